@@ -1,0 +1,20 @@
+// The extension module _quorvel: its entry point and the order in which it
+// publishes its classes, exception and functions.
+#include "bindings/errors.h"
+#include "bindings/module_init.h"
+#include "vpy/module.h"
+
+namespace quorvel::bindings {
+
+void quorvel_module_init(vpy::ModuleBuilder& module) {
+    module.add("QuorvelRewriteError", vpy::Ref::borrow(create_quorvel_rewrite_error_type()));
+    add_module_functions(module);
+}
+
+}  // namespace quorvel::bindings
+
+namespace {
+vpy::ModuleSlot quorvel_module("_quorvel");
+}
+
+PyMODINIT_FUNC PyInit__quorvel() { return quorvel_module.initialise(&quorvel::bindings::quorvel_module_init); }

@@ -1,0 +1,197 @@
+// _quorvel_testing: a module for the tests only, never installed. It builds
+// core errors of every variant and raises them through the module's
+// conversion, and exercises the binding layer's argument matcher, catch-all
+// and native classes.
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bindings/errors.h"
+#include "internal_failure.h"
+#include "vpy/convert.h"
+#include "vpy/module.h"
+#include "vpy/type.h"
+
+namespace {
+
+using quorvel::ErrorKind;
+using quorvel::RewriteError;
+
+ErrorKind kind_named(std::string_view name) {
+    for (int i = 0; i < quorvel::kErrorKindCount; ++i) {
+        const auto kind = static_cast<ErrorKind>(i);
+        if (quorvel::kind_name(kind) == name) return kind;
+    }
+    vpy::raise_value_error("no error kind named " + std::string(name));
+}
+
+quorvel::Resolution resolution_named(std::string_view name, std::string function) {
+    if (name == "Remove") return quorvel::Resolution::remove();
+    if (name == "Kill") return quorvel::Resolution::kill();
+    if (name == "Ui") return quorvel::Resolution::ui();
+    if (name == "Udf") return quorvel::Resolution::udf(std::move(function));
+    if (name == "RelationUdf") return quorvel::Resolution::relation_udf(std::move(function));
+    vpy::raise_value_error("no resolution named " + std::string(name));
+}
+
+quorvel::PolicyParseError policy_parse_error(std::string_view variant, std::string payload) {
+    using quorvel::PolicyParseError;
+    if (variant == "Empty") return PolicyParseError::empty();
+    if (variant == "MissingClause") return PolicyParseError::missing_clause(payload);
+    if (variant == "InvalidResolution") return PolicyParseError::invalid_resolution(std::move(payload));
+    if (variant == "InvalidSyntax") return PolicyParseError::invalid_syntax(std::move(payload));
+    vpy::raise_value_error("no policy parse error named " + std::string(variant));
+}
+
+// variant: "Sql:<Tokenizer|Parser|RecursionLimit>", "ExpectedSingleStatement",
+// "ParseUnsupported", "PolicyParse:<variant>", "Catalog", "Unsupported",
+// "UnsupportedResolution:<resolution>"; `kind` names an ErrorKind for Catalog
+// and Unsupported; `text` is the message, payload or function name.
+RewriteError build_error(std::string_view variant, std::string_view kind, std::string text) {
+    const auto split = variant.find(':');
+    const std::string_view head = variant.substr(0, split);
+    const std::string_view tail = split == std::string_view::npos ? "" : variant.substr(split + 1);
+    if (head == "Sql") {
+        vsql::ParseError error;
+        error.kind = tail == "Tokenizer"        ? vsql::ParseError::Kind::Tokenizer
+                     : tail == "RecursionLimit" ? vsql::ParseError::Kind::RecursionLimit
+                                                : vsql::ParseError::Kind::Parser;
+        error.message = std::move(text);
+        return RewriteError(quorvel::SqlParseError::from_sql(std::move(error)));
+    }
+    if (head == "ExpectedSingleStatement") return RewriteError(quorvel::SqlParseError::expected_single_statement());
+    if (head == "ParseUnsupported") return RewriteError(quorvel::SqlParseError::unsupported(std::move(text)));
+    if (head == "PolicyParse") return RewriteError(policy_parse_error(tail, std::move(text)));
+    if (head == "Catalog") {
+        return quorvel::catalog_error(kind_named(kind), std::move(text), "t", "c", "sum(t.c) > 1", "phase");
+    }
+    if (head == "Unsupported") return RewriteError(quorvel::UnsupportedError{kind_named(kind), std::move(text)});
+    if (head == "UnsupportedResolution") return RewriteError(resolution_named(tail, std::move(text)));
+    vpy::raise_value_error("no rewrite error variant named " + std::string(variant));
+}
+
+constexpr vpy::Param kRaiseParams[] = {{"variant"}, {"kind"}, {"text"}};
+vpy::Ref raise_rewrite_error(PyObject*, const vpy::Args& args) {
+    quorvel::bindings::raise_rewrite_error(
+        build_error(args.text(0), args.text(1), std::string(args.text(2))));
+}
+constexpr vpy::Function kRaiseRewriteError{"raise_rewrite_error", kRaiseParams, &raise_rewrite_error};
+
+vpy::Ref convert_rewrite_error(PyObject*, const vpy::Args& args) {
+    return quorvel::bindings::rewrite_error_to_py(
+        build_error(args.text(0), args.text(1), std::string(args.text(2))));
+}
+constexpr vpy::Function kConvertRewriteError{"convert_rewrite_error", kRaiseParams, &convert_rewrite_error};
+
+constexpr vpy::Param kPolicyParseParams[] = {{"variant"}, {"payload"}};
+vpy::Ref raise_policy_parse_error(PyObject*, const vpy::Args& args) {
+    quorvel::bindings::raise_policy_parse_error(policy_parse_error(args.text(0), std::string(args.text(1))));
+}
+constexpr vpy::Function kRaisePolicyParseError{"raise_policy_parse_error", kPolicyParseParams,
+                                               &raise_policy_parse_error};
+
+vpy::Ref convert_policy_parse_error(PyObject*, const vpy::Args& args) {
+    return quorvel::bindings::policy_parse_error_to_py(policy_parse_error(args.text(0), std::string(args.text(1))));
+}
+constexpr vpy::Function kConvertPolicyParseError{"convert_policy_parse_error", kPolicyParseParams,
+                                                 &convert_policy_parse_error};
+
+// how: "internal" (the core's internal failure), "fail_on_error",
+// "std" (any std::exception), "unknown" (not a std::exception), "bad_alloc".
+constexpr vpy::Param kThrowParams[] = {{"how"}, {"message"}};
+vpy::Ref throw_cpp(PyObject*, const vpy::Args& args) {
+    const std::string_view how = args.text(0);
+    const std::string message(args.text(1));
+    if (how == "internal") quorvel::internal_failure(message);
+    if (how == "fail_on_error") quorvel::fail_on_error(message, quorvel::unsupported_statement_error("x"));
+    if (how == "std") throw std::logic_error(message);
+    if (how == "bad_alloc") throw std::bad_alloc();
+    if (how == "unknown") throw 42;
+    return vpy::none();
+}
+constexpr vpy::Function kThrowCpp{"throw_cpp", kThrowParams, &throw_cpp};
+
+// The argument matcher and conversions: returns what each parameter received.
+constexpr vpy::Param kEchoParams[] = {{"text"}, {"items", "None"}, {"flag", "False"}, {"label", "None"}};
+vpy::Ref echo(PyObject*, const vpy::Args& args) {
+    const vpy::Ref result = vpy::checked(PyList_New(0));
+    auto append = [&](const vpy::Ref& item) {
+        if (PyList_Append(result.get(), item.get()) < 0) vpy::throw_error_already_set();
+    };
+    append(vpy::str(args.text(0)));
+    const auto items = args.optional_text_list(1);
+    append(items ? vpy::text_list(*items) : vpy::none());
+    append(vpy::boolean(args.flag(2, false)));
+    const auto label = args.optional_text(3);
+    append(label ? vpy::str(*label) : vpy::none());
+    return result;
+}
+constexpr vpy::Function kEcho{"echo", kEchoParams, &echo};
+
+constexpr vpy::Param kPairsParams[] = {{"items"}};
+vpy::Ref pairs(PyObject*, const vpy::Args& args) {
+    std::vector<std::pair<std::string, std::string>> map;
+    for (const std::string& item : args.text_list(0)) map.emplace_back(item, item + item);
+    return vpy::text_dict(map);
+}
+constexpr vpy::Function kPairs{"pairs", kPairsParams, &pairs};
+
+// A native class with a constructor, shared and exclusive methods and a getter.
+struct Cell {
+    std::vector<std::string> items;
+};
+
+constexpr vpy::Constructor<Cell> kCellNew{{}, [](const vpy::Args&) { return Cell{}; }};
+
+constexpr vpy::Param kItemsParams[] = {{"items"}};
+constexpr vpy::Method<Cell> kCellGet{"get", {}, vpy::Borrow::Shared,
+                                     [](Cell& self, const vpy::Args&) { return vpy::text_list(self.items); }};
+constexpr vpy::Method<Cell> kCellSet{"set", kItemsParams, vpy::Borrow::Exclusive, [](Cell& self, const vpy::Args& a) {
+                                         self.items = a.text_list(0);
+                                         return vpy::none();
+                                     }};
+constexpr vpy::Method<Cell> kCellCount{"count", kItemsParams, vpy::Borrow::Shared,
+                                       [](Cell& self, const vpy::Args& a) {
+                                           const auto items = a.text_list(0);
+                                           return vpy::integer(items.size() + self.items.size());
+                                       }};
+
+struct Frozen {
+    std::string value;
+};
+constexpr vpy::Getter<Frozen> kFrozenValue{"value", [](const Frozen& self) { return vpy::str(self.value); }};
+constexpr vpy::Getter<Cell> kCellSize{"size", [](const Cell& self) { return vpy::integer(self.items.size()); }};
+
+constexpr vpy::Method<Cell> kCellFreeze{"freeze", {}, vpy::Borrow::Shared, [](Cell& self, const vpy::Args&) {
+                                            std::string joined;
+                                            for (const auto& item : self.items) joined += item;
+                                            return vpy::NativeClass<Frozen>::create(Frozen{joined});
+                                        }};
+
+void init(vpy::ModuleBuilder& module) {
+    module.add("QuorvelRewriteError", vpy::Ref::borrow(quorvel::bindings::create_quorvel_rewrite_error_type()));
+    module.add_function<kRaiseRewriteError>();
+    module.add_function<kConvertRewriteError>();
+    module.add_function<kRaisePolicyParseError>();
+    module.add_function<kConvertPolicyParseError>();
+    module.add_function<kThrowCpp>();
+    module.add_function<kEcho>();
+    module.add_function<kPairs>();
+    module.add("Cell", vpy::Ref::borrow(vpy::ClassBuilder<Cell>("_quorvel_testing.Cell")
+                                            .constructor<kCellNew>()
+                                            .method<kCellGet>()
+                                            .method<kCellSet>()
+                                            .method<kCellCount>()
+                                            .method<kCellFreeze>()
+                                            .getter<kCellSize>()
+                                            .build()));
+    module.add("Frozen", vpy::Ref::borrow(vpy::ClassBuilder<Frozen>("_quorvel_testing.Frozen")
+                                              .getter<kFrozenValue>()
+                                              .build()));
+}
+
+vpy::ModuleSlot testing_module("_quorvel_testing");
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__quorvel_testing() { return testing_module.initialise(&init); }

@@ -1,0 +1,6 @@
+from typing import Sequence
+
+__all__: list[str]
+
+class QuorvelRewriteError(ValueError):
+    kind: str
