@@ -35,6 +35,11 @@ BorrowGuard::~BorrowGuard() {
 
 namespace detail {
 
+void keep_for_process(TypeStorage* storage) {
+    static auto* kept = new std::vector<std::unique_ptr<TypeStorage>>();
+    kept->emplace_back(storage);
+}
+
 PyObject* build_type(TypeStorage& storage, int basicsize) {
     if (!storage.methods.empty()) {
         storage.methods.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});

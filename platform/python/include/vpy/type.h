@@ -85,6 +85,9 @@ struct TypeStorage {
     std::vector<PyType_Slot> slots;
 };
 
+// Keeps the storage of a built type until the process ends.
+void keep_for_process(TypeStorage* storage);
+
 // Builds the type from the storage, which must live as long as the type;
 // throws Failure when the interpreter refuses.
 PyObject* build_type(TypeStorage& storage, int basicsize);
@@ -215,7 +218,9 @@ public:
         }
         storage_->slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(&NativeClass<T>::dealloc)});
         PyObject* type = detail::build_type(*storage_, static_cast<int>(sizeof(Instance<T>)));
-        auto* storage = storage_.release();  // lives as long as the type: the whole process
+        // The storage lives as long as the type: the whole process.
+        detail::TypeStorage* storage = storage_.release();
+        detail::keep_for_process(storage);
         NativeClass<T>::short_name_ = storage->name.c_str() + storage->name.rfind('.') + 1;
         NativeClass<T>::type_ = type;
         return type;

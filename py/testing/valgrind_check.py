@@ -1,0 +1,56 @@
+"""Runs pytest under valgrind's memcheck and fails when any error or
+definite leak has a frame in the extension modules of this build.
+
+Errors and leaks wholly inside the interpreter or third-party modules are
+counted and listed as ignored: CPython and NumPy report some of their own.
+
+usage: python valgrind_check.py PYTEST_ARGS...
+"""
+
+import os
+import subprocess
+import sys
+import tempfile
+import xml.etree.ElementTree as ET
+
+OURS = ("_quorvel", "vpy::", "quorvel::")
+
+
+def frames(error):
+    for frame in error.iter("frame"):
+        yield " ".join((frame.findtext("obj") or "", frame.findtext("fn") or "", frame.findtext("file") or ""))
+
+
+def main(argv):
+    with tempfile.TemporaryDirectory() as tmp:
+        xml_path = os.path.join(tmp, "memcheck.xml")
+        env = dict(os.environ, PYTHONMALLOC="malloc")
+        command = [
+            "valgrind", "--tool=memcheck", "--xml=yes", f"--xml-file={xml_path}",
+            "--leak-check=full", "--show-leak-kinds=definite", "--num-callers=40",
+            sys.executable, "-m", "pytest", "-p", "no:cacheprovider", *argv,
+        ]
+        tests = subprocess.run(command, env=env)
+        root = ET.parse(xml_path).getroot()
+    ours, ignored = [], 0
+    for error in root.iter("error"):
+        kind = error.findtext("kind") or ""
+        if kind.startswith("Leak_") and kind != "Leak_DefinitelyLost":
+            continue
+        stack = list(frames(error))
+        if any(marker in line for line in stack for marker in OURS):
+            what = error.find("what")
+            text = what.text if what is not None else (error.findtext("xwhat/text") or kind)
+            ours.append(f"{kind}: {text}\n    " + "\n    ".join(stack[:20]))
+        else:
+            ignored += 1
+    print(f"valgrind: {len(ours)} errors or definite leaks in our code, {ignored} elsewhere ignored")
+    for entry in ours:
+        print(entry)
+    if tests.returncode != 0:
+        return tests.returncode
+    return 1 if ours else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
