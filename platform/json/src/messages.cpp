@@ -20,6 +20,8 @@ std::string expect_struct_length(std::string_view name, std::size_t fields) {
 
 std::string expect_array_length(std::size_t length) { return "an array of length " + std::to_string(length); }
 
+std::string expect_enum(std::string_view name) { return "enum " + std::string(name); }
+
 std::string found_bool(bool value) { return value ? "boolean `true`" : "boolean `false`"; }
 std::string found_unsigned(std::uint64_t value) { return "integer `" + std::to_string(value) + "`"; }
 std::string found_signed(std::int64_t value) { return "integer `" + std::to_string(value) + "`"; }

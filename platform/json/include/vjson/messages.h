@@ -62,6 +62,7 @@ inline constexpr std::string_view kExpectUnit = "unit";
 std::string expect_struct(std::string_view name);                               // "struct {}"
 std::string expect_struct_length(std::string_view name, std::size_t fields);    // "struct {} with {} elements"
 std::string expect_array_length(std::size_t length);                            // "an array of length {}"
+std::string expect_enum(std::string_view name);                                 // "enum {}"
 
 // What the reader found ({found} of "invalid type" and "invalid value").
 inline constexpr std::string_view kFoundNull = "null";
