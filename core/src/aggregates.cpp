@@ -1,5 +1,6 @@
 #include "aggregates.h"
 
+#include "catalog_snapshot.h"
 #include "text_util.h"
 
 namespace quorvel {
@@ -124,6 +125,37 @@ AggregateRegistry new_aggregate_registry(SqlDialect dialect) {
 
 AggregateRegistry clone_aggregate_registry(const AggregateRegistry& registry) { return registry; }
 
+AggregateRegistry merge_catalog_aggregates(AggregateRegistry registry,
+                                           const std::vector<AggregateFunctionSnapshot>& functions) {
+    for (const AggregateFunctionSnapshot& function : functions) {
+        std::string key = normalize_aggregate_name(function.name);
+        AggregateClassification classification = C::UnknownCustom;
+        if (function.classification) {
+            classification = parse_aggregate_classification(*function.classification);
+        } else if (const AggregateFunctionEntry* existing = find_entry(registry, key);
+                   existing != nullptr && existing->source == AggregateSource::BuiltIn) {
+            continue;
+        }
+        const bool user_declared =
+            function.source && ascii_lower(trim_unicode_white_space(*function.source)) == "user_declared";
+        AggregateFunctionEntry entry;
+        entry.name = key;
+        entry.aliases = normalize_alias_names(function.aliases);
+        entry.schema = function.schema;
+        entry.source = user_declared ? AggregateSource::UserDeclared : AggregateSource::Catalog;
+        entry.classification = classification;
+
+        AggregateFunctionEntry alias_entry = entry;
+        alias_entry.aliases.clear();
+        const std::vector<std::string> alias_keys = entry.aliases;
+
+        store(registry, key, entry);
+        if (function.schema) store(registry, normalize_aggregate_name(*function.schema) + "." + key, std::move(entry));
+        for (const std::string& alias : alias_keys) store(registry, alias, alias_entry);
+    }
+    return registry;
+}
+
 void register_aggregate_function(AggregateRegistry& registry, std::string name, std::optional<std::string> schema,
                                  AggregateClassification classification) {
     AggregateFunctionEntry entry;
@@ -183,6 +215,40 @@ bool is_scan_transformable_aggregate(const AggregateRegistry& registry, std::str
     }
     if (n == "list" || n == "arbitrary" || n == "any_value") return true;
     return is_count_like_name(n);
+}
+
+std::string function_name_text(const vsql::FunctionCall& call) {
+    std::string text;
+    for (std::size_t i = 0; i < call.name.parts.size(); ++i) {
+        if (i > 0) text.push_back('.');
+        text += call.name.parts[i].value;
+    }
+    return text;
+}
+
+bool is_aggregate_call(const AggregateRegistry& registry, const vsql::FunctionCall& call) {
+    return is_aggregate_name(registry, function_name_text(call));
+}
+
+namespace {
+
+struct AggregateCallFinder : ExpressionWalk<AggregateCallFinder> {
+    const AggregateRegistry* registry = nullptr;
+    bool found = false;
+    vsql::Walk visit_function_call(const vsql::FunctionCall& call) {
+        if (!is_aggregate_call(*registry, call)) return vsql::Walk::Continue;
+        found = true;
+        return vsql::Walk::Stop;
+    }
+};
+
+}  // namespace
+
+bool contains_aggregate_call(const AggregateRegistry& registry, const vsql::Expr& expr) {
+    AggregateCallFinder finder;
+    finder.registry = &registry;
+    finder.traverse(expr);
+    return finder.found;
 }
 
 }  // namespace quorvel

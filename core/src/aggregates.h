@@ -11,6 +11,8 @@
 
 #include "identifiers.h"
 #include "sql/dialect.h"
+#include "vsql/ast.h"
+#include "vsql/visitor.h"
 
 namespace quorvel {
 
@@ -56,8 +58,8 @@ void register_aggregate(AggregateRegistry& registry, std::string_view name,
 void add_postgres_aggregates(AggregateRegistry& registry);
 
 // Adds the functions of a catalog snapshot, in list order.
-// (pending) AggregateRegistry merge_catalog_aggregates(AggregateRegistry registry,
-// (pending)                                           const std::vector<AggregateFunctionSnapshot>& functions);
+AggregateRegistry merge_catalog_aggregates(AggregateRegistry registry,
+                                           const std::vector<AggregateFunctionSnapshot>& functions);
 
 // One user-declared function, stored under its name alone.
 void register_aggregate_function(AggregateRegistry& registry, std::string name, std::optional<std::string> schema,
@@ -76,5 +78,20 @@ bool is_aggregate_name(const AggregateRegistry& registry, std::string_view name)
 // An aggregate of the registry that has a scan form.
 bool is_scan_transformable_aggregate(const AggregateRegistry& registry, std::string_view name);
 bool is_count_like_name(std::string_view name);
+
+// The values of the call's name parts, without quote characters, joined by ".".
+std::string function_name_text(const vsql::FunctionCall& call);
+bool is_aggregate_call(const AggregateRegistry& registry, const vsql::FunctionCall& call);
+// True when some call in the expression is an aggregate. The search enters
+// every expression kind (casts, LIKE, CASE, window specifications, ...) but
+// no subquery.
+bool contains_aggregate_call(const AggregateRegistry& registry, const vsql::Expr& expr);
+
+// Read-only walk over every expression part of an expression except the
+// insides of subqueries: the shape shared by every search for aggregate calls.
+template <class Derived>
+struct ExpressionWalk : vsql::Visitor<Derived> {
+    vsql::Walk enter_query(const vsql::Query&) { return vsql::Walk::Skip; }
+};
 
 }  // namespace quorvel

@@ -2,11 +2,43 @@
 
 #include <algorithm>
 
+#include "catalog_snapshot.h"
+#include "planner.h"
+
 namespace quorvel {
 
 CatalogIndex new_catalog_index() { return CatalogIndex{}; }
 
 CatalogIndex clone_catalog(const CatalogIndex& index) { return index; }
+
+CatalogIndex build_catalog_from_snapshot(CatalogSnapshot snapshot) {
+    CatalogIndex index;
+    // In the snapshot's order: of two tables whose names normalise alike, the
+    // later one stands.
+    for (auto& [name, info] : snapshot.tables) {
+        const NameKey key = normalized_identifier_key(name);
+        if (info.row_count) index.row_counts.insert_or_assign(key, *info.row_count);
+        index.tables.insert_or_assign(key, std::move(info.columns));
+    }
+    for (const auto& [table, column] : snapshot.unique_columns) {
+        index.unique_columns.emplace(normalized_identifier_key(table), normalize_identifier(column));
+    }
+    index.synced = true;
+    return index;
+}
+
+void install_catalog(CatalogIndex& index, CatalogSnapshot snapshot) {
+    index = build_catalog_from_snapshot(std::move(snapshot));
+}
+
+void sync_catalog_snapshot(Planner& planner, CatalogSnapshot snapshot) {
+    SqlDialect dialect = SqlDialect::DuckDb;
+    if (snapshot.dialect) dialect = parse_dialect_name(*snapshot.dialect).value_or(SqlDialect::DuckDb);
+    planner.default_dialect = dialect;
+    std::vector<AggregateFunctionSnapshot> functions = std::move(snapshot.aggregate_functions);
+    install_catalog(planner.catalog, std::move(snapshot));
+    planner.aggregate_registry = merge_catalog_aggregates(new_aggregate_registry(dialect), functions);
+}
 
 const std::vector<std::string>* lookup_table_info(const CatalogIndex& index, std::string_view table) {
     const auto it = index.tables.find(normalize_identifier(table));

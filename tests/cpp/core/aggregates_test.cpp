@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "catalog_snapshot.h"
+
 namespace quorvel {
 namespace {
 
@@ -250,6 +252,76 @@ TEST(AggregateRegistry, CountLikeNames) {
         EXPECT_TRUE(is_count_like_name(n)) << n;
     }
     for (std::string_view n : {"COUNT", "count_if", "main.count", "counts", ""}) EXPECT_FALSE(is_count_like_name(n));
+}
+
+AggregateFunctionSnapshot snapshot_function(std::string name, std::optional<std::string> schema = std::nullopt,
+                                            std::vector<std::string> aliases = {},
+                                            std::optional<std::string> classification = std::nullopt,
+                                            std::optional<std::string> source = std::nullopt) {
+    AggregateFunctionSnapshot f;
+    f.name = std::move(name);
+    f.schema = std::move(schema);
+    f.aliases = std::move(aliases);
+    f.classification = std::move(classification);
+    f.source = std::move(source);
+    return f;
+}
+
+TEST(MergeCatalogAggregates, BuiltInWithoutClassificationStays) {
+    const AggregateRegistry base = new_aggregate_registry(SqlDialect::DuckDb);
+    const AggregateRegistry merged = merge_catalog_aggregates(
+        base, {snapshot_function("Median", std::string("s"), {"med"}, std::nullopt, std::string("user_declared"))});
+    EXPECT_EQ(merged.entries.size(), base.entries.size());  // name, schema key and alias all skipped
+    EXPECT_EQ(*lookup_aggregate(merged, "median"), *lookup_aggregate(base, "median"));
+    EXPECT_EQ(lookup_aggregate(merged, "med"), nullptr);
+
+    const AggregateRegistry replaced =
+        merge_catalog_aggregates(base, {snapshot_function("median", std::nullopt, {}, std::string("distributive_inline"))});
+    const AggregateFunctionEntry* e = lookup_aggregate(replaced, "median");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->classification, C::DistributiveInline);
+    EXPECT_EQ(e->source, AggregateSource::Catalog);
+
+    // PostgreSQL has no median built-in: it becomes UnknownCustom.
+    const AggregateRegistry pg =
+        merge_catalog_aggregates(new_aggregate_registry(SqlDialect::PostgreSql), {snapshot_function("median")});
+    EXPECT_EQ(lookup_aggregate(pg, "median")->classification, C::UnknownCustom);
+}
+
+TEST(MergeCatalogAggregates, SchemaAndAliasKeys) {
+    const AggregateRegistry merged = merge_catalog_aggregates(
+        new_aggregate_registry(SqlDialect::DuckDb),
+        {snapshot_function("My_Agg", std::string("Analytics"), {"MyAgg"}, std::nullopt, std::string("  User_Declared ")),
+         snapshot_function("plain", std::nullopt, {}, std::string("  Scan_Transformable "), std::string("catalog"))});
+    struct Case {
+        std::string key;
+        std::vector<std::string> aliases;
+    };
+    for (const Case& c : std::vector<Case>{{"my_agg", {"myagg"}}, {"analytics.my_agg", {"myagg"}}, {"myagg", {}}}) {
+        const auto it = merged.entries.find(c.key);
+        ASSERT_NE(it, merged.entries.end()) << c.key;
+        EXPECT_EQ(it->second.name, "my_agg");
+        EXPECT_EQ(it->second.aliases, c.aliases) << c.key;
+        EXPECT_EQ(it->second.schema, std::optional<std::string>("Analytics"));
+        EXPECT_EQ(it->second.source, AggregateSource::UserDeclared);
+        EXPECT_EQ(it->second.classification, C::UnknownCustom);
+    }
+    const AggregateFunctionEntry* plain = lookup_aggregate(merged, "PLAIN");
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(plain->classification, C::ScanTransformable);
+    EXPECT_EQ(plain->source, AggregateSource::Catalog);
+}
+
+TEST(MergeCatalogAggregates, LaterEntriesOverrideEarlierOnes) {
+    const AggregateRegistry merged = merge_catalog_aggregates(
+        new_aggregate_registry(SqlDialect::Generic),
+        {snapshot_function("f", std::nullopt, {}, std::string("distributive_inline")),
+         snapshot_function("F"),  // no classification, earlier entry is not a built-in: replaced
+         snapshot_function("sum"),  // built-in kept
+         snapshot_function("g", std::nullopt, {"f"}, std::string("decomposable_inline"))});
+    EXPECT_EQ(lookup_aggregate(merged, "f")->classification, C::DecomposableInline);
+    EXPECT_EQ(lookup_aggregate(merged, "f")->name, "g");
+    EXPECT_EQ(lookup_aggregate(merged, "sum")->source, AggregateSource::BuiltIn);
 }
 
 }  // namespace
