@@ -78,7 +78,10 @@ QueryBodyPtr clone(const QueryBody& b);
 StatementPtr clone(const Statement& s);
 
 // Structural equality: kinds, operators, texts, quote styles and children;
-// source positions are ignored.
+// source positions are ignored.  Two identifiers are equal when they have the
+// same text and print alike: an identifier without a quote style whose text
+// the printer must quote (see printer.h) equals the double-quoted one.
+bool ident_equal(const Ident& a, const Ident& b);
 bool equal(const Expr& a, const Expr& b);
 bool equal(const Relation& a, const Relation& b);
 bool equal(const QueryBody& a, const QueryBody& b);
@@ -117,6 +120,8 @@ template <class T>
 bool equal_value(const T& a, const T& b) {
     if constexpr (std::is_same_v<T, SourcePos>) {
         return true;
+    } else if constexpr (std::is_same_v<T, Ident>) {
+        return ident_equal(a, b);
     } else if constexpr (is_vector<T>::value) {
         if (a.size() != b.size()) return false;
         for (std::size_t i = 0; i < a.size(); ++i)

@@ -1,0 +1,74 @@
+// The SQL lexer: a table-driven scan over bytes that yields tokens as views
+// into the source text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "vsql/ast.h"
+#include "vsql/error.h"
+
+namespace vsql {
+
+// Keywords the parser recognises (matched ASCII case-insensitively).
+#define VSQL_KEYWORDS(X)                                                                          \
+    X(ALL) X(AND) X(ANTI) X(ANY) X(ARRAY) X(AS) X(ASC) X(ASOF) X(AT) X(BETWEEN) X(BOTH) X(BY)      \
+    X(CASE) X(CAST) X(CHARACTER) X(COLLATE) X(COLUMNS) X(CONFLICT) X(CROSS) X(CUBE) X(CURRENT)    \
+    X(DATE) X(DEFAULT) X(DELETE) X(DESC) X(DISTINCT) X(DO) X(DOUBLE) X(ELSE) X(END) X(ERROR)      \
+    X(ESCAPE) X(EXCEPT) X(EXCLUDE) X(EXISTS) X(EXTRACT) X(FALSE) X(FETCH) X(FILTER) X(FIRST)      \
+    X(FOLLOWING) X(FOR) X(FROM) X(FULL) X(GLOB) X(GROUP) X(GROUPING) X(GROUPS) X(HAVING)          \
+    X(IGNORE) X(ILIKE) X(IN) X(INCLUDE) X(INNER) X(INSERT) X(INTERSECT) X(INTERVAL) X(INTO) X(IS) \
+    X(ISNULL) X(JOIN) X(LAST) X(LATERAL) X(LEADING) X(LEFT) X(LIKE) X(LIMIT) X(MAP) X(MATCHED)    \
+    X(MATERIALIZED) X(MERGE) X(NAME) X(NATURAL) X(NEXT) X(NO) X(NOT) X(NOTHING) X(NOTNULL)        \
+    X(NULL_) X(NULLS) X(OFFSET) X(ON) X(ONLY) X(OR) X(ORDER) X(ORDINALITY) X(OTHERS) X(OUTER)      \
+    X(OVER) X(OVERLAY) X(PARTITION) X(PERCENT) X(PIVOT) X(PLACING) X(POSITION) X(POSITIONAL)      \
+    X(PRECEDING) X(PRECISION) X(QUALIFY) X(RANGE) X(RECURSIVE) X(REPEATABLE) X(REPLACE)          \
+    X(RESPECT) X(RETURNING) X(RIGHT) X(ROLLUP) X(ROW) X(ROWS) X(SAMPLE) X(SELECT) X(SEMI) X(SET)  \
+    X(SETS) X(SIMILAR) X(SOME) X(SOURCE) X(STRUCT) X(SUBSTRING) X(TABLE) X(TABLESAMPLE) X(TARGET) \
+    X(THEN) X(TIES) X(TIME) X(TIMESTAMP) X(TO) X(TRAILING) X(TRIM) X(TRUE) X(TRY_CAST) X(UNBOUNDED) \
+    X(UNION) X(UNKNOWN) X(UNNEST) X(UNPIVOT) X(UPDATE) X(USING) X(VALUES) X(VARYING) X(WHEN)      \
+    X(WHERE) X(WINDOW) X(WITH) X(WITHIN) X(WITHOUT) X(ZONE)
+
+enum class Keyword : std::uint16_t {
+    None,
+#define VSQL_KW_ENUM(k) k,
+    VSQL_KEYWORDS(VSQL_KW_ENUM)
+#undef VSQL_KW_ENUM
+};
+
+// Matches a word against the keyword list without allocating.
+Keyword lookup_keyword(std::string_view word);
+
+enum class TokenType : std::uint8_t {
+    End,
+    Word,           // bare word; `keyword` tells whether it is a known keyword
+    QuotedIdent,    // "x" (also `x` and [x] where the grammar has them); text includes the quotes
+    String,         // 'x'; text includes the quotes
+    EscapeString,   // E'x'; text includes the E and the quotes
+    DollarString,   // $$x$$ or $tag$x$tag$
+    Number,
+    Parameter,      // ?, ?1, $1, $name
+    LParen, RParen, LBracket, RBracket, LBrace, RBrace, Comma, Semicolon, Dot, Colon,
+    DoubleColon, ColonEquals, FatArrow /* => */,
+    Operator,       // any other operator; the text tells which
+};
+
+struct Token {
+    TokenType type = TokenType::End;
+    Keyword keyword = Keyword::None;
+    std::uint32_t offset = 0;  // byte offset of the token in the source
+    std::uint32_t length = 0;
+    std::string_view text(std::string_view src) const { return src.substr(offset, length); }
+};
+
+// Splits the whole text into tokens (comments and white space dropped),
+// ending with an End token.  Errors: unterminated string, quoted identifier
+// or block comment; a character that starts no token.
+std::optional<ParseError> tokenize(std::string_view sql, Dialect dialect, std::vector<Token>& out);
+
+// 1-based line and byte column of a byte offset.
+SourcePos position_of(std::string_view sql, std::uint32_t offset);
+
+}  // namespace vsql

@@ -1,0 +1,1338 @@
+// One pass over the tree into one growing buffer.
+#include "vsql/printer.h"
+
+#include "vsql/tree.h"
+
+#include <vector>
+
+namespace vsql {
+
+namespace {
+
+bool is_word_start(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80; }
+bool is_word_char(unsigned char c) { return is_word_start(c) || (c >= '0' && c <= '9') || c == '$'; }
+
+// Calls f(part, quoted) for each part of a name as SQL writes it; false when
+// the text is not such a name.
+template <class F>
+bool split_sql_name(std::string_view s, F&& f) {
+    if (s.empty()) return false;
+    std::size_t i = 0;
+    for (;;) {
+        if (i >= s.size()) return false;
+        std::size_t start = i;
+        if (s[i] == '"') {
+            ++i;
+            for (;;) {
+                if (i >= s.size()) return false;
+                if (s[i] == '"') {
+                    if (i + 1 < s.size() && s[i + 1] == '"') {
+                        i += 2;
+                        continue;
+                    }
+                    ++i;
+                    break;
+                }
+                ++i;
+            }
+            f(s.substr(start, i - start), true);
+        } else {
+            if (!is_word_start(static_cast<unsigned char>(s[i]))) return false;
+            ++i;
+            while (i < s.size() && is_word_char(static_cast<unsigned char>(s[i]))) ++i;
+            f(s.substr(start, i - start), false);
+        }
+        if (i == s.size()) return true;
+        if (s[i] != '.') return false;
+        ++i;
+    }
+}
+
+// Reserved words a call may still use as its name (DuckDB's type and
+// function-name keywords).
+bool is_callable_keyword(std::string_view w) {
+    static constexpr std::string_view words[] = {
+        "anti", "asof", "at", "authorization", "binary", "by", "collation", "concurrently", "cross", "freeze",
+        "full", "generated", "glob", "ilike", "inner", "is", "isnull", "join", "left", "like", "map", "natural",
+        "notnull", "outer", "overlaps", "positional", "right", "semi", "similar", "struct", "tablesample",
+        "tuple", "unpack", "verbose", "any", "some", "all", "array"};
+    if (w.size() > 16) return false;
+    char buf[16];
+    for (std::size_t i = 0; i < w.size(); ++i) buf[i] = (w[i] >= 'A' && w[i] <= 'Z') ? static_cast<char>(w[i] + 32) : w[i];
+    std::string_view low(buf, w.size());
+    for (auto x : words)
+        if (x == low) return true;
+    return false;
+}
+// Words that the parser reads as their own construct when followed by "(".
+bool is_special_form_word(std::string_view w) {
+    static constexpr std::string_view words[] = {"case", "cast", "try_cast", "exists", "not", "row", "columns",
+                                                 "null", "true", "false", "default", "interval", "extract"};
+    if (w.size() > 16) return false;
+    char buf[16];
+    for (std::size_t i = 0; i < w.size(); ++i) buf[i] = (w[i] >= 'A' && w[i] <= 'Z') ? static_cast<char>(w[i] + 32) : w[i];
+    std::string_view low(buf, w.size());
+    for (auto x : words)
+        if (x == low) return true;
+    return false;
+}
+
+void append_quoted(std::string& out, std::string_view v, char open, char close) {
+    out.push_back(open);
+    for (char c : v) {
+        out.push_back(c);
+        if (c == close) out.push_back(close);
+    }
+    out.push_back(close);
+}
+
+bool bare_ok(std::string_view v, bool function_name) {
+    bool ok = true;
+    bool valid = split_sql_name(v, [&](std::string_view part, bool quoted) {
+        if (quoted) return;
+        if (function_name) {
+            if (is_special_form_word(part) || (is_reserved_keyword(part) && !is_callable_keyword(part))) ok = false;
+        } else if (is_reserved_keyword(part)) {
+            ok = false;
+        }
+    });
+    return valid && ok;
+}
+
+void append_ident_impl(std::string& out, const Ident& id, bool function_name) {
+    switch (id.quote) {
+        case QuoteStyle::Double: append_quoted(out, id.value, '"', '"'); return;
+        case QuoteStyle::Backtick: append_quoted(out, id.value, '`', '`'); return;
+        case QuoteStyle::Bracket: append_quoted(out, id.value, '[', ']'); return;
+        case QuoteStyle::None: break;
+    }
+    if (bare_ok(id.value, function_name)) out.append(id.value);
+    else append_quoted(out, id.value, '"', '"');
+}
+
+const char* binary_op_text(BinaryOperator op) {
+    switch (op) {
+        case BinaryOperator::And: return "AND";
+        case BinaryOperator::Or: return "OR";
+        case BinaryOperator::Eq: return "=";
+        case BinaryOperator::NotEq: return "<>";
+        case BinaryOperator::Lt: return "<";
+        case BinaryOperator::Gt: return ">";
+        case BinaryOperator::LtEq: return "<=";
+        case BinaryOperator::GtEq: return ">=";
+        case BinaryOperator::Spaceship: return "<=>";
+        case BinaryOperator::IsDistinctFrom: return "IS DISTINCT FROM";
+        case BinaryOperator::IsNotDistinctFrom: return "IS NOT DISTINCT FROM";
+        case BinaryOperator::Plus: return "+";
+        case BinaryOperator::Minus: return "-";
+        case BinaryOperator::Multiply: return "*";
+        case BinaryOperator::Divide: return "/";
+        case BinaryOperator::IntegerDivide: return "//";
+        case BinaryOperator::Modulo: return "%";
+        case BinaryOperator::Power: return "**";
+        case BinaryOperator::Caret: return "^";
+        case BinaryOperator::Concat: return "||";
+        case BinaryOperator::BitwiseAnd: return "&";
+        case BinaryOperator::BitwiseOr: return "|";
+        case BinaryOperator::BitwiseXor: return "#";
+        case BinaryOperator::ShiftLeft: return "<<";
+        case BinaryOperator::ShiftRight: return ">>";
+        case BinaryOperator::LongArrow: return "->>";
+        case BinaryOperator::Contains: return "@>";
+        case BinaryOperator::ContainedBy: return "<@";
+        case BinaryOperator::Overlaps: return "&&";
+        case BinaryOperator::RegexMatch: return "~";
+        case BinaryOperator::RegexIMatch: return "~*";
+        case BinaryOperator::RegexNotMatch: return "!~";
+        case BinaryOperator::RegexNotIMatch: return "!~*";
+        case BinaryOperator::StartsWith: return "^@";
+        case BinaryOperator::LikeOp: return "~~";
+        case BinaryOperator::NotLikeOp: return "!~~";
+        case BinaryOperator::ILikeOp: return "~~*";
+        case BinaryOperator::NotILikeOp: return "!~~*";
+        case BinaryOperator::GlobOp: return "~~~";
+    }
+    return "?";
+}
+
+class Printer {
+public:
+    std::string out;
+
+    void ident(const Ident& i) { append_ident_impl(out, i, false); }
+    void name(const ObjectName& n) {
+        for (std::size_t i = 0; i < n.parts.size(); ++i) {
+            if (i) out.push_back('.');
+            ident(n.parts[i]);
+        }
+    }
+    void idents(const std::vector<Ident>& v) {
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            if (i) out.append(", ");
+            ident(v[i]);
+        }
+    }
+    void string_literal(std::string_view v) { append_quoted(out, v, '\'', '\''); }
+
+    template <class T, class F>
+    void list(const std::vector<T>& v, F&& f, const char* sep = ", ") {
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            if (i) out.append(sep);
+            f(v[i]);
+        }
+    }
+    void exprs(const std::vector<ExprPtr>& v) {
+        list(v, [&](const ExprPtr& e) { expr(*e); });
+    }
+
+    // ------------------------------------------------------------ statements
+    void statement(const Statement& s) {
+        switch (s.kind) {
+            case StatementKind::Query: query(*static_cast<const QueryStatement&>(s).query); return;
+            case StatementKind::Insert: insert(static_cast<const Insert&>(s)); return;
+            case StatementKind::Update: update(static_cast<const Update&>(s)); return;
+            case StatementKind::Delete: delete_statement(static_cast<const Delete&>(s)); return;
+            case StatementKind::Merge: merge(static_cast<const Merge&>(s)); return;
+        }
+    }
+
+    void returning(const std::vector<SelectItem>& r) {
+        if (r.empty()) return;
+        out.append(" RETURNING ");
+        list(r, [&](const SelectItem& i) { select_item(i); });
+    }
+
+    void assignment(const Assignment& a) {
+        if (a.tuple) out.push_back('(');
+        list(a.targets, [&](const ObjectName& n) { name(n); });
+        if (a.tuple) out.push_back(')');
+        out.append(" = ");
+        expr(*a.value);
+    }
+    void assignments(const std::vector<Assignment>& v) {
+        list(v, [&](const Assignment& a) { assignment(a); });
+    }
+
+    void insert(const Insert& s) {
+        out.append("INSERT ");
+        if (s.or_action == InsertOr::Replace) out.append("OR REPLACE ");
+        else if (s.or_action == InsertOr::Ignore) out.append("OR IGNORE ");
+        out.append("INTO ");
+        name(s.table);
+        if (s.alias) {
+            out.append(" AS ");
+            ident(*s.alias);
+        }
+        if (s.column_order == InsertColumnOrder::ByName) out.append(" BY NAME");
+        else if (s.column_order == InsertColumnOrder::ByPosition) out.append(" BY POSITION");
+        if (!s.columns.empty()) {
+            out.append(" (");
+            idents(s.columns);
+            out.push_back(')');
+        }
+        if (s.default_values) {
+            out.append(" DEFAULT VALUES");
+        } else if (s.source) {
+            out.push_back(' ');
+            query(*s.source);
+        }
+        if (s.on_conflict) {
+            const OnConflict& oc = *s.on_conflict;
+            out.append(" ON CONFLICT");
+            if (!oc.columns.empty()) {
+                out.append(" (");
+                idents(oc.columns);
+                out.push_back(')');
+            }
+            if (oc.target_where) {
+                out.append(" WHERE ");
+                expr(*oc.target_where);
+            }
+            if (oc.action == ConflictAction::DoNothing) {
+                out.append(" DO NOTHING");
+            } else {
+                out.append(" DO UPDATE SET ");
+                assignments(oc.assignments);
+                if (oc.where) {
+                    out.append(" WHERE ");
+                    expr(*oc.where);
+                }
+            }
+        }
+        returning(s.returning);
+    }
+
+    void update(const Update& s) {
+        out.append("UPDATE ");
+        from_item(s.target);
+        out.append(" SET ");
+        assignments(s.assignments);
+        if (!s.from.empty()) {
+            out.append(" FROM ");
+            list(s.from, [&](const FromItem& f) { from_item(f); });
+        }
+        if (s.where) {
+            out.append(" WHERE ");
+            expr(*s.where);
+        }
+        returning(s.returning);
+    }
+
+    void delete_statement(const Delete& s) {
+        out.append("DELETE FROM ");
+        relation(*s.table);
+        if (!s.using_items.empty()) {
+            out.append(" USING ");
+            list(s.using_items, [&](const FromItem& f) { from_item(f); });
+        }
+        if (s.where) {
+            out.append(" WHERE ");
+            expr(*s.where);
+        }
+        returning(s.returning);
+    }
+
+    void merge(const Merge& s) {
+        out.append("MERGE INTO ");
+        relation(*s.target);
+        out.append(" USING ");
+        relation(*s.source);
+        out.append(" ON ");
+        expr(*s.on);
+        for (const MergeClause& c : s.clauses) {
+            out.append(" WHEN ");
+            switch (c.match) {
+                case MergeMatch::Matched: out.append("MATCHED"); break;
+                case MergeMatch::NotMatched: out.append("NOT MATCHED"); break;
+                case MergeMatch::NotMatchedBySource: out.append("NOT MATCHED BY SOURCE"); break;
+                case MergeMatch::NotMatchedByTarget: out.append("NOT MATCHED BY TARGET"); break;
+            }
+            if (c.condition) {
+                out.append(" AND ");
+                expr(*c.condition);
+            }
+            out.append(" THEN ");
+            switch (c.action) {
+                case MergeActionKind::Update:
+                    out.append("UPDATE");
+                    if (!c.update_by_name) {
+                        out.append(" SET ");
+                        assignments(c.assignments);
+                    }
+                    break;
+                case MergeActionKind::Delete: out.append("DELETE"); break;
+                case MergeActionKind::Insert:
+                    out.append("INSERT");
+                    if (!c.insert_columns.empty()) {
+                        out.append(" (");
+                        idents(c.insert_columns);
+                        out.push_back(')');
+                    }
+                    if (c.insert_default_values) {
+                        out.append(" DEFAULT VALUES");
+                    } else if (c.insert_star) {
+                        out.append(" *");
+                    } else {
+                        out.append(" VALUES (");
+                        exprs(c.insert_values);
+                        out.push_back(')');
+                    }
+                    break;
+                case MergeActionKind::DoNothing: out.append("DO NOTHING"); break;
+                case MergeActionKind::Error: out.append("ERROR"); break;
+            }
+        }
+        returning(s.returning);
+    }
+
+    // --------------------------------------------------------------- queries
+    void cte(const Cte& c) {
+        ident(c.name);
+        if (!c.columns.empty()) {
+            out.append(" (");
+            idents(c.columns);
+            out.push_back(')');
+        }
+        out.append(" AS ");
+        if (c.materialized == Materialized::Materialized) out.append("MATERIALIZED ");
+        else if (c.materialized == Materialized::NotMaterialized) out.append("NOT MATERIALIZED ");
+        out.push_back('(');
+        query(*c.query);
+        out.push_back(')');
+    }
+
+    void query(const Query& q) {
+        if (q.with) {
+            out.append("WITH ");
+            if (q.with->recursive) out.append("RECURSIVE ");
+            list(q.with->ctes, [&](const Cte& c) { cte(c); });
+            out.push_back(' ');
+        }
+        body(*q.body);
+        if (q.order_by) {
+            out.push_back(' ');
+            order_by(*q.order_by);
+        }
+        if (q.limit) {
+            out.append(" LIMIT ");
+            expr(*q.limit);
+            if (q.limit_percent) out.push_back('%');
+        }
+        if (q.offset) {
+            out.append(" OFFSET ");
+            expr(*q.offset);
+            if (q.offset_rows == OffsetRows::Row) out.append(" ROW");
+            else if (q.offset_rows == OffsetRows::Rows) out.append(" ROWS");
+        }
+        if (q.fetch) {
+            const Fetch& f = *q.fetch;
+            out.append(f.next ? " FETCH NEXT" : " FETCH FIRST");
+            if (f.count) {
+                out.push_back(' ');
+                expr(*f.count);
+                if (f.percent) out.append(" PERCENT");
+            }
+            out.append(f.rows_plural ? " ROWS" : " ROW");
+            out.append(f.with_ties ? " WITH TIES" : " ONLY");
+        }
+    }
+
+    void direction(SortDirection d, NullsOrder n) {
+        if (d == SortDirection::Asc) out.append(" ASC");
+        else if (d == SortDirection::Desc) out.append(" DESC");
+        if (n == NullsOrder::First) out.append(" NULLS FIRST");
+        else if (n == NullsOrder::Last) out.append(" NULLS LAST");
+    }
+    void order_items(const std::vector<OrderByItem>& v) {
+        list(v, [&](const OrderByItem& i) {
+            expr(*i.expr);
+            direction(i.direction, i.nulls);
+        });
+    }
+    void order_by(const OrderBy& o) {
+        out.append("ORDER BY ");
+        if (o.all) {
+            out.append("ALL");
+            direction(o.all_direction, o.all_nulls);
+        } else {
+            order_items(o.items);
+        }
+    }
+
+    void body(const QueryBody& b) {
+        switch (b.kind) {
+            case BodyKind::Select: select(static_cast<const Select&>(b)); return;
+            case BodyKind::SetOperation: set_operation(static_cast<const SetOperation&>(b)); return;
+            case BodyKind::Nested:
+                out.push_back('(');
+                query(*static_cast<const NestedQuery&>(b).query);
+                out.push_back(')');
+                return;
+            case BodyKind::Values: {
+                out.append("VALUES ");
+                list(static_cast<const ValuesBody&>(b).rows, [&](const std::vector<ExprPtr>& row) {
+                    out.push_back('(');
+                    exprs(row);
+                    out.push_back(')');
+                });
+                return;
+            }
+            case BodyKind::Table:
+                out.append("TABLE ");
+                name(static_cast<const TableBody&>(b).name);
+                return;
+        }
+    }
+
+    void set_operation(const SetOperation& s) {
+        std::vector<const SetOperation*> spine;
+        const QueryBody* cur = &s;
+        while (cur->kind == BodyKind::SetOperation) {
+            auto* op = static_cast<const SetOperation*>(cur);
+            spine.push_back(op);
+            cur = op->left.get();
+        }
+        body(*cur);
+        for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
+            const SetOperation& op = **it;
+            out.append(op.op == SetOperator::Union ? " UNION" : op.op == SetOperator::Except ? " EXCEPT" : " INTERSECT");
+            switch (op.quantifier) {
+                case SetQuantifier::None: break;
+                case SetQuantifier::All: out.append(" ALL"); break;
+                case SetQuantifier::Distinct: out.append(" DISTINCT"); break;
+                case SetQuantifier::ByName: out.append(" BY NAME"); break;
+                case SetQuantifier::AllByName: out.append(" ALL BY NAME"); break;
+                case SetQuantifier::DistinctByName: out.append(" DISTINCT BY NAME"); break;
+            }
+            out.push_back(' ');
+            body(*op.right);
+        }
+    }
+
+    void select_item(const SelectItem& i) {
+        expr(*i.expr);
+        if (i.alias) {
+            out.append(" AS ");
+            ident(*i.alias);
+        }
+    }
+
+    void window_spec(const WindowSpec& w) {
+        out.push_back('(');
+        bool space = false;
+        auto sep = [&] {
+            if (space) out.push_back(' ');
+            space = true;
+        };
+        if (w.base) {
+            sep();
+            ident(*w.base);
+        }
+        if (!w.partition_by.empty()) {
+            sep();
+            out.append("PARTITION BY ");
+            exprs(w.partition_by);
+        }
+        if (!w.order_by.empty()) {
+            sep();
+            out.append("ORDER BY ");
+            order_items(w.order_by);
+        }
+        if (w.frame) {
+            sep();
+            const WindowFrame& f = *w.frame;
+            out.append(f.units == FrameUnits::Rows ? "ROWS " : f.units == FrameUnits::Range ? "RANGE " : "GROUPS ");
+            if (f.end) {
+                out.append("BETWEEN ");
+                frame_bound(f.start);
+                out.append(" AND ");
+                frame_bound(*f.end);
+            } else {
+                frame_bound(f.start);
+            }
+            switch (f.exclude) {
+                case FrameExclude::None: break;
+                case FrameExclude::CurrentRow: out.append(" EXCLUDE CURRENT ROW"); break;
+                case FrameExclude::Group: out.append(" EXCLUDE GROUP"); break;
+                case FrameExclude::Ties: out.append(" EXCLUDE TIES"); break;
+                case FrameExclude::NoOthers: out.append(" EXCLUDE NO OTHERS"); break;
+            }
+        }
+        out.push_back(')');
+    }
+    void frame_bound(const FrameBound& b) {
+        switch (b.kind) {
+            case FrameBoundKind::UnboundedPreceding: out.append("UNBOUNDED PRECEDING"); return;
+            case FrameBoundKind::UnboundedFollowing: out.append("UNBOUNDED FOLLOWING"); return;
+            case FrameBoundKind::CurrentRow: out.append("CURRENT ROW"); return;
+            case FrameBoundKind::Preceding: expr(*b.offset); out.append(" PRECEDING"); return;
+            case FrameBoundKind::Following: expr(*b.offset); out.append(" FOLLOWING"); return;
+        }
+    }
+
+    void sample(const Sample& s) {
+        out.append(s.sample == SampleKind::TableSample ? "TABLESAMPLE " : "USING SAMPLE ");
+        auto size = [&] {
+            expr(*s.size);
+            if (s.unit == SampleUnit::PercentSign) out.push_back('%');
+            else if (s.unit == SampleUnit::Percent) out.append(" PERCENT");
+            else if (s.unit == SampleUnit::Rows) out.append(" ROWS");
+        };
+        if (!s.method.empty() && !s.method_after) {
+            out.append(s.method);
+            out.push_back('(');
+            size();
+            out.push_back(')');
+        } else {
+            size();
+            if (s.method_after) {
+                out.append(" (");
+                out.append(s.method);
+                if (s.seed && !s.repeatable) {
+                    out.append(", ");
+                    expr(*s.seed);
+                }
+                out.push_back(')');
+            }
+        }
+        if (s.repeatable && s.seed) {
+            out.append(" REPEATABLE (");
+            expr(*s.seed);
+            out.push_back(')');
+        }
+    }
+
+    void select(const Select& s) {
+        out.append("SELECT ");
+        if (s.distinct) {
+            out.append("DISTINCT ");
+            if (!s.distinct_on.empty()) {
+                out.append("ON (");
+                exprs(s.distinct_on);
+                out.append(") ");
+            }
+        }
+        list(s.projection, [&](const SelectItem& i) { select_item(i); });
+        if (!s.from.empty()) {
+            out.append(" FROM ");
+            list(s.from, [&](const FromItem& f) { from_item(f); });
+        }
+        if (s.where) {
+            out.append(" WHERE ");
+            expr(*s.where);
+        }
+        if (s.group_by) {
+            out.append(" GROUP BY ");
+            if (s.group_by->all) out.append("ALL");
+            else exprs(s.group_by->exprs);
+        }
+        if (s.having) {
+            out.append(" HAVING ");
+            expr(*s.having);
+        }
+        if (!s.windows.empty()) {
+            out.append(" WINDOW ");
+            list(s.windows, [&](const NamedWindow& w) {
+                ident(w.name);
+                out.append(" AS ");
+                window_spec(w.spec);
+            });
+        }
+        if (s.qualify) {
+            out.append(" QUALIFY ");
+            expr(*s.qualify);
+        }
+        if (s.sample) {
+            out.push_back(' ');
+            sample(*s.sample);
+        }
+    }
+
+    // ------------------------------------------------------------- relations
+    void alias(const std::optional<TableAlias>& a) {
+        if (!a) return;
+        out.append(" AS ");
+        ident(a->name);
+        if (!a->columns.empty()) {
+            out.push_back('(');
+            idents(a->columns);
+            out.push_back(')');
+        }
+    }
+
+    void function_args(const std::vector<FunctionArg>& args) {
+        list(args, [&](const FunctionArg& a) {
+            if (a.name) {
+                ident(*a.name);
+                out.append(a.name_op == ArgNameOperator::Arrow ? " => " : " := ");
+            }
+            expr(*a.value);
+        });
+    }
+
+    void pivot_values(const std::vector<PivotAggregate>& v) {
+        list(v, [&](const PivotAggregate& p) {
+            expr(*p.expr);
+            if (p.alias) {
+                out.append(" AS ");
+                ident(*p.alias);
+            }
+        });
+    }
+
+    void relation(const Relation& r) {
+        switch (r.kind) {
+            case RelationKind::Named: {
+                auto& t = static_cast<const NamedTable&>(r);
+                name(t.name);
+                if (t.has_args) {
+                    out.push_back('(');
+                    function_args(t.args);
+                    out.push_back(')');
+                }
+                alias(t.alias);
+                if (t.sample) {
+                    out.push_back(' ');
+                    sample(*t.sample);
+                }
+                return;
+            }
+            case RelationKind::Derived: {
+                auto& t = static_cast<const DerivedTable&>(r);
+                if (t.lateral) out.append("LATERAL ");
+                out.push_back('(');
+                query(*t.subquery);
+                out.push_back(')');
+                alias(t.alias);
+                return;
+            }
+            case RelationKind::NestedJoin: {
+                auto& t = static_cast<const NestedJoin&>(r);
+                out.push_back('(');
+                from_item(t.item);
+                out.push_back(')');
+                alias(t.alias);
+                return;
+            }
+            case RelationKind::TableFunction: {
+                auto& t = static_cast<const TableFunction&>(r);
+                out.append("TABLE(");
+                expr(*t.expr);
+                out.push_back(')');
+                alias(t.alias);
+                return;
+            }
+            case RelationKind::Unnest: {
+                auto& t = static_cast<const UnnestTable&>(r);
+                out.append("UNNEST(");
+                exprs(t.exprs);
+                out.push_back(')');
+                if (t.with_ordinality) out.append(" WITH ORDINALITY");
+                alias(t.alias);
+                return;
+            }
+            case RelationKind::Pivot: {
+                auto& t = static_cast<const PivotTable&>(r);
+                relation(*t.source);
+                out.append(" PIVOT (");
+                pivot_values(t.aggregates);
+                for (const PivotColumn& c : t.columns) {
+                    out.append(" FOR ");
+                    expr(*c.column);
+                    out.append(" IN (");
+                    pivot_values(c.values);
+                    out.push_back(')');
+                }
+                if (!t.group_by.empty()) {
+                    out.append(" GROUP BY ");
+                    exprs(t.group_by);
+                }
+                out.push_back(')');
+                alias(t.alias);
+                return;
+            }
+            case RelationKind::Unpivot: {
+                auto& t = static_cast<const UnpivotTable&>(r);
+                relation(*t.source);
+                out.append(" UNPIVOT ");
+                if (t.include_nulls) out.append("INCLUDE NULLS ");
+                out.push_back('(');
+                if (t.value_columns.size() == 1) {
+                    ident(t.value_columns[0]);
+                } else {
+                    out.push_back('(');
+                    idents(t.value_columns);
+                    out.push_back(')');
+                }
+                out.append(" FOR ");
+                ident(t.name_column);
+                out.append(" IN (");
+                pivot_values(t.columns);
+                out.append("))");
+                alias(t.alias);
+                return;
+            }
+            case RelationKind::JsonTable: {
+                auto& t = static_cast<const JsonTable&>(r);
+                out.append("JSON_TABLE(");
+                if (t.json) expr(*t.json);
+                out.push_back(')');
+                alias(t.alias);
+                return;
+            }
+            case RelationKind::OpenJsonTable: {
+                auto& t = static_cast<const OpenJsonTable&>(r);
+                out.append("OPENJSON(");
+                if (t.json) expr(*t.json);
+                out.push_back(')');
+                alias(t.alias);
+                return;
+            }
+            case RelationKind::MatchRecognize: {
+                auto& t = static_cast<const MatchRecognize&>(r);
+                if (t.source) relation(*t.source);
+                out.append(" MATCH_RECOGNIZE ()");
+                alias(t.alias);
+                return;
+            }
+        }
+    }
+
+    void join(const Join& j) {
+        if (j.constraint == JoinConstraintKind::Natural) out.append("NATURAL ");
+        switch (j.op) {
+            case JoinOperator::Inner: out.append("JOIN "); break;
+            case JoinOperator::Left: out.append("LEFT JOIN "); break;
+            case JoinOperator::Right: out.append("RIGHT JOIN "); break;
+            case JoinOperator::Full: out.append("FULL JOIN "); break;
+            case JoinOperator::Cross: out.append("CROSS JOIN "); break;
+            case JoinOperator::Semi: out.append("SEMI JOIN "); break;
+            case JoinOperator::Anti: out.append("ANTI JOIN "); break;
+            case JoinOperator::LeftSemi: out.append("LEFT SEMI JOIN "); break;
+            case JoinOperator::RightSemi: out.append("RIGHT SEMI JOIN "); break;
+            case JoinOperator::LeftAnti: out.append("LEFT ANTI JOIN "); break;
+            case JoinOperator::RightAnti: out.append("RIGHT ANTI JOIN "); break;
+            case JoinOperator::AsOf: out.append("ASOF JOIN "); break;
+            case JoinOperator::AsOfLeft: out.append("ASOF LEFT JOIN "); break;
+            case JoinOperator::Positional: out.append("POSITIONAL JOIN "); break;
+            case JoinOperator::CrossApply: out.append("CROSS APPLY "); break;
+            case JoinOperator::OuterApply: out.append("OUTER APPLY "); break;
+        }
+        relation(*j.relation);
+        if (j.constraint == JoinConstraintKind::On) {
+            out.append(" ON ");
+            expr(*j.on);
+        } else if (j.constraint == JoinConstraintKind::Using) {
+            out.append(" USING (");
+            idents(j.using_columns);
+            out.push_back(')');
+        }
+    }
+
+    void from_item(const FromItem& f) {
+        relation(*f.relation);
+        for (const Join& j : f.joins) {
+            out.push_back(' ');
+            join(j);
+        }
+    }
+
+    // ----------------------------------------------------------------- types
+    void data_type(const DataType& t) {
+        for (std::size_t i = 0; i < t.name.parts.size(); ++i) {
+            if (i) out.push_back('.');
+            const Ident& p = t.name.parts[i];
+            if (p.quote == QuoteStyle::None) out.append(p.value);
+            else ident(p);
+        }
+        if (t.parens) {
+            out.push_back('(');
+            if (!t.struct_fields.empty()) {
+                list(t.struct_fields, [&](const TypeField& f) {
+                    ident(f.name);
+                    out.push_back(' ');
+                    data_type(f.type);
+                });
+            } else if (!t.type_args.empty()) {
+                list(t.type_args, [&](const DataType& a) { data_type(a); });
+            } else {
+                exprs(t.modifiers);
+            }
+            out.push_back(')');
+        }
+        for (const std::string& b : t.array_bounds) {
+            out.push_back('[');
+            out.append(b);
+            out.push_back(']');
+        }
+    }
+
+    // ----------------------------------------------------------- expressions
+    void expr(const Expr& e) {
+        switch (e.kind) {
+            case ExprKind::Identifier: ident(static_cast<const Identifier&>(e).name); return;
+            case ExprKind::CompoundIdentifier: {
+                auto& c = static_cast<const CompoundIdentifier&>(e);
+                for (std::size_t i = 0; i < c.parts.size(); ++i) {
+                    if (i) out.push_back('.');
+                    ident(c.parts[i]);
+                }
+                return;
+            }
+            case ExprKind::Wildcard: {
+                auto& w = static_cast<const Wildcard&>(e);
+                for (const Ident& q : w.qualifier) {
+                    ident(q);
+                    out.push_back('.');
+                }
+                out.push_back('*');
+                if (!w.exclude.empty()) {
+                    out.append(" EXCLUDE (");
+                    list(w.exclude, [&](const ObjectName& n) { name(n); });
+                    out.push_back(')');
+                }
+                if (!w.replace.empty()) {
+                    out.append(" REPLACE (");
+                    list(w.replace, [&](const WildcardReplace& r) {
+                        expr(*r.expr);
+                        out.append(" AS ");
+                        ident(r.name);
+                    });
+                    out.push_back(')');
+                }
+                return;
+            }
+            case ExprKind::Columns:
+                out.append("COLUMNS(");
+                expr(*static_cast<const ColumnsExpr&>(e).arg);
+                out.push_back(')');
+                return;
+            case ExprKind::Literal: {
+                auto& l = static_cast<const Literal&>(e);
+                switch (l.literal_kind) {
+                    case LiteralKind::Number: out.append(l.value); return;
+                    case LiteralKind::String: string_literal(l.value); return;
+                    case LiteralKind::EscapeString:
+                        out.append("E'");
+                        out.append(l.value);
+                        out.push_back('\'');
+                        return;
+                    case LiteralKind::Boolean: out.append(l.value == "true" ? "TRUE" : "FALSE"); return;
+                    case LiteralKind::Null: out.append("NULL"); return;
+                }
+                return;
+            }
+            case ExprKind::TypedString: {
+                auto& t = static_cast<const TypedString&>(e);
+                data_type(t.type);
+                out.push_back(' ');
+                string_literal(t.value);
+                return;
+            }
+            case ExprKind::Interval: {
+                auto& i = static_cast<const IntervalExpr&>(e);
+                out.append("INTERVAL ");
+                expr(*i.value);
+                if (!i.unit.empty()) {
+                    out.push_back(' ');
+                    out.append(i.unit);
+                    if (!i.to_unit.empty()) {
+                        out.append(" TO ");
+                        out.append(i.to_unit);
+                    }
+                }
+                return;
+            }
+            case ExprKind::Parameter: out.append(static_cast<const Parameter&>(e).text); return;
+            case ExprKind::Binary: binary(static_cast<const BinaryExpr&>(e)); return;
+            case ExprKind::Unary: {
+                auto& u = static_cast<const UnaryExpr&>(e);
+                switch (u.op) {
+                    case UnaryOperator::Not: out.append("NOT "); expr(*u.operand); return;
+                    case UnaryOperator::Minus: out.push_back('-'); break;
+                    case UnaryOperator::Plus: out.push_back('+'); break;
+                    case UnaryOperator::BitwiseNot: out.push_back('~'); break;
+                }
+                std::size_t mark = out.size();
+                expr(*u.operand);
+                // keep "- -x" from reading as a comment, "+ +x" and "~ ~x" alike
+                if (mark < out.size() && (out[mark] == '-' || out[mark] == '+' || out[mark] == '~' || out[mark] == '*'))
+                    out.insert(out.begin() + static_cast<std::ptrdiff_t>(mark), ' ');
+                return;
+            }
+            case ExprKind::Nested:
+                out.push_back('(');
+                expr(*static_cast<const NestedExpr&>(e).inner);
+                out.push_back(')');
+                return;
+            case ExprKind::Is: {
+                auto& i = static_cast<const IsExpr&>(e);
+                expr(*i.operand);
+                switch (i.test) {
+                    case IsKind::Null: out.append(" IS NULL"); return;
+                    case IsKind::NotNull: out.append(" IS NOT NULL"); return;
+                    case IsKind::True: out.append(" IS TRUE"); return;
+                    case IsKind::NotTrue: out.append(" IS NOT TRUE"); return;
+                    case IsKind::False: out.append(" IS FALSE"); return;
+                    case IsKind::NotFalse: out.append(" IS NOT FALSE"); return;
+                    case IsKind::Unknown: out.append(" IS UNKNOWN"); return;
+                    case IsKind::NotUnknown: out.append(" IS NOT UNKNOWN"); return;
+                    case IsKind::IsNullKeyword: out.append(" ISNULL"); return;
+                    case IsKind::NotNullKeyword: out.append(" NOTNULL"); return;
+                }
+                return;
+            }
+            case ExprKind::InList: {
+                auto& i = static_cast<const InListExpr&>(e);
+                expr(*i.operand);
+                out.append(i.negated ? " NOT IN (" : " IN (");
+                exprs(i.list);
+                out.push_back(')');
+                return;
+            }
+            case ExprKind::InSubquery: {
+                auto& i = static_cast<const InSubqueryExpr&>(e);
+                expr(*i.operand);
+                out.append(i.negated ? " NOT IN (" : " IN (");
+                query(*i.subquery);
+                out.push_back(')');
+                return;
+            }
+            case ExprKind::Exists: {
+                auto& x = static_cast<const ExistsExpr&>(e);
+                out.append(x.negated ? "NOT EXISTS (" : "EXISTS (");
+                query(*x.subquery);
+                out.push_back(')');
+                return;
+            }
+            case ExprKind::Subquery:
+                out.push_back('(');
+                query(*static_cast<const SubqueryExpr&>(e).subquery);
+                out.push_back(')');
+                return;
+            case ExprKind::Between: {
+                auto& b = static_cast<const BetweenExpr&>(e);
+                expr(*b.operand);
+                out.append(b.negated ? " NOT BETWEEN " : " BETWEEN ");
+                expr(*b.low);
+                out.append(" AND ");
+                expr(*b.high);
+                return;
+            }
+            case ExprKind::Like: {
+                auto& l = static_cast<const LikeExpr&>(e);
+                expr(*l.operand);
+                out.append(l.negated ? " NOT " : " ");
+                switch (l.like) {
+                    case LikeKind::Like: out.append("LIKE "); break;
+                    case LikeKind::ILike: out.append("ILIKE "); break;
+                    case LikeKind::SimilarTo: out.append("SIMILAR TO "); break;
+                    case LikeKind::Glob: out.append("GLOB "); break;
+                }
+                expr(*l.pattern);
+                if (l.escape) {
+                    out.append(" ESCAPE ");
+                    expr(*l.escape);
+                }
+                return;
+            }
+            case ExprKind::AnyAll: {
+                auto& a = static_cast<const AnyAllExpr&>(e);
+                expr(*a.left);
+                out.push_back(' ');
+                out.append(binary_op_text(a.op));
+                out.append(a.quantifier == Quantifier::Any ? " ANY" : a.quantifier == Quantifier::All ? " ALL" : " SOME");
+                if (a.right->is<SubqueryExpr>()) {
+                    out.push_back(' ');
+                    expr(*a.right);
+                } else {
+                    out.push_back('(');
+                    expr(*a.right);
+                    out.push_back(')');
+                }
+                return;
+            }
+            case ExprKind::Case: {
+                auto& c = static_cast<const CaseExpr&>(e);
+                out.append("CASE");
+                if (c.operand) {
+                    out.push_back(' ');
+                    expr(*c.operand);
+                }
+                for (const WhenClause& w : c.whens) {
+                    out.append(" WHEN ");
+                    expr(*w.condition);
+                    out.append(" THEN ");
+                    expr(*w.result);
+                }
+                if (c.else_result) {
+                    out.append(" ELSE ");
+                    expr(*c.else_result);
+                }
+                out.append(" END");
+                return;
+            }
+            case ExprKind::Cast: {
+                auto& c = static_cast<const CastExpr&>(e);
+                if (c.cast == CastKind::DoubleColon) {
+                    expr(*c.operand);
+                    out.append("::");
+                    data_type(c.type);
+                    return;
+                }
+                out.append(c.cast == CastKind::Cast ? "CAST(" : "TRY_CAST(");
+                expr(*c.operand);
+                out.append(" AS ");
+                data_type(c.type);
+                out.push_back(')');
+                return;
+            }
+            case ExprKind::Collate: {
+                auto& c = static_cast<const CollateExpr&>(e);
+                expr(*c.operand);
+                out.append(" COLLATE ");
+                name(c.collation);
+                return;
+            }
+            case ExprKind::AtTimeZone: {
+                auto& a = static_cast<const AtTimeZoneExpr&>(e);
+                expr(*a.operand);
+                out.append(" AT TIME ZONE ");
+                expr(*a.zone);
+                return;
+            }
+            case ExprKind::Extract: {
+                auto& x = static_cast<const ExtractExpr&>(e);
+                out.append("EXTRACT(");
+                if (x.field_is_string) string_literal(x.field);
+                else out.append(x.field);
+                out.append(" FROM ");
+                expr(*x.source);
+                out.push_back(')');
+                return;
+            }
+            case ExprKind::Substring: {
+                auto& s = static_cast<const SubstringExpr&>(e);
+                out.append("SUBSTRING(");
+                expr(*s.operand);
+                if (s.from) {
+                    out.append(" FROM ");
+                    expr(*s.from);
+                }
+                if (s.for_length) {
+                    out.append(" FOR ");
+                    expr(*s.for_length);
+                }
+                out.push_back(')');
+                return;
+            }
+            case ExprKind::Trim: {
+                auto& t = static_cast<const TrimExpr&>(e);
+                out.append("TRIM(");
+                switch (t.where) {
+                    case TrimWhere::None: break;
+                    case TrimWhere::Both: out.append("BOTH "); break;
+                    case TrimWhere::Leading: out.append("LEADING "); break;
+                    case TrimWhere::Trailing: out.append("TRAILING "); break;
+                }
+                if (t.characters) {
+                    expr(*t.characters);
+                    out.append(" FROM ");
+                } else if (t.where != TrimWhere::None) {
+                    out.append("FROM ");
+                }
+                expr(*t.operand);
+                out.push_back(')');
+                return;
+            }
+            case ExprKind::Position: {
+                auto& p = static_cast<const PositionExpr&>(e);
+                out.append("POSITION(");
+                expr(*p.needle);
+                out.append(" IN ");
+                expr(*p.haystack);
+                out.push_back(')');
+                return;
+            }
+            case ExprKind::Overlay: {
+                auto& o = static_cast<const OverlayExpr&>(e);
+                out.append("OVERLAY(");
+                expr(*o.operand);
+                out.append(" PLACING ");
+                expr(*o.placing);
+                out.append(" FROM ");
+                expr(*o.from);
+                if (o.for_length) {
+                    out.append(" FOR ");
+                    expr(*o.for_length);
+                }
+                out.push_back(')');
+                return;
+            }
+            case ExprKind::Tuple: {
+                auto& t = static_cast<const TupleExpr&>(e);
+                out.append(t.row_keyword ? "ROW(" : "(");
+                exprs(t.items);
+                if (!t.row_keyword && t.items.size() == 1) out.push_back(',');
+                out.push_back(')');
+                return;
+            }
+            case ExprKind::List: {
+                auto& l = static_cast<const ListExpr&>(e);
+                out.append(l.array_keyword ? "ARRAY[" : "[");
+                exprs(l.items);
+                out.push_back(']');
+                return;
+            }
+            case ExprKind::Struct: {
+                auto& s = static_cast<const StructExpr&>(e);
+                out.push_back('{');
+                list(s.entries, [&](const StructEntry& en) {
+                    if (en.key_is_string) string_literal(en.key.value);
+                    else ident(en.key);
+                    out.append(": ");
+                    expr(*en.value);
+                });
+                out.push_back('}');
+                return;
+            }
+            case ExprKind::Map: {
+                auto& m = static_cast<const MapExpr&>(e);
+                out.append("MAP {");
+                list(m.entries, [&](const MapEntry& en) {
+                    expr(*en.key);
+                    out.append(": ");
+                    expr(*en.value);
+                });
+                out.push_back('}');
+                return;
+            }
+            case ExprKind::Subscript: {
+                auto& s = static_cast<const SubscriptExpr&>(e);
+                expr(*s.operand);
+                out.push_back('[');
+                if (s.index) expr(*s.index);
+                if (s.slice) {
+                    out.push_back(':');
+                    if (s.upper) expr(*s.upper);
+                    if (s.has_step) {
+                        out.push_back(':');
+                        if (s.step) expr(*s.step);
+                    }
+                }
+                out.push_back(']');
+                return;
+            }
+            case ExprKind::FieldAccess: {
+                auto& f = static_cast<const FieldAccessExpr&>(e);
+                expr(*f.operand);
+                out.push_back('.');
+                ident(f.field);
+                return;
+            }
+            case ExprKind::Lambda: {
+                auto& l = static_cast<const LambdaExpr&>(e);
+                expr(*l.params);
+                out.append(" -> ");
+                expr(*l.body);
+                return;
+            }
+            case ExprKind::Function: function_call(static_cast<const FunctionCall&>(e)); return;
+            case ExprKind::GroupingSets: {
+                auto& g = static_cast<const GroupingSetsExpr&>(e);
+                out.append(g.grouping == GroupingKind::GroupingSets ? "GROUPING SETS (" : g.grouping == GroupingKind::Cube ? "CUBE (" : "ROLLUP (");
+                exprs(g.items);
+                out.push_back(')');
+                return;
+            }
+            case ExprKind::Default: out.append("DEFAULT"); return;
+        }
+    }
+
+    void binary(const BinaryExpr& b) {
+        // Left-deep chains: print the leftmost operand, then each operator
+        // with its right side, without recursing down the spine.
+        std::vector<const BinaryExpr*> spine;
+        const Expr* cur = &b;
+        while (cur->kind == ExprKind::Binary) {
+            auto* op = static_cast<const BinaryExpr*>(cur);
+            spine.push_back(op);
+            cur = op->left.get();
+        }
+        expr(*cur);
+        for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
+            out.push_back(' ');
+            out.append(binary_op_text((*it)->op));
+            out.push_back(' ');
+            expr(*(*it)->right);
+        }
+    }
+
+    void null_treatment(NullTreatment n) {
+        if (n == NullTreatment::IgnoreNulls) out.append(" IGNORE NULLS");
+        else if (n == NullTreatment::RespectNulls) out.append(" RESPECT NULLS");
+    }
+
+    void function_call(const FunctionCall& f) {
+        for (std::size_t i = 0; i < f.name.parts.size(); ++i) {
+            if (i) out.push_back('.');
+            append_ident_impl(out, f.name.parts[i], true);
+        }
+        if (f.args_kind == FunctionArgs::None) return;
+        out.push_back('(');
+        if (f.args_kind == FunctionArgs::Subquery) {
+            query(*f.subquery);
+        } else {
+            if (f.distinct) out.append("DISTINCT ");
+            else if (f.all) out.append("ALL ");
+            function_args(f.args);
+            if (!f.order_by.empty()) {
+                out.append(" ORDER BY ");
+                order_items(f.order_by);
+            }
+            null_treatment(f.null_treatment);
+            if (f.limit) {
+                out.append(" LIMIT ");
+                expr(*f.limit);
+            }
+        }
+        out.push_back(')');
+        if (f.has_within_group) {
+            out.append(" WITHIN GROUP (ORDER BY ");
+            order_items(f.within_group);
+            out.push_back(')');
+        }
+        if (f.filter) {
+            out.append(" FILTER (WHERE ");
+            expr(*f.filter);
+            out.push_back(')');
+        }
+        null_treatment(f.outer_null_treatment);
+        if (f.over == OverKind::Named) {
+            out.append(" OVER ");
+            ident(f.over_name);
+        } else if (f.over == OverKind::Spec) {
+            out.append(" OVER ");
+            window_spec(*f.window);
+        }
+    }
+};
+
+template <class F>
+std::string render(F&& f) {
+    Printer p;
+    p.out.reserve(256);
+    f(p);
+    return std::move(p.out);
+}
+
+}  // namespace
+
+bool is_sql_name(std::string_view text) {
+    return split_sql_name(text, [](std::string_view, bool) {});
+}
+
+void append_ident(std::string& out, const Ident& ident) { append_ident_impl(out, ident, false); }
+
+bool ident_equal(const Ident& a, const Ident& b) {
+    if (a.value != b.value) return false;
+    if (a.quote == b.quote) return true;
+    auto effective = [](const Ident& i) {
+        if (i.quote != QuoteStyle::None) return i.quote;
+        return bare_ok(i.value, false) ? QuoteStyle::None : QuoteStyle::Double;
+    };
+    return effective(a) == effective(b);
+}
+
+std::string to_sql(const Statement& s) { return render([&](Printer& p) { p.statement(s); }); }
+std::string to_sql(const Query& q) { return render([&](Printer& p) { p.query(q); }); }
+std::string to_sql(const QueryBody& b) { return render([&](Printer& p) { p.body(b); }); }
+std::string to_sql(const Expr& e) { return render([&](Printer& p) { p.expr(e); }); }
+std::string to_sql(const Relation& r) { return render([&](Printer& p) { p.relation(r); }); }
+std::string to_sql(const FromItem& f) { return render([&](Printer& p) { p.from_item(f); }); }
+std::string to_sql(const Join& j) { return render([&](Printer& p) { p.join(j); }); }
+std::string to_sql(const SelectItem& s) { return render([&](Printer& p) { p.select_item(s); }); }
+std::string to_sql(const OrderBy& o) { return render([&](Printer& p) { p.order_by(o); }); }
+std::string to_sql(const Assignment& a) { return render([&](Printer& p) { p.assignment(a); }); }
+std::string to_sql(const Cte& c) { return render([&](Printer& p) { p.cte(c); }); }
+std::string to_sql(const DataType& t) { return render([&](Printer& p) { p.data_type(t); }); }
+std::string to_sql(const ObjectName& n) { return render([&](Printer& p) { p.name(n); }); }
+std::string to_sql(const Ident& i) { return render([&](Printer& p) { p.ident(i); }); }
+
+std::string debug_string(const QueryBody& b) {
+    std::string s = kind_name(b.kind);
+    s.append(" { ");
+    s.append(to_sql(b));
+    s.append(" }");
+    return s;
+}
+
+std::string debug_string(const Relation& r) {
+    std::string s = kind_name(r.kind);
+    s.append(" { ");
+    s.append(to_sql(r));
+    s.append(" }");
+    return s;
+}
+
+}  // namespace vsql

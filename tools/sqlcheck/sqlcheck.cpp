@@ -1,0 +1,187 @@
+// sqlcheck: parses SQL statements and prints each one's canonical text or
+// its error, then a summary line "N passed, N failed".
+//
+//   sqlcheck [--dialect NAME] [--lines] [--skip-hash-lines] [--json] [--quiet] [FILE...]
+//
+// Without --lines each file (or standard input) holds statements separated
+// by semicolons; with --lines every non-empty line is one input.  A statement
+// passes when it parses and its printed text parses back to an equal tree
+// that prints to the same text.  Exit status 1 when any input fails.
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "vsql/parser.h"
+#include "vsql/printer.h"
+#include "vsql/tree.h"
+
+namespace {
+
+bool parse_dialect(std::string name, vsql::Dialect& d) {
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "duckdb") d = vsql::Dialect::DuckDb;
+    else if (name == "postgres" || name == "postgresql") d = vsql::Dialect::PostgreSql;
+    else if (name == "sqlite") d = vsql::Dialect::Sqlite;
+    else if (name == "clickhouse") d = vsql::Dialect::ClickHouse;
+    else if (name == "generic" || name == "ansi" || name == "generic_ansi" || name == "datafusion" || name == "umbra")
+        d = vsql::Dialect::Generic;
+    else return false;
+    return true;
+}
+
+std::string json_string(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+    }
+    return out + "\"";
+}
+
+struct Options {
+    vsql::Dialect dialect = vsql::Dialect::DuckDb;
+    bool lines = false;
+    bool skip_hash = false;
+    bool json = false;
+    bool quiet = false;
+};
+
+struct Counts {
+    long passed = 0;
+    long failed = 0;
+};
+
+// Checks one statement: its printed text must parse back to an equal tree
+// and print the same text again.
+std::string round_trip_fault(const vsql::Statement& s, const std::string& printed, const Options& o) {
+    auto again = vsql::parse(printed, o.dialect);
+    if (!again.ok()) return "printed text does not parse: " + again.error->display();
+    if (again.statements.size() != 1) return "printed text gives " + std::to_string(again.statements.size()) + " statements";
+    if (!vsql::equal(s, *again.statements[0])) return "printed text parses to a different tree";
+    std::string twice = vsql::to_sql(*again.statements[0]);
+    if (twice != printed) return "printing is not a fixed point: " + twice;
+    return {};
+}
+
+void report(std::size_t input, const std::string* sql, const std::string* error, const Options& o) {
+    if (o.json) {
+        std::cout << "{\"input\": " << input << ", ";
+        if (sql) std::cout << "\"sql\": " << json_string(*sql);
+        else std::cout << "\"error\": " << json_string(*error);
+        std::cout << "}\n";
+        return;
+    }
+    if (error) std::cout << "ERROR [" << input << "]: " << *error << "\n";
+    else if (!o.quiet) std::cout << *sql << ";\n";
+}
+
+void check_text(const std::string& text, std::size_t input, const Options& o, Counts& c) {
+    auto r = vsql::parse(text, o.dialect);
+    if (!r.ok()) {
+        std::string e = r.error->display();
+        report(input, nullptr, &e, o);
+        ++c.failed;
+        return;
+    }
+    for (const auto& s : r.statements) {
+        std::string printed = vsql::to_sql(*s);
+        std::string fault = round_trip_fault(*s, printed, o);
+        if (fault.empty()) {
+            report(input, &printed, nullptr, o);
+            ++c.passed;
+        } else {
+            fault += " (printed: " + printed + ")";
+            report(input, nullptr, &fault, o);
+            ++c.failed;
+        }
+    }
+}
+
+std::string strip_hash_lines(const std::string& text) {
+    std::istringstream in(text);
+    std::string line, out;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line[0] == '#') continue;
+        out += line;
+        out += '\n';
+    }
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    std::vector<std::string> files;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--dialect" && i + 1 < argc) {
+            if (!parse_dialect(argv[++i], o.dialect)) {
+                std::cerr << "sqlcheck: unknown dialect " << argv[i] << "\n";
+                return 2;
+            }
+        } else if (a == "--lines") {
+            o.lines = true;
+        } else if (a == "--skip-hash-lines") {
+            o.skip_hash = true;
+        } else if (a == "--json") {
+            o.json = true;
+        } else if (a == "--quiet") {
+            o.quiet = true;
+        } else if (a == "--help" || a == "-h") {
+            std::cout << "usage: sqlcheck [--dialect NAME] [--lines] [--skip-hash-lines] [--json] [--quiet] [FILE...]\n";
+            return 0;
+        } else {
+            files.push_back(a);
+        }
+    }
+    std::vector<std::string> texts;
+    if (files.empty()) {
+        std::ostringstream ss;
+        ss << std::cin.rdbuf();
+        texts.push_back(ss.str());
+    }
+    for (const auto& f : files) {
+        std::ifstream in(f, std::ios::binary);
+        if (!in) {
+            std::cerr << "sqlcheck: cannot read " << f << "\n";
+            return 2;
+        }
+        std::ostringstream ss;
+        ss << in.rdbuf();
+        texts.push_back(ss.str());
+    }
+    Counts c;
+    std::size_t input = 0;
+    for (auto& t : texts) {
+        if (o.skip_hash) t = strip_hash_lines(t);
+        if (o.lines) {
+            std::istringstream in(t);
+            std::string line;
+            while (std::getline(in, line)) {
+                if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+                check_text(line, input++, o, c);
+            }
+        } else {
+            check_text(t, input++, o, c);
+        }
+    }
+    std::cout << c.passed << " passed, " << c.failed << " failed\n";
+    return c.failed ? 1 : 0;
+}
