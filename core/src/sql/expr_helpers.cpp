@@ -1,0 +1,125 @@
+#include "sql/expr_helpers.h"
+
+#include "internal_failure.h"
+#include "sql/builders.h"
+#include "sql/tree_names.h"
+#include "text_util.h"
+#include "vsql/tree.h"
+#include "vsql/visitor.h"
+
+namespace quorvel {
+
+vsql::ExprPtr and_expr(vsql::ExprPtr left, vsql::ExprPtr right) {
+    return binary_op(group_for_and(std::move(left)), vsql::BinaryOperator::And, group_for_and(std::move(right)));
+}
+
+vsql::ExprPtr conjoin_all(std::vector<vsql::ExprPtr> predicates) {
+    if (predicates.empty()) internal_failure("predicates should not be empty");
+    vsql::ExprPtr acc = std::move(predicates.front());
+    for (std::size_t i = 1; i < predicates.size(); ++i) acc = and_expr(std::move(acc), std::move(predicates[i]));
+    return acc;
+}
+
+void add_select_conjunct(vsql::Select& select, vsql::ExprPtr predicate, bool having) {
+    vsql::ExprPtr& clause = having ? select.having : select.where;
+    vsql::ExprPtr old = std::move(clause);
+    clause = old ? and_expr(std::move(old), std::move(predicate)) : std::move(predicate);
+}
+
+Result<FilterWrap> wrap_table_with_filter(vsql::RelationPtr& relation, vsql::ExprPtr predicate) {
+    auto* table = relation ? relation->as<vsql::NamedTable>() : nullptr;
+    if (!table) return FilterWrap{false, std::move(predicate)};
+    vsql::Ident alias;
+    if (table->alias) {
+        alias = table->alias->name;
+    } else if (!table->name.parts.empty()) {
+        alias = table->name.parts.back();
+    } else {
+        return make_err(unsupported_statement_error("table without name"));
+    }
+    relation = filtered_derived_table(std::move(relation), std::move(predicate), std::move(alias));
+    return FilterWrap{true, nullptr};
+}
+
+std::optional<std::pair<std::string, std::optional<std::string>>> table_factor_name_and_alias(
+    const vsql::Relation& relation) {
+    const auto* table = relation.as<vsql::NamedTable>();
+    if (!table) return std::nullopt;
+    std::optional<std::string> alias;
+    if (table->alias) alias = table->alias->name.value;
+    return std::pair{object_name_text(table->name), std::move(alias)};
+}
+
+vsql::ExprPtr first_function_arg(const vsql::FunctionCall& call) {
+    if (call.args_kind != vsql::FunctionArgs::List || call.args.empty()) return nullptr;
+    const vsql::ExprPtr& value = call.args.front().value;
+    if (!value || value->is<vsql::Wildcard>()) return nullptr;
+    return vsql::clone(*value);
+}
+
+namespace {
+
+struct Unqualifier : vsql::MutatingVisitor<Unqualifier> {
+    std::string_view relation;
+
+    bool matches(const vsql::Ident& first) const {
+        return first.value.size() == relation.size() && ascii_iequals(first.value, relation);
+    }
+
+    vsql::Walk enter_expr(vsql::ExprPtr& slot) {
+        using K = vsql::ExprKind;
+        switch (slot->kind) {
+            case K::CompoundIdentifier: {
+                auto& parts = slot->as<vsql::CompoundIdentifier>()->parts;
+                if (parts.size() >= 2 && matches(parts.front())) {
+                    auto id = std::make_unique<vsql::Identifier>();
+                    id->name = std::move(parts.back());
+                    slot = std::move(id);
+                }
+                return vsql::Walk::Skip;
+            }
+            case K::Binary:
+                return is_distinct_from_test(*slot) ? vsql::Walk::Skip : vsql::Walk::Continue;
+            case K::Unary:
+            case K::Nested:
+            case K::Case:
+                return vsql::Walk::Continue;
+            case K::Is:
+                switch (slot->as<vsql::IsExpr>()->test) {
+                    case vsql::IsKind::Unknown:
+                    case vsql::IsKind::NotUnknown:
+                        return vsql::Walk::Skip;
+                    default:
+                        return vsql::Walk::Continue;
+                }
+            case K::Function: {
+                auto& call = *slot->as<vsql::FunctionCall>();
+                if (call.args_kind == vsql::FunctionArgs::List) {
+                    for (auto& arg : call.args)
+                        if (arg.value && !arg.value->is<vsql::Wildcard>()) traverse_expr(arg.value);
+                }
+                if (call.filter) traverse_expr(call.filter);
+                return vsql::Walk::Skip;
+            }
+            default:
+                return vsql::Walk::Skip;
+        }
+    }
+};
+
+}  // namespace
+
+bool is_distinct_from_test(const vsql::Expr& expr) {
+    const auto* b = expr.as<vsql::BinaryExpr>();
+    return b && (b->op == vsql::BinaryOperator::IsDistinctFrom || b->op == vsql::BinaryOperator::IsNotDistinctFrom);
+}
+
+vsql::ExprPtr unqualify_columns(vsql::ExprPtr expr, std::string_view relation) {
+    if (!expr) return expr;
+    Unqualifier walk;
+    walk.relation = relation;
+    walk.traverse_expr(expr);
+    return expr;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,65 @@
+// Small operations on expressions and FROM relations that the rewrites
+// repeat: AND of predicates, adding a predicate to WHERE or HAVING, wrapping
+// a named table in a filtered derived table, reading a table's name and
+// alias, the first argument of a call, constraint parsing with a fallback
+// and the removal of a relation's qualifier from column references.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "errors.h"
+#include "result.h"
+#include "vsql/ast.h"
+
+namespace quorvel {
+
+// left AND right; an operand whose top-level operator is OR is parenthesised.
+vsql::ExprPtr and_expr(vsql::ExprPtr left, vsql::ExprPtr right);
+// The left fold of a non-empty list with and_expr; an empty list is an
+// internal failure.
+vsql::ExprPtr conjoin_all(std::vector<vsql::ExprPtr> predicates);
+// ANDs the predicate into WHERE (or HAVING), the old clause on the left.
+void add_select_conjunct(vsql::Select& select, vsql::ExprPtr predicate, bool having);
+
+// What wrap_table_with_filter did with the predicate.
+struct FilterWrap {
+    // True when the relation now is the filtered derived table.
+    bool applied = false;
+    // When not applied, the predicate comes back here, untouched, so that
+    // the caller applies it elsewhere or refuses: it is never lost.
+    vsql::ExprPtr predicate;
+};
+
+// Replaces a named table by (SELECT * FROM table [AS alias] WHERE predicate)
+// AS alias, the alias being the table's own alias identifier or else the
+// last part of its name, each with its quote style. Any other relation is
+// left unchanged and the predicate handed back (applied = false). A table
+// without alias and without name parts fails with "table without name".
+Result<FilterWrap> wrap_table_with_filter(vsql::RelationPtr& relation, vsql::ExprPtr predicate);
+
+// For a named table: its printed name and its alias text without quotes.
+std::optional<std::pair<std::string, std::optional<std::string>>> table_factor_name_and_alias(
+    const vsql::Relation& relation);
+
+// A copy of the value of the call's first argument; null when the call has
+// no argument list, an empty one, or a wildcard first.
+vsql::ExprPtr first_function_arg(const vsql::FunctionCall& call);
+
+// The parsed constraint, or the literal true when the text does not parse.
+vsql::ExprPtr parse_constraint_or_true(std::string_view text);
+
+// IS [NOT] DISTINCT FROM, which the tree holds as a binary operator: a test
+// of its own that the expression walks do not enter.
+bool is_distinct_from_test(const vsql::Expr& expr);
+
+// Turns relation.column (and relation.x.column) into column where the first
+// part equals the relation name ASCII case-insensitively. Descends through
+// operators, parentheses, IS tests, call arguments and FILTER, and CASE;
+// leaves everything else as it is.
+vsql::ExprPtr unqualify_columns(vsql::ExprPtr expr, std::string_view relation);
+
+}  // namespace quorvel

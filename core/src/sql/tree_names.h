@@ -1,0 +1,29 @@
+// Names read off the syntax tree: the text of a dotted name, the split of a
+// qualified column name and the column name of an expression. Results keep
+// quote characters as the printer renders them; callers normalise them where
+// they compare names.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vsql/ast.h"
+
+namespace quorvel {
+
+// The rendered identifiers joined with "." (empty for an empty list).
+std::string object_name_text(const std::vector<vsql::Ident>& parts);
+std::string object_name_text(const vsql::ObjectName& name);
+
+// For two or more identifiers: (qualifier, column), the column being the
+// rendered last identifier and the qualifier the rendered others joined with
+// "." and trimmed of surrounding white space. Fewer than two: nothing.
+std::optional<std::pair<std::string, std::string>> split_qualified_name(const std::vector<vsql::Ident>& parts);
+
+// A plain identifier gives its rendered form, a compound identifier its
+// rendered last part; anything else gives nothing.
+std::optional<std::string> expr_column_name(const vsql::Expr& expr);
+
+}  // namespace quorvel
