@@ -60,15 +60,7 @@ vsql::ExprPtr wildcard() { return node<vsql::Wildcard>(); }
 
 // ---- identifiers and names
 
-vsql::Ident sql_ident(std::string_view text) {
-    vsql::Ident ident(std::string(text), vsql::QuoteStyle::None);
-    // Give a text the printer would quote the quote style it prints with, so
-    // that the tree says what the SQL says.
-    std::string printed;
-    vsql::append_ident(printed, ident);
-    if (printed != text) ident.quote = vsql::QuoteStyle::Double;
-    return ident;
-}
+vsql::Ident sql_ident(std::string_view text) { return vsql::Ident(std::string(text), vsql::QuoteStyle::None); }
 
 vsql::ObjectName object_name(std::string_view text) {
     vsql::ObjectName name;

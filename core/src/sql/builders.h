@@ -3,10 +3,9 @@
 // finished statement.
 //
 // Identifiers: every identifier a builder makes holds the text it was handed,
-// unchanged and never split (a text with a dot stays one part). A text that
-// the printer can write bare (a name as SQL writes one) is kept without a
-// quote style and prints unchanged; any other text carries the double-quote
-// style and prints as one quoted identifier with inner quotes doubled.
+// unchanged, without a quote style, and is never split (a text with a dot
+// stays one part). The printer writes a name as SQL writes one unchanged and
+// any other text as one quoted identifier with inner quotes doubled.
 //
 // Grouping: the printer adds no parentheses, so where a builder makes an AND,
 // an operand whose top-level operator is OR is wrapped in a parenthesised
