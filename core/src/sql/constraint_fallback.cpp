@@ -1,0 +1,16 @@
+#include "sql/expr_helpers.h"
+
+#include "internal_failure.h"
+#include "sql/parsing.h"
+
+namespace quorvel {
+
+vsql::ExprPtr parse_constraint_or_true(std::string_view text) {
+    auto parsed = parse_constraint_expression(text);
+    if (parsed.ok()) return std::move(parsed).value();
+    auto fallback = parse_constraint_expression("true");
+    if (!fallback.ok()) internal_failure("true should parse");
+    return std::move(fallback).value();
+}
+
+}  // namespace quorvel
