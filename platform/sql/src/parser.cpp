@@ -606,7 +606,6 @@ private:
         expect_kw(K::VALUES, "VALUES");
         auto v = std::make_unique<ValuesBody>();
         do {
-            Depth d(*this);
             expect(T::LParen, "\"(\"");
             v->rows.push_back(parse_expr_list());
             expect(T::RParen, "\")\"");
@@ -905,7 +904,12 @@ private:
             else if (accept_kw(K::PERCENT)) s.unit = SampleUnit::Percent;
             else if (accept_kw(K::ROWS)) s.unit = SampleUnit::Rows;
         };
-        if (peek().type == T::Word && is(T::LParen, 1) && peek().keyword != K::REPEATABLE) {
+        if (is(T::LParen)) {
+            ++pos_;
+            s.size_parens = true;
+            parse_size();
+            expect(T::RParen, "\")\"");
+        } else if (peek().type == T::Word && is(T::LParen, 1) && peek().keyword != K::REPEATABLE) {
             s.method = std::string(text(next()));
             ++pos_;
             parse_size();
@@ -1172,7 +1176,6 @@ private:
         a->op = op;
         const Token& q = next();
         a->quantifier = q.keyword == K::ANY ? Quantifier::Any : q.keyword == K::ALL ? Quantifier::All : Quantifier::Some;
-        Depth d(*this);
         expect(T::LParen, "\"(\"");
         if (starts_query(0)) {
             auto sq = std::make_unique<SubqueryExpr>();
@@ -1315,7 +1318,6 @@ private:
     }
 
     ExprPtr parse_in(ExprPtr lhs, bool neg) {
-        Depth d(*this);
         expect(T::LParen, "\"(\"");
         if (starts_query(0)) {
             auto s = std::make_unique<InSubqueryExpr>();
@@ -1328,7 +1330,19 @@ private:
         auto l = std::make_unique<InListExpr>();
         l->operand = std::move(lhs);
         l->negated = neg;
-        if (!is(T::RParen)) l->list = parse_expr_list();
+        if (!is(T::RParen)) {
+            ExprPtr first = parse_expr();
+            if (continues_query(*first)) {
+                auto s = std::make_unique<InSubqueryExpr>();
+                s->operand = std::move(l->operand);
+                s->negated = neg;
+                s->subquery = continue_query(std::move(static_cast<SubqueryExpr&>(*first).subquery));
+                expect(T::RParen, "\")\"");
+                return s;
+            }
+            l->list.push_back(std::move(first));
+            while (accept(T::Comma)) l->list.push_back(parse_expr());
+        }
         expect(T::RParen, "\")\"");
         return l;
     }
@@ -1365,7 +1379,7 @@ private:
         if (!accept_op("*")) fail_expected("\"*\"");
         auto w = std::make_unique<Wildcard>();
         w->qualifier = std::move(qualifier);
-        if (accept_kw(K::EXCLUDE)) {
+        if (accept_kw(K::EXCLUDE) || (is_kw(K::EXCEPT) && is(T::LParen, 1) && !starts_query(2) && !is(T::LParen, 2) && accept_kw(K::EXCEPT))) {
             bool parens = accept(T::LParen);
             do {
                 w->exclude.push_back(parse_column_name());
@@ -1451,7 +1465,7 @@ private:
                 }
                 break;
             case K::INTERVAL:
-                if (!is(T::Comma, 1) && !is(T::RParen, 1) && !is(T::Dot, 1)) return parse_interval();
+                if (starts_operand(peek(1))) return parse_interval();
                 break;
             case K::ARRAY:
                 if (is(T::LBracket, 1)) {
@@ -1465,7 +1479,6 @@ private:
             case K::ROW:
                 if (is(T::LParen, 1)) {
                     ++pos_;
-                    Depth d(*this);
                     expect(T::LParen, "\"(\"");
                     auto tup = std::make_unique<TupleExpr>();
                     tup->row_keyword = true;
@@ -1485,7 +1498,6 @@ private:
             case K::COLUMNS:
                 if (is(T::LParen, 1)) {
                     pos_ += 2;
-                    Depth d(*this);
                     auto c = std::make_unique<ColumnsExpr>();
                     c->arg = is_op("*") ? parse_wildcard({}) : parse_expr();
                     expect(T::RParen, "\")\"");
@@ -1552,7 +1564,6 @@ private:
     }
 
     ExprPtr parse_function_call(ObjectName name) {
-        Depth d(*this);
         expect(T::LParen, "\"(\"");
         auto f = std::make_unique<FunctionCall>();
         f->name = std::move(name);
@@ -1605,7 +1616,6 @@ private:
     }
 
     WindowSpec parse_window_spec() {
-        Depth d(*this);
         expect(T::LParen, "\"(\"");
         WindowSpec w;
         if (is_plain_ident(peek()) && !is_kw(K::PARTITION) && !is_kw(K::RANGE) && !is_kw(K::ROWS) && !is_kw(K::GROUPS))
@@ -1629,7 +1639,7 @@ private:
             } else {
                 fr.start = parse_frame_bound();
             }
-            if (accept_kw(K::EXCLUDE)) {
+            if (accept_kw(K::EXCLUDE) || (is_kw(K::EXCEPT) && is(T::LParen, 1) && !starts_query(2) && !is(T::LParen, 2) && accept_kw(K::EXCEPT))) {
                 if (accept_kws(K::CURRENT, K::ROW)) fr.exclude = FrameExclude::CurrentRow;
                 else if (accept_kw(K::GROUP)) fr.exclude = FrameExclude::Group;
                 else if (accept_kw(K::TIES)) fr.exclude = FrameExclude::Ties;
@@ -1662,10 +1672,25 @@ private:
         return b;
     }
 
+    // Whether a scalar subquery just parsed is the first operand of a set
+    // operation or takes ORDER BY / LIMIT / OFFSET: ((SELECT 1) UNION (SELECT 2)).
+    bool continues_query(const Expr& e) const {
+        if (!e.is<SubqueryExpr>() || peek().type != T::Word) return false;
+        K k = peek().keyword;
+        return set_prec(k) > 0 || k == K::ORDER || k == K::LIMIT || k == K::OFFSET || k == K::FETCH;
+    }
+    QueryPtr continue_query(QueryPtr first) {
+        auto q = std::make_unique<Query>();
+        auto nq = std::make_unique<NestedQuery>();
+        nq->query = std::move(first);
+        q->body = parse_set_rest(std::move(nq), 0);
+        parse_query_tail(*q);
+        return q;
+    }
+
     // "(" in an expression: a parenthesised expression, a tuple, a scalar
     // subquery, or a parenthesised query continued by set operations.
     ExprPtr parse_paren_expr() {
-        Depth d(*this);
         expect(T::LParen, "\"(\"");
         if (starts_query(0)) {
             auto s = std::make_unique<SubqueryExpr>();
@@ -1675,17 +1700,10 @@ private:
         }
         if (accept(T::RParen)) return std::make_unique<TupleExpr>();
         ExprPtr first = parse_expr();
-        if (first->is<SubqueryExpr>() && peek().type == T::Word &&
-            (set_prec(peek().keyword) > 0 || peek().keyword == K::ORDER || peek().keyword == K::LIMIT ||
-             peek().keyword == K::OFFSET)) {
-            auto q = std::make_unique<Query>();
-            auto nq = std::make_unique<NestedQuery>();
-            nq->query = std::move(static_cast<SubqueryExpr&>(*first).subquery);
-            q->body = parse_set_rest(std::move(nq), 0);
-            parse_query_tail(*q);
-            expect(T::RParen, "\")\"");
+        if (continues_query(*first)) {
             auto s = std::make_unique<SubqueryExpr>();
-            s->subquery = std::move(q);
+            s->subquery = continue_query(std::move(static_cast<SubqueryExpr&>(*first).subquery));
+            expect(T::RParen, "\")\"");
             return s;
         }
         if (accept(T::Comma)) {
@@ -1707,7 +1725,6 @@ private:
     }
 
     ExprPtr parse_list_literal(bool array_keyword) {
-        Depth d(*this);
         expect(T::LBracket, "\"[\"");
         auto l = std::make_unique<ListExpr>();
         l->array_keyword = array_keyword;
@@ -1722,7 +1739,6 @@ private:
     }
 
     ExprPtr parse_struct_literal() {
-        Depth d(*this);
         expect(T::LBrace, "\"{\"");
         auto s = std::make_unique<StructExpr>();
         if (!is(T::RBrace)) {
@@ -1747,7 +1763,6 @@ private:
 
     ExprPtr parse_map_literal() {
         expect_kw(K::MAP, "MAP");
-        Depth d(*this);
         expect(T::LBrace, "\"{\"");
         auto m = std::make_unique<MapExpr>();
         if (!is(T::RBrace)) {
@@ -1765,7 +1780,6 @@ private:
 
     ExprPtr parse_case() {
         expect_kw(K::CASE, "CASE");
-        Depth d(*this);
         auto c = std::make_unique<CaseExpr>();
         if (!is_kw(K::WHEN)) c->operand = parse_expr();
         while (accept_kw(K::WHEN)) {
@@ -1783,7 +1797,6 @@ private:
 
     ExprPtr parse_cast() {
         K k = next().keyword;
-        Depth d(*this);
         expect(T::LParen, "\"(\"");
         auto c = std::make_unique<CastExpr>();
         c->cast = k == K::CAST ? CastKind::Cast : CastKind::TryCast;
@@ -1796,7 +1809,6 @@ private:
 
     ExprPtr parse_exists(bool negated) {
         expect_kw(K::EXISTS, "EXISTS");
-        Depth d(*this);
         expect(T::LParen, "\"(\"");
         auto e = std::make_unique<ExistsExpr>();
         e->negated = negated;
@@ -1844,7 +1856,6 @@ private:
 
     ExprPtr parse_extract() {
         pos_ += 2;
-        Depth d(*this);
         auto e = std::make_unique<ExtractExpr>();
         const Token& f = peek();
         if (is_string(f)) {
@@ -1867,7 +1878,6 @@ private:
     ExprPtr parse_keyword_call() {
         std::size_t save = pos_;
         K k = next().keyword;
-        Depth d(*this);
         expect(T::LParen, "\"(\"");
         switch (k) {
             case K::TRIM: {

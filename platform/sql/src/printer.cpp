@@ -538,7 +538,11 @@ public:
             else if (s.unit == SampleUnit::Percent) out.append(" PERCENT");
             else if (s.unit == SampleUnit::Rows) out.append(" ROWS");
         };
-        if (!s.method.empty() && !s.method_after) {
+        if (s.size_parens) {
+            out.push_back('(');
+            size();
+            out.push_back(')');
+        } else if (!s.method.empty() && !s.method_after) {
             out.append(s.method);
             out.push_back('(');
             size();

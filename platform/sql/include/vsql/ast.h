@@ -710,9 +710,10 @@ struct Sample {
     bool method_after = false;  // USING SAMPLE 10% (bernoulli)
     ExprPtr seed;  // may be null
     bool repeatable = false;  // seed written as REPEATABLE (n)
+    bool size_parens = false;  // TABLESAMPLE (10 PERCENT)
     static constexpr auto fields() {
         return std::tuple{&Sample::sample, &Sample::method, &Sample::size, &Sample::unit,
-                          &Sample::method_after, &Sample::seed, &Sample::repeatable};
+                          &Sample::method_after, &Sample::seed, &Sample::repeatable, &Sample::size_parens};
     }
 };
 

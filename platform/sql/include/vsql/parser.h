@@ -1,15 +1,26 @@
 // Parsing SQL text into syntax trees.
 //
-// Nesting limit: the parser counts one level for each statement, each query
-// (also every subquery, CTE body and derived table), each parenthesised
-// expression, tuple or bracket literal, each function-call or keyword-form
-// argument list (CAST, EXTRACT, CASE, ...), each operand of a prefix operator
-// (NOT, -, +, ~), each postfix operator applied to an operand (IS ..., ::,
-// [ ], COLLATE, AT TIME ZONE, BETWEEN, IN, LIKE, field access) and each
-// lambda body.  A chain of left-associative binary operators (a OR b OR c,
-// a + b - c, q1 UNION q2 UNION q3) is parsed in a loop and adds no level, nor
-// do list elements.  A text that needs more than `max_depth` levels fails with
-// the message "recursion limit exceeded".
+// Nesting limit: the parser counts one level for
+//   - each statement;
+//   - each query: the statement's own, every subquery, CTE body, derived
+//     table and parenthesised query;
+//   - each FROM relation (a table, derived table, parenthesised join, ...);
+//   - each expression parsed as a whole: a projection item, a WHERE
+//     condition, every argument of a call or keyword form, every element of
+//     a list, tuple, IN list or VALUES row, the inside of a parenthesised
+//     expression, every part of a CASE;
+//   - each operand of a prefix operator (NOT, -, +, ~) and each INTERVAL value;
+//   - each postfix operator applied to an operand (IS ..., ISNULL, ::, [ ],
+//     .field, COLLATE, AT TIME ZONE, [NOT] BETWEEN / IN / LIKE / ILIKE /
+//     GLOB / SIMILAR TO, op ANY/ALL (...)) and each lambda body;
+//   - each type (STRUCT(a STRUCT(...)) nests) and each GROUPING SETS / CUBE /
+//     ROLLUP group.
+// A chain of left-associative binary operators (a OR b OR c, a + b - c) and
+// of set operations (q1 UNION q2 UNION q3) is parsed in a loop and adds no
+// level, nor does the number of list elements.  So `SELECT (((1)))` needs 6
+// levels (statement, query, projection item, one per parenthesis), and with
+// the default limit of 50, 47 nested parentheses parse and 48 fail.  More
+// than `max_depth` levels fail with the message "recursion limit exceeded".
 #pragma once
 
 #include <cstdint>
