@@ -1,0 +1,44 @@
+// Rewrites of policy expressions call by call: the decomposition of averages
+// into a sum divided by a count, and the per-row form, in which each
+// aggregate call becomes the value it takes over a group of one row.
+#pragma once
+
+#include <cstddef>
+
+#include "vsql/ast.h"
+
+namespace quorvel {
+
+struct AggregateRegistry;
+struct PolicyRegistry;
+
+// Replacements are parenthesised exactly where the printed text would
+// otherwise parse back grouped differently (the printer adds no parentheses):
+// as an operand of an operator that binds tighter than the replacement's own
+// top operator, or as the right operand of one of equal strength.
+
+// Every avg and mean call (by printed name) outside subqueries, casts and
+// tests becomes sum(x) / count(x), with DISTINCT and FILTER carried to both.
+// A call with OVER, WITHIN GROUP or ORDER BY in its arguments stays.
+vsql::ExprPtr decompose_average_calls(vsql::ExprPtr expr);
+// sum(x) / count(x) for the call, or the call itself when it cannot be
+// decomposed.
+vsql::ExprPtr build_average_decomposition(vsql::ExprPtr call);
+// sum(x) and count(x) over the same x.
+bool is_sum_count_pair(const vsql::Expr& a, const vsql::Expr& b);
+
+// The per-row form; count(DISTINCT x) = 1 as a whole becomes x IS NOT NULL.
+vsql::ExprPtr inline_policy_aggregates(vsql::ExprPtr expr, const AggregateRegistry& registry);
+// Replaces the aggregate calls that have a per-row form; a sum divided by the
+// count of the same argument stays.
+vsql::ExprPtr inline_aggregates_in_expr(vsql::ExprPtr expr, const AggregateRegistry& registry);
+// The per-row form of one call, or the call unchanged.
+vsql::ExprPtr inline_aggregate_call(vsql::ExprPtr call, const AggregateRegistry& registry);
+
+// Stores the per-row form of the constraint of the policy at index when the
+// policy is active, its aggregates are all distributive, its constraint is
+// no count(DISTINCT ...) comparison with 1 and no aggregate call is left.
+void inline_registered_policy_aggregates(PolicyRegistry& policies, std::size_t index,
+                                         const AggregateRegistry& registry);
+
+}  // namespace quorvel
