@@ -1,0 +1,160 @@
+#include "sql/relation_names.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "sql_test_support.h"
+
+namespace quorvel {
+namespace {
+
+using testing::first_select;
+using testing::parse_one;
+
+std::set<std::string> sorted(const RelationNameSet& names) {
+    std::set<std::string> out;
+    for (const auto& n : names) out.insert(n.str());
+    return out;
+}
+
+const vsql::QueryBody& body_of(const vsql::Statement& s) { return *s.as<vsql::QueryStatement>()->query->body; }
+
+TEST(SqlRelationNames, QueryBodies) {
+    struct Case {
+        const char* sql;
+        std::set<std::string> names;
+    };
+    const std::vector<Case> cases = {
+        {"SELECT * FROM Sales.Orders AS o", {"sales.orders"}},
+        {"SELECT * FROM \"Sales\".\"Orders\"", {"sales.orders"}},
+        {"SELECT * FROM (SELECT * FROM a JOIN b ON a.id = b.id) AS d", {"a", "b"}},
+        {"SELECT 1", {}},
+        {"VALUES (1)", {}},
+        {"TABLE a", {}},
+        {"SELECT * FROM UNNEST([1]) AS u", {}},
+        {"SELECT * FROM a WHERE x IN (SELECT y FROM b)", {"a"}},
+        {"SELECT (SELECT max(y) FROM b) FROM a JOIN c ON c.k = (SELECT 1 FROM e)", {"a", "c"}},
+        {"(SELECT * FROM a) UNION ALL (SELECT * FROM b EXCEPT SELECT * FROM c)", {"a", "b", "c"}},
+        {"SELECT * FROM a, (b JOIN (c JOIN d ON c.k = d.k) ON b.k = c.k)", {"a", "b", "c", "d"}},
+        {"SELECT * FROM (WITH w AS (SELECT * FROM hidden) SELECT * FROM w) AS d", {"w"}},
+        {"SELECT * FROM a PIVOT (sum(v) FOR k IN (1, 2))", {}},
+        {"SELECT * FROM \"a.b\"", {"\"a.b\""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sql);
+        auto s = parse_one(c.sql);
+        ASSERT_TRUE(s);
+        EXPECT_EQ(sorted(set_expr_relation_names(body_of(*s))), c.names);
+    }
+}
+
+TEST(SqlRelationNames, FromItemsAndNames) {
+    auto s = parse_one("SELECT * FROM a AS x JOIN B ON true LEFT JOIN (SELECT * FROM c) AS y ON true, d");
+    const auto& select = first_select(*s);
+    EXPECT_EQ(sorted(from_item_relation_names(select.from[0])), (std::set<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(sorted(select_relation_names(select)), (std::set<std::string>{"a", "b", "c", "d"}));
+    EXPECT_EQ(sorted(normalized_name_set({"Orders", " \"ORDERS\" ", "s.T"})), (std::set<std::string>{"orders", "s.t"}));
+    EXPECT_EQ(sorted(table_factor_relation_names(*select.from[0].joins[1].relation)), (std::set<std::string>{"c"}));
+}
+
+TEST(SqlRelationNames, FirstRelationName) {
+    struct Case {
+        const char* sql;
+        const char* first;  // "" for none
+    };
+    const std::vector<Case> cases = {
+        {"SELECT * FROM Orders AS o", "orders"},
+        {"SELECT * FROM (SELECT * FROM z JOIN a ON true) AS d", "z"},
+        {"SELECT * FROM (b JOIN a ON true)", "b"},
+        {"SELECT * FROM (SELECT 1) AS d", ""},
+        {"SELECT * FROM UNNEST([1]) AS u", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sql);
+        auto s = parse_one(c.sql);
+        auto first = first_relation_name(*first_select(*s).from[0].relation);
+        EXPECT_EQ(first ? first->str() : std::string(), c.first);
+    }
+}
+
+TEST(SqlRelationNames, NullableRelations) {
+    struct Case {
+        const char* from;
+        std::set<std::string> nullable;
+    };
+    const std::vector<Case> cases = {
+        {"a LEFT JOIN b ON true", {"b"}},
+        {"a RIGHT JOIN b ON true", {"a"}},
+        {"a JOIN b ON true RIGHT JOIN c ON true", {"a", "b"}},
+        {"a FULL JOIN b ON true", {"a", "b"}},
+        {"a LEFT JOIN (b JOIN c ON true) ON true", {"b", "c"}},
+        {"a LEFT JOIN b ON true, c RIGHT JOIN d ON true", {"b", "c"}},
+        {"a CROSS JOIN b", {}},
+        {"a SEMI JOIN b ON true", {}},
+        {"a ANTI JOIN b ON true", {}},
+        {"a LEFT JOIN b ON true JOIN c ON true", {"b"}},
+        {"a LEFT JOIN (SELECT * FROM b LEFT JOIN c ON true) AS d ON true", {"b", "c"}},
+        {"(a LEFT JOIN b ON true) JOIN c ON true", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.from);
+        auto s = parse_one(std::string("SELECT * FROM ") + c.from);
+        ASSERT_TRUE(s);
+        EXPECT_EQ(sorted(outer_join_nullable_relations(first_select(*s))), c.nullable);
+    }
+}
+
+RelationNameSet names(std::initializer_list<const char*> list) {
+    RelationNameSet out;
+    for (auto n : list) out.insert(normalized_identifier_key(n));
+    return out;
+}
+
+TEST(SqlRelationNames, PolicySourcesSpanBranches) {
+    PolicyRecord policy;
+    policy.sources = {"a", "B"};
+    struct Case {
+        RelationNameSet left, right;
+        bool spans;
+    };
+    const std::vector<Case> cases = {
+        {names({"a"}), names({"b"}), true},
+        {names({"a", "b"}), names({"a", "b"}), false},
+        {names({"a", "b"}), names({"c"}), true},
+        {names({"a"}), names({"c"}), false},
+        {names({}), names({"a", "b"}), true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(policy_sources_span_branches(policy, c.left, c.right), c.spans);
+    PolicyRecord same;
+    same.sources = {"Orders", "\"orders\""};
+    EXPECT_FALSE(policy_sources_span_branches(same, names({"orders"}), names({"x"})));
+}
+
+std::shared_ptr<const CompiledPolicy> compiled(std::vector<std::string> sources, bool active) {
+    auto p = std::make_shared<CompiledPolicy>();
+    p->record.sources = std::move(sources);
+    p->active = active;
+    return p;
+}
+
+TEST(SqlRelationNames, PolicySpansSetOperation) {
+    PolicyRegistry registry;
+    registry.compiled_policies.push_back(compiled({"a"}, true));
+    registry.compiled_policies.push_back(compiled({"a", "b"}, false));
+    registry.source_sets.multi_source_policy_ids = {1};
+    auto union_ab = parse_one("SELECT * FROM a UNION SELECT * FROM b");
+    const auto& op = *body_of(*union_ab).as<vsql::SetOperation>();
+    // The only multi-source policy is deleted.
+    EXPECT_FALSE(policy_spans_set_operation(registry, *op.left, *op.right));
+    registry.compiled_policies.push_back(compiled({"a", "b"}, true));
+    registry.source_sets.multi_source_policy_ids.push_back(2);
+    EXPECT_TRUE(policy_spans_set_operation(registry, *op.left, *op.right));
+    auto left_empty = parse_one("SELECT 1 UNION SELECT * FROM a JOIN b ON true");
+    const auto& op2 = *body_of(*left_empty).as<vsql::SetOperation>();
+    EXPECT_FALSE(policy_spans_set_operation(registry, *op2.left, *op2.right));
+}
+
+}  // namespace
+}  // namespace quorvel
