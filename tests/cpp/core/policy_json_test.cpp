@@ -239,6 +239,34 @@ TEST(PolicyRecordJson, ResolutionForms) {
     }
 }
 
+TEST(PolicyRecordJson, PrettyUdfWithAbsentTexts) {
+    PolicyRecord record;
+    record.sources = {"a", "b"};
+    record.constraint = "sum(a.x) <= 3";
+    record.on_fail = Resolution::udf("f");
+    EXPECT_EQ(pretty(record),
+              "{\n"
+              "  \"Pgn\": {\n"
+              "    \"sources\": [\n"
+              "      \"a\",\n"
+              "      \"b\"\n"
+              "    ],\n"
+              "    \"required_sources\": [],\n"
+              "    \"dimension_tables\": [],\n"
+              "    \"dimension_aliases\": {},\n"
+              "    \"dimension_queries\": {},\n"
+              "    \"sink\": null,\n"
+              "    \"sink_alias\": null,\n"
+              "    \"source_aliases\": {},\n"
+              "    \"constraint\": \"sum(a.x) <= 3\",\n"
+              "    \"on_fail\": {\n"
+              "      \"Udf\": \"f\"\n"
+              "    },\n"
+              "    \"description\": null\n"
+              "  }\n"
+              "}");
+}
+
 TEST(PolicyRecordJson, RelationUdfWithAbsentDescription) {
     PolicyRecord record;
     record.sources = {"t"};
