@@ -1,0 +1,85 @@
+#!/usr/bin/env python3
+"""Compares our SQL parser with DuckDB's and sqlglot's on the TPC-H and
+TPC-DS corpora, in the same run.
+
+    python3 bench/sql_compare.py [--bench BUILD/bench/sql_bench] [--rounds N]
+
+Runs the Google Benchmark binary for our figures (parse and parse+print per
+statement), then times duckdb.extract_statements and json_serialize_sql, and
+sqlglot.parse_one(read="duckdb") with .sql(), over the same statements, and
+prints microseconds per statement and the ratios.
+"""
+
+import argparse
+import json
+import pathlib
+import subprocess
+import time
+
+REPO = pathlib.Path(__file__).resolve().parents[1]
+
+
+def statements(path):
+    import duckdb
+
+    lines = [l for l in path.read_text().splitlines() if not l.startswith("#")]
+    return [s.query for s in duckdb.extract_statements("\n".join(lines))]
+
+
+def per_statement_us(fn, stmts, rounds):
+    best = float("inf")
+    for _ in range(rounds):
+        start = time.perf_counter()
+        for s in stmts:
+            fn(s)
+        best = min(best, time.perf_counter() - start)
+    return best / len(stmts) * 1e6
+
+
+def ours(bench):
+    out = subprocess.run(
+        [bench, "--benchmark_format=json", "--benchmark_filter=BM_Parse|BM_ParsePrint|BM_Tokenize"],
+        capture_output=True, check=True, text=True).stdout
+    figures = {}
+    for b in json.loads(out)["benchmarks"]:
+        name, arg = b["name"].split("/")
+        stmts = b["statements"]
+        us = b["real_time"] / stmts  # real_time is in microseconds
+        figures[(name, int(arg))] = (us, b["bytes_per_second"] / 1e6)
+    return figures
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bench", default=str(REPO / "build-sql" / "bench" / "sql_bench"))
+    ap.add_argument("--rounds", type=int, default=5)
+    args = ap.parse_args()
+
+    import duckdb
+    import sqlglot
+
+    figures = ours(args.bench)
+    con = duckdb.connect()
+    for arg, name in enumerate(["tpch/tpch.sql", "tpcds/tpcds.sql"]):
+        stmts = statements(REPO / "build" / "corpus" / name)
+        duck_extract = per_statement_us(duckdb.extract_statements, stmts, args.rounds)
+        duck_json = per_statement_us(
+            lambda s: con.execute("SELECT json_serialize_sql(?::VARCHAR)", [s]).fetchall(), stmts, args.rounds)
+        glot_parse = per_statement_us(lambda s: sqlglot.parse_one(s, read="duckdb"), stmts, max(1, args.rounds // 2))
+        glot_both = per_statement_us(lambda s: sqlglot.parse_one(s, read="duckdb").sql(dialect="duckdb"), stmts,
+                                     max(1, args.rounds // 2))
+        tok_us, tok_mb = figures[("BM_Tokenize", arg)]
+        parse_us, parse_mb = figures[("BM_Parse", arg)]
+        pp_us, pp_mb = figures[("BM_ParsePrint", arg)]
+        print(f"{name} ({len(stmts)} statements)")
+        print(f"  ours tokenize        {tok_us:9.2f} us/stmt  {tok_mb:7.1f} MB/s")
+        print(f"  ours parse           {parse_us:9.2f} us/stmt  {parse_mb:7.1f} MB/s")
+        print(f"  ours parse+print     {pp_us:9.2f} us/stmt  {pp_mb:7.1f} MB/s")
+        print(f"  duckdb extract_statements {duck_extract:9.2f} us/stmt  ratio {duck_extract / parse_us:6.1f}x")
+        print(f"  duckdb json_serialize_sql {duck_json:9.2f} us/stmt  ratio {duck_json / parse_us:6.1f}x")
+        print(f"  sqlglot parse_one         {glot_parse:9.2f} us/stmt  ratio {glot_parse / parse_us:6.1f}x")
+        print(f"  sqlglot parse+sql         {glot_both:9.2f} us/stmt  ratio {glot_both / pp_us:6.1f}x (vs parse+print)")
+
+
+if __name__ == "__main__":
+    main()
