@@ -101,6 +101,14 @@ struct ScopeWalk : vsql::Visitor<ScopeWalk> {
     }
 };
 
+template <class Node>
+void walk_scopes(const Node& node, const AggregateRegistry& registry, std::vector<SelectScope>& scopes) {
+    ScopeWalk walk;
+    walk.registry = &registry;
+    walk.scopes = &scopes;
+    walk.traverse(node);
+}
+
 // ---- scope tables
 
 struct ScopeTableWalk : vsql::Visitor<ScopeTableWalk> {
@@ -331,26 +339,17 @@ SelectScope analyze_select_scope_default(const vsql::Select& select) {
 
 void analyze_query_scopes(const vsql::Query& query, const AggregateRegistry& registry,
                           std::vector<SelectScope>& scopes) {
-    ScopeWalk walk;
-    walk.registry = &registry;
-    walk.scopes = &scopes;
-    walk.traverse(query);
+    walk_scopes(query, registry, scopes);
 }
 
 void analyze_set_expr_scopes(const vsql::QueryBody& body, const AggregateRegistry& registry,
                              std::vector<SelectScope>& scopes) {
-    ScopeWalk walk;
-    walk.registry = &registry;
-    walk.scopes = &scopes;
-    walk.traverse(body);
+    walk_scopes(body, registry, scopes);
 }
 
 void analyze_expr_subqueries(const vsql::Expr& expr, const AggregateRegistry& registry,
                              std::vector<SelectScope>& scopes) {
-    ScopeWalk walk;
-    walk.registry = &registry;
-    walk.scopes = &scopes;
-    walk.traverse(expr);
+    walk_scopes(expr, registry, scopes);
 }
 
 ScopeTables collect_scope_tables(const vsql::Select& select) {

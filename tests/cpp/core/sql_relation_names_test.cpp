@@ -13,11 +13,7 @@ namespace {
 using testing::first_select;
 using testing::parse_one;
 
-std::set<std::string> sorted(const RelationNameSet& names) {
-    std::set<std::string> out;
-    for (const auto& n : names) out.insert(n.str());
-    return out;
-}
+using testing::sorted;
 
 const vsql::QueryBody& body_of(const vsql::Statement& s) { return *s.as<vsql::QueryStatement>()->query->body; }
 

@@ -14,11 +14,7 @@ namespace {
 using testing::first_select;
 using testing::parse_one;
 
-std::set<std::string> sorted(const RelationNameSet& names) {
-    std::set<std::string> out;
-    for (const auto& n : names) out.insert(n.str());
-    return out;
-}
+using testing::sorted;
 
 std::map<std::string, std::string> sorted(const NameMap& m) { return {m.begin(), m.end()}; }
 std::map<std::string, std::vector<std::string>> sorted(const NameListMap& m) { return {m.begin(), m.end()}; }

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <string_view>
 
+#include "sql/relation_names.h"
 #include "vsql/ast.h"
 #include "vsql/parser.h"
 #include "vsql/printer.h"
@@ -34,6 +36,13 @@ inline vsql::ExprPtr parse_expr(std::string_view sql) {
         return nullptr;
     }
     return std::move(parsed.expr);
+}
+
+// The names of a set in sorted order, for comparisons.
+inline std::set<std::string> sorted(const RelationNameSet& names) {
+    std::set<std::string> out;
+    for (const auto& n : names) out.insert(n.str());
+    return out;
 }
 
 // The first SELECT block of a query statement.
