@@ -1,10 +1,13 @@
 #include "vsql/lexer.h"
 
+#include "vsql/printer.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace vsql {
 
@@ -17,23 +20,177 @@ constexpr std::string_view kKeywordNames[] = {
 };
 constexpr std::size_t kKeywordCount = sizeof(kKeywordNames) / sizeof(kKeywordNames[0]);
 
-// Keyword names sorted for binary search, with their enum values.
+// Reserved words of the DuckDB grammar: the words that cannot stand as a
+// bare column name (its reserved and type/function-name keyword categories).
+constexpr std::string_view kReservedWords[] = {
+    "all",
+    "analyse",
+    "analyze",
+    "and",
+    "anti",
+    "any",
+    "array",
+    "as",
+    "asc",
+    "asof",
+    "asymmetric",
+    "at",
+    "authorization",
+    "binary",
+    "both",
+    "by",
+    "case",
+    "cast",
+    "check",
+    "collate",
+    "collation",
+    "column",
+    "columns",
+    "concurrently",
+    "constraint",
+    "create",
+    "cross",
+    "default",
+    "deferrable",
+    "desc",
+    "describe",
+    "distinct",
+    "do",
+    "else",
+    "end",
+    "except",
+    "false",
+    "fetch",
+    "for",
+    "foreign",
+    "freeze",
+    "from",
+    "full",
+    "generated",
+    "glob",
+    "group",
+    "having",
+    "ilike",
+    "in",
+    "initially",
+    "inner",
+    "intersect",
+    "into",
+    "is",
+    "isnull",
+    "join",
+    "lambda",
+    "lateral",
+    "leading",
+    "left",
+    "like",
+    "limit",
+    "map",
+    "natural",
+    "not",
+    "notnull",
+    "null",
+    "offset",
+    "on",
+    "only",
+    "or",
+    "order",
+    "outer",
+    "overlaps",
+    "pivot",
+    "pivot_longer",
+    "pivot_wider",
+    "placing",
+    "positional",
+    "primary",
+    "qualify",
+    "references",
+    "returning",
+    "right",
+    "select",
+    "semi",
+    "show",
+    "similar",
+    "some",
+    "struct",
+    "summarize",
+    "symmetric",
+    "table",
+    "tablesample",
+    "then",
+    "to",
+    "trailing",
+    "true",
+    "try_cast",
+    "tuple",
+    "union",
+    "unique",
+    "unpack",
+    "unpivot",
+    "using",
+    "variadic",
+    "verbose",
+    "when",
+    "where",
+    "window",
+    "with",
+};
+
+inline unsigned char fold(unsigned char c) { return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 32) : c; }
+
+inline std::uint32_t fold_hash(std::string_view w) {
+    std::uint32_t h = 2166136261u;
+    for (unsigned char c : w) h = (h ^ fold(c)) * 16777619u;
+    return h;
+}
+
+inline bool fold_equal(std::string_view upper, std::string_view w) {
+    if (upper.size() != w.size()) return false;
+    for (std::size_t i = 0; i < w.size(); ++i)
+        if (static_cast<unsigned char>(upper[i]) != fold(static_cast<unsigned char>(w[i]))) return false;
+    return true;
+}
+
+// Open-addressing table of keywords and reserved words keyed by their
+// case-folded hash; a lookup folds and hashes the word once, no allocation.
 struct KeywordTable {
-    std::array<std::string_view, kKeywordCount> names{};
-    std::array<Keyword, kKeywordCount> ids{};
+    struct Entry {
+        std::string_view name;  // upper case; empty for a free slot
+        Keyword id = Keyword::None;
+        bool reserved = false;
+    };
+    static constexpr std::size_t kSize = 1024;
+    std::array<Entry, kSize> slots{};
+    std::array<std::string, sizeof(kReservedWords) / sizeof(kReservedWords[0])> reserved_upper;
+
+    Entry& slot_for(std::string_view upper) {
+        std::size_t i = fold_hash(upper) & (kSize - 1);
+        while (!slots[i].name.empty() && slots[i].name != upper) i = (i + 1) & (kSize - 1);
+        return slots[i];
+    }
     KeywordTable() {
-        std::array<std::size_t, kKeywordCount> order{};
-        for (std::size_t i = 0; i < kKeywordCount; ++i) order[i] = i;
-        // NULL is spelled NULL_ in the enum
-        auto name = [](std::size_t i) {
-            std::string_view n = kKeywordNames[i];
-            return n.back() == '_' ? n.substr(0, n.size() - 1) : n;
-        };
-        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return name(a) < name(b); });
         for (std::size_t i = 0; i < kKeywordCount; ++i) {
-            names[i] = name(order[i]);
-            ids[i] = static_cast<Keyword>(order[i] + 1);
+            std::string_view n = kKeywordNames[i];
+            if (n.back() == '_') n.remove_suffix(1);  // NULL is spelled NULL_ in the enum
+            Entry& e = slot_for(n);
+            e.name = n;
+            e.id = static_cast<Keyword>(i + 1);
         }
+        for (std::size_t i = 0; i < reserved_upper.size(); ++i) {
+            for (char c : kReservedWords[i]) reserved_upper[i].push_back(static_cast<char>(fold(static_cast<unsigned char>(c))));
+            Entry& e = slot_for(reserved_upper[i]);
+            e.name = reserved_upper[i];
+            e.reserved = true;
+        }
+    }
+    const Entry* find(std::string_view w) const {
+        if (w.empty() || w.size() > 24) return nullptr;
+        std::size_t i = fold_hash(w) & (kSize - 1);
+        while (!slots[i].name.empty()) {
+            if (fold_equal(slots[i].name, w)) return &slots[i];
+            i = (i + 1) & (kSize - 1);
+        }
+        return nullptr;
     }
 };
 const KeywordTable& keyword_table() {
@@ -104,17 +261,13 @@ ParseError lex_error(std::string_view sql, std::uint32_t offset, std::string mes
 }  // namespace
 
 Keyword lookup_keyword(std::string_view word) {
-    if (word.size() < 2 || word.size() > 16) return Keyword::None;
-    char buf[16];
-    for (std::size_t i = 0; i < word.size(); ++i) {
-        char c = word[i];
-        buf[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-    }
-    std::string_view up(buf, word.size());
-    const auto& t = keyword_table();
-    auto it = std::lower_bound(t.names.begin(), t.names.end(), up);
-    if (it == t.names.end() || *it != up) return Keyword::None;
-    return t.ids[static_cast<std::size_t>(it - t.names.begin())];
+    const auto* e = keyword_table().find(word);
+    return e ? e->id : Keyword::None;
+}
+
+bool is_reserved_keyword(std::string_view word) {
+    const auto* e = keyword_table().find(word);
+    return e && e->reserved;
 }
 
 SourcePos position_of(std::string_view sql, std::uint32_t offset) {
@@ -139,9 +292,10 @@ std::optional<ParseError> tokenize(std::string_view sql, Dialect dialect, std::v
     if (n >= 0xffffffffu) return lex_error(sql, 0, "input too large");
     const bool backticks = dialect == Dialect::ClickHouse || dialect == Dialect::Sqlite || dialect == Dialect::Generic;
     std::size_t i = 0;
-    auto push = [&](TokenType type, std::size_t start, std::size_t end, Keyword kw = Keyword::None) {
-        out.push_back(Token{type, kw, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end - start)});
+    auto push = [&](TokenType type, std::size_t start, std::size_t end, Keyword kw = Keyword::None, bool reserved = false) {
+        out.push_back(Token{type, reserved, kw, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end - start)});
     };
+    const KeywordTable& keywords = keyword_table();
     // Scans a quoted run ending in `quote`, where a doubled quote stands for
     // one; returns the offset after the closing quote or npos.
     auto scan_quoted = [&](std::size_t from, char quote, bool backslash) -> std::size_t {
@@ -181,7 +335,8 @@ std::optional<ParseError> tokenize(std::string_view sql, Dialect dialect, std::v
                 }
                 std::size_t j = i + 1;
                 while (j < n && is_word_char(static_cast<unsigned char>(s[j]))) ++j;
-                push(TokenType::Word, i, j, lookup_keyword(sql.substr(i, j - i)));
+                const auto* kw = keywords.find(sql.substr(i, j - i));
+                push(TokenType::Word, i, j, kw ? kw->id : Keyword::None, kw && kw->reserved);
                 i = j;
                 break;
             }
@@ -324,7 +479,7 @@ std::optional<ParseError> tokenize(std::string_view sql, Dialect dialect, std::v
                 }
                 std::size_t len = 1;
                 for (std::string_view op : kOperators) {
-                    if (op.size() <= n - i && std::memcmp(s + i, op.data(), op.size()) == 0) {
+                    if (op[0] == static_cast<char>(c) && op.size() <= n - i && std::memcmp(s + i, op.data(), op.size()) == 0) {
                         len = op.size();
                         break;
                     }

@@ -2,6 +2,7 @@
 // parser serves every grammar; grammar differences are switches on `dialect_`.
 #include "vsql/parser.h"
 
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -160,11 +161,15 @@ private:
             line_cursor_line_ = 1;
             line_cursor_start_ = 0;
         }
-        for (std::uint32_t i = line_cursor_offset_; i < offset; ++i) {
-            if (src_[i] == '\n') {
-                ++line_cursor_line_;
-                line_cursor_start_ = i + 1;
-            }
+        const char* base = src_.data();
+        const char* p = base + line_cursor_offset_;
+        const char* end = base + offset;
+        while (p < end) {
+            const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+            if (!nl) break;
+            ++line_cursor_line_;
+            p = static_cast<const char*>(nl) + 1;
+            line_cursor_start_ = static_cast<std::uint32_t>(p - base);
         }
         line_cursor_offset_ = offset;
         return SourcePos{line_cursor_line_, offset - line_cursor_start_ + 1};
@@ -173,7 +178,7 @@ private:
     // ----------------------------------------------------------- identifiers
     // A word that may stand as a bare identifier.
     bool is_plain_ident(const Token& t) const {
-        return t.type == T::QuotedIdent || (t.type == T::Word && !is_reserved_keyword(text(t)));
+        return t.type == T::QuotedIdent || (t.type == T::Word && !t.reserved);
     }
     // Any word or quoted identifier (column labels after AS or a dot).
     bool is_any_ident(const Token& t) const { return t.type == T::QuotedIdent || t.type == T::Word; }
@@ -1120,7 +1125,7 @@ private:
     // Whether a token can begin an operand (used to tell `10%` from `10 % x`).
     bool starts_operand(const Token& t) const {
         switch (t.type) {
-            case T::Word: return t.keyword == K::None || !is_reserved_keyword(text(t)) ||
+            case T::Word: return t.keyword == K::None || !t.reserved ||
                                  t.keyword == K::CASE || t.keyword == K::CAST || t.keyword == K::NOT ||
                                  t.keyword == K::NULL_ || t.keyword == K::TRUE || t.keyword == K::FALSE;
             case T::QuotedIdent: case T::String: case T::EscapeString: case T::DollarString: case T::Number:
