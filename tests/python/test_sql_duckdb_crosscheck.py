@@ -12,7 +12,7 @@ import pytest
 duckdb = pytest.importorskip("duckdb")
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
-CORPUS = REPO / "build" / "corpus"
+CORPUS = pathlib.Path(os.environ.get("VELTRANE_CORPUS_DIR") or REPO / "build" / "corpus")
 POSITION_KEYS = {"query_location", "query_location_length"}
 
 
