@@ -4,6 +4,7 @@
 
 #include "catalog_snapshot.h"
 #include "planner.h"
+#include "sql/tree_names.h"
 
 namespace quorvel {
 
@@ -64,6 +65,14 @@ std::vector<std::string> unique_columns_of_table(const CatalogIndex& index, std:
     std::sort(columns.begin(), columns.end());
     columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
     return columns;
+}
+
+std::optional<std::string> qualified_column_in_set(const vsql::Expr& expr, const NameKeySet& table_keys) {
+    const auto* compound = expr.as<vsql::CompoundIdentifier>();
+    if (compound == nullptr) return std::nullopt;
+    std::optional<std::pair<std::string, std::string>> split = split_qualified_name(compound->parts);
+    if (!split || !table_keys.contains(normalize_identifier(split->first))) return std::nullopt;
+    return split->first + "." + split->second;
 }
 
 }  // namespace quorvel
