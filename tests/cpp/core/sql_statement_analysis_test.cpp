@@ -61,6 +61,8 @@ TEST(SqlStatementAnalysis, ScopesRelationNamesAndTargets) {
          ""},
         {"UPDATE t SET v = (SELECT max(v) FROM s) FROM u WHERE t.id = u.id", {{"t", "u"}}, {"t", "u"}, "t"},
         {"UPDATE T AS x SET v = 1", {{"t"}}, {"t"}, "t"},
+        // Every FROM item counts, also after the first.
+        {"UPDATE t SET v = 1 FROM a, b JOIN c ON true WHERE t.k = b.k", {{"t", "a", "b", "c"}}, {"t", "a", "b", "c"}, "t"},
         {"INSERT INTO t SELECT * FROM s", {{"s"}}, {"t", "s"}, "t"},
         {"INSERT INTO Main.T VALUES (1)", {}, {"main.t"}, "main.t"},
         {"MERGE INTO t USING (SELECT * FROM s) AS src ON t.k = src.k WHEN MATCHED THEN DELETE",
@@ -183,6 +185,7 @@ TEST(SqlStatementAnalysis, NodeCounts) {
         {"INSERT INTO t SELECT 1", 4},
         {"INSERT INTO t DEFAULT VALUES", 1},
         {"UPDATE t SET v = 1 FROM u JOIN w ON true WHERE t.k = u.k", 8},
+        {"UPDATE t SET v = 1 FROM u, (SELECT 1) AS d", 7},
         {"MERGE INTO t USING (SELECT 1) AS s ON true WHEN MATCHED THEN DELETE", 4},
         {"MERGE INTO t USING s ON true WHEN MATCHED THEN DELETE", 1},
         {"DELETE FROM t WHERE x = 1", 1},

@@ -168,6 +168,9 @@ TEST(SqlStatementDescription, Update) {
     ASSERT_EQ(update->from.size(), 1u);
     EXPECT_EQ(update->from[0].name, "u");
     EXPECT_EQ(update->where_text, Opt("t.id = u.id"));
+    auto two = describe_ok("UPDATE t SET a = 1 FROM u, w");
+    ASSERT_TRUE(std::get_if<UpdateDescription>(&two));
+    EXPECT_EQ(std::get<UpdateDescription>(two).from.size(), 2u);
     auto plain = describe_ok("UPDATE t SET a = 1");
     ASSERT_TRUE(std::get_if<UpdateDescription>(&plain));
     EXPECT_TRUE(std::get<UpdateDescription>(plain).from.empty());
