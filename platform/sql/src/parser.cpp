@@ -1461,7 +1461,7 @@ private:
                 if (is(T::LParen, 1)) return parse_cast();
                 break;
             case K::EXISTS:
-                if (is(T::LParen, 1) && starts_query(2)) return parse_exists(false);
+                if (is(T::LParen, 1)) return parse_exists(false);
                 break;
             case K::NOT:
                 if (is_kw(K::EXISTS, 1)) {
