@@ -68,3 +68,41 @@ def test_printed_names_mean_the_same_to_duckdb():
     got = con.execute(printed)
     assert [d[0] for d in got.description] == want_names == NAMES
     assert got.fetchall() == want_rows
+
+
+SETUP = [
+    "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, b VARCHAR)",
+    "CREATE TABLE s (id INTEGER, a INTEGER, del BOOLEAN)",
+    "INSERT INTO t VALUES (1, 10, 'x'), (2, 20, 'y'), (3, 30, 'z')",
+    "INSERT INTO s VALUES (1, 11, false), (2, 0, true), (4, 44, false)",
+]
+
+WRITES = [
+    "insert into t (id, a) select id + 10, a from s where not del returning id, a * 2 as twice",
+    "insert or replace into t values (1, 100, 'r')",
+    "insert into t by name select 9 as id, 'n' as b",
+    "insert into t values (2, 0, 'c') on conflict (id) do update set a = excluded.a + t.a, b = 'upd' where t.a > 5",
+    "insert into t values (3, 0, 'c') on conflict do nothing",
+    "update t set a = s.a * 2, b = b || '!' from s where t.id = s.id and s.a <> 0 returning t.id, t.a",
+    "update t set (a, b) = (a + 1, upper(b)) where id in (select id from s) or a between 25 and 35",
+    "delete from t using s where t.id = s.id and s.del returning *",
+    "merge into t using s on t.id = s.id when matched and s.del then delete "
+    "when matched then update set a = s.a when not matched then insert (id, a, b) values (s.id, s.a, 'm')",
+]
+
+
+def test_printed_writes_change_duckdb_tables_alike():
+    duckdb = pytest.importorskip("duckdb")
+    for sql in WRITES:
+        proc = sqlcheck(text=sql)
+        assert proc.returncode == 0, proc.stdout
+        printed = proc.stdout.decode().splitlines()[0].rstrip(";")
+        results = []
+        for text in (sql, printed):
+            con = duckdb.connect()
+            for stmt in SETUP:
+                con.execute(stmt)
+            returned = con.execute(text).fetchall()
+            tables = [con.execute(f"SELECT * FROM {n} ORDER BY ALL").fetchall() for n in ("t", "s")]
+            results.append((sorted(returned, key=repr), tables))
+        assert results[0] == results[1], (sql, printed)
