@@ -29,7 +29,9 @@ using vsql::Walk;
 // ---------------------------------------------------------------------------
 // Grouping. The binding strengths follow the SQL parser: a left operand of an
 // operator of strength p is parsed among operators of strength >= p, a right
-// operand among operators of strength > p.
+// operand among operators of strength > p. Comparisons, and the BETWEEN, IN
+// and LIKE forms, do not chain with their own kind in the engines' grammars,
+// so an operand of that strength is parenthesised there too.
 
 constexpr int kClosed = std::numeric_limits<int>::max();  // atoms, parenthesised forms
 constexpr int kNoFollower = -1;
@@ -132,7 +134,9 @@ Position position_in(const Expr& parent, const Expr* child, int inherited) {
         case ExprKind::Binary: {
             const auto* b = parent.as<vsql::BinaryExpr>();
             const int p = binary_strength(b->op);
-            if (child == b->left.get()) return {p, p};
+            // Comparisons do not chain: a = b = c is refused by the engines.
+            const bool chains = p != kCompare && p != kIs;
+            if (child == b->left.get()) return {chains ? p : p + 1, p};
             return {p + 1, inherited};
         }
         case ExprKind::Unary: {
@@ -141,22 +145,23 @@ Position position_in(const Expr& parent, const Expr* child, int inherited) {
         }
         case ExprKind::Is: return {kIs, kIs};
         case ExprKind::InList:
-            return child == parent.as<vsql::InListExpr>()->operand.get() ? Position{kLike, kLike} : Position{};
-        case ExprKind::InSubquery: return {kLike, kLike};
+            return child == parent.as<vsql::InListExpr>()->operand.get() ? Position{kLike + 1, kLike} : Position{};
+        case ExprKind::InSubquery: return {kLike + 1, kLike};
         case ExprKind::Between: {
             const auto* b = parent.as<vsql::BetweenExpr>();
-            if (child == b->operand.get()) return {kLike, kLike};
+            if (child == b->operand.get()) return {kLike + 1, kLike};
             if (child == b->low.get()) return {kLike + 1, kAnd};
             return {kLike + 1, inherited};
         }
         case ExprKind::Like: {
             const auto* l = parent.as<vsql::LikeExpr>();
-            if (child == l->operand.get()) return {kLike, kLike};
+            if (child == l->operand.get()) return {kLike + 1, kLike};
             if (child == l->pattern.get() && l->escape) return {kLike + 1, kNoFollower};
             return {kLike + 1, inherited};
         }
         case ExprKind::AnyAll:
-            return child == parent.as<vsql::AnyAllExpr>()->left.get() ? Position{kCompare, kCompare} : Position{};
+            return child == parent.as<vsql::AnyAllExpr>()->left.get() ? Position{kCompare + 1, kCompare}
+                                                                       : Position{};
         case ExprKind::Cast:
             return parent.as<vsql::CastExpr>()->cast == vsql::CastKind::DoubleColon ? Position{kPostfix, kPostfix}
                                                                                      : Position{};

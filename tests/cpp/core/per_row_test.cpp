@@ -159,7 +159,11 @@ TEST(InlinePolicyAggregates, DuckDbTable) {
         {"max(a AND b) IS NULL", "(a AND b) IS NULL"},
         {"max(x + 1)::INT > 0", "(x + 1)::INT > 0"},
         {"sum(x) + bool_and(NOT a) > 1", "x + (NOT a) > 1"},
-        {"max(a = b) = true", "a = b = TRUE"},
+        {"max(a = b) = true", "(a = b) = TRUE"},
+        {"max(a LIKE b) LIKE c", "(a LIKE b) LIKE c"},
+        {"max(x BETWEEN 1 AND 2) IN (true)", "(x BETWEEN 1 AND 2) IN (TRUE)"},
+        {"max(a IS DISTINCT FROM b) IS DISTINCT FROM c", "(a IS DISTINCT FROM b) IS DISTINCT FROM c"},
+        {"max(a IS NULL) IS NULL", "a IS NULL IS NULL"},
         {"max(y) BETWEEN min(a AND b) AND 1", "y BETWEEN (a AND b) AND 1"},
         {"1 < sum(t.a + t.b)", "1 < t.a + t.b"},
     };

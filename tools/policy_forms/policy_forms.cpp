@@ -1,0 +1,37 @@
+// Reads lines "decompose\t<constraint>" or "per_row\t<constraint>" and
+// answers each with "ok\t<sql>" or "error\t<message>". The constraint is
+// compiled with DuckDB's built-in aggregates, as registration does; per_row
+// then derives the per-row form of the compiled expression.
+#include <iostream>
+#include <string>
+
+#include "aggregates.h"
+#include "constraints.h"
+#include "errors.h"
+#include "per_row.h"
+#include "vsql/printer.h"
+
+int main() {
+    using namespace quorvel;
+    const AggregateRegistry registry = new_aggregate_registry(SqlDialect::DuckDb);
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        const std::size_t tab = line.find('\t');
+        const std::string op = line.substr(0, tab);
+        const std::string text = tab == std::string::npos ? std::string() : line.substr(tab + 1);
+        Result<CompiledConstraint> compiled = compile_constraint(text, registry);
+        if (!compiled) {
+            std::cout << "error\t" << display_rewrite_error(compiled.error()) << "\n";
+            continue;
+        }
+        vsql::ExprPtr expr = std::move(compiled->expr);
+        if (op == "per_row") {
+            expr = inline_policy_aggregates(std::move(expr), registry);
+        } else if (op != "decompose") {
+            std::cout << "error\tunknown request " << op << "\n";
+            continue;
+        }
+        std::cout << "ok\t" << vsql::to_sql(*expr) << "\n";
+    }
+    return 0;
+}
