@@ -303,6 +303,17 @@ public:
         return s + "]}";
     }
 
+    // A document shaped like the JSON form of an ON FAIL action.
+    std::string resolution() {
+        static const char* const kNames[] = {"Remove", "Kill", "Udf", "RelationUdf", "Ui", "udf", ""};
+        static const char* const kValues[] = {"null", "\"f\"", "\"\"", "true", "[]", "{}", "1"};
+        const std::string name = vjson::quote_string(kNames[below(std::size(kNames))]);
+        if (chance(30)) return name;
+        std::string s = "{" + name + ": " + kValues[below(std::size(kValues))];
+        if (chance(20)) s += ", \"Kill\": null";
+        return s + "}";
+    }
+
     std::string deep(int levels) {
         std::string open;
         std::string close;
@@ -512,6 +523,7 @@ int main(int argc, char** argv) {
             case 1: input = g.policy_list(); break;
             case 2: input = g.catalog(); break;
             case 3: input = g.deep(static_cast<int>(120 + g.below(16))); break;
+            case 4: input = g.resolution(); break;
             default: input = g.mutate(pool[g.below(pool.size())]); break;
         }
         run_input(input);
