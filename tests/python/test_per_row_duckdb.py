@@ -53,6 +53,13 @@ def con():
     c.close()
 
 
+def assert_same_rows(want, got, context):
+    assert len(want) == len(got), context
+    for (wkey, w), (gkey, g) in zip(want, got):
+        assert wkey == gkey, context
+        assert same(g, w), (context, wkey, w, g)
+
+
 def same(a, b):
     if isinstance(a, float) or isinstance(b, float):
         if a is None or b is None:
@@ -110,10 +117,7 @@ def test_per_row_form_matches_single_row_groups(con, constraint):
     (per_row,) = forms("per_row", [constraint])
     grouped = con.execute(f"SELECT id, {constraint} FROM t GROUP BY id ORDER BY id").fetchall()
     rows = con.execute(f"SELECT id, {per_row} FROM t ORDER BY id").fetchall()
-    assert len(grouped) == len(rows)
-    for (gid, want), (rid, got) in zip(grouped, rows):
-        assert gid == rid
-        assert same(got, want), (constraint, per_row, gid, want, got)
+    assert_same_rows(grouped, rows, (constraint, per_row))
 
 
 @pytest.mark.parametrize("constraint, condition", [("count_if(t.x > 1)", "t.x > 1"), ("countif(t.b)", "t.b")])
@@ -165,7 +169,4 @@ def test_decomposition_matches_the_average(con, constraint):
     assert "avg(" not in decomposed and "mean(" not in decomposed
     want = con.execute(f"SELECT g, {constraint} FROM t GROUP BY g ORDER BY g").fetchall()
     got = con.execute(f"SELECT g, {decomposed} FROM t GROUP BY g ORDER BY g").fetchall()
-    assert len(want) == len(got)
-    for (wg, w), (gg, g) in zip(want, got):
-        assert wg == gg
-        assert same(g, w), (constraint, decomposed, wg, w, g)
+    assert_same_rows(want, got, (constraint, decomposed))
