@@ -7,13 +7,13 @@
 // by semicolons; with --lines every non-empty line is one input.  A statement
 // passes when it parses and its printed text parses back to an equal tree
 // that prints to the same text.  Exit status 1 when any input fails.
-#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "vjson/writer.h"
 #include "vsql/parser.h"
 #include "vsql/printer.h"
 #include "vsql/tree.h"
@@ -30,28 +30,6 @@ bool parse_dialect(std::string name, vsql::Dialect& d) {
         d = vsql::Dialect::Generic;
     else return false;
     return true;
-}
-
-std::string json_string(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    return out + "\"";
 }
 
 struct Options {
@@ -81,10 +59,14 @@ std::string round_trip_fault(const vsql::Statement& s, const std::string& printe
 
 void report(std::size_t input, const std::string* sql, const std::string* error, const Options& o) {
     if (o.json) {
-        std::cout << "{\"input\": " << input << ", ";
-        if (sql) std::cout << "\"sql\": " << json_string(*sql);
-        else std::cout << "\"error\": " << json_string(*error);
-        std::cout << "}\n";
+        vjson::Writer w(vjson::Writer::Layout::Compact);
+        w.begin_object();
+        w.key("input");
+        w.unsigned_integer(input);
+        w.key(sql ? "sql" : "error");
+        w.string(sql ? *sql : *error);
+        w.end_object();
+        std::cout << w.text() << "\n";
         return;
     }
     if (error) std::cout << "ERROR [" << input << "]: " << *error << "\n";

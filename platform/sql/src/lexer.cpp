@@ -317,6 +317,14 @@ std::optional<ParseError> tokenize(std::string_view sql, Dialect dialect, std::v
         }
         return std::string_view::npos;
     };
+    // A quoted token whose body starts `skip` bytes after i; false when unterminated.
+    auto quoted = [&](TokenType type, std::size_t skip, char quote, bool backslash) {
+        std::size_t end = scan_quoted(i + skip, quote, backslash);
+        if (end == std::string_view::npos) return false;
+        push(type, i, end);
+        i = end;
+        return true;
+    };
     while (i < n) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         switch (kClass[c]) {
@@ -327,10 +335,7 @@ std::optional<ParseError> tokenize(std::string_view sql, Dialect dialect, std::v
             case C_LETTER: {
                 // E'...' escape strings
                 if ((c == 'e' || c == 'E') && i + 1 < n && s[i + 1] == '\'') {
-                    std::size_t end = scan_quoted(i + 2, '\'', true);
-                    if (end == std::string_view::npos) return lex_error(sql, static_cast<std::uint32_t>(i), "unterminated string literal");
-                    push(TokenType::EscapeString, i, end);
-                    i = end;
+                    if (!quoted(TokenType::EscapeString, 2, '\'', true)) return lex_error(sql, static_cast<std::uint32_t>(i), "unterminated string literal");
                     break;
                 }
                 std::size_t j = i + 1;
@@ -366,28 +371,16 @@ std::optional<ParseError> tokenize(std::string_view sql, Dialect dialect, std::v
                 i = j;
                 break;
             }
-            case C_SQUOTE: {
-                std::size_t end = scan_quoted(i + 1, '\'', false);
-                if (end == std::string_view::npos) return lex_error(sql, static_cast<std::uint32_t>(i), "unterminated string literal");
-                push(TokenType::String, i, end);
-                i = end;
+            case C_SQUOTE:
+                if (!quoted(TokenType::String, 1, '\'', false)) return lex_error(sql, static_cast<std::uint32_t>(i), "unterminated string literal");
                 break;
-            }
-            case C_DQUOTE: {
-                std::size_t end = scan_quoted(i + 1, '"', false);
-                if (end == std::string_view::npos) return lex_error(sql, static_cast<std::uint32_t>(i), "unterminated quoted identifier");
-                push(TokenType::QuotedIdent, i, end);
-                i = end;
+            case C_DQUOTE:
+                if (!quoted(TokenType::QuotedIdent, 1, '"', false)) return lex_error(sql, static_cast<std::uint32_t>(i), "unterminated quoted identifier");
                 break;
-            }
-            case C_BACKTICK: {
+            case C_BACKTICK:
                 if (!backticks) return lex_error(sql, static_cast<std::uint32_t>(i), "unexpected character '`'");
-                std::size_t end = scan_quoted(i + 1, '`', false);
-                if (end == std::string_view::npos) return lex_error(sql, static_cast<std::uint32_t>(i), "unterminated quoted identifier");
-                push(TokenType::QuotedIdent, i, end);
-                i = end;
+                if (!quoted(TokenType::QuotedIdent, 1, '`', false)) return lex_error(sql, static_cast<std::uint32_t>(i), "unterminated quoted identifier");
                 break;
-            }
             case C_DOT:
                 if (i + 1 < n && is_digit(s[i + 1])) goto number;
                 push(TokenType::Dot, i, i + 1);

@@ -8,6 +8,7 @@
 
 #include "vsql/lexer.h"
 #include "vsql/printer.h"
+#include "words.h"
 
 namespace vsql {
 
@@ -1414,18 +1415,10 @@ private:
 
     static bool is_typed_string_word(Keyword k, std::string_view w) {
         if (k == K::DATE || k == K::TIME || k == K::TIMESTAMP) return true;
-        static constexpr std::string_view names[] = {"timestamptz", "timestamp_s", "timestamp_ms", "timestamp_ns",
-                                                     "timetz", "varchar", "uuid", "json", "blob", "bit",
-                                                     "integer", "int", "bigint", "double", "real", "float",
-                                                     "decimal", "numeric", "boolean", "hugeint", "smallint",
-                                                     "tinyint", "bytea", "text", "string", "datetime"};
-        if (w.size() > 12) return false;
-        char buf[12];
-        for (std::size_t i = 0; i < w.size(); ++i) buf[i] = (w[i] >= 'A' && w[i] <= 'Z') ? static_cast<char>(w[i] + 32) : w[i];
-        std::string_view low(buf, w.size());
-        for (auto n : names)
-            if (n == low) return true;
-        return false;
+        return detail::is_one_of(w, {"timestamptz", "timestamp_s", "timestamp_ms", "timestamp_ns", "timetz",
+                                     "varchar", "uuid", "json", "blob", "bit", "integer", "int", "bigint",
+                                     "double", "real", "float", "decimal", "numeric", "boolean", "hugeint",
+                                     "smallint", "tinyint", "bytea", "text", "string", "datetime"});
     }
 
     ExprPtr parse_primary() {
@@ -1823,19 +1816,12 @@ private:
     }
 
     static bool is_interval_unit(std::string_view w) {
-        static constexpr std::string_view units[] = {
-            "year", "years", "month", "months", "day", "days", "hour", "hours", "minute", "minutes",
-            "second", "seconds", "millisecond", "milliseconds", "microsecond", "microseconds", "week",
-            "weeks", "quarter", "quarters", "decade", "decades", "century", "centuries", "millennium",
-            "millennia", "y", "yr", "yrs", "mon", "mons", "d", "h", "hr", "hrs", "m", "min", "mins",
-            "s", "sec", "secs", "ms", "msec", "us", "usec", "w"};
-        if (w.size() > 12) return false;
-        char buf[12];
-        for (std::size_t i = 0; i < w.size(); ++i) buf[i] = (w[i] >= 'A' && w[i] <= 'Z') ? static_cast<char>(w[i] + 32) : w[i];
-        std::string_view low(buf, w.size());
-        for (auto u : units)
-            if (u == low) return true;
-        return false;
+        return detail::is_one_of(
+            w, {"year", "years", "month", "months", "day", "days", "hour", "hours", "minute", "minutes",
+                "second", "seconds", "millisecond", "milliseconds", "microsecond", "microseconds", "week",
+                "weeks", "quarter", "quarters", "decade", "decades", "century", "centuries", "millennium",
+                "millennia", "y", "yr", "yrs", "mon", "mons", "d", "h", "hr", "hrs", "m", "min", "mins",
+                "s", "sec", "secs", "ms", "msec", "us", "usec", "w"});
     }
     static std::string upper(std::string_view w) {
         std::string s(w);

@@ -2,6 +2,7 @@
 #include "vsql/printer.h"
 
 #include "vsql/tree.h"
+#include "words.h"
 
 #include <vector>
 
@@ -51,30 +52,16 @@ bool split_sql_name(std::string_view s, F&& f) {
 // Reserved words a call may still use as its name (DuckDB's type and
 // function-name keywords).
 bool is_callable_keyword(std::string_view w) {
-    static constexpr std::string_view words[] = {
-        "anti", "asof", "at", "authorization", "binary", "by", "collation", "concurrently", "cross", "freeze",
-        "full", "generated", "glob", "ilike", "inner", "is", "isnull", "join", "left", "like", "map", "natural",
-        "notnull", "outer", "overlaps", "positional", "right", "semi", "similar", "struct", "tablesample",
-        "tuple", "unpack", "verbose", "any", "some", "all", "array"};
-    if (w.size() > 16) return false;
-    char buf[16];
-    for (std::size_t i = 0; i < w.size(); ++i) buf[i] = (w[i] >= 'A' && w[i] <= 'Z') ? static_cast<char>(w[i] + 32) : w[i];
-    std::string_view low(buf, w.size());
-    for (auto x : words)
-        if (x == low) return true;
-    return false;
+    return detail::is_one_of(
+        w, {"anti", "asof", "at", "authorization", "binary", "by", "collation", "concurrently", "cross", "freeze",
+            "full", "generated", "glob", "ilike", "inner", "is", "isnull", "join", "left", "like", "map", "natural",
+            "notnull", "outer", "overlaps", "positional", "right", "semi", "similar", "struct", "tablesample",
+            "tuple", "unpack", "verbose", "any", "some", "all", "array"});
 }
 // Words that the parser reads as their own construct when followed by "(".
 bool is_special_form_word(std::string_view w) {
-    static constexpr std::string_view words[] = {"case", "cast", "try_cast", "exists", "not", "row", "columns",
-                                                 "null", "true", "false", "default", "interval", "extract"};
-    if (w.size() > 16) return false;
-    char buf[16];
-    for (std::size_t i = 0; i < w.size(); ++i) buf[i] = (w[i] >= 'A' && w[i] <= 'Z') ? static_cast<char>(w[i] + 32) : w[i];
-    std::string_view low(buf, w.size());
-    for (auto x : words)
-        if (x == low) return true;
-    return false;
+    return detail::is_one_of(w, {"case", "cast", "try_cast", "exists", "not", "row", "columns", "null", "true",
+                                 "false", "default", "interval", "extract"});
 }
 
 void append_quoted(std::string& out, std::string_view v, char open, char close) {
