@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "sql/parsing.h"
 #include "text_util.h"
 
 namespace quorvel {
@@ -150,7 +151,7 @@ Result<AliasedEntry, PolicyParseError> parse_aliased_entry(const std::vector<std
 }
 
 Result<void, PolicyParseError> validate_policy_expression(std::string_view text, std::string_view label) {
-    auto checked = check_policy_expression(text);
+    auto checked = parse_policy_expression(text);
     if (checked.ok()) return {};
     return make_err(syntax("invalid " + std::string(label) + " SQL expression '" + std::string(text) +
                            "': " + display_rewrite_error(checked.error())));
@@ -241,11 +242,6 @@ Result<NameMap, PolicyParseError> normalize_policy_dimension_aliases_list(const 
 Result<NameMap, PolicyParseError> normalize_policy_dimension_queries_list(const std::vector<std::string>& items) {
     return list_form<NameMap>(items, normalize_policy_dimensions,
                               [](NormalizedDimensions& n) { return std::move(n.dimension_queries); });
-}
-
-Result<void, RewriteError> check_policy_expression(std::string_view text) {
-    (void)text;
-    return {};
 }
 
 }  // namespace quorvel

@@ -46,8 +46,6 @@ Result<std::string, PolicyParseError> validate_table_name(std::string_view text)
 // Succeeds when `text` parses as a policy expression; the failure message
 // names `label` ("constraint", "dimension query") and quotes the text.
 Result<void, PolicyParseError> validate_policy_expression(std::string_view text, std::string_view label);
-// The policy-expression parser's verdict on `text`, the parsed expression dropped.
-Result<void, RewriteError> check_policy_expression(std::string_view text);
 
 // The words of `text` between runs of Unicode white space.
 std::vector<std::string_view> collect_words(std::string_view text);

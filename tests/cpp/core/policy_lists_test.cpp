@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "policy_show.h"
+#include "sql/parsing.h"
 
 
 namespace quorvel {
@@ -73,7 +74,6 @@ TEST(PolicyLists, Dimensions) {
         {"(SELECT 1) x y", "invalid policy syntax: invalid dimension alias: x y"},
         {"(SELECT 1) AS x y", "invalid policy syntax: invalid dimension alias: AS x y"},
         {"(SELECT (1) q", "invalid policy syntax: unbalanced parentheses in dimension entry: (SELECT (1) q"},
-        {"(SELECT ')') q", "invalid policy syntax: invalid dimension alias: ') q"},
         {"(SELECT 1) AS Q, (SELECT 2) AS q", "[] aliases={q:q} queries={q:(SELECT 2)}"},
         {"a,,b", "invalid policy syntax: invalid dimension list: a,,b"},
         {",a", "invalid policy syntax: invalid dimension list: ,a"},
@@ -82,6 +82,28 @@ TEST(PolicyLists, Dimensions) {
         {"t a b", "invalid policy syntax: invalid dimension entry: t a b"},
     };
     for (const Case& c : cases) EXPECT_EQ(dimensions(c.text), c.expected) << c.text;
+}
+
+// The parser's own display of why `text` is no policy expression.
+std::string parser_error(std::string_view text) {
+    auto parsed = parse_policy_expression(text);
+    return parsed.ok() ? "parsed" : display_rewrite_error(parsed.error());
+}
+
+TEST(PolicyLists, PolicyExpressions) {
+    EXPECT_TRUE(validate_policy_expression("sum(o.amount) > 10", "constraint").ok());
+    EXPECT_EQ(error_text(validate_policy_expression("sum(", "constraint")),
+              "invalid policy syntax: invalid constraint SQL expression 'sum(': " + parser_error("sum("));
+    // The subquery is checked before its alias: quotes do not shield the
+    // parenthesis, so the query is cut at the quoted ")".
+    EXPECT_EQ(dimensions("(SELECT ')') q"),
+              "invalid policy syntax: invalid dimension query SQL expression '(SELECT ')': " +
+                  parser_error("(SELECT ')"));
+    EXPECT_EQ(dimensions("(SELECT FROM WHERE)"),
+              "invalid policy syntax: invalid dimension query SQL expression '(SELECT FROM WHERE)': " +
+                  parser_error("(SELECT FROM WHERE)"));
+    EXPECT_EQ(dimensions("(SELECT u.id, u.region FROM users u WHERE u.active) AS au"),
+              "[] aliases={au:au} queries={au:(SELECT u.id, u.region FROM users u WHERE u.active)}");
 }
 
 TEST(PolicyLists, SplitTopLevelCommas) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "policy_show.h"
+#include "sql/parsing.h"
 
 
 namespace quorvel {
@@ -64,7 +65,6 @@ TEST(PolicyText, Records) {
         {"CONSTRAINT  o.status  =  'on  hold'  ON FAIL REMOVE", "constraint=<o.status = 'on  hold'> on_fail=REMOVE"},
         {"CONSTRAINT \"my  col\"\t> 'it''s  \n x' ON FAIL REMOVE",
          "constraint=<\"my  col\" > 'it''s  \n x'> on_fail=REMOVE"},
-        {"CONSTRAINT 'a  b ON FAIL REMOVE", "constraint=<'a b> on_fail=REMOVE"},
     };
     for (const Case& c : cases) EXPECT_EQ(describe(c.text), c.expected) << c.text;
 }
@@ -122,6 +122,7 @@ TEST(PolicyText, ClausesAndKeywords) {
     EXPECT_FALSE(contains_policy_keyword("on  fail", "ON FAIL"));
 
     EXPECT_EQ(collapse_policy_white_space("\u00a0 a \u2028\n b  "), "a b");
+    EXPECT_EQ(collapse_policy_white_space("CONSTRAINT 'a  b ON"), "CONSTRAINT 'a b ON");
     EXPECT_EQ(collapse_policy_white_space("a  \"x  ' y\"  'p \" q'  \"open  "), "a \"x  ' y\" 'p \" q' \"open");
     EXPECT_EQ(trim_clause_text(" \u3000x y\t"), "x y");
 }
@@ -132,13 +133,25 @@ TEST(PolicyText, QuotedLineBreaksShowOnTheirLine) {
     EXPECT_EQ(r.error().payload, " --> 1:1\n  |\n1 | FOO 'a\n  | ^---\n  |\n  = expected policy");
 }
 
+TEST(PolicyText, ConstraintMustParse) {
+    auto r = parse_policy_text("SOURCES o CONSTRAINT UNIQUE o.a AND sum( ON FAIL REMOVE");
+    ASSERT_FALSE(r.ok());
+    auto parsed = parse_policy_expression("(COUNT(DISTINCT o.a) = 1) AND sum(");
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_EQ(display_policy_parse_error(r.error()),
+              "invalid policy syntax: invalid constraint SQL expression '(COUNT(DISTINCT o.a) = 1) AND sum(': " +
+                  display_rewrite_error(parsed.error()));
+}
+
+// Deep or unclosed nesting passes the grammar quickly and is then refused by
+// the expression parser's nesting limit, without exhausting the stack.
 TEST(PolicyText, PathologicalTextsFinish) {
-    const std::string unclosed = "CONSTRAINT " + std::string(10000, '(') + " ON FAIL REMOVE";
-    auto r = parse_policy_text(unclosed);
-    ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r.value().constraint, std::string(10000, '('));
-    const std::string nested = "CONSTRAINT " + std::string(100000, '(') + std::string(100000, ')') + " ON FAIL KILL";
-    EXPECT_TRUE(parse_policy_text(nested).ok());
+    const std::string prefix = "invalid policy syntax: invalid constraint SQL expression '";
+    for (const std::string& body : {std::string(10000, '('), std::string(100000, '(') + std::string(100000, ')')}) {
+        auto r = parse_policy_text("CONSTRAINT " + body + " ON FAIL REMOVE");
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(display_policy_parse_error(r.error()).substr(0, prefix.size()), prefix);
+    }
 }
 
 }  // namespace
