@@ -286,7 +286,7 @@ SourcePos position_of(std::string_view sql, std::uint32_t offset) {
 
 std::optional<ParseError> tokenize(std::string_view sql, Dialect dialect, std::vector<Token>& out) {
     out.clear();
-    out.reserve(sql.size() / 4 + 8);
+    if (out.capacity() < sql.size() / 4 + 8) out.reserve(sql.size() / 4 + 8);
     const char* s = sql.data();
     const std::size_t n = sql.size();
     if (n >= 0xffffffffu) return lex_error(sql, 0, "input too large");

@@ -43,7 +43,8 @@ enum Prec : int {
 
 class Parser {
 public:
-    Parser(std::string_view src, const ParseOptions& opts) : src_(src), dialect_(opts.dialect), max_depth_(opts.max_depth) {}
+    Parser(std::string_view src, const ParseOptions& opts, std::vector<Token>& tokens)
+        : src_(src), dialect_(opts.dialect), max_depth_(opts.max_depth), toks_(tokens) {}
 
     std::optional<ParseError> lex() { return tokenize(src_, dialect_, toks_); }
 
@@ -70,7 +71,7 @@ private:
     Dialect dialect_;
     std::uint32_t max_depth_;
     std::uint32_t depth_ = 0;
-    std::vector<Token> toks_;
+    std::vector<Token>& toks_;
     std::size_t pos_ = 0;
     bool percent_suffix_ = false;  // `%` may end a LIMIT / sample size
 
@@ -2005,11 +2006,27 @@ private:
     }
 };
 
+// Token buffer reused by the parses of one thread (parsing never re-enters
+// itself); a buffer grown by a huge input is given back afterwards.
+struct TokenBuffer {
+    std::vector<Token>& get() { return tokens; }
+    void release_if_large() {
+        if (tokens.capacity() > (1u << 16)) std::vector<Token>().swap(tokens);
+    }
+    std::vector<Token> tokens;
+};
+thread_local TokenBuffer token_buffer;
+
+struct BufferRelease {
+    ~BufferRelease() { token_buffer.release_if_large(); }
+};
+
 }  // namespace
 
 ParseResult parse(std::string_view sql, const ParseOptions& options) {
     ParseResult r;
-    Parser p(sql, options);
+    BufferRelease release;
+    Parser p(sql, options, token_buffer.get());
     if (auto err = p.lex()) {
         r.error = std::move(err);
         return r;
@@ -2031,7 +2048,8 @@ ParseResult parse(std::string_view sql, Dialect dialect) {
 
 ExprResult parse_expression(std::string_view sql, const ParseOptions& options) {
     ExprResult r;
-    Parser p(sql, options);
+    BufferRelease release;
+    Parser p(sql, options, token_buffer.get());
     if (auto err = p.lex()) {
         r.error = std::move(err);
         return r;
