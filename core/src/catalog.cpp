@@ -15,10 +15,14 @@ CatalogIndex clone_catalog(const CatalogIndex& index) { return index; }
 CatalogIndex build_catalog_from_snapshot(CatalogSnapshot snapshot) {
     CatalogIndex index;
     // In the snapshot's order: of two tables whose names normalise alike, the
-    // later one stands.
+    // later one stands whole, row count included.
     for (auto& [name, info] : snapshot.tables) {
         const NameKey key = normalized_identifier_key(name);
-        if (info.row_count) index.row_counts.insert_or_assign(key, *info.row_count);
+        if (info.row_count) {
+            index.row_counts.insert_or_assign(key, *info.row_count);
+        } else {
+            index.row_counts.erase(key);
+        }
         index.tables.insert_or_assign(key, std::move(info.columns));
     }
     for (const auto& [table, column] : snapshot.unique_columns) {

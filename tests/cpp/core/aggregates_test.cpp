@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "catalog_snapshot.h"
+#include "vsql/parser.h"
 
 namespace quorvel {
 namespace {
@@ -322,6 +323,46 @@ TEST(MergeCatalogAggregates, LaterEntriesOverrideEarlierOnes) {
     EXPECT_EQ(lookup_aggregate(merged, "f")->classification, C::DecomposableInline);
     EXPECT_EQ(lookup_aggregate(merged, "f")->name, "g");
     EXPECT_EQ(lookup_aggregate(merged, "sum")->source, AggregateSource::BuiltIn);
+}
+
+TEST(ContainsAggregateCall, EveryFormButSubqueries) {
+    const AggregateRegistry duck = new_aggregate_registry(SqlDialect::DuckDb);
+    struct Case {
+        std::string expr;
+        bool contains;
+    };
+    const std::vector<Case> cases = {
+        {"sum(x) > 3", true},
+        {"coalesce(max(x), 0)", true},
+        {"x IN (1, sum(y))", true},
+        {"CAST(sum(x) AS INT) > 3", true},
+        {"sum(x)::INT > 3", true},
+        {"max(x) LIKE 'a%'", true},
+        {"max(x) IS DISTINCT FROM 1", true},
+        {"x = ANY([max(y)])", true},
+        {"CASE WHEN x > 0 THEN median(y) END", true},
+        {"row_number() OVER (ORDER BY sum(x))", true},
+        {"[sum(x)][1]", true},
+        {"EXISTS (SELECT sum(x) FROM t)", false},
+        {"(SELECT sum(x) FROM t)", false},
+        {"x IN (SELECT sum(x) FROM t)", false},
+        {"lower(x) = 'a'", false},
+        {"recountify(t.x) > 1", false},
+        {"\"SUM\"(x)", true},
+        {"main.sum(x)", true},
+    };
+    for (const Case& c : cases) {
+        vsql::ExprResult e = vsql::parse_expression(c.expr);
+        ASSERT_TRUE(e.ok()) << c.expr;
+        EXPECT_EQ(contains_aggregate_call(duck, *e.expr), c.contains) << c.expr;
+    }
+    vsql::ExprResult call = vsql::parse_expression("\"Stats\".Median(x)");
+    ASSERT_TRUE(call.ok());
+    const auto* f = call.expr->as<vsql::FunctionCall>();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(function_name_text(*f), "Stats.Median");
+    EXPECT_TRUE(is_aggregate_call(duck, *f));
+    EXPECT_FALSE(is_aggregate_call(new_aggregate_registry(SqlDialect::PostgreSql), *f));
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ CatalogIndex sample_catalog(std::vector<std::pair<std::string, std::string>> uni
     auto add = [&](std::string name, std::vector<std::string> columns) {
         CatalogTableInfo info;
         info.columns = std::move(columns);
-        s.tables.emplace(std::move(name), std::move(info));
+        s.tables.insert(s.tables.end(), {std::move(name), std::move(info)});
     };
     add("orders", {"id", "Amount", "status", "x", "a", "b", "c"});
     add("items", {"order_id", "qty"});
