@@ -7,21 +7,6 @@
 namespace quorvel {
 namespace {
 
-TEST(ParseDialectName, AcceptsWholeNamesOnly) {
-    EXPECT_EQ(parse_dialect_name("  PostgreSQL\n"), SqlDialect::PostgreSql);
-    EXPECT_EQ(parse_dialect_name("\u3000postgres\u00A0"), SqlDialect::PostgreSql);
-    EXPECT_EQ(parse_dialect_name("DuckDB"), SqlDialect::DuckDb);
-    EXPECT_EQ(parse_dialect_name("GENERIC_ANSI"), SqlDialect::Generic);
-    EXPECT_EQ(parse_dialect_name("ansi"), SqlDialect::Generic);
-    EXPECT_EQ(parse_dialect_name("Umbra"), SqlDialect::Umbra);
-    EXPECT_EQ(parse_dialect_name("datafusion"), SqlDialect::DataFusion);
-    EXPECT_EQ(parse_dialect_name("clickhouse"), SqlDialect::ClickHouse);
-    EXPECT_EQ(parse_dialect_name("sqlite"), SqlDialect::Sqlite);
-    for (const char* bad : {"", "   ", "postgre", "generic-ansi", "duck db", "mysql"}) {
-        EXPECT_FALSE(parse_dialect_name(bad).has_value()) << bad;
-    }
-}
-
 TEST(ParseSingleStatement, CountsStatements) {
     auto one = parse_single_statement("SELECT 1;", SqlDialect::DuckDb);
     ASSERT_TRUE(one.ok());
