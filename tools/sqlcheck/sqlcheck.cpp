@@ -1,11 +1,11 @@
 // sqlcheck: parses SQL statements and prints each one's canonical text or
 // its error, then a summary line "N passed, N failed".
 //
-//   sqlcheck [--dialect NAME] [--lines] [--skip-hash-lines] [--json] [--quiet] [FILE...]
+//   sqlcheck [--dialect NAME] [--max-depth N] [--lines] [--skip-hash-lines] [--json] [--quiet] [FILE...]
 //
 // Without --lines each file (or standard input) holds statements separated
 // by semicolons; with --lines every non-empty line is one input.  A statement
-// passes when it parses and its printed text parses back to an equal tree
+// passes when it parses (with the nesting limit N, default 50) and its printed text parses back to an equal tree
 // that prints to the same text.  Exit status 1 when any input fails.
 #include <fstream>
 #include <iostream>
@@ -34,6 +34,7 @@ bool parse_dialect(std::string name, vsql::Dialect& d) {
 
 struct Options {
     vsql::Dialect dialect = vsql::Dialect::DuckDb;
+    std::uint32_t max_depth = 50;
     bool lines = false;
     bool skip_hash = false;
     bool json = false;
@@ -48,7 +49,10 @@ struct Counts {
 // Checks one statement: its printed text must parse back to an equal tree
 // and print the same text again.
 std::string round_trip_fault(const vsql::Statement& s, const std::string& printed, const Options& o) {
-    auto again = vsql::parse(printed, o.dialect);
+    vsql::ParseOptions po;
+    po.dialect = o.dialect;
+    po.max_depth = o.max_depth;
+    auto again = vsql::parse(printed, po);
     if (!again.ok()) return "printed text does not parse: " + again.error->display();
     if (again.statements.size() != 1) return "printed text gives " + std::to_string(again.statements.size()) + " statements";
     if (!vsql::equal(s, *again.statements[0])) return "printed text parses to a different tree";
@@ -74,7 +78,10 @@ void report(std::size_t input, const std::string* sql, const std::string* error,
 }
 
 void check_text(const std::string& text, std::size_t input, const Options& o, Counts& c) {
-    auto r = vsql::parse(text, o.dialect);
+    vsql::ParseOptions po;
+    po.dialect = o.dialect;
+    po.max_depth = o.max_depth;
+    auto r = vsql::parse(text, po);
     if (!r.ok()) {
         std::string e = r.error->display();
         report(input, nullptr, &e, o);
@@ -118,6 +125,8 @@ int main(int argc, char** argv) {
                 std::cerr << "sqlcheck: unknown dialect " << argv[i] << "\n";
                 return 2;
             }
+        } else if (a == "--max-depth" && i + 1 < argc) {
+            o.max_depth = static_cast<std::uint32_t>(std::stoul(argv[++i]));
         } else if (a == "--lines") {
             o.lines = true;
         } else if (a == "--skip-hash-lines") {
@@ -127,7 +136,7 @@ int main(int argc, char** argv) {
         } else if (a == "--quiet") {
             o.quiet = true;
         } else if (a == "--help" || a == "-h") {
-            std::cout << "usage: sqlcheck [--dialect NAME] [--lines] [--skip-hash-lines] [--json] [--quiet] [FILE...]\n";
+            std::cout << "usage: sqlcheck [--dialect NAME] [--max-depth N] [--lines] [--skip-hash-lines] [--json] [--quiet] [FILE...]\n";
             return 0;
         } else {
             files.push_back(a);

@@ -987,6 +987,7 @@ private:
             dt->subquery = parse_query();
             expect(T::RParen, "\")\"");
             dt->alias = parse_table_alias(alias_stop);
+            if (accept_kw(K::TABLESAMPLE)) dt->sample = parse_sample(SampleKind::TableSample);
             return dt;
         }
         FromItem inner = parse_from_item();

@@ -655,6 +655,10 @@ public:
                 query(*t.subquery);
                 out.push_back(')');
                 alias(t.alias);
+                if (t.sample) {
+                    out.push_back(' ');
+                    sample(*t.sample);
+                }
                 return;
             }
             case RelationKind::NestedJoin: {

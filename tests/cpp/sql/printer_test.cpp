@@ -111,6 +111,7 @@ const Case kCases[] = {
     {"select * from read_csv('f.csv', header = true) t", "SELECT * FROM read_csv('f.csv', header = TRUE) AS t"},
     {"select * from unnest([1, 2]) with ordinality as u(x, n)", "SELECT * FROM UNNEST([1, 2]) WITH ORDINALITY AS u(x, n)"},
     {"select * from t tablesample 10%", "SELECT * FROM t TABLESAMPLE 10%"},
+    {"select * from (select 1) s tablesample (50 percent)", "SELECT * FROM (SELECT 1) AS s TABLESAMPLE (50 PERCENT)"},
     {"select * from t tablesample reservoir(5 rows) repeatable (42)", "SELECT * FROM t TABLESAMPLE reservoir(5 ROWS) REPEATABLE (42)"},
     {"select * from t using sample 10 percent (bernoulli, 7)", "SELECT * FROM t USING SAMPLE 10 PERCENT (bernoulli, 7)"},
     {"select * from t pivot (sum(x) as s for y in (1 as one, 2) group by z) p",
