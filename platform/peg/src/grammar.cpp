@@ -36,7 +36,10 @@ Grammar::Grammar(std::vector<std::string> rule_names)
 void Grammar::define(RuleId rule, Expr definition, RuleMode mode) {
     if (rule >= rules_.size()) throw std::out_of_range("grammar rule number out of range");
     const std::uint32_t body = compile(definition);
-    rules_[rule] = Rule{body, mode, true};
+    std::uint32_t lead = body;
+    if (nodes_[lead].op == Op::Sequence && nodes_[lead].b > 0) lead = child_slots_[nodes_[lead].a];
+    const bool literal = nodes_[lead].op == Op::Literal || nodes_[lead].op == Op::ILiteral;
+    rules_[rule] = Rule{body, literal ? lead : kNoNode, mode, true};
 }
 
 std::uint32_t Grammar::compile(const Expr& e) {

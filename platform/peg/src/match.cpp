@@ -230,6 +230,17 @@ private:
         returning_ = true;
     }
 
+    bool literal_matches(const Grammar::Node& n, std::size_t pos) const {
+        const std::size_t len = n.b;
+        if (pos + len > text_.size()) return false;
+        const char* want = g_.literal_bytes().data() + n.a;
+        if (n.op == Grammar::Op::Literal) return std::memcmp(text_.data() + pos, want, len) == 0;
+        for (std::size_t i = 0; i < len; ++i) {
+            if (ascii_fold(text_[pos + i]) != ascii_fold(want[i])) return false;
+        }
+        return true;
+    }
+
     // Starts matching `id` at `pos`: primitives are evaluated at once, other
     // expressions get a frame.
     void descend(std::uint32_t id, std::size_t pos) {
@@ -246,21 +257,25 @@ private:
                     id = r.body;
                     continue;
                 }
+                // A rule whose leading literal does not match fails with no
+                // inner record: it only records itself.
+                if (r.lead_literal != Grammar::kNoNode && !literal_matches(g_.nodes()[r.lead_literal], pos)) {
+                    if (lookahead_ != Lookahead::Negative) {
+                        Effect e;
+                        e.position = static_cast<std::ptrdiff_t>(pos);
+                        e.expected.rules.add(static_cast<RuleId>(n.a));
+                        e.expected.count = 1;
+                        apply(e);
+                    }
+                    set_result(false, pos, kNoForest);
+                    return;
+                }
             }
             switch (n.op) {
                 case Grammar::Op::Literal:
                 case Grammar::Op::ILiteral: {
-                    const std::size_t len = n.b;
-                    bool ok = pos + len <= text_.size();
-                    const char* want = g_.literal_bytes().data() + n.a;
-                    if (ok && n.op == Grammar::Op::Literal) {
-                        ok = std::memcmp(text_.data() + pos, want, len) == 0;
-                    } else {
-                        for (std::size_t i = 0; ok && i < len; ++i) {
-                            ok = ascii_fold(text_[pos + i]) == ascii_fold(want[i]);
-                        }
-                    }
-                    set_result(ok, ok ? pos + len : pos, kNoForest);
+                    const bool ok = literal_matches(n, pos);
+                    set_result(ok, ok ? pos + n.b : pos, kNoForest);
                     return;
                 }
                 case Grammar::Op::Any:

@@ -87,8 +87,12 @@ public:
         std::uint32_t a = 0;  // literal offset / first child slot / child node / rule
         std::uint32_t b = 0;  // literal length / child count
     };
+    static constexpr std::uint32_t kNoNode = 0xFFFFFFFFu;
     struct Rule {
         std::uint32_t body = 0;
+        // The literal every match of the rule begins with, when its body is
+        // one or a sequence that starts with one; kNoNode otherwise.
+        std::uint32_t lead_literal = kNoNode;
         RuleMode mode = RuleMode::Tracked;
         bool defined = false;
     };
