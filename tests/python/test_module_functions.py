@@ -232,7 +232,6 @@ def test_parse_policy_to_json_errors(policy_text, message):
     assert info.value.args == (message,)
 
 
-@pytest.mark.xfail(reason="the core's policy-expression check is not wired to the SQL parser yet", strict=False)
 def test_parse_policy_to_json_refuses_a_constraint_that_does_not_parse():
     with pytest.raises(ValueError) as info:
         function("parse_policy_to_json")("CONSTRAINT sum(a.x) > ON FAIL KILL")
