@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "commands.h"
 #include "vsql/lexer.h"
 #include "vsql/printer.h"
 #include "words.h"
@@ -261,6 +262,7 @@ private:
                 default: break;
             }
         }
+        if (StatementPtr c = detail::parse_command(src_, toks_, pos_, dialect_)) return c;
         if (starts_query(0) || is(T::LParen)) {
             auto s = std::make_unique<QueryStatement>();
             s->query = parse_query();
@@ -1375,9 +1377,18 @@ private:
             else fail_expected("an expression");
             ++pos_;
             Depth d(*this);
+            ExprPtr operand = parse_binary(P_UNARY);
+            // A minus sign directly before a number makes a negative number
+            // literal, as the builders write one.
+            if (op == UnaryOperator::Minus) {
+                if (auto* lit = operand->as<Literal>(); lit && lit->literal_kind == LiteralKind::Number && lit->value[0] != '-') {
+                    lit->value.insert(lit->value.begin(), '-');
+                    return operand;
+                }
+            }
             auto u = std::make_unique<UnaryExpr>();
             u->op = op;
-            u->operand = parse_binary(P_UNARY);
+            u->operand = std::move(operand);
             return u;
         }
         return parse_primary();

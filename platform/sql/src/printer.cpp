@@ -180,6 +180,12 @@ public:
             case StatementKind::Update: update(static_cast<const Update&>(s)); return;
             case StatementKind::Delete: delete_statement(static_cast<const Delete&>(s)); return;
             case StatementKind::Merge: merge(static_cast<const Merge&>(s)); return;
+            // Coarse statements print as written.
+            case StatementKind::Copy: out.append(static_cast<const CopyStatement&>(s).text); return;
+            case StatementKind::CreateTable: out.append(static_cast<const CreateTableStatement&>(s).text); return;
+            case StatementKind::Drop: out.append(static_cast<const DropStatement&>(s).text); return;
+            case StatementKind::Explain: out.append(static_cast<const ExplainStatement&>(s).text); return;
+            case StatementKind::Command: out.append(static_cast<const CommandStatement&>(s).text); return;
         }
     }
 

@@ -24,7 +24,7 @@ const Case kCases[] = {
     {"select a != b, a <> b, a == b", "SELECT a <> b, a <> b, a = b"},
     {"select a <= b and not c or d >= e", "SELECT a <= b AND NOT c OR d >= e"},
     {"select a // b, a % b, a ** b, a ^ b, a || b", "SELECT a // b, a % b, a ** b, a ^ b, a || b"},
-    {"select a & b | c << 1 >> 2, ~a, - -a, -(-a)", "SELECT a & b | c << 1 >> 2, ~a, - -a, -(-a)"},
+    {"select a & b | c << 1 >> 2, ~a, - -a, -(-a), - 1, -1.5e3", "SELECT a & b | c << 1 >> 2, ~a, - -a, -(-a), -1, -1.5e3"},
     {"select j ->> 'k', x @> y, x <@ y, s ^@ 'p'", "SELECT j ->> 'k', x @> y, x <@ y, s ^@ 'p'"},
     {"select a is null, a is not null, a isnull, a notnull", "SELECT a IS NULL, a IS NOT NULL, a ISNULL, a NOTNULL"},
     {"select a is true, a is not false, a is unknown", "SELECT a IS TRUE, a IS NOT FALSE, a IS UNKNOWN"},
@@ -173,6 +173,23 @@ TEST(Printer, KeptGroupingOfTree) {
     auto& second = static_cast<const vsql::BinaryExpr&>(*sel.projection[1].expr);
     EXPECT_EQ(second.op, vsql::BinaryOperator::Or);
     EXPECT_TRUE(second.right->is<vsql::BinaryExpr>());
+}
+
+TEST(Printer, NegativeNumbersAreLiterals) {
+    // -42 parses as the literal a builder makes for a negative integer
+    auto built = std::make_unique<vsql::Literal>();
+    built->literal_kind = vsql::LiteralKind::Number;
+    built->value = "-9223372036854775808";
+    auto parsed = vsql::parse_expression(vsql::to_sql(*built));
+    ASSERT_TRUE(parsed.ok());
+    EXPECT_TRUE(vsql::equal(*built, *parsed.expr));
+    for (const char* text : {"-2 ^ 2", "a - -2", "- -2", "-x", "-(2)", "-2::int"}) {
+        auto e = vsql::parse_expression(text);
+        ASSERT_TRUE(e.ok()) << text;
+        EXPECT_EQ(vsql::to_sql(*e.expr), text);
+    }
+    EXPECT_TRUE(vsql::parse_expression("-2 ^ 2").expr->is<vsql::BinaryExpr>());
+    EXPECT_TRUE(vsql::parse_expression("-2::int").expr->is<vsql::UnaryExpr>());
 }
 
 TEST(Printer, PrecedenceMatchesDuckDb) {

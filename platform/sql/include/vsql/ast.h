@@ -128,7 +128,12 @@ using QueryPtr = std::unique_ptr<Query>;
     X(Insert, Insert, insert)                                \
     X(Update, Update, update)                                \
     X(Delete, Delete, delete_statement)                      \
-    X(Merge, Merge, merge)
+    X(Merge, Merge, merge)                                   \
+    X(CopyStatement, Copy, copy_statement)                   \
+    X(CreateTableStatement, CreateTable, create_table)       \
+    X(DropStatement, Drop, drop_statement)                   \
+    X(ExplainStatement, Explain, explain_statement)          \
+    X(CommandStatement, Command, command_statement)
 
 #define VSQL_KIND_ENUM(Type, Kind, snake) Kind,
 enum class ExprKind : std::uint8_t { VSQL_EXPR_NODES(VSQL_KIND_ENUM) };
@@ -306,7 +311,8 @@ struct ColumnsExpr : Expr {
 
 enum class LiteralKind : std::uint8_t { Number, String, EscapeString, Boolean, Null };
 
-// A number keeps its raw text; a string its value without quotes (escape
+// A number keeps its raw text (a minus sign written directly before a number
+// belongs to the literal: -42); a string its value without quotes (escape
 // strings keep their backslash sequences as written); a boolean is "true" or
 // "false"; NULL has no text.
 struct Literal : Expr {
@@ -1079,6 +1085,40 @@ struct Merge : Statement {
         return std::tuple{&Merge::target, &Merge::source, &Merge::on, &Merge::clauses, &Merge::returning};
     }
 };
+
+// Statements held coarsely: what they are, the object type and name they act
+// on, and their source text from the first to the last token, which is also
+// what they print as.  The five node types share these fields.
+enum class CommandKind : std::uint8_t {
+    CopyFrom, CopyTo, CopyInto,
+    CreateTable, CreateView, CreateIndex, CreateSchema, CreateOther,
+    Alter, Drop, Truncate,
+    Explain, ExplainTable, Describe,
+    Set, Reset, Show, Pragma, Attach, Detach, Use,
+    Begin, Commit, Rollback, Savepoint, Release,
+    Vacuum, Checkpoint, Analyze, Install, Load, Call,
+    Prepare, Execute, Deallocate,
+    Grant, Revoke, Comment, Export, Import, Summarize, Optimize, System, Reindex
+};
+
+#define VSQL_COMMAND_NODE(Type, Kind)                                                           \
+    struct Type : Statement {                                                                   \
+        VSQL_NODE(Type, Statement, StatementKind::Kind)                                         \
+        CommandKind command = CommandKind::Set;                                                 \
+        std::string object_type; /* upper case words: TABLE, VIEW, MATERIALIZED VIEW, ... */   \
+        ObjectName target;       /* the object acted on; empty when none is named */           \
+        std::string text;        /* the statement as written, without the semicolon */         \
+        static constexpr auto fields() {                                                        \
+            return std::tuple{&Type::command, &Type::object_type, &Type::target, &Type::text}; \
+        }                                                                                       \
+    };
+
+VSQL_COMMAND_NODE(CopyStatement, Copy)                // COPY ... FROM / TO
+VSQL_COMMAND_NODE(CreateTableStatement, CreateTable)  // CREATE TABLE, with AS SELECT too
+VSQL_COMMAND_NODE(DropStatement, Drop)                // DROP of any object type
+VSQL_COMMAND_NODE(ExplainStatement, Explain)          // EXPLAIN [ANALYZE] of a statement
+VSQL_COMMAND_NODE(CommandStatement, Command)          // every other coarse statement
+#undef VSQL_COMMAND_NODE
 
 #undef VSQL_NODE
 
