@@ -84,6 +84,7 @@ std::uint32_t Grammar::compile(const Expr& e) {
             out.a = n.rule;
             break;
     }
+    if (nodes_.size() >= kMaxNodes) throw std::length_error("grammar too large");
     nodes_.push_back(out);
     return static_cast<std::uint32_t>(nodes_.size() - 1);
 }

@@ -18,8 +18,6 @@
 // Pairs are built as a persistent forest (leaves and concatenations) so a
 // memoised repetition can be spliced in without copying; the forest of the
 // successful run is flattened into start and end marks at the end.
-#include <algorithm>
-#include <array>
 #include <cstring>
 #include <unordered_map>
 

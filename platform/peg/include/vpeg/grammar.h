@@ -67,6 +67,7 @@ Expr call(RuleId rule);
 class Grammar {
 public:
     static constexpr std::size_t kMaxRules = 64;
+    static constexpr std::size_t kMaxNodes = std::size_t{1} << 17;
 
     enum class RuleMode : std::uint8_t { Tracked, Silent };
 
