@@ -25,7 +25,7 @@ print("constraint:", record["constraint"], "| on fail:", record["on_fail"])
 quorvel.validate_constraint_expression_py("sum(o.amount) > 100", "constraint")
 print("constraint 'sum(o.amount) > 100' is valid")
 try:
-    quorvel.validate_constraint_expression_py("sum(o.amount) >", "constraint")
+    quorvel.validate_constraint_expression_py("sum(amount) > 100", "constraint")
 except quorvel.QuorvelRewriteError as error:
     print(f"refused ({error.kind}): {error}")
 

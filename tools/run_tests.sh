@@ -27,3 +27,7 @@ echo "== Python package and tests"
 python3 -m pip install --quiet --force-reinstall --no-deps .
 VELTRANE_BUILD_DIR="$root/build/test" VELTRANE_CORPUS_DIR="$root/build/corpus" \
     python3 -m pytest -q tests/python
+
+echo "== module tests under valgrind"
+VELTRANE_BUILD_DIR="$root/build/test" python3 py/testing/valgrind_check.py -q \
+    tests/python/test_module.py tests/python/test_module_binding.py tests/python/test_module_functions.py
