@@ -23,7 +23,7 @@ const char* kSeeds[] = {
 };
 
 // Tokens inserted by the mutations.
-const char* kPieces[] = {"(", ")", "[", "]", "{", "}", ",", ";", ".", ":", "::", "->", "=", "<>", "*", "-", "'", "\"",
+const char* kFragments[] = {"(", ")", "[", "]", "{", "}", ",", ";", ".", ":", "::", "->", "=", "<>", "*", "-", "'", "\"",
                          "NOT", "AND", "OR", "SELECT", "FROM", "WHERE", "JOIN", "ON", "IN", "IS", "NULL", "CASE",
                          "WHEN", "END", "CAST", "AS", "INTERVAL", "EXISTS", "UNION", "BY", "ORDER", "OVER", "ROWS",
                          "BETWEEN", "LATERAL", "PIVOT", "FOR", "USING", "FILTER", "1", "'x'", "x", "$1", "?", "--", "/*"};
@@ -47,8 +47,8 @@ TEST(Mutation, NoInputBreaksTheParserOrTheRoundTrip) {
                 std::size_t i = rng() % w.size();
                 switch (rng() % 3) {
                     case 0: w.erase(w.begin() + static_cast<std::ptrdiff_t>(i)); break;
-                    case 1: w.insert(w.begin() + static_cast<std::ptrdiff_t>(i), kPieces[rng() % std::size(kPieces)]); break;
-                    default: w[i] = kPieces[rng() % std::size(kPieces)]; break;
+                    case 1: w.insert(w.begin() + static_cast<std::ptrdiff_t>(i), kFragments[rng() % std::size(kFragments)]); break;
+                    default: w[i] = kFragments[rng() % std::size(kFragments)]; break;
                 }
             }
             std::string sql;

@@ -201,7 +201,7 @@ struct TypeField {
 };
 
 // ---------------------------------------------------------------------------
-// Shared clause pieces
+// Shared clause parts
 
 enum class SortDirection : std::uint8_t { Default, Asc, Desc };
 enum class NullsOrder : std::uint8_t { Default, First, Last };
