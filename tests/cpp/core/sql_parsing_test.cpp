@@ -41,6 +41,21 @@ struct ExprCase {
     const char* kind;
 };
 
+template <class Parse>
+void check_cases(Parse parse, const std::vector<ExprCase>& cases) {
+    for (const auto& c : cases) {
+        auto r = parse(c.text);
+        if (c.printed) {
+            ASSERT_TRUE(r.ok()) << c.text << ": " << display_rewrite_error(r.error());
+            EXPECT_EQ(vsql::to_sql(*r.value()), c.printed);
+        } else {
+            ASSERT_FALSE(r.ok()) << c.text;
+            EXPECT_EQ(display_rewrite_error(r.error()), c.display) << c.text;
+            EXPECT_EQ(error_kind_text(r.error()), c.kind) << c.text;
+        }
+    }
+}
+
 TEST(ParseConstraintExpression, Table) {
     const std::vector<ExprCase> cases = {
         {"sum(o.amount) > 100", "sum(o.amount) > 100", nullptr, nullptr},
@@ -58,17 +73,7 @@ TEST(ParseConstraintExpression, Table) {
          "unsupported_statement"},
         {"DISTINCT o.x", nullptr, "unsupported query form: constraint expression", "unsupported_statement"},
     };
-    for (const auto& c : cases) {
-        auto r = parse_constraint_expression(c.text);
-        if (c.printed) {
-            ASSERT_TRUE(r.ok()) << c.text << ": " << display_rewrite_error(r.error());
-            EXPECT_EQ(vsql::to_sql(*r.value()), c.printed);
-        } else {
-            ASSERT_FALSE(r.ok()) << c.text;
-            EXPECT_EQ(display_rewrite_error(r.error()), c.display) << c.text;
-            EXPECT_EQ(error_kind_text(r.error()), c.kind) << c.text;
-        }
-    }
+    check_cases(parse_constraint_expression, cases);
     auto empty = parse_constraint_expression("");
     ASSERT_FALSE(empty.ok());
     EXPECT_EQ(error_kind_text(empty.error()), "dialect_parse_failure");
@@ -84,17 +89,7 @@ TEST(ParsePolicyExpression, Table) {
         {"a, b", nullptr, "unsupported query form: policy expression", "unsupported_statement"},
         {"1 UNION SELECT 2", nullptr, "unsupported query form: policy expression", "unsupported_statement"},
     };
-    for (const auto& c : cases) {
-        auto r = parse_policy_expression(c.text);
-        if (c.printed) {
-            ASSERT_TRUE(r.ok()) << c.text << ": " << display_rewrite_error(r.error());
-            EXPECT_EQ(vsql::to_sql(*r.value()), c.printed);
-        } else {
-            ASSERT_FALSE(r.ok()) << c.text;
-            EXPECT_EQ(display_rewrite_error(r.error()), c.display) << c.text;
-            EXPECT_EQ(error_kind_text(r.error()), c.kind) << c.text;
-        }
-    }
+    check_cases(parse_policy_expression, cases);
     auto bad = parse_policy_expression("");
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(display_rewrite_error(bad.error()).rfind("unsupported query form: policy expression: sql parser error: ", 0),
