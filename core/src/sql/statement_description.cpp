@@ -213,6 +213,21 @@ std::string statement_kind_name(const vsql::Statement& statement) {
             return "update";
         case vsql::StatementKind::Delete:
             return "delete";
+        case vsql::StatementKind::Copy:
+            return "copy";
+        case vsql::StatementKind::CreateTable:
+            return "create_table";
+        case vsql::StatementKind::Drop: {
+            // Dropping a function, procedure, secret or policy is another form.
+            const std::string& type = statement.as<vsql::DropStatement>()->object_type;
+            std::size_t blank = type.rfind(' ');
+            std::string_view last = blank == std::string::npos ? std::string_view(type)
+                                                                : std::string_view(type).substr(blank + 1);
+            if (last == "FUNCTION" || last == "PROCEDURE" || last == "SECRET" || last == "POLICY") return "other";
+            return "drop";
+        }
+        case vsql::StatementKind::Explain:
+            return "explain";
         default:
             return "other";
     }

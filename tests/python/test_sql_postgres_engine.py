@@ -1,0 +1,165 @@
+"""PostgreSQL grammar: the printed text of PostgreSQL statements (a table of
+real-world forms and the TPC-H corpus) is accepted by PostgreSQL's own parser.
+Each text runs in a rolled-back transaction against an empty database of a
+throw-away cluster; any error other than a syntax error (SQLSTATE 42601), such
+as an unknown table, counts as accepted.
+
+The test skips when PostgreSQL's server programs are not installed and fails
+when they are installed but the cluster cannot be started."""
+
+import glob
+import json
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import tempfile
+
+import pytest
+
+STATEMENTS = [
+    "SELECT a::int, E'x\\n', $$dollar$$ FROM t",
+    "SELECT ARRAY[1, 2], a[1], CAST(x AS int[]) FROM t",
+    "SELECT DISTINCT ON (a) a, b FROM t ORDER BY a, b",
+    "SELECT * FROM t, LATERAL (SELECT * FROM u WHERE u.id = t.id) AS s",
+    "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 5) SELECT * FROM r",
+    "INSERT INTO t (a) VALUES (1) ON CONFLICT (a) DO UPDATE SET b = excluded.b WHERE t.c > 0 RETURNING *",
+    "INSERT INTO t VALUES (1) ON CONFLICT DO NOTHING",
+    "UPDATE t SET a = 1 FROM u WHERE t.id = u.id RETURNING t.a",
+    "UPDATE t SET (a, b) = (1, 2) WHERE id = 3",
+    "DELETE FROM t USING u WHERE t.id = u.id RETURNING *",
+    "MERGE INTO t USING s ON t.id = s.id WHEN MATCHED AND s.x > 1 THEN UPDATE SET a = s.a"
+    " WHEN MATCHED THEN DELETE WHEN NOT MATCHED THEN INSERT (a) VALUES (s.a)",
+    "MERGE INTO t USING s ON t.id = s.id WHEN NOT MATCHED THEN DO NOTHING",
+    "SELECT * FROM t OFFSET 5 ROWS FETCH FIRST 3 ROWS ONLY",
+    "SELECT * FROM t ORDER BY a FETCH FIRST 3 ROWS WITH TIES",
+    "SELECT a IS NOT DISTINCT FROM b, a IS DISTINCT FROM b, a ILIKE 'x', a SIMILAR TO 'x' FROM t",
+    "SELECT a ~ 'x', a ~* 'x', a !~ 'x', a !~* 'y' FROM t",
+    "SELECT j -> 'a', j ->> 'a', j @> '{}', j <@ '{}' FROM t",
+    "SELECT a COLLATE \"C\", ts AT TIME ZONE 'UTC' FROM t",
+    "SELECT * FROM (VALUES (1, 'a'), (2, 'b')) AS v(x, y)",
+    "SELECT ROW(1, 2), (1, 2) FROM t",
+    "SELECT a, b, sum(c) FROM t GROUP BY GROUPING SETS ((a), (b), ())",
+    "SELECT a, sum(c) FROM t GROUP BY CUBE (a, b), ROLLUP (c)",
+    "SELECT sum(a) OVER (PARTITION BY b ORDER BY c ROWS BETWEEN 1 PRECEDING AND CURRENT ROW) FROM t",
+    "SELECT sum(a) OVER w FROM t WINDOW w AS (ORDER BY b RANGE BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW)",
+    "SELECT count(*) FILTER (WHERE a > 1), percentile_cont(0.5) WITHIN GROUP (ORDER BY a) FROM t",
+    "SELECT x::numeric(10, 2), '2020-01-01'::date, interval '1 day', DATE '2020-01-01' FROM t",
+    "SELECT 1 FROM t WHERE a = ANY(ARRAY[1, 2]) AND b <> ALL(SELECT c FROM u)",
+    "SELECT CASE WHEN a > 1 THEN 'x' ELSE 'y' END, coalesce(a, 0), nullif(a, 1) FROM t",
+    "SELECT extract(year FROM d), substring(s FROM 2 FOR 3), position('a' IN s), trim(both ' ' FROM s) FROM t",
+    "SELECT a FROM t WHERE a BETWEEN 1 AND 2 AND b NOT IN (1, 2) AND EXISTS (SELECT 1 FROM u)",
+    "SELECT a FROM t UNION ALL SELECT b FROM u EXCEPT SELECT c FROM v INTERSECT SELECT d FROM w",
+    "SELECT * FROM t LEFT JOIN u USING (id) FULL JOIN v ON v.id = t.id CROSS JOIN w NATURAL JOIN z",
+    "SELECT string_agg(a, ',' ORDER BY a), array_agg(DISTINCT b) FROM t",
+    "TABLE t",
+    "VALUES (1), (2)",
+    "COPY t FROM '/nonexistent/x.csv' WITH (FORMAT csv, HEADER true)",
+    "COPY (SELECT 1) TO STDOUT",
+    "CREATE TABLE x (a int PRIMARY KEY, b text DEFAULT 'a;b')",
+    "CREATE TABLE y AS SELECT 1 AS a",
+    "CREATE VIEW v AS SELECT 1",
+    "CREATE INDEX i ON t (a)",
+    "CREATE SCHEMA s",
+    "ALTER TABLE t ADD COLUMN c int",
+    "DROP TABLE IF EXISTS x, y CASCADE",
+    "DROP VIEW IF EXISTS v",
+    "DROP FUNCTION IF EXISTS f(int)",
+    "EXPLAIN SELECT 1",
+    "EXPLAIN (ANALYZE, BUFFERS) SELECT 1",
+    "SET search_path = public",
+    "RESET ALL",
+    "SHOW search_path",
+    "ANALYZE",
+    "PREPARE q AS SELECT $1::int",
+    "DEALLOCATE ALL",
+    "CALL p(1)",
+]
+
+
+def sqlcheck_binary():
+    build = os.environ.get("VELTRANE_BUILD_DIR")
+    if not build:
+        pytest.skip("VELTRANE_BUILD_DIR is not set")
+    path = pathlib.Path(build) / "tools" / "sqlcheck" / "sqlcheck"
+    assert path.exists(), f"sqlcheck binary missing: {path}"
+    return path
+
+
+def printed(text, lines):
+    args = [str(sqlcheck_binary()), "--dialect", "postgres", "--json"] + (["--lines"] if lines else [])
+    proc = subprocess.run(args, input=text.encode(), capture_output=True, timeout=120)
+    rows = [json.loads(line) for line in proc.stdout.decode().splitlines() if line.startswith("{")]
+    errors = [r for r in rows if "error" in r]
+    assert not errors, errors
+    assert proc.returncode == 0, proc.stdout.decode()
+    return [r["sql"] for r in rows]
+
+
+def server_bin():
+    found = sorted(glob.glob("/usr/lib/postgresql/*/bin/initdb"))
+    if not found:
+        pytest.skip("PostgreSQL server programs are not installed")
+    return pathlib.Path(found[-1]).parent
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    bindir = server_bin()
+    as_user = []
+    if os.geteuid() == 0:
+        as_user = ["runuser", "-u", "postgres", "--"]
+    root = tempfile.mkdtemp(prefix="vt_pg_")
+    os.chmod(root, 0o777)
+    data, sock = os.path.join(root, "data"), os.path.join(root, "sock")
+    os.mkdir(sock)
+    os.chmod(sock, 0o777)
+
+    def run(*args, check=True):
+        return subprocess.run(as_user + list(args), capture_output=True, timeout=120, check=check)
+
+    run(str(bindir / "initdb"), "-D", data, "-A", "trust", "-U", "postgres", "--no-sync")
+    run(str(bindir / "pg_ctl"), "-D", data, "-w", "-l", os.path.join(root, "log"),
+        "-o", f"-k {sock} -c listen_addresses='' -c fsync=off", "start")
+    try:
+        yield (as_user, sock)
+    finally:
+        run(str(bindir / "pg_ctl"), "-D", data, "-m", "immediate", "stop", check=False)
+        shutil.rmtree(root, ignore_errors=True)
+
+
+ERROR = re.compile(r"ERROR:\s+([0-9A-Z]{5}):")
+
+
+def sqlstate(cluster, sql):
+    """The SQLSTATE of the error PostgreSQL reports for `sql`, or None."""
+    as_user, sock = cluster
+    script = "\\set VERBOSITY verbose\nBEGIN;\n" + sql + ";\nROLLBACK;\n"
+    proc = subprocess.run(as_user + ["psql", "-X", "-q", "-h", sock, "-U", "postgres", "-d", "postgres"],
+                          input=script.encode(), capture_output=True, timeout=60)
+    codes = ERROR.findall(proc.stderr.decode())
+    assert "psql: error" not in proc.stderr.decode(), proc.stderr.decode()
+    return codes[0] if codes else None
+
+
+def test_printed_statements_are_accepted(cluster):
+    texts = printed("\n".join(STATEMENTS) + "\n", lines=True)
+    assert len(texts) == len(STATEMENTS)
+    rejected = [(s, t) for s, t in zip(STATEMENTS, texts) if sqlstate(cluster, t) == "42601"]
+    assert not rejected
+
+
+def test_a_syntax_error_is_seen(cluster):
+    assert sqlstate(cluster, "SELECT FROM WHERE (") == "42601"
+
+
+def test_printed_tpch_corpus_is_accepted(cluster):
+    corpus_dir = os.environ.get("VELTRANE_CORPUS_DIR") or pathlib.Path(__file__).resolve().parents[2] / "build" / "corpus"
+    corpus = pathlib.Path(corpus_dir) / "tpch" / "tpch.sql"
+    if not corpus.exists():
+        pytest.skip("TPC-H corpus not fetched (tools/fetch_corpus.sh)")
+    texts = printed(corpus.read_text(), lines=False)
+    assert len(texts) >= 22
+    rejected = [t for t in texts if sqlstate(cluster, t) == "42601"]
+    assert not rejected
