@@ -291,6 +291,7 @@ std::optional<ParseError> tokenize(std::string_view sql, Dialect dialect, std::v
     const std::size_t n = sql.size();
     if (n >= 0xffffffffu) return lex_error(sql, 0, "input too large");
     const bool backticks = dialect == Dialect::ClickHouse || dialect == Dialect::Sqlite || dialect == Dialect::Generic;
+    const bool sqlite_names = dialect == Dialect::Sqlite;  // :name and @name parameters
     std::size_t i = 0;
     auto push = [&](TokenType type, std::size_t start, std::size_t end, Keyword kw = Keyword::None, bool reserved = false) {
         out.push_back(Token{type, reserved, kw, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end - start)});
@@ -387,7 +388,12 @@ std::optional<ParseError> tokenize(std::string_view sql, Dialect dialect, std::v
                 ++i;
                 break;
             case C_COLON:
-                if (i + 1 < n && s[i + 1] == ':') {
+                if (sqlite_names && i + 1 < n && kClass[static_cast<unsigned char>(s[i + 1])] == C_LETTER) {
+                    std::size_t j = i + 1;  // SQLite's :name parameter
+                    while (j < n && is_word_char(static_cast<unsigned char>(s[j]))) ++j;
+                    push(TokenType::Parameter, i, j);
+                    i = j;
+                } else if (i + 1 < n && s[i + 1] == ':') {
                     push(TokenType::DoubleColon, i, i + 2);
                     i += 2;
                 } else if (i + 1 < n && s[i + 1] == '=') {
@@ -455,6 +461,23 @@ std::optional<ParseError> tokenize(std::string_view sql, Dialect dialect, std::v
                         }
                     }
                     if (depth > 0) return lex_error(sql, static_cast<std::uint32_t>(i), "unterminated block comment");
+                    i = j;
+                    break;
+                }
+                if (dialect == Dialect::PostgreSql && (c == '?' || c == '#')) {
+                    // PostgreSQL has no ? parameters; ?, ?|, ?&, #>, #>>, #- are JSON operators.
+                    std::size_t j = i + 1;
+                    if (c == '?' && j < n && (s[j] == '|' || s[j] == '&')) ++j;
+                    else if (c == '#' && j < n && s[j] == '>') j += (j + 1 < n && s[j + 1] == '>') ? 2 : 1;
+                    else if (c == '#' && j < n && s[j] == '-') ++j;
+                    push(TokenType::Operator, i, j);
+                    i = j;
+                    break;
+                }
+                if (c == '@' && sqlite_names && i + 1 < n && kClass[static_cast<unsigned char>(s[i + 1])] == C_LETTER) {
+                    std::size_t j = i + 1;  // SQLite's @name parameter
+                    while (j < n && is_word_char(static_cast<unsigned char>(s[j]))) ++j;
+                    push(TokenType::Parameter, i, j);
                     i = j;
                     break;
                 }

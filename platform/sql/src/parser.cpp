@@ -661,6 +661,7 @@ private:
     }
 
     void parse_select_tail(Select& s) {
+        if (dialect_ == Dialect::ClickHouse && accept_word("prewhere")) s.prewhere = parse_expr();
         if (accept_kw(K::WHERE)) s.where = parse_expr();
         if (is_kw(K::GROUP) && is_kw(K::BY, 1)) {
             pos_ += 2;
@@ -756,8 +757,17 @@ private:
         if (t.type != T::Word) return false;
         switch (t.keyword) {
             case K::SET: case K::SAMPLE: return true;
-            default: return false;
+            default: break;
         }
+        if (dialect_ == Dialect::ClickHouse)
+            return detail::is_one_of(text(t), {"final", "global", "prewhere", "settings", "format"});
+        if (dialect_ == Dialect::Sqlite) return detail::is_one_of(text(t), {"indexed"});
+        return false;
+    }
+    bool accept_word(std::string_view lower) {
+        if (peek().type != T::Word || !detail::is_one_of(text(peek()), {lower})) return false;
+        ++pos_;
+        return true;
     }
 
     // ------------------------------------------------------------------ FROM
@@ -806,8 +816,17 @@ private:
         for (;;) {
             JoinOperator op;
             bool natural = false;
-            if (!parse_join_operator(op, natural)) break;
             Join j;
+            std::size_t save = pos_;
+            if (dialect_ == Dialect::ClickHouse) {
+                j.global = accept_word("global");
+                if (accept_kw(K::ANY)) j.strictness = JoinStrictness::Any;
+                else if (accept_kw(K::ALL)) j.strictness = JoinStrictness::All;
+            }
+            if (!parse_join_operator(op, natural)) {
+                pos_ = save;
+                break;
+            }
             j.op = op;
             j.relation = parse_relation();
             if (natural) {
@@ -976,6 +995,7 @@ private:
             expect(T::RParen, "\")\"");
         }
         nt->alias = parse_table_alias(alias_stop);
+        if (dialect_ == Dialect::ClickHouse) nt->final = accept_word("final");
         if (accept_kw(K::TABLESAMPLE)) nt->sample = parse_sample(SampleKind::TableSample);
         return nt;
     }
@@ -1090,6 +1110,7 @@ private:
                             case '|': return {P_OTHER, BinaryOperator::BitwiseOr, true};
                             case '#': return {P_OTHER, BinaryOperator::BitwiseXor, true};
                             case '~': return {P_OTHER, BinaryOperator::RegexMatch, true};
+                            case '?': return {P_OTHER, BinaryOperator::JsonHasKey, true};
                             default: return r;
                         }
                     case 2:
@@ -1109,10 +1130,15 @@ private:
                         if (s == "!~") return {P_OTHER, BinaryOperator::RegexNotMatch, true};
                         if (s == "^@") return {P_OTHER, BinaryOperator::StartsWith, true};
                         if (s == "~~") return {P_OTHER, BinaryOperator::LikeOp, true};
+                        if (s == "#>") return {P_OTHER, BinaryOperator::JsonPath, true};
+                        if (s == "#-") return {P_OTHER, BinaryOperator::JsonDeletePath, true};
+                        if (s == "?|") return {P_OTHER, BinaryOperator::JsonHasAnyKey, true};
+                        if (s == "?&") return {P_OTHER, BinaryOperator::JsonHasAllKeys, true};
                         if (s == "->") { r.prec = P_LAMBDA; return r; }
                         return r;
                     default:
                         if (s == "->>") return {P_OTHER, BinaryOperator::LongArrow, true};
+                        if (s == "#>>") return {P_OTHER, BinaryOperator::JsonPathText, true};
                         if (s == "<=>") return {P_CMP, BinaryOperator::Spaceship, true};
                         if (s == "!~*") return {P_OTHER, BinaryOperator::RegexNotIMatch, true};
                         if (s == "!~~") return {P_OTHER, BinaryOperator::NotLikeOp, true};

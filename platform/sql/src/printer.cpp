@@ -127,6 +127,12 @@ const char* binary_op_text(BinaryOperator op) {
         case BinaryOperator::LongArrow: return "->>";
         case BinaryOperator::Contains: return "@>";
         case BinaryOperator::ContainedBy: return "<@";
+        case BinaryOperator::JsonPath: return "#>";
+        case BinaryOperator::JsonPathText: return "#>>";
+        case BinaryOperator::JsonDeletePath: return "#-";
+        case BinaryOperator::JsonHasKey: return "?";
+        case BinaryOperator::JsonHasAnyKey: return "?|";
+        case BinaryOperator::JsonHasAllKeys: return "?&";
         case BinaryOperator::Overlaps: return "&&";
         case BinaryOperator::RegexMatch: return "~";
         case BinaryOperator::RegexIMatch: return "~*";
@@ -574,6 +580,10 @@ public:
             out.append(" FROM ");
             list(s.from, [&](const FromItem& f) { from_item(f); });
         }
+        if (s.prewhere) {
+            out.append(" PREWHERE ");
+            expr(*s.prewhere);
+        }
         if (s.where) {
             out.append(" WHERE ");
             expr(*s.where);
@@ -648,6 +658,7 @@ public:
                     out.push_back(')');
                 }
                 alias(t.alias);
+                if (t.final) out.append(" FINAL");
                 if (t.sample) {
                     out.push_back(' ');
                     sample(*t.sample);
@@ -760,6 +771,9 @@ public:
     }
 
     void join(const Join& j) {
+        if (j.global) out.append("GLOBAL ");
+        if (j.strictness == JoinStrictness::Any) out.append("ANY ");
+        if (j.strictness == JoinStrictness::All) out.append("ALL ");
         if (j.constraint == JoinConstraintKind::Natural) out.append("NATURAL ");
         switch (j.op) {
             case JoinOperator::Inner: out.append("JOIN "); break;

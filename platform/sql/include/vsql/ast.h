@@ -359,6 +359,9 @@ enum class BinaryOperator : std::uint8_t {
     RegexMatch /* ~ */, RegexIMatch /* ~* */, RegexNotMatch /* !~ */, RegexNotIMatch /* !~* */,
     StartsWith /* ^@ */, LikeOp /* ~~ */, NotLikeOp /* !~~ */, ILikeOp /* ~~* */, NotILikeOp /* !~~* */,
     GlobOp /* ~~~ */,
+    // PostgreSQL's JSON operators
+    JsonPath /* #> */, JsonPathText /* #>> */, JsonDeletePath /* #- */,
+    JsonHasKey /* ? */, JsonHasAnyKey /* ?| */, JsonHasAllKeys /* ?& */,
 };
 
 struct BinaryExpr : Expr {
@@ -730,9 +733,10 @@ struct NamedTable : Relation {
     std::vector<FunctionArg> args;
     std::optional<TableAlias> alias;
     std::optional<Sample> sample;
+    bool final = false;  // ClickHouse: t FINAL
     static constexpr auto fields() {
         return std::tuple{&NamedTable::name, &NamedTable::has_args, &NamedTable::args, &NamedTable::alias,
-                          &NamedTable::sample};
+                          &NamedTable::sample, &NamedTable::final};
     }
 };
 
@@ -754,14 +758,20 @@ enum class JoinOperator : std::uint8_t {
 };
 enum class JoinConstraintKind : std::uint8_t { None, On, Using, Natural };
 
+// ClickHouse join modifiers written before the join type.
+enum class JoinStrictness : std::uint8_t { None, Any, All };
+
 struct Join {
+    bool global = false;  // ClickHouse: GLOBAL JOIN
+    JoinStrictness strictness = JoinStrictness::None;
     JoinOperator op = JoinOperator::Inner;
     RelationPtr relation;
     JoinConstraintKind constraint = JoinConstraintKind::None;
     ExprPtr on;
     std::vector<Ident> using_columns;
     static constexpr auto fields() {
-        return std::tuple{&Join::op, &Join::relation, &Join::constraint, &Join::on, &Join::using_columns};
+        return std::tuple{&Join::global, &Join::strictness, &Join::op, &Join::relation, &Join::constraint,
+                          &Join::on, &Join::using_columns};
     }
 };
 
@@ -928,6 +938,7 @@ struct Select : QueryBody {
     std::vector<ExprPtr> distinct_on;  // DISTINCT ON (...)
     std::vector<SelectItem> projection;
     std::vector<FromItem> from;
+    ExprPtr prewhere;  // ClickHouse: PREWHERE condition, before WHERE
     ExprPtr where;
     std::optional<GroupBy> group_by;
     ExprPtr having;
@@ -936,7 +947,7 @@ struct Select : QueryBody {
     std::optional<Sample> sample;  // DuckDB's USING SAMPLE after WHERE
     static constexpr auto fields() {
         return std::tuple{&Select::distinct, &Select::distinct_on, &Select::projection, &Select::from,
-                          &Select::where, &Select::group_by, &Select::having, &Select::windows,
+                          &Select::prewhere, &Select::where, &Select::group_by, &Select::having, &Select::windows,
                           &Select::qualify, &Select::sample};
     }
 };

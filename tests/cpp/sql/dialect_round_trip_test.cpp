@@ -1,0 +1,162 @@
+// Grammar forms of the PostgreSQL, SQLite, ClickHouse and generic grammars:
+// each parses in its grammar, prints to the expected text, and that text
+// parses back (in the same grammar) to an equal tree.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "vsql/parser.h"
+#include "vsql/printer.h"
+#include "vsql/tree.h"
+
+namespace {
+
+using vsql::Dialect;
+
+struct Case {
+    Dialect dialect;
+    const char* sql;
+    const char* printed;  // nullptr: prints as written
+};
+
+void check(const Case& c) {
+    SCOPED_TRACE(std::string(c.sql) + " / grammar " + std::to_string(static_cast<int>(c.dialect)));
+    auto r = vsql::parse(c.sql, c.dialect);
+    ASSERT_TRUE(r.ok()) << r.error->display();
+    ASSERT_EQ(r.statements.size(), 1u);
+    std::string text = vsql::to_sql(*r.statements[0]);
+    EXPECT_EQ(text, c.printed ? c.printed : c.sql);
+    auto again = vsql::parse(text, c.dialect);
+    ASSERT_TRUE(again.ok()) << again.error->display();
+    ASSERT_EQ(again.statements.size(), 1u);
+    EXPECT_TRUE(vsql::equal(*r.statements[0], *again.statements[0]));
+    EXPECT_EQ(vsql::to_sql(*again.statements[0]), text);
+}
+
+TEST(DialectRoundTrip, PostgreSql) {
+    const Dialect P = Dialect::PostgreSql;
+    const std::vector<Case> cases = {
+        {P, "SELECT a::int, E'x\\n', $$d$$, $1 FROM t", "SELECT a::int, E'x\\n', 'd', $1 FROM t"},
+        {P, "SELECT ARRAY[1, 2], a[1], CAST(x AS INT[]) FROM t", nullptr},
+        {P, "SELECT DISTINCT ON (a) a, b FROM t ORDER BY a", nullptr},
+        {P, "SELECT * FROM t, LATERAL (SELECT * FROM u WHERE u.id = t.id) AS s", nullptr},
+        {P, "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) SELECT * FROM r",
+         "WITH RECURSIVE r (n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) SELECT * FROM r"},
+        {P, "INSERT INTO t (a) VALUES (1) ON CONFLICT (a) DO UPDATE SET b = excluded.b WHERE t.c > 0 RETURNING *",
+         nullptr},
+        {P, "INSERT INTO t VALUES (1) ON CONFLICT DO NOTHING", nullptr},
+        {P, "UPDATE t SET a = 1 FROM u WHERE t.id = u.id RETURNING t.a", nullptr},
+        {P, "DELETE FROM t USING u WHERE t.id = u.id RETURNING *", nullptr},
+        {P, "MERGE INTO t USING s ON t.id = s.id WHEN MATCHED AND s.x > 1 THEN UPDATE SET a = s.a "
+            "WHEN MATCHED THEN DELETE WHEN NOT MATCHED THEN INSERT (a) VALUES (s.a) "
+            "WHEN NOT MATCHED BY SOURCE THEN DELETE",
+         nullptr},
+        {P, "SELECT * FROM t OFFSET 5 ROWS FETCH FIRST 3 ROWS ONLY", nullptr},
+        {P, "SELECT * FROM t ORDER BY a FETCH FIRST 3 ROWS WITH TIES", nullptr},
+        {P, "SELECT a IS NOT DISTINCT FROM b, a ILIKE 'x', a SIMILAR TO 'x' FROM t", nullptr},
+        {P, "SELECT a ~ 'x', a ~* 'x', a !~ 'x', a !~* 'y' FROM t", nullptr},
+        {P, "SELECT j -> 'a', j ->> 'a', j @> '{}', j ? 'a' FROM t", nullptr},
+        {P, "SELECT j #> '{a}', j #>> '{a}', j #- '{a}', j ?| ARRAY['a'], j ?& ARRAY['b'] FROM t", nullptr},
+        {P, "SELECT a COLLATE \"C\", ts AT TIME ZONE 'UTC' FROM t", nullptr},
+        {P, "SELECT * FROM (VALUES (1, 'a'), (2, 'b')) AS v(x, y)", nullptr},
+        {P, "SELECT ROW(1, 2), (1, 2) FROM t", nullptr},
+        {P, "SELECT a, b, sum(c) FROM t GROUP BY GROUPING SETS ((a), (b), ())", nullptr},
+        {P, "SELECT a, sum(c) FROM t GROUP BY CUBE (a, b), ROLLUP (c)", nullptr},
+        {P, "SELECT sum(a) OVER (PARTITION BY b ORDER BY c ROWS BETWEEN 1 PRECEDING AND CURRENT ROW) FROM t", nullptr},
+        {P, "SELECT count(*) FILTER (WHERE a > 1), percentile_cont(0.5) WITHIN GROUP (ORDER BY a) FROM t", nullptr},
+        {P, "select a != b from t", "SELECT a <> b FROM t"},
+        {P, "COPY t FROM STDIN WITH (FORMAT csv)", nullptr},
+        {P, "EXPLAIN (ANALYZE, BUFFERS)  SELECT 1", nullptr},
+        {P, "create table x (a int, b text default 'a;b')", nullptr},
+    };
+    for (const auto& c : cases) check(c);
+}
+
+TEST(DialectRoundTrip, Sqlite) {
+    const Dialect S = Dialect::Sqlite;
+    const std::vector<Case> cases = {
+        {S, "SELECT `a`, [b] FROM `t` WHERE a == 1 AND b != 2", "SELECT `a`, [b] FROM `t` WHERE a = 1 AND b <> 2"},
+        {S, "SELECT c || 'x' FROM t WHERE a GLOB 'x*'", nullptr},
+        {S, "SELECT * FROM t WHERE a IS NOT NULL OR b ISNULL OR c NOTNULL", nullptr},
+        {S, "INSERT OR REPLACE INTO t VALUES (1)", nullptr},
+        {S, "INSERT OR IGNORE INTO t VALUES (1)", nullptr},
+        {S, "INSERT INTO t VALUES (1) ON CONFLICT (a) DO UPDATE SET b = excluded.b", nullptr},
+        {S, "SELECT * FROM t LIMIT 5 OFFSET 2", nullptr},
+        {S, "SELECT CAST(a AS TEXT) FROM t", nullptr},
+        {S, "SELECT ?1, ?, :name, @name, $name FROM t", nullptr},
+        {S, "PRAGMA table_info('t')", nullptr},
+        {S, "VACUUM", nullptr},
+        {S, "ATTACH DATABASE 'x.db' AS x", nullptr},
+        {S, "CREATE TRIGGER tr AFTER INSERT ON t BEGIN INSERT INTO u VALUES (1); END", nullptr},
+    };
+    for (const auto& c : cases) check(c);
+}
+
+TEST(DialectRoundTrip, ClickHouse) {
+    const Dialect C = Dialect::ClickHouse;
+    const std::vector<Case> cases = {
+        {C, "SELECT `a` FROM `t`", nullptr},
+        {C, "SELECT sumIf(a, b > 1), uniqExact(c), countDistinct(d), avgOrNull(x) FROM t", nullptr},
+        {C, "SELECT * FROM t FINAL", nullptr},
+        {C, "SELECT * FROM t AS x FINAL PREWHERE a = 1 WHERE b = 2", nullptr},
+        {C, "SELECT * FROM t GLOBAL ANY LEFT JOIN u USING (a) ALL INNER JOIN v ON v.a = u.a",
+         "SELECT * FROM t GLOBAL ANY LEFT JOIN u USING (a) ALL JOIN v ON v.a = u.a"},
+        {C, "SELECT * FROM t GLOBAL JOIN u ON t.a = u.a", nullptr},
+        {C, "SELECT * FROM t ASOF JOIN u ON t.a = u.a AND t.ts >= u.ts", nullptr},
+        {C, "SELECT arrayMap(x -> x * 2, arr) FROM t", nullptr},
+        {C, "SELECT arr[1] FROM t", nullptr},
+        {C, "SELECT now() - INTERVAL 1 DAY", nullptr},
+        {C, "ALTER TABLE t UPDATE a = 1 WHERE b = 2", nullptr},
+        {C, "ALTER TABLE t DELETE WHERE b = 2", nullptr},
+        {C, "OPTIMIZE TABLE t FINAL", nullptr},
+    };
+    for (const auto& c : cases) check(c);
+}
+
+TEST(DialectRoundTrip, Generic) {
+    const Dialect G = Dialect::Generic;
+    const std::vector<Case> cases = {
+        {G, "SELECT \"a b\", CAST(x AS DECIMAL(10, 2)) FROM t", nullptr},
+        {G, "SELECT CASE WHEN a > 1 THEN 'x' ELSE 'y' END FROM t", nullptr},
+        {G, "SELECT a FROM t UNION ALL SELECT b FROM u EXCEPT SELECT c FROM v", nullptr},
+        {G, "SELECT rank() OVER (PARTITION BY a ORDER BY b) FROM t", nullptr},
+        {G, "SELECT * FROM t ORDER BY a OFFSET 1 ROWS FETCH FIRST 2 ROWS ONLY", nullptr},
+        {G, "INSERT INTO t (a) SELECT b FROM u", nullptr},
+        {G, "UPDATE t SET a = 1 WHERE b = 2", nullptr},
+        {G, "DELETE FROM t WHERE b = 2", nullptr},
+        {G, "MERGE INTO t USING s ON t.k = s.k WHEN MATCHED THEN UPDATE SET a = s.a "
+            "WHEN NOT MATCHED THEN INSERT (a) VALUES (s.a)",
+         nullptr},
+        {G, "DROP VIEW v", nullptr},
+    };
+    for (const auto& c : cases) check(c);
+}
+
+// Coarse statements keep their kind, object type and name.
+TEST(DialectRoundTrip, CoarseStatementFields) {
+    auto r = vsql::parse("drop table if exists s.\"T\" cascade; create or replace temp view v as select 1;"
+                         "copy t to 'x.csv'");
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r.statements.size(), 3u);
+    const auto* drop = r.statements[0]->as<vsql::DropStatement>();
+    ASSERT_TRUE(drop);
+    EXPECT_EQ(drop->object_type, "TABLE");
+    ASSERT_EQ(drop->target.parts.size(), 2u);
+    EXPECT_EQ(drop->target.parts[1].value, "T");
+    EXPECT_EQ(drop->target.parts[1].quote, vsql::QuoteStyle::Double);
+    EXPECT_EQ(drop->text, "drop table if exists s.\"T\" cascade");
+    const auto* view = r.statements[1]->as<vsql::CommandStatement>();
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->command, vsql::CommandKind::CreateView);
+    EXPECT_EQ(view->object_type, "VIEW");
+    EXPECT_EQ(view->target.parts.at(0).value, "v");
+    const auto* copy = r.statements[2]->as<vsql::CopyStatement>();
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->command, vsql::CommandKind::CopyTo);
+    auto twin = vsql::clone(*r.statements[0]);
+    EXPECT_TRUE(vsql::equal(*twin, *r.statements[0]));
+    EXPECT_FALSE(vsql::equal(*twin, *r.statements[1]));
+}
+
+}  // namespace
