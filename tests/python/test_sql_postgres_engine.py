@@ -8,7 +8,6 @@ The test skips when PostgreSQL's server programs are not installed and fails
 when they are installed but the cluster cannot be started."""
 
 import glob
-import json
 import os
 import pathlib
 import re
@@ -17,6 +16,8 @@ import subprocess
 import tempfile
 
 import pytest
+
+import sqlcheck_run
 
 STATEMENTS = [
     "SELECT a::int, E'x\\n', $$dollar$$ FROM t",
@@ -78,23 +79,8 @@ STATEMENTS = [
 ]
 
 
-def sqlcheck_binary():
-    build = os.environ.get("VELTRANE_BUILD_DIR")
-    if not build:
-        pytest.skip("VELTRANE_BUILD_DIR is not set")
-    path = pathlib.Path(build) / "tools" / "sqlcheck" / "sqlcheck"
-    assert path.exists(), f"sqlcheck binary missing: {path}"
-    return path
-
-
 def printed(text, lines):
-    args = [str(sqlcheck_binary()), "--dialect", "postgres", "--json"] + (["--lines"] if lines else [])
-    proc = subprocess.run(args, input=text.encode(), capture_output=True, timeout=120)
-    rows = [json.loads(line) for line in proc.stdout.decode().splitlines() if line.startswith("{")]
-    errors = [r for r in rows if "error" in r]
-    assert not errors, errors
-    assert proc.returncode == 0, proc.stdout.decode()
-    return [r["sql"] for r in rows]
+    return sqlcheck_run.printed(text, "postgres", lines)
 
 
 def server_bin():

@@ -1,13 +1,11 @@
 """SQLite grammar: statements parse with the SQLite grammar, and their
 printed text runs in Python's sqlite3 with the same results as the original."""
 
-import json
-import os
-import pathlib
 import sqlite3
-import subprocess
 
 import pytest
+
+import sqlcheck_run
 
 SETUP = [
     "CREATE TABLE emp (id INTEGER PRIMARY KEY, name TEXT, dept TEXT, salary REAL, boss INTEGER)",
@@ -67,25 +65,10 @@ CHANGES = [
 PARAMS = {"1": 1, "2": 2, "x": 3, "y": 4, "z": 5}
 
 
-def sqlcheck_binary():
-    build = os.environ.get("VELTRANE_BUILD_DIR")
-    if not build:
-        pytest.skip("VELTRANE_BUILD_DIR is not set")
-    path = pathlib.Path(build) / "tools" / "sqlcheck" / "sqlcheck"
-    assert path.exists(), f"sqlcheck binary missing: {path}"
-    return path
-
-
-def printed(statements, dialect="sqlite"):
-    """The printed text of each statement (one per line), checked for round trip."""
-    text = "\n".join(statements) + "\n"
-    proc = subprocess.run([str(sqlcheck_binary()), "--dialect", dialect, "--lines", "--json"],
-                          input=text.encode(), capture_output=True, timeout=60)
-    rows = [json.loads(line) for line in proc.stdout.decode().splitlines() if line.startswith("{")]
-    errors = [(statements[r["input"]], r["error"]) for r in rows if "error" in r]
-    assert not errors, errors
-    assert proc.returncode == 0, proc.stdout.decode()
-    return [r["sql"] for r in rows]
+def printed(statements):
+    texts = sqlcheck_run.printed("\n".join(statements) + "\n", "sqlite", lines=True)
+    assert len(texts) == len(statements)
+    return texts
 
 
 def database():
