@@ -1,6 +1,7 @@
 """SQLite grammar: statements parse with the SQLite grammar, and their
 printed text runs in Python's sqlite3 with the same results as the original."""
 
+import re
 import sqlite3
 
 import pytest
@@ -48,12 +49,22 @@ QUERIES = [
     "SELECT name FROM emp WHERE name NOT LIKE '%e%' ORDER BY 1",
     "SELECT total(salary), group_concat(name, ',') FROM (SELECT * FROM emp ORDER BY id)",
     "SELECT 7 % 3, 7 / 2, 1 << 3, 5 & 3, 5 | 2, ~5",
+    "SELECT name FROM emp WHERE dept IS 'eng' OR boss IS NOT 1 ORDER BY 1",
+    "SELECT name FROM emp WHERE salary NOT NULL ORDER BY 1",
+    "SELECT name FROM emp ORDER BY id LIMIT 1, 2",
+    "SELECT name FROM emp INDEXED BY emp_dept WHERE dept = 'ops' ORDER BY 1",
+    "SELECT name FROM emp AS e NOT INDEXED WHERE e.dept = 'ops' ORDER BY 1",
+    "SELECT name FROM emp WHERE name REGEXP '^[AB]' OR name NOT REGEXP 'e' ORDER BY 1",
 ]
 
 # Statements changing data: the table contents after the statement compare.
 CHANGES = [
     ("INSERT OR REPLACE INTO dept VALUES ('hr', 'People')", "dept"),
     ("INSERT OR IGNORE INTO dept VALUES ('eng', 'x')", "dept"),
+    ("REPLACE INTO dept (code, title) VALUES ('ops', 'Ops')", "dept"),
+    ("INSERT OR ABORT INTO dept VALUES ('new', 'x')", "dept"),
+    ("INSERT OR FAIL INTO dept VALUES ('new', 'x')", "dept"),
+    ("INSERT OR ROLLBACK INTO dept VALUES ('new', 'x')", "dept"),
     ("INSERT INTO dept VALUES ('ops', 'Ops') ON CONFLICT (code) DO UPDATE SET title = excluded.title", "dept"),
     ("INSERT INTO dept VALUES ('ops', 'Ops') ON CONFLICT DO NOTHING", "dept"),
     ("UPDATE emp SET salary = salary * 2 WHERE dept = 'ops'", "emp"),
@@ -73,6 +84,7 @@ def printed(statements):
 
 def database():
     con = sqlite3.connect(":memory:")
+    con.create_function("regexp", 2, lambda pattern, value: re.search(pattern, value or "") is not None)
     for s in SETUP:
         con.execute(s)
     return con

@@ -256,6 +256,9 @@ private:
         if (t.type == T::Word) {
             switch (t.keyword) {
                 case K::INSERT: return parse_insert();
+                case K::REPLACE:
+                    if (dialect_ == Dialect::Sqlite && is_kw(K::INTO, 1)) return parse_insert();
+                    break;
                 case K::UPDATE: return parse_update();
                 case K::DELETE: return parse_delete();
                 case K::MERGE: return parse_merge();
@@ -287,12 +290,19 @@ private:
     }
 
     StatementPtr parse_insert() {
-        expect_kw(K::INSERT, "INSERT");
         auto s = std::make_unique<Insert>();
-        if (accept_kw(K::OR)) {
+        if (accept_kw(K::REPLACE)) {
+            s->or_action = InsertOr::ReplaceInto;
+        } else {
+            expect_kw(K::INSERT, "INSERT");
+        }
+        if (s->or_action == InsertOr::None && accept_kw(K::OR)) {
             if (accept_kw(K::REPLACE)) s->or_action = InsertOr::Replace;
             else if (accept_kw(K::IGNORE)) s->or_action = InsertOr::Ignore;
-            else fail_expected("REPLACE or IGNORE");
+            else if (dialect_ == Dialect::Sqlite && accept_word("abort")) s->or_action = InsertOr::Abort;
+            else if (dialect_ == Dialect::Sqlite && accept_word("fail")) s->or_action = InsertOr::Fail;
+            else if (dialect_ == Dialect::Sqlite && accept_word("rollback")) s->or_action = InsertOr::Rollback;
+            else fail_expected(dialect_ == Dialect::Sqlite ? "REPLACE, IGNORE, ABORT, FAIL or ROLLBACK" : "REPLACE or IGNORE");
         }
         expect_kw(K::INTO, "INTO");
         s->table = parse_object_name();
@@ -486,6 +496,11 @@ private:
         for (;;) {
             if (!q.limit && accept_kw(K::LIMIT)) {
                 q.limit = parse_limit_value(&q.limit_percent);
+                if (dialect_ == Dialect::Sqlite && !q.offset && !q.limit_percent && accept(T::Comma)) {
+                    q.offset = std::move(q.limit);  // LIMIT offset, count
+                    q.limit = parse_expr();
+                    q.limit_comma = true;
+                }
             } else if (!q.offset && accept_kw(K::OFFSET)) {
                 q.offset = parse_expr();
                 if (accept_kw(K::ROWS)) q.offset_rows = OffsetRows::Rows;
@@ -996,6 +1011,15 @@ private:
         }
         nt->alias = parse_table_alias(alias_stop);
         if (dialect_ == Dialect::ClickHouse) nt->final = accept_word("final");
+        if (dialect_ == Dialect::Sqlite) {
+            if (accept_word("indexed")) {
+                expect_kw(K::BY, "BY");
+                nt->indexed_by = parse_any_ident();
+            } else if (is_kw(K::NOT) && peek(1).type == T::Word && detail::is_one_of(text(peek(1)), {"indexed"})) {
+                pos_ += 2;
+                nt->not_indexed = true;
+            }
+        }
         if (accept_kw(K::TABLESAMPLE)) nt->sample = parse_sample(SampleKind::TableSample);
         return nt;
     }
@@ -1072,6 +1096,11 @@ private:
                         return r;
                     case K::NOT: {
                         const Token& n = peek(1);
+                        if (dialect_ == Dialect::Sqlite && n.type == T::Word &&
+                            (n.keyword == K::NULL_ || detail::is_one_of(text(n), {"regexp", "match"}))) {
+                            r.prec = n.keyword == K::NULL_ ? P_IS : P_LIKE;
+                            return r;
+                        }
                         if (n.type == T::Word &&
                             (n.keyword == K::BETWEEN || n.keyword == K::IN || n.keyword == K::LIKE ||
                              n.keyword == K::ILIKE || n.keyword == K::GLOB || n.keyword == K::SIMILAR)) {
@@ -1083,6 +1112,9 @@ private:
                         if (is_kw(K::TIME, 1) && is_kw(K::ZONE, 2)) r.prec = P_AT;
                         return r;
                     case K::COLLATE: r.prec = P_COLLATE; return r;
+                    case K::None:
+                        if (dialect_ == Dialect::Sqlite && detail::is_one_of(text(t), {"regexp", "match"})) r.prec = P_LIKE;
+                        return r;
                     default: return r;
                 }
             case T::DoubleColon:
@@ -1280,6 +1312,11 @@ private:
                                                         neg ? BinaryOperator::IsNotDistinctFrom : BinaryOperator::IsDistinctFrom,
                                                         std::move(rhs));
                 }
+                if (dialect_ == Dialect::Sqlite) {  // IS / IS NOT compare two values
+                    ExprPtr rhs = parse_binary(P_IS + 1);
+                    return std::make_unique<BinaryExpr>(std::move(lhs), neg ? BinaryOperator::IsNot : BinaryOperator::Is,
+                                                        std::move(rhs));
+                }
                 fail_expected("NULL, TRUE, FALSE, UNKNOWN or DISTINCT FROM after IS");
             }
             case K::ISNULL: ++pos_; return make_is(std::move(lhs), IsKind::IsNullKeyword);
@@ -1304,6 +1341,17 @@ private:
         (void)prec;
         bool neg = accept_kw(K::NOT);
         const Token& k = next();
+        if (dialect_ == Dialect::Sqlite) {
+            if (neg && k.keyword == K::NULL_) return make_is(std::move(lhs), IsKind::NotNullWords);
+            if (k.type == T::Word && k.keyword == K::None && detail::is_one_of(text(k), {"regexp", "match"})) {
+                auto l = std::make_unique<LikeExpr>();
+                l->like = detail::is_one_of(text(k), {"regexp"}) ? LikeKind::Regexp : LikeKind::Match;
+                l->negated = neg;
+                l->operand = std::move(lhs);
+                l->pattern = parse_binary(P_LIKE + 1);
+                return l;
+            }
+        }
         switch (k.keyword) {
             case K::BETWEEN: {
                 auto b = std::make_unique<BetweenExpr>();

@@ -133,6 +133,8 @@ const char* binary_op_text(BinaryOperator op) {
         case BinaryOperator::JsonHasKey: return "?";
         case BinaryOperator::JsonHasAnyKey: return "?|";
         case BinaryOperator::JsonHasAllKeys: return "?&";
+        case BinaryOperator::Is: return "IS";
+        case BinaryOperator::IsNot: return "IS NOT";
         case BinaryOperator::Overlaps: return "&&";
         case BinaryOperator::RegexMatch: return "~";
         case BinaryOperator::RegexIMatch: return "~*";
@@ -213,10 +215,15 @@ public:
     }
 
     void insert(const Insert& s) {
-        out.append("INSERT ");
-        if (s.or_action == InsertOr::Replace) out.append("OR REPLACE ");
-        else if (s.or_action == InsertOr::Ignore) out.append("OR IGNORE ");
-        out.append("INTO ");
+        switch (s.or_action) {
+            case InsertOr::None: out.append("INSERT INTO "); break;
+            case InsertOr::Replace: out.append("INSERT OR REPLACE INTO "); break;
+            case InsertOr::Ignore: out.append("INSERT OR IGNORE INTO "); break;
+            case InsertOr::Abort: out.append("INSERT OR ABORT INTO "); break;
+            case InsertOr::Fail: out.append("INSERT OR FAIL INTO "); break;
+            case InsertOr::Rollback: out.append("INSERT OR ROLLBACK INTO "); break;
+            case InsertOr::ReplaceInto: out.append("REPLACE INTO "); break;
+        }
         name(s.table);
         if (s.alias) {
             out.append(" AS ");
@@ -372,12 +379,17 @@ public:
             out.push_back(' ');
             order_by(*q.order_by);
         }
-        if (q.limit) {
+        if (q.limit_comma && q.limit && q.offset) {
+            out.append(" LIMIT ");
+            expr(*q.offset);
+            out.append(", ");
+            expr(*q.limit);
+        } else if (q.limit) {
             out.append(" LIMIT ");
             expr(*q.limit);
             if (q.limit_percent) out.push_back('%');
         }
-        if (q.offset) {
+        if (q.offset && !(q.limit_comma && q.limit)) {
             out.append(" OFFSET ");
             expr(*q.offset);
             if (q.offset_rows == OffsetRows::Row) out.append(" ROW");
@@ -659,6 +671,11 @@ public:
                 }
                 alias(t.alias);
                 if (t.final) out.append(" FINAL");
+                if (t.indexed_by) {
+                    out.append(" INDEXED BY ");
+                    append_ident(out, *t.indexed_by);
+                }
+                if (t.not_indexed) out.append(" NOT INDEXED");
                 if (t.sample) {
                     out.push_back(' ');
                     sample(*t.sample);
@@ -954,6 +971,7 @@ public:
                     case IsKind::NotUnknown: out.append(" IS NOT UNKNOWN"); return;
                     case IsKind::IsNullKeyword: out.append(" ISNULL"); return;
                     case IsKind::NotNullKeyword: out.append(" NOTNULL"); return;
+                    case IsKind::NotNullWords: out.append(" NOT NULL"); return;
                 }
                 return;
             }
@@ -1003,6 +1021,8 @@ public:
                     case LikeKind::ILike: out.append("ILIKE "); break;
                     case LikeKind::SimilarTo: out.append("SIMILAR TO "); break;
                     case LikeKind::Glob: out.append("GLOB "); break;
+                    case LikeKind::Regexp: out.append("REGEXP "); break;
+                    case LikeKind::Match: out.append("MATCH "); break;
                 }
                 expr(*l.pattern);
                 if (l.escape) {

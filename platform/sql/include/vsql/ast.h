@@ -362,6 +362,8 @@ enum class BinaryOperator : std::uint8_t {
     // PostgreSQL's JSON operators
     JsonPath /* #> */, JsonPathText /* #>> */, JsonDeletePath /* #- */,
     JsonHasKey /* ? */, JsonHasAnyKey /* ?| */, JsonHasAllKeys /* ?& */,
+    // SQLite's IS and IS NOT between two values
+    Is, IsNot,
 };
 
 struct BinaryExpr : Expr {
@@ -396,7 +398,7 @@ struct NestedExpr : Expr {
 
 enum class IsKind : std::uint8_t {
     Null, NotNull, True, NotTrue, False, NotFalse, Unknown, NotUnknown,
-    IsNullKeyword /* ISNULL */, NotNullKeyword /* NOTNULL */,
+    IsNullKeyword /* ISNULL */, NotNullKeyword /* NOTNULL */, NotNullWords /* SQLite: x NOT NULL */,
 };
 
 struct IsExpr : Expr {
@@ -449,7 +451,7 @@ struct BetweenExpr : Expr {
     }
 };
 
-enum class LikeKind : std::uint8_t { Like, ILike, SimilarTo, Glob };
+enum class LikeKind : std::uint8_t { Like, ILike, SimilarTo, Glob, Regexp /* SQLite */, Match /* SQLite */ };
 
 struct LikeExpr : Expr {
     VSQL_NODE(LikeExpr, Expr, ExprKind::Like)
@@ -734,9 +736,12 @@ struct NamedTable : Relation {
     std::optional<TableAlias> alias;
     std::optional<Sample> sample;
     bool final = false;  // ClickHouse: t FINAL
+    std::optional<Ident> indexed_by;  // SQLite: t INDEXED BY i
+    bool not_indexed = false;         // SQLite: t NOT INDEXED
     static constexpr auto fields() {
         return std::tuple{&NamedTable::name, &NamedTable::has_args, &NamedTable::args, &NamedTable::alias,
-                          &NamedTable::sample, &NamedTable::final};
+                          &NamedTable::sample, &NamedTable::final, &NamedTable::indexed_by,
+                          &NamedTable::not_indexed};
     }
 };
 
@@ -919,10 +924,11 @@ struct Query {
     bool limit_percent = false;  // LIMIT n%
     ExprPtr offset;
     OffsetRows offset_rows = OffsetRows::None;
+    bool limit_comma = false;  // SQLite: LIMIT offset, count
     std::optional<Fetch> fetch;
     static constexpr auto fields() {
         return std::tuple{&Query::with, &Query::body, &Query::order_by, &Query::limit, &Query::limit_percent,
-                          &Query::offset, &Query::offset_rows, &Query::fetch};
+                          &Query::offset, &Query::offset_rows, &Query::limit_comma, &Query::fetch};
     }
 };
 
@@ -1006,7 +1012,8 @@ struct Assignment {
     static constexpr auto fields() { return std::tuple{&Assignment::targets, &Assignment::tuple, &Assignment::value}; }
 };
 
-enum class InsertOr : std::uint8_t { None, Replace, Ignore };
+// Abort, Fail and Rollback are SQLite's; ReplaceInto is SQLite's REPLACE INTO.
+enum class InsertOr : std::uint8_t { None, Replace, Ignore, Abort, Fail, Rollback, ReplaceInto };
 enum class InsertColumnOrder : std::uint8_t { None, ByName, ByPosition };
 enum class ConflictAction : std::uint8_t { DoNothing, DoUpdate };
 
