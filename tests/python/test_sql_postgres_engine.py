@@ -34,6 +34,13 @@ STATEMENTS = [
     " WHEN MATCHED THEN DELETE WHEN NOT MATCHED THEN INSERT (a) VALUES (s.a)",
     "MERGE INTO t USING s ON t.id = s.id WHEN NOT MATCHED THEN DO NOTHING",
     "SELECT * FROM t OFFSET 5 ROWS FETCH FIRST 3 ROWS ONLY",
+    "SELECT * FROM t, u FOR NO KEY UPDATE OF t NOWAIT FOR KEY SHARE OF u SKIP LOCKED",
+    "SELECT * FROM t LIMIT 1 FOR UPDATE",
+    "SELECT * FROM ONLY t AS x JOIN ONLY u ON x.a = u.a",
+    "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 3) SEARCH DEPTH FIRST BY n SET ord SELECT * FROM r",
+    "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 3) CYCLE n SET seen TO true DEFAULT false"
+    " USING path SELECT * FROM r",
+    "SELECT j #> '{a}', j #>> '{a}', j #- '{a}', j ? 'a', j ?| ARRAY['a'], j ?& ARRAY['b'] FROM t",
     "SELECT * FROM t ORDER BY a FETCH FIRST 3 ROWS WITH TIES",
     "SELECT a IS NOT DISTINCT FROM b, a IS DISTINCT FROM b, a ILIKE 'x', a SIMILAR TO 'x' FROM t",
     "SELECT a ~ 'x', a ~* 'x', a !~ 'x', a !~* 'y' FROM t",
@@ -121,7 +128,7 @@ ERROR = re.compile(r"ERROR:\s+([0-9A-Z]{5}):")
 def sqlstate(cluster, sql):
     """The SQLSTATE of the error PostgreSQL reports for `sql`, or None."""
     as_user, sock = cluster
-    script = "\\set VERBOSITY verbose\nBEGIN;\n" + sql + ";\nROLLBACK;\n"
+    script = "\\set VERBOSITY verbose\nSET statement_timeout = '10s';\nBEGIN;\n" + sql + ";\nROLLBACK;\n"
     proc = subprocess.run(as_user + ["psql", "-X", "-q", "-h", sock, "-U", "postgres", "-d", "postgres"],
                           input=script.encode(), capture_output=True, timeout=60)
     codes = ERROR.findall(proc.stderr.decode())

@@ -485,7 +485,38 @@ private:
         expect(T::LParen, "\"(\"");
         c.query = parse_query();
         expect(T::RParen, "\")\"");
+        if (dialect_ == Dialect::PostgreSql) parse_cte_search_cycle(c);
         return c;
+    }
+
+    void parse_cte_search_cycle(Cte& c) {
+        if (accept_word("search")) {
+            CteSearch s;
+            if (accept_word("breadth")) s.breadth = true;
+            else if (!accept_word("depth")) fail_expected("DEPTH or BREADTH");
+            expect_kw(K::FIRST, "FIRST");
+            expect_kw(K::BY, "BY");
+            do s.by.push_back(parse_any_ident());
+            while (accept(T::Comma));
+            expect_kw(K::SET, "SET");
+            s.set = parse_any_ident();
+            c.search = std::move(s);
+        }
+        if (accept_word("cycle")) {
+            CteCycle y;
+            do y.columns.push_back(parse_any_ident());
+            while (accept(T::Comma));
+            expect_kw(K::SET, "SET");
+            y.set = parse_any_ident();
+            if (accept_kw(K::TO)) {
+                y.to = parse_binary(P_CMP + 1);
+                expect_kw(K::DEFAULT, "DEFAULT");
+                y.default_value = parse_binary(P_CMP + 1);
+            }
+            expect_kw(K::USING, "USING");
+            y.using_path = parse_any_ident();
+            c.cycle = std::move(y);
+        }
     }
 
     void parse_query_tail(Query& q) {
@@ -518,6 +549,30 @@ private:
                 if (accept_kws(K::WITH, K::TIES)) f.with_ties = true;
                 else expect_kw(K::ONLY, "ONLY or WITH TIES");
                 q.fetch = std::move(f);
+            } else if (dialect_ == Dialect::PostgreSql && accept_kw(K::FOR)) {
+                LockClause l;
+                if (accept_kw(K::UPDATE)) l.strength = LockStrength::Update;
+                else if (accept_word("share")) l.strength = LockStrength::Share;
+                else if (accept_kw(K::NO)) {
+                    if (!accept_word("key")) fail_expected("KEY");
+                    expect_kw(K::UPDATE, "UPDATE");
+                    l.strength = LockStrength::NoKeyUpdate;
+                } else if (accept_word("key")) {
+                    if (!accept_word("share")) fail_expected("SHARE");
+                    l.strength = LockStrength::KeyShare;
+                } else {
+                    fail_expected("UPDATE, NO KEY UPDATE, SHARE or KEY SHARE");
+                }
+                if (accept_word("of")) {
+                    do l.of.push_back(parse_object_name());
+                    while (accept(T::Comma));
+                }
+                if (accept_word("nowait")) l.wait = LockWait::NoWait;
+                else if (accept_word("skip")) {
+                    if (!accept_word("locked")) fail_expected("LOCKED");
+                    l.wait = LockWait::SkipLocked;
+                }
+                q.locks.push_back(std::move(l));
             } else {
                 break;
             }
@@ -1002,7 +1057,11 @@ private:
             return u;
         }
         auto nt = std::make_unique<NamedTable>();
-        if (!is_plain_ident(t)) fail_expected("a table name");
+        if (dialect_ == Dialect::PostgreSql && is_kw(K::ONLY) && is_plain_ident(peek(1))) {
+            ++pos_;
+            nt->only = true;
+        }
+        if (!is_plain_ident(peek())) fail_expected("a table name");
         nt->name = parse_object_name();
         if (accept(T::LParen)) {
             nt->has_args = true;

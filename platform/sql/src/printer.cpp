@@ -365,6 +365,26 @@ public:
         out.push_back('(');
         query(*c.query);
         out.push_back(')');
+        if (c.search) {
+            out.append(c.search->breadth ? " SEARCH BREADTH FIRST BY " : " SEARCH DEPTH FIRST BY ");
+            idents(c.search->by);
+            out.append(" SET ");
+            ident(c.search->set);
+        }
+        if (c.cycle) {
+            out.append(" CYCLE ");
+            idents(c.cycle->columns);
+            out.append(" SET ");
+            ident(c.cycle->set);
+            if (c.cycle->to) {
+                out.append(" TO ");
+                expr(*c.cycle->to);
+                out.append(" DEFAULT ");
+                expr(*c.cycle->default_value);
+            }
+            out.append(" USING ");
+            ident(c.cycle->using_path);
+        }
     }
 
     void query(const Query& q) {
@@ -405,6 +425,20 @@ public:
             }
             out.append(f.rows_plural ? " ROWS" : " ROW");
             out.append(f.with_ties ? " WITH TIES" : " ONLY");
+        }
+        for (const LockClause& l : q.locks) {
+            switch (l.strength) {
+                case LockStrength::Update: out.append(" FOR UPDATE"); break;
+                case LockStrength::NoKeyUpdate: out.append(" FOR NO KEY UPDATE"); break;
+                case LockStrength::Share: out.append(" FOR SHARE"); break;
+                case LockStrength::KeyShare: out.append(" FOR KEY SHARE"); break;
+            }
+            if (!l.of.empty()) {
+                out.append(" OF ");
+                list(l.of, [&](const ObjectName& n) { name(n); });
+            }
+            if (l.wait == LockWait::NoWait) out.append(" NOWAIT");
+            else if (l.wait == LockWait::SkipLocked) out.append(" SKIP LOCKED");
         }
     }
 
@@ -663,6 +697,7 @@ public:
         switch (r.kind) {
             case RelationKind::Named: {
                 auto& t = static_cast<const NamedTable&>(r);
+                if (t.only) out.append("ONLY ");
                 name(t.name);
                 if (t.has_args) {
                     out.push_back('(');

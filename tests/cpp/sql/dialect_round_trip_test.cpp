@@ -53,6 +53,19 @@ TEST(DialectRoundTrip, PostgreSql) {
             "WHEN NOT MATCHED BY SOURCE THEN DELETE",
          nullptr},
         {P, "SELECT * FROM t OFFSET 5 ROWS FETCH FIRST 3 ROWS ONLY", nullptr},
+        {P, "SELECT * FROM t FOR UPDATE", nullptr},
+        {P, "SELECT * FROM t, u FOR NO KEY UPDATE OF t NOWAIT FOR KEY SHARE OF u SKIP LOCKED", nullptr},
+        {P, "SELECT * FROM t LIMIT 1 FOR SHARE", nullptr},
+        {P, "SELECT * FROM ONLY t AS x JOIN ONLY s.u ON x.a = u.a", nullptr},
+        {P, "WITH RECURSIVE r (n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) SEARCH DEPTH FIRST BY n SET ord "
+            "SELECT * FROM r",
+         nullptr},
+        {P, "WITH RECURSIVE r (n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) SEARCH BREADTH FIRST BY n SET ord "
+            "CYCLE n SET seen TO TRUE DEFAULT FALSE USING path SELECT * FROM r",
+         nullptr},
+        {P, "WITH RECURSIVE r (n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) CYCLE n SET seen USING path "
+            "SELECT * FROM r",
+         nullptr},
         {P, "SELECT * FROM t ORDER BY a FETCH FIRST 3 ROWS WITH TIES", nullptr},
         {P, "SELECT a IS NOT DISTINCT FROM b, a ILIKE 'x', a SIMILAR TO 'x' FROM t", nullptr},
         {P, "SELECT a ~ 'x', a ~* 'x', a !~ 'x', a !~* 'y' FROM t", nullptr},

@@ -738,10 +738,11 @@ struct NamedTable : Relation {
     bool final = false;  // ClickHouse: t FINAL
     std::optional<Ident> indexed_by;  // SQLite: t INDEXED BY i
     bool not_indexed = false;         // SQLite: t NOT INDEXED
+    bool only = false;                // PostgreSQL: ONLY t (no inheritance children)
     static constexpr auto fields() {
         return std::tuple{&NamedTable::name, &NamedTable::has_args, &NamedTable::args, &NamedTable::alias,
                           &NamedTable::sample, &NamedTable::final, &NamedTable::indexed_by,
-                          &NamedTable::not_indexed};
+                          &NamedTable::not_indexed, &NamedTable::only};
     }
 };
 
@@ -889,12 +890,37 @@ struct SelectItem {
 
 enum class Materialized : std::uint8_t { Default, Materialized, NotMaterialized };
 
+// PostgreSQL: SEARCH { DEPTH | BREADTH } FIRST BY columns SET column
+struct CteSearch {
+    bool breadth = false;
+    std::vector<Ident> by;
+    Ident set;
+    static constexpr auto fields() { return std::tuple{&CteSearch::breadth, &CteSearch::by, &CteSearch::set}; }
+};
+
+// PostgreSQL: CYCLE columns SET column [TO value DEFAULT value] USING column
+struct CteCycle {
+    std::vector<Ident> columns;
+    Ident set;
+    ExprPtr to;             // may be null
+    ExprPtr default_value;  // set with `to`
+    Ident using_path;
+    static constexpr auto fields() {
+        return std::tuple{&CteCycle::columns, &CteCycle::set, &CteCycle::to, &CteCycle::default_value,
+                          &CteCycle::using_path};
+    }
+};
+
 struct Cte {
     Ident name;
     std::vector<Ident> columns;
     Materialized materialized = Materialized::Default;
     QueryPtr query;
-    static constexpr auto fields() { return std::tuple{&Cte::name, &Cte::columns, &Cte::materialized, &Cte::query}; }
+    std::optional<CteSearch> search;
+    std::optional<CteCycle> cycle;
+    static constexpr auto fields() {
+        return std::tuple{&Cte::name, &Cte::columns, &Cte::materialized, &Cte::query, &Cte::search, &Cte::cycle};
+    }
 };
 
 struct With {
@@ -916,6 +942,17 @@ struct Fetch {
     }
 };
 
+// PostgreSQL: FOR UPDATE | NO KEY UPDATE | SHARE | KEY SHARE [OF t, ...] [NOWAIT | SKIP LOCKED]
+enum class LockStrength : std::uint8_t { Update, NoKeyUpdate, Share, KeyShare };
+enum class LockWait : std::uint8_t { Wait, NoWait, SkipLocked };
+
+struct LockClause {
+    LockStrength strength = LockStrength::Update;
+    std::vector<ObjectName> of;
+    LockWait wait = LockWait::Wait;
+    static constexpr auto fields() { return std::tuple{&LockClause::strength, &LockClause::of, &LockClause::wait}; }
+};
+
 struct Query {
     std::optional<With> with;
     QueryBodyPtr body;
@@ -926,9 +963,11 @@ struct Query {
     OffsetRows offset_rows = OffsetRows::None;
     bool limit_comma = false;  // SQLite: LIMIT offset, count
     std::optional<Fetch> fetch;
+    std::vector<LockClause> locks;
     static constexpr auto fields() {
         return std::tuple{&Query::with, &Query::body, &Query::order_by, &Query::limit, &Query::limit_percent,
-                          &Query::offset, &Query::offset_rows, &Query::limit_comma, &Query::fetch};
+                          &Query::offset, &Query::offset_rows, &Query::limit_comma, &Query::fetch,
+                          &Query::locks};
     }
 };
 
