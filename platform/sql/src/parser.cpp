@@ -525,7 +525,15 @@ private:
             q.order_by = parse_order_by_clause();
         }
         for (;;) {
-            if (!q.limit && accept_kw(K::LIMIT)) {
+            if (dialect_ == Dialect::ClickHouse && !q.limit_by && !q.limit && is_kw(K::LIMIT) &&
+                limit_by_follows()) {
+                ++pos_;
+                LimitBy lb;
+                lb.count = parse_expr();
+                expect_kw(K::BY, "BY");
+                lb.by = parse_expr_list();
+                q.limit_by = std::move(lb);
+            } else if (!q.limit && accept_kw(K::LIMIT)) {
                 q.limit = parse_limit_value(&q.limit_percent);
                 if (dialect_ == Dialect::Sqlite && !q.offset && !q.limit_percent && accept(T::Comma)) {
                     q.offset = std::move(q.limit);  // LIMIT offset, count
@@ -575,6 +583,39 @@ private:
                 q.locks.push_back(std::move(l));
             } else {
                 break;
+            }
+        }
+        if (dialect_ != Dialect::ClickHouse) return;
+        if (accept_word("settings")) {
+            do {
+                QuerySetting s;
+                s.name = parse_any_ident();
+                if (!accept_op("=")) fail_expected("\"=\"");
+                s.value = parse_expr();
+                q.settings.push_back(std::move(s));
+            } while (accept(T::Comma));
+        }
+        if (accept_word("format")) q.format = parse_any_ident();
+    }
+
+    // After LIMIT: whether a BY follows the count at the same nesting level.
+    bool limit_by_follows() const {
+        int depth = 0;
+        for (std::size_t k = 1;; ++k) {
+            const Token& t = peek(k);
+            switch (t.type) {
+                case T::End: case T::Semicolon: return false;
+                case T::LParen: case T::LBracket: ++depth; break;
+                case T::RParen: case T::RBracket:
+                    if (--depth < 0) return false;
+                    break;
+                case T::Word:
+                    if (depth == 0 && t.keyword == K::BY) return true;
+                    if (depth == 0 && (t.keyword == K::OFFSET || t.keyword == K::LIMIT || t.keyword == K::UNION ||
+                                       t.keyword == K::EXCEPT || t.keyword == K::INTERSECT))
+                        return false;
+                    break;
+                default: break;
             }
         }
     }
@@ -1730,6 +1771,17 @@ private:
             if (accept_kw(K::LIMIT)) f->limit = parse_expr();
         }
         expect(T::RParen, "\")\"");
+        if (dialect_ == Dialect::ClickHouse && is(T::LParen) && f->args_kind == FunctionArgs::List && !f->distinct &&
+            !f->all && f->order_by.empty() && !f->limit && f->null_treatment == NullTreatment::None) {
+            // quantile(0.5)(x): the first list holds the parameters
+            ++pos_;
+            f->has_params = true;
+            f->params = std::move(f->args);
+            f->args.clear();
+            if (accept_kw(K::DISTINCT)) f->distinct = true;
+            if (!is(T::RParen)) f->args = parse_function_args();
+            expect(T::RParen, "\")\"");
+        }
         if (is_kw(K::WITHIN) && is_kw(K::GROUP, 1)) {
             pos_ += 2;
             expect(T::LParen, "\"(\"");

@@ -399,6 +399,12 @@ public:
             out.push_back(' ');
             order_by(*q.order_by);
         }
+        if (q.limit_by) {
+            out.append(" LIMIT ");
+            expr(*q.limit_by->count);
+            out.append(" BY ");
+            exprs(q.limit_by->by);
+        }
         if (q.limit_comma && q.limit && q.offset) {
             out.append(" LIMIT ");
             expr(*q.offset);
@@ -439,6 +445,18 @@ public:
             }
             if (l.wait == LockWait::NoWait) out.append(" NOWAIT");
             else if (l.wait == LockWait::SkipLocked) out.append(" SKIP LOCKED");
+        }
+        if (!q.settings.empty()) {
+            out.append(" SETTINGS ");
+            list(q.settings, [&](const QuerySetting& s) {
+                ident(s.name);
+                out.append(" = ");
+                expr(*s.value);
+            });
+        }
+        if (q.format) {
+            out.append(" FORMAT ");
+            ident(*q.format);
         }
     }
 
@@ -1307,6 +1325,11 @@ public:
         for (std::size_t i = 0; i < f.name.parts.size(); ++i) {
             if (i) out.push_back('.');
             append_ident_impl(out, f.name.parts[i], true);
+        }
+        if (f.has_params) {
+            out.push_back('(');
+            function_args(f.params);
+            out.push_back(')');
         }
         if (f.args_kind == FunctionArgs::None) return;
         out.push_back('(');

@@ -678,8 +678,11 @@ struct FunctionCall : Expr {
     OverKind over = OverKind::None;
     Ident over_name;
     std::unique_ptr<WindowSpec> window;
+    bool has_params = false;          // ClickHouse parametric call: quantile(0.5)(x)
+    std::vector<FunctionArg> params;  // the first parenthesised list
     static constexpr auto fields() {
-        return std::tuple{&FunctionCall::name, &FunctionCall::args_kind, &FunctionCall::distinct,
+        return std::tuple{&FunctionCall::has_params, &FunctionCall::params, &FunctionCall::name,
+                          &FunctionCall::args_kind, &FunctionCall::distinct,
                           &FunctionCall::all, &FunctionCall::args, &FunctionCall::subquery,
                           &FunctionCall::order_by, &FunctionCall::limit, &FunctionCall::null_treatment,
                           &FunctionCall::within_group, &FunctionCall::has_within_group,
@@ -953,6 +956,20 @@ struct LockClause {
     static constexpr auto fields() { return std::tuple{&LockClause::strength, &LockClause::of, &LockClause::wait}; }
 };
 
+// ClickHouse: LIMIT n BY expressions
+struct LimitBy {
+    ExprPtr count;
+    std::vector<ExprPtr> by;
+    static constexpr auto fields() { return std::tuple{&LimitBy::count, &LimitBy::by}; }
+};
+
+// ClickHouse: SETTINGS name = value, ...
+struct QuerySetting {
+    Ident name;
+    ExprPtr value;
+    static constexpr auto fields() { return std::tuple{&QuerySetting::name, &QuerySetting::value}; }
+};
+
 struct Query {
     std::optional<With> with;
     QueryBodyPtr body;
@@ -964,10 +981,13 @@ struct Query {
     bool limit_comma = false;  // SQLite: LIMIT offset, count
     std::optional<Fetch> fetch;
     std::vector<LockClause> locks;
+    std::optional<LimitBy> limit_by;     // before LIMIT
+    std::vector<QuerySetting> settings;  // after every other clause
+    std::optional<Ident> format;         // ClickHouse: FORMAT name, last
     static constexpr auto fields() {
         return std::tuple{&Query::with, &Query::body, &Query::order_by, &Query::limit, &Query::limit_percent,
                           &Query::offset, &Query::offset_rows, &Query::limit_comma, &Query::fetch,
-                          &Query::locks};
+                          &Query::locks, &Query::limit_by, &Query::settings, &Query::format};
     }
 };
 
