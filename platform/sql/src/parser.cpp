@@ -1110,7 +1110,16 @@ private:
             expect(T::RParen, "\")\"");
         }
         nt->alias = parse_table_alias(alias_stop);
-        if (dialect_ == Dialect::ClickHouse) nt->final = accept_word("final");
+        if (dialect_ == Dialect::ClickHouse) {
+            nt->final = accept_word("final");
+            if (accept_kw(K::SAMPLE)) {
+                Sample s;
+                s.sample = SampleKind::ClickHouse;
+                s.size = parse_expr();
+                if (accept_kw(K::OFFSET)) s.seed = parse_expr();
+                nt->sample = std::move(s);
+            }
+        }
         if (dialect_ == Dialect::Sqlite) {
             if (accept_word("indexed")) {
                 expect_kw(K::BY, "BY");

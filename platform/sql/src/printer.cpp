@@ -594,6 +594,15 @@ public:
     }
 
     void sample(const Sample& s) {
+        if (s.sample == SampleKind::ClickHouse) {
+            out.append("SAMPLE ");
+            expr(*s.size);
+            if (s.seed) {
+                out.append(" OFFSET ");
+                expr(*s.seed);
+            }
+            return;
+        }
         out.append(s.sample == SampleKind::TableSample ? "TABLESAMPLE " : "USING SAMPLE ");
         auto size = [&] {
             expr(*s.size);

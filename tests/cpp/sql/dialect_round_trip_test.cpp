@@ -120,6 +120,8 @@ TEST(DialectRoundTrip, ClickHouse) {
         {C, "SELECT `a` FROM `t`", nullptr},
         {C, "SELECT sumIf(a, b > 1), uniqExact(c), countDistinct(d), avgOrNull(x) FROM t", nullptr},
         {C, "SELECT * FROM t FINAL", nullptr},
+        {C, "SELECT * FROM t FINAL SAMPLE 0.1", nullptr},
+        {C, "SELECT * FROM t AS x SAMPLE 1 / 10 OFFSET 1 / 2 WHERE a = 1", nullptr},
         {C, "SELECT * FROM t AS x FINAL PREWHERE a = 1 WHERE b = 2", nullptr},
         {C, "SELECT * FROM t GLOBAL ANY LEFT JOIN u USING (a) ALL INNER JOIN v ON v.a = u.a",
          "SELECT * FROM t GLOBAL ANY LEFT JOIN u USING (a) ALL JOIN v ON v.a = u.a"},

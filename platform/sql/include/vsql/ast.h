@@ -711,7 +711,8 @@ struct DefaultExpr : Expr {
 // ---------------------------------------------------------------------------
 // Relations (FROM items) and joins
 
-enum class SampleKind : std::uint8_t { TableSample, UsingSample };
+// ClickHouse: t SAMPLE size [OFFSET offset], the offset held as `seed`.
+enum class SampleKind : std::uint8_t { TableSample, UsingSample, ClickHouse };
 enum class SampleUnit : std::uint8_t { None, Percent /* PERCENT */, PercentSign /* % */, Rows };
 
 // TABLESAMPLE method(size) / USING SAMPLE size [unit] [(method[, seed])]
