@@ -188,3 +188,33 @@ TEST(DialectRoundTrip, CoarseStatementFields) {
 }
 
 }  // namespace
+
+// Every prefix of these texts parses or fails cleanly in every grammar, and
+// what parses prints to text that parses again.
+TEST(DialectRoundTrip, PrefixesNeverBreakTheParser) {
+    const std::vector<std::string> texts = {
+        "CREATE TRIGGER tr AFTER INSERT ON t BEGIN SELECT CASE WHEN 1 THEN 2 END; END; DROP TABLE IF EXISTS \"a\".b",
+        "EXPLAIN (ANALYZE, BUFFERS) SELECT * FROM t FOR NO KEY UPDATE OF t SKIP LOCKED",
+        "COPY (SELECT 1) TO 'x' (FORMAT csv); COPY INTO t FROM @s",
+        "WITH RECURSIVE r (n) AS (SELECT 1) SEARCH BREADTH FIRST BY n SET o CYCLE n SET s TO 1 DEFAULT 0 USING p "
+        "SELECT j #>> '{a}', j ?| ARRAY['a'] FROM ONLY r",
+        "SELECT quantile(0.5)(x) FROM t FINAL SAMPLE 1 / 10 OFFSET 0.5 GLOBAL ANY LEFT JOIN u USING (a) PREWHERE a = 1 "
+        "LIMIT 2 BY a SETTINGS k = 1 FORMAT JSON",
+        "REPLACE INTO t SELECT * FROM u INDEXED BY i WHERE a IS NOT b AND c NOT NULL AND d NOT REGEXP 'x' LIMIT 1, 2",
+    };
+    for (const auto& text : texts) {
+        for (std::size_t n = 0; n <= text.size(); ++n) {
+            std::string prefix = text.substr(0, n);
+            for (Dialect d : {Dialect::DuckDb, Dialect::PostgreSql, Dialect::Sqlite, Dialect::ClickHouse,
+                              Dialect::Generic}) {
+                auto r = vsql::parse(prefix, d);
+                if (!r.ok()) continue;
+                for (const auto& s : r.statements) {
+                    std::string printed = vsql::to_sql(*s);
+                    auto again = vsql::parse(printed, d);
+                    EXPECT_TRUE(again.ok()) << prefix << " -> " << printed;
+                }
+            }
+        }
+    }
+}
