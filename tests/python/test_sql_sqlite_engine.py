@@ -116,3 +116,42 @@ def test_printed_change_has_same_effect(index):
         con.execute(sql)
         results.append(con.execute(f"SELECT * FROM {table} ORDER BY 1").fetchall())
     assert results[0] == results[1], text
+
+
+# Statements the parser holds coarsely run from their printed text too; the
+# schema and data left behind compare.
+SCRIPT = [
+    "BEGIN TRANSACTION",
+    "CREATE TABLE IF NOT EXISTS log (id INTEGER PRIMARY KEY, note TEXT DEFAULT 'a;b')",
+    "CREATE VIEW rich AS SELECT name FROM emp WHERE salary > 90",
+    "CREATE UNIQUE INDEX emp_name ON emp (name)",
+    "CREATE TRIGGER emp_log AFTER INSERT ON emp BEGIN INSERT INTO log (note) VALUES (new.name); "
+    "UPDATE log SET note = upper(note) WHERE id = last_insert_rowid(); END",
+    "INSERT INTO emp (id, name) VALUES (9, 'Fay')",
+    "ALTER TABLE log ADD COLUMN extra INTEGER",
+    "SAVEPOINT sp",
+    "DELETE FROM log",
+    "ROLLBACK TO SAVEPOINT sp",
+    "RELEASE sp",
+    "COMMIT",
+    "DROP VIEW IF EXISTS rich",
+    "PRAGMA user_version = 7",
+    "ANALYZE",
+    "REINDEX emp_name",
+    "VACUUM",
+]
+
+
+def final_state(statements):
+    con = database()
+    con.commit()
+    con.isolation_level = None  # the script manages its own transaction
+    for sql in statements:
+        con.execute(sql)
+    schema = con.execute("SELECT type, name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name").fetchall()
+    return schema, con.execute("SELECT * FROM log").fetchall(), con.execute("PRAGMA user_version").fetchall()
+
+
+def test_printed_script_of_coarse_statements_leaves_same_state():
+    texts = printed(SCRIPT)
+    assert final_state(texts) == final_state(SCRIPT)
