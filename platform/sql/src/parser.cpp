@@ -324,6 +324,11 @@ private:
             pos_ += 2;
             OnConflict oc;
             if (is(T::LParen)) oc.columns = parse_ident_list_parens();
+            else if (dialect_ == Dialect::PostgreSql && is_kw(K::ON) && peek(1).type == T::Word &&
+                     detail::is_one_of(text(peek(1)), {"constraint"})) {
+                pos_ += 2;
+                oc.constraint = parse_any_ident();
+            }
             if (accept_kw(K::WHERE)) oc.target_where = parse_expr();
             expect_kw(K::DO, "DO");
             if (accept_kw(K::NOTHING)) {

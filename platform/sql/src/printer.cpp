@@ -250,6 +250,10 @@ public:
                 idents(oc.columns);
                 out.push_back(')');
             }
+            if (oc.constraint) {
+                out.append(" ON CONSTRAINT ");
+                ident(*oc.constraint);
+            }
             if (oc.target_where) {
                 out.append(" WHERE ");
                 expr(*oc.target_where);

@@ -46,6 +46,7 @@ TEST(DialectRoundTrip, PostgreSql) {
         {P, "INSERT INTO t (a) VALUES (1) ON CONFLICT (a) DO UPDATE SET b = excluded.b WHERE t.c > 0 RETURNING *",
          nullptr},
         {P, "INSERT INTO t VALUES (1) ON CONFLICT DO NOTHING", nullptr},
+        {P, "INSERT INTO t AS x (a) VALUES (1) ON CONFLICT ON CONSTRAINT t_pkey DO UPDATE SET a = x.a + 1", nullptr},
         {P, "UPDATE t SET a = 1 FROM u WHERE t.id = u.id RETURNING t.a", nullptr},
         {P, "DELETE FROM t USING u WHERE t.id = u.id RETURNING *", nullptr},
         {P, "MERGE INTO t USING s ON t.id = s.id WHEN MATCHED AND s.x > 1 THEN UPDATE SET a = s.a "

@@ -1079,12 +1079,13 @@ enum class ConflictAction : std::uint8_t { DoNothing, DoUpdate };
 
 struct OnConflict {
     std::vector<Ident> columns;  // conflict target, may be empty
+    std::optional<Ident> constraint;  // PostgreSQL: ON CONFLICT ON CONSTRAINT name
     ExprPtr target_where;
     ConflictAction action = ConflictAction::DoNothing;
     std::vector<Assignment> assignments;
     ExprPtr where;
     static constexpr auto fields() {
-        return std::tuple{&OnConflict::columns, &OnConflict::target_where, &OnConflict::action,
+        return std::tuple{&OnConflict::columns, &OnConflict::constraint, &OnConflict::target_where, &OnConflict::action,
                           &OnConflict::assignments, &OnConflict::where};
     }
 };
