@@ -535,6 +535,10 @@ private:
                 ++pos_;
                 LimitBy lb;
                 lb.count = parse_expr();
+                if (accept(T::Comma)) {
+                    lb.offset = std::move(lb.count);
+                    lb.count = parse_expr();
+                }
                 expect_kw(K::BY, "BY");
                 lb.by = parse_expr_list();
                 q.limit_by = std::move(lb);

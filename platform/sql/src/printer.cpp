@@ -405,6 +405,10 @@ public:
         }
         if (q.limit_by) {
             out.append(" LIMIT ");
+            if (q.limit_by->offset) {
+                expr(*q.limit_by->offset);
+                out.append(", ");
+            }
             expr(*q.limit_by->count);
             out.append(" BY ");
             exprs(q.limit_by->by);

@@ -134,6 +134,7 @@ TEST(DialectRoundTrip, ClickHouse) {
         {C, "SELECT a FROM t ORDER BY a LIMIT 2 BY a, b LIMIT 10 SETTINGS max_threads = 8, x = 'y' FORMAT JSONEachRow",
          nullptr},
         {C, "SELECT 1 FORMAT JSON", nullptr},
+        {C, "SELECT a FROM t LIMIT 1, 2 BY a LIMIT 5", nullptr},
         {C, "SELECT * FROM (SELECT a FROM t LIMIT 1 BY a) AS s SETTINGS max_threads = 1", nullptr},
         {C, "SELECT now() - INTERVAL 1 DAY", nullptr},
         {C, "ALTER TABLE t UPDATE a = 1 WHERE b = 2", nullptr},

@@ -957,11 +957,12 @@ struct LockClause {
     static constexpr auto fields() { return std::tuple{&LockClause::strength, &LockClause::of, &LockClause::wait}; }
 };
 
-// ClickHouse: LIMIT n BY expressions
+// ClickHouse: LIMIT [offset,] n BY expressions
 struct LimitBy {
+    ExprPtr offset;  // may be null
     ExprPtr count;
     std::vector<ExprPtr> by;
-    static constexpr auto fields() { return std::tuple{&LimitBy::count, &LimitBy::by}; }
+    static constexpr auto fields() { return std::tuple{&LimitBy::offset, &LimitBy::count, &LimitBy::by}; }
 };
 
 // ClickHouse: SETTINGS name = value, ...
