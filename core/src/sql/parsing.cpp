@@ -25,9 +25,10 @@ const ExpressionTexts& texts_of(ExpressionUse use) {
 // True when the SELECT and its query carry nothing but the projection.
 bool has_only_projection(const vsql::Query& query, const vsql::Select& select) {
     return !query.with && !query.order_by && !query.limit && !query.offset && !query.fetch &&
-           !query.limit_percent && !select.distinct && select.distinct_on.empty() && select.from.empty() &&
-           !select.where && !select.group_by && !select.having && select.windows.empty() && !select.qualify &&
-           !select.sample;
+           !query.limit_percent && query.locks.empty() && !query.limit_by && query.settings.empty() &&
+           !query.format && !select.distinct && select.distinct_on.empty() && select.from.empty() &&
+           !select.prewhere && !select.where && !select.group_by && !select.having && select.windows.empty() &&
+           !select.qualify && !select.sample;
 }
 
 // Takes the one expression out of a parsed "SELECT {text}".
