@@ -13,23 +13,9 @@ PolicyParseError syntax(std::string message) { return PolicyParseError::invalid_
 
 bool is_none_text(std::string_view trimmed) { return trimmed.size() == 4 && ascii_iequals(trimmed, "none"); }
 
-std::string join_words(const std::vector<std::string_view>& words) {
-    std::string out;
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        if (i > 0) out += ' ';
-        out += words[i];
-    }
-    return out;
-}
+std::string join_words(const std::vector<std::string_view>& words) { return join_texts(words, " "); }
 
-std::string join_items(const std::vector<std::string>& items) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) out += ", ";
-        out += items[i];
-    }
-    return out;
-}
+std::string join_items(const std::vector<std::string>& items) { return join_texts(items, ", "); }
 
 // The index of the ")" that closes the "(" at the start of `t`, quotes not shielding.
 std::optional<std::size_t> closing_parenthesis(std::string_view t) {

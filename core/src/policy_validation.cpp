@@ -154,19 +154,10 @@ RewriteError validation_error(ErrorKind kind, std::string message, std::optional
                          constraint.preprocessed_text, kCatalogPhase);
 }
 
-std::string join_texts(const std::vector<std::string>& texts) {
-    std::string out;
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        if (i > 0) out += ", ";
-        out += texts[i];
-    }
-    return out;
-}
-
 std::string unqualified_message(const std::vector<std::string>& columns) {
     return "All columns in constraints and dimensions must be qualified with table names. Unqualified columns "
            "found: " +
-           join_texts(columns);
+           join_texts(columns, ", ");
 }
 
 std::string debug_list(const std::vector<std::string>& names) {
@@ -365,7 +356,7 @@ Result<void> validate_policy_against_catalog(const CatalogIndex& catalog, const 
         const std::vector<std::string> left = exempt_unaggregated_columns(found, catalog, compared, joined);
         if (!left.empty()) {
             return make_err(validation_error(ErrorKind::UnaggregatedSourceColumn,
-                                             "Source columns in Policy constraints must be aggregated: " + join_texts(left),
+                                             "Source columns in Policy constraints must be aggregated: " + join_texts(left, ", "),
                                              std::nullopt, std::nullopt, constraint));
         }
     }

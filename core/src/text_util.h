@@ -19,6 +19,19 @@ std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);
 bool ascii_iequals(std::string_view a, std::string_view b);
 
+// The texts joined with `separator` between them.
+template <class Texts>
+std::string join_texts(const Texts& texts, std::string_view separator) {
+    std::string out;
+    bool first = true;
+    for (const auto& text : texts) {
+        if (!first) out += separator;
+        out += text;
+        first = false;
+    }
+    return out;
+}
+
 // The text between double quotes, with backslash before '"' and '\\', and
 // \t, \r, \n and \u{hex} escapes for other non-printable characters.
 std::string debug_quoted(std::string_view s);

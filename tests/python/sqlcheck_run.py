@@ -1,20 +1,13 @@
 """Running the sqlcheck driver of the build under test on statements."""
 
 import json
-import os
-import pathlib
 import subprocess
 
-import pytest
+from build_tools import tool_binary
 
 
 def sqlcheck_binary():
-    build = os.environ.get("VELTRANE_BUILD_DIR")
-    if not build:
-        pytest.skip("VELTRANE_BUILD_DIR is not set")
-    path = pathlib.Path(build) / "tools" / "sqlcheck" / "sqlcheck"
-    assert path.exists(), f"sqlcheck binary missing: {path}"
-    return path
+    return tool_binary("sqlcheck")
 
 
 def printed(text, dialect, lines):

@@ -5,34 +5,16 @@ group, NULLs included."""
 
 import itertools
 import math
-import os
-import pathlib
-import subprocess
 
 import pytest
+
+from build_tools import tab_answers
 
 duckdb = pytest.importorskip("duckdb")
 
 
-def forms_binary():
-    build = os.environ.get("VELTRANE_BUILD_DIR")
-    if not build:
-        pytest.skip("VELTRANE_BUILD_DIR is not set")
-    path = pathlib.Path(build) / "tools" / "policy_forms" / "policy_forms"
-    assert path.exists(), f"policy_forms binary missing: {path}"
-    return path
-
-
 def forms(op, constraints):
-    text = "".join(f"{op}\t{c}\n" for c in constraints)
-    proc = subprocess.run([str(forms_binary())], input=text.encode(), capture_output=True, timeout=60, check=True)
-    answers = []
-    for line in proc.stdout.decode().splitlines():
-        status, _, rest = line.partition("\t")
-        assert status == "ok", line
-        answers.append(rest)
-    assert len(answers) == len(constraints)
-    return answers
+    return tab_answers("policy_forms", [(op, c) for c in constraints])
 
 
 XS = [None, 0, 1, 3]

@@ -8,6 +8,7 @@ import pathlib
 import subprocess
 
 import pytest
+from build_tools import tool_binary
 
 duckdb = pytest.importorskip("duckdb")
 
@@ -17,12 +18,7 @@ POSITION_KEYS = {"query_location", "query_location_length"}
 
 
 def sqlcheck_binary():
-    build = os.environ.get("VELTRANE_BUILD_DIR")
-    if not build:
-        pytest.skip("VELTRANE_BUILD_DIR is not set")
-    path = pathlib.Path(build) / "tools" / "sqlcheck" / "sqlcheck"
-    assert path.exists(), f"sqlcheck binary missing: {path}"
-    return path
+    return tool_binary("sqlcheck")
 
 
 def run_sqlcheck(args, text):

@@ -2,20 +2,14 @@
 line, the exit status, and printed SQL that DuckDB runs with the same
 result as the original."""
 
-import os
-import pathlib
 import subprocess
 
 import pytest
+from build_tools import tool_binary
 
 
 def sqlcheck(*args, text=""):
-    build = os.environ.get("VELTRANE_BUILD_DIR")
-    if not build:
-        pytest.skip("VELTRANE_BUILD_DIR is not set")
-    path = pathlib.Path(build) / "tools" / "sqlcheck" / "sqlcheck"
-    assert path.exists(), f"sqlcheck binary missing: {path}"
-    return subprocess.run([str(path), *args], input=text.encode(), capture_output=True, timeout=60)
+    return subprocess.run([str(tool_binary("sqlcheck")), *args], input=text.encode(), capture_output=True, timeout=60)
 
 
 def test_prints_canonical_text_and_summary():

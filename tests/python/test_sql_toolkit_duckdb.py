@@ -3,34 +3,16 @@ the kill guard, the grouping of AND, filtered derived tables and qualifier
 removal mean on a real engine what they are meant to mean."""
 
 import itertools
-import os
-import pathlib
-import subprocess
 
 import pytest
+
+from build_tools import tab_answers
 
 duckdb = pytest.importorskip("duckdb")
 
 
-def probe_binary():
-    build = os.environ.get("VELTRANE_BUILD_DIR")
-    if not build:
-        pytest.skip("VELTRANE_BUILD_DIR is not set")
-    path = pathlib.Path(build) / "tools" / "sqlkit_probe" / "sqlkit_probe"
-    assert path.exists(), f"sqlkit_probe binary missing: {path}"
-    return path
-
-
 def probe(*requests):
-    text = "".join("\t".join(r) + "\n" for r in requests)
-    proc = subprocess.run([str(probe_binary())], input=text.encode(), capture_output=True, timeout=60, check=True)
-    answers = []
-    for line in proc.stdout.decode().splitlines():
-        status, _, rest = line.partition("\t")
-        assert status == "ok", line
-        answers.append(rest)
-    assert len(answers) == len(requests)
-    return answers
+    return tab_answers("sqlkit_probe", requests)
 
 
 class Killed(Exception):

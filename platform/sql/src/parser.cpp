@@ -2238,20 +2238,32 @@ struct BufferRelease {
 
 }  // namespace
 
-ParseResult parse(std::string_view sql, const ParseOptions& options) {
-    ParseResult r;
+namespace {
+
+// Lexes, then runs one entry rule of the parser; a failure leaves `value`
+// empty and sets `error`.
+template <class Value, class Rule>
+void run_parser(std::string_view sql, const ParseOptions& options, Value& value,
+                std::optional<ParseError>& error, Rule rule) {
     BufferRelease release;
     Parser p(sql, options, token_buffer.get());
     if (auto err = p.lex()) {
-        r.error = std::move(err);
-        return r;
+        error = std::move(err);
+        return;
     }
     try {
-        r.statements = p.parse_statements();
+        value = rule(p);
     } catch (Failure& f) {
-        r.statements.clear();
-        r.error = std::move(f.error);
+        value = Value{};
+        error = std::move(f.error);
     }
+}
+
+}  // namespace
+
+ParseResult parse(std::string_view sql, const ParseOptions& options) {
+    ParseResult r;
+    run_parser(sql, options, r.statements, r.error, [](Parser& p) { return p.parse_statements(); });
     return r;
 }
 
@@ -2263,18 +2275,7 @@ ParseResult parse(std::string_view sql, Dialect dialect) {
 
 ExprResult parse_expression(std::string_view sql, const ParseOptions& options) {
     ExprResult r;
-    BufferRelease release;
-    Parser p(sql, options, token_buffer.get());
-    if (auto err = p.lex()) {
-        r.error = std::move(err);
-        return r;
-    }
-    try {
-        r.expr = p.parse_single_expression();
-    } catch (Failure& f) {
-        r.expr.reset();
-        r.error = std::move(f.error);
-    }
+    run_parser(sql, options, r.expr, r.error, [](Parser& p) { return p.parse_single_expression(); });
     return r;
 }
 
