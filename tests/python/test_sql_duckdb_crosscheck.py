@@ -114,3 +114,18 @@ def test_identity_lines_that_duckdb_accepts():
     # Every line we parse must mean to DuckDB what the original means.
     wrong = [f for f in failures if f[1] and not str(f[1]).startswith("sql parser error")]
     assert not wrong, wrong[:5]
+
+
+FORMS = [
+    "SELECT TIMESTAMP WITH TIME ZONE '2020-01-01 00:00:00+00', TIMESTAMPTZ '2020-01-01'",
+    "SELECT TIME WITH TIME ZONE '10:00:00+01', TIMESTAMP WITHOUT TIME ZONE '2020-01-01'",
+    "SELECT CAST(x AS TIMESTAMP WITH TIME ZONE) FROM t",
+]
+
+
+@pytest.mark.parametrize("sql", FORMS)
+def test_forms_match_duckdb(sql):
+    records = run_sqlcheck([], sql)
+    assert len(records) == 1 and "sql" in records[0], records
+    con = duckdb.connect()
+    assert serialized(con, records[0]["sql"]) == serialized(con, sql) is not None

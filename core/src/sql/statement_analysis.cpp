@@ -29,8 +29,9 @@ const vsql::DerivedTable* as_derived(const vsql::RelationPtr& r) {
 // ---- scope walk
 
 // Appends one scope per SELECT block before descending into it. Queries:
-// CTE queries, then the body. SELECT: derived tables of the FROM list, then
-// subqueries of WHERE, HAVING and the projection. Expressions are searched
+// CTE queries (and expressions of ClickHouse's `WITH expr AS name`), then the
+// body. SELECT: derived tables of the FROM list and the arrays of ARRAY JOIN,
+// then subqueries of WHERE, HAVING and the projection. Expressions are searched
 // only through operators, parentheses, IS tests and call arguments.
 struct ScopeWalk : vsql::Visitor<ScopeWalk> {
     const AggregateRegistry* registry = nullptr;
@@ -38,8 +39,10 @@ struct ScopeWalk : vsql::Visitor<ScopeWalk> {
 
     vsql::Walk enter_query(const vsql::Query& q) {
         if (q.with)
-            for (const auto& cte : q.with->ctes)
+            for (const auto& cte : q.with->ctes) {
                 if (cte.query) traverse(*cte.query);
+                if (cte.expr) traverse(*cte.expr);
+            }
         if (q.body) traverse(*q.body);
         return vsql::Walk::Skip;
     }
@@ -61,8 +64,12 @@ struct ScopeWalk : vsql::Visitor<ScopeWalk> {
         scopes->push_back(analyze_select_scope(select, *registry));
         for (const auto& item : select.from) {
             if (const auto* d = as_derived(item.relation); d && d->subquery) traverse(*d->subquery);
-            for (const auto& join : item.joins)
+            for (const auto& join : item.joins) {
                 if (const auto* d = as_derived(join.relation); d && d->subquery) traverse(*d->subquery);
+                if (const auto* arrays = join.relation ? join.relation->as<vsql::ArrayJoinList>() : nullptr)
+                    for (const auto& array : arrays->items)
+                        if (array.expr) traverse(*array.expr);
+            }
         }
         if (select.where) traverse(*select.where);
         if (select.having) traverse(*select.having);

@@ -467,13 +467,42 @@ private:
             With w;
             w.recursive = accept_kw(K::RECURSIVE);
             do {
-                w.ctes.push_back(parse_cte());
+                if (dialect_ == Dialect::ClickHouse && !starts_cte()) w.ctes.push_back(parse_expression_alias());
+                else w.ctes.push_back(parse_cte());
             } while (accept(T::Comma));
             q->with = std::move(w);
         }
         q->body = parse_set_expr(0);
         parse_query_tail(*q);
         return q;
+    }
+
+    // name [(columns)] AS [[NOT] MATERIALIZED] (query ...
+    bool starts_cte() const {
+        if (!is_plain_ident(peek())) return false;
+        std::size_t k = 1;
+        if (is(T::LParen, k)) {
+            for (int depth = 0;; ++k) {
+                T t = peek(k).type;
+                if (t == T::End) return false;
+                if (t == T::LParen) ++depth;
+                if (t == T::RParen && --depth == 0) break;
+            }
+            ++k;
+        }
+        if (!is_kw(K::AS, k++)) return false;
+        if (is_kw(K::MATERIALIZED, k)) k += 1;
+        else if (is_kw(K::NOT, k) && is_kw(K::MATERIALIZED, k + 1)) k += 2;
+        return is(T::LParen, k) && starts_query(k + 1);
+    }
+
+    // ClickHouse: WITH expr AS name
+    Cte parse_expression_alias() {
+        Cte c;
+        c.expr = parse_expr();
+        expect_kw(K::AS, "AS");
+        c.name = parse_ident();
+        return c;
     }
 
     Cte parse_cte() {
@@ -667,6 +696,16 @@ private:
         do {
             OrderByItem it;
             it.expr = parse_expr();
+            if (dialect_ == Dialect::PostgreSql && is_kw(K::USING) && peek(1).type == T::Operator) {
+                ++pos_;
+                // An operator name may lex as several operator tokens (~<~).
+                std::uint32_t start = peek().offset, end = start;
+                while (peek().type == T::Operator && peek().offset == end) end += next().length;
+                it.using_operator = std::string(src_.substr(start, end - start));
+                it.nulls = parse_nulls();
+                out.push_back(std::move(it));
+                continue;
+            }
             it.direction = parse_direction();
             it.nulls = parse_nulls();
             out.push_back(std::move(it));
@@ -844,22 +883,25 @@ private:
         std::vector<SelectItem> out;
         do {
             if (is_projection_end()) break;  // DuckDB accepts a trailing comma
-            SelectItem it;
-            it.expr = parse_expr();
-            if (accept_kw(K::AS)) {
-                if (is_string(peek())) {
-                    it.alias = Ident(string_value(peek()), QuoteStyle::None, pos_of(peek()));
-                    ++pos_;
-                } else {
-                    it.alias = parse_any_ident();
-                }
-            } else if (is_plain_ident(peek()) && !is_clause_word(peek())) {
-                it.alias = make_ident(next());
-            }
-            out.push_back(std::move(it));
+            out.push_back(parse_select_item());
         } while (accept(T::Comma));
         if (out.empty()) fail_expected("a projection item");
         return out;
+    }
+    SelectItem parse_select_item() {
+        SelectItem it;
+        it.expr = parse_expr();
+        if (accept_kw(K::AS)) {
+            if (is_string(peek())) {
+                it.alias = Ident(string_value(peek()), QuoteStyle::None, pos_of(peek()));
+                ++pos_;
+            } else {
+                it.alias = parse_any_ident();
+            }
+        } else if (is_plain_ident(peek()) && !is_clause_word(peek())) {
+            it.alias = make_ident(next());
+        }
+        return it;
     }
     bool is_projection_end() const {
         const Token& t = peek();
@@ -938,6 +980,10 @@ private:
             bool natural = false;
             Join j;
             std::size_t save = pos_;
+            if (dialect_ == Dialect::ClickHouse && parse_array_join(j)) {
+                f.joins.push_back(std::move(j));
+                continue;
+            }
             if (dialect_ == Dialect::ClickHouse) {
                 j.global = accept_word("global");
                 if (accept_kw(K::ANY)) j.strictness = JoinStrictness::Any;
@@ -960,6 +1006,25 @@ private:
             }
             f.joins.push_back(std::move(j));
         }
+    }
+
+    // ClickHouse: [LEFT] ARRAY JOIN expr [AS alias], ...
+    bool parse_array_join(Join& j) {
+        if (is_kw(K::ARRAY) && is_kw(K::JOIN, 1)) {
+            j.op = JoinOperator::Array;
+            pos_ += 2;
+        } else if (is_kw(K::LEFT) && is_kw(K::ARRAY, 1) && is_kw(K::JOIN, 2)) {
+            j.op = JoinOperator::LeftArray;
+            pos_ += 3;
+        } else {
+            return false;
+        }
+        Depth d(*this);
+        auto list = std::make_unique<ArrayJoinList>();
+        do list->items.push_back(parse_select_item());
+        while (accept(T::Comma));
+        j.relation = std::move(list);
+        return true;
     }
 
     std::optional<TableAlias> parse_table_alias(K stop = K::None) {
@@ -1240,6 +1305,9 @@ private:
             case T::Dot:
                 r.prec = P_POSTFIX;
                 return r;
+            case T::Number:
+                if (is_tuple_element(t)) r.prec = P_POSTFIX;
+                return r;
             case T::Operator: {
                 std::string_view s = text(t);
                 switch (s.size()) {
@@ -1290,6 +1358,7 @@ private:
                         if (s == "->>") return {P_OTHER, BinaryOperator::LongArrow, true};
                         if (s == "#>>") return {P_OTHER, BinaryOperator::JsonPathText, true};
                         if (s == "<=>") return {P_CMP, BinaryOperator::Spaceship, true};
+                        if (s == "<->" && dialect_ == Dialect::PostgreSql) return {P_OTHER, BinaryOperator::Distance, true};
                         if (s == "!~*") return {P_OTHER, BinaryOperator::RegexNotIMatch, true};
                         if (s == "!~~") return {P_OTHER, BinaryOperator::NotLikeOp, true};
                         if (s == "~~*") return {P_OTHER, BinaryOperator::ILikeOp, true};
@@ -1301,6 +1370,18 @@ private:
             default:
                 return r;
         }
+    }
+
+    // ClickHouse's tuple element `t.1`: after an operand, a number `.N` written
+    // right against it.
+    bool is_tuple_element(const Token& t) const {
+        if (dialect_ != Dialect::ClickHouse || pos_ == 0) return false;
+        const Token& before = toks_[pos_ - 1];
+        std::string_view s = text(t);
+        if (before.offset + before.length != t.offset || s.size() < 2 || s[0] != '.') return false;
+        for (char c : s.substr(1))
+            if (c < '0' || c > '9') return false;
+        return true;
     }
 
     // Whether a token can begin an operand (used to tell `10%` from `10 % x`).
@@ -1400,11 +1481,17 @@ private:
             expect(T::RBracket, "\"]\"");
             return s;
         }
-        if (t.type == T::Dot) {
-            ++pos_;
+        if (t.type == T::Dot || t.type == T::Number) {
             auto f = std::make_unique<FieldAccessExpr>();
             f->operand = std::move(lhs);
-            f->field = parse_any_ident();
+            if (t.type == T::Number) {  // t.1, lexed as t and .1
+                f->element = true;
+                f->field = Ident(std::string(text(t).substr(1)), QuoteStyle::None, pos_of(t));
+                ++pos_;
+            } else {
+                ++pos_;
+                f->field = parse_any_ident();
+            }
             return f;
         }
         if (t.type == T::Operator) {  // ->
@@ -1709,7 +1796,7 @@ private:
                 break;
             default: break;
         }
-        if (is_string(peek(1)) && is_typed_string_word(t.keyword, text(t))) {
+        if ((is_string(peek(1)) || is_zoned_time_literal()) && is_typed_string_word(t.keyword, text(t))) {
             auto ts = std::make_unique<TypedString>();
             ts->type = parse_type();
             if (!is_string(peek())) fail_expected("a string");
@@ -1717,6 +1804,12 @@ private:
             return ts;
         }
         return parse_name_expr();
+    }
+
+    // TIMESTAMP / TIME WITH[OUT] TIME ZONE 'text'
+    bool is_zoned_time_literal() const {
+        return (is_kw(K::TIMESTAMP) || is_kw(K::TIME)) && (is_kw(K::WITH, 1) || is_kw(K::WITHOUT, 1)) &&
+               is_kw(K::TIME, 2) && is_kw(K::ZONE, 3) && is_string(peek(4));
     }
 
     // identifier, compound identifier, qualified wildcard or function call

@@ -133,6 +133,7 @@ const char* binary_op_text(BinaryOperator op) {
         case BinaryOperator::JsonHasKey: return "?";
         case BinaryOperator::JsonHasAnyKey: return "?|";
         case BinaryOperator::JsonHasAllKeys: return "?&";
+        case BinaryOperator::Distance: return "<->";
         case BinaryOperator::Is: return "IS";
         case BinaryOperator::IsNot: return "IS NOT";
         case BinaryOperator::Overlaps: return "&&";
@@ -357,6 +358,12 @@ public:
 
     // --------------------------------------------------------------- queries
     void cte(const Cte& c) {
+        if (c.expr) {
+            expr(*c.expr);
+            out.append(" AS ");
+            ident(c.name);
+            return;
+        }
         ident(c.name);
         if (!c.columns.empty()) {
             out.append(" (");
@@ -477,6 +484,10 @@ public:
     void order_items(const std::vector<OrderByItem>& v) {
         list(v, [&](const OrderByItem& i) {
             expr(*i.expr);
+            if (!i.using_operator.empty()) {
+                out.append(" USING ");
+                out.append(i.using_operator);
+            }
             direction(i.direction, i.nulls);
         });
     }
@@ -854,6 +865,9 @@ public:
                 alias(t.alias);
                 return;
             }
+            case RelationKind::ArrayJoin:
+                list(static_cast<const ArrayJoinList&>(r).items, [&](const SelectItem& i) { select_item(i); });
+                return;
         }
     }
 
@@ -879,6 +893,8 @@ public:
             case JoinOperator::Positional: out.append("POSITIONAL JOIN "); break;
             case JoinOperator::CrossApply: out.append("CROSS APPLY "); break;
             case JoinOperator::OuterApply: out.append("OUTER APPLY "); break;
+            case JoinOperator::Array: out.append("ARRAY JOIN "); break;
+            case JoinOperator::LeftArray: out.append("LEFT ARRAY JOIN "); break;
         }
         relation(*j.relation);
         if (j.constraint == JoinConstraintKind::On) {
@@ -1292,7 +1308,8 @@ public:
                 auto& f = static_cast<const FieldAccessExpr&>(e);
                 expr(*f.operand);
                 out.push_back('.');
-                ident(f.field);
+                if (f.element) out.append(f.field.value);
+                else ident(f.field);
                 return;
             }
             case ExprKind::Lambda: {

@@ -147,6 +147,7 @@ const char* kind_name(RelationKind k) {
         case RelationKind::JsonTable: return "JsonTable";
         case RelationKind::OpenJsonTable: return "OpenJsonTable";
         case RelationKind::MatchRecognize: return "MatchRecognize";
+        case RelationKind::ArrayJoin: return "ArrayJoin";
     }
     return "?";
 }

@@ -83,6 +83,21 @@ TEST(SqlStatementAnalysis, ScopesRelationNamesAndTargets) {
     }
 }
 
+// A subquery that ClickHouse's WITH expression alias or ARRAY JOIN holds is a
+// scope of its own.
+TEST(SqlStatementAnalysis, ClickHouseExpressionAliasesAndArrayJoins) {
+    auto parsed = vsql::parse("WITH (SELECT sum(x) FROM p) AS s SELECT s FROM t "
+                              "ARRAY JOIN (SELECT groupArray(y) FROM q) AS a",
+                              vsql::Dialect::ClickHouse);
+    ASSERT_TRUE(parsed.ok()) << parsed.error->display();
+    static const AggregateRegistry registry = new_aggregate_registry(SqlDialect::ClickHouse);
+    auto a = analyze_statement(*parsed.statements.at(0), registry, nullptr);
+    std::vector<std::set<std::string>> direct;
+    for (const auto& scope : a.scopes) direct.push_back(sorted(scope.tables.direct_tables));
+    EXPECT_EQ(direct, (std::vector<std::set<std::string>>{{"p"}, {"t"}, {"q"}}));
+    EXPECT_EQ(sorted(a.relation_names), (std::set<std::string>{"t"}));
+}
+
 TEST(SqlStatementAnalysis, TargetIsTheFirstRelationWritten) {
     // Whatever the hash order of the target item's relation names.
     const AggregateRegistry registry = new_aggregate_registry(SqlDialect::DuckDb);

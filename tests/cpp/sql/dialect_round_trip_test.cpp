@@ -83,6 +83,10 @@ TEST(DialectRoundTrip, PostgreSql) {
         {P, "COPY t FROM STDIN WITH (FORMAT csv)", nullptr},
         {P, "EXPLAIN (ANALYZE, BUFFERS)  SELECT 1", nullptr},
         {P, "create table x (a int, b text default 'a;b')", nullptr},
+        {P, "SELECT * FROM t ORDER BY a USING <, b USING > NULLS FIRST, c DESC", nullptr},
+        {P, "SELECT array_agg(x ORDER BY x USING ~<~) FROM t", nullptr},
+        {P, "SELECT p <-> point(1, 2) AS d FROM places ORDER BY p<->point(1, 2) LIMIT 5",
+         "SELECT p <-> point(1, 2) AS d FROM places ORDER BY p <-> point(1, 2) LIMIT 5"},
     };
     for (const auto& c : cases) check(c);
 }
@@ -140,6 +144,16 @@ TEST(DialectRoundTrip, ClickHouse) {
         {C, "ALTER TABLE t UPDATE a = 1 WHERE b = 2", nullptr},
         {C, "ALTER TABLE t DELETE WHERE b = 2", nullptr},
         {C, "OPTIMIZE TABLE t FINAL", nullptr},
+        {C, "SELECT s, a FROM t ARRAY JOIN arr AS a", nullptr},
+        {C, "SELECT s, a, b FROM t LEFT ARRAY JOIN arr AS a, [1, 2] b WHERE a > 1",
+         "SELECT s, a, b FROM t LEFT ARRAY JOIN arr AS a, [1, 2] AS b WHERE a > 1"},
+        {C, "SELECT x FROM t AS u ARRAY JOIN u.arr AS x JOIN v ON v.id = u.id", nullptr},
+        {C, "SELECT x FROM t ARRAY JOIN arr", nullptr},
+        {C, "WITH 1 AS x SELECT x", nullptr},
+        {C, "WITH (SELECT max(a) FROM t) AS m, c AS (SELECT 1 AS y) SELECT m, y FROM c", nullptr},
+        {C, "WITH lower(name) AS l, x AS (SELECT 1) SELECT l FROM t, x", nullptr},
+        {C, "WITH (1, 2) AS p SELECT p.1", nullptr},
+        {C, "SELECT t.1, t.2.1, tuple(1, 2).2, arr[1].1, (a, b).1, 1.5, .5 FROM t", nullptr},
     };
     for (const auto& c : cases) check(c);
 }
@@ -161,6 +175,49 @@ TEST(DialectRoundTrip, Generic) {
         {G, "DROP VIEW v", nullptr},
     };
     for (const auto& c : cases) check(c);
+}
+
+// Forms of one grammar are refused by the others, not read as something else.
+TEST(DialectRoundTrip, FormsOfOneGrammarOnly) {
+    struct Refusal {
+        const char* sql;
+        std::vector<Dialect> refused_by;
+    };
+    const std::vector<Refusal> cases = {
+        {"SELECT x FROM t ARRAY JOIN arr AS x",
+         {Dialect::DuckDb, Dialect::PostgreSql, Dialect::Sqlite, Dialect::Generic}},
+        {"WITH 1 AS x SELECT x", {Dialect::DuckDb, Dialect::PostgreSql, Dialect::Sqlite, Dialect::Generic}},
+        {"SELECT t.1 FROM t", {Dialect::DuckDb, Dialect::PostgreSql, Dialect::Sqlite, Dialect::Generic}},
+        {"SELECT * FROM t ORDER BY a USING <",
+         {Dialect::DuckDb, Dialect::Sqlite, Dialect::ClickHouse, Dialect::Generic}},
+        {"SELECT a <-> b FROM t", {Dialect::DuckDb, Dialect::Sqlite, Dialect::ClickHouse, Dialect::Generic}},
+    };
+    for (const auto& c : cases)
+        for (Dialect d : c.refused_by)
+            EXPECT_FALSE(vsql::parse(c.sql, d).ok()) << c.sql << " / grammar " << static_cast<int>(d);
+}
+
+// The parts of the ClickHouse forms land where a reader of the tree expects them.
+TEST(DialectRoundTrip, ClickHouseFormsInTheTree) {
+    auto r = vsql::parse("WITH (SELECT 1) AS m SELECT t.2 FROM t LEFT ARRAY JOIN arr AS a", Dialect::ClickHouse);
+    ASSERT_TRUE(r.ok()) << r.error->display();
+    const auto& q = *r.statements.at(0)->as<vsql::QueryStatement>()->query;
+    ASSERT_TRUE(q.with);
+    const vsql::Cte& alias = q.with->ctes.at(0);
+    EXPECT_EQ(alias.name.value, "m");
+    EXPECT_FALSE(alias.query);
+    ASSERT_TRUE(alias.expr && alias.expr->is<vsql::SubqueryExpr>());
+    const auto& select = *q.body->as<vsql::Select>();
+    const auto* element = select.projection.at(0).expr->as<vsql::FieldAccessExpr>();
+    ASSERT_TRUE(element);
+    EXPECT_TRUE(element->element);
+    EXPECT_EQ(element->field.value, "2");
+    const vsql::Join& join = select.from.at(0).joins.at(0);
+    EXPECT_EQ(join.op, vsql::JoinOperator::LeftArray);
+    const auto* arrays = join.relation->as<vsql::ArrayJoinList>();
+    ASSERT_TRUE(arrays);
+    ASSERT_EQ(arrays->items.size(), 1u);
+    EXPECT_EQ(arrays->items[0].alias->value, "a");
 }
 
 // Coarse statements keep their kind, object type and name.
@@ -203,6 +260,8 @@ TEST(DialectRoundTrip, PrefixesNeverBreakTheParser) {
         "SELECT quantile(0.5)(x) FROM t FINAL SAMPLE 1 / 10 OFFSET 0.5 GLOBAL ANY LEFT JOIN u USING (a) PREWHERE a = 1 "
         "LIMIT 2 BY a SETTINGS k = 1 FORMAT JSON",
         "REPLACE INTO t SELECT * FROM u INDEXED BY i WHERE a IS NOT b AND c NOT NULL AND d NOT REGEXP 'x' LIMIT 1, 2",
+        "WITH (SELECT 1) AS m, c AS (SELECT 2) SELECT t.1.2, m FROM c LEFT ARRAY JOIN arr AS a, [1] AS b "
+        "ORDER BY a USING <, p <-> q",
     };
     for (const auto& text : texts) {
         for (std::size_t n = 0; n <= text.size(); ++n) {

@@ -114,7 +114,8 @@ using QueryPtr = std::unique_ptr<Query>;
     X(UnpivotTable, Unpivot, unpivot)                        \
     X(JsonTable, JsonTable, json_table)                      \
     X(OpenJsonTable, OpenJsonTable, open_json_table)         \
-    X(MatchRecognize, MatchRecognize, match_recognize)
+    X(MatchRecognize, MatchRecognize, match_recognize)      \
+    X(ArrayJoinList, ArrayJoin, array_join)
 
 #define VSQL_BODY_NODES(X)                                   \
     X(Select, Select, select)                                \
@@ -210,8 +211,10 @@ struct OrderByItem {
     ExprPtr expr;
     SortDirection direction = SortDirection::Default;
     NullsOrder nulls = NullsOrder::Default;
+    std::string using_operator;  // PostgreSQL: expr USING <operator>, instead of a direction
     static constexpr auto fields() {
-        return std::tuple{&OrderByItem::expr, &OrderByItem::direction, &OrderByItem::nulls};
+        return std::tuple{&OrderByItem::expr, &OrderByItem::direction, &OrderByItem::nulls,
+                          &OrderByItem::using_operator};
     }
 };
 
@@ -362,6 +365,8 @@ enum class BinaryOperator : std::uint8_t {
     // PostgreSQL's JSON operators
     JsonPath /* #> */, JsonPathText /* #>> */, JsonDeletePath /* #- */,
     JsonHasKey /* ? */, JsonHasAnyKey /* ?| */, JsonHasAllKeys /* ?& */,
+    // PostgreSQL's distance operator (geometric types, extensions)
+    Distance /* <-> */,
     // SQLite's IS and IS NOT between two values
     Is, IsNot,
 };
@@ -631,12 +636,16 @@ struct SubscriptExpr : Expr {
     }
 };
 
-// (expr).field
+// (expr).field, or ClickHouse's tuple element t.1 (`element`: the field is
+// the element number, written bare).
 struct FieldAccessExpr : Expr {
     VSQL_NODE(FieldAccessExpr, Expr, ExprKind::FieldAccess)
     ExprPtr operand;
     Ident field;
-    static constexpr auto fields() { return std::tuple{&FieldAccessExpr::operand, &FieldAccessExpr::field}; }
+    bool element = false;
+    static constexpr auto fields() {
+        return std::tuple{&FieldAccessExpr::operand, &FieldAccessExpr::field, &FieldAccessExpr::element};
+    }
 };
 
 // DuckDB's `params -> body`; params is an identifier or a tuple of them.
@@ -708,6 +717,13 @@ struct DefaultExpr : Expr {
     static constexpr auto fields() { return std::tuple{}; }
 };
 
+// A projection item, also an ARRAY JOIN item: expr [AS alias].
+struct SelectItem {
+    ExprPtr expr;
+    std::optional<Ident> alias;
+    static constexpr auto fields() { return std::tuple{&SelectItem::expr, &SelectItem::alias}; }
+};
+
 // ---------------------------------------------------------------------------
 // Relations (FROM items) and joins
 
@@ -765,6 +781,7 @@ struct DerivedTable : Relation {
 enum class JoinOperator : std::uint8_t {
     Inner, Left, Right, Full, Cross, Semi, Anti, LeftSemi, RightSemi, LeftAnti, RightAnti,
     AsOf, AsOfLeft, Positional, CrossApply, OuterApply,
+    Array, LeftArray,  // ClickHouse: [LEFT] ARRAY JOIN, whose relation is an ArrayJoinList
 };
 enum class JoinConstraintKind : std::uint8_t { None, On, Using, Natural };
 
@@ -883,14 +900,16 @@ struct MatchRecognize : Relation {
     static constexpr auto fields() { return std::tuple{&MatchRecognize::source, &MatchRecognize::alias}; }
 };
 
+// ClickHouse: the arrays of `[LEFT] ARRAY JOIN arr [AS a], ...`; only ever the
+// relation of a Join whose operator is Array or LeftArray.
+struct ArrayJoinList : Relation {
+    VSQL_NODE(ArrayJoinList, Relation, RelationKind::ArrayJoin)
+    std::vector<SelectItem> items;
+    static constexpr auto fields() { return std::tuple{&ArrayJoinList::items}; }
+};
+
 // ---------------------------------------------------------------------------
 // Queries
-
-struct SelectItem {
-    ExprPtr expr;
-    std::optional<Ident> alias;
-    static constexpr auto fields() { return std::tuple{&SelectItem::expr, &SelectItem::alias}; }
-};
 
 enum class Materialized : std::uint8_t { Default, Materialized, NotMaterialized };
 
@@ -915,6 +934,8 @@ struct CteCycle {
     }
 };
 
+// name [(columns)] AS (query), or ClickHouse's expression alias
+// `expr AS name`, which has `expr` and no query.
 struct Cte {
     Ident name;
     std::vector<Ident> columns;
@@ -922,8 +943,10 @@ struct Cte {
     QueryPtr query;
     std::optional<CteSearch> search;
     std::optional<CteCycle> cycle;
+    ExprPtr expr;
     static constexpr auto fields() {
-        return std::tuple{&Cte::name, &Cte::columns, &Cte::materialized, &Cte::query, &Cte::search, &Cte::cycle};
+        return std::tuple{&Cte::name, &Cte::columns, &Cte::materialized, &Cte::query, &Cte::search, &Cte::cycle,
+                          &Cte::expr};
     }
 };
 
