@@ -120,6 +120,12 @@ FORMS = [
     "SELECT TIMESTAMP WITH TIME ZONE '2020-01-01 00:00:00+00', TIMESTAMPTZ '2020-01-01'",
     "SELECT TIME WITH TIME ZONE '10:00:00+01', TIMESTAMP WITHOUT TIME ZONE '2020-01-01'",
     "SELECT CAST(x AS TIMESTAMP WITH TIME ZONE) FROM t",
+    "SELECT * FROM a JOIN b JOIN c ON b.x = c.x ON a.x = b.x",
+    "SELECT * FROM a LEFT JOIN b JOIN c USING (x) USING (x) JOIN d ON d.x = a.x",
+    "SELECT * FROM a JOIN b JOIN c JOIN d ON c.x = d.x ON b.x = c.x ON a.x = b.x",
+    "SELECT * FROM a NATURAL JOIN b JOIN c ON true",
+    "SELECT @x, @ @x, - @x, 2 * @(x - 3) FROM t",
+    "SELECT * FROM x OFFSET @skip FETCH NEXT @take ROWS ONLY",
 ]
 
 

@@ -995,6 +995,15 @@ private:
             }
             j.op = op;
             j.relation = parse_relation();
+            if (!natural && join_needs_constraint(op) && dialect_ != Dialect::Sqlite && starts_join()) {
+                // a JOIN b JOIN c ON p1 ON p2: the later join binds to b first,
+                // and the condition that follows belongs to the outer join.
+                auto nested = std::make_unique<NestedJoin>();
+                nested->item.relation = std::move(j.relation);
+                parse_joins(nested->item);
+                j.relation = std::move(nested);
+                if (!is_kw(K::ON) && !is_kw(K::USING)) fail_expected("ON or USING");
+            }
             if (natural) {
                 j.constraint = JoinConstraintKind::Natural;
             } else if (accept_kw(K::ON)) {
@@ -1008,17 +1017,44 @@ private:
         }
     }
 
+    static bool join_needs_constraint(JoinOperator op) {
+        switch (op) {
+            case JoinOperator::Cross: case JoinOperator::Positional: case JoinOperator::CrossApply:
+            case JoinOperator::OuterApply: case JoinOperator::Array: case JoinOperator::LeftArray:
+                return false;
+            default:
+                return true;
+        }
+    }
+    bool starts_join() {
+        std::size_t save = pos_;
+        JoinOperator op;
+        bool natural = false;
+        if (dialect_ == Dialect::ClickHouse) {
+            accept_word("global");
+            if (!accept_kw(K::ANY)) accept_kw(K::ALL);
+        }
+        bool join = parse_join_operator(op, natural) ||
+                    (dialect_ == Dialect::ClickHouse && (is_kw(K::ARRAY) || is_kw(K::LEFT)) && parse_array_join_head(op));
+        pos_ = save;
+        return join;
+    }
+
     // ClickHouse: [LEFT] ARRAY JOIN expr [AS alias], ...
-    bool parse_array_join(Join& j) {
+    bool parse_array_join_head(JoinOperator& op) {
         if (is_kw(K::ARRAY) && is_kw(K::JOIN, 1)) {
-            j.op = JoinOperator::Array;
+            op = JoinOperator::Array;
             pos_ += 2;
         } else if (is_kw(K::LEFT) && is_kw(K::ARRAY, 1) && is_kw(K::JOIN, 2)) {
-            j.op = JoinOperator::LeftArray;
+            op = JoinOperator::LeftArray;
             pos_ += 3;
         } else {
             return false;
         }
+        return true;
+    }
+    bool parse_array_join(Join& j) {
+        if (!parse_array_join_head(j.op)) return false;
         Depth d(*this);
         auto list = std::make_unique<ArrayJoinList>();
         do list->items.push_back(parse_select_item());
@@ -1652,6 +1688,7 @@ private:
             if (s == "-") op = UnaryOperator::Minus;
             else if (s == "+") op = UnaryOperator::Plus;
             else if (s == "~") op = UnaryOperator::BitwiseNot;
+            else if (s == "@" && (dialect_ == Dialect::DuckDb || dialect_ == Dialect::PostgreSql)) op = UnaryOperator::Abs;
             else if (s == "*") return parse_wildcard({});
             else fail_expected("an expression");
             ++pos_;

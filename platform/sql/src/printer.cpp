@@ -1030,11 +1030,13 @@ public:
                     case UnaryOperator::Minus: out.push_back('-'); break;
                     case UnaryOperator::Plus: out.push_back('+'); break;
                     case UnaryOperator::BitwiseNot: out.push_back('~'); break;
+                    case UnaryOperator::Abs: out.push_back('@'); break;
                 }
                 std::size_t mark = out.size();
                 expr(*u.operand);
-                // keep "- -x" from reading as a comment, "+ +x" and "~ ~x" alike
-                if (mark < out.size() && (out[mark] == '-' || out[mark] == '+' || out[mark] == '~' || out[mark] == '*'))
+                // keep "- -x" from reading as a comment, "+ +x", "~ ~x" and "@ @x" alike
+                if (mark < out.size() && (out[mark] == '-' || out[mark] == '+' || out[mark] == '~' || out[mark] == '*' ||
+                                          out[mark] == '@'))
                     out.insert(out.begin() + static_cast<std::ptrdiff_t>(mark), ' ');
                 return;
             }

@@ -85,6 +85,9 @@ TEST(DialectRoundTrip, PostgreSql) {
         {P, "create table x (a int, b text default 'a;b')", nullptr},
         {P, "SELECT * FROM t ORDER BY a USING <, b USING > NULLS FIRST, c DESC", nullptr},
         {P, "SELECT array_agg(x ORDER BY x USING ~<~) FROM t", nullptr},
+        {P, "SELECT @ x, @ (-5), - @y FROM t", "SELECT @x, @(-5), - @y FROM t"},
+        {P, "SELECT * FROM a JOIN b JOIN c ON b.x = c.x ON a.x = b.x",
+         "SELECT * FROM a JOIN (b JOIN c ON b.x = c.x) ON a.x = b.x"},
         {P, "SELECT p <-> point(1, 2) AS d FROM places ORDER BY p<->point(1, 2) LIMIT 5",
          "SELECT p <-> point(1, 2) AS d FROM places ORDER BY p <-> point(1, 2) LIMIT 5"},
     };

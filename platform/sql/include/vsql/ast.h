@@ -385,7 +385,7 @@ struct BinaryExpr : Expr {
     static constexpr auto fields() { return std::tuple{&BinaryExpr::left, &BinaryExpr::op, &BinaryExpr::right}; }
 };
 
-enum class UnaryOperator : std::uint8_t { Not, Minus, Plus, BitwiseNot };
+enum class UnaryOperator : std::uint8_t { Not, Minus, Plus, BitwiseNot, Abs /* DuckDB and PostgreSQL: @ x */ };
 
 struct UnaryExpr : Expr {
     VSQL_NODE(UnaryExpr, Expr, ExprKind::Unary)
