@@ -62,6 +62,7 @@ STATEMENTS = [
     "SELECT string_agg(x, ',' ORDER BY x USING ~<~) FROM t",
     "SELECT point(1, 2) <-> point(3, 4), p<->q FROM t ORDER BY p <-> point(0, 0) LIMIT 5",
     "SELECT @ x, @ (-5), - @ y FROM t",
+    "SELECT title FROM docs WHERE to_tsvector('english', body) @@ to_tsquery('english', 'cat & dog')",
     "SELECT TIMESTAMP WITH TIME ZONE '2020-01-01 00:00:00+00', TIME WITHOUT TIME ZONE '10:00' FROM t",
     "SELECT * FROM a JOIN b JOIN c ON b.x = c.x ON a.x = b.x",
     "SELECT CASE WHEN a > 1 THEN 'x' ELSE 'y' END, coalesce(a, 0), nullif(a, 1) FROM t",

@@ -245,7 +245,7 @@ inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // Multi-character operators, longest first.
 constexpr std::string_view kOperators[] = {
     "!~~*", "->>", "<=>", "<->", "!~~", "~~*", "~~~", "!~*", "**", "//", "->", "<=", ">=", "<>", "!=", "==",
-    "||", "<<", ">>", "@>", "<@", "&&", "~*", "!~", "^@", "~~",
+    "||", "<<", ">>", "@@", "@>", "<@", "&&", "~*", "!~", "^@", "~~",
 };
 
 ParseError lex_error(std::string_view sql, std::uint32_t offset, std::string message) {

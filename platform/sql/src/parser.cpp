@@ -1386,6 +1386,7 @@ private:
                         if (s == "~~") return {P_OTHER, BinaryOperator::LikeOp, true};
                         if (s == "#>") return {P_OTHER, BinaryOperator::JsonPath, true};
                         if (s == "#-") return {P_OTHER, BinaryOperator::JsonDeletePath, true};
+                        if (s == "@@" && dialect_ == Dialect::PostgreSql) return {P_OTHER, BinaryOperator::TextSearchMatch, true};
                         if (s == "?|") return {P_OTHER, BinaryOperator::JsonHasAnyKey, true};
                         if (s == "?&") return {P_OTHER, BinaryOperator::JsonHasAllKeys, true};
                         if (s == "->") { r.prec = P_LAMBDA; return r; }

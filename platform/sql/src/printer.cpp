@@ -134,6 +134,7 @@ const char* binary_op_text(BinaryOperator op) {
         case BinaryOperator::JsonHasAnyKey: return "?|";
         case BinaryOperator::JsonHasAllKeys: return "?&";
         case BinaryOperator::Distance: return "<->";
+        case BinaryOperator::TextSearchMatch: return "@@";
         case BinaryOperator::Is: return "IS";
         case BinaryOperator::IsNot: return "IS NOT";
         case BinaryOperator::Overlaps: return "&&";

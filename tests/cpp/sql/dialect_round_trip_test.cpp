@@ -86,6 +86,8 @@ TEST(DialectRoundTrip, PostgreSql) {
         {P, "SELECT * FROM t ORDER BY a USING <, b USING > NULLS FIRST, c DESC", nullptr},
         {P, "SELECT array_agg(x ORDER BY x USING ~<~) FROM t", nullptr},
         {P, "SELECT @ x, @ (-5), - @y FROM t", "SELECT @x, @(-5), - @y FROM t"},
+        {P, "SELECT * FROM d WHERE to_tsvector(b)@@to_tsquery('x') AND a = 1",
+         "SELECT * FROM d WHERE to_tsvector(b) @@ to_tsquery('x') AND a = 1"},
         {P, "SELECT * FROM a JOIN b JOIN c ON b.x = c.x ON a.x = b.x",
          "SELECT * FROM a JOIN (b JOIN c ON b.x = c.x) ON a.x = b.x"},
         {P, "SELECT p <-> point(1, 2) AS d FROM places ORDER BY p<->point(1, 2) LIMIT 5",
@@ -194,6 +196,7 @@ TEST(DialectRoundTrip, FormsOfOneGrammarOnly) {
         {"SELECT * FROM t ORDER BY a USING <",
          {Dialect::DuckDb, Dialect::Sqlite, Dialect::ClickHouse, Dialect::Generic}},
         {"SELECT a <-> b FROM t", {Dialect::DuckDb, Dialect::Sqlite, Dialect::ClickHouse, Dialect::Generic}},
+        {"SELECT a @@ b FROM t", {Dialect::DuckDb, Dialect::Sqlite, Dialect::ClickHouse, Dialect::Generic}},
     };
     for (const auto& c : cases)
         for (Dialect d : c.refused_by)

@@ -365,8 +365,8 @@ enum class BinaryOperator : std::uint8_t {
     // PostgreSQL's JSON operators
     JsonPath /* #> */, JsonPathText /* #>> */, JsonDeletePath /* #- */,
     JsonHasKey /* ? */, JsonHasAnyKey /* ?| */, JsonHasAllKeys /* ?& */,
-    // PostgreSQL's distance operator (geometric types, extensions)
-    Distance /* <-> */,
+    // PostgreSQL's distance (geometric types, extensions) and text search match
+    Distance /* <-> */, TextSearchMatch /* @@ */,
     // SQLite's IS and IS NOT between two values
     Is, IsNot,
 };
