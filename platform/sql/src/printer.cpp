@@ -1310,6 +1310,11 @@ public:
             case ExprKind::FieldAccess: {
                 auto& f = static_cast<const FieldAccessExpr&>(e);
                 expr(*f.operand);
+                // "1 .a": written against a number, the dot would lex as its decimal
+                // point.  A tuple element stays against it: ".5.1" is .5, then .1.
+                if (const auto* lit = f.operand->as<Literal>();
+                    lit && lit->literal_kind == LiteralKind::Number && !f.element)
+                    out.push_back(' ');
                 out.push_back('.');
                 if (f.element) out.append(f.field.value);
                 else ident(f.field);

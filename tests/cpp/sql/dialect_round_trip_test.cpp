@@ -158,7 +158,7 @@ TEST(DialectRoundTrip, ClickHouse) {
         {C, "WITH (SELECT max(a) FROM t) AS m, c AS (SELECT 1 AS y) SELECT m, y FROM c", nullptr},
         {C, "WITH lower(name) AS l, x AS (SELECT 1) SELECT l FROM t, x", nullptr},
         {C, "WITH (1, 2) AS p SELECT p.1", nullptr},
-        {C, "SELECT t.1, t.2.1, tuple(1, 2).2, arr[1].1, (a, b).1, 1.5, .5 FROM t", nullptr},
+        {C, "SELECT t.1, t.2.1, tuple(1, 2).2, arr[1].1, (a, b).1, 1.5, .5, .2.1, 1 .a FROM t", nullptr},
     };
     for (const auto& c : cases) check(c);
 }
@@ -178,6 +178,7 @@ TEST(DialectRoundTrip, Generic) {
             "WHEN NOT MATCHED THEN INSERT (a) VALUES (s.a)",
          nullptr},
         {G, "DROP VIEW v", nullptr},
+        {G, "SELECT 1 .a, 2. .b, 10 .u = x FROM t", nullptr},
     };
     for (const auto& c : cases) check(c);
 }
