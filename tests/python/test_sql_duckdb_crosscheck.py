@@ -126,6 +126,7 @@ FORMS = [
     "SELECT * FROM a NATURAL JOIN b JOIN c ON true",
     "SELECT @x, @ @x, - @x, 2 * @(x - 3) FROM t",
     "SELECT * FROM x OFFSET @skip FETCH NEXT @take ROWS ONLY",
+    "SELECT a NOT NULL, NULL = NULL NOT NULL, NOT a NOT NULL FROM t",
 ]
 
 

@@ -1315,9 +1315,12 @@ private:
                         return r;
                     case K::NOT: {
                         const Token& n = peek(1);
-                        if (dialect_ == Dialect::Sqlite && n.type == T::Word &&
-                            (n.keyword == K::NULL_ || detail::is_one_of(text(n), {"regexp", "match"}))) {
-                            r.prec = n.keyword == K::NULL_ ? P_IS : P_LIKE;
+                        if (not_null_postfix() && n.keyword == K::NULL_) {
+                            r.prec = P_IS;
+                            return r;
+                        }
+                        if (dialect_ == Dialect::Sqlite && n.type == T::Word && detail::is_one_of(text(n), {"regexp", "match"})) {
+                            r.prec = P_LIKE;
                             return r;
                         }
                         if (n.type == T::Word &&
@@ -1408,6 +1411,9 @@ private:
                 return r;
         }
     }
+
+    // `x NOT NULL`, read as `x IS NOT NULL` by DuckDB and SQLite
+    bool not_null_postfix() const { return dialect_ == Dialect::DuckDb || dialect_ == Dialect::Sqlite; }
 
     // ClickHouse's tuple element `t.1`: after an operand, a number `.N` written
     // right against it.
@@ -1583,8 +1589,8 @@ private:
         (void)prec;
         bool neg = accept_kw(K::NOT);
         const Token& k = next();
+        if (neg && k.keyword == K::NULL_ && not_null_postfix()) return make_is(std::move(lhs), IsKind::NotNullWords);
         if (dialect_ == Dialect::Sqlite) {
-            if (neg && k.keyword == K::NULL_) return make_is(std::move(lhs), IsKind::NotNullWords);
             if (k.type == T::Word && k.keyword == K::None && detail::is_one_of(text(k), {"regexp", "match"})) {
                 auto l = std::make_unique<LikeExpr>();
                 l->like = detail::is_one_of(text(k), {"regexp"}) ? LikeKind::Regexp : LikeKind::Match;
