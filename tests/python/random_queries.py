@@ -8,6 +8,9 @@ of numbers, CROSS JOIN ... ON, total()), so that most queries run in DuckDB."""
 COLUMNS = ["a", "b", "c", "d", "e"]
 
 
+TABLE = "CREATE TABLE t1 (a INTEGER, b INTEGER, c INTEGER, d INTEGER, e INTEGER)"
+
+
 def table_rows(rng):
     rows = []
     for _ in range(30):
@@ -98,3 +101,18 @@ class Generator:
                     f"{self.pick(['JOIN', 'LEFT JOIN', 'CROSS JOIN' if self.sqlite else 'JOIN'])} t1 AS y ON x.a = y.b{where.replace('t1.', 'x.')}")
         op = self.pick(["UNION", "UNION ALL", "EXCEPT", "INTERSECT"])
         return f"SELECT {self.expr(2)} FROM t1{where} {op} SELECT {self.expr(2)} FROM t1"
+
+
+def load_table(con, rng):
+    """Creates t1 on a DB-API connection and fills it with random rows."""
+    con.execute(TABLE)
+    con.executemany("INSERT INTO t1 VALUES (?, ?, ?, ?, ?)", table_rows(rng))
+
+
+def outcome(con, sql, errors):
+    """The rows of `sql` in a stable order, or the kind of error (one of
+    `errors`) it raised."""
+    try:
+        return ("rows", sorted(map(repr, con.execute(sql).fetchall())))
+    except errors as error:
+        return ("error", type(error).__name__)

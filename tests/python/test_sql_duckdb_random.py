@@ -8,19 +8,13 @@ import subprocess
 
 import pytest
 
-from random_queries import Generator, table_rows
+from random_queries import Generator, load_table, outcome
 from sqlcheck_run import sqlcheck_binary
 
 duckdb = pytest.importorskip("duckdb")
 
 QUERIES = 1500
 
-
-def run(con, sql):
-    try:
-        return ("rows", sorted(map(repr, con.execute(sql).fetchall())))
-    except duckdb.Error as error:
-        return ("error", type(error).__name__)
 
 
 def duckdb_parses(con, sql):
@@ -31,8 +25,7 @@ def duckdb_parses(con, sql):
 def test_random_queries_give_the_same_rows_after_printing():
     rng = random.Random(20261215)
     con = duckdb.connect()
-    con.execute("CREATE TABLE t1 (a INTEGER, b INTEGER, c INTEGER, d INTEGER, e INTEGER)")
-    con.executemany("INSERT INTO t1 VALUES (?, ?, ?, ?, ?)", table_rows(rng))
+    load_table(con, rng)
     gen = Generator(rng, sqlite=False)
     queries = [gen.query() for _ in range(QUERIES)]
     proc = subprocess.run([str(sqlcheck_binary()), "--lines", "--json"], input=("\n".join(queries) + "\n").encode(),
@@ -52,9 +45,9 @@ def test_random_queries_give_the_same_rows_after_printing():
             if duckdb_parses(con, original):
                 refused.append((original, record["error"]))
             continue
-        want = run(con, original)
+        want = outcome(con, original, duckdb.Error)
         succeeded += want[0] == "rows"
-        if run(con, record["sql"]) != want:
+        if outcome(con, record["sql"], duckdb.Error) != want:
             differ.append((original, record["sql"]))
     assert not differ, differ[:5]
     assert not refused, [r[1] for r in refused][:40]
