@@ -166,3 +166,51 @@ def test_printed_tpch_corpus_is_accepted(cluster):
     assert len(texts) >= 22
     rejected = [t for t in texts if sqlstate(cluster, t) == "42601"]
     assert not rejected
+
+
+# Statements whose values PostgreSQL computes; the printed text must give the
+# same output.
+VALUES = [
+    "SELECT $$it's$$, $q$a;b$q$, E'a\\nb\\'c', 'x''y', 'back\\slash'",
+    "SELECT 2 ^ 3 ^ 2, -2 ^ 2, - 2 ^ 2, 7 % 3 * 2, 10 - 4 - 3, 2 * -3",
+    "SELECT @ -5, @ (2 - 9), 1 - - 1, - - 1",
+    "SELECT '{\"a\": {\"b\": 1}}'::jsonb -> 'a' ->> 'b', '{\"a\": [1, 2]}'::jsonb #>> '{a,1}', "
+    "'{\"a\": 1}'::jsonb ? 'a', '[1, 2]'::jsonb @> '[1]'",
+    "SELECT (ARRAY[1, 2, 3])[2], (ARRAY[[1, 2], [3, 4]])[2][1], ARRAY[1, 2] || 3, 3 = ANY(ARRAY[1, 3])",
+    "SELECT CAST('1.50' AS numeric(5, 1)), '2020-01-01'::date + 1, interval '1 day' * 2, "
+    "TIMESTAMP WITH TIME ZONE '2020-01-01 00:00:00+00' AT TIME ZONE 'UTC'",
+    "SELECT 'abc' ~ 'b', 'abc' ~* 'B', 'abc' !~ 'z', 'Abc' ILIKE 'a%', 'abc' SIMILAR TO '(a|b)%', 'a' || 'b' || 1",
+    "SELECT NULL IS DISTINCT FROM 1, NULL IS NOT DISTINCT FROM NULL, 1 BETWEEN SYMMETRIC 3 AND 0, "
+    "(1, 2) < (1, 3), ROW(1, 'a') = ROW(1, 'a')",
+    "SELECT point(0, 0) <-> point(3, 4), to_tsvector('simple', 'cat dog') @@ to_tsquery('simple', 'cat & dog')",
+    "SELECT string_agg(x, ',' ORDER BY x USING >) FROM (VALUES ('a'), ('c'), ('b')) AS v(x)",
+    "SELECT x FROM (VALUES (3), (1), (2)) AS v(x) ORDER BY x USING < LIMIT 2",
+    "SELECT count(*) FILTER (WHERE x > 1), percentile_cont(0.5) WITHIN GROUP (ORDER BY x), array_agg(DISTINCT x) "
+    "FROM (VALUES (1), (2), (3), (3)) AS v(x)",
+    "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 4) SEARCH DEPTH FIRST BY n SET o "
+    "SELECT string_agg(n::text, '-' ORDER BY o) FROM r",
+    "SELECT DISTINCT ON (k) k, v FROM (VALUES (1, 'a'), (1, 'b'), (2, 'c')) AS t(k, v) ORDER BY k, v DESC",
+    "SELECT a, b, sum(c) FROM (VALUES (1, 1, 1), (1, 2, 2)) AS t(a, b, c) GROUP BY GROUPING SETS ((a), (b), ()) "
+    "ORDER BY 1, 2, 3",
+    "SELECT * FROM (VALUES (1)) AS a(x) JOIN (VALUES (1)) AS b(x) JOIN (VALUES (1)) AS c(x) ON b.x = c.x "
+    "ON a.x = b.x",
+]
+
+
+def output(cluster, sql):
+    """What psql prints for `sql` (unaligned, tuples only), or its SQLSTATE."""
+    as_user, sock = cluster
+    script = "\\set VERBOSITY verbose\n" + sql + ";\n"
+    proc = subprocess.run(as_user + ["psql", "-X", "-q", "-A", "-t", "-h", sock, "-U", "postgres", "-d", "postgres"],
+                          input=script.encode(), capture_output=True, timeout=60)
+    codes = ERROR.findall(proc.stderr.decode())
+    return ("error", codes[0]) if codes else ("rows", proc.stdout.decode())
+
+
+def test_printed_statements_compute_the_same_values(cluster):
+    texts = printed("\n".join(VALUES) + "\n", lines=True)
+    assert len(texts) == len(VALUES)
+    for original, text in zip(VALUES, texts):
+        want = output(cluster, original)
+        assert want[0] == "rows", (original, want)
+        assert output(cluster, text) == want, (original, text)

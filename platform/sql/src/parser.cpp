@@ -1605,6 +1605,10 @@ private:
                 auto b = std::make_unique<BetweenExpr>();
                 b->operand = std::move(lhs);
                 b->negated = neg;
+                if (!is_kw(K::AND, 1)) {  // a column of that name stays a column
+                    if (dialect_ == Dialect::PostgreSql && accept_word("symmetric")) b->symmetric = true;
+                    else if (dialect_ == Dialect::PostgreSql || dialect_ == Dialect::DuckDb) accept_word("asymmetric");
+                }
                 b->low = parse_binary(P_LIKE + 1);
                 expect_kw(K::AND, "AND");
                 b->high = parse_binary(P_LIKE + 1);

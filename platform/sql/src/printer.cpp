@@ -1096,6 +1096,7 @@ public:
                 auto& b = static_cast<const BetweenExpr&>(e);
                 expr(*b.operand);
                 out.append(b.negated ? " NOT BETWEEN " : " BETWEEN ");
+                if (b.symmetric) out.append("SYMMETRIC ");
                 expr(*b.low);
                 out.append(" AND ");
                 expr(*b.high);

@@ -86,6 +86,8 @@ TEST(DialectRoundTrip, PostgreSql) {
         {P, "SELECT * FROM t ORDER BY a USING <, b USING > NULLS FIRST, c DESC", nullptr},
         {P, "SELECT array_agg(x ORDER BY x USING ~<~) FROM t", nullptr},
         {P, "SELECT @ x, @ (-5), - @y FROM t", "SELECT @x, @(-5), - @y FROM t"},
+        {P, "SELECT a BETWEEN SYMMETRIC 3 AND 1, a NOT BETWEEN ASYMMETRIC 1 AND 3 FROM t",
+         "SELECT a BETWEEN SYMMETRIC 3 AND 1, a NOT BETWEEN 1 AND 3 FROM t"},
         {P, "SELECT * FROM d WHERE to_tsvector(b)@@to_tsquery('x') AND a = 1",
          "SELECT * FROM d WHERE to_tsvector(b) @@ to_tsquery('x') AND a = 1"},
         {P, "SELECT * FROM a JOIN b JOIN c ON b.x = c.x ON a.x = b.x",

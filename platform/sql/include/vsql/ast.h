@@ -445,14 +445,17 @@ struct SubqueryExpr : Expr {
     static constexpr auto fields() { return std::tuple{&SubqueryExpr::subquery}; }
 };
 
+// x [NOT] BETWEEN [SYMMETRIC] low AND high; ASYMMETRIC, the default, is not kept.
 struct BetweenExpr : Expr {
     VSQL_NODE(BetweenExpr, Expr, ExprKind::Between)
     ExprPtr operand;
     bool negated = false;
+    bool symmetric = false;  // PostgreSQL: the bounds in either order
     ExprPtr low;
     ExprPtr high;
     static constexpr auto fields() {
-        return std::tuple{&BetweenExpr::operand, &BetweenExpr::negated, &BetweenExpr::low, &BetweenExpr::high};
+        return std::tuple{&BetweenExpr::operand, &BetweenExpr::negated, &BetweenExpr::symmetric, &BetweenExpr::low,
+                          &BetweenExpr::high};
     }
 };
 
