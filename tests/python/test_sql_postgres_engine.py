@@ -157,15 +157,21 @@ def test_a_syntax_error_is_seen(cluster):
     assert sqlstate(cluster, "SELECT FROM WHERE (") == "42601"
 
 
-def test_printed_tpch_corpus_is_accepted(cluster):
+@pytest.mark.parametrize("name", ["tpch/tpch.sql", "tpcds/tpcds.sql"])
+def test_printed_benchmark_corpus_is_accepted(cluster, name):
     corpus_dir = os.environ.get("VELTRANE_CORPUS_DIR") or pathlib.Path(__file__).resolve().parents[2] / "build" / "corpus"
-    corpus = pathlib.Path(corpus_dir) / "tpch" / "tpch.sql"
+    corpus = pathlib.Path(corpus_dir) / name
     if not corpus.exists():
-        pytest.skip("TPC-H corpus not fetched (tools/fetch_corpus.sh)")
-    texts = printed(corpus.read_text(), lines=False)
-    assert len(texts) >= 22
-    rejected = [t for t in texts if sqlstate(cluster, t) == "42601"]
-    assert not rejected
+        pytest.skip(f"corpus not fetched: {corpus} (tools/fetch_corpus.sh)")
+    text = "\n".join(line for line in corpus.read_text().splitlines() if not line.startswith("#"))
+    texts = printed(text, lines=False)
+    # The corpus has no ";" inside its strings or comments.
+    originals = [s for s in text.split(";") if re.sub(r"--[^\n]*", "", s).strip()]
+    assert len(texts) == len(originals) >= 22
+    # PostgreSQL refuses a few originals too (a FROM subquery without an
+    # alias); the printed text must be refused only where the original is.
+    rejected = [t for o, t in zip(originals, texts) if sqlstate(cluster, t) == "42601" != sqlstate(cluster, o)]
+    assert not rejected, rejected[:3]
 
 
 # Statements whose values PostgreSQL computes; the printed text must give the
