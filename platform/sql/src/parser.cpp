@@ -702,11 +702,9 @@ private:
                 std::uint32_t start = peek().offset, end = start;
                 while (peek().type == T::Operator && peek().offset == end) end += next().length;
                 it.using_operator = std::string(src_.substr(start, end - start));
-                it.nulls = parse_nulls();
-                out.push_back(std::move(it));
-                continue;
+            } else {
+                it.direction = parse_direction();
             }
-            it.direction = parse_direction();
             it.nulls = parse_nulls();
             out.push_back(std::move(it));
         } while (accept(T::Comma));
@@ -976,26 +974,16 @@ private:
 
     void parse_joins(FromItem& f) {
         for (;;) {
-            JoinOperator op;
-            bool natural = false;
             Join j;
-            std::size_t save = pos_;
-            if (dialect_ == Dialect::ClickHouse && parse_array_join(j)) {
+            bool natural = false;
+            if (!parse_join_head(j, natural)) break;
+            if (j.op == JoinOperator::Array || j.op == JoinOperator::LeftArray) {
+                j.relation = parse_array_join_list();
                 f.joins.push_back(std::move(j));
                 continue;
             }
-            if (dialect_ == Dialect::ClickHouse) {
-                j.global = accept_word("global");
-                if (accept_kw(K::ANY)) j.strictness = JoinStrictness::Any;
-                else if (accept_kw(K::ALL)) j.strictness = JoinStrictness::All;
-            }
-            if (!parse_join_operator(op, natural)) {
-                pos_ = save;
-                break;
-            }
-            j.op = op;
             j.relation = parse_relation();
-            if (!natural && join_needs_constraint(op) && dialect_ != Dialect::Sqlite && starts_join()) {
+            if (!natural && join_needs_constraint(j.op) && dialect_ != Dialect::Sqlite && starts_join()) {
                 // a JOIN b JOIN c ON p1 ON p2: the later join binds to b first,
                 // and the condition that follows belongs to the outer join.
                 auto nested = std::make_unique<NestedJoin>();
@@ -1017,6 +1005,38 @@ private:
         }
     }
 
+    // Everything of a join before its relation: ClickHouse's [LEFT] ARRAY JOIN,
+    // or ClickHouse's GLOBAL / ANY / ALL and then the join operator.  Reads
+    // nothing and returns false when no join follows.
+    bool parse_join_head(Join& j, bool& natural) {
+        std::size_t save = pos_;
+        if (dialect_ == Dialect::ClickHouse) {
+            if (is_kw(K::ARRAY) && is_kw(K::JOIN, 1)) {
+                j.op = JoinOperator::Array;
+                pos_ += 2;
+                return true;
+            }
+            if (is_kw(K::LEFT) && is_kw(K::ARRAY, 1) && is_kw(K::JOIN, 2)) {
+                j.op = JoinOperator::LeftArray;
+                pos_ += 3;
+                return true;
+            }
+            j.global = accept_word("global");
+            if (accept_kw(K::ANY)) j.strictness = JoinStrictness::Any;
+            else if (accept_kw(K::ALL)) j.strictness = JoinStrictness::All;
+        }
+        if (parse_join_operator(j.op, natural)) return true;
+        pos_ = save;
+        return false;
+    }
+    bool starts_join() {
+        std::size_t save = pos_;
+        Join j;
+        bool natural = false;
+        bool join = parse_join_head(j, natural);
+        pos_ = save;
+        return join;
+    }
     static bool join_needs_constraint(JoinOperator op) {
         switch (op) {
             case JoinOperator::Cross: case JoinOperator::Positional: case JoinOperator::CrossApply:
@@ -1026,41 +1046,14 @@ private:
                 return true;
         }
     }
-    bool starts_join() {
-        std::size_t save = pos_;
-        JoinOperator op;
-        bool natural = false;
-        if (dialect_ == Dialect::ClickHouse) {
-            accept_word("global");
-            if (!accept_kw(K::ANY)) accept_kw(K::ALL);
-        }
-        bool join = parse_join_operator(op, natural) ||
-                    (dialect_ == Dialect::ClickHouse && (is_kw(K::ARRAY) || is_kw(K::LEFT)) && parse_array_join_head(op));
-        pos_ = save;
-        return join;
-    }
 
-    // ClickHouse: [LEFT] ARRAY JOIN expr [AS alias], ...
-    bool parse_array_join_head(JoinOperator& op) {
-        if (is_kw(K::ARRAY) && is_kw(K::JOIN, 1)) {
-            op = JoinOperator::Array;
-            pos_ += 2;
-        } else if (is_kw(K::LEFT) && is_kw(K::ARRAY, 1) && is_kw(K::JOIN, 2)) {
-            op = JoinOperator::LeftArray;
-            pos_ += 3;
-        } else {
-            return false;
-        }
-        return true;
-    }
-    bool parse_array_join(Join& j) {
-        if (!parse_array_join_head(j.op)) return false;
+    // ClickHouse: the arrays after [LEFT] ARRAY JOIN, expr [AS alias], ...
+    RelationPtr parse_array_join_list() {
         Depth d(*this);
         auto list = std::make_unique<ArrayJoinList>();
         do list->items.push_back(parse_select_item());
         while (accept(T::Comma));
-        j.relation = std::move(list);
-        return true;
+        return list;
     }
 
     std::optional<TableAlias> parse_table_alias(K stop = K::None) {
