@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "bindings/errors.h"
-#include "internal_failure.h"
+#include "base/internal_failure.h"
 #include "vpy/convert.h"
 #include "vpy/module.h"
 #include "vpy/type.h"

@@ -24,9 +24,9 @@
 #include <utility>
 #include <vector>
 
-#include "catalog_snapshot.h"
-#include "policy.h"
-#include "policy_json.h"
+#include "catalog/catalog_snapshot.h"
+#include "policy/policy.h"
+#include "policy/policy_json.h"
 #include "vjson/reader.h"
 #include "vjson/writer.h"
 

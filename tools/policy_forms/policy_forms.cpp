@@ -5,10 +5,10 @@
 #include <iostream>
 #include <string>
 
-#include "aggregates.h"
-#include "constraints.h"
-#include "errors.h"
-#include "per_row.h"
+#include "catalog/aggregates.h"
+#include "catalog/constraints.h"
+#include "base/errors.h"
+#include "catalog/per_row.h"
 #include "vsql/printer.h"
 
 int main() {

@@ -3,8 +3,8 @@
 #include <optional>
 #include <utility>
 
-#include "internal_failure.h"
-#include "text_util.h"
+#include "base/internal_failure.h"
+#include "base/text_util.h"
 #include "vsql/printer.h"
 #include "vsql/tree.h"
 

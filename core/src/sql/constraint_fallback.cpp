@@ -1,6 +1,6 @@
 #include "sql/expr_helpers.h"
 
-#include "internal_failure.h"
+#include "base/internal_failure.h"
 #include "sql/parsing.h"
 
 namespace quorvel {

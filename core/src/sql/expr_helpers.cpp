@@ -1,9 +1,9 @@
 #include "sql/expr_helpers.h"
 
-#include "internal_failure.h"
+#include "base/internal_failure.h"
 #include "sql/builders.h"
 #include "sql/tree_names.h"
-#include "text_util.h"
+#include "base/text_util.h"
 #include "vsql/tree.h"
 #include "vsql/visitor.h"
 

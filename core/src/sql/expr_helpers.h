@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "errors.h"
-#include "result.h"
+#include "base/errors.h"
+#include "base/result.h"
 #include "vsql/ast.h"
 
 namespace quorvel {

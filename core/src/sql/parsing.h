@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "errors.h"
-#include "result.h"
+#include "base/errors.h"
+#include "base/result.h"
 #include "sql/dialect.h"
 #include "vsql/ast.h"
 

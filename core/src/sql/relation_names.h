@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "identifiers.h"
-#include "policy.h"
-#include "policy_registry.h"
+#include "base/identifiers.h"
+#include "policy/policy.h"
+#include "registry/policy_registry.h"
 #include "vsql/ast.h"
 
 namespace quorvel {

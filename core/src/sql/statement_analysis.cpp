@@ -4,7 +4,7 @@
 
 #include "sql/expr_helpers.h"
 #include "sql/tree_names.h"
-#include "text_util.h"
+#include "base/text_util.h"
 #include "vsql/printer.h"
 #include "vsql/visitor.h"
 

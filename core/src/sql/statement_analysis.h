@@ -10,9 +10,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "aggregates.h"
-#include "identifiers.h"
-#include "rewrite_stats.h"
+#include "catalog/aggregates.h"
+#include "base/identifiers.h"
+#include "planner/rewrite_stats.h"
 #include "sql/relation_names.h"
 #include "vsql/ast.h"
 

@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "errors.h"
-#include "result.h"
+#include "base/errors.h"
+#include "base/result.h"
 #include "vsql/ast.h"
 
 namespace quorvel {

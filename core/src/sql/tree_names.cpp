@@ -1,6 +1,6 @@
 #include "sql/tree_names.h"
 
-#include "text_util.h"
+#include "base/text_util.h"
 #include "vsql/printer.h"
 
 namespace quorvel {

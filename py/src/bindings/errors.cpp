@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "internal_failure.h"
+#include "base/internal_failure.h"
 #include "vpy/convert.h"
 
 namespace quorvel::bindings {

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include <errors.h>  // the core error type (angle brackets: this header shares its name)
+#include "base/errors.h"
 #include "vpy/errors.h"
 
 namespace quorvel::bindings {

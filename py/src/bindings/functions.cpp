@@ -2,11 +2,11 @@
 // material, each a thin binding over a core service.
 #include "bindings/errors.h"
 #include "bindings/module_init.h"
-#include "policy.h"
-#include "policy_json.h"
-#include "policy_lists.h"
-#include "policy_text.h"
-#include "policy_validation.h"
+#include "policy/policy.h"
+#include "policy/policy_json.h"
+#include "policy/policy_lists.h"
+#include "policy/policy_text.h"
+#include "catalog/policy_validation.h"
 #include "vjson/writer.h"
 #include "vpy/convert.h"
 

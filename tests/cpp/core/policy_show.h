@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "identifiers.h"
+#include "base/identifiers.h"
 
 namespace quorvel::testing_show {
 

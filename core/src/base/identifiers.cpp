@@ -1,0 +1,144 @@
+#include "base/identifiers.h"
+
+#include <random>
+
+#include "base/text_util.h"
+
+namespace quorvel {
+
+namespace {
+
+std::uint64_t thread_hash_seed() {
+    thread_local const std::uint64_t seed = [] {
+        std::random_device device;
+        return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+    }();
+    return seed;
+}
+
+// Removes one pair of enclosing quote characters and reduces each doubled
+// closing character inside to one. Double quotes, backquotes and square
+// brackets all delimit identifiers in some dialect; single quotes do not.
+bool unquote_into(std::string_view s, std::string& out) {
+    if (s.size() < 2) return false;
+    const char open = s.front();
+    char close = 0;
+    if (open == '"' && s.back() == '"') close = '"';
+    else if (open == '`' && s.back() == '`') close = '`';
+    else if (open == '[' && s.back() == ']') close = ']';
+    else return false;
+    const std::string_view inner = s.substr(1, s.size() - 2);
+    out.reserve(out.size() + inner.size());
+    for (std::size_t i = 0; i < inner.size(); ++i) {
+        out.push_back(inner[i]);
+        if (inner[i] == close && i + 1 < inner.size() && inner[i + 1] == close) ++i;
+    }
+    return true;
+}
+
+void normalize_part_into(std::string_view name, std::string& out) {
+    const std::string_view trimmed = trim_unicode_white_space(name);
+    const std::size_t start = out.size();
+    if (!unquote_into(trimmed, out)) out.append(trimmed);
+    for (std::size_t i = start; i < out.size(); ++i) {
+        char& c = out[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+}
+
+}  // namespace
+
+std::size_t SeededHash::operator()(std::string_view s) const noexcept {
+    // FNV-1a over the bytes, mixed with the per-thread seed.
+    std::uint64_t h = 0xcbf29ce484222325ULL ^ thread_hash_seed();
+    for (unsigned char c : s) {
+        h ^= c;
+        h *= 0x100000001b3ULL;
+    }
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    return static_cast<std::size_t>(h);
+}
+
+const std::shared_ptr<const std::string>& NameKey::empty_text() {
+    static const auto empty = std::make_shared<const std::string>();
+    return empty;
+}
+
+std::string normalize_identifier_part(std::string_view name) {
+    std::string out;
+    normalize_part_into(name, out);
+    return out;
+}
+
+std::string normalize_identifier(std::string_view name) {
+    std::string out;
+    if (name.find('.') == std::string_view::npos) {
+        normalize_part_into(name, out);
+        return out;
+    }
+    std::size_t begin = 0;
+    while (true) {
+        const std::size_t dot = name.find('.', begin);
+        normalize_part_into(name.substr(begin, dot == std::string_view::npos ? dot : dot - begin), out);
+        if (dot == std::string_view::npos) break;
+        out.push_back('.');
+        begin = dot + 1;
+    }
+    return out;
+}
+
+std::vector<std::string> normalize_identifier_parts(std::string_view name) {
+    std::vector<std::string> parts;
+    std::size_t begin = 0;
+    while (true) {
+        const std::size_t dot = name.find('.', begin);
+        parts.push_back(
+            normalize_identifier_part(name.substr(begin, dot == std::string_view::npos ? dot : dot - begin)));
+        if (dot == std::string_view::npos) break;
+        begin = dot + 1;
+    }
+    return parts;
+}
+
+NameKey normalized_identifier_key(std::string_view name) { return NameKey(normalize_identifier(name)); }
+
+bool identifiers_equal(std::string_view a, std::string_view b) {
+    return normalize_identifier(a) == normalize_identifier(b);
+}
+
+const std::string* lookup_by_identifier(const NameMap& map, std::string_view name) {
+    const auto it = map.find(normalize_identifier(name));
+    return it == map.end() ? nullptr : &it->second;
+}
+
+void insert_by_identifier(NameMap& map, std::string_view name, std::string_view value) {
+    map.insert_or_assign(normalize_identifier(name), std::string(value));
+}
+
+NameMap single_identifier_map(std::string_view name, std::string_view value) {
+    NameMap map;
+    insert_by_identifier(map, name, value);
+    return map;
+}
+
+NameMap invert_identifier_map(const NameMap& map) {
+    NameMap inverted;
+    for (const auto& [key, name] : map) insert_by_identifier(inverted, name, key);
+    return inverted;
+}
+
+std::string alias_prefix_for_name(std::string_view name) {
+    const NameKey key = normalized_identifier_key(name);
+    if (key.empty()) return {};
+    const auto lead = static_cast<unsigned char>(key.str()[0]);
+    std::size_t len = 1;
+    if (lead >= 0xF0) len = 4;
+    else if (lead >= 0xE0) len = 3;
+    else if (lead >= 0xC0) len = 2;
+    if (len > key.str().size()) len = key.str().size();
+    return key.str().substr(0, len) + "_";
+}
+
+}  // namespace quorvel

@@ -1,0 +1,72 @@
+#include "catalog/catalog.h"
+
+#include <algorithm>
+
+#include "catalog/catalog_snapshot.h"
+#include "sql/tree_names.h"
+
+namespace quorvel {
+
+CatalogIndex new_catalog_index() { return CatalogIndex{}; }
+
+CatalogIndex clone_catalog(const CatalogIndex& index) { return index; }
+
+CatalogIndex build_catalog_from_snapshot(CatalogSnapshot snapshot) {
+    CatalogIndex index;
+    // In the snapshot's order: of two tables whose names normalise alike, the
+    // later one stands whole, row count included.
+    for (auto& [name, info] : snapshot.tables) {
+        const NameKey key = normalized_identifier_key(name);
+        if (info.row_count) {
+            index.row_counts.insert_or_assign(key, *info.row_count);
+        } else {
+            index.row_counts.erase(key);
+        }
+        index.tables.insert_or_assign(key, std::move(info.columns));
+    }
+    for (const auto& [table, column] : snapshot.unique_columns) {
+        index.unique_columns.emplace(normalized_identifier_key(table), normalize_identifier(column));
+    }
+    index.synced = true;
+    return index;
+}
+
+void install_catalog(CatalogIndex& index, CatalogSnapshot snapshot) {
+    index = build_catalog_from_snapshot(std::move(snapshot));
+}
+
+const std::vector<std::string>* lookup_table_info(const CatalogIndex& index, std::string_view table) {
+    const auto it = index.tables.find(normalize_identifier(table));
+    return it == index.tables.end() ? nullptr : &it->second;
+}
+
+std::optional<std::uint64_t> catalog_row_count(const CatalogIndex& index, std::string_view table) {
+    const auto it = index.row_counts.find(normalize_identifier(table));
+    if (it == index.row_counts.end()) return std::nullopt;
+    return it->second;
+}
+
+bool is_unique_column(const CatalogIndex& index, std::string_view table, std::string_view column) {
+    return index.unique_columns.contains({normalized_identifier_key(table), normalize_identifier(column)});
+}
+
+std::vector<std::string> unique_columns_of_table(const CatalogIndex& index, std::string_view table) {
+    const std::string key = normalize_identifier(table);
+    std::vector<std::string> columns;
+    for (const auto& [t, c] : index.unique_columns) {
+        if (t.view() == key) columns.push_back(c);
+    }
+    std::sort(columns.begin(), columns.end());
+    columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
+    return columns;
+}
+
+std::optional<std::string> qualified_column_in_set(const vsql::Expr& expr, const NameKeySet& table_keys) {
+    const auto* compound = expr.as<vsql::CompoundIdentifier>();
+    if (compound == nullptr) return std::nullopt;
+    std::optional<std::pair<std::string, std::string>> split = split_qualified_name(compound->parts);
+    if (!split || !table_keys.contains(normalize_identifier(split->first))) return std::nullopt;
+    return split->first + "." + split->second;
+}
+
+}  // namespace quorvel

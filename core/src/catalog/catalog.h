@@ -1,0 +1,55 @@
+// The planner's in-memory catalog: column lists, unique (table, column)
+// pairs and row counts, keyed by normalised identifiers. An index is built
+// whole from a snapshot and never changed afterwards; every lookup normalises
+// the names it is given, so any spelling, quoting or case finds a table.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/identifiers.h"
+#include "vsql/ast.h"
+
+namespace quorvel {
+
+struct CatalogSnapshot;
+
+struct UniqueColumnHash {
+    std::size_t operator()(const std::pair<NameKey, std::string>& p) const noexcept {
+        const std::size_t h = NameKeyHash{}(p.first);
+        return h ^ (SeededHash{}(p.second) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+    }
+};
+
+struct CatalogIndex {
+    // Table key to the column list exactly as the snapshot gave it.
+    NameKeyMap<std::vector<std::string>> tables;
+    // (table key, normalised column name).
+    std::unordered_set<std::pair<NameKey, std::string>, UniqueColumnHash> unique_columns;
+    NameKeyMap<std::uint64_t> row_counts;
+    bool synced = false;
+};
+
+CatalogIndex new_catalog_index();
+// Later tables of the snapshot replace earlier ones whose names normalise alike.
+CatalogIndex build_catalog_from_snapshot(CatalogSnapshot snapshot);
+void install_catalog(CatalogIndex& index, CatalogSnapshot snapshot);
+CatalogIndex clone_catalog(const CatalogIndex& index);
+
+// The column list of the table, or null for an unknown table.
+const std::vector<std::string>* lookup_table_info(const CatalogIndex& index, std::string_view table);
+std::optional<std::uint64_t> catalog_row_count(const CatalogIndex& index, std::string_view table);
+bool is_unique_column(const CatalogIndex& index, std::string_view table, std::string_view column);
+// Sorted by bytes, without duplicates.
+std::vector<std::string> unique_columns_of_table(const CatalogIndex& index, std::string_view table);
+
+// For a compound identifier whose qualifier normalises to a key of the set:
+// "qualifier.column" as printed; otherwise nothing.
+std::optional<std::string> qualified_column_in_set(const vsql::Expr& expr, const NameKeySet& table_keys);
+
+}  // namespace quorvel

@@ -1,0 +1,57 @@
+// Compilation of policy constraints: preprocessed once at registration into
+// the parsed expression, its column references, aggregate analysis and
+// threshold, which later steps read instead of parsing the text again.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "catalog/semiring.h"
+#include "catalog/thresholds.h"
+#include "vsql/ast.h"
+#include "vsql/visitor.h"
+
+namespace quorvel {
+
+struct AggregateRegistry;
+
+struct CompiledConstraint {
+    // The parsed constraint with avg and mean decomposed.
+    vsql::ExprPtr expr;
+    std::string preprocessed_text;
+    // (qualifier, column) of every compound column reference, as rendered.
+    std::vector<std::pair<std::string, std::string>> qualified_columns;
+    // Every bare column name, without quote characters.
+    std::vector<std::string> unqualified_columns;
+    SemiringAnalysis semiring;
+    std::optional<ThresholdSpec> threshold;
+};
+
+// Fails with "Invalid constraint SQL expression '{preprocessed text}'" when
+// the text does not parse as one expression.
+Result<CompiledConstraint> compile_constraint(std::string_view text, const AggregateRegistry& registry);
+
+void collect_qualified_columns(const vsql::Expr& expr, std::vector<std::pair<std::string, std::string>>& out);
+void collect_unqualified_columns(const vsql::Expr& expr, std::vector<std::string>& out);
+
+// A read-only walk that enters only the children its Derived allows:
+// `enters(parent, child)` says whether a child is looked at, `at(node)`
+// handles a node and returns Continue to look at its children.
+template <class Derived>
+struct SelectiveWalk : vsql::Visitor<Derived> {
+    std::vector<const vsql::Expr*> path;
+
+    vsql::Walk enter_query(const vsql::Query&) { return vsql::Walk::Skip; }
+    vsql::Walk enter_expr(const vsql::Expr& e) {
+        const bool entered = path.empty() || static_cast<Derived&>(*this).enters(*path.back(), e);
+        path.push_back(&e);
+        return entered ? static_cast<Derived&>(*this).at(e) : vsql::Walk::Skip;
+    }
+    void leave_expr(const vsql::Expr&) { path.pop_back(); }
+};
+
+}  // namespace quorvel

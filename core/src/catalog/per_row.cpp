@@ -1,0 +1,468 @@
+#include "catalog/per_row.h"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "catalog/aggregates.h"
+#include "registry/policy_registry.h"
+#include "sql/builders.h"
+#include "sql/statement_analysis.h"
+#include "base/text_util.h"
+#include "vsql/printer.h"
+#include "vsql/tree.h"
+#include "vsql/visitor.h"
+
+namespace quorvel {
+
+namespace {
+
+using vsql::BinaryOperator;
+using vsql::Expr;
+using vsql::ExprKind;
+using vsql::ExprPtr;
+using vsql::FunctionCall;
+using vsql::Walk;
+
+// ---------------------------------------------------------------------------
+// Grouping. The binding strengths follow the SQL parser: a left operand of an
+// operator of strength p is parsed among operators of strength >= p, a right
+// operand among operators of strength > p. Comparisons, and the BETWEEN, IN
+// and LIKE forms, do not chain with their own kind in the engines' grammars,
+// so an operand of that strength is parenthesised there too.
+
+constexpr int kClosed = std::numeric_limits<int>::max();  // atoms, parenthesised forms
+constexpr int kNoFollower = -1;
+constexpr int kOr = 10, kAnd = 20, kNot = 30, kLambda = 35, kIs = 40, kCompare = 50, kLike = 60, kOther = 70,
+              kAdd = 80, kMul = 90, kPow = 100, kAt = 110, kCollate = 120, kUnary = 130, kPostfix = 140;
+
+int binary_strength(BinaryOperator op) {
+    using O = BinaryOperator;
+    switch (op) {
+        case O::Or: return kOr;
+        case O::And: return kAnd;
+        case O::IsDistinctFrom: case O::IsNotDistinctFrom: return kIs;
+        case O::Eq: case O::NotEq: case O::Lt: case O::Gt: case O::LtEq: case O::GtEq: case O::Spaceship:
+            return kCompare;
+        case O::Plus: case O::Minus: return kAdd;
+        case O::Multiply: case O::Divide: case O::IntegerDivide: case O::Modulo: return kMul;
+        case O::Power: case O::Caret: return kPow;
+        default: return kOther;
+    }
+}
+
+// Where an operand stands: the weakest top operator it may have, and the
+// strength of the operator printed right after it (kNoFollower for none).
+struct Position {
+    int min_lead = 0;
+    int follower = kNoFollower;
+};
+
+// The strength of the operator through which an expression begins to be
+// parsed: prefix operators and atoms bind whatever precedes them.
+int lead_strength(const Expr& e) {
+    switch (e.kind) {
+        case ExprKind::Binary: return binary_strength(e.as<vsql::BinaryExpr>()->op);
+        case ExprKind::Is: return kIs;
+        case ExprKind::InList: case ExprKind::InSubquery: case ExprKind::Between: case ExprKind::Like: return kLike;
+        case ExprKind::AnyAll: return kCompare;
+        case ExprKind::Cast:
+            return e.as<vsql::CastExpr>()->cast == vsql::CastKind::DoubleColon ? kPostfix : kClosed;
+        case ExprKind::Subscript: case ExprKind::FieldAccess: return kPostfix;
+        case ExprKind::Collate: return kCollate;
+        case ExprKind::AtTimeZone: return kAt;
+        case ExprKind::Lambda: return kLambda;
+        default: return kClosed;
+    }
+}
+
+// Operators of at least this strength printed right after the expression
+// would be parsed into it: the minimum along its right edge.
+int absorb_strength(const Expr& root) {
+    int absorb = kClosed;
+    const Expr* e = &root;
+    while (e != nullptr) {
+        const Expr* next = nullptr;
+        int here = kClosed;
+        switch (e->kind) {
+            case ExprKind::Binary: {
+                const auto* b = e->as<vsql::BinaryExpr>();
+                here = binary_strength(b->op) + 1;
+                next = b->right.get();
+                break;
+            }
+            case ExprKind::Unary: {
+                const auto* u = e->as<vsql::UnaryExpr>();
+                here = u->op == vsql::UnaryOperator::Not ? kNot + 1 : kUnary;
+                next = u->operand.get();
+                break;
+            }
+            case ExprKind::Between:
+                here = kLike + 1;
+                next = e->as<vsql::BetweenExpr>()->high.get();
+                break;
+            case ExprKind::Like: {
+                const auto* l = e->as<vsql::LikeExpr>();
+                here = kLike + 1;
+                next = l->escape ? l->escape.get() : l->pattern.get();
+                break;
+            }
+            case ExprKind::AtTimeZone:
+                here = kAt + 1;
+                next = e->as<vsql::AtTimeZoneExpr>()->zone.get();
+                break;
+            case ExprKind::Lambda: here = 0; break;
+            default: break;
+        }
+        absorb = std::min(absorb, here);
+        e = next;
+    }
+    return absorb;
+}
+
+bool needs_wrap(Position position, const Expr& operand) {
+    if (lead_strength(operand) < position.min_lead) return true;
+    return position.follower != kNoFollower && position.follower >= absorb_strength(operand);
+}
+
+// The position of the child `child` of `parent`; `inherited` is the follower
+// of the parent itself, which its last-printed child inherits.
+Position position_in(const Expr& parent, const Expr* child, int inherited) {
+    switch (parent.kind) {
+        case ExprKind::Binary: {
+            const auto* b = parent.as<vsql::BinaryExpr>();
+            const int p = binary_strength(b->op);
+            // Comparisons do not chain: a = b = c is refused by the engines.
+            const bool chains = p != kCompare && p != kIs;
+            if (child == b->left.get()) return {chains ? p : p + 1, p};
+            return {p + 1, inherited};
+        }
+        case ExprKind::Unary: {
+            const auto* u = parent.as<vsql::UnaryExpr>();
+            return {u->op == vsql::UnaryOperator::Not ? kNot + 1 : kUnary, inherited};
+        }
+        case ExprKind::Is: return {kIs, kIs};
+        case ExprKind::InList:
+            return child == parent.as<vsql::InListExpr>()->operand.get() ? Position{kLike + 1, kLike} : Position{};
+        case ExprKind::InSubquery: return {kLike + 1, kLike};
+        case ExprKind::Between: {
+            const auto* b = parent.as<vsql::BetweenExpr>();
+            if (child == b->operand.get()) return {kLike + 1, kLike};
+            if (child == b->low.get()) return {kLike + 1, kAnd};
+            return {kLike + 1, inherited};
+        }
+        case ExprKind::Like: {
+            const auto* l = parent.as<vsql::LikeExpr>();
+            if (child == l->operand.get()) return {kLike + 1, kLike};
+            if (child == l->pattern.get() && l->escape) return {kLike + 1, kNoFollower};
+            return {kLike + 1, inherited};
+        }
+        case ExprKind::AnyAll:
+            return child == parent.as<vsql::AnyAllExpr>()->left.get() ? Position{kCompare + 1, kCompare}
+                                                                       : Position{};
+        case ExprKind::Cast:
+            return parent.as<vsql::CastExpr>()->cast == vsql::CastKind::DoubleColon ? Position{kPostfix, kPostfix}
+                                                                                     : Position{};
+        case ExprKind::Subscript:
+            return child == parent.as<vsql::SubscriptExpr>()->operand.get() ? Position{kPostfix, kPostfix}
+                                                                             : Position{};
+        case ExprKind::FieldAccess: return {kPostfix, kPostfix};
+        case ExprKind::Collate: return {kCollate, kCollate};
+        case ExprKind::AtTimeZone: {
+            const auto* a = parent.as<vsql::AtTimeZoneExpr>();
+            if (child == a->operand.get()) return {kAt, kAt};
+            return {kAt + 1, inherited};
+        }
+        case ExprKind::Lambda: {
+            const auto* l = parent.as<vsql::LambdaExpr>();
+            if (child == l->params.get()) return {kLambda, kLambda};
+            return {0, inherited};
+        }
+        default: return {};
+    }
+}
+
+ExprPtr wrap_for(Position position, ExprPtr operand) {
+    if (!needs_wrap(position, *operand)) return operand;
+    auto nested = std::make_unique<vsql::NestedExpr>();
+    nested->inner = std::move(operand);
+    return nested;
+}
+
+// ---------------------------------------------------------------------------
+// Calls
+
+std::string printed_name(const FunctionCall& call) { return ascii_lower(vsql::to_sql(call.name)); }
+
+const Expr* first_argument(const FunctionCall& call) {
+    if (call.args_kind != vsql::FunctionArgs::List || call.args.empty()) return nullptr;
+    const ExprPtr& value = call.args.front().value;
+    if (!value || value->kind == ExprKind::Wildcard) return nullptr;
+    return value.get();
+}
+
+ExprPtr null_literal() { return std::make_unique<vsql::Literal>(); }
+
+ExprPtr not_null_test(ExprPtr operand) { return is_not_null(wrap_for({kIs, kIs}, std::move(operand))); }
+
+// count and its kin over one row: 1 for a row, 0 when an argument is NULL.
+ExprPtr per_row_count(const FunctionCall& call) {
+    std::vector<ExprPtr> tests;
+    if (call.args_kind == vsql::FunctionArgs::List) {
+        for (const vsql::FunctionArg& arg : call.args) {
+            if (!arg.value || arg.value->kind == ExprKind::Wildcard) return number_literal(1);
+            tests.push_back(not_null_test(vsql::clone(*arg.value)));
+        }
+    }
+    if (tests.empty()) return number_literal(1);
+    return case_when(and_all(std::move(tests)), number_literal(1), number_literal(0));
+}
+
+ExprPtr per_row_count_if(const FunctionCall& call) {
+    const Expr* cond = first_argument(call);
+    if (cond == nullptr) return number_literal(0);
+    return case_when(vsql::clone(*cond), number_literal(1), number_literal(0));
+}
+
+ExprPtr per_row_array(const FunctionCall& call) {
+    const Expr* x = first_argument(call);
+    return array_of(x ? vsql::clone(*x) : null_literal());
+}
+
+enum class Family { Average, Count, CountIf, Array, None };
+
+Family family_of(std::string_view name) {
+    if (name == "avg" || name == "mean") return Family::Average;
+    if (is_count_like_name(name)) return Family::Count;
+    if (name == "countif" || name == "count_if") return Family::CountIf;
+    if (name == "array_agg" || name == "list") return Family::Array;
+    return Family::None;
+}
+
+bool decomposable(const FunctionCall& call) {
+    return call.over == vsql::OverKind::None && !call.has_within_group && call.order_by.empty() && !call.limit;
+}
+
+// FILTER, OVER and WITHIN GROUP change what a call computes over one row.
+bool has_row_form(const FunctionCall& call) {
+    return !call.filter && call.over == vsql::OverKind::None && !call.has_within_group;
+}
+
+ExprPtr average_decomposition(const FunctionCall& call) {
+    const Expr* x = first_argument(call);
+    auto sum = function_call("sum", {});
+    auto count = function_call("count", {});
+    for (auto* part : {static_cast<FunctionCall*>(sum.get()), static_cast<FunctionCall*>(count.get())}) {
+        vsql::FunctionArg arg;
+        arg.value = x ? vsql::clone(*x) : null_literal();
+        part->args.push_back(std::move(arg));
+        part->distinct = call.distinct;
+        part->all = call.all;
+        if (call.filter) part->filter = vsql::clone(*call.filter);
+    }
+    return binary_op(std::move(sum), BinaryOperator::Divide, std::move(count));
+}
+
+enum class CallOutcome { Replaced, KeptAggregate, NotAggregate };
+
+struct CallRewrite {
+    CallOutcome outcome = CallOutcome::NotAggregate;
+    ExprPtr replacement;
+};
+
+CallRewrite replaced(ExprPtr e) { return {CallOutcome::Replaced, std::move(e)}; }
+
+CallRewrite per_row_of_call(const FunctionCall& call, const AggregateRegistry& registry) {
+    const std::string n = printed_name(call);
+    Family family = family_of(n);
+    if (family == Family::Average) {
+        if (!decomposable(call)) return {CallOutcome::KeptAggregate, nullptr};
+        return replaced(average_decomposition(call));
+    }
+    const AggregateFunctionEntry* entry = lookup_aggregate(registry, n);
+    const bool aggregate = family != Family::None || is_aggregate_call(registry, call);
+    if (!aggregate) return {};
+    if (!has_row_form(call)) return {CallOutcome::KeptAggregate, nullptr};
+    // A qualified or quoted name reached through the registry takes the form
+    // of the function the entry stands for.
+    if (family == Family::None && entry != nullptr && family_of(entry->name) != Family::Average) {
+        family = family_of(entry->name);
+    }
+    switch (family) {
+        case Family::Count: return replaced(per_row_count(call));
+        case Family::CountIf: return replaced(per_row_count_if(call));
+        case Family::Array: return replaced(per_row_array(call));
+        default: break;
+    }
+    const Expr* x = first_argument(call);
+    if (entry != nullptr && entry->classification == AggregateClassification::DistributiveInline) {
+        if (x != nullptr) return replaced(vsql::clone(*x));
+        return {CallOutcome::KeptAggregate, nullptr};
+    }
+    const bool scan_entry = entry == nullptr || entry->classification == AggregateClassification::ScanTransformable ||
+                            entry->classification == AggregateClassification::NonDistributive ||
+                            entry->classification == AggregateClassification::UnknownCustom;
+    if (scan_entry && is_scan_transformable_aggregate(registry, n) && x != nullptr) return replaced(vsql::clone(*x));
+    return {CallOutcome::KeptAggregate, nullptr};
+}
+
+// ---------------------------------------------------------------------------
+// Walks
+
+// A mutating walk that knows the position of every expression it enters, so
+// that replacements can be parenthesised where they stand.
+template <class Derived>
+struct SlotRewriter : vsql::MutatingVisitor<Derived> {
+    struct Frame {
+        const Expr* node;
+        Position position;
+    };
+    std::vector<Frame> frames;
+
+    Walk enter_query(vsql::Query&) { return Walk::Skip; }
+
+    Walk enter_expr(ExprPtr& slot) {
+        Position position;
+        bool entered = true;
+        if (!frames.empty()) {
+            const Frame& parent = frames.back();
+            position = position_in(*parent.node, slot.get(), parent.position.follower);
+            entered = static_cast<Derived&>(*this).enters(*parent.node, slot.get());
+        }
+        const Walk walk = entered ? static_cast<Derived&>(*this).rewrite(slot, position) : Walk::Skip;
+        frames.push_back({slot.get(), position});
+        return walk;
+    }
+    void leave_expr(ExprPtr&) { frames.pop_back(); }
+
+    static void place(ExprPtr& slot, ExprPtr replacement, Position position) {
+        slot = wrap_for(position, std::move(replacement));
+    }
+};
+
+bool is_average_call(const Expr& e) {
+    const auto* call = e.as<FunctionCall>();
+    return call != nullptr && family_of(printed_name(*call)) == Family::Average;
+}
+
+// The decomposition enters operators, parentheses, CASE and the arguments of
+// calls; casts, tests and every other form keep what they contain.
+struct AverageDecomposer : SlotRewriter<AverageDecomposer> {
+    bool enters(const Expr& parent, const Expr* child) const {
+        const auto* call = parent.as<FunctionCall>();
+        if (call == nullptr) return true;
+        return std::any_of(call->args.begin(), call->args.end(),
+                           [&](const vsql::FunctionArg& a) { return a.value.get() == child; });
+    }
+    Walk rewrite(ExprPtr& slot, Position position) {
+        switch (slot->kind) {
+            case ExprKind::Function: {
+                const auto& call = *slot->as<FunctionCall>();
+                if (!is_average_call(call)) return Walk::Continue;
+                if (decomposable(call)) place(slot, average_decomposition(call), position);
+                return Walk::Skip;
+            }
+            case ExprKind::Binary: case ExprKind::Unary: case ExprKind::Nested: case ExprKind::Case:
+                return Walk::Continue;
+            default: return Walk::Skip;
+        }
+    }
+};
+
+struct AggregateInliner : SlotRewriter<AggregateInliner> {
+    const AggregateRegistry* registry = nullptr;
+
+    bool enters(const Expr&, const Expr*) const { return true; }
+    Walk rewrite(ExprPtr& slot, Position position) {
+        if (const auto* b = slot->as<vsql::BinaryExpr>()) {
+            if (b->op == BinaryOperator::Divide && b->left && b->right && is_sum_count_pair(*b->left, *b->right)) {
+                return Walk::Skip;
+            }
+            return Walk::Continue;
+        }
+        const auto* call = slot->as<FunctionCall>();
+        if (call == nullptr) return Walk::Continue;
+        CallRewrite r = per_row_of_call(*call, *registry);
+        switch (r.outcome) {
+            case CallOutcome::Replaced: place(slot, std::move(r.replacement), position); return Walk::Skip;
+            case CallOutcome::KeptAggregate: return Walk::Skip;
+            case CallOutcome::NotAggregate: return Walk::Continue;
+        }
+        return Walk::Continue;
+    }
+};
+
+bool is_count_distinct_equals_one(const Expr& e, const Expr*& x) {
+    const auto* b = e.as<vsql::BinaryExpr>();
+    if (b == nullptr || b->op != BinaryOperator::Eq || !b->left || !b->right) return false;
+    const auto* call = b->left->as<FunctionCall>();
+    const auto* one = b->right->as<vsql::Literal>();
+    if (call == nullptr || one == nullptr || !call->distinct || printed_name(*call) != "count") return false;
+    if (vsql::to_sql(*one) != "1") return false;
+    x = first_argument(*call);
+    return x != nullptr;
+}
+
+}  // namespace
+
+ExprPtr decompose_average_calls(ExprPtr expr) {
+    if (!expr) return expr;
+    AverageDecomposer decomposer;
+    decomposer.traverse_expr(expr);
+    return expr;
+}
+
+ExprPtr build_average_decomposition(ExprPtr call) {
+    const auto* c = call ? call->as<FunctionCall>() : nullptr;
+    if (c == nullptr || !decomposable(*c)) return call;
+    return average_decomposition(*c);
+}
+
+bool is_sum_count_pair(const Expr& a, const Expr& b) {
+    const auto* sum = a.as<FunctionCall>();
+    const auto* count = b.as<FunctionCall>();
+    if (sum == nullptr || count == nullptr) return false;
+    if (printed_name(*sum) != "sum" || printed_name(*count) != "count") return false;
+    const Expr* x = first_argument(*sum);
+    const Expr* y = first_argument(*count);
+    return x != nullptr && y != nullptr && vsql::to_sql(*x) == vsql::to_sql(*y);
+}
+
+ExprPtr inline_aggregates_in_expr(ExprPtr expr, const AggregateRegistry& registry) {
+    if (!expr) return expr;
+    AggregateInliner inliner;
+    inliner.registry = &registry;
+    inliner.traverse_expr(expr);
+    return expr;
+}
+
+ExprPtr inline_aggregate_call(ExprPtr call, const AggregateRegistry& registry) {
+    const auto* c = call ? call->as<FunctionCall>() : nullptr;
+    if (c == nullptr) return call;
+    CallRewrite r = per_row_of_call(*c, registry);
+    return r.outcome == CallOutcome::Replaced ? std::move(r.replacement) : std::move(call);
+}
+
+ExprPtr inline_policy_aggregates(ExprPtr expr, const AggregateRegistry& registry) {
+    if (!expr) return expr;
+    const Expr* x = nullptr;
+    if (is_count_distinct_equals_one(*expr, x)) return not_null_test(vsql::clone(*x));
+    return inline_aggregates_in_expr(std::move(expr), registry);
+}
+
+void inline_registered_policy_aggregates(PolicyRegistry& policies, std::size_t index,
+                                         const AggregateRegistry& registry) {
+    if (index >= policies.compiled_policies.size()) return;
+    const SharedCompiledPolicy& policy = policies.compiled_policies[index];
+    if (!policy || !policy->active || !policy->parsed_constraint) return;
+    const SemiringAnalysis& analysis = policy->aggregate_analysis;
+    if (analysis.aggregate_count == 0 || !analysis.all_distributive) return;
+    if (is_count_comparison(*policy->parsed_constraint)) return;
+    ExprPtr per_row = inline_policy_aggregates(vsql::clone(*policy->parsed_constraint), registry);
+    if (contains_aggregate_call(registry, *per_row)) return;
+    replace_policy_constraint(policies, index, std::move(per_row));
+}
+
+}  // namespace quorvel

@@ -1,0 +1,50 @@
+// Thresholds of policy constraints (an expression compared with a number)
+// and the dominance rule between REMOVE policies that bound the same
+// expression.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "policy/policy.h"
+#include "vsql/ast.h"
+
+namespace quorvel {
+
+enum class ThresholdKind : std::uint8_t { LowerBound = 0, UpperBound = 1, Equal = 2, NotEqual = 3 };
+
+struct ThresholdSpec {
+    // The left side of the comparison as the printer renders it, aggregate
+    // calls included: only thresholds on the same expression compare.
+    std::string key;
+    ThresholdKind kind = ThresholdKind::LowerBound;
+    bool strict = false;
+    double value = 0.0;
+
+    friend bool operator==(const ThresholdSpec&, const ThresholdSpec&) = default;
+};
+
+// The threshold of `left op number` with op one of > >= < <= = <>; nothing
+// for any other form.
+std::optional<ThresholdSpec> threshold_of_comparison(const vsql::Expr& expr);
+
+// The threshold of a constraint text read alone (DuckDB grammar and
+// built-in aggregates); nothing when it does not parse.
+std::optional<ThresholdSpec> parse_threshold_constraint(std::string_view constraint);
+
+// True when a makes b redundant: same key and kind, and a bound at least as
+// strong. Equal and NotEqual thresholds dominate only at the same value.
+bool threshold_dominates(const ThresholdSpec& a, const ThresholdSpec& b);
+
+// Copies of the policies left after dropping every REMOVE policy whose
+// threshold another REMOVE policy's threshold dominates, in input order.
+std::vector<PolicyRecord> prune_dominated_threshold_policies(const std::vector<PolicyRecord>& policies);
+
+// Reads the decimal text of a number literal: digits with an optional
+// fraction and exponent; magnitudes beyond the range read as infinity.
+std::optional<double> parse_decimal_number(std::string_view text);
+
+}  // namespace quorvel

@@ -1,7 +1,0 @@
-#include "planner.h"
-
-namespace quorvel {
-
-Planner new_planner() { return Planner{}; }
-
-}  // namespace quorvel

@@ -1,0 +1,81 @@
+#include "base/identifiers.h"
+
+#include <gtest/gtest.h>
+
+namespace quorvel {
+namespace {
+
+TEST(NormalizeIdentifier, Table) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"", ""},
+        {" \t\u3000 ", ""},
+        {"Orders", "orders"},
+        {"  orders  ", "orders"},
+        {"\"ORDERS\"", "orders"},
+        {"\"Orders\"", "orders"},
+        {"\"\"", ""},
+        {"\"", "\""},
+        {"\"\"\"", "\""},
+        {"\"Ab\"\"c\"", "ab\"c"},
+        {"\"\"\"\"\"\"", "\"\""},
+        {"\" a \"", " a "},
+        {"\xC3\x84pfel", "\xC3\x84pfel"},  // non-ASCII capital stays, ASCII lower-cased
+        {"Sales.Orders", "sales.orders"},
+        {" Sales . \"Orders\" ", "sales.orders"},
+        {"\"A.B\"", "\"a.b\""},
+        {".", "."},
+        {"a..b", "a..b"},
+        {"\u00A0Orders\u2003", "orders"},
+        // Backquotes and brackets delimit identifiers in SQLite and ClickHouse.
+        {"`Orders`", "orders"},
+        {"`a``b`", "a`b"},
+        {"[Orders]", "orders"},
+        {"[a]]b]", "a]b"},
+        {"'orders'", "'orders'"},
+        {"`", "`"},
+        {"[x", "[x"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(normalize_identifier(c.in), c.out) << c.in;
+}
+
+TEST(NormalizeIdentifier, PartsAndKeys) {
+    EXPECT_EQ(normalize_identifier_parts("S. \"T\""), (std::vector<std::string>{"s", "t"}));
+    EXPECT_EQ(normalize_identifier_parts("a..b"), (std::vector<std::string>{"a", "", "b"}));
+    EXPECT_EQ(normalize_identifier_part("A.B"), "a.b");
+    const NameKey a = normalized_identifier_key("\"T\"");
+    const NameKey b = a;
+    EXPECT_EQ(&a.str(), &b.str());  // copies share one text
+    EXPECT_EQ(a, normalized_identifier_key("t"));
+    EXPECT_TRUE(identifiers_equal("\"T\"", "t"));
+    EXPECT_FALSE(identifiers_equal("t", "t2"));
+}
+
+TEST(NameMaps, LookupInsertInvert) {
+    NameMap map;
+    insert_by_identifier(map, "\"Orders\"", "o");
+    insert_by_identifier(map, "ORDERS", "o2");
+    ASSERT_EQ(map.size(), 1u);
+    ASSERT_NE(lookup_by_identifier(map, " orders "), nullptr);
+    EXPECT_EQ(*lookup_by_identifier(map, " orders "), "o2");
+    EXPECT_EQ(lookup_by_identifier(map, "other"), nullptr);
+
+    const NameMap single = single_identifier_map("A", "Customers");
+    const NameMap inverted = invert_identifier_map(single);
+    ASSERT_EQ(inverted.size(), 1u);
+    EXPECT_EQ(inverted.at("customers"), "a");
+}
+
+TEST(AliasPrefix, FirstCharacterAndUnderscore) {
+    EXPECT_EQ(alias_prefix_for_name("Orders"), "o_");
+    EXPECT_EQ(alias_prefix_for_name(""), "");
+    EXPECT_EQ(alias_prefix_for_name("  \t"), "");
+    EXPECT_EQ(alias_prefix_for_name("\xC3\x84pfel"), "\xC3\x84_");
+    EXPECT_EQ(alias_prefix_for_name("\"Zed\""), "z_");
+}
+
+}  // namespace
+}  // namespace quorvel

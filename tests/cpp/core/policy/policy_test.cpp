@@ -1,0 +1,104 @@
+#include "policy/policy.h"
+
+#include <gtest/gtest.h>
+
+namespace quorvel {
+namespace {
+
+TEST(ParseResolution, AcceptedForms) {
+    struct Case {
+        std::string text;
+        Resolution expected;
+    };
+    const std::vector<Case> cases = {
+        {"REMOVE", Resolution::remove()},
+        {"remove", Resolution::remove()},
+        {"  Remove \n", Resolution::remove()},
+        {"kill", Resolution::kill()},
+        {"ui", Resolution::ui()},
+        {"Ui", Resolution::ui()},
+        {"UDF my_fn", Resolution::udf("my_fn")},
+        {"udf my_fn", Resolution::udf("my_fn")},
+        {"UDF   f  ", Resolution::udf("f")},
+        {"UDF MyFn", Resolution::udf("MyFn")},
+        {"UDF KILL", Resolution::udf("KILL")},
+        {"UDF ab", Resolution::udf("ab")},  // six bytes, not REMOVE: still a UDF
+        {"UDF a b", Resolution::udf("a b")},
+        {"RELATION UDF g", Resolution::relation_udf("g")},
+        {"relation udf g", Resolution::relation_udf("g")},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_resolution(c.text);
+        ASSERT_TRUE(r.ok()) << c.text;
+        EXPECT_EQ(r.value(), c.expected) << c.text;
+    }
+}
+
+TEST(ParseResolution, RefusedFormsCarryTheTrimmedText) {
+    struct Case {
+        std::string text;
+        std::string carried;
+    };
+    const std::vector<Case> cases = {
+        {"", ""},
+        {"   ", ""},
+        {"Udf my_fn", "Udf my_fn"},
+        {"UDF\tname", "UDF\tname"},
+        {"Relation Udf g", "Relation Udf g"},
+        {"RELATION udf g", "RELATION udf g"},
+        {"RELATION  UDF g", "RELATION  UDF g"},
+        {" REMOVE x ", "REMOVE x"},
+        {"UDF", "UDF"},
+        {"UDF  ", "UDF"},
+        {"K", "K"},
+        {"KIL", "KIL"},
+        {"RELATION UDF ", "RELATION UDF"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_resolution(c.text);
+        ASSERT_FALSE(r.ok()) << c.text;
+        EXPECT_EQ(r.error(), PolicyParseError::invalid_resolution(c.carried)) << c.text;
+        EXPECT_EQ(display_policy_parse_error(r.error()), "invalid resolution: " + c.carried);
+    }
+}
+
+TEST(ResolutionText, RoundTripsAndDebugForms) {
+    const std::vector<Resolution> all = {Resolution::remove(), Resolution::kill(), Resolution::udf("f"),
+                                         Resolution::relation_udf("My Fn"), Resolution::ui()};
+    for (const auto& r : all) {
+        auto back = parse_resolution(resolution_text(r));
+        ASSERT_TRUE(back.ok()) << resolution_text(r);
+        EXPECT_EQ(back.value(), r);
+    }
+    EXPECT_EQ(resolution_text(Resolution::udf(" f")), "UDF  f");
+    EXPECT_EQ(parse_resolution(resolution_text(Resolution::udf(" f"))).value(), Resolution::udf("f"));
+    EXPECT_EQ(resolution_debug(Resolution::ui()), "Ui");
+    EXPECT_EQ(resolution_debug(Resolution::udf("a\"b\\c\td\x01")), "Udf(\"a\\\"b\\\\c\\td\\u{1}\")");
+    EXPECT_EQ(resolution_debug(Resolution::relation_udf("\xC3\xA9")), "RelationUdf(\"\xC3\xA9\")");
+}
+
+TEST(PolicyRecordFromSpec, TakesFieldsUnchanged) {
+    PolicySpec spec;
+    spec.sources = {"Sales.Orders", "\"Customers\""};
+    spec.required_sources = {"Sales.Orders"};
+    spec.dimensions = {"Regions"};
+    spec.source_aliases = {{"o", "Sales.Orders"}};
+    spec.sink = "Report";
+    spec.constraint = "sum(o.amount) > 100";
+    spec.on_fail = "udf Notify";
+    auto record = policy_record_from_spec(spec);
+    ASSERT_TRUE(record.ok());
+    EXPECT_EQ(record->sources, spec.sources);
+    EXPECT_EQ(record->dimension_tables, spec.dimensions);
+    EXPECT_EQ(record->source_aliases.at("o"), "Sales.Orders");
+    EXPECT_EQ(record->on_fail, Resolution::udf("Notify"));
+    EXPECT_FALSE(record->description.has_value());
+
+    spec.on_fail = "DROP";
+    auto bad = policy_record_from_spec(spec);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error(), PolicyParseError::invalid_resolution("DROP"));
+}
+
+}  // namespace
+}  // namespace quorvel
