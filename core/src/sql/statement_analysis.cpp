@@ -25,7 +25,7 @@ std::chrono::nanoseconds elapsed_since(Clock::time_point start) {
 
 // Appends one scope per SELECT block, before the walk goes into it, for every
 // SELECT anywhere in the node.
-struct ScopeWalk : vsql::Visitor<ScopeWalk, vsql::EveryChild> {
+struct ScopeWalk : vsql::Visitor<ScopeWalk, EveryQuery> {
     const AggregateCallTest* aggregates = nullptr;
     std::vector<SelectScope>* scopes = nullptr;
 

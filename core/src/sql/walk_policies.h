@@ -67,6 +67,9 @@ struct EntersNothing {
     }
 };
 
+// Every query anywhere in a statement, wherever it stands: the scope walk.
+using EveryQuery = vsql::EveryChild;
+
 // Every expression form, but no nested query: one scope's own expressions.
 struct ScopeExpressions {
     template <class Node, class Field>
