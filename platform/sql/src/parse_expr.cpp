@@ -38,7 +38,7 @@ Parser::Infix Parser::peek_infix() const {
                         r.prec = P_IS;
                         return r;
                     }
-                    if (dialect_ == Dialect::Sqlite && n.type == T::Word && detail::is_one_of(text(n), {"regexp", "match"})) {
+                    if (has_.regexp_match_words && n.type == T::Word && detail::is_one_of(text(n), {"regexp", "match"})) {
                         r.prec = P_LIKE;
                         return r;
                     }
@@ -54,7 +54,7 @@ Parser::Infix Parser::peek_infix() const {
                     return r;
                 case K::COLLATE: r.prec = P_COLLATE; return r;
                 case K::None:
-                    if (dialect_ == Dialect::Sqlite && detail::is_one_of(text(t), {"regexp", "match"})) r.prec = P_LIKE;
+                    if (has_.regexp_match_words && detail::is_one_of(text(t), {"regexp", "match"})) r.prec = P_LIKE;
                     return r;
                 default: return r;
             }
@@ -108,7 +108,7 @@ Parser::Infix Parser::peek_infix() const {
                     if (s == "~~") return {P_OTHER, BinaryOperator::LikeOp, true};
                     if (s == "#>") return {P_OTHER, BinaryOperator::JsonPath, true};
                     if (s == "#-") return {P_OTHER, BinaryOperator::JsonDeletePath, true};
-                    if (s == "@@" && dialect_ == Dialect::PostgreSql) return {P_OTHER, BinaryOperator::TextSearchMatch, true};
+                    if (s == "@@" && has_.postgres_operators) return {P_OTHER, BinaryOperator::TextSearchMatch, true};
                     if (s == "?|") return {P_OTHER, BinaryOperator::JsonHasAnyKey, true};
                     if (s == "?&") return {P_OTHER, BinaryOperator::JsonHasAllKeys, true};
                     if (s == "->") { r.prec = P_LAMBDA; return r; }
@@ -117,7 +117,7 @@ Parser::Infix Parser::peek_infix() const {
                     if (s == "->>") return {P_OTHER, BinaryOperator::LongArrow, true};
                     if (s == "#>>") return {P_OTHER, BinaryOperator::JsonPathText, true};
                     if (s == "<=>") return {P_CMP, BinaryOperator::Spaceship, true};
-                    if (s == "<->" && dialect_ == Dialect::PostgreSql) return {P_OTHER, BinaryOperator::Distance, true};
+                    if (s == "<->" && has_.postgres_operators) return {P_OTHER, BinaryOperator::Distance, true};
                     if (s == "!~*") return {P_OTHER, BinaryOperator::RegexNotIMatch, true};
                     if (s == "!~~") return {P_OTHER, BinaryOperator::NotLikeOp, true};
                     if (s == "~~*") return {P_OTHER, BinaryOperator::ILikeOp, true};
@@ -131,10 +131,10 @@ Parser::Infix Parser::peek_infix() const {
     }
 }
 
-bool Parser::not_null_postfix() const { return dialect_ == Dialect::DuckDb || dialect_ == Dialect::Sqlite; }
+bool Parser::not_null_postfix() const { return has_.not_null_postfix; }
 
 bool Parser::is_tuple_element(const Token& t) const {
-    if (dialect_ != Dialect::ClickHouse || pos_ == 0) return false;
+    if (!has_.tuple_element_numbers || pos_ == 0) return false;
     const Token& before = toks_[pos_ - 1];
     std::string_view s = text(t);
     if (before.offset + before.length != t.offset || s.size() < 2 || s[0] != '.') return false;
@@ -275,7 +275,7 @@ ExprPtr Parser::parse_postfix(ExprPtr lhs, int prec) {
                                                     neg ? BinaryOperator::IsNotDistinctFrom : BinaryOperator::IsDistinctFrom,
                                                     std::move(rhs));
             }
-            if (dialect_ == Dialect::Sqlite) {  // IS / IS NOT compare two values
+            if (has_.is_compares_values) {  // IS / IS NOT compare two values
                 ExprPtr rhs = parse_binary(P_IS + 1);
                 return std::make_unique<BinaryExpr>(std::move(lhs), neg ? BinaryOperator::IsNot : BinaryOperator::Is,
                                                     std::move(rhs));
@@ -305,7 +305,7 @@ ExprPtr Parser::parse_postfix(ExprPtr lhs, int prec) {
     bool neg = accept_kw(K::NOT);
     const Token& k = next();
     if (neg && k.keyword == K::NULL_ && not_null_postfix()) return make_is(std::move(lhs), IsKind::NotNullWords);
-    if (dialect_ == Dialect::Sqlite) {
+    if (has_.regexp_match_words) {
         if (k.type == T::Word && k.keyword == K::None && detail::is_one_of(text(k), {"regexp", "match"})) {
             auto l = std::make_unique<LikeExpr>();
             l->like = detail::is_one_of(text(k), {"regexp"}) ? LikeKind::Regexp : LikeKind::Match;
@@ -321,8 +321,8 @@ ExprPtr Parser::parse_postfix(ExprPtr lhs, int prec) {
             b->operand = std::move(lhs);
             b->negated = neg;
             if (!is_kw(K::AND, 1)) {  // a column of that name stays a column
-                if (dialect_ == Dialect::PostgreSql && accept_word("symmetric")) b->symmetric = true;
-                else if (dialect_ == Dialect::PostgreSql || dialect_ == Dialect::DuckDb) accept_word("asymmetric");
+                if (has_.between_symmetric && accept_word("symmetric")) b->symmetric = true;
+                else if (has_.between_asymmetric) accept_word("asymmetric");
             }
             b->low = parse_binary(P_LIKE + 1);
             expect_kw(K::AND, "AND");
@@ -414,7 +414,7 @@ ExprPtr Parser::parse_prefix() {
         if (s == "-") op = UnaryOperator::Minus;
         else if (s == "+") op = UnaryOperator::Plus;
         else if (s == "~") op = UnaryOperator::BitwiseNot;
-        else if (s == "@" && (dialect_ == Dialect::DuckDb || dialect_ == Dialect::PostgreSql)) op = UnaryOperator::Abs;
+        else if (s == "@" && has_.prefix_abs) op = UnaryOperator::Abs;
         else if (s == "*") return parse_wildcard({});
         else fail_expected("an expression");
         ++pos_;
@@ -643,7 +643,7 @@ ExprPtr Parser::parse_function_call(ObjectName name) {
         if (accept_kw(K::LIMIT)) f->limit = parse_expr();
     }
     expect(T::RParen, "\")\"");
-    if (dialect_ == Dialect::ClickHouse && is(T::LParen) && f->args_kind == FunctionArgs::List && !f->distinct &&
+    if (has_.parametric_calls && is(T::LParen) && f->args_kind == FunctionArgs::List && !f->distinct &&
         !f->all && f->order_by.empty() && !f->limit && f->null_treatment == NullTreatment::None) {
         // quantile(0.5)(x): the first list holds the parameters
         ++pos_;

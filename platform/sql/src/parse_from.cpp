@@ -59,7 +59,7 @@ void Parser::parse_joins(FromItem& f) {
             continue;
         }
         j.relation = parse_relation();
-        if (!natural && join_needs_constraint(j.op) && dialect_ != Dialect::Sqlite && starts_join()) {
+        if (!natural && join_needs_constraint(j.op) && has_.nested_join_conditions && starts_join()) {
             // a JOIN b JOIN c ON p1 ON p2: the later join binds to b first,
             // and the condition that follows belongs to the outer join.
             auto nested = std::make_unique<NestedJoin>();
@@ -83,7 +83,7 @@ void Parser::parse_joins(FromItem& f) {
 
 bool Parser::parse_join_head(Join& j, bool& natural) {
     std::size_t save = pos_;
-    if (dialect_ == Dialect::ClickHouse) {
+    if (has_.clickhouse_from) {
         if (is_kw(K::ARRAY) && is_kw(K::JOIN, 1)) {
             j.op = JoinOperator::Array;
             pos_ += 2;
@@ -275,7 +275,7 @@ RelationPtr Parser::parse_relation_primary(K alias_stop) {
         return u;
     }
     auto nt = std::make_unique<NamedTable>();
-    if (dialect_ == Dialect::PostgreSql && is_kw(K::ONLY) && is_plain_ident(peek(1))) {
+    if (has_.only_tables && is_kw(K::ONLY) && is_plain_ident(peek(1))) {
         ++pos_;
         nt->only = true;
     }
@@ -287,7 +287,7 @@ RelationPtr Parser::parse_relation_primary(K alias_stop) {
         expect(T::RParen, "\")\"");
     }
     nt->alias = parse_table_alias(alias_stop);
-    if (dialect_ == Dialect::ClickHouse) {
+    if (has_.clickhouse_from) {
         nt->final = accept_word("final");
         if (accept_kw(K::SAMPLE)) {
             Sample s;
@@ -297,7 +297,7 @@ RelationPtr Parser::parse_relation_primary(K alias_stop) {
             nt->sample = std::move(s);
         }
     }
-    if (dialect_ == Dialect::Sqlite) {
+    if (has_.indexed_by) {
         if (accept_word("indexed")) {
             expect_kw(K::BY, "BY");
             nt->indexed_by = parse_any_ident();

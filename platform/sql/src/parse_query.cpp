@@ -14,7 +14,7 @@ QueryPtr Parser::parse_query() {
         With w;
         w.recursive = accept_kw(K::RECURSIVE);
         do {
-            if (dialect_ == Dialect::ClickHouse && !starts_cte()) w.ctes.push_back(parse_expression_alias());
+            if (has_.expression_ctes && !starts_cte()) w.ctes.push_back(parse_expression_alias());
             else w.ctes.push_back(parse_cte());
         } while (accept(T::Comma));
         q->with = std::move(w);
@@ -64,7 +64,7 @@ Cte Parser::parse_cte() {
     expect(T::LParen, "\"(\"");
     c.query = parse_query();
     expect(T::RParen, "\")\"");
-    if (dialect_ == Dialect::PostgreSql) parse_cte_search_cycle(c);
+    if (has_.cte_search_cycle) parse_cte_search_cycle(c);
     return c;
 }
 
@@ -104,7 +104,7 @@ void Parser::parse_query_tail(Query& q) {
         q.order_by = parse_order_by_clause();
     }
     for (;;) {
-        if (dialect_ == Dialect::ClickHouse && !q.limit_by && !q.limit && is_kw(K::LIMIT) &&
+        if (has_.limit_by && !q.limit_by && !q.limit && is_kw(K::LIMIT) &&
             limit_by_follows()) {
             ++pos_;
             LimitBy lb;
@@ -118,7 +118,7 @@ void Parser::parse_query_tail(Query& q) {
             q.limit_by = std::move(lb);
         } else if (!q.limit && accept_kw(K::LIMIT)) {
             q.limit = parse_limit_value(&q.limit_percent);
-            if (dialect_ == Dialect::Sqlite && !q.offset && !q.limit_percent && accept(T::Comma)) {
+            if (has_.limit_comma_offset && !q.offset && !q.limit_percent && accept(T::Comma)) {
                 q.offset = std::move(q.limit);  // LIMIT offset, count
                 q.limit = parse_expr();
                 q.limit_comma = true;
@@ -140,7 +140,7 @@ void Parser::parse_query_tail(Query& q) {
             if (accept_kws(K::WITH, K::TIES)) f.with_ties = true;
             else expect_kw(K::ONLY, "ONLY or WITH TIES");
             q.fetch = std::move(f);
-        } else if (dialect_ == Dialect::PostgreSql && accept_kw(K::FOR)) {
+        } else if (has_.locking_clauses && accept_kw(K::FOR)) {
             LockClause l;
             if (accept_kw(K::UPDATE)) l.strength = LockStrength::Update;
             else if (accept_word("share")) l.strength = LockStrength::Share;
@@ -168,7 +168,7 @@ void Parser::parse_query_tail(Query& q) {
             break;
         }
     }
-    if (dialect_ != Dialect::ClickHouse) return;
+    if (!has_.clickhouse_tail) return;
     if (accept_word("settings")) {
         do {
             QuerySetting s;
@@ -243,7 +243,7 @@ std::vector<OrderByItem> Parser::parse_order_items() {
     do {
         OrderByItem it;
         it.expr = parse_expr();
-        if (dialect_ == Dialect::PostgreSql && is_kw(K::USING) && peek(1).type == T::Operator) {
+        if (has_.order_by_using && is_kw(K::USING) && peek(1).type == T::Operator) {
             ++pos_;
             // An operator name may lex as several operator tokens (~<~).
             std::uint32_t start = peek().offset, end = start;
@@ -365,7 +365,7 @@ QueryBodyPtr Parser::parse_from_first_select() {
 }
 
 void Parser::parse_select_tail(Select& s) {
-    if (dialect_ == Dialect::ClickHouse && accept_word("prewhere")) s.prewhere = parse_expr();
+    if (has_.clickhouse_from && accept_word("prewhere")) s.prewhere = parse_expr();
     if (accept_kw(K::WHERE)) s.where = parse_expr();
     if (is_kw(K::GROUP) && is_kw(K::BY, 1)) {
         pos_ += 2;
@@ -438,13 +438,15 @@ SelectItem Parser::parse_select_item() {
     SelectItem it;
     it.expr = parse_expr();
     if (accept_kw(K::AS)) {
-        if (is_string(peek())) {
+        if (is_string(peek()) && has_.string_aliases) {
             it.alias = Ident(string_value(peek()), QuoteStyle::None, pos_of(peek()));
             ++pos_;
         } else {
+            if (peek().type == T::Word && detail::is_one_of(text(peek()), has_.not_after_as)) fail_expected("an alias");
             it.alias = parse_any_ident();
         }
-    } else if (is_plain_ident(peek()) && !is_clause_word(peek())) {
+    } else if (is_plain_ident(peek()) && !is_clause_word(peek()) &&
+               !(peek().type == T::Word && detail::is_one_of(text(peek()), has_.not_bare_aliases))) {
         it.alias = make_ident(next());
     }
     return it;
@@ -468,9 +470,9 @@ bool Parser::is_clause_word(const Token& t) const {
         case K::SET: case K::SAMPLE: return true;
         default: break;
     }
-    if (dialect_ == Dialect::ClickHouse)
+    if (has_.clickhouse_from)
         return detail::is_one_of(text(t), {"final", "global", "prewhere", "settings", "format"});
-    if (dialect_ == Dialect::Sqlite) return detail::is_one_of(text(t), {"indexed"});
+    if (has_.indexed_by) return detail::is_one_of(text(t), {"indexed"});
     return false;
 }
 

@@ -14,7 +14,7 @@ StatementPtr Parser::parse_statement() {
         switch (t.keyword) {
             case K::INSERT: return parse_insert();
             case K::REPLACE:
-                if (dialect_ == Dialect::Sqlite && is_kw(K::INTO, 1)) return parse_insert();
+                if (has_.sqlite_statements && is_kw(K::INTO, 1)) return parse_insert();
                 break;
             case K::UPDATE: return parse_update();
             case K::DELETE: return parse_delete();
@@ -56,10 +56,10 @@ StatementPtr Parser::parse_insert() {
     if (s->or_action == InsertOr::None && accept_kw(K::OR)) {
         if (accept_kw(K::REPLACE)) s->or_action = InsertOr::Replace;
         else if (accept_kw(K::IGNORE)) s->or_action = InsertOr::Ignore;
-        else if (dialect_ == Dialect::Sqlite && accept_word("abort")) s->or_action = InsertOr::Abort;
-        else if (dialect_ == Dialect::Sqlite && accept_word("fail")) s->or_action = InsertOr::Fail;
-        else if (dialect_ == Dialect::Sqlite && accept_word("rollback")) s->or_action = InsertOr::Rollback;
-        else fail_expected(dialect_ == Dialect::Sqlite ? "REPLACE, IGNORE, ABORT, FAIL or ROLLBACK" : "REPLACE or IGNORE");
+        else if (has_.sqlite_statements && accept_word("abort")) s->or_action = InsertOr::Abort;
+        else if (has_.sqlite_statements && accept_word("fail")) s->or_action = InsertOr::Fail;
+        else if (has_.sqlite_statements && accept_word("rollback")) s->or_action = InsertOr::Rollback;
+        else fail_expected(has_.sqlite_statements ? "REPLACE, IGNORE, ABORT, FAIL or ROLLBACK" : "REPLACE or IGNORE");
     }
     expect_kw(K::INTO, "INTO");
     s->table = parse_object_name();
@@ -81,7 +81,7 @@ StatementPtr Parser::parse_insert() {
         pos_ += 2;
         OnConflict oc;
         if (is(T::LParen)) oc.columns = parse_ident_list_parens();
-        else if (dialect_ == Dialect::PostgreSql && is_kw(K::ON) && peek(1).type == T::Word &&
+        else if (has_.on_conflict_constraint && is_kw(K::ON) && peek(1).type == T::Word &&
                  detail::is_one_of(text(peek(1)), {"constraint"})) {
             pos_ += 2;
             oc.constraint = parse_any_ident();

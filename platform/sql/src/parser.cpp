@@ -8,6 +8,78 @@
 
 #include "parser_impl.h"
 
+namespace vsql::detail {
+
+namespace {
+
+// Words each engine refuses as a bare select alias or after AS, read from
+// the engines themselves (the tests ask them again).
+constexpr std::string_view kDuckDbNotBare[] = {
+    "centuries", "century", "day", "days", "decade", "decades", "escape", "exclude", "export_state", "filter",
+    "hour", "hours", "ignore", "microsecond", "microseconds", "millennia", "millennium", "millisecond",
+    "milliseconds", "minute", "minutes", "month", "months", "over", "precision", "quarter", "quarters",
+    "rename", "replace", "respect", "second", "seconds", "varying", "week", "weeks", "within", "without",
+    "year", "years"};
+constexpr std::string_view kPostgresNotBare[] = {
+    "char", "character", "day", "filter", "grant", "hour", "minute", "month", "over", "precision", "second",
+    "varying", "within", "without", "year"};
+constexpr std::string_view kSqliteNotBare[] = {
+    "add", "alter", "commit", "delete", "drop", "escape", "exists", "index", "insert", "nothing", "set",
+    "transaction", "update", "values"};
+constexpr std::string_view kSqliteNotAfterAs[] = {
+    "add", "all", "alter", "and", "as", "between", "case", "check", "collate", "commit", "constraint",
+    "create", "default", "deferrable", "delete", "distinct", "drop", "else", "escape", "except", "exists",
+    "foreign", "from", "group", "having", "in", "index", "insert", "intersect", "into", "is", "isnull", "join",
+    "limit", "not", "nothing", "notnull", "null", "on", "or", "order", "primary", "references", "returning",
+    "select", "set", "table", "then", "to", "transaction", "union", "unique", "update", "using", "values",
+    "when", "where"};
+
+GrammarFeatures make_features(Dialect d) {
+    const bool duck = d == Dialect::DuckDb, pg = d == Dialect::PostgreSql, lite = d == Dialect::Sqlite,
+               ch = d == Dialect::ClickHouse;
+    GrammarFeatures f{};
+    f.regexp_match_words = lite;
+    f.postgres_operators = pg;
+    f.not_null_postfix = duck || lite;
+    f.tuple_element_numbers = ch;
+    f.is_compares_values = lite;
+    f.between_symmetric = pg;
+    f.between_asymmetric = pg || duck;
+    f.prefix_abs = duck || pg;
+    f.parametric_calls = ch;
+    f.nested_join_conditions = !lite;
+    f.clickhouse_from = ch;
+    f.only_tables = pg;
+    f.indexed_by = lite;
+    f.expression_ctes = ch;
+    f.cte_search_cycle = pg;
+    f.limit_by = ch;
+    f.limit_comma_offset = lite;
+    f.locking_clauses = pg;
+    f.clickhouse_tail = ch;
+    f.order_by_using = pg;
+    f.sqlite_statements = lite;
+    f.on_conflict_constraint = pg;
+    f.string_aliases = !pg && !ch;
+    f.not_bare_aliases = duck   ? std::span<const std::string_view>(kDuckDbNotBare)
+                         : pg   ? std::span<const std::string_view>(kPostgresNotBare)
+                         : lite ? std::span<const std::string_view>(kSqliteNotBare)
+                                                                     : std::span<const std::string_view>{};
+    f.not_after_as = lite ? std::span<const std::string_view>(kSqliteNotAfterAs) : std::span<const std::string_view>{};
+    return f;
+}
+
+}  // namespace
+
+const GrammarFeatures& grammar_features(Dialect d) {
+    static const GrammarFeatures kFeatures[] = {make_features(Dialect::DuckDb), make_features(Dialect::PostgreSql),
+                                                make_features(Dialect::Sqlite), make_features(Dialect::ClickHouse),
+                                                make_features(Dialect::Generic)};
+    return kFeatures[static_cast<std::size_t>(d)];
+}
+
+}  // namespace vsql::detail
+
 namespace vsql {
 
 namespace {

@@ -2,8 +2,10 @@
 // queries, FROM, expressions and types.  Internal to the library.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,10 +46,44 @@ enum Prec : int {
     P_POSTFIX = 140,  // ::, [ ], .field
 };
 
+// What one grammar has that others lack.  Each rule asks a flag here, never
+// the dialect itself.
+struct GrammarFeatures {
+    bool regexp_match_words;     // x [NOT] REGEXP y, x [NOT] MATCH y (SQLite)
+    bool postgres_operators;     // @@ and <-> (PostgreSQL)
+    bool not_null_postfix;       // x NOT NULL for x IS NOT NULL (DuckDB, SQLite)
+    bool tuple_element_numbers;  // t.1 (ClickHouse)
+    bool is_compares_values;     // x IS y, x IS NOT y (SQLite)
+    bool between_symmetric;      // BETWEEN SYMMETRIC (PostgreSQL)
+    bool between_asymmetric;     // BETWEEN ASYMMETRIC (PostgreSQL, DuckDB)
+    bool prefix_abs;             // @ x (DuckDB, PostgreSQL)
+    bool parametric_calls;       // quantile(0.5)(x) (ClickHouse)
+    bool nested_join_conditions; // a JOIN b JOIN c ON p1 ON p2 (all but SQLite)
+    bool clickhouse_from;        // ARRAY JOIN, GLOBAL / ANY joins, FINAL, SAMPLE, PREWHERE
+    bool only_tables;            // ONLY t (PostgreSQL)
+    bool indexed_by;             // t INDEXED BY i, t NOT INDEXED (SQLite)
+    bool expression_ctes;        // WITH expr AS name (ClickHouse)
+    bool cte_search_cycle;       // SEARCH / CYCLE after a CTE (PostgreSQL)
+    bool limit_by;               // LIMIT n BY expr (ClickHouse)
+    bool limit_comma_offset;     // LIMIT offset, count (SQLite)
+    bool locking_clauses;        // FOR UPDATE / SHARE ... (PostgreSQL)
+    bool clickhouse_tail;        // SETTINGS, FORMAT after a query (ClickHouse)
+    bool order_by_using;         // ORDER BY x USING < (PostgreSQL)
+    bool sqlite_statements;      // REPLACE INTO, INSERT OR ABORT / FAIL / ROLLBACK (SQLite)
+    bool on_conflict_constraint; // ON CONFLICT ON CONSTRAINT c (PostgreSQL)
+    bool string_aliases;         // SELECT x AS 'name' (DuckDB, SQLite, generic)
+    // Words that cannot stand as a select item's alias without AS, beyond the
+    // reserved words; and words that cannot stand after AS.  Lower case.
+    std::span<const std::string_view> not_bare_aliases;
+    std::span<const std::string_view> not_after_as;
+};
+
+const GrammarFeatures& grammar_features(Dialect d);
+
 class Parser {
 public:
     Parser(std::string_view src, const ParseOptions& opts, std::vector<Token>& tokens)
-        : src_(src), dialect_(opts.dialect), max_depth_(opts.max_depth), toks_(tokens) {}
+        : src_(src), dialect_(opts.dialect), has_(grammar_features(opts.dialect)), max_depth_(std::min(opts.max_depth, kMaxParseDepth)), toks_(tokens) {}
 
     std::optional<ParseError> lex() { return tokenize(src_, dialect_, toks_); }
 
@@ -72,6 +108,7 @@ public:
 private:
     std::string_view src_;
     Dialect dialect_;
+    const GrammarFeatures& has_;
     std::uint32_t max_depth_;
     std::uint32_t depth_ = 0;
     std::vector<Token>& toks_;

@@ -1,6 +1,8 @@
 // One pass over the tree into one growing buffer.
 #include "vsql/printer.h"
 
+#include "vsql/lexer.h"
+
 #include "vsql/tree.h"
 #include "words.h"
 
@@ -39,8 +41,18 @@ bool split_sql_name(std::string_view s, F&& f) {
             f(s.substr(start, i - start), true);
         } else {
             if (!is_word_start(static_cast<unsigned char>(s[i]))) return false;
-            ++i;
-            while (i < s.size() && is_word_char(static_cast<unsigned char>(s[i]))) ++i;
+            while (i < s.size() && is_word_char(static_cast<unsigned char>(s[i]))) {
+                if (static_cast<unsigned char>(s[i]) < 0x80) {
+                    ++i;
+                    continue;
+                }
+                // Some engine splits a word at non-ASCII white space or a
+                // format character, and none reads malformed UTF-8 alike.
+                std::size_t len = 1;
+                std::uint32_t cp = utf8_decode(s, i, len);
+                if (cp == kInvalidCodePoint || is_engine_space(cp)) return false;
+                i += len;
+            }
             f(s.substr(start, i - start), false);
         }
         if (i == s.size()) return true;
