@@ -68,63 +68,13 @@ Parser::Infix Parser::peek_infix() const {
             return r;
         case T::Operator: {
             std::string_view s = text(t);
-            switch (s.size()) {
-                case 1:
-                    switch (s[0]) {
-                        case '=': return {P_CMP, BinaryOperator::Eq, true};
-                        case '<': return {P_CMP, BinaryOperator::Lt, true};
-                        case '>': return {P_CMP, BinaryOperator::Gt, true};
-                        case '+': return {P_ADD, BinaryOperator::Plus, true};
-                        case '-': return {P_ADD, BinaryOperator::Minus, true};
-                        case '*': return {P_MUL, BinaryOperator::Multiply, true};
-                        case '/': return {P_MUL, BinaryOperator::Divide, true};
-                        case '%':
-                            if (percent_suffix_ && !starts_operand(peek(1))) return r;
-                            return {P_MUL, BinaryOperator::Modulo, true};
-                        case '^': return {P_POW, BinaryOperator::Caret, true};
-                        case '&': return {P_OTHER, BinaryOperator::BitwiseAnd, true};
-                        case '|': return {P_OTHER, BinaryOperator::BitwiseOr, true};
-                        case '#': return {P_OTHER, BinaryOperator::BitwiseXor, true};
-                        case '~': return {P_OTHER, BinaryOperator::RegexMatch, true};
-                        case '?': return {P_OTHER, BinaryOperator::JsonHasKey, true};
-                        default: return r;
-                    }
-                case 2:
-                    if (s == "<=") return {P_CMP, BinaryOperator::LtEq, true};
-                    if (s == ">=") return {P_CMP, BinaryOperator::GtEq, true};
-                    if (s == "<>" || s == "!=") return {P_CMP, BinaryOperator::NotEq, true};
-                    if (s == "==") return {P_CMP, BinaryOperator::Eq, true};
-                    if (s == "||") return {P_OTHER, BinaryOperator::Concat, true};
-                    if (s == "//") return {P_MUL, BinaryOperator::IntegerDivide, true};
-                    if (s == "**") return {P_POW, BinaryOperator::Power, true};
-                    if (s == "<<") return {P_OTHER, BinaryOperator::ShiftLeft, true};
-                    if (s == ">>") return {P_OTHER, BinaryOperator::ShiftRight, true};
-                    if (s == "@>") return {P_OTHER, BinaryOperator::Contains, true};
-                    if (s == "<@") return {P_OTHER, BinaryOperator::ContainedBy, true};
-                    if (s == "&&") return {P_OTHER, BinaryOperator::Overlaps, true};
-                    if (s == "~*") return {P_OTHER, BinaryOperator::RegexIMatch, true};
-                    if (s == "!~") return {P_OTHER, BinaryOperator::RegexNotMatch, true};
-                    if (s == "^@") return {P_OTHER, BinaryOperator::StartsWith, true};
-                    if (s == "~~") return {P_OTHER, BinaryOperator::LikeOp, true};
-                    if (s == "#>") return {P_OTHER, BinaryOperator::JsonPath, true};
-                    if (s == "#-") return {P_OTHER, BinaryOperator::JsonDeletePath, true};
-                    if (s == "@@" && has_.postgres_operators) return {P_OTHER, BinaryOperator::TextSearchMatch, true};
-                    if (s == "?|") return {P_OTHER, BinaryOperator::JsonHasAnyKey, true};
-                    if (s == "?&") return {P_OTHER, BinaryOperator::JsonHasAllKeys, true};
-                    if (s == "->") { r.prec = P_LAMBDA; return r; }
-                    return r;
-                default:
-                    if (s == "->>") return {P_OTHER, BinaryOperator::LongArrow, true};
-                    if (s == "#>>") return {P_OTHER, BinaryOperator::JsonPathText, true};
-                    if (s == "<=>") return {P_CMP, BinaryOperator::Spaceship, true};
-                    if (s == "<->" && has_.postgres_operators) return {P_OTHER, BinaryOperator::Distance, true};
-                    if (s == "!~*") return {P_OTHER, BinaryOperator::RegexNotIMatch, true};
-                    if (s == "!~~") return {P_OTHER, BinaryOperator::NotLikeOp, true};
-                    if (s == "~~*") return {P_OTHER, BinaryOperator::ILikeOp, true};
-                    if (s == "!~~*") return {P_OTHER, BinaryOperator::NotILikeOp, true};
-                    if (s == "~~~") return {P_OTHER, BinaryOperator::GlobOp, true};
-                    return r;
+            if (s == "->") {
+                r.prec = P_LAMBDA;
+                return r;
             }
+            if (s == "%" && percent_suffix_ && !starts_operand(peek(1))) return r;
+            if (const BinaryOperatorInfo* op = symbol_operator(s, dialect_)) return {op->strength, op->op, true};
+            return r;
         }
         default:
             return r;

@@ -39,7 +39,6 @@ GrammarFeatures make_features(Dialect d) {
                ch = d == Dialect::ClickHouse;
     GrammarFeatures f{};
     f.regexp_match_words = lite;
-    f.postgres_operators = pg;
     f.not_null_postfix = duck || lite;
     f.tuple_element_numbers = ch;
     f.is_compares_values = lite;
@@ -61,6 +60,7 @@ GrammarFeatures make_features(Dialect d) {
     f.sqlite_statements = lite;
     f.on_conflict_constraint = pg;
     f.string_aliases = !pg && !ch;
+    f.trailing_projection_comma = duck;
     f.not_bare_aliases = duck   ? std::span<const std::string_view>(kDuckDbNotBare)
                          : pg   ? std::span<const std::string_view>(kPostgresNotBare)
                          : lite ? std::span<const std::string_view>(kSqliteNotBare)

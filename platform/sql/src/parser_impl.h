@@ -15,6 +15,7 @@
 #include "vsql/ast.h"
 #include "vsql/error.h"
 #include "vsql/lexer.h"
+#include "vsql/operators.h"
 #include "vsql/parser.h"
 
 namespace vsql::detail {
@@ -26,31 +27,30 @@ struct Failure {
     ParseError error;
 };
 
-// Binding powers of infix and postfix operators.
+// Binding powers of infix and postfix operators (the operator table's).
 enum Prec : int {
-    P_NONE = -1,
-    P_OR = 10,
-    P_AND = 20,
-    P_NOT = 30,
-    P_LAMBDA = 35,
-    P_IS = 40,
-    P_CMP = 50,
-    P_LIKE = 60,  // BETWEEN, IN, LIKE, ILIKE, GLOB, SIMILAR TO
-    P_OTHER = 70, // ||, ->>, @>, <<, &, | and the other operators
-    P_ADD = 80,
-    P_MUL = 90,
-    P_POW = 100,
-    P_AT = 110,
-    P_COLLATE = 120,
-    P_UNARY = 130,
-    P_POSTFIX = 140,  // ::, [ ], .field
+    P_NONE = kNoStrength,
+    P_OR = kOrStrength,
+    P_AND = kAndStrength,
+    P_NOT = kNotStrength,
+    P_LAMBDA = kLambdaStrength,
+    P_IS = kIsStrength,
+    P_CMP = kCompareStrength,
+    P_LIKE = kLikeStrength,
+    P_OTHER = kOtherStrength,
+    P_ADD = kAddStrength,
+    P_MUL = kMulStrength,
+    P_POW = kPowStrength,
+    P_AT = kAtStrength,
+    P_COLLATE = kCollateStrength,
+    P_UNARY = kUnaryStrength,
+    P_POSTFIX = kPostfixStrength,
 };
 
 // What one grammar has that others lack.  Each rule asks a flag here, never
 // the dialect itself.
 struct GrammarFeatures {
     bool regexp_match_words;     // x [NOT] REGEXP y, x [NOT] MATCH y (SQLite)
-    bool postgres_operators;     // @@ and <-> (PostgreSQL)
     bool not_null_postfix;       // x NOT NULL for x IS NOT NULL (DuckDB, SQLite)
     bool tuple_element_numbers;  // t.1 (ClickHouse)
     bool is_compares_values;     // x IS y, x IS NOT y (SQLite)
@@ -72,6 +72,7 @@ struct GrammarFeatures {
     bool sqlite_statements;      // REPLACE INTO, INSERT OR ABORT / FAIL / ROLLBACK (SQLite)
     bool on_conflict_constraint; // ON CONFLICT ON CONSTRAINT c (PostgreSQL)
     bool string_aliases;         // SELECT x AS 'name' (DuckDB, SQLite, generic)
+    bool trailing_projection_comma;  // SELECT a, b, FROM t (DuckDB)
     // Words that cannot stand as a select item's alias without AS, beyond the
     // reserved words; and words that cannot stand after AS.  Lower case.
     std::span<const std::string_view> not_bare_aliases;
