@@ -1,5 +1,6 @@
 #include "vsql/lexer.h"
 
+#include "vsql/operators.h"
 #include "vsql/printer.h"
 
 #include <algorithm>
@@ -236,11 +237,18 @@ constexpr std::array<std::uint8_t, 256> make_classes() {
 }
 constexpr auto kClass = make_classes();
 
-inline bool is_word_char(unsigned char c) {
+constexpr bool is_word_char(unsigned char c) {
     std::uint8_t k = kClass[c];
     return k == C_LETTER || k == C_DIGIT || c == '$';
 }
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+constexpr std::array<bool, 256> make_ascii_word_chars() {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 0x80; ++c) t[c] = is_word_char(static_cast<unsigned char>(c));
+    return t;
+}
+constexpr auto kAsciiWordChar = make_ascii_word_chars();
 
 ParseError lex_error(std::string_view sql, std::uint32_t offset, std::string message) {
     ParseError e;
@@ -258,11 +266,12 @@ ParseError lex_error(std::string_view sql, std::uint32_t offset, std::string mes
 // refused rather than read some other way.
 enum class LineCommentEnd : std::uint8_t { Newline, NewlineOrCr, RefuseCr };
 enum class BlockComments : std::uint8_t { Nested, Flat, RefuseNested };
-enum class UnicodeSpace : std::uint8_t {
-    Word,    // every byte >= 0x80 belongs to a word
-    Space,   // the engine's non-ASCII white space separates tokens
-    Refuse,  // non-ASCII white space outside quotes is refused
-};
+// Outside quotes, a code point that some engine reads as white space either
+// separates tokens as the engine's own lexer does (ClickHouse) or is refused:
+// DuckDB turns it into a blank in a pass that knows fewer quote forms than its
+// lexer, and in the others a bare word holding it would print quoted, which
+// changes its reading (case folding; SQLite's unknown quoted names as strings).
+enum class UnicodeSpace : std::uint8_t { Space, Refuse };
 
 struct LexRules {
     LineCommentEnd line_comment_end;
@@ -280,19 +289,21 @@ struct LexRules {
     bool digit_separators;              // 1_000
     bool hex_numbers;                   // 0x1F
     UnicodeSpace unicode_space;
+    bool vertical_tab_space;            // \v separates tokens
+    bool escape_strings_keep_spaces;    // refuse that white space inside E'...' (the pass above misreads them)
     std::string_view refused_operator_chars;  // characters that start no token
 };
 
 constexpr LexRules kDuckDbRules{LineCommentEnd::NewlineOrCr, BlockComments::Nested, false, false, false, true, false,
-                                false, false, true, false, true, true, true, UnicodeSpace::Refuse, ""};
+                                false, false, true, false, true, true, true, UnicodeSpace::Refuse, true, true, ""};
 constexpr LexRules kPostgresRules{LineCommentEnd::NewlineOrCr, BlockComments::Nested, false, false, false, true, true,
-                                  false, false, true, false, true, false, false, UnicodeSpace::Word, ""};
+                                  false, false, true, false, true, false, false, UnicodeSpace::Refuse, false, false, ""};
 constexpr LexRules kSqliteRules{LineCommentEnd::Newline, BlockComments::Flat, true, false, false, false, false,
-                                true, true, false, true, false, false, true, UnicodeSpace::Word, "^#!"};
+                                true, true, false, true, false, false, true, UnicodeSpace::Refuse, false, false, "^#!"};
 constexpr LexRules kClickHouseRules{LineCommentEnd::Newline, BlockComments::Nested, false, true, true, false, false,
-                                    true, false, true, false, false, true, true, UnicodeSpace::Space, "#"};
+                                    true, false, true, false, false, true, true, UnicodeSpace::Space, true, false, "#"};
 constexpr LexRules kGenericRules{LineCommentEnd::RefuseCr, BlockComments::RefuseNested, false, false, false, true, false,
-                                 true, false, true, false, false, true, true, UnicodeSpace::Refuse, ""};
+                                 true, false, true, false, false, true, true, UnicodeSpace::Refuse, false, true, ""};
 
 const LexRules& rules_for(Dialect d) {
     switch (d) {
@@ -307,14 +318,30 @@ const LexRules& rules_for(Dialect d) {
 
 // Characters that PostgreSQL's scanner (and DuckDB's, built from it) joins
 // into one operator.
-inline bool is_operator_run_char(char c) { return c != 0 && std::strchr("~!@#^&|`?+-*/%<>=", c) != nullptr; }
+constexpr std::array<bool, 256> char_set(std::string_view chars) {
+    std::array<bool, 256> t{};
+    for (char c : chars) t[static_cast<unsigned char>(c)] = true;
+    return t;
+}
+constexpr auto kOperatorRunChars = char_set("~!@#^&|`?+-*/%<>=");
+// A run holding one of these keeps a trailing + or -.
+constexpr auto kRunKeepsSign = char_set("~!@#^&|`?%");
+inline bool is_operator_run_char(char c) { return kOperatorRunChars[static_cast<unsigned char>(c)]; }
 
-// Multi-character operators of the dialects that read operators one by one,
-// longest first.
-constexpr std::string_view kOperators[] = {
-    "!~~*", "->>", "<=>", "<->", "!~~", "~~*", "~~~", "!~*", "**", "//", "->", "<=", ">=", "<>", "!=", "==",
-    "||", "<<", ">>", "@@", "@>", "<@", "&&", "~*", "!~", "^@", "~~",
-};
+// The longest operator at `at` in a dialect that reads operators one by one:
+// the symbols of the operator table, and the arrows of lambdas and named
+// arguments.
+std::size_t fixed_operator_length(std::string_view sql, std::size_t at) {
+    std::size_t best = 1;
+    auto consider = [&](std::string_view op) {
+        if (op.size() > best && sql.compare(at, op.size(), op) == 0) best = op.size();
+    };
+    for (const BinaryOperatorInfo& info : binary_operators())
+        if (info.symbol) consider(info.text);
+    consider("->");
+    consider("=>");
+    return best;
+}
 
 }  // namespace
 
@@ -401,8 +428,6 @@ std::optional<ParseError> tokenize(std::string_view sql, Dialect dialect, std::v
     // `refused` where the dialect refuses it.
     std::optional<ParseError> refused;
     auto foreign_space = [&](std::size_t j, std::size_t& len) -> std::size_t {
-        len = 1;
-        if (rules.unicode_space == UnicodeSpace::Word) return 0;
         std::uint32_t cp = utf8_decode(sql, j, len);
         if (cp == kInvalidCodePoint) {
             refused = fail(j, "invalid UTF-8");
@@ -463,7 +488,7 @@ std::optional<ParseError> tokenize(std::string_view sql, Dialect dialect, std::v
         if (end == std::string_view::npos) return fail(i, std::string("unterminated ") + what);
         if (mode == Quoted::Backslash && backslash_at != std::string_view::npos)
             return fail(backslash_at, "backslash escapes in quotes are not supported");
-        if (mode == Quoted::Escapes && rules.unicode_space == UnicodeSpace::Refuse) {
+        if (mode == Quoted::Escapes && rules.escape_strings_keep_spaces) {
             // The engine's white-space pass does not know escape strings and
             // may change their text.
             for (std::size_t k = i; k < end; ++k) {
@@ -496,10 +521,10 @@ std::optional<ParseError> tokenize(std::string_view sql, Dialect dialect, std::v
         std::size_t j = i + 2;
         int depth = 1;
         while (j < n && depth > 0) {
-            if (s[j] == '/' && at(j + 1) == '*') {
+            if (s[j] == '/' && at(j + 1) == '*' && rules.block_comments != BlockComments::Flat) {
                 if (rules.block_comments == BlockComments::RefuseNested)
                     return fail(j, "\"/*\" inside a block comment is not supported");
-                if (rules.block_comments == BlockComments::Nested) ++depth;
+                ++depth;
                 j += 2;
             } else if (s[j] == '*' && at(j + 1) == '/') {
                 --depth;
@@ -508,7 +533,8 @@ std::optional<ParseError> tokenize(std::string_view sql, Dialect dialect, std::v
                 ++j;
             }
         }
-        if (depth > 0 && !rules.open_block_comment_ends_text) return fail(i, "unterminated block comment");
+        // SQLite reads a "/*" that ends the text as the operators / and *.
+        if (depth > 0 && (!rules.open_block_comment_ends_text || i + 2 == n)) return fail(i, "unterminated block comment");
         i = j;
         return std::nullopt;
     };
@@ -516,6 +542,9 @@ std::optional<ParseError> tokenize(std::string_view sql, Dialect dialect, std::v
         unsigned char c = static_cast<unsigned char>(s[i]);
         switch (kClass[c]) {
             case C_SPACE:
+                if (c == '\v' && !rules.vertical_tab_space) return fail(i, "unexpected vertical tab");
+                ++i;
+                break;
             case C_NEWLINE:
                 ++i;
                 break;
@@ -534,8 +563,12 @@ std::optional<ParseError> tokenize(std::string_view sql, Dialect dialect, std::v
                 }
                 if (rules.unicode_escapes && (c == 'u' || c == 'U') && at(i + 1) == '&' && (at(i + 2) == '\'' || at(i + 2) == '"'))
                     return fail(i, "Unicode escapes (U&) are not supported");
-                std::size_t j = word_end(i);
-                if (refused) return refused;
+                std::size_t j = c >= 0x80 ? i : i + 1;
+                while (j < n && kAsciiWordChar[static_cast<unsigned char>(s[j])]) ++j;
+                if (j < n && static_cast<unsigned char>(s[j]) >= 0x80) {
+                    j = word_end(j);
+                    if (refused) return refused;
+                }
                 const auto* kw = keywords.find(sql.substr(i, j - i));
                 push(TokenType::Word, i, j, kw ? kw->id : Keyword::None, kw && kw->reserved);
                 i = j;
@@ -710,17 +743,12 @@ std::optional<ParseError> tokenize(std::string_view sql, Dialect dialect, std::v
                     if (len > 1 && (s[i + len - 1] == '+' || s[i + len - 1] == '-')) {
                         bool special = false;
                         for (std::size_t k = i; k < i + len; ++k)
-                            if (std::strchr("~!@#^&|`?%", s[k])) special = true;
+                            if (kRunKeepsSign[static_cast<unsigned char>(s[k])]) special = true;
                         if (!special)
                             while (len > 1 && (s[i + len - 1] == '+' || s[i + len - 1] == '-')) --len;
                     }
                 } else {
-                    for (std::string_view op : kOperators) {
-                        if (op[0] == static_cast<char>(c) && op.size() <= n - i && std::memcmp(s + i, op.data(), op.size()) == 0) {
-                            len = op.size();
-                            break;
-                        }
-                    }
+                    len = fixed_operator_length(sql, i);
                 }
                 if (len == 2 && c == '=' && s[i + 1] == '>') {
                     push(TokenType::FatArrow, i, i + 2);

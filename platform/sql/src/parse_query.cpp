@@ -427,7 +427,7 @@ ExprPtr Parser::parse_grouping_item() {
 std::vector<SelectItem> Parser::parse_projection() {
     std::vector<SelectItem> out;
     do {
-        if (is_projection_end()) break;  // DuckDB accepts a trailing comma
+        if (is_projection_end() && (out.empty() || has_.trailing_projection_comma)) break;
         out.push_back(parse_select_item());
     } while (accept(T::Comma));
     if (out.empty()) fail_expected("a projection item");
