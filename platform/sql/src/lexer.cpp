@@ -415,7 +415,7 @@ std::optional<ParseError> tokenize(std::string_view sql, Dialect dialect, std::v
     const char* s = sql.data();
     const std::size_t n = sql.size();
     if (n >= 0xffffffffu) return lex_error(sql, 0, "input too large");
-    const LexRules& rules = rules_for(dialect);
+    const LexRules rules = rules_for(dialect);
     std::size_t i = 0;
     auto at = [&](std::size_t k) { return k < n ? s[k] : '\0'; };
     auto push = [&](TokenType type, std::size_t start, std::size_t end, Keyword kw = Keyword::None, bool reserved = false) {
@@ -439,6 +439,10 @@ std::optional<ParseError> tokenize(std::string_view sql, Dialect dialect, std::v
     };
     // The end of a word starting at `from`: word characters up to non-ASCII
     // white space.
+    auto failed = [&](std::size_t offset, std::string message) {
+        refused = fail(offset, std::move(message));
+        return false;
+    };
     auto word_end = [&](std::size_t from) {
         std::size_t j = from;
         while (j < n) {
@@ -481,13 +485,13 @@ std::optional<ParseError> tokenize(std::string_view sql, Dialect dialect, std::v
     };
     // A quoted token whose body starts `skip` bytes after i.
     auto quoted = [&](TokenType type, std::size_t skip, char quote, bool doubling, Quoted mode,
-                      const char* what) -> std::optional<ParseError> {
+                      const char* what) -> bool {
         backslash_at = std::string_view::npos;
         if (rules.backslash_in_quotes && mode == Quoted::Plain) mode = Quoted::Backslash;
         std::size_t end = scan_quoted(i + skip, quote, mode, doubling);
-        if (end == std::string_view::npos) return fail(i, std::string("unterminated ") + what);
+        if (end == std::string_view::npos) return failed(i, std::string("unterminated ") + what);
         if (mode == Quoted::Backslash && backslash_at != std::string_view::npos)
-            return fail(backslash_at, "backslash escapes in quotes are not supported");
+            return failed(backslash_at, "backslash escapes in quotes are not supported");
         if (mode == Quoted::Escapes && rules.escape_strings_keep_spaces) {
             // The engine's white-space pass does not know escape strings and
             // may change their text.
@@ -496,34 +500,34 @@ std::optional<ParseError> tokenize(std::string_view sql, Dialect dialect, std::v
                 std::size_t len = 1;
                 std::uint32_t cp = utf8_decode(sql, k, len);
                 if (cp == kInvalidCodePoint || is_engine_space(cp))
-                    return fail(k, "non-ASCII white space in an escape string is not supported");
+                    return failed(k, "non-ASCII white space in an escape string is not supported");
                 k += len - 1;
             }
         }
         push(type, i, end);
         i = end;
-        return std::nullopt;
+        return true;
     };
-    auto line_comment = [&](std::size_t from) -> std::optional<ParseError> {
+    auto line_comment = [&](std::size_t from) -> bool {
         std::size_t j = from;
         while (j < n && s[j] != '\n') {
             if (s[j] == '\r') {
                 if (rules.line_comment_end == LineCommentEnd::NewlineOrCr) break;
                 if (rules.line_comment_end == LineCommentEnd::RefuseCr)
-                    return fail(j, "carriage return inside a line comment is not supported");
+                    return failed(j, "carriage return inside a line comment is not supported");
             }
             ++j;
         }
         i = j;
-        return std::nullopt;
+        return true;
     };
-    auto block_comment = [&]() -> std::optional<ParseError> {
+    auto block_comment = [&]() -> bool {
         std::size_t j = i + 2;
         int depth = 1;
         while (j < n && depth > 0) {
             if (s[j] == '/' && at(j + 1) == '*' && rules.block_comments != BlockComments::Flat) {
                 if (rules.block_comments == BlockComments::RefuseNested)
-                    return fail(j, "\"/*\" inside a block comment is not supported");
+                    return failed(j, "\"/*\" inside a block comment is not supported");
                 ++depth;
                 j += 2;
             } else if (s[j] == '*' && at(j + 1) == '/') {
@@ -534,9 +538,9 @@ std::optional<ParseError> tokenize(std::string_view sql, Dialect dialect, std::v
             }
         }
         // SQLite reads a "/*" that ends the text as the operators / and *.
-        if (depth > 0 && (!rules.open_block_comment_ends_text || i + 2 == n)) return fail(i, "unterminated block comment");
+        if (depth > 0 && (!rules.open_block_comment_ends_text || i + 2 == n)) return failed(i, "unterminated block comment");
         i = j;
-        return std::nullopt;
+        return true;
     };
     while (i < n) {
         unsigned char c = static_cast<unsigned char>(s[i]);
@@ -558,7 +562,7 @@ std::optional<ParseError> tokenize(std::string_view sql, Dialect dialect, std::v
                     if (refused) return refused;
                 }
                 if (rules.escape_strings && (c == 'e' || c == 'E') && at(i + 1) == '\'') {
-                    if (auto e = quoted(TokenType::EscapeString, 2, '\'', true, Quoted::Escapes, "string literal")) return e;
+                    if (!quoted(TokenType::EscapeString, 2, '\'', true, Quoted::Escapes, "string literal")) return refused;
                     break;
                 }
                 if (rules.unicode_escapes && (c == 'u' || c == 'U') && at(i + 1) == '&' && (at(i + 2) == '\'' || at(i + 2) == '"'))
@@ -612,14 +616,14 @@ std::optional<ParseError> tokenize(std::string_view sql, Dialect dialect, std::v
                 break;
             }
             case C_SQUOTE:
-                if (auto e = quoted(TokenType::String, 1, '\'', true, Quoted::Plain, "string literal")) return e;
+                if (!quoted(TokenType::String, 1, '\'', true, Quoted::Plain, "string literal")) return refused;
                 break;
             case C_DQUOTE:
-                if (auto e = quoted(TokenType::QuotedIdent, 1, '"', true, Quoted::Plain, "quoted identifier")) return e;
+                if (!quoted(TokenType::QuotedIdent, 1, '"', true, Quoted::Plain, "quoted identifier")) return refused;
                 break;
             case C_BACKTICK:
                 if (!rules.backtick_idents) return fail(i, "unexpected character '`'");
-                if (auto e = quoted(TokenType::QuotedIdent, 1, '`', true, Quoted::Plain, "quoted identifier")) return e;
+                if (!quoted(TokenType::QuotedIdent, 1, '`', true, Quoted::Plain, "quoted identifier")) return refused;
                 break;
             case C_DOT:
                 if (is_digit(at(i + 1))) goto number;
@@ -701,15 +705,15 @@ std::optional<ParseError> tokenize(std::string_view sql, Dialect dialect, std::v
             }
             case C_OP: {
                 if (c == '-' && at(i + 1) == '-') {
-                    if (auto e = line_comment(i + 2)) return e;
+                    if (!line_comment(i + 2)) return refused;
                     break;
                 }
                 if (c == '/' && at(i + 1) == '*') {
-                    if (auto e = block_comment()) return e;
+                    if (!block_comment()) return refused;
                     break;
                 }
                 if (c == '#' && rules.hash_comments && (at(i + 1) == ' ' || at(i + 1) == '!')) {
-                    if (auto e = line_comment(i + 1)) return e;
+                    if (!line_comment(i + 1)) return refused;
                     break;
                 }
                 if (rules.refused_operator_chars.find(static_cast<char>(c)) != std::string_view::npos &&

@@ -134,6 +134,12 @@ std::optional<TableAlias> Parser::parse_table_alias(K stop) {
     bool as = accept_kw(K::AS);
     if (!as && (!is_plain_ident(peek()) || is_clause_word(peek()) || (stop != K::None && is_kw(stop)))) return std::nullopt;
     TableAlias a;
+    // The alias prints after AS: a word that cannot stand there is refused.
+    if (peek().type == T::Word &&
+        (detail::is_one_of(text(peek()), has_.not_after_as) || (as && peek().reserved && !has_.reserved_table_aliases))) {
+        if (as) fail_expected("an alias");
+        return std::nullopt;
+    }
     a.name = as ? parse_any_ident() : make_ident(next());
     if (is(T::LParen)) a.columns = parse_ident_list_parens();
     return a;

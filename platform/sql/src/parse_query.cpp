@@ -438,7 +438,8 @@ SelectItem Parser::parse_select_item() {
     SelectItem it;
     it.expr = parse_expr();
     if (accept_kw(K::AS)) {
-        if (is_string(peek()) && has_.string_aliases) {
+        // an empty name would print as "", which no engine reads
+        if (is_string(peek()) && has_.string_aliases && !string_value(peek()).empty()) {
             it.alias = Ident(string_value(peek()), QuoteStyle::None, pos_of(peek()));
             ++pos_;
         } else {

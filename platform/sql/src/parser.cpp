@@ -61,6 +61,7 @@ GrammarFeatures make_features(Dialect d) {
     f.on_conflict_constraint = pg;
     f.string_aliases = !pg && !ch;
     f.trailing_projection_comma = duck;
+    f.reserved_table_aliases = d == Dialect::Generic;
     f.not_bare_aliases = duck   ? std::span<const std::string_view>(kDuckDbNotBare)
                          : pg   ? std::span<const std::string_view>(kPostgresNotBare)
                          : lite ? std::span<const std::string_view>(kSqliteNotBare)

@@ -73,6 +73,7 @@ struct GrammarFeatures {
     bool on_conflict_constraint; // ON CONFLICT ON CONSTRAINT c (PostgreSQL)
     bool string_aliases;         // SELECT x AS 'name' (DuckDB, SQLite, generic)
     bool trailing_projection_comma;  // SELECT a, b, FROM t (DuckDB)
+    bool reserved_table_aliases;     // FROM t AS select (generic)
     // Words that cannot stand as a select item's alias without AS, beyond the
     // reserved words; and words that cannot stand after AS.  Lower case.
     std::span<const std::string_view> not_bare_aliases;
