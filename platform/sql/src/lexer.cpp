@@ -415,7 +415,7 @@ std::optional<ParseError> tokenize(std::string_view sql, Dialect dialect, std::v
     const char* s = sql.data();
     const std::size_t n = sql.size();
     if (n >= 0xffffffffu) return lex_error(sql, 0, "input too large");
-    const LexRules rules = rules_for(dialect);
+    const LexRules& rules = rules_for(dialect);
     std::size_t i = 0;
     auto at = [&](std::size_t k) { return k < n ? s[k] : '\0'; };
     auto push = [&](TokenType type, std::size_t start, std::size_t end, Keyword kw = Keyword::None, bool reserved = false) {
