@@ -99,6 +99,11 @@ void Args::conversion_error(std::size_t index, std::string_view detail) const {
     raise_type_error("argument '" + std::string(name(index)) + "': " + std::string(detail));
 }
 
+// A str that cannot be encoded has the right type and a bad value.
+void Args::encoding_error(std::size_t index, std::string_view detail) const {
+    raise_value_error("argument '" + std::string(name(index)) + "': " + std::string(detail));
+}
+
 std::string_view Args::text(std::size_t index) const {
     PyObject* value = get(index);
     if (value == nullptr) conversion_error(index, "missing");
@@ -106,7 +111,7 @@ std::string_view Args::text(std::size_t index) const {
     std::string_view text;
     if (!utf8_of(value, text)) {
         const Ref error = fetch_exception();
-        conversion_error(index, "str cannot be read as UTF-8: " + describe(error.get()));
+        encoding_error(index, "str cannot be read as UTF-8: " + describe(error.get()));
     }
     return text;
 }
@@ -138,8 +143,8 @@ std::vector<std::string> Args::text_list(std::size_t index) const {
         std::string_view text;
         if (!utf8_of(item.get(), text)) {
             const Ref error = fetch_exception();
-            conversion_error(index, "item " + std::to_string(items.size()) +
-                                        " cannot be read as UTF-8: " + describe(error.get()));
+            encoding_error(index, "item " + std::to_string(items.size()) +
+                                      " cannot be read as UTF-8: " + describe(error.get()));
         }
         items.emplace_back(text);
     }

@@ -50,7 +50,8 @@ public:
     bool flag(std::size_t index, bool fallback) const;
 
 private:
-    [[noreturn]] void conversion_error(std::size_t index, std::string_view detail) const;
+    [[noreturn]] void conversion_error(std::size_t index, std::string_view detail) const;  // TypeError
+    [[noreturn]] void encoding_error(std::size_t index, std::string_view detail) const;    // ValueError
     const char* name(std::size_t index) const { return params_[index].name; }
 
     std::string_view callee_;
