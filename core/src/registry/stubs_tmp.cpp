@@ -16,30 +16,6 @@ namespace {
 [[noreturn]] void todo() { internal_failure("policy store not built yet"); }
 }  // namespace
 
-std::uint64_t IdBitmap::cardinality() const { todo(); }
-bool IdBitmap::contains(std::uint32_t) const { todo(); }
-std::optional<std::uint32_t> IdBitmap::first_at_least(std::uint64_t) const { todo(); }
-void id_bitmap_insert(IdBitmap&, std::uint32_t) { todo(); }
-void id_bitmap_store_normalize(IdContainer&) { todo(); }
-std::optional<std::uint32_t> IdBitmapIter::next() { todo(); }
-void IdBitmapIter::advance(std::uint64_t) { todo(); }
-void PolicyIdSet::insert(std::uint64_t) { todo(); }
-bool PolicyIdSet::empty() const { todo(); }
-std::uint64_t PolicyIdSet::size() const { todo(); }
-std::vector<std::uint64_t> PolicyIdSet::ids() const { todo(); }
-bool policy_id_active(const PolicySlots& slots, std::uint64_t id) {
-    return id < slots.size() && slots[id] && slots[id]->active;
-}
-PolicyIdCursor::PolicyIdCursor(const PolicyIdSet& set, const PolicySlots& slots)
-    : set_(&set), slots_(&slots), state_(State::List) {}
-std::optional<std::uint64_t> PolicyIdCursor::next() { todo(); }
-std::optional<std::uint64_t> PolicyIdCursor::head() { todo(); }
-void PolicyIdCursor::advance_past(std::uint64_t) { todo(); }
-PolicyIdMerge::PolicyIdMerge(const std::vector<const PolicyIdSet*>&, const PolicySlots&) { todo(); }
-std::optional<std::uint64_t> PolicyIdMerge::next() { todo(); }
-std::vector<std::uint64_t> collect_candidate_policy_ids(PolicyIdMerge&) { todo(); }
-std::vector<std::uint64_t> collect_set_policy_ids(const PolicyIdSet&, const PolicySlots&) { todo(); }
-
 std::size_t NameListHash::operator()(const std::vector<NameKey>&) const noexcept { return 0; }
 void source_set_insert(SourceSetIndex&, const std::vector<NameKey>&, std::uint64_t) { todo(); }
 std::vector<const PolicyIdSet*> source_set_lookup(const SourceSetIndex&, const NameKeySet&, bool) { todo(); }
