@@ -264,6 +264,46 @@ struct JoinConditionForms : EntersNothing {
     static bool enters(const vsql::NestedExpr&, vsql::ExprPtr vsql::NestedExpr::*) { return true; }
 };
 
+// The forms a policy constraint's source references are looked for in when
+// a multi-source policy is split at registration: operators but IS [NOT]
+// DISTINCT FROM, parentheses, IS tests but IS [NOT] UNKNOWN, IN lists,
+// BETWEEN, CASE and the plain arguments of calls.
+struct SourceReferenceForms : CallArguments, CaseParts {
+    using CallArguments::enters;
+    using CaseParts::enters;
+    static bool enters(const vsql::BinaryExpr& b, vsql::ExprPtr vsql::BinaryExpr::*) {
+        return !walk_detail::is_distinct_from(b);
+    }
+    static bool enters(const vsql::UnaryExpr&, vsql::ExprPtr vsql::UnaryExpr::*) { return true; }
+    static bool enters(const vsql::NestedExpr&, vsql::ExprPtr vsql::NestedExpr::*) { return true; }
+    static bool enters(const vsql::IsExpr& e, vsql::ExprPtr vsql::IsExpr::*) {
+        return !walk_detail::is_unknown_test(e.test);
+    }
+    static bool enters(const vsql::InListExpr&, vsql::ExprPtr vsql::InListExpr::*) { return true; }
+    static bool enters(const vsql::InListExpr&, std::vector<vsql::ExprPtr> vsql::InListExpr::*) { return true; }
+    static bool enters(const vsql::BetweenExpr&, vsql::ExprPtr vsql::BetweenExpr::*) { return true; }
+};
+
+// The forms a dimension's qualifier is searched through: binary and unary
+// operators, parentheses, NULL tests, and the plain arguments and FILTER of
+// calls.
+struct DimensionQualifierForms : OperatorAndNullTestForms, CallArguments {
+    using OperatorAndNullTestForms::enters;
+    using CallArguments::enters;
+    static bool enters(const vsql::FunctionCall&, vsql::ExprPtr vsql::FunctionCall::* m) {
+        return m == &vsql::FunctionCall::filter;
+    }
+};
+
+// The forms the equality links between dimensions and sources are read
+// through: those above, except under NOT, where an equality links nothing.
+struct DimensionLinkForms : DimensionQualifierForms {
+    using DimensionQualifierForms::enters;
+    static bool enters(const vsql::UnaryExpr& u, vsql::ExprPtr vsql::UnaryExpr::*) {
+        return u.op != vsql::UnaryOperator::Not;
+    }
+};
+
 }  // namespace quorvel
 
 #pragma GCC diagnostic pop
