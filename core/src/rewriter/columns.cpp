@@ -1,5 +1,6 @@
 #include "rewriter/columns.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -7,17 +8,18 @@
 #include "rewriter/expression_walks.h"
 #include "rewriter/projection_aliases.h"
 #include "sql/tree_names.h"
+#include "vsql/printer.h"
 #include "vsql/tree.h"
 
 namespace quorvel {
 
 namespace {
 
-// The reference's parts become `qualifier` followed by its last part.
+// The reference's parts become the qualifier's name parts followed by its
+// last part as written.
 void set_qualifier(vsql::CompoundIdentifier& reference, std::string_view qualifier) {
     vsql::Ident column = std::move(reference.parts.back());
-    reference.parts.clear();
-    reference.parts.emplace_back(std::string(qualifier));
+    reference.parts = name_parts_of_text(qualifier);
     reference.parts.push_back(std::move(column));
 }
 
@@ -86,6 +88,39 @@ struct OutputMapper : ExpressionEdit<OutputMapper> {
 };
 
 }  // namespace
+
+std::vector<vsql::Ident> name_parts_of_text(std::string_view text) {
+    std::vector<vsql::Ident> parts;
+    if (!vsql::is_sql_name(text)) {
+        parts.emplace_back(std::string(text), vsql::QuoteStyle::Double);
+        return parts;
+    }
+    std::size_t i = 0;
+    while (i <= text.size()) {
+        if (i < text.size() && text[i] == '"') {
+            std::string value;
+            std::size_t j = i + 1;
+            while (j < text.size()) {
+                if (text[j] == '"') {
+                    if (j + 1 < text.size() && text[j + 1] == '"') {
+                        value.push_back('"');
+                        j += 2;
+                        continue;
+                    }
+                    break;
+                }
+                value.push_back(text[j++]);
+            }
+            parts.emplace_back(std::move(value), vsql::QuoteStyle::Double);
+            i = j + 2;  // the closing quote and the dot
+        } else {
+            const std::size_t dot = std::min(text.find('.', i), text.size());
+            parts.emplace_back(std::string(text.substr(i, dot - i)));
+            i = dot + 1;
+        }
+    }
+    return parts;
+}
 
 void requalify_columns(vsql::ExprPtr& expr, const NameMap& qualifier_map) {
     if (!expr || qualifier_map.empty()) return;

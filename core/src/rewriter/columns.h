@@ -6,10 +6,11 @@
 // constraint writes it.
 //
 // Names: a qualifier map's values and an alias map's values are SQL name
-// texts. A new identifier part holds such a text without a quote style; the
-// printer writes it unchanged when it is a name as SQL writes one (a quoted
-// alias copied with its quotes stays the same name) and quotes it whole
-// otherwise, so outside text never reads as anything but one name.
+// texts. A text that is a name as SQL writes one (`o`, `"Orders"`,
+// `public.orders`) becomes its parts, quote styles kept, so that a quoted
+// alias copied from a statement stays the same name; any other text (outside
+// text that is not a name) becomes one double-quoted part, so it never reads
+// as anything but one name.
 #pragma once
 
 #include <optional>
@@ -31,9 +32,13 @@ struct ProjectionAliases;
 // The pseudo-relation of a policy constraint that names the values written.
 inline constexpr std::string_view kOutputQualifier = "_OUTPUT_";
 
+// The identifier parts of a name text, by the rule above.
+std::vector<vsql::Ident> name_parts_of_text(std::string_view text);
+
 // The qualifier of every reference of two or more parts whose qualifier
-// normalises to a key of the map becomes one part holding the mapped text,
+// normalises to a key of the map becomes the mapped text,
 // followed by the reference's last part as written. One-part references stay.
+// The mapped text's parts (see above) replace the whole qualifier.
 void requalify_columns(vsql::ExprPtr& expr, const NameMap& qualifier_map);
 
 // A qualifier that is one of the policy's aliases (keys ASCII lower-cased)

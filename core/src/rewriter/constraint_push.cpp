@@ -152,7 +152,7 @@ Result<vsql::ExprPtr> check_multi_source_aggregates(vsql::ExprPtr predicate, con
             if (!left) return left;
             Result<vsql::ExprPtr> right = check_multi_source_aggregates(std::move(binary->right), sources);
             if (!right) return right;
-            return and_expr(std::move(left).value(), std::move(right).value());
+            return and_conjuncts(std::move(left).value(), std::move(right).value());
         }
         if (is_comparison(binary->op)) {
             const std::vector<std::string> left = collect_aggregate_sources(*binary->left, sources);
@@ -183,7 +183,9 @@ Result<vsql::ExprPtr> push_policy_constraint(vsql::ExprPtr constraint, const std
         Result<vsql::ExprPtr> right =
             push_policy_constraint(std::move(binary->right), sources, context, qualifier_map, already_inlined);
         if (!right) return right;
-        if (binary->op == vsql::BinaryOperator::And) return and_expr(std::move(left).value(), std::move(right).value());
+        if (binary->op == vsql::BinaryOperator::And) {
+            return and_conjuncts(std::move(left).value(), std::move(right).value());
+        }
         return binary_op(std::move(left).value(), vsql::BinaryOperator::Or, std::move(right).value());
     }
 

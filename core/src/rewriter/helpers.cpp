@@ -5,6 +5,7 @@
 #include "base/text_util.h"
 #include "rewriter/expression_walks.h"
 #include "sql/builders.h"
+#include "sql/expr_helpers.h"
 #include "vsql/printer.h"
 #include "vsql/tree.h"
 
@@ -37,6 +38,21 @@ std::vector<vsql::ExprPtr> split_conjuncts(const vsql::Expr& expr) {
 }
 
 vsql::ExprPtr combine_conjuncts(std::vector<vsql::ExprPtr> conjuncts) { return and_all(std::move(conjuncts)); }
+
+vsql::ExprPtr and_conjuncts(vsql::ExprPtr left, vsql::ExprPtr right) {
+    auto* binary = right->as<vsql::BinaryExpr>();
+    if (binary == nullptr || binary->op != vsql::BinaryOperator::And || !binary->left || !binary->right) {
+        return and_expr(std::move(left), std::move(right));
+    }
+    left = and_conjuncts(std::move(left), std::move(binary->left));
+    return and_conjuncts(std::move(left), std::move(binary->right));
+}
+
+vsql::ExprPtr conjoin_flat(std::vector<vsql::ExprPtr> predicates) {
+    vsql::ExprPtr out;
+    for (vsql::ExprPtr& p : predicates) out = out ? and_conjuncts(std::move(out), std::move(p)) : std::move(p);
+    return out;
+}
 
 namespace {
 

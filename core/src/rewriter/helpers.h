@@ -21,6 +21,12 @@ std::vector<vsql::ExprPtr> split_conjuncts(const vsql::Expr& expr);
 // The left fold with AND (an OR operand parenthesised); null for no element.
 vsql::ExprPtr combine_conjuncts(std::vector<vsql::ExprPtr> conjuncts);
 
+// left AND right, with right's own top-level conjuncts appended one by one,
+// so that the printed conjunction parses back into the same left-deep tree.
+vsql::ExprPtr and_conjuncts(vsql::ExprPtr left, vsql::ExprPtr right);
+// The predicates ANDed left to right the same way; null for none.
+vsql::ExprPtr conjoin_flat(std::vector<vsql::ExprPtr> predicates);
+
 // Bare column references whose ASCII lower-cased text is a key of the map
 // take the mapped name (unquoted).
 void collect_column_names(vsql::ExprPtr& expr, const NameMap& renames);

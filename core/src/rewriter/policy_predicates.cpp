@@ -7,6 +7,7 @@
 #include "policy/policy.h"
 #include "rewriter/columns.h"
 #include "rewriter/constraint_push.h"
+#include "rewriter/helpers.h"
 #include "rewriter/rewrite_context.h"
 #include "sql/builders.h"
 #include "sql/expr_helpers.h"
@@ -189,7 +190,7 @@ Result<vsql::ExprPtr> build_insert_policy_predicate(const PolicyPredicateRequest
             Result<std::vector<vsql::ExprPtr>> predicates =
                 collect_alias_policy_predicates(request, context, table, it->second, handle);
             if (!predicates) return make_err(std::move(predicates).error());
-            return conjoin_all(std::move(predicates).value());
+            return conjoin_flat(std::move(predicates).value());
         }
         const std::string* alias = lookup_by_identifier(tables.table_alias, table);
         return build_table_policy_predicate(request, context, table, alias ? *alias : request.sources.front(), handle);

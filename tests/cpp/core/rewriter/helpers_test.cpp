@@ -41,6 +41,18 @@ TEST(RewriterHelpers, SplitAndCombineConjuncts) {
     EXPECT_EQ(vsql::to_sql(*combine_conjuncts(std::move(or_first))), "(a OR b) AND c");
 }
 
+// Conjunctions of conjunctions print as one chain and parse back into the
+// same left-deep tree.
+TEST(RewriterHelpers, FlatConjunctionsRoundTrip) {
+    std::vector<vsql::ExprPtr> parts;
+    for (auto t : {"o1.a > 0 AND o1.b = 1", "x OR y", "o2.a > 0 AND (o2.b = 1 OR o2.c)"}) parts.push_back(parse_expr(t));
+    const vsql::ExprPtr flat = conjoin_flat(std::move(parts));
+    const std::string text = vsql::to_sql(*flat);
+    EXPECT_EQ(text, "o1.a > 0 AND o1.b = 1 AND (x OR y) AND o2.a > 0 AND (o2.b = 1 OR o2.c)");
+    EXPECT_TRUE(vsql::equal(*parse_expr(text), *flat));
+    EXPECT_EQ(conjoin_flat({}), nullptr);
+}
+
 TEST(RewriterHelpers, RenameBareColumnsInEveryForm) {
     NameMap renames{{"amount", "filter_1"}};
     struct Row {
