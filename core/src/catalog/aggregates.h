@@ -11,6 +11,7 @@
 
 #include "base/identifiers.h"
 #include "sql/dialect.h"
+#include "sql/walk_policies.h"
 #include "vsql/ast.h"
 #include "vsql/visitor.h"
 
@@ -90,8 +91,6 @@ bool contains_aggregate_call(const AggregateRegistry& registry, const vsql::Expr
 // Read-only walk over every expression part of an expression except the
 // insides of subqueries: the shape shared by every search for aggregate calls.
 template <class Derived>
-struct ExpressionWalk : vsql::Visitor<Derived> {
-    vsql::Walk enter_query(const vsql::Query&) { return vsql::Walk::Skip; }
-};
+using ExpressionWalk = vsql::Visitor<Derived, ScopeExpressions>;
 
 }  // namespace quorvel

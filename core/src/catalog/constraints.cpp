@@ -1,84 +1,35 @@
 #include "catalog/constraints.h"
 
-#include <algorithm>
-
 #include "catalog/aggregates.h"
 #include "policy/constraint_preprocess.h"
 #include "base/errors.h"
 #include "catalog/per_row.h"
 #include "sql/parsing.h"
 #include "sql/tree_names.h"
+#include "sql/walk_policies.h"
+#include "vsql/visitor.h"
 
 namespace quorvel {
 
 namespace {
 
 using vsql::Expr;
-using vsql::ExprKind;
-using vsql::Walk;
 
-bool is_null_test(const Expr& e) {
-    const auto* is = e.as<vsql::IsExpr>();
-    if (is == nullptr) return false;
-    switch (is->test) {
-        case vsql::IsKind::Null: case vsql::IsKind::NotNull: case vsql::IsKind::IsNullKeyword:
-        case vsql::IsKind::NotNullKeyword:
-            return true;
-        default: return false;
-    }
-}
-
-bool is_call_argument(const vsql::FunctionCall& call, const Expr& child) {
-    return std::any_of(call.args.begin(), call.args.end(),
-                       [&](const vsql::FunctionArg& a) { return a.value.get() == &child; });
-}
-
-struct QualifiedColumns : SelectiveWalk<QualifiedColumns> {
+struct QualifiedColumns : vsql::Visitor<QualifiedColumns, QualifiedColumnForms> {
     std::vector<std::pair<std::string, std::string>>* out = nullptr;
 
-    bool enters(const Expr& parent, const Expr& child) const {
-        switch (parent.kind) {
-            case ExprKind::InList: return &child == parent.as<vsql::InListExpr>()->operand.get();
-            case ExprKind::InSubquery: return &child == parent.as<vsql::InSubqueryExpr>()->operand.get();
-            case ExprKind::Cast: return &child == parent.as<vsql::CastExpr>()->operand.get();
-            case ExprKind::Function: {
-                const auto& call = *parent.as<vsql::FunctionCall>();
-                return is_call_argument(call, child) || &child == call.filter.get();
-            }
-            default: return true;
-        }
-    }
-    Walk at(const Expr& e) {
-        switch (e.kind) {
-            case ExprKind::CompoundIdentifier:
-                if (auto pair = split_qualified_name(e.as<vsql::CompoundIdentifier>()->parts)) out->push_back(*pair);
-                return Walk::Skip;
-            case ExprKind::Is: return is_null_test(e) ? Walk::Continue : Walk::Skip;
-            case ExprKind::Unary: case ExprKind::Nested: case ExprKind::Cast: case ExprKind::InList:
-            case ExprKind::InSubquery: case ExprKind::Between: case ExprKind::Binary: case ExprKind::Function:
-            case ExprKind::Case: case ExprKind::Struct: case ExprKind::Map: case ExprKind::Subscript:
-            case ExprKind::List:
-                return Walk::Continue;
-            default: return Walk::Skip;
-        }
+    vsql::Walk visit_compound_identifier(const vsql::CompoundIdentifier& c) {
+        if (auto pair = split_qualified_name(c.parts)) out->push_back(*pair);
+        return vsql::Walk::Continue;
     }
 };
 
-struct UnqualifiedColumns : SelectiveWalk<UnqualifiedColumns> {
+struct UnqualifiedColumns : vsql::Visitor<UnqualifiedColumns, BareColumnForms> {
     std::vector<std::string>* out = nullptr;
 
-    bool enters(const Expr& parent, const Expr& child) const {
-        if (const auto* call = parent.as<vsql::FunctionCall>()) return is_call_argument(*call, child);
-        return true;
-    }
-    Walk at(const Expr& e) {
-        switch (e.kind) {
-            case ExprKind::Identifier: out->push_back(e.as<vsql::Identifier>()->name.value); return Walk::Skip;
-            case ExprKind::Is: return is_null_test(e) ? Walk::Continue : Walk::Skip;
-            case ExprKind::Unary: case ExprKind::Nested: case ExprKind::Binary: case ExprKind::Function:
-                return Walk::Continue;
-            default: return Walk::Skip;
-        }
+    vsql::Walk visit_identifier(const vsql::Identifier& id) {
+        out->push_back(id.name.value);
+        return vsql::Walk::Continue;
     }
 };
 

@@ -13,7 +13,6 @@
 #include "catalog/semiring.h"
 #include "catalog/thresholds.h"
 #include "vsql/ast.h"
-#include "vsql/visitor.h"
 
 namespace quorvel {
 
@@ -35,23 +34,9 @@ struct CompiledConstraint {
 // the text does not parse as one expression.
 Result<CompiledConstraint> compile_constraint(std::string_view text, const AggregateRegistry& registry);
 
+// Through QualifiedColumnForms (sql/walk_policies.h), in visiting order.
 void collect_qualified_columns(const vsql::Expr& expr, std::vector<std::pair<std::string, std::string>>& out);
+// Through BareColumnForms (sql/walk_policies.h), in visiting order.
 void collect_unqualified_columns(const vsql::Expr& expr, std::vector<std::string>& out);
-
-// A read-only walk that enters only the children its Derived allows:
-// `enters(parent, child)` says whether a child is looked at, `at(node)`
-// handles a node and returns Continue to look at its children.
-template <class Derived>
-struct SelectiveWalk : vsql::Visitor<Derived> {
-    std::vector<const vsql::Expr*> path;
-
-    vsql::Walk enter_query(const vsql::Query&) { return vsql::Walk::Skip; }
-    vsql::Walk enter_expr(const vsql::Expr& e) {
-        const bool entered = path.empty() || static_cast<Derived&>(*this).enters(*path.back(), e);
-        path.push_back(&e);
-        return entered ? static_cast<Derived&>(*this).at(e) : vsql::Walk::Skip;
-    }
-    void leave_expr(const vsql::Expr&) { path.pop_back(); }
-};
 
 }  // namespace quorvel

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "catalog/aggregates.h"
-#include "registry/policy_registry.h"
 #include "sql/builders.h"
+#include "sql/walk_policies.h"
 #include "sql/statement_analysis.h"
 #include "base/text_util.h"
 #include "vsql/printer.h"
@@ -312,26 +312,23 @@ CallRewrite per_row_of_call(const FunctionCall& call, const AggregateRegistry& r
 // Walks
 
 // A mutating walk that knows the position of every expression it enters, so
-// that replacements can be parenthesised where they stand.
-template <class Derived>
-struct SlotRewriter : vsql::MutatingVisitor<Derived> {
+// that replacements can be parenthesised where they stand. The walk policy
+// decides which children are entered.
+template <class Derived, class Policy>
+struct SlotRewriter : vsql::MutatingVisitor<Derived, Policy> {
     struct Frame {
         const Expr* node;
         Position position;
     };
     std::vector<Frame> frames;
 
-    Walk enter_query(vsql::Query&) { return Walk::Skip; }
-
     Walk enter_expr(ExprPtr& slot) {
         Position position;
-        bool entered = true;
         if (!frames.empty()) {
             const Frame& parent = frames.back();
             position = position_in(*parent.node, slot.get(), parent.position.follower);
-            entered = static_cast<Derived&>(*this).enters(*parent.node, slot.get());
         }
-        const Walk walk = entered ? static_cast<Derived&>(*this).rewrite(slot, position) : Walk::Skip;
+        const Walk walk = static_cast<Derived&>(*this).rewrite(slot, position);
         frames.push_back({slot.get(), position});
         return walk;
     }
@@ -347,36 +344,23 @@ bool is_average_call(const Expr& e) {
     return call != nullptr && family_of(printed_name(*call)) == Family::Average;
 }
 
-// The decomposition enters operators, parentheses, CASE and the arguments of
-// calls; casts, tests and every other form keep what they contain.
-struct AverageDecomposer : SlotRewriter<AverageDecomposer> {
-    bool enters(const Expr& parent, const Expr* child) const {
-        const auto* call = parent.as<FunctionCall>();
-        if (call == nullptr) return true;
-        return std::any_of(call->args.begin(), call->args.end(),
-                           [&](const vsql::FunctionArg& a) { return a.value.get() == child; });
-    }
+struct AverageDecomposer : SlotRewriter<AverageDecomposer, AverageForms> {
     Walk rewrite(ExprPtr& slot, Position position) {
-        switch (slot->kind) {
-            case ExprKind::Function: {
-                const auto& call = *slot->as<FunctionCall>();
-                if (!is_average_call(call)) return Walk::Continue;
-                if (decomposable(call)) place(slot, average_decomposition(call), position);
-                return Walk::Skip;
-            }
-            case ExprKind::Binary: case ExprKind::Unary: case ExprKind::Nested: case ExprKind::Case:
-                return Walk::Continue;
-            default: return Walk::Skip;
-        }
+        const auto* call = slot->as<FunctionCall>();
+        if (call == nullptr || !is_average_call(*call)) return Walk::Continue;
+        if (!decomposable(*call)) return Walk::Skip;  // an average over a window or an ordered set stays whole
+        place(slot, average_decomposition(*call), position);
+        return Walk::Replaced;
     }
 };
 
-struct AggregateInliner : SlotRewriter<AggregateInliner> {
+// Every expression form outside subqueries (ScopeExpressions).
+struct AggregateInliner : SlotRewriter<AggregateInliner, ScopeExpressions> {
     const AggregateRegistry* registry = nullptr;
 
-    bool enters(const Expr&, const Expr*) const { return true; }
     Walk rewrite(ExprPtr& slot, Position position) {
         if (const auto* b = slot->as<vsql::BinaryExpr>()) {
+            // A sum divided by the count of the same argument stays an average.
             if (b->op == BinaryOperator::Divide && b->left && b->right && is_sum_count_pair(*b->left, *b->right)) {
                 return Walk::Skip;
             }
@@ -386,7 +370,8 @@ struct AggregateInliner : SlotRewriter<AggregateInliner> {
         if (call == nullptr) return Walk::Continue;
         CallRewrite r = per_row_of_call(*call, *registry);
         switch (r.outcome) {
-            case CallOutcome::Replaced: place(slot, std::move(r.replacement), position); return Walk::Skip;
+            case CallOutcome::Replaced: place(slot, std::move(r.replacement), position); return Walk::Replaced;
+            // A call left unchanged keeps its arguments as they are.
             case CallOutcome::KeptAggregate: return Walk::Skip;
             case CallOutcome::NotAggregate: return Walk::Continue;
         }
@@ -450,19 +435,6 @@ ExprPtr inline_policy_aggregates(ExprPtr expr, const AggregateRegistry& registry
     const Expr* x = nullptr;
     if (is_count_distinct_equals_one(*expr, x)) return not_null_test(vsql::clone(*x));
     return inline_aggregates_in_expr(std::move(expr), registry);
-}
-
-void inline_registered_policy_aggregates(PolicyRegistry& policies, std::size_t index,
-                                         const AggregateRegistry& registry) {
-    if (index >= policies.compiled_policies.size()) return;
-    const SharedCompiledPolicy& policy = policies.compiled_policies[index];
-    if (!policy || !policy->active || !policy->parsed_constraint) return;
-    const SemiringAnalysis& analysis = policy->aggregate_analysis;
-    if (analysis.aggregate_count == 0 || !analysis.all_distributive) return;
-    if (is_count_comparison(*policy->parsed_constraint)) return;
-    ExprPtr per_row = inline_policy_aggregates(vsql::clone(*policy->parsed_constraint), registry);
-    if (contains_aggregate_call(registry, *per_row)) return;
-    replace_policy_constraint(policies, index, std::move(per_row));
 }
 
 }  // namespace quorvel

@@ -10,7 +10,6 @@
 namespace quorvel {
 
 struct AggregateRegistry;
-struct PolicyRegistry;
 
 // Replacements are parenthesised exactly where the printed text would
 // otherwise parse back grouped differently (the printer adds no parentheses):
@@ -34,11 +33,5 @@ vsql::ExprPtr inline_policy_aggregates(vsql::ExprPtr expr, const AggregateRegist
 vsql::ExprPtr inline_aggregates_in_expr(vsql::ExprPtr expr, const AggregateRegistry& registry);
 // The per-row form of one call, or the call unchanged.
 vsql::ExprPtr inline_aggregate_call(vsql::ExprPtr call, const AggregateRegistry& registry);
-
-// Stores the per-row form of the constraint of the policy at index when the
-// policy is active, its aggregates are all distributive, its constraint is
-// no count(DISTINCT ...) comparison with 1 and no aggregate call is left.
-void inline_registered_policy_aggregates(PolicyRegistry& policies, std::size_t index,
-                                         const AggregateRegistry& registry);
 
 }  // namespace quorvel

@@ -9,6 +9,8 @@
 #include "policy/policy.h"
 #include "sql/parsing.h"
 #include "sql/tree_names.h"
+#include "sql/walk_policies.h"
+#include "vsql/visitor.h"
 #include "base/text_util.h"
 #include "vsql/printer.h"
 
@@ -59,7 +61,9 @@ struct Flags {
     bool inside_other_function = false;
 };
 
-struct UnaggregatedSearch : vsql::Visitor<UnaggregatedSearch> {
+// Every expression form outside subqueries (ScopeExpressions): a source
+// column anywhere in the constraint must be aggregated.
+struct UnaggregatedSearch : vsql::Visitor<UnaggregatedSearch, ScopeExpressions> {
     const AggregateRegistry* registry = nullptr;
     const NameKeySet* tables = nullptr;
     std::vector<std::string> found;
@@ -67,7 +71,6 @@ struct UnaggregatedSearch : vsql::Visitor<UnaggregatedSearch> {
     // The flags that the children of each entered expression see.
     std::vector<Flags> frames;
 
-    Walk enter_query(const vsql::Query&) { return Walk::Skip; }
     Walk enter_expr(const Expr& e) {
         Flags flags = frames.empty() ? Flags{} : frames.back();
         if (e.kind == ExprKind::CompoundIdentifier) {
@@ -77,7 +80,7 @@ struct UnaggregatedSearch : vsql::Visitor<UnaggregatedSearch> {
                 }
             }
             frames.push_back(flags);
-            return Walk::Skip;
+            return Walk::Continue;
         }
         if (const auto* call = e.as<vsql::FunctionCall>()) {
             const std::string name = function_name_text(*call);
@@ -95,52 +98,36 @@ struct UnaggregatedSearch : vsql::Visitor<UnaggregatedSearch> {
     void leave_expr(const Expr&) { frames.pop_back(); }
 };
 
-// Operators, parentheses and NULL tests, which the comparison searches enter.
-bool is_null_test(const Expr& e) {
-    const auto* is = e.as<vsql::IsExpr>();
-    return is != nullptr && (is->test == vsql::IsKind::Null || is->test == vsql::IsKind::NotNull ||
-                             is->test == vsql::IsKind::IsNullKeyword || is->test == vsql::IsKind::NotNullKeyword);
-}
-
-struct ComparedColumns : SelectiveWalk<ComparedColumns> {
+struct ComparedColumns : vsql::Visitor<ComparedColumns, ComparisonForms> {
     const NameKeySet* tables = nullptr;
     TextSet out;
 
-    bool enters(const Expr&, const Expr&) const { return true; }
-    Walk at(const Expr& e) {
-        if (const auto* b = e.as<vsql::BinaryExpr>()) {
-            if (is_comparison(b->op) && b->left && b->right) {
-                const bool left_column = b->left->is<vsql::CompoundIdentifier>();
-                const bool right_column = b->right->is<vsql::CompoundIdentifier>();
-                if (left_column != right_column) {
-                    if (auto text = source_column_text(left_column ? *b->left : *b->right, *tables)) {
-                        out.insert(std::move(*text));
-                    }
+    Walk visit_binary(const vsql::BinaryExpr& b) {
+        if (is_comparison(b.op) && b.left && b.right) {
+            const bool left_column = b.left->is<vsql::CompoundIdentifier>();
+            const bool right_column = b.right->is<vsql::CompoundIdentifier>();
+            if (left_column != right_column) {
+                if (auto text = source_column_text(left_column ? *b.left : *b.right, *tables)) {
+                    out.insert(std::move(*text));
                 }
             }
-            return Walk::Continue;
         }
-        if (e.is<vsql::UnaryExpr>() || e.is<vsql::NestedExpr>() || is_null_test(e)) return Walk::Continue;
-        return Walk::Skip;
+        return Walk::Continue;
     }
 };
 
-struct JoinedColumns : SelectiveWalk<JoinedColumns> {
+struct JoinedColumns : vsql::Visitor<JoinedColumns, JoinConditionForms> {
     const NameKeySet* sources = nullptr;
     const NameKeySet* output_side = nullptr;
     TextSet out;
 
-    bool enters(const Expr&, const Expr&) const { return true; }
-    Walk at(const Expr& e) {
-        if (e.is<vsql::NestedExpr>()) return Walk::Continue;
-        const auto* b = e.as<vsql::BinaryExpr>();
-        if (b == nullptr) return Walk::Skip;
-        if ((b->op == vsql::BinaryOperator::Eq || b->op == vsql::BinaryOperator::NotEq) && b->left && b->right) {
-            auto source_left = qualified_column_in_set(*b->left, *sources);
-            if (source_left && qualified_column_in_set(*b->right, *output_side)) {
+    Walk visit_binary(const vsql::BinaryExpr& b) {
+        if ((b.op == vsql::BinaryOperator::Eq || b.op == vsql::BinaryOperator::NotEq) && b.left && b.right) {
+            auto source_left = qualified_column_in_set(*b.left, *sources);
+            if (source_left && qualified_column_in_set(*b.right, *output_side)) {
                 out.insert(ascii_lower(*source_left));
-            } else if (auto source_right = qualified_column_in_set(*b->right, *sources);
-                       source_right && qualified_column_in_set(*b->left, *output_side)) {
+            } else if (auto source_right = qualified_column_in_set(*b.right, *sources);
+                       source_right && qualified_column_in_set(*b.left, *output_side)) {
                 out.insert(ascii_lower(*source_right));
             }
         }

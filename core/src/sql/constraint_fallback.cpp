@@ -8,8 +8,9 @@ namespace quorvel {
 vsql::ExprPtr parse_constraint_or_true(std::string_view text) {
     auto parsed = parse_constraint_expression(text);
     if (parsed.ok()) return std::move(parsed).value();
-    auto fallback = parse_constraint_expression("true");
-    if (!fallback.ok()) internal_failure("true should parse");
+    // Fail closed: a constraint text that does not parse passes no row.
+    auto fallback = parse_constraint_expression("false");
+    if (!fallback.ok()) internal_failure("false should parse");
     return std::move(fallback).value();
 }
 

@@ -4,6 +4,7 @@
 #include "sql/builders.h"
 #include "sql/tree_names.h"
 #include "base/text_util.h"
+#include "sql/walk_policies.h"
 #include "vsql/tree.h"
 #include "vsql/visitor.h"
 
@@ -59,7 +60,9 @@ vsql::ExprPtr first_function_arg(const vsql::FunctionCall& call) {
 
 namespace {
 
-struct Unqualifier : vsql::MutatingVisitor<Unqualifier> {
+// Removes the relation's qualifier from the column references reached
+// through UnqualifyForms.
+struct Unqualifier : vsql::MutatingVisitor<Unqualifier, UnqualifyForms> {
     std::string_view relation;
 
     bool matches(const vsql::Ident& first) const {
@@ -67,43 +70,12 @@ struct Unqualifier : vsql::MutatingVisitor<Unqualifier> {
     }
 
     vsql::Walk enter_expr(vsql::ExprPtr& slot) {
-        using K = vsql::ExprKind;
-        switch (slot->kind) {
-            case K::CompoundIdentifier: {
-                auto& parts = slot->as<vsql::CompoundIdentifier>()->parts;
-                if (parts.size() >= 2 && matches(parts.front())) {
-                    auto id = std::make_unique<vsql::Identifier>();
-                    id->name = std::move(parts.back());
-                    slot = std::move(id);
-                }
-                return vsql::Walk::Skip;
-            }
-            case K::Binary:
-                return is_distinct_from_test(*slot) ? vsql::Walk::Skip : vsql::Walk::Continue;
-            case K::Unary:
-            case K::Nested:
-            case K::Case:
-                return vsql::Walk::Continue;
-            case K::Is:
-                switch (slot->as<vsql::IsExpr>()->test) {
-                    case vsql::IsKind::Unknown:
-                    case vsql::IsKind::NotUnknown:
-                        return vsql::Walk::Skip;
-                    default:
-                        return vsql::Walk::Continue;
-                }
-            case K::Function: {
-                auto& call = *slot->as<vsql::FunctionCall>();
-                if (call.args_kind == vsql::FunctionArgs::List) {
-                    for (auto& arg : call.args)
-                        if (arg.value && !arg.value->is<vsql::Wildcard>()) traverse_expr(arg.value);
-                }
-                if (call.filter) traverse_expr(call.filter);
-                return vsql::Walk::Skip;
-            }
-            default:
-                return vsql::Walk::Skip;
-        }
+        auto* compound = slot->as<vsql::CompoundIdentifier>();
+        if (!compound || compound->parts.size() < 2 || !matches(compound->parts.front())) return vsql::Walk::Continue;
+        auto id = std::make_unique<vsql::Identifier>();
+        id->name = std::move(compound->parts.back());
+        slot = std::move(id);
+        return vsql::Walk::Replaced;
     }
 };
 

@@ -49,7 +49,9 @@ std::optional<std::pair<std::string, std::optional<std::string>>> table_factor_n
 // no argument list, an empty one, or a wildcard first.
 vsql::ExprPtr first_function_arg(const vsql::FunctionCall& call);
 
-// The parsed constraint, or the literal true when the text does not parse.
+// The parsed constraint, or the literal FALSE when the text does not parse:
+// callers pass constraint texts validated at registration, and a text that
+// went wrong all the same must fail every row, not pass it.
 vsql::ExprPtr parse_constraint_or_true(std::string_view text);
 
 // IS [NOT] DISTINCT FROM, which the tree holds as a binary operator: a test
@@ -57,9 +59,8 @@ vsql::ExprPtr parse_constraint_or_true(std::string_view text);
 bool is_distinct_from_test(const vsql::Expr& expr);
 
 // Turns relation.column (and relation.x.column) into column where the first
-// part equals the relation name ASCII case-insensitively. Descends through
-// operators, parentheses, IS tests, call arguments and FILTER, and CASE;
-// leaves everything else as it is.
+// part equals the relation name ASCII case-insensitively, through the forms
+// of UnqualifyForms (sql/walk_policies.h); leaves everything else as it is.
 vsql::ExprPtr unqualify_columns(vsql::ExprPtr expr, std::string_view relation);
 
 }  // namespace quorvel

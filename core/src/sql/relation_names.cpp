@@ -1,51 +1,31 @@
 #include "sql/relation_names.h"
 
 #include "sql/tree_names.h"
+#include "sql/walk_policies.h"
 #include "vsql/visitor.h"
 
 namespace quorvel {
 
 namespace {
 
-// Collects the names of the relations a FROM relation or a query body reads.
-// Expressions, projection items and WITH clauses are never entered, so
-// subqueries outside FROM lists and CTE bodies do not count.
-struct RelationNameWalk : vsql::Visitor<RelationNameWalk> {
+// Collects the names of the relations a FROM relation or a query body reads
+// through its FROM lists (FromListRelations).
+struct RelationNameWalk : vsql::Visitor<RelationNameWalk, FromListRelations> {
     RelationNameSet names;
     std::optional<NameKey> first;
     bool stop_at_first = false;
 
-    vsql::Walk enter_expr(const vsql::Expr&) { return vsql::Walk::Skip; }
-    vsql::Walk visit_select_item(const vsql::SelectItem&) { return vsql::Walk::Skip; }
-    vsql::Walk visit_cte(const vsql::Cte&) { return vsql::Walk::Skip; }
-
-    vsql::Walk enter_relation(const vsql::Relation& r) {
-        switch (r.kind) {
-            case vsql::RelationKind::Named:
-                if (stop_at_first) {
-                    first = relation_name_of(r.as<vsql::NamedTable>()->name);
-                    return vsql::Walk::Stop;
-                }
-                names.insert(relation_name_of(r.as<vsql::NamedTable>()->name));
-                return vsql::Walk::Skip;
-            case vsql::RelationKind::Derived:
-            case vsql::RelationKind::NestedJoin:
-                return vsql::Walk::Continue;
-            default:
-                return vsql::Walk::Skip;
+    vsql::Walk add(const vsql::ObjectName& name) {
+        if (stop_at_first) {
+            first = relation_name_of(name);
+            return vsql::Walk::Stop;
         }
+        names.insert(relation_name_of(name));
+        return vsql::Walk::Continue;
     }
-
-    vsql::Walk enter_body(const vsql::QueryBody& b) {
-        switch (b.kind) {
-            case vsql::BodyKind::Select:
-            case vsql::BodyKind::SetOperation:
-            case vsql::BodyKind::Nested:
-                return vsql::Walk::Continue;
-            default:
-                return vsql::Walk::Skip;
-        }
-    }
+    vsql::Walk visit_named_table(const vsql::NamedTable& t) { return add(t.name); }
+    // TABLE name reads the whole table.
+    vsql::Walk visit_table_body(const vsql::TableBody& t) { return add(t.name); }
 };
 
 template <class Node>
@@ -120,34 +100,6 @@ RelationNameSet outer_join_nullable_relations(const vsql::Select& select) {
         }
     }
     return result;
-}
-
-bool policy_sources_span_branches(const PolicyRecord& policy, const RelationNameSet& left,
-                                  const RelationNameSet& right) {
-    RelationNameSet sources = normalized_name_set(policy.sources);
-    if (sources.size() < 2) return false;
-    bool all_left = true;
-    bool all_right = true;
-    for (const auto& s : sources) {
-        bool in_left = left.contains(s);
-        bool in_right = right.contains(s);
-        if (!in_left && !in_right) return false;
-        all_left = all_left && in_left;
-        all_right = all_right && in_right;
-    }
-    return !(all_left && all_right);
-}
-
-bool policy_spans_set_operation(const PolicyRegistry& registry, const vsql::QueryBody& left,
-                                const vsql::QueryBody& right) {
-    RelationNameSet l = set_expr_relation_names(left);
-    RelationNameSet r = set_expr_relation_names(right);
-    if (l.empty() || r.empty()) return false;
-    for (std::uint64_t id : collect_active_policies(registry, registry.source_sets.multi_source_policy_ids)) {
-        const auto& policy = registry.compiled_policies[static_cast<std::size_t>(id)];
-        if (policy && policy_sources_span_branches(policy->record, l, r)) return true;
-    }
-    return false;
 }
 
 }  // namespace quorvel

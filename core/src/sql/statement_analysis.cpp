@@ -2,11 +2,14 @@
 
 #include <chrono>
 
-#include "sql/expr_helpers.h"
-#include "sql/tree_names.h"
 #include "base/text_util.h"
+#include "sql/tree_names.h"
+#include "sql/walk_policies.h"
 #include "vsql/printer.h"
 #include "vsql/visitor.h"
+
+// Statement and relation kinds are decided here one by one.
+#pragma GCC diagnostic error "-Wswitch-enum"
 
 namespace quorvel {
 
@@ -14,162 +17,85 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-StatDuration elapsed_since(Clock::time_point start) {
-    return StatDuration::from_chrono(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start));
-}
-
-bool is_unknown_test(const vsql::IsExpr& is) {
-    return is.test == vsql::IsKind::Unknown || is.test == vsql::IsKind::NotUnknown;
-}
-
-const vsql::DerivedTable* as_derived(const vsql::RelationPtr& r) {
-    return r ? r->as<vsql::DerivedTable>() : nullptr;
+std::chrono::nanoseconds elapsed_since(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
 }
 
 // ---- scope walk
 
-// Appends one scope per SELECT block before descending into it. Queries:
-// CTE queries (and expressions of ClickHouse's `WITH expr AS name`), then the
-// body. SELECT: derived tables of the FROM list and the arrays of ARRAY JOIN,
-// then subqueries of WHERE, HAVING and the projection. Expressions are searched
-// only through operators, parentheses, IS tests and call arguments.
-struct ScopeWalk : vsql::Visitor<ScopeWalk> {
-    const AggregateRegistry* registry = nullptr;
+// Appends one scope per SELECT block, before the walk goes into it, for every
+// SELECT anywhere in the node.
+struct ScopeWalk : vsql::Visitor<ScopeWalk, EveryQuery> {
+    const AggregateCallTest* aggregates = nullptr;
     std::vector<SelectScope>* scopes = nullptr;
 
-    vsql::Walk enter_query(const vsql::Query& q) {
-        if (q.with)
-            for (const auto& cte : q.with->ctes) {
-                if (cte.query) traverse(*cte.query);
-                if (cte.expr) traverse(*cte.expr);
-            }
-        if (q.body) traverse(*q.body);
-        return vsql::Walk::Skip;
-    }
-
-    vsql::Walk enter_body(const vsql::QueryBody& b) {
-        switch (b.kind) {
-            case vsql::BodyKind::Select:
-                walk_select(*b.as<vsql::Select>());
-                return vsql::Walk::Skip;
-            case vsql::BodyKind::SetOperation:
-            case vsql::BodyKind::Nested:
-                return vsql::Walk::Continue;
-            default:
-                return vsql::Walk::Skip;
-        }
-    }
-
-    void walk_select(const vsql::Select& select) {
-        scopes->push_back(analyze_select_scope(select, *registry));
-        for (const auto& item : select.from) {
-            if (const auto* d = as_derived(item.relation); d && d->subquery) traverse(*d->subquery);
-            for (const auto& join : item.joins) {
-                if (const auto* d = as_derived(join.relation); d && d->subquery) traverse(*d->subquery);
-                if (const auto* arrays = join.relation ? join.relation->as<vsql::ArrayJoinList>() : nullptr)
-                    for (const auto& array : arrays->items)
-                        if (array.expr) traverse(*array.expr);
-            }
-        }
-        if (select.where) traverse(*select.where);
-        if (select.having) traverse(*select.having);
-        for (const auto& item : select.projection)
-            if (item.expr && !item.expr->is<vsql::Wildcard>()) traverse(*item.expr);
-    }
-
-    vsql::Walk enter_relation(const vsql::Relation&) { return vsql::Walk::Skip; }
-
-    vsql::Walk enter_expr(const vsql::Expr& e) {
-        using K = vsql::ExprKind;
-        switch (e.kind) {
-            case K::InSubquery:
-                if (const auto& q = e.as<vsql::InSubqueryExpr>()->subquery) traverse(*q);
-                return vsql::Walk::Skip;
-            case K::Exists:
-            case K::Subquery:
-            case K::Unary:
-            case K::Nested:
-                return vsql::Walk::Continue;
-            case K::Binary:
-                return is_distinct_from_test(e) ? vsql::Walk::Skip : vsql::Walk::Continue;
-            case K::Is:
-                return is_unknown_test(*e.as<vsql::IsExpr>()) ? vsql::Walk::Skip : vsql::Walk::Continue;
-            case K::Function: {
-                const auto& call = *e.as<vsql::FunctionCall>();
-                if (call.args_kind == vsql::FunctionArgs::List)
-                    for (const auto& arg : call.args)
-                        if (arg.value && !arg.value->is<vsql::Wildcard>()) traverse(*arg.value);
-                if (call.filter) traverse(*call.filter);
-                return vsql::Walk::Skip;
-            }
-            default:
-                return vsql::Walk::Skip;
-        }
+    vsql::Walk visit_select(const vsql::Select& select) {
+        scopes->push_back(analyze_select_scope(select, *aggregates));
+        return vsql::Walk::Continue;
     }
 };
 
 template <class Node>
-void walk_scopes(const Node& node, const AggregateRegistry& registry, std::vector<SelectScope>& scopes) {
+void walk_scopes(const Node& node, const AggregateCallTest& aggregates, std::vector<SelectScope>& scopes) {
     ScopeWalk walk;
-    walk.registry = &registry;
+    walk.aggregates = &aggregates;
     walk.scopes = &scopes;
     walk.traverse(node);
 }
 
 // ---- scope tables
 
-struct ScopeTableWalk : vsql::Visitor<ScopeTableWalk> {
+// Named tables are added with the direct flag of the walk; below a derived
+// table they are visible only.
+struct ScopeTableWalk : vsql::Visitor<ScopeTableWalk, ScopeTableRelations> {
     ScopeTables* tables = nullptr;
     bool direct = true;
+    int derived_depth = 0;
 
-    vsql::Walk enter_relation(const vsql::Relation& r) {
-        if (const auto* t = r.as<vsql::NamedTable>()) {
-            add_named(*t);
-        } else if (const auto* d = r.as<vsql::DerivedTable>()) {
-            add_derived(*d);
-        }
-        return vsql::Walk::Skip;
-    }
-
-    void add_named(const vsql::NamedTable& t) {
+    vsql::Walk visit_named_table(const vsql::NamedTable& t) {
         NameKey key = relation_name_of(t.name);
-        if (direct) tables->direct_tables.insert(key);
+        if (direct && derived_depth == 0) tables->direct_tables.insert(key);
         tables->visible_relations.insert(key);
         if (t.alias) {
             const std::string& alias = t.alias->name.value;
             tables->table_alias.insert_or_assign(key.str(), alias);
             tables->table_aliases[key.str()].push_back(alias);
         }
+        return vsql::Walk::Continue;
     }
 
-    void add_derived(const vsql::DerivedTable& d) {
+    vsql::Walk visit_derived_table(const vsql::DerivedTable& d) {
         if (d.alias) tables->visible_relations.insert(normalized_identifier_key(vsql::to_sql(d.alias->name)));
-        if (!d.subquery || !d.subquery->body) return;
-        const auto* select = d.subquery->body->as<vsql::Select>();
-        if (!select) return;
-        bool saved = direct;
-        direct = false;
-        for (const auto& item : select->from) {
-            if (item.relation) traverse(*item.relation);
-            for (const auto& join : item.joins)
-                if (join.relation) traverse(*join.relation);
-        }
-        direct = saved;
+        ++derived_depth;
+        return vsql::Walk::Continue;
+    }
+    void leave_relation(const vsql::Relation& r) {
+        if (r.is<vsql::DerivedTable>()) --derived_depth;
     }
 };
 
 void add_from_item_to_scope(ScopeTables& tables, const vsql::FromItem& item) {
-    if (item.relation) add_relation_to_scope(tables, *item.relation, true);
-    for (const auto& join : item.joins)
-        if (join.relation) add_relation_to_scope(tables, *join.relation, true);
+    ScopeTableWalk walk;
+    walk.tables = &tables;
+    walk.traverse(item);
 }
 
-bool select_aggregates(const vsql::Select& select, const AggregateRegistry& registry) {
+// The statement's own scope of an UPDATE or a DELETE: the tables it names
+// in its target, FROM or USING items.
+SelectScope statement_scope(const vsql::FromItem* target, const vsql::Relation* table,
+                            const std::vector<vsql::FromItem>& items) {
+    SelectScope scope;
+    if (target) add_from_item_to_scope(scope.tables, *target);
+    if (table) add_relation_to_scope(scope.tables, *table, true);
+    for (const auto& item : items) add_from_item_to_scope(scope.tables, item);
+    return scope;
+}
+
+bool select_aggregates(const vsql::Select& select, const AggregateCallTest& aggregates) {
     if (select.group_by && (select.group_by->all || !select.group_by->exprs.empty())) return true;
     if (select.having) return true;
     for (const auto& item : select.projection)
-        if (item.expr && !item.expr->is<vsql::Wildcard>() && contains_aggregate_call(registry, *item.expr))
-            return true;
+        if (item.expr && !item.expr->is<vsql::Wildcard>() && aggregates.contains_aggregate(*item.expr)) return true;
     return false;
 }
 
@@ -190,95 +116,25 @@ void add_names(RelationNameSet& into, const RelationNameSet& from) { into.insert
 
 // ---- node counting
 
-// Counts the nodes the statistics know: every query, CTE, body, SELECT, FROM
-// relation (joins weigh 2) and the expression children listed per kind.
-struct NodeCountWalk : vsql::Visitor<NodeCountWalk> {
+// Counts the nodes the statistics know (CountedNodes): every query, CTE,
+// body but a parenthesised one, relation (a joined one weighs 2) and
+// expression it enters.
+struct NodeCountWalk : vsql::Visitor<NodeCountWalk, CountedNodes> {
     std::uint64_t n = 0;
 
-    vsql::Walk enter_query(const vsql::Query& q) {
-        n += 1;
-        if (q.with)
-            for (const auto& cte : q.with->ctes) {
-                n += 1;
-                if (cte.query) traverse(*cte.query);
-            }
-        if (q.body) traverse(*q.body);
-        return vsql::Walk::Skip;
+    vsql::Walk counted() {
+        ++n;
+        return vsql::Walk::Continue;
     }
-
-    void count_relation(const vsql::RelationPtr& r, std::uint64_t weight) {
-        if (!r) return;
-        n += weight;
-        if (const auto* d = r->as<vsql::DerivedTable>(); d && d->subquery) traverse(*d->subquery);
-    }
-
-    void count_from_item(const vsql::FromItem& item) {
-        count_relation(item.relation, 1);
-        for (const auto& join : item.joins) count_relation(join.relation, 2);
-    }
-
+    vsql::Walk enter_statement(const vsql::Statement&) { return counted(); }
+    vsql::Walk enter_query(const vsql::Query&) { return counted(); }
+    vsql::Walk visit_cte(const vsql::Cte&) { return counted(); }
     vsql::Walk enter_body(const vsql::QueryBody& b) {
-        switch (b.kind) {
-            case vsql::BodyKind::SetOperation:
-                n += 1;
-                return vsql::Walk::Continue;
-            case vsql::BodyKind::Nested:
-                return vsql::Walk::Continue;
-            case vsql::BodyKind::Select: {
-                const auto& select = *b.as<vsql::Select>();
-                n += 1;
-                for (const auto& item : select.from) count_from_item(item);
-                if (select.where) traverse(*select.where);
-                if (select.having) traverse(*select.having);
-                for (const auto& item : select.projection)
-                    if (item.expr) traverse(*item.expr);
-                return vsql::Walk::Skip;
-            }
-            default:
-                n += 1;
-                return vsql::Walk::Skip;
-        }
+        return b.is<vsql::NestedQuery>() ? vsql::Walk::Continue : counted();
     }
-
-    vsql::Walk enter_relation(const vsql::Relation&) { return vsql::Walk::Skip; }
-
-    vsql::Walk enter_expr(const vsql::Expr& e) {
-        using K = vsql::ExprKind;
-        n += 1;
-        switch (e.kind) {
-            case K::Unary:
-            case K::Nested:
-            case K::InList:
-            case K::Between:
-            case K::Case:
-            case K::Exists:
-            case K::Subquery:
-                return vsql::Walk::Continue;
-            case K::Binary:
-                return is_distinct_from_test(e) ? vsql::Walk::Skip : vsql::Walk::Continue;
-            case K::Is:
-                return is_unknown_test(*e.as<vsql::IsExpr>()) ? vsql::Walk::Skip : vsql::Walk::Continue;
-            case K::AtTimeZone:
-                if (const auto& op = e.as<vsql::AtTimeZoneExpr>()->operand) traverse(*op);
-                return vsql::Walk::Skip;
-            case K::Cast:
-                if (const auto& op = e.as<vsql::CastExpr>()->operand) traverse(*op);
-                return vsql::Walk::Skip;
-            case K::InSubquery:
-                if (const auto& q = e.as<vsql::InSubqueryExpr>()->subquery) traverse(*q);
-                return vsql::Walk::Skip;
-            case K::Function: {
-                const auto& call = *e.as<vsql::FunctionCall>();
-                if (call.args_kind == vsql::FunctionArgs::List)
-                    for (const auto& arg : call.args)
-                        if (arg.value) traverse(*arg.value);
-                if (call.filter) traverse(*call.filter);
-                return vsql::Walk::Skip;
-            }
-            default:
-                return vsql::Walk::Skip;
-        }
-    }
+    vsql::Walk enter_relation(const vsql::Relation&) { return counted(); }
+    vsql::Walk visit_join(const vsql::Join&) { return counted(); }
+    vsql::Walk enter_expr(const vsql::Expr&) { return counted(); }
 };
 
 template <class Node>
@@ -292,71 +148,65 @@ std::uint64_t count_with_walk(const Node& node) {
 
 // ---- analysis
 
-StatementAnalysis analyze_statement(const vsql::Statement& statement, const AggregateRegistry& registry,
-                                    RewriteStatsSlot* stats) {
+StatementAnalysis analyze_statement(const vsql::Statement& statement, const AggregateCallTest& aggregates,
+                                    AnalysisStatsSink* stats) {
     StatementAnalysis analysis;
     auto start = Clock::now();
     analysis.relation_names = statement_relation_names(statement);
     analysis.target_table = statement_target_table(statement);
-    if (stats) add_statement_tables_time(*stats, elapsed_since(start));
+    if (stats) stats->add_statement_tables_time(elapsed_since(start));
 
     start = Clock::now();
     switch (statement.kind) {
-        case vsql::StatementKind::Query:
-            if (const auto& q = statement.as<vsql::QueryStatement>()->query)
-                analyze_query_scopes(*q, registry, analysis.scopes);
-            break;
-        case vsql::StatementKind::Insert:
-            if (const auto& q = statement.as<vsql::Insert>()->source) analyze_query_scopes(*q, registry, analysis.scopes);
-            break;
         case vsql::StatementKind::Update: {
             const auto& update = *statement.as<vsql::Update>();
-            SelectScope scope;
-            add_from_item_to_scope(scope.tables, update.target);
-            for (const auto& item : update.from) add_from_item_to_scope(scope.tables, item);
-            analysis.scopes.push_back(std::move(scope));
+            analysis.scopes.push_back(statement_scope(&update.target, nullptr, update.from));
             break;
         }
-        case vsql::StatementKind::Merge:
-            if (const auto* d = as_derived(statement.as<vsql::Merge>()->source); d && d->subquery)
-                analyze_query_scopes(*d->subquery, registry, analysis.scopes);
+        case vsql::StatementKind::Delete: {
+            const auto& del = *statement.as<vsql::Delete>();
+            analysis.scopes.push_back(statement_scope(nullptr, del.table.get(), del.using_items));
             break;
-        default:
+        }
+        case vsql::StatementKind::Query:
+        case vsql::StatementKind::Insert:
+        case vsql::StatementKind::Merge:
+        case vsql::StatementKind::Copy:
+        case vsql::StatementKind::CreateTable:
+        case vsql::StatementKind::Drop:
+        case vsql::StatementKind::Explain:
+        case vsql::StatementKind::Command:
             break;
     }
+    walk_scopes(statement, aggregates, analysis.scopes);
     if (stats) {
-        add_scope_analysis_time(*stats, elapsed_since(start));
-        add_analysis_ast_nodes(*stats, count_statement_ast_nodes(statement));
+        stats->add_scope_analysis_time(elapsed_since(start));
+        stats->add_ast_nodes(count_statement_ast_nodes(statement));
     }
     return analysis;
 }
 
-SelectScope analyze_select_scope(const vsql::Select& select, const AggregateRegistry& registry) {
+SelectScope analyze_select_scope(const vsql::Select& select, const AggregateCallTest& aggregates) {
     SelectScope scope;
     scope.tables = collect_scope_tables(select);
-    scope.is_aggregation = select_aggregates(select, registry);
+    scope.is_aggregation = select_aggregates(select, aggregates);
     scope.table_name_counts = collect_scope_table_aliases(select);
     return scope;
 }
 
-SelectScope analyze_select_scope_default(const vsql::Select& select) {
-    AggregateRegistry registry = new_aggregate_registry(SqlDialect::DuckDb);
-    return analyze_select_scope(select, registry);
-}
-
-void analyze_query_scopes(const vsql::Query& query, const AggregateRegistry& registry,
+void analyze_query_scopes(const vsql::Query& query, const AggregateCallTest& aggregates,
                           std::vector<SelectScope>& scopes) {
-    walk_scopes(query, registry, scopes);
+    walk_scopes(query, aggregates, scopes);
 }
 
-void analyze_set_expr_scopes(const vsql::QueryBody& body, const AggregateRegistry& registry,
+void analyze_set_expr_scopes(const vsql::QueryBody& body, const AggregateCallTest& aggregates,
                              std::vector<SelectScope>& scopes) {
-    walk_scopes(body, registry, scopes);
+    walk_scopes(body, aggregates, scopes);
 }
 
-void analyze_expr_subqueries(const vsql::Expr& expr, const AggregateRegistry& registry,
+void analyze_expr_subqueries(const vsql::Expr& expr, const AggregateCallTest& aggregates,
                              std::vector<SelectScope>& scopes) {
-    walk_scopes(expr, registry, scopes);
+    walk_scopes(expr, aggregates, scopes);
 }
 
 ScopeTables collect_scope_tables(const vsql::Select& select) {
@@ -390,13 +240,23 @@ RelationNameSet statement_relation_names(const vsql::Statement& statement) {
             for (const auto& item : update.from) add_names(out, from_item_relation_names(item));
             break;
         }
+        case vsql::StatementKind::Delete: {
+            const auto& del = *statement.as<vsql::Delete>();
+            if (del.table) out = table_factor_relation_names(*del.table);
+            for (const auto& item : del.using_items) add_names(out, from_item_relation_names(item));
+            break;
+        }
         case vsql::StatementKind::Merge: {
             const auto& merge = *statement.as<vsql::Merge>();
             if (merge.target) out = table_factor_relation_names(*merge.target);
             if (merge.source) add_names(out, table_factor_relation_names(*merge.source));
             break;
         }
-        default:
+        case vsql::StatementKind::Copy:
+        case vsql::StatementKind::CreateTable:
+        case vsql::StatementKind::Drop:
+        case vsql::StatementKind::Explain:
+        case vsql::StatementKind::Command:
             break;
     }
     return out;
@@ -416,21 +276,34 @@ std::optional<NameKey> statement_target_table(const vsql::Statement& statement) 
             if (!target) return std::nullopt;
             return first_relation_name(*target);
         }
-        default:
+        case vsql::StatementKind::Query:
+        case vsql::StatementKind::Delete:
+        case vsql::StatementKind::Copy:
+        case vsql::StatementKind::CreateTable:
+        case vsql::StatementKind::Drop:
+        case vsql::StatementKind::Explain:
+        case vsql::StatementKind::Command:
             return std::nullopt;
     }
+    return std::nullopt;
 }
 
-TableNameCounts collect_scope_table_aliases(const vsql::Select& select) {
+namespace {
+
+struct TableCountWalk : vsql::Visitor<TableCountWalk, DirectRelations> {
     TableNameCounts counts;
-    auto add = [&](const vsql::RelationPtr& r) {
-        if (const auto* t = r ? r->as<vsql::NamedTable>() : nullptr) ++counts[ascii_lower(object_name_text(t->name))];
-    };
-    for (const auto& item : select.from) {
-        add(item.relation);
-        for (const auto& join : item.joins) add(join.relation);
+    vsql::Walk visit_named_table(const vsql::NamedTable& t) {
+        ++counts[ascii_lower(object_name_text(t.name))];
+        return vsql::Walk::Continue;
     }
-    return counts;
+};
+
+}  // namespace
+
+TableNameCounts collect_scope_table_aliases(const vsql::Select& select) {
+    TableCountWalk walk;
+    for (const auto& item : select.from) walk.traverse(item);
+    return std::move(walk.counts);
 }
 
 bool is_count_comparison(const vsql::Expr& expr) {
@@ -442,17 +315,9 @@ bool is_count_comparison(const vsql::Expr& expr) {
     const auto* b = e->as<vsql::BinaryExpr>();
     if (!b || !b->left || !b->right) return false;
     using O = vsql::BinaryOperator;
-    switch (b->op) {
-        case O::Gt:
-        case O::Lt:
-        case O::GtEq:
-        case O::LtEq:
-        case O::Eq:
-        case O::NotEq:
-            break;
-        default:
-            return false;
-    }
+    if (b->op != O::Gt && b->op != O::Lt && b->op != O::GtEq && b->op != O::LtEq && b->op != O::Eq &&
+        b->op != O::NotEq)
+        return false;
     const auto* call = b->left->as<vsql::FunctionCall>();
     if (!call || !call->distinct || ascii_lower(vsql::to_sql(call->name)) != "count") return false;
     const auto* lit = b->right->as<vsql::Literal>();
@@ -471,22 +336,23 @@ std::uint64_t count_statement_ast_nodes(const vsql::Statement& statement) {
             const auto& q = statement.as<vsql::Insert>()->source;
             return 1 + (q ? count_query_ast_nodes(*q) : 0);
         }
-        case vsql::StatementKind::Update: {
-            const auto& update = *statement.as<vsql::Update>();
-            NodeCountWalk walk;
-            walk.n = 1;
-            walk.count_from_item(update.target);
-            for (const auto& item : update.from) walk.count_from_item(item);
-            if (update.where) walk.traverse(*update.where);
-            return walk.n;
-        }
+        case vsql::StatementKind::Update:
+            // The statement, its target and FROM relations and its WHERE.
+            return count_with_walk(statement);
         case vsql::StatementKind::Merge: {
-            const auto* d = as_derived(statement.as<vsql::Merge>()->source);
+            const auto& source = statement.as<vsql::Merge>()->source;
+            const auto* d = source ? source->as<vsql::DerivedTable>() : nullptr;
             return 1 + (d && d->subquery ? count_query_ast_nodes(*d->subquery) : 0);
         }
-        default:
+        case vsql::StatementKind::Delete:
+        case vsql::StatementKind::Copy:
+        case vsql::StatementKind::CreateTable:
+        case vsql::StatementKind::Drop:
+        case vsql::StatementKind::Explain:
+        case vsql::StatementKind::Command:
             return 1;
     }
+    return 1;
 }
 
 std::uint64_t count_query_ast_nodes(const vsql::Query& query) { return count_with_walk(query); }

@@ -2,17 +2,24 @@
 // table and its SELECT scopes, each with the tables it reads and whether it
 // aggregates; and the counting of its syntax-tree nodes for the statistics.
 // The analysis only reads the tree and never fails.
+//
+// Every query anywhere in a statement is a scope of its own, wherever it
+// stands (FROM, nested joins, any expression, CTEs, set operations, VALUES
+// rows, table-function arguments, ...). What the analysis needs of the layers
+// above it comes through two small interfaces: whether an expression holds
+// an aggregate call (the aggregate registry, catalog/scope_analysis.h) and
+// where timings and node counts go (the planner's statistics,
+// planner/statement_analysis.h).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "catalog/aggregates.h"
 #include "base/identifiers.h"
-#include "planner/rewrite_stats.h"
 #include "sql/relation_names.h"
 #include "vsql/ast.h"
 
@@ -48,30 +55,57 @@ struct StatementAnalysis {
     std::optional<NameKey> target_table;
 };
 
-// With stats, records the durations of both phases and the node count.
-StatementAnalysis analyze_statement(const vsql::Statement& statement, const AggregateRegistry& registry,
-                                    RewriteStatsSlot* stats = nullptr);
-SelectScope analyze_select_scope(const vsql::Select& select, const AggregateRegistry& registry);
-// With a fresh registry of DuckDB's built-ins.
-SelectScope analyze_select_scope_default(const vsql::Select& select);
-void analyze_query_scopes(const vsql::Query& query, const AggregateRegistry& registry,
+// Whether an expression holds an aggregate call.
+class AggregateCallTest {
+public:
+    virtual bool contains_aggregate(const vsql::Expr& expr) const = 0;
+
+protected:
+    ~AggregateCallTest() = default;
+};
+
+// Where the analysis reports how long its two phases took and how many
+// syntax-tree nodes the statement has.
+class AnalysisStatsSink {
+public:
+    virtual void add_statement_tables_time(std::chrono::nanoseconds elapsed) = 0;
+    virtual void add_scope_analysis_time(std::chrono::nanoseconds elapsed) = 0;
+    virtual void add_ast_nodes(std::uint64_t count) = 0;
+
+protected:
+    ~AnalysisStatsSink() = default;
+};
+
+// Scopes in pre-order. UPDATE and DELETE first get one scope of the tables
+// they name themselves (target, FROM or USING), then the scopes of every query
+// inside them. With stats, records the durations of both phases and the node
+// count.
+StatementAnalysis analyze_statement(const vsql::Statement& statement, const AggregateCallTest& aggregates,
+                                    AnalysisStatsSink* stats = nullptr);
+SelectScope analyze_select_scope(const vsql::Select& select, const AggregateCallTest& aggregates);
+// The scopes of every SELECT inside the node, appended in walk order.
+void analyze_query_scopes(const vsql::Query& query, const AggregateCallTest& aggregates,
                           std::vector<SelectScope>& scopes);
-void analyze_set_expr_scopes(const vsql::QueryBody& body, const AggregateRegistry& registry,
+void analyze_set_expr_scopes(const vsql::QueryBody& body, const AggregateCallTest& aggregates,
                              std::vector<SelectScope>& scopes);
-void analyze_expr_subqueries(const vsql::Expr& expr, const AggregateRegistry& registry,
+void analyze_expr_subqueries(const vsql::Expr& expr, const AggregateCallTest& aggregates,
                              std::vector<SelectScope>& scopes);
 
+// The tables of the SELECT's FROM list. The tables of nested joins and of
+// PIVOT, UNPIVOT and MATCH_RECOGNIZE sources are direct tables of the scope;
+// those read by derived tables with a plain SELECT body are visible only.
 ScopeTables collect_scope_tables(const vsql::Select& select);
 void add_relation_to_scope(ScopeTables& tables, const vsql::Relation& relation, bool direct);
 
-// The relations of the statement's FROM clauses, CTE bodies and target.
+// The relations of the statement's FROM clauses, CTE bodies and target, and
+// of a DELETE's table and USING items.
 RelationNameSet statement_relation_names(const vsql::Statement& statement);
 // INSERT: its table; UPDATE and MERGE: the first relation written as the
 // target; nothing for other statements.
 std::optional<NameKey> statement_target_table(const vsql::Statement& statement);
 
-// For each named table among the SELECT's FROM items and their joins (not
-// inside nested joins or derived tables): its name as written, ASCII
+// For each named table written in the SELECT's FROM list itself (FROM items,
+// joins, nested joins; not inside derived tables): its name as written, ASCII
 // lower-cased, to the number of relations carrying it.
 TableNameCounts collect_scope_table_aliases(const vsql::Select& select);
 

@@ -17,7 +17,9 @@ struct KindLog : vsql::Visitor<KindLog> {
     }
 };
 
-TEST(Visitor, VisitsEveryExpressionInSourceOrder) {
+// SELECT clauses are walked in the order SQL evaluates them: FROM, WHERE,
+// GROUP BY, HAVING, then the projection.
+TEST(Visitor, VisitsEveryExpressionInClauseOrder) {
     auto s = sqltest::parse_one(
         "with c as (select x from u) select a + 1, f(b) from t join (select y from v) d on t.k = d.k "
         "where exists (select 1) and z in (1, 2) group by a having count(*) > 0 order by a");
@@ -26,13 +28,13 @@ TEST(Visitor, VisitsEveryExpressionInSourceOrder) {
     EXPECT_TRUE(log.traverse(*s));
     std::vector<std::string> want = {
         "Identifier",                                   // x in the CTE
-        "Binary", "Identifier", "Literal",              // a + 1
-        "Function", "Identifier",                       // f(b)
         "Identifier",                                   // y
         "Binary", "CompoundIdentifier", "CompoundIdentifier",  // t.k = d.k
         "Binary", "Exists", "Literal", "InList", "Identifier", "Literal", "Literal",
         "Identifier",                                   // group by a
         "Binary", "Function", "Wildcard", "Literal",    // count(*) > 0
+        "Binary", "Identifier", "Literal",              // a + 1
+        "Function", "Identifier",                       // f(b)
         "Identifier",                                   // order by a
     };
     EXPECT_EQ(log.seen, want);
@@ -61,7 +63,7 @@ TEST(Visitor, EarlyExitAndSkip) {
     ASSERT_TRUE(s);
     StopAtFunction stop;
     EXPECT_FALSE(stop.traverse(*s));
-    EXPECT_EQ(stop.entered, 2);  // a, then the call
+    EXPECT_EQ(stop.entered, 4);  // FROM first: the star of the derived table and `true`, then a and the call
     SkipSubqueries skip;
     EXPECT_TRUE(skip.traverse(*s));
     EXPECT_EQ(skip.tables, (std::vector<std::string>{"t", "u"}));
@@ -87,7 +89,7 @@ struct Redact : vsql::MutatingVisitor<Redact> {
         dt->subquery = std::move(qs.query);
         dt->alias = vsql::TableAlias{vsql::Ident("orders"), {}};
         slot = std::move(dt);
-        return vsql::Walk::Skip;  // do not rewrite the table inside the new subquery
+        return vsql::Walk::Replaced;  // do not rewrite the table inside the new subquery
     }
 };
 
@@ -121,7 +123,7 @@ TEST(Tree, DeepCopyIsIndependentAndEqual) {
     auto& q = static_cast<vsql::QueryStatement&>(*copy);
     auto& sel = static_cast<vsql::Select&>(*q.query->body);
     sel.projection[0].expr = vsql::parse_expression("secret").expr;
-    r.traverse(*q.query);
+    r.traverse_query(q.query);
     EXPECT_FALSE(vsql::equal(*s, *copy));
     EXPECT_NE(vsql::to_sql(*s).find("DISTINCT ON (a) a,"), std::string::npos);
 }

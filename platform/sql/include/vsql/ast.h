@@ -1038,10 +1038,13 @@ struct Select : QueryBody {
     std::vector<NamedWindow> windows;
     ExprPtr qualify;
     std::optional<Sample> sample;  // DuckDB's USING SAMPLE after WHERE
+    // In the order SQL evaluates the clauses (FROM first, the projection and
+    // DISTINCT after the clauses that filter and group), which is the order
+    // the visitor walks them in.
     static constexpr auto fields() {
-        return std::tuple{&Select::distinct, &Select::distinct_on, &Select::projection, &Select::from,
-                          &Select::prewhere, &Select::where, &Select::group_by, &Select::having, &Select::windows,
-                          &Select::qualify, &Select::sample};
+        return std::tuple{&Select::from,    &Select::prewhere, &Select::where,      &Select::sample,
+                          &Select::group_by, &Select::having,  &Select::windows,    &Select::qualify,
+                          &Select::distinct, &Select::projection, &Select::distinct_on};
     }
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "catalog/aggregates.h"
+#include "registry/per_row_registration.h"
 #include "registry/policy_registry.h"
 #include "vsql/parser.h"
 #include "vsql/printer.h"

@@ -150,10 +150,11 @@ TEST(SqlExprHelpers, FirstFunctionArgNeedsAnArgumentList) {
     EXPECT_FALSE(first_function_arg(f));
 }
 
-TEST(SqlExprHelpers, ParseConstraintOrTrue) {
+// A constraint text that does not parse fails every row: FALSE, never TRUE.
+TEST(SqlExprHelpers, ParseConstraintFailsClosed) {
     EXPECT_EQ(vsql::to_sql(*parse_constraint_or_true("sum(t.v) > 10")), "sum(t.v) > 10");
     for (const char* bad : {"", "sum(", "*", "t.*", "1; SELECT 2", ")"})
-        EXPECT_EQ(vsql::to_sql(*parse_constraint_or_true(bad)), "TRUE") << bad;
+        EXPECT_EQ(vsql::to_sql(*parse_constraint_or_true(bad)), "FALSE") << bad;
 }
 
 TEST(SqlExprHelpers, UnqualifyColumns) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "registry/policy_spans.h"
 #include "sql_test_support.h"
 
 namespace quorvel {
@@ -28,14 +29,17 @@ TEST(SqlRelationNames, QueryBodies) {
         {"SELECT * FROM (SELECT * FROM a JOIN b ON a.id = b.id) AS d", {"a", "b"}},
         {"SELECT 1", {}},
         {"VALUES (1)", {}},
-        {"TABLE a", {}},
+        // TABLE a reads the whole table.
+        {"TABLE a", {"a"}},
         {"SELECT * FROM UNNEST([1]) AS u", {}},
         {"SELECT * FROM a WHERE x IN (SELECT y FROM b)", {"a"}},
         {"SELECT (SELECT max(y) FROM b) FROM a JOIN c ON c.k = (SELECT 1 FROM e)", {"a", "c"}},
         {"(SELECT * FROM a) UNION ALL (SELECT * FROM b EXCEPT SELECT * FROM c)", {"a", "b", "c"}},
         {"SELECT * FROM a, (b JOIN (c JOIN d ON c.k = d.k) ON b.k = c.k)", {"a", "b", "c", "d"}},
         {"SELECT * FROM (WITH w AS (SELECT * FROM hidden) SELECT * FROM w) AS d", {"w"}},
-        {"SELECT * FROM a PIVOT (sum(v) FOR k IN (1, 2))", {}},
+        // PIVOT and UNPIVOT read every row of their source.
+        {"SELECT * FROM a PIVOT (sum(v) FOR k IN (1, 2))", {"a"}},
+        {"SELECT * FROM (SELECT * FROM b) AS d UNPIVOT (v FOR k IN (x, y))", {"b"}},
         {"SELECT * FROM \"a.b\"", {"\"a.b\""}},
     };
     for (const auto& c : cases) {

@@ -1,4 +1,4 @@
-#include "sql/statement_analysis.h"
+#include "planner/statement_analysis.h"
 
 #include <gtest/gtest.h>
 
@@ -49,17 +49,20 @@ TEST(SqlStatementAnalysis, ScopesRelationNamesAndTargets) {
          {{"t"}, {"r"}, {"s"}, {"p"}, {"q"}},
          {"t"},
          ""},
+        // Every query is a scope: also under CASE, BETWEEN, an IN list and CAST.
         {"SELECT CASE WHEN (SELECT 1 FROM p) THEN 1 END, x BETWEEN (SELECT 1 FROM q) AND 2, "
          "x IN ((SELECT 1 FROM r)), CAST((SELECT 1 FROM s) AS INT) FROM t",
-         {{"t"}},
+         {{"t"}, {"p"}, {"q"}, {"r"}, {"s"}},
          {"t"},
          ""},
-        {"SELECT * FROM (a JOIN b ON a.k = b.k)", {{}}, {"a", "b"}, ""},
+        // The tables of a nested join are direct tables of the scope reading them.
+        {"SELECT * FROM (a JOIN b ON a.k = b.k)", {{"a", "b"}}, {"a", "b"}, ""},
         {"SELECT * FROM t WHERE t.k IN (SELECT k FROM u WHERE EXISTS (SELECT 1 FROM v))",
          {{"t"}, {"u"}, {"v"}},
          {"t"},
          ""},
-        {"UPDATE t SET v = (SELECT max(v) FROM s) FROM u WHERE t.id = u.id", {{"t", "u"}}, {"t", "u"}, "t"},
+        // The UPDATE's own scope first, then the subquery of its SET value.
+        {"UPDATE t SET v = (SELECT max(v) FROM s) FROM u WHERE t.id = u.id", {{"t", "u"}, {"s"}}, {"t", "u"}, "t"},
         {"UPDATE T AS x SET v = 1", {{"t"}}, {"t"}, "t"},
         // Every FROM item counts, also after the first.
         {"UPDATE t SET v = 1 FROM a, b JOIN c ON true WHERE t.k = b.k", {{"t", "a", "b", "c"}}, {"t", "a", "b", "c"}, "t"},
@@ -70,7 +73,9 @@ TEST(SqlStatementAnalysis, ScopesRelationNamesAndTargets) {
          {"t", "s"},
          "t"},
         {"MERGE INTO t USING s ON t.k = s.k WHEN MATCHED THEN DELETE", {}, {"t", "s"}, "t"},
-        {"DELETE FROM t WHERE k IN (SELECT k FROM u)", {}, {}, ""},
+        // A DELETE reads its table and USING items and its WHERE subqueries.
+        {"DELETE FROM t WHERE k IN (SELECT k FROM u)", {{"t"}, {"u"}}, {"t"}, ""},
+        {"DELETE FROM t USING a, (SELECT * FROM b) AS d WHERE t.k = a.k", {{"t", "a"}, {"b"}}, {"t", "a", "b"}, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sql);
@@ -80,6 +85,39 @@ TEST(SqlStatementAnalysis, ScopesRelationNamesAndTargets) {
             EXPECT_EQ(sorted(a.scopes[i].tables.direct_tables), c.scope_direct[i]) << "scope " << i;
         EXPECT_EQ(sorted(a.relation_names), c.relation_names);
         EXPECT_EQ(a.target_table ? a.target_table->str() : std::string(), c.target);
+    }
+}
+
+// Every query anywhere in a statement is a scope of its own, in walk order:
+// FROM (nested joins too) and its join conditions, WHERE, GROUP BY, HAVING,
+// windows, QUALIFY, the projection, then the query's ORDER BY and LIMIT.
+TEST(SqlStatementAnalysis, EveryQueryIsAScope) {
+    const std::vector<std::pair<const char*, std::vector<std::set<std::string>>>> cases = {
+        {"SELECT * FROM t WHERE x LIKE (SELECT p FROM p) AND (SELECT 1 FROM l) IN (1, 2)", {{"t"}, {"p"}, {"l"}}},
+        {"SELECT * FROM t JOIN u ON u.k = (SELECT max(k) FROM o)", {{"t", "u"}, {"o"}}},
+        {"SELECT * FROM t, (u JOIN (SELECT * FROM n) AS d ON true)", {{"t", "u"}, {"n"}}},
+        {"SELECT x FROM t GROUP BY (SELECT 1 FROM g) ORDER BY (SELECT 1 FROM ob) LIMIT (SELECT 1 FROM lim)",
+         {{"t"}, {"g"}, {"ob"}, {"lim"}}},
+        {"SELECT sum(x) OVER w FROM t WINDOW w AS (PARTITION BY (SELECT 1 FROM wp)) "
+         "QUALIFY row_number() OVER (ORDER BY (SELECT 1 FROM wo)) = 1",
+         {{"t"}, {"wp"}, {"wo"}}},
+        {"SELECT count(*) FILTER (WHERE x > (SELECT 1 FROM f)) FROM t", {{"t"}, {"f"}}},
+        {"SELECT x > ANY (SELECT y FROM a) FROM t", {{"t"}, {"a"}}},
+        {"VALUES ((SELECT 1 FROM v))", {{"v"}}},
+        {"SELECT * FROM read_csv((SELECT path FROM paths))", {{"read_csv"}, {"paths"}}},
+        {"SELECT * FROM range((SELECT 3 FROM r)) AS g", {{"range"}, {"r"}}},
+        {"INSERT INTO t SELECT * FROM s ON CONFLICT DO UPDATE SET v = (SELECT 1 FROM c)", {{"s"}, {"c"}}},
+        {"MERGE INTO t USING s ON t.k = (SELECT 1 FROM o) WHEN MATCHED AND t.v > (SELECT 1 FROM w) THEN DELETE "
+         "WHEN NOT MATCHED THEN INSERT VALUES ((SELECT 1 FROM iv))",
+         {{"o"}, {"w"}, {"iv"}}},
+        {"SELECT * FROM a PIVOT (sum(v) FOR k IN (1, 2))", {{"a"}}},
+    };
+    for (const auto& [sql, direct] : cases) {
+        SCOPED_TRACE(sql);
+        auto a = analyze(sql);
+        std::vector<std::set<std::string>> got;
+        for (const auto& scope : a.scopes) got.push_back(sorted(scope.tables.direct_tables));
+        EXPECT_EQ(got, direct);
     }
 }
 

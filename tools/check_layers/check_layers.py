@@ -1,0 +1,91 @@
+#!/usr/bin/env python3
+"""Fails when a file of core/src includes a folder above its own, or when
+includes inside core/src form a cycle.
+
+The folders of core/src form layers, each including only itself and the
+layers below it:
+
+    base < sql < policy < catalog < registry < planner < rewriter < source_sets
+
+    python3 tools/check_layers/check_layers.py [CORE_SRC]
+
+Prints each upward include as `file:line: includes folder/header.h (layer
+above folder)`, then `N passed, N failed` over the files checked, and exits 1
+when a file failed. A folder that is not in the list above fails too, so a new
+folder has to take its place in the list first.
+"""
+
+import pathlib
+import re
+import sys
+
+LAYERS = ["base", "sql", "policy", "catalog", "registry", "planner", "rewriter", "source_sets"]
+INCLUDE = re.compile(r'^\s*#\s*include\s+"(([a-z_]+)/[^"]+)"')
+
+
+def check(root):
+    problems = []
+    files = 0
+    for path in sorted(root.rglob("*")):
+        if path.suffix not in (".h", ".cpp") or not path.is_file():
+            continue
+        files += 1
+        folder = path.relative_to(root).parts[0]
+        if folder not in LAYERS:
+            problems.append(f"{path}: folder {folder} has no place among the layers")
+            continue
+        rank = LAYERS.index(folder)
+        for number, line in enumerate(path.read_text().splitlines(), 1):
+            m = INCLUDE.match(line)
+            if not m or m.group(2) not in LAYERS:
+                continue
+            if LAYERS.index(m.group(2)) > rank:
+                problems.append(f"{path}:{number}: includes {m.group(1)} (layer above {folder})")
+    return files, problems
+
+
+def cycles(root):
+    """Include cycles among the files of core/src, each as a list of files."""
+    graph = {}
+    for path in root.rglob("*"):
+        if path.suffix not in (".h", ".cpp") or not path.is_file():
+            continue
+        deps = []
+        for line in path.read_text().splitlines():
+            m = INCLUDE.match(line)
+            if m and (root / m.group(1)).is_file():
+                deps.append(root / m.group(1))
+        graph[path] = deps
+    found, state, stack = [], {}, []
+
+    def visit(node):
+        state[node] = 1
+        stack.append(node)
+        for dep in graph.get(node, []):
+            if state.get(dep) == 1:
+                found.append(stack[stack.index(dep):] + [dep])
+            elif dep not in state:
+                visit(dep)
+        stack.pop()
+        state[node] = 2
+
+    for node in sorted(graph):
+        if node not in state:
+            visit(node)
+    return found
+
+
+def main():
+    root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parents[2] / "core/src")
+    files, problems = check(root)
+    for cycle in cycles(root):
+        problems.append(f"{cycle[0]}: include cycle " + " -> ".join(str(c.relative_to(root)) for c in cycle))
+    for p in problems:
+        print(p)
+    failed = len({p.split(":")[0] for p in problems})
+    print(f"{files - failed} passed, {failed} failed")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
