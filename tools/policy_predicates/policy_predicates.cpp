@@ -19,6 +19,7 @@
 #include "base/errors.h"
 #include "base/text_util.h"
 #include "catalog/aggregates.h"
+#include "catalog/scope_analysis.h"
 #include "planner/planner.h"
 #include "policy/policy.h"
 #include "rewriter/helpers.h"

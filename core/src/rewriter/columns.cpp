@@ -71,7 +71,7 @@ struct OutputMapper : ExpressionEdit<OutputMapper> {
         const std::string name = normalize_identifier(column);
         if (const auto it = outputs.outputs.find(name); it != outputs.outputs.end()) {
             slot = vsql::clone(*it->second);
-            return vsql::Walk::Skip;
+            return vsql::Walk::Replaced;
         }
         if (!strict) return vsql::Walk::Continue;
         if (outputs.ambiguous.contains(name)) {

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/errors.h"
 #include "base/identifiers.h"
 #include "base/result.h"
 #include "vsql/ast.h"

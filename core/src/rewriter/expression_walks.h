@@ -1,25 +1,22 @@
-// The walk policy of every policy-predicate pass: every expression form of an
+// The walks of the policy-predicate passes: every expression form of an
 // expression is entered (operators, IS tests, IN lists, BETWEEN, CAST, LIKE,
-// CASE, call arguments, FILTER, OVER, WITHIN GROUP, ...), subqueries are not.
-// A subquery's column references belong to the FROM clause of the subquery,
-// so no pass renames or maps them. A pass derives from one of the two bases
-// and overrides only the hooks of the node kinds it changes or reads; since
-// the generic traversal picks the children, no form can be forgotten.
+// CASE, call arguments, FILTER, OVER, WITHIN GROUP, ...), nested queries are
+// not (ScopeExpressions): a subquery's column references belong to the FROM
+// clause of the subquery, so no pass renames or maps them. A pass derives from
+// one of the two bases and overrides only the hooks of the node kinds it
+// changes or reads.
 #pragma once
 
+#include "sql/walk_policies.h"
 #include "vsql/ast.h"
 #include "vsql/visitor.h"
 
 namespace quorvel {
 
 template <class Derived>
-struct ExpressionEdit : vsql::MutatingVisitor<Derived> {
-    vsql::Walk enter_query(vsql::Query&) { return vsql::Walk::Skip; }
-};
+using ExpressionEdit = vsql::MutatingVisitor<Derived, ScopeExpressions>;
 
 template <class Derived>
-struct ExpressionRead : vsql::Visitor<Derived> {
-    vsql::Walk enter_query(const vsql::Query&) { return vsql::Walk::Skip; }
-};
+using ExpressionRead = vsql::Visitor<Derived, ScopeExpressions>;
 
 }  // namespace quorvel

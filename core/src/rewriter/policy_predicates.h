@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/errors.h"
 #include "base/identifiers.h"
 #include "base/result.h"
 #include "vsql/ast.h"
