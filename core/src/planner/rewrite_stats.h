@@ -5,7 +5,10 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
+#include <utility>
+
+#include "planner/failable_lock.h"
+#include "vjson/writer.h"
 
 namespace quorvel {
 
@@ -62,49 +65,58 @@ struct RewriteStatsTimings {
 // The total is the conversion of the exact sum of the eight durations.
 RewriteStatsTimings rewrite_stats_timings(const RewriteStats& stats);
 
-// The planner's statistics slot: one RewriteStats behind a mutex with a
+// The planner's statistics slot: one RewriteStats behind a lock with a
 // failed mark. Every access locks; an access to a failed slot ends in the
 // internal failure "rewrite stats lock"; an internal failure raised while the
 // slot is held marks it failed for good.
 class RewriteStatsSlot {
 public:
-    RewriteStatsSlot() = default;
-    RewriteStatsSlot(const RewriteStatsSlot&) = delete;
-    RewriteStatsSlot& operator=(const RewriteStatsSlot&) = delete;
-    // Moves take the other slot's record and failed mark under its lock.
-    RewriteStatsSlot(RewriteStatsSlot&& other);
-    RewriteStatsSlot& operator=(RewriteStatsSlot&& other);
-
     // Runs change(stats) under the lock.
     template <class F>
     void update(F&& change) {
-        std::lock_guard<std::mutex> guard(mutex_);
-        ensure_usable();
-        try {
-            change(stats_);
-        } catch (...) {
-            failed_ = true;
-            throw;
-        }
+        if (!lock_.try_with(std::forward<F>(change))) fail();
     }
 
-    bool failed() const;
+    bool failed() const { return lock_.failed(); }
+    // The lock itself, for work that must see the failed mark as it is.
+    FailableLock<RewriteStats>& lock() { return lock_; }
 
 private:
     friend RewriteStats copy_rewrite_stats(const RewriteStatsSlot& slot);
-    void ensure_usable() const;
+    [[noreturn]] static void fail();
 
-    mutable std::mutex mutex_;
-    bool failed_ = false;
-    RewriteStats stats_;
+    FailableLock<RewriteStats> lock_;
 };
 
 // A copy of the whole record, taken under the lock.
 RewriteStats copy_rewrite_stats(const RewriteStatsSlot& slot);
 
+// The writers of one collecting transform; each takes the lock once.
+// total_policies := total, everything else zero.
+void reset_rewrite_stats(RewriteStatsSlot& slot, std::uint64_t total);
+void set_query_nodes(RewriteStatsSlot& slot, std::uint64_t count);
+void add_parse_time(RewriteStatsSlot& slot, StatDuration d);
+void add_analysis_time(RewriteStatsSlot& slot, StatDuration d);
 void add_statement_tables_time(RewriteStatsSlot& slot, StatDuration d);
 void add_scope_analysis_time(RewriteStatsSlot& slot, StatDuration d);
 // A count of 0 changes nothing and takes no lock.
 void add_analysis_ast_nodes(RewriteStatsSlot& slot, std::uint64_t count);
+void add_candidate_lookup_time(RewriteStatsSlot& slot, StatDuration d);
+void count_select_scope(RewriteStatsSlot& slot);
+void add_rewrite_ast_nodes(RewriteStatsSlot& slot, std::uint64_t count);
+void add_planning_time(RewriteStatsSlot& slot, StatDuration d);
+void add_policy_counts(RewriteStatsSlot& slot, std::uint64_t candidate, std::uint64_t applicable,
+                       std::uint64_t dominated);
+void count_constraint_parse(RewriteStatsSlot& slot);
+void add_rewrite_time(RewriteStatsSlot& slot, StatDuration d);
+void add_format_time(RewriteStatsSlot& slot, StatDuration d);
+
+// The time since a start point on the monotonic clock.
+using StatClock = std::chrono::steady_clock;
+StatDuration duration_since(StatClock::time_point start);
+
+// The reported statistics as one JSON object: the nine counters, then
+// "timings" with the nine millisecond values.
+void write_rewrite_stats_json(const RewriteStats& stats, vjson::Writer& writer);
 
 }  // namespace quorvel

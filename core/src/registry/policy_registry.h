@@ -1,56 +1,180 @@
 // The registry of compiled policies: one shared, immutable record per policy
-// id. A record is never changed in place; the registry replaces it by a
-// changed copy, so holders of the old record keep an unchanged view.
+// id, the indexes through which the candidate lookup finds the policies of a
+// statement, the interners that give every distinct name and constraint text
+// one shared copy, and the counts of active policies. A record is never
+// changed in place; the registry replaces it by a changed copy, so holders of
+// the old record keep an unchanged view.
+//
+// Table names match for policies by their parts: when either name is
+// unqualified, their last parts must be equal; when both are qualified,
+// every part must be equal (names normalised). A policy on `orders` thus
+// covers `main.orders`, and one on `sales.orders` covers `orders` but not
+// `hr.orders`. Every lookup that matches a statement's tables to policies
+// follows this rule through the index of qualified names by last part.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
-#include "policy/policy.h"
+#include "base/identifiers.h"
 #include "catalog/semiring.h"
+#include "catalog/thresholds.h"
+#include "policy/policy.h"
+#include "registry/policy_index.h"
+#include "registry/source_set_index.h"
+#include "source_sets/dimensions.h"
+#include "source_sets/split.h"
 #include "vsql/ast.h"
 
 namespace quorvel {
 
+class RewriteStatsSlot;
+struct CompiledConstraint;
+
+// An immutable, reference-counted text from one of the registry's interners.
+using SharedName = NameKey;
+
+// A qualified column reference of a constraint: normalised table and column,
+// and the parts as the constraint first wrote them.
+struct PolicyColumnRef {
+    SharedName table;
+    SharedName column;
+    std::vector<vsql::Ident> qualifier_parts;
+    vsql::Ident column_part;
+
+    friend bool operator==(const PolicyColumnRef& a, const PolicyColumnRef& b) {
+        return a.table == b.table && a.column == b.column;
+    }
+};
+
 struct CompiledPolicy {
-    // The policy as registered.
+    // The record's sources and required sources, interned, in order, repeats
+    // kept.
+    std::vector<SharedName> source_names;
+    std::vector<SharedName> required_source_names;
+    // The same sources as identifier parts, as written.
+    std::vector<std::vector<vsql::Ident>> source_parts;
+    // The distinct sources naming a column of the constraint, sorted.
+    std::vector<SharedName> constraint_source_names;
+    // Distinct, sorted by table then column.
+    std::vector<PolicyColumnRef> column_refs;
+    std::optional<SourceConstraints> per_source_constraints;
+    // The policy as registered, its constraint text preprocessed.
     PolicyRecord record;
-    // The parsed constraint; null when the constraint did not compile.
+    // The parsed constraint, null when it did not compile, and the interned
+    // constraint text.
     vsql::ExprPtr parsed_constraint;
-    // The per-row form of the constraint; null until stored by
-    // replace_policy_constraint.
+    std::optional<SharedName> constraint_text;
+    // Null until stored by replace_policy_constraint.
     vsql::ExprPtr per_row_constraint;
     SemiringAnalysis aggregate_analysis;
+    std::optional<ThresholdSpec> threshold;
+    std::optional<DimensionLinks> dimensions;
+    std::uint64_t id = 0;
+    std::optional<SharedName> sink_name;
+    std::optional<std::vector<vsql::Ident>> sink_parts;
     // Cleared when the policy is deleted.
     bool active = true;
+    // REMOVE, exactly one source, no sink, no required sources.
+    bool is_table_filter = false;
 };
 
-using SharedCompiledPolicy = std::shared_ptr<const CompiledPolicy>;
-
-// A deep copy: expressions are copied, not shared.
+// A deep copy: expressions are copied, shared names shared.
 CompiledPolicy clone_compiled_policy(const CompiledPolicy& policy);
-
-// Policies with two or more sources, grouped for the candidate lookup.
-struct SourceSetIndex {
-    // Every id inserted, in insertion order.
-    std::vector<std::uint64_t> multi_source_policy_ids;
-};
 
 struct PolicyRegistry {
     // Slot i holds the record of policy i; deleted policies keep their slot.
-    std::vector<SharedCompiledPolicy> compiled_policies;
+    PolicySlots compiled_policies;
+    // Candidate group.
+    PolicyIdSet sourceless_policy_ids;
+    NameKeyMap<PolicyIdSet> single_source_policy_ids;
     SourceSetIndex source_sets;
+    // Eligibility group: the same content, read by the partial-push test.
+    PolicyIdSet eligibility_sourceless_policy_ids;
+    NameKeyMap<PolicyIdSet> eligibility_single_source_policy_ids;
+    SourceSetIndex eligibility_source_sets;
+    NameKeyMap<PolicyIdSet> sink_policy_ids;
+    NameKeyMap<PolicyIdSet> table_filter_policy_ids;
+    // Last part to the distinct qualified source and sink names with it.
+    NameKeyMap<std::vector<SharedName>> qualified_names_by_last_part;
+    // Every registered id, deleted ones included.
+    std::vector<std::uint64_t> policy_ids;
+    // Interners: normalised table names, normalised column names, constraint
+    // texts byte for byte.
+    NameKeyMap<SharedName> table_names;
+    NameKeyMap<SharedName> column_names;
+    NameKeyMap<SharedName> constraint_texts;
+    std::uint64_t ui_policy_count = 0;
+    std::uint64_t kill_udf_policy_count = 0;
+    std::uint64_t relation_udf_policy_count = 0;
+    std::uint64_t active_policy_count = 0;
 };
 
-// The ids, in the given order, that name a registered, active policy.
-std::vector<std::uint64_t> collect_active_policies(const PolicyRegistry& registry,
-                                                   const std::vector<std::uint64_t>& ids);
+PolicyRegistry new_policy_registry();
+
+SharedName intern_table_name(PolicyRegistry& registry, std::string_view name);
+SharedName intern_column_name(PolicyRegistry& registry, std::string_view name);
+// Byte for byte, not normalised.
+SharedName lookup_interned_name(NameKeyMap<SharedName>& interner, std::string_view text);
+
+// The three ways of building a record: from a compiled constraint, from
+// nothing (the constraint compiled with DuckDB's built-ins; a constraint that
+// does not compile leaves the record without a parsed form), from a parsed
+// expression (branch registries). Interns names; cannot fail.
+CompiledPolicy build_compiled_policy(PolicyRegistry& registry, std::uint64_t id, PolicyRecord record,
+                                     std::optional<CompiledConstraint> compiled);
+CompiledPolicy compile_policy(PolicyRegistry& registry, std::uint64_t id, PolicyRecord record,
+                              vsql::ExprPtr expression);
+
+// Enters a new record's id into the indexes and counts its ON FAIL kind
+// (active_policy_count is raised by the caller).
+void index_policy(PolicyRegistry& registry, const CompiledPolicy& policy);
 
 // Replaces the record at index by a copy that carries the expression as its
 // per-row form. An index beyond the registered policies drops the expression
 // and changes nothing.
 void replace_policy_constraint(PolicyRegistry& registry, std::size_t index, vsql::ExprPtr per_row);
+
+// The parsed constraint of an active policy, copied; otherwise the text
+// parsed again (counted in the statistics when given).
+Result<vsql::ExprPtr> policy_constraint_for_id(const PolicyRegistry& registry, std::uint64_t id,
+                                               std::string_view constraint, RewriteStatsSlot* stats);
+
+// ---------------------------------------------------------------------------
+// Candidate lookup. `tables` are normalised names (as the statement analysis
+// gives them), `target` a normalised name.
+
+// True when a policy-side name and a statement-side name denote the same
+// table under the matching rule above.
+bool policy_table_matches(std::string_view policy_name, std::string_view statement_name);
+// True when some name of the set matches the policy-side name.
+bool policy_table_in(const NameKeySet& tables, std::string_view policy_name);
+// The policy-side names registered in this registry that the statement-side
+// names match (each once), for probing the indexes.
+NameKeySet matching_policy_names(const PolicyRegistry& registry, const NameKeySet& tables);
+
+// The id sets that may hold applicable policies; merge them with
+// policy_id_cursor (registry.compiled_policies) and drain with
+// merge_active_policy_ids.
+std::vector<const PolicyIdSet*> lookup_candidate_policy_sets(const PolicyRegistry& registry,
+                                                             const NameKeySet& tables,
+                                                             const std::optional<NameKey>& target,
+                                                             bool match_any_source);
+// No target, every source required: the active ids, ascending.
+std::vector<std::uint64_t> candidate_policies_for_tables(const PolicyRegistry& registry, const NameKeySet& tables);
+// (id, copy of the record) of each applicable active policy, ascending.
+std::vector<std::pair<std::uint64_t, PolicyRecord>> branch_candidate_policies(const PolicyRegistry& registry,
+                                                                              const NameKeySet& tables,
+                                                                              const std::optional<NameKey>& target);
+// The active table-filter policies of one normalised table, ascending.
+std::vector<std::uint64_t> policies_for_flagged_source(const PolicyRegistry& registry, const NameKey& table);
+// The ids, in the given order, that name a registered, active policy.
+std::vector<std::uint64_t> collect_active_policies(const PolicyRegistry& registry,
+                                                   const std::vector<std::uint64_t>& ids);
 
 }  // namespace quorvel

@@ -5,20 +5,14 @@
 #include <limits>
 
 #include "base/internal_failure.h"
+#include "planner_test_support.h"
 
 namespace quorvel {
 namespace {
 
 constexpr std::uint64_t kMaxSeconds = std::numeric_limits<std::uint64_t>::max();
 
-std::string failure_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const InternalFailure& failure) {
-        return failure.what();
-    }
-    return "";
-}
+using testing::failure_of;
 
 TEST(RewriteStats, NewSlotIsAllZero) {
     RewriteStatsSlot slot;

@@ -1,0 +1,112 @@
+// The strategy objects call the rewrite engine through its narrow entry
+// headers (rewriter/statement_rewrite.h, rewriter/partial_push.h), the one
+// place where the planner reaches upward.
+#include "planner/strategies.h"
+
+#include <array>
+
+#include "base/text_util.h"
+#include "catalog/aggregates.h"
+#include "planner/planner.h"
+#include "planner/transform.h"
+#include "rewriter/partial_push.h"
+#include "rewriter/statement_rewrite.h"
+#include "vsql/printer.h"
+#include "vsql/tree.h"
+
+namespace quorvel {
+
+namespace {
+
+class FullPush final : public StrategyExecutor {
+public:
+    RewriteStrategy kind() const override { return RewriteStrategy::FullPush; }
+    std::uint8_t priority() const override { return 0; }
+    bool applies(const Planner& planner, const TransformContext& context) const override {
+        return full_push_applies(planner, context);
+    }
+    StrategyOutcome rewrite(const Planner& planner, const TransformContext& context) const override {
+        auto text = full_push_rewrite(planner, context);
+        if (!text) return make_err(std::move(text).error());
+        return std::optional<std::string>(std::move(text).value());
+    }
+};
+
+class PartialPush final : public StrategyExecutor {
+public:
+    RewriteStrategy kind() const override { return RewriteStrategy::PartialPush; }
+    std::uint8_t priority() const override { return 10; }
+    bool applies(const Planner& planner, const TransformContext& context) const override {
+        return partial_push_applies(planner, context);
+    }
+    StrategyOutcome rewrite(const Planner& planner, const TransformContext& context) const override {
+        return partial_push_rewrite(planner, context);
+    }
+};
+
+// A name the full push can evaluate although the registry does not call it
+// distributive: not one of the ordered or holistic aggregates, and one the
+// registry can turn into a scan.
+bool full_push_evaluates(const Planner& planner, std::string_view text) {
+    const std::string lower = ascii_lower(text);
+    if (lower.find("array_agg") != std::string::npos) return false;
+    if (lower == "list") return false;
+    if (lower.find("string_agg") != std::string::npos) return false;
+    if (lower.find("median") != std::string::npos) return false;
+    const std::string_view head = std::string_view(lower).substr(0, lower.find('('));
+    return is_scan_transformable_aggregate(planner.aggregate_registry, trim_unicode_white_space(head));
+}
+
+}  // namespace
+
+StrategyList init_rewrite_strategies() {
+    static const FullPush full_push;
+    static const PartialPush partial_push;
+    static const std::array<const StrategyExecutor*, 2> list{&full_push, &partial_push};
+    return list;
+}
+
+bool full_push_applies(const Planner& planner, const TransformContext& context) {
+    if (planner.registry.active_policy_count == 0 || context.kind == StatementKind::Other ||
+        context.options.use_partial_push) {
+        return false;
+    }
+    if (context.aggregate_summary.all_distributive) return true;
+    for (const std::string& text : context.aggregate_summary.non_distributive_aggregates)
+        if (!full_push_evaluates(planner, text)) return false;
+    return true;
+}
+
+Result<std::string> full_push_rewrite(const Planner& planner, const TransformContext& context) {
+    vsql::StatementPtr copy = vsql::clone(*context.statement);
+    if (auto rewritten = rewrite_statement(planner, copy, context.options); !rewritten) {
+        return make_err(std::move(rewritten).error());
+    }
+    const auto start = StatClock::now();
+    std::string text = vsql::to_sql(*copy);
+    if (context.options.collect_stats) add_format_time(planner.stats, duration_since(start));
+    return text;
+}
+
+bool partial_push_applies(const Planner& planner, const TransformContext& context) {
+    return planner.registry.active_policy_count > 0 && context.kind != StatementKind::Other &&
+           (context.options.use_partial_push || !context.aggregate_summary.all_distributive);
+}
+
+PolicyAggregateSummary summarize_candidate_aggregates(PolicyIdMerge& merge, std::uint64_t& counter,
+                                                      const Planner& planner) {
+    PolicyAggregateSummary summary;
+    const PolicySlots& slots = planner.registry.compiled_policies;
+    while (const auto id = merge_active_policy_ids(merge)) {
+        ++counter;
+        if (*id >= slots.size() || !slots[*id] || !slots[*id]->active) continue;
+        const SemiringAnalysis& analysis = slots[*id]->aggregate_analysis;
+        summary.aggregate_count += analysis.aggregate_count;
+        if (!analysis.all_distributive) summary.all_distributive = false;
+        summary.non_distributive_aggregates.insert(summary.non_distributive_aggregates.end(),
+                                                   analysis.non_distributive.begin(), analysis.non_distributive.end());
+    }
+    return summary;
+}
+
+}  // namespace quorvel

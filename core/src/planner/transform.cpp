@@ -1,0 +1,194 @@
+#include "planner/transform.h"
+
+#include <utility>
+
+#include "registry/policy_registry.h"
+#include "sql/parsing.h"
+#include "sql/relation_names.h"
+#include "sql/statement_description.h"
+#include "vsql/printer.h"
+#include "vsql/visitor.h"
+
+namespace quorvel {
+
+namespace {
+
+RewriteError unsupported(ErrorKind kind, std::string message) {
+    return RewriteError(UnsupportedError{kind, std::move(message)});
+}
+
+RewriteError unsupported_form(const vsql::Statement& statement) {
+    return unsupported(ErrorKind::UnsupportedStatement,
+                       "unsupported statement form with registered policies: " + statement_kind_name(statement));
+}
+
+// Every named table anywhere under the nodes it is given: FROM items,
+// derived tables and subqueries at any depth.
+struct NamedTableReads : vsql::Visitor<NamedTableReads> {
+    NameKeySet tables;
+
+    vsql::Walk enter_relation(const vsql::Relation& relation) {
+        if (const auto* named = relation.as<vsql::NamedTable>()) tables.insert(relation_name_of(named->name));
+        return vsql::Walk::Continue;
+    }
+};
+
+bool any_ui_kill_or_udf_policy(const PolicyRegistry& registry) {
+    return registry.ui_policy_count > 0 || registry.kill_udf_policy_count > 0 ||
+           registry.relation_udf_policy_count > 0;
+}
+
+// The statement as the parser read it.
+std::string printed(const vsql::Statement& statement) { return vsql::to_sql(statement); }
+
+}  // namespace
+
+StatementKind statement_kind_of(const vsql::Statement& statement) {
+    switch (statement.kind) {
+        case vsql::StatementKind::Query:
+            return StatementKind::Query;
+        case vsql::StatementKind::Insert:
+            return StatementKind::Insert;
+        case vsql::StatementKind::Update:
+            return StatementKind::Update;
+        case vsql::StatementKind::Merge:
+            return StatementKind::Merge;
+        case vsql::StatementKind::Delete:
+            return StatementKind::Delete;
+        case vsql::StatementKind::Copy:
+        case vsql::StatementKind::CreateTable:
+        case vsql::StatementKind::Drop:
+        case vsql::StatementKind::Explain:
+        case vsql::StatementKind::Command:
+            return StatementKind::Other;
+    }
+    return StatementKind::Other;
+}
+
+std::optional<SelectShape> select_shape_of(const vsql::Statement& statement, const AggregateRegistry& registry) {
+    const auto* query_statement = statement.as<vsql::QueryStatement>();
+    if (!query_statement || !query_statement->query) return std::nullopt;
+    const vsql::Query& query = *query_statement->query;
+    const auto* select = query.body ? query.body->as<vsql::Select>() : nullptr;
+    if (!select) return std::nullopt;
+    return SelectShape{analyze_select_scope(*select, registry).is_aggregation,
+                       query.limit != nullptr || query.offset != nullptr || query.fetch.has_value()};
+}
+
+NameKeySet transform_table_set(const StatementAnalysis& analysis) {
+    NameKeySet tables = analysis.relation_names;
+    for (const SelectScope& scope : analysis.scopes)
+        tables.insert(scope.tables.direct_tables.begin(), scope.tables.direct_tables.end());
+    return tables;
+}
+
+TransformContext prepare_transform_context(std::string_view sql, const vsql::Statement& statement,
+                                           TransformOptions options, const Planner& planner,
+                                           const AggregateRegistry& aggregates, RewriteStatsSlot* stats) {
+    TransformContext context;
+    auto start = StatClock::now();
+    context.analysis = analyze_statement(statement, aggregates, stats);
+    context.kind = statement_kind_of(statement);
+    context.select_shape = select_shape_of(statement, aggregates);
+    if (stats) {
+        add_analysis_time(*stats, duration_since(start));
+        set_query_nodes(*stats, context.analysis.scopes.size());
+    }
+
+    start = StatClock::now();
+    const NameKeySet tables = transform_table_set(context.analysis);
+    const auto sets = lookup_candidate_policy_sets(planner.registry, tables, context.analysis.target_table, false);
+    PolicyIdMerge merge = policy_id_cursor(sets, planner.registry.compiled_policies);
+    context.aggregate_summary = summarize_candidate_aggregates(merge, context.candidate_count, planner);
+    if (stats) add_candidate_lookup_time(*stats, duration_since(start));
+
+    context.options = std::move(options);
+    context.sql = sql;
+    context.statement = &statement;
+    return context;
+}
+
+Result<void> check_delete_reads(const Planner& planner, const vsql::Delete& statement) {
+    NamedTableReads reads;
+    for (const auto& item : statement.using_items) reads.traverse(item);
+    if (statement.where) reads.traverse(*statement.where);
+    for (const auto& item : statement.returning) reads.traverse(item);
+
+    NameKeySet tables = reads.tables;
+    if (const auto* target = statement.table ? statement.table->as<vsql::NamedTable>() : nullptr)
+        tables.insert(relation_name_of(target->name));
+    const std::vector<std::uint64_t> candidates = candidate_policies_for_tables(planner.registry, tables);
+    if (candidates.empty()) return {};
+    if (!statement.returning.empty()) {
+        return make_err(unsupported(ErrorKind::UnsupportedStatement,
+                                    "DELETE with RETURNING over tables with policies is not supported"));
+    }
+    for (const std::uint64_t id : candidates) {
+        const CompiledPolicy& policy = *planner.registry.compiled_policies[id];
+        for (const SharedName& source : policy.source_names) {
+            if (!policy_table_in(reads.tables, source)) continue;
+            return make_err(unsupported(ErrorKind::UnsupportedStatement,
+                                        "DELETE that reads the policy source '" + source.str() +
+                                            "' outside its target is not supported"));
+        }
+    }
+    return {};
+}
+
+Result<std::string> transform_statement(StrategyList strategies, const Planner& planner, std::string_view sql,
+                                        TransformOptions options) {
+    const PolicyRegistry& registry = planner.registry;
+    if (registry.active_policy_count == 0) return std::string(sql);
+    const bool collect = options.collect_stats;
+    if (collect) reset_rewrite_stats(planner.stats, registry.active_policy_count);
+    clear_policy_plans(planner.policy_plans);
+
+    const auto parse_start = StatClock::now();
+    const SqlDialect dialect = options.dialect.value_or(planner.default_dialect);
+    auto parsed = parse_single_statement(sql, dialect);
+    if (!parsed) return make_err(RewriteError(std::move(parsed).error()));
+    const vsql::StatementPtr statement = std::move(parsed).value();
+    RewriteStatsSlot* stats = collect ? &planner.stats : nullptr;
+    if (stats) add_parse_time(*stats, duration_since(parse_start));
+
+    const TransformContext context =
+        prepare_transform_context(sql, *statement, options, planner, planner.aggregate_registry, stats);
+
+    if (registry.ui_policy_count > 0 && context.options.use_partial_push) {
+        return make_err(unsupported(ErrorKind::UnsupportedStatement,
+                                    "UI resolution is not supported with partial-push rewrites yet"));
+    }
+    if (const auto* del = statement->as<vsql::Delete>()) {
+        if (auto checked = check_delete_reads(planner, *del); !checked) return make_err(std::move(checked).error());
+    }
+    if (context.candidate_count == 0) {
+        if (context.kind == StatementKind::Other) return make_err(unsupported_form(*statement));
+        if (!any_ui_kill_or_udf_policy(registry)) return printed(*statement);
+    }
+
+    const auto rewrite_start = StatClock::now();
+    for (const StrategyExecutor* strategy : strategies) {
+        if (!strategy->applies(planner, context)) continue;
+        StrategyOutcome outcome = strategy->rewrite(planner, context);
+        if (!outcome) return make_err(std::move(outcome).error());
+        if (!outcome.value()) continue;
+        if (stats) add_rewrite_time(*stats, duration_since(rewrite_start));
+        return std::move(*outcome.value());
+    }
+    if (stats) add_rewrite_time(*stats, duration_since(rewrite_start));
+
+    if (context.kind == StatementKind::Other) return make_err(unsupported_form(*statement));
+    const bool needs_rewrite = context.kind == StatementKind::Insert || context.kind == StatementKind::Update ||
+                               context.kind == StatementKind::Merge ||
+                               (context.kind == StatementKind::Query && !context.select_shape);
+    if (context.candidate_count > 0 && needs_rewrite) {
+        return make_err(unsupported(ErrorKind::RewriteStrategyUnavailable,
+                                    "no rewrite strategy produced SQL that enforces the candidate policies of this " +
+                                        statement_kind_name(*statement) + " statement"));
+    }
+    // A DELETE, a plain SELECT the partial push found nothing to evaluate in,
+    // or a statement without candidates.
+    return printed(*statement);
+}
+
+}  // namespace quorvel

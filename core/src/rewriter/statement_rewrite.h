@@ -1,0 +1,20 @@
+// The entry of the rewrite engine, as the full-push strategy calls it: a
+// narrow header the planner may include.
+#pragma once
+
+#include "base/result.h"
+#include "vsql/ast.h"
+
+namespace quorvel {
+
+struct Planner;
+struct TransformOptions;
+
+// Rewrites the statement in place so that its printed text enforces the
+// registered policies; a form that is not rewritten (DELETE and the others
+// beyond query, INSERT, UPDATE and MERGE) is left as it is. On failure the
+// statement may be partly rewritten; callers work on a copy.
+Result<void> rewrite_statement(const Planner& planner, vsql::StatementPtr& statement,
+                               const TransformOptions& options);
+
+}  // namespace quorvel
