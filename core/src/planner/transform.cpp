@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "planner/statement_analysis.h"
 #include "registry/policy_registry.h"
 #include "sql/parsing.h"
 #include "sql/relation_names.h"

@@ -1,6 +1,7 @@
 // The rewrites are not built yet. Until they are, their entries are exact
 // where nothing has to change and refuse wherever a policy could apply:
 // they never hand a statement back unchanged while a policy applies to it.
+#include "planner/statement_analysis.h"
 #include "planner/transform.h"
 #include "rewriter/partial_push.h"
 #include "rewriter/statement_rewrite.h"
