@@ -93,6 +93,10 @@ TEST(RewriterPolicyPredicates, InsertPredicateTexts) {
         {policy({" Orders"}, "Orders.amount > 0 AND orders.id <> 1"), "SELECT 1 FROM orders o1 JOIN orders o2 ON true",
          "o1.amount > 0 AND o1.id <> 1 AND o2.amount > 0 AND o2.id <> 1"},
         {policy({"orders"}, "orders.amount > 0"), "SELECT id FROM orders", "orders.amount > 0"},
+        // An alias is one name, whatever it holds.
+        {policy({"orders"}, "orders.amount > 0"), "SELECT 1 FROM orders AS \"my.o\"", "\"my.o\".amount > 0"},
+        {policy({"orders"}, "orders.amount > 0"), "SELECT 1 FROM orders AS \"select\", orders AS \"a b\"",
+         "\"select\".amount > 0 AND \"a b\".amount > 0"},
         {policy({"orders", "customers"}, "orders.cust = customers.id"),
          "SELECT 1 FROM orders o JOIN customers c ON o.cust = c.id", "o.cust = c.id"},
         // An aggregating scope keeps the aggregate calls.
