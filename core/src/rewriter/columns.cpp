@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 
 #include "base/text_util.h"
 #include "rewriter/expression_walks.h"
+#include "sql/walk_policies.h"
 #include "rewriter/projection_aliases.h"
 #include "sql/tree_names.h"
 #include "vsql/printer.h"
@@ -87,7 +89,63 @@ struct OutputMapper : ExpressionEdit<OutputMapper> {
     }
 };
 
+// The names a query's own FROM lists define: table names (whole and last
+// part), aliases, and the names of its CTEs.
+struct DefinedNames : vsql::Visitor<DefinedNames, DirectRelations> {
+    std::unordered_set<std::string> names;
+    vsql::Walk visit_named_table(const vsql::NamedTable& table) {
+        if (table.alias) {
+            names.insert(normalize_identifier_part(vsql::to_sql(table.alias->name)));
+        } else if (!table.name.parts.empty()) {
+            names.insert(normalize_identifier(vsql::to_sql(table.name)));
+            names.insert(normalize_identifier_part(vsql::to_sql(table.name.parts.back())));
+        }
+        return vsql::Walk::Continue;
+    }
+    vsql::Walk visit_derived_table(const vsql::DerivedTable& table) {
+        if (table.alias) names.insert(normalize_identifier_part(vsql::to_sql(table.alias->name)));
+        return vsql::Walk::Continue;
+    }
+};
+
+struct CorrelatedColumnSearch : vsql::Visitor<CorrelatedColumnSearch> {
+    std::vector<std::unordered_set<std::string>> scopes;
+    std::optional<std::string> found;
+
+    vsql::Walk enter_query(const vsql::Query& query) {
+        DefinedNames defined;
+        defined.traverse(query);
+        if (query.with) {
+            for (const vsql::Cte& cte : query.with->ctes) defined.names.insert(normalize_identifier_part(vsql::to_sql(cte.name)));
+        }
+        scopes.push_back(std::move(defined.names));
+        return vsql::Walk::Continue;
+    }
+    void leave_query(const vsql::Query&) { scopes.pop_back(); }
+
+    vsql::Walk visit_compound_identifier(const vsql::CompoundIdentifier& reference) {
+        if (scopes.empty()) return vsql::Walk::Continue;
+        const auto split = split_qualified_name(reference.parts);
+        if (!split) return vsql::Walk::Continue;
+        const std::string qualifier = normalize_identifier(split->first);
+        const std::string first = normalize_identifier_part(vsql::to_sql(reference.parts.front()));
+        for (const auto& names : scopes) {
+            if (names.contains(qualifier) || names.contains(first)) return vsql::Walk::Continue;
+        }
+        found = vsql::to_sql(reference);
+        return vsql::Walk::Stop;
+    }
+};
+
 }  // namespace
+
+Result<void> check_subquery_columns(const vsql::Expr& constraint) {
+    CorrelatedColumnSearch search;
+    search.traverse(constraint);
+    if (!search.found) return {};
+    return make_err(unsupported_statement_error("policy column '" + *search.found +
+                                                "' inside a subquery of the constraint is not supported yet"));
+}
 
 std::vector<vsql::Ident> name_parts_of_text(std::string_view text) {
     std::vector<vsql::Ident> parts;

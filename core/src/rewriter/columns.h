@@ -68,4 +68,11 @@ Result<vsql::ExprPtr> map_sink_references(vsql::ExprPtr expr, std::string_view t
                                           const std::vector<std::string>& sources,
                                           const ProjectionAliases& outputs);
 
+// The passes above do not enter subqueries: a subquery's references belong to
+// its own FROM clause. A qualified reference inside a subquery of a policy
+// constraint whose qualifier no enclosing subquery of the constraint defines
+// reads the policy's own tables, and would be left unmapped; such a
+// constraint is refused.
+Result<void> check_subquery_columns(const vsql::Expr& constraint);
+
 }  // namespace quorvel

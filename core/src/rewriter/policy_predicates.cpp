@@ -60,6 +60,7 @@ Result<ChosenConstraint> choose_constraint(const PolicyHandle& handle, std::stri
 Result<vsql::ExprPtr> prepare_constraint(vsql::ExprPtr expr, const std::vector<std::string>& sources,
                                          const std::optional<std::string>& sink_alias,
                                          const NameMap& source_aliases, const RewriteContext& context) {
+    if (Result<void> checked = check_subquery_columns(*expr); !checked) return make_err(std::move(checked).error());
     expr = expand_qualifier_aliases(std::move(expr), source_aliases);
     if (context.sink_table) {
         return map_sink_references(std::move(expr), *context.sink_table, sink_alias, sources, context.output_aliases);

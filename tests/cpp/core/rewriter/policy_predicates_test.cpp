@@ -67,6 +67,18 @@ TEST(RewriterPolicyPredicates, ScopePredicateTexts) {
          "median(o.amount)"},
         {policy({"orders"}, "_OUTPUT_.total > 1"), "o",
          "error: _OUTPUT_.total is not a projected output column"},
+        // A subquery's own references stay; one that reads the policy's
+        // tables from inside a subquery would stay unmapped and is refused.
+        {policy({"orders"}, "orders.amount < (SELECT max(t.x) FROM limits t WHERE t.k IN (SELECT u.k FROM u))"), "o",
+         "o.amount < (SELECT max(t.x) FROM limits AS t WHERE t.k IN (SELECT u.k FROM u))"},
+        {policy({"orders"}, "(SELECT max(x.v) FROM x) > 1 AND orders.id > 0"), "o",
+         "(SELECT max(x.v) FROM x) > 1 AND o.id > 0"},
+        {policy({"orders"}, "EXISTS (SELECT 1 FROM t WHERE t.id = orders.id)"), "o",
+         "error: unsupported query form: policy column 'orders.id' inside a subquery of the constraint is not "
+         "supported yet"},
+        {policy({"orders"}, "orders.a IN (SELECT s.a FROM s WHERE s.b = _OUTPUT_.b)"), "o",
+         "error: unsupported query form: policy column '_OUTPUT_.b' inside a subquery of the constraint is not "
+         "supported yet"},
     };
     for (const Row& row : rows) {
         EXPECT_EQ(text_of(build_scope_policy_predicate(row.record, PolicyHandle{planner, 0, nullptr}, "orders",
