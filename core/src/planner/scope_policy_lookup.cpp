@@ -124,7 +124,9 @@ ScopePolicies policies_for_scope(const Planner& planner, const NameKeySet& table
         result.applicable.push_back(ScopePolicy{&policy.record, *id, static_cast<std::uint8_t>(coverage)});
     }
     result.plan.applicable_policies = result.applicable.size();
-    if (!result.applicable.empty()) result.plan.dominated_policies = mark_dominated_policies(result.applicable, registry);
+    if (!result.applicable.empty()) {
+        result.plan.dominated_policies = mark_dominated_policies(result.applicable, registry);
+    }
     return result;
 }
 

@@ -116,7 +116,9 @@ struct CorrelatedColumnSearch : vsql::Visitor<CorrelatedColumnSearch> {
         DefinedNames defined;
         defined.traverse(query);
         if (query.with) {
-            for (const vsql::Cte& cte : query.with->ctes) defined.names.insert(normalize_identifier_part(vsql::to_sql(cte.name)));
+            for (const vsql::Cte& cte : query.with->ctes) {
+                defined.names.insert(normalize_identifier_part(vsql::to_sql(cte.name)));
+            }
         }
         scopes.push_back(std::move(defined.names));
         return vsql::Walk::Continue;
@@ -226,7 +228,9 @@ Result<vsql::ExprPtr> map_sink_references(vsql::ExprPtr expr, std::string_view t
                                           const std::vector<std::string>& sources,
                                           const ProjectionAliases& outputs) {
     bool target_is_source = false;
-    for (const std::string& source : sources) target_is_source = target_is_source || ascii_iequals(source, target_table);
+    for (const std::string& source : sources) {
+        target_is_source = target_is_source || ascii_iequals(source, target_table);
+    }
     // Also with no output name known: an `_OUTPUT_` reference left as
     // written would bind to whatever the statement calls `_OUTPUT_`.
     Result<vsql::ExprPtr> mapped = replace_output_references(std::move(expr), kOutputQualifier, outputs);

@@ -167,7 +167,8 @@ Result<vsql::ExprPtr> check_multi_source_aggregates(vsql::ExprPtr predicate, con
     const std::vector<std::string> found = collect_aggregate_sources(*predicate, sources);
     if (found.size() == 1) return scalar_subquery(std::move(predicate), found.front());
     if (found.empty() && sources.size() == 1) return scalar_subquery(std::move(predicate), sources.front());
-    return make_err(unsupported_statement_error("non-distributive multi-source aggregate predicate requires Partial-Push"));
+    return make_err(
+        unsupported_statement_error("non-distributive multi-source aggregate predicate requires Partial-Push"));
 }
 
 Result<vsql::ExprPtr> push_policy_constraint(vsql::ExprPtr constraint, const std::vector<std::string>& sources,

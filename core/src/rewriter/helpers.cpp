@@ -104,11 +104,13 @@ bool exprs_equal_by_text(const vsql::Expr& a, const vsql::Expr& b) { return vsql
 bool expr_text_equals(const vsql::Expr& expr, std::string_view text) { return vsql::to_sql(expr) == text; }
 
 std::vector<std::string> non_distributive_aggregate_names(std::vector<AggregateDiagnostic> diagnostics) {
-    return non_distributive(std::move(diagnostics), [](AggregateDiagnostic& d) -> std::string& { return d.function_name; });
+    return non_distributive(std::move(diagnostics),
+                            [](AggregateDiagnostic& d) -> std::string& { return d.function_name; });
 }
 
 std::vector<std::string> non_distributive_aggregate_calls(std::vector<AggregateDiagnostic> diagnostics) {
-    return non_distributive(std::move(diagnostics), [](AggregateDiagnostic& d) -> std::string& { return d.expression; });
+    return non_distributive(std::move(diagnostics),
+                            [](AggregateDiagnostic& d) -> std::string& { return d.expression; });
 }
 
 }  // namespace quorvel

@@ -46,7 +46,9 @@ struct ChosenConstraint {
 // constraint, else the text parsed now.
 Result<ChosenConstraint> choose_constraint(const PolicyHandle& handle, std::string_view constraint, bool per_row) {
     if (const CompiledPolicy* policy = usable_policy(handle)) {
-        if (per_row && policy->per_row_constraint) return ChosenConstraint{vsql::clone(*policy->per_row_constraint), true};
+        if (per_row && policy->per_row_constraint) {
+            return ChosenConstraint{vsql::clone(*policy->per_row_constraint), true};
+        }
         if (policy->parsed_constraint) return ChosenConstraint{vsql::clone(*policy->parsed_constraint), false};
     }
     Result<vsql::ExprPtr> parsed = parse_counted(handle, constraint);
@@ -94,9 +96,13 @@ Result<vsql::ExprPtr> push_requalified(vsql::ExprPtr expr, const std::vector<std
     return predicate;
 }
 
+vsql::ExprPtr copy_of(const vsql::CompoundIdentifier& column) {
+    return vsql::clone(static_cast<const vsql::Expr&>(column));
+}
+
 vsql::ExprPtr call_of(std::string_view name, const vsql::CompoundIdentifier& column) {
     std::vector<vsql::ExprPtr> args;
-    args.push_back(vsql::clone(static_cast<const vsql::Expr&>(column)));
+    args.push_back(copy_of(column));
     return function_call(name, std::move(args));
 }
 
@@ -201,7 +207,8 @@ Result<vsql::ExprPtr> build_insert_policy_predicate(const PolicyPredicateRequest
         // One normalised key for both maps: every occurrence of the table,
         // however the policy spells it, gets its predicate.
         const std::string key = normalize_identifier(table);
-        if (const auto it = tables.table_aliases.find(key); it != tables.table_aliases.end() && it->second.size() >= 2) {
+        const auto it = tables.table_aliases.find(key);
+        if (it != tables.table_aliases.end() && it->second.size() >= 2) {
             std::vector<std::string> aliases;
             for (const std::string& alias : it->second) aliases.push_back(alias_name_text(alias));
             Result<std::vector<vsql::ExprPtr>> predicates =
@@ -244,7 +251,7 @@ vsql::ExprPtr build_aggregate_bound_predicates(std::string_view constraint, cons
     for (const std::string& source : sources) is_source = is_source || ascii_iequals(source, qualifier);
     if (!is_source) return nullptr;
     std::vector<vsql::ExprPtr> bounds;
-    bounds.push_back(binary_op(function_call_with_arg("count", vsql::clone(static_cast<const vsql::Expr&>(*column))), vsql::BinaryOperator::Eq,
+    bounds.push_back(binary_op(function_call_with_arg("count", copy_of(*column)), vsql::BinaryOperator::Eq,
                                number_literal(1)));
     bounds.push_back(binary_op(call_of("min", *column), op, vsql::clone(*other)));
     bounds.push_back(binary_op(call_of("max", *column), op, vsql::clone(*other)));

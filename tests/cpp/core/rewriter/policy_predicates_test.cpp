@@ -122,7 +122,9 @@ TEST(RewriterPolicyPredicates, InsertPredicateTexts) {
          "error: unsupported query form: ambiguous _OUTPUT_ column 'id': multiple projected expressions share "
          "this output name"},
     };
-    for (const Row& row : rows) EXPECT_EQ(insert_predicate(row.record, row.select, new_rewrite_context()), row.predicate) << row.select;
+    for (const Row& row : rows) {
+        EXPECT_EQ(insert_predicate(row.record, row.select, new_rewrite_context()), row.predicate) << row.select;
+    }
     // A missing required source makes every row fail, even for a text that
     // does not parse.
     EXPECT_EQ(insert_predicate(policy({"orders"}, "((("), "SELECT 1 FROM t", new_rewrite_context(), true), "FALSE");
