@@ -1,0 +1,244 @@
+#include "rewriter/columns.h"
+
+#include <algorithm>
+#include <optional>
+#include <unordered_set>
+#include <utility>
+
+#include "base/text_util.h"
+#include "rewriter/expression_walks.h"
+#include "sql/walk_policies.h"
+#include "rewriter/projection_aliases.h"
+#include "sql/tree_names.h"
+#include "vsql/printer.h"
+#include "vsql/tree.h"
+
+namespace quorvel {
+
+namespace {
+
+// The reference's parts become the qualifier's name parts followed by its
+// last part as written.
+void set_qualifier(vsql::CompoundIdentifier& reference, std::string_view qualifier) {
+    vsql::Ident column = std::move(reference.parts.back());
+    reference.parts = name_parts_of_text(qualifier);
+    reference.parts.push_back(std::move(column));
+}
+
+struct Requalifier : ExpressionEdit<Requalifier> {
+    const NameMap& map;
+    explicit Requalifier(const NameMap& m) : map(m) {}
+
+    vsql::Walk visit_compound_identifier(vsql::CompoundIdentifier& reference) {
+        const auto split = split_qualified_name(reference.parts);
+        if (!split) return vsql::Walk::Continue;
+        if (const std::string* target = lookup_by_identifier(map, split->first)) set_qualifier(reference, *target);
+        return vsql::Walk::Continue;
+    }
+};
+
+struct AliasExpander : ExpressionEdit<AliasExpander> {
+    const NameMap& aliases;
+    explicit AliasExpander(const NameMap& a) : aliases(a) {}
+
+    vsql::Walk visit_compound_identifier(vsql::CompoundIdentifier& reference) {
+        const auto split = split_qualified_name(reference.parts);
+        if (!split) return vsql::Walk::Continue;
+        auto it = aliases.find(ascii_lower(split->first));
+        if (it == aliases.end()) it = aliases.find(normalize_identifier(split->first));
+        if (it != aliases.end()) set_qualifier(reference, it->second);
+        return vsql::Walk::Continue;
+    }
+};
+
+// Replaces `qualifier.column` references by the projected expression. With
+// `strict`, ambiguous and unknown names are errors; otherwise they stay. A
+// replacement is not entered: its references are the statement's own.
+struct OutputMapper : ExpressionEdit<OutputMapper> {
+    std::string_view qualifier;
+    const ProjectionAliases& outputs;
+    bool strict;
+    std::optional<RewriteError> error;
+
+    OutputMapper(std::string_view q, const ProjectionAliases& o, bool s) : qualifier(q), outputs(o), strict(s) {}
+
+    vsql::Walk enter_expr(vsql::ExprPtr& slot) {
+        const auto* reference = slot->as<vsql::CompoundIdentifier>();
+        if (reference == nullptr) return vsql::Walk::Continue;
+        const auto split = split_qualified_name(reference->parts);
+        if (!split || !identifiers_equal(split->first, trim_unicode_white_space(qualifier))) {
+            return vsql::Walk::Continue;
+        }
+        const std::string& column = split->second;
+        const std::string name = normalize_identifier(column);
+        if (const auto it = outputs.outputs.find(name); it != outputs.outputs.end()) {
+            slot = vsql::clone(*it->second);
+            return vsql::Walk::Replaced;
+        }
+        if (!strict) return vsql::Walk::Continue;
+        if (outputs.ambiguous.contains(name)) {
+            error = RewriteError(UnsupportedError{
+                ErrorKind::InvalidSinkColumn,
+                "ambiguous _OUTPUT_ column '" + column + "': multiple projected expressions share this output name"});
+        } else {
+            error = catalog_error(ErrorKind::InvalidSinkColumn,
+                                  std::string(qualifier) + "." + column + " is not a projected output column",
+                                  std::string(qualifier), column, std::nullopt, std::nullopt);
+        }
+        return vsql::Walk::Stop;
+    }
+};
+
+// The names a query's own FROM lists define: table names (whole and last
+// part), aliases, and the names of its CTEs.
+struct DefinedNames : vsql::Visitor<DefinedNames, DirectRelations> {
+    std::unordered_set<std::string> names;
+    vsql::Walk visit_named_table(const vsql::NamedTable& table) {
+        if (table.alias) {
+            names.insert(normalize_identifier_part(vsql::to_sql(table.alias->name)));
+        } else if (!table.name.parts.empty()) {
+            names.insert(normalize_identifier(vsql::to_sql(table.name)));
+            names.insert(normalize_identifier_part(vsql::to_sql(table.name.parts.back())));
+        }
+        return vsql::Walk::Continue;
+    }
+    vsql::Walk visit_derived_table(const vsql::DerivedTable& table) {
+        if (table.alias) names.insert(normalize_identifier_part(vsql::to_sql(table.alias->name)));
+        return vsql::Walk::Continue;
+    }
+};
+
+struct CorrelatedColumnSearch : vsql::Visitor<CorrelatedColumnSearch> {
+    std::vector<std::unordered_set<std::string>> scopes;
+    std::optional<std::string> found;
+
+    vsql::Walk enter_query(const vsql::Query& query) {
+        DefinedNames defined;
+        defined.traverse(query);
+        if (query.with) {
+            for (const vsql::Cte& cte : query.with->ctes) {
+                defined.names.insert(normalize_identifier_part(vsql::to_sql(cte.name)));
+            }
+        }
+        scopes.push_back(std::move(defined.names));
+        return vsql::Walk::Continue;
+    }
+    void leave_query(const vsql::Query&) { scopes.pop_back(); }
+
+    vsql::Walk visit_compound_identifier(const vsql::CompoundIdentifier& reference) {
+        if (scopes.empty()) return vsql::Walk::Continue;
+        const auto split = split_qualified_name(reference.parts);
+        if (!split) return vsql::Walk::Continue;
+        const std::string qualifier = normalize_identifier(split->first);
+        const std::string first = normalize_identifier_part(vsql::to_sql(reference.parts.front()));
+        for (const auto& names : scopes) {
+            if (names.contains(qualifier) || names.contains(first)) return vsql::Walk::Continue;
+        }
+        found = vsql::to_sql(reference);
+        return vsql::Walk::Stop;
+    }
+};
+
+}  // namespace
+
+Result<void> check_subquery_columns(const vsql::Expr& constraint) {
+    CorrelatedColumnSearch search;
+    search.traverse(constraint);
+    if (!search.found) return {};
+    return make_err(unsupported_statement_error("policy column '" + *search.found +
+                                                "' inside a subquery of the constraint is not supported yet"));
+}
+
+std::vector<vsql::Ident> name_parts_of_text(std::string_view text) {
+    std::vector<vsql::Ident> parts;
+    if (!vsql::is_sql_name(text)) {
+        parts.emplace_back(std::string(text), vsql::QuoteStyle::Double);
+        return parts;
+    }
+    std::size_t i = 0;
+    while (i <= text.size()) {
+        if (i < text.size() && text[i] == '"') {
+            std::string value;
+            std::size_t j = i + 1;
+            while (j < text.size()) {
+                if (text[j] == '"') {
+                    if (j + 1 < text.size() && text[j + 1] == '"') {
+                        value.push_back('"');
+                        j += 2;
+                        continue;
+                    }
+                    break;
+                }
+                value.push_back(text[j++]);
+            }
+            parts.emplace_back(std::move(value), vsql::QuoteStyle::Double);
+            i = j + 2;  // the closing quote and the dot
+        } else {
+            const std::size_t dot = std::min(text.find('.', i), text.size());
+            parts.emplace_back(std::string(text.substr(i, dot - i)));
+            i = dot + 1;
+        }
+    }
+    return parts;
+}
+
+void requalify_columns(vsql::ExprPtr& expr, const NameMap& qualifier_map) {
+    if (!expr || qualifier_map.empty()) return;
+    Requalifier walk(qualifier_map);
+    walk.traverse_expr(expr);
+}
+
+vsql::ExprPtr expand_qualifier_aliases(vsql::ExprPtr expr, const NameMap& alias_map) {
+    if (!expr || alias_map.empty()) return expr;
+    AliasExpander walk(alias_map);
+    walk.traverse_expr(expr);
+    return expr;
+}
+
+Result<vsql::ExprPtr> replace_output_references(vsql::ExprPtr expr, std::string_view qualifier,
+                                                const ProjectionAliases& outputs) {
+    if (!expr) return expr;
+    OutputMapper walk(qualifier, outputs, true);
+    walk.traverse_expr(expr);
+    if (walk.error) return make_err(std::move(*walk.error));
+    return expr;
+}
+
+Result<std::vector<vsql::ExprPtr>> map_exprs_output_references(std::vector<vsql::ExprPtr> exprs,
+                                                               std::string_view qualifier,
+                                                               const ProjectionAliases& outputs) {
+    for (vsql::ExprPtr& expr : exprs) {
+        Result<vsql::ExprPtr> mapped = replace_output_references(std::move(expr), qualifier, outputs);
+        if (!mapped) return make_err(std::move(mapped).error());
+        expr = std::move(mapped).value();
+    }
+    return exprs;
+}
+
+vsql::ExprPtr map_sink_table_references(vsql::ExprPtr expr, std::string_view qualifier,
+                                        const ProjectionAliases& outputs) {
+    if (!expr) return expr;
+    OutputMapper walk(qualifier, outputs, false);
+    walk.traverse_expr(expr);
+    return expr;
+}
+
+Result<vsql::ExprPtr> map_sink_references(vsql::ExprPtr expr, std::string_view target_table,
+                                          const std::optional<std::string>& sink_alias,
+                                          const std::vector<std::string>& sources,
+                                          const ProjectionAliases& outputs) {
+    bool target_is_source = false;
+    for (const std::string& source : sources) {
+        target_is_source = target_is_source || ascii_iequals(source, target_table);
+    }
+    // Also with no output name known: an `_OUTPUT_` reference left as
+    // written would bind to whatever the statement calls `_OUTPUT_`.
+    Result<vsql::ExprPtr> mapped = replace_output_references(std::move(expr), kOutputQualifier, outputs);
+    if (!mapped) return mapped;
+    expr = std::move(mapped).value();
+    if (sink_alias) expr = map_sink_table_references(std::move(expr), *sink_alias, outputs);
+    if (!sink_alias || !target_is_source) expr = map_sink_table_references(std::move(expr), target_table, outputs);
+    return expr;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,57 @@
+// The push of a policy constraint into one place of a statement. Each part of
+// the constraint between its top-level ANDs and ORs becomes a per-row
+// predicate (aggregate calls replaced by their per-row forms), an aggregate
+// predicate over the one policy source it reads, wrapped in scalar subqueries
+// ((SELECT median(orders.amount) > 5 FROM orders)), or a refusal that names
+// the Partial-Push strategy.
+#pragma once
+
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "base/errors.h"
+#include "base/identifiers.h"
+#include "base/result.h"
+#include "vsql/ast.h"
+
+namespace quorvel {
+
+struct AggregateRegistry;
+struct RewriteContext;
+
+// The constraint has been alias-expanded, output-mapped and requalified by
+// the caller. `qualifier_map` maps the statement's table names to the scope's
+// aliases; `already_inlined` says the constraint is the policy's stored
+// per-row form.
+Result<vsql::ExprPtr> push_policy_constraint(vsql::ExprPtr constraint, const std::vector<std::string>& sources,
+                                             const RewriteContext& context, const NameMap& qualifier_map,
+                                             bool already_inlined);
+
+// ANDs are split; a comparison of two one-source sides becomes one or two
+// scalar subqueries; any other predicate over one source one subquery over
+// it. A part over two or more sources, or over none while the policy does
+// not have exactly one, is refused.
+Result<vsql::ExprPtr> check_multi_source_aggregates(vsql::ExprPtr predicate, const std::vector<std::string>& sources);
+
+// The distinct sources, ASCII lower-cased and sorted, that qualify the
+// expression's column references.
+std::vector<std::string> collect_aggregate_sources(const vsql::Expr& expr, const std::vector<std::string>& sources);
+
+using LowercaseNameSet = std::unordered_set<std::string, SeededHash, TransparentEqual>;
+LowercaseNameSet lowercase_name_set(const std::vector<std::string>& names);
+// Adds the lower-cased first part of each qualified reference found in
+// `allowed`.
+void collect_lowercase_identifiers(const vsql::Expr& expr, const LowercaseNameSet& allowed, LowercaseNameSet& out);
+
+// A column reference outside every aggregate call (a FILTER clause is
+// outside its call).
+bool has_unaggregated_column(const vsql::Expr& expr, bool inside_aggregate, const AggregateRegistry& registry);
+
+// count(DISTINCT ...) <op> with any literal, for the ordering operators.
+bool is_count_distinct_range_comparison(const vsql::Expr& expr);
+// The NOT UNIQUE form: count(DISTINCT ...) <> 1, within at most one pair of
+// parentheses.
+bool is_not_unique_comparison(const vsql::Expr& expr);
+
+}  // namespace quorvel

@@ -1,0 +1,46 @@
+// Small expression helpers of the rewrites: predicates taken apart at their
+// top-level ANDs and put back together, bare columns renamed, qualified
+// columns gathered by name, expressions compared by SQL text, and the
+// offending calls of an aggregate analysis.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/identifiers.h"
+#include "catalog/semiring.h"
+#include "vsql/ast.h"
+
+namespace quorvel {
+
+// Independent copies of the operands of the top-level AND chain, left to
+// right; parentheses are not looked through.
+std::vector<vsql::ExprPtr> split_conjuncts(const vsql::Expr& expr);
+// The left fold with AND (an OR operand parenthesised); null for no element.
+vsql::ExprPtr combine_conjuncts(std::vector<vsql::ExprPtr> conjuncts);
+
+// left AND right, with right's own top-level conjuncts appended one by one,
+// so that the printed conjunction parses back into the same left-deep tree.
+vsql::ExprPtr and_conjuncts(vsql::ExprPtr left, vsql::ExprPtr right);
+// The predicates ANDed left to right the same way; null for none.
+vsql::ExprPtr conjoin_flat(std::vector<vsql::ExprPtr> predicates);
+
+// Bare column references whose ASCII lower-cased text is a key of the map
+// take the mapped name (unquoted).
+void collect_column_names(vsql::ExprPtr& expr, const NameMap& renames);
+
+using QualifiedColumnMap = std::unordered_map<std::string, vsql::ExprPtr, SeededHash, TransparentEqual>;
+// Each qualified reference under its normalised column name; the first
+// reference of a name in walk order wins.
+void collect_mapped_qualified_columns(const vsql::Expr& expr, QualifiedColumnMap& out);
+
+bool exprs_equal_by_text(const vsql::Expr& a, const vsql::Expr& b);
+bool expr_text_equals(const vsql::Expr& expr, std::string_view text);
+
+// Function names, or rendered calls, of the non-distributive diagnostics.
+std::vector<std::string> non_distributive_aggregate_names(std::vector<AggregateDiagnostic> diagnostics);
+std::vector<std::string> non_distributive_aggregate_calls(std::vector<AggregateDiagnostic> diagnostics);
+
+}  // namespace quorvel

@@ -1,0 +1,261 @@
+#include "rewriter/policy_predicates.h"
+
+#include <utility>
+
+#include "base/text_util.h"
+#include "planner/planner.h"
+#include "policy/policy.h"
+#include "rewriter/columns.h"
+#include "rewriter/constraint_push.h"
+#include "rewriter/helpers.h"
+#include "rewriter/rewrite_context.h"
+#include "sql/builders.h"
+#include "sql/expr_helpers.h"
+#include "sql/parsing.h"
+#include "sql/statement_analysis.h"
+#include "sql/tree_names.h"
+#include "vsql/printer.h"
+#include "vsql/tree.h"
+
+namespace quorvel {
+
+namespace {
+
+// The compiled record whose cached forms may be used: registered and active.
+const CompiledPolicy* usable_policy(const PolicyHandle& handle) {
+    const auto& slots = handle.planner.registry.compiled_policies;
+    if (handle.policy_id >= slots.size() || !slots[handle.policy_id]) return nullptr;
+    const CompiledPolicy* policy = slots[handle.policy_id].get();
+    return policy->active ? policy : nullptr;
+}
+
+// Parses the constraint text; the parse is counted before it runs.
+Result<vsql::ExprPtr> parse_counted(const PolicyHandle& handle, std::string_view constraint) {
+    if (handle.stats != nullptr) {
+        handle.stats->update([](RewriteStats& s) { ++s.policy_constraints_parsed_during_rewrite; });
+    }
+    return parse_constraint_expression(constraint);
+}
+
+struct ChosenConstraint {
+    vsql::ExprPtr expr;
+    bool already_inlined = false;
+};
+
+// The stored per-row form when `per_row` allows it, else the cached parsed
+// constraint, else the text parsed now.
+Result<ChosenConstraint> choose_constraint(const PolicyHandle& handle, std::string_view constraint, bool per_row) {
+    if (const CompiledPolicy* policy = usable_policy(handle)) {
+        if (per_row && policy->per_row_constraint) {
+            return ChosenConstraint{vsql::clone(*policy->per_row_constraint), true};
+        }
+        if (policy->parsed_constraint) return ChosenConstraint{vsql::clone(*policy->parsed_constraint), false};
+    }
+    Result<vsql::ExprPtr> parsed = parse_counted(handle, constraint);
+    if (!parsed) return make_err(std::move(parsed).error());
+    return ChosenConstraint{std::move(parsed).value(), false};
+}
+
+// Aliases expanded, then sink and `_OUTPUT_` references mapped. An
+// `_OUTPUT_` reference is mapped even when no output name is known, so that
+// one naming nothing fails instead of binding to a relation of the statement.
+Result<vsql::ExprPtr> prepare_constraint(vsql::ExprPtr expr, const std::vector<std::string>& sources,
+                                         const std::optional<std::string>& sink_alias,
+                                         const NameMap& source_aliases, const RewriteContext& context) {
+    if (Result<void> checked = check_subquery_columns(*expr); !checked) return make_err(std::move(checked).error());
+    expr = expand_qualifier_aliases(std::move(expr), source_aliases);
+    if (context.sink_table) {
+        return map_sink_references(std::move(expr), *context.sink_table, sink_alias, sources, context.output_aliases);
+    }
+    return replace_output_references(std::move(expr), kOutputQualifier, context.output_aliases);
+}
+
+// The request's constraint form, aliases expanded and outputs mapped. The
+// per-row form serves unless the scope aggregates.
+Result<ChosenConstraint> prepared_request_constraint(const PolicyPredicateRequest& request,
+                                                     const RewriteContext& context, const PolicyHandle& handle) {
+    Result<ChosenConstraint> chosen = choose_constraint(handle, request.constraint, !request.is_aggregation);
+    if (!chosen) return chosen;
+    Result<vsql::ExprPtr> prepared = prepare_constraint(std::move(chosen->expr), request.sources, request.sink_alias,
+                                                        request.source_aliases, context);
+    if (!prepared) return make_err(std::move(prepared).error());
+    chosen->expr = std::move(prepared).value();
+    return chosen;
+}
+
+// Push into the scope under `qualifier_map`, then the scope's names again on
+// whatever the push read back over the tables.
+Result<vsql::ExprPtr> push_requalified(vsql::ExprPtr expr, const std::vector<std::string>& sources,
+                                       const RewriteContext& context, const NameMap& qualifier_map,
+                                       bool already_inlined) {
+    Result<vsql::ExprPtr> pushed = push_policy_constraint(std::move(expr), sources, context, qualifier_map,
+                                                          already_inlined);
+    if (!pushed) return pushed;
+    vsql::ExprPtr predicate = std::move(pushed).value();
+    requalify_columns(predicate, qualifier_map);
+    return predicate;
+}
+
+vsql::ExprPtr copy_of(const vsql::CompoundIdentifier& column) {
+    return vsql::clone(static_cast<const vsql::Expr&>(column));
+}
+
+vsql::ExprPtr call_of(std::string_view name, const vsql::CompoundIdentifier& column) {
+    std::vector<vsql::ExprPtr> args;
+    args.push_back(copy_of(column));
+    return function_call(name, std::move(args));
+}
+
+vsql::BinaryOperator mirrored(vsql::BinaryOperator op) {
+    using O = vsql::BinaryOperator;
+    switch (op) {
+        case O::Gt: return O::Lt;
+        case O::Lt: return O::Gt;
+        case O::GtEq: return O::LtEq;
+        case O::LtEq: return O::GtEq;
+        default: return op;
+    }
+}
+
+bool is_bound_operator(vsql::BinaryOperator op) {
+    using O = vsql::BinaryOperator;
+    return op == O::Gt || op == O::Lt || op == O::GtEq || op == O::LtEq || op == O::Eq || op == O::NotEq;
+}
+
+const vsql::CompoundIdentifier* qualified_column(const vsql::ExprPtr& expr) {
+    const auto* reference = expr ? expr->as<vsql::CompoundIdentifier>() : nullptr;
+    return reference != nullptr && split_qualified_name(reference->parts) ? reference : nullptr;
+}
+
+// The scope's aliases are identifier texts without their quotes: as SQL name
+// texts they are one part each, quoted unless a plain word.
+std::string alias_name_text(const std::string& alias) {
+    const bool plain = vsql::is_sql_name(alias) && alias.find_first_of(".\"") == std::string::npos;
+    return plain ? alias : vsql::to_sql(vsql::Ident(alias, vsql::QuoteStyle::Double));
+}
+
+NameMap alias_name_texts(const NameMap& table_alias) {
+    NameMap out;
+    for (const auto& [table, alias] : table_alias) out.emplace(table, alias_name_text(alias));
+    return out;
+}
+
+}  // namespace
+
+Result<vsql::ExprPtr> policy_constraint_expr(const PolicyHandle& handle, std::string_view constraint) {
+    Result<ChosenConstraint> chosen = choose_constraint(handle, constraint, false);
+    if (!chosen) return make_err(std::move(chosen).error());
+    return std::move(chosen->expr);
+}
+
+Result<vsql::ExprPtr> policy_rewrite_constraint(const PolicyHandle& handle, std::string_view constraint) {
+    Result<ChosenConstraint> chosen = choose_constraint(handle, constraint, true);
+    if (!chosen) return make_err(std::move(chosen).error());
+    return std::move(chosen->expr);
+}
+
+Result<vsql::ExprPtr> build_scope_policy_predicate(const PolicyRecord& record, const PolicyHandle& handle,
+                                                   std::string_view table, std::optional<std::string> alias,
+                                                   const RewriteContext& context) {
+    Result<ChosenConstraint> chosen = choose_constraint(handle, record.constraint, true);
+    if (!chosen) return make_err(std::move(chosen).error());
+    Result<vsql::ExprPtr> prepared =
+        prepare_constraint(std::move(chosen->expr), record.sources, record.sink_alias, record.source_aliases, context);
+    if (!prepared) return prepared;
+    vsql::ExprPtr expr = std::move(prepared).value();
+    NameMap qualifiers;
+    if (alias) qualifiers = single_identifier_map(trim_unicode_white_space(table), *alias);
+    requalify_columns(expr, qualifiers);
+    // The alias map also goes into the push, so that a part wrapped into a
+    // subquery over the table is read over the table's own name again.
+    return push_requalified(std::move(expr), record.sources, context, qualifiers, chosen->already_inlined);
+}
+
+Result<vsql::ExprPtr> build_table_policy_predicate(const PolicyPredicateRequest& request,
+                                                   const RewriteContext& context, std::string_view table,
+                                                   std::string_view alias, const PolicyHandle& handle) {
+    const NameMap qualifiers = single_identifier_map(trim_unicode_white_space(table), alias);
+    Result<ChosenConstraint> chosen = prepared_request_constraint(request, context, handle);
+    if (!chosen) return make_err(std::move(chosen).error());
+    vsql::ExprPtr expr = std::move(chosen->expr);
+    requalify_columns(expr, qualifiers);
+    if (request.is_aggregation) return expr;
+    return push_requalified(std::move(expr), request.sources, context, qualifiers, chosen->already_inlined);
+}
+
+Result<std::vector<vsql::ExprPtr>> collect_alias_policy_predicates(const PolicyPredicateRequest& request,
+                                                                   const RewriteContext& context,
+                                                                   std::string_view table,
+                                                                   const std::vector<std::string>& aliases,
+                                                                   const PolicyHandle& handle) {
+    std::vector<vsql::ExprPtr> predicates;
+    predicates.reserve(aliases.size());
+    for (const std::string& alias : aliases) {
+        Result<vsql::ExprPtr> predicate = build_table_policy_predicate(request, context, table, alias, handle);
+        if (!predicate) return make_err(std::move(predicate).error());
+        predicates.push_back(std::move(predicate).value());
+    }
+    return predicates;
+}
+
+Result<vsql::ExprPtr> build_insert_policy_predicate(const PolicyPredicateRequest& request,
+                                                    const RewriteContext& context, const ScopeTables& tables,
+                                                    const PolicyHandle& handle) {
+    if (request.required_source_missing) return bool_literal(false);
+    if (request.sources.size() == 1) {
+        const std::string table = ascii_lower(request.sources.front());
+        // One normalised key for both maps: every occurrence of the table,
+        // however the policy spells it, gets its predicate.
+        const std::string key = normalize_identifier(table);
+        const auto it = tables.table_aliases.find(key);
+        if (it != tables.table_aliases.end() && it->second.size() >= 2) {
+            std::vector<std::string> aliases;
+            for (const std::string& alias : it->second) aliases.push_back(alias_name_text(alias));
+            Result<std::vector<vsql::ExprPtr>> predicates =
+                collect_alias_policy_predicates(request, context, table, aliases, handle);
+            if (!predicates) return make_err(std::move(predicates).error());
+            return conjoin_flat(std::move(predicates).value());
+        }
+        const std::string* alias = lookup_by_identifier(tables.table_alias, table);
+        return build_table_policy_predicate(request, context, table,
+                                            alias ? alias_name_text(*alias) : request.sources.front(), handle);
+    }
+    Result<ChosenConstraint> chosen = prepared_request_constraint(request, context, handle);
+    if (!chosen) return make_err(std::move(chosen).error());
+    vsql::ExprPtr expr = std::move(chosen->expr);
+    const NameMap qualifiers = alias_name_texts(tables.table_alias);
+    requalify_columns(expr, qualifiers);
+    if (request.is_aggregation) return expr;
+    return push_requalified(std::move(expr), request.sources, context, qualifiers, chosen->already_inlined);
+}
+
+vsql::ExprPtr build_aggregate_bound_predicates(std::string_view constraint, const std::vector<std::string>& sources,
+                                               const PolicyHandle& handle) {
+    Result<vsql::ExprPtr> parsed = policy_constraint_expr(handle, constraint);
+    if (!parsed) return nullptr;
+    const auto* comparison = parsed.value()->as<vsql::BinaryExpr>();
+    if (comparison == nullptr || !is_bound_operator(comparison->op)) return nullptr;
+    const vsql::CompoundIdentifier* column = qualified_column(comparison->left);
+    const vsql::Expr* other = comparison->right.get();
+    vsql::BinaryOperator op = comparison->op;
+    if (column != nullptr) {
+        if (qualified_column(comparison->right) != nullptr) return nullptr;
+    } else {
+        column = qualified_column(comparison->right);
+        other = comparison->left.get();
+        op = mirrored(op);
+    }
+    if (column == nullptr || other == nullptr) return nullptr;
+    const std::string qualifier = split_qualified_name(column->parts)->first;
+    bool is_source = false;
+    for (const std::string& source : sources) is_source = is_source || ascii_iequals(source, qualifier);
+    if (!is_source) return nullptr;
+    std::vector<vsql::ExprPtr> bounds;
+    bounds.push_back(binary_op(function_call_with_arg("count", copy_of(*column)), vsql::BinaryOperator::Eq,
+                               number_literal(1)));
+    bounds.push_back(binary_op(call_of("min", *column), op, vsql::clone(*other)));
+    bounds.push_back(binary_op(call_of("max", *column), op, vsql::clone(*other)));
+    return and_all(std::move(bounds));
+}
+
+}  // namespace quorvel

@@ -1,0 +1,79 @@
+// The predicate one registered policy contributes to one place of a
+// statement. Every builder prepares the constraint in one fixed order: the
+// constraint form (cached forms preferred), the policy's own aliases expanded,
+// sink and `_OUTPUT_` references mapped, qualifiers requalified to the scope's
+// names, the push into the scope. Bound predicates are built apart, for the
+// HAVING of aggregating scopes only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/errors.h"
+#include "base/identifiers.h"
+#include "base/result.h"
+#include "vsql/ast.h"
+
+namespace quorvel {
+
+struct Planner;
+struct PolicyRecord;
+struct RewriteContext;
+struct ScopeTables;
+class RewriteStatsSlot;
+
+// A policy of the planner's registry, with the statistics of the running
+// transform when it collects them.
+struct PolicyHandle {
+    const Planner& planner;
+    std::uint64_t policy_id = 0;
+    RewriteStatsSlot* stats = nullptr;
+};
+
+// The cached parsed constraint, or the text parsed now (and counted).
+Result<vsql::ExprPtr> policy_constraint_expr(const PolicyHandle& handle, std::string_view constraint);
+// The stored per-row form, else as policy_constraint_expr.
+Result<vsql::ExprPtr> policy_rewrite_constraint(const PolicyHandle& handle, std::string_view constraint);
+
+// The per-row predicate of a single-source policy for one relation of a
+// scope, the policy's table qualifiers turned into `alias` (an SQL name text:
+// a quoted alias keeps its quotes) when one is given. No bound predicates: a
+// row-level place takes none.
+Result<vsql::ExprPtr> build_scope_policy_predicate(const PolicyRecord& record, const PolicyHandle& handle,
+                                                   std::string_view table, std::optional<std::string> alias,
+                                                   const RewriteContext& context);
+
+struct PolicyPredicateRequest {
+    const std::vector<std::string>& sources;
+    std::string_view constraint;
+    const std::optional<std::string>& sink_alias;
+    const NameMap& source_aliases;
+    bool required_source_missing = false;
+    bool is_aggregation = false;
+};
+
+// The predicate that decides whether a row (or, in an aggregating scope, a
+// group) passes the policy: false when a required source is missing; one
+// predicate per occurrence of a single source, ANDed; otherwise the
+// constraint over the scope's aliases.
+Result<vsql::ExprPtr> build_insert_policy_predicate(const PolicyPredicateRequest& request,
+                                                    const RewriteContext& context, const ScopeTables& tables,
+                                                    const PolicyHandle& handle);
+Result<vsql::ExprPtr> build_table_policy_predicate(const PolicyPredicateRequest& request,
+                                                   const RewriteContext& context, std::string_view table,
+                                                   std::string_view alias, const PolicyHandle& handle);
+Result<std::vector<vsql::ExprPtr>> collect_alias_policy_predicates(const PolicyPredicateRequest& request,
+                                                                   const RewriteContext& context,
+                                                                   std::string_view table,
+                                                                   const std::vector<std::string>& aliases,
+                                                                   const PolicyHandle& handle);
+
+// For a constraint `source.column op expr` (either side): count(DISTINCT
+// source.column) = 1 AND min(source.column) op expr AND max(source.column) op
+// expr; nothing for any other form.
+vsql::ExprPtr build_aggregate_bound_predicates(std::string_view constraint, const std::vector<std::string>& sources,
+                                               const PolicyHandle& handle);
+
+}  // namespace quorvel

@@ -1,0 +1,42 @@
+// The output names of one SELECT and the expression each stands for: what
+// `_OUTPUT_.column` and sink references of policy constraints resolve to.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/identifiers.h"
+#include "vsql/ast.h"
+
+namespace quorvel {
+
+struct CatalogIndex;
+
+struct ProjectionAliases {
+    // ASCII lower-cased output name to the projected expression.
+    std::unordered_map<std::string, vsql::ExprPtr, SeededHash, TransparentEqual> outputs;
+    // Lower-cased names that two items yield with different SQL texts; never
+    // also a key of `outputs`.
+    std::unordered_set<std::string, SeededHash, TransparentEqual> ambiguous;
+
+    bool empty() const { return outputs.empty() && ambiguous.empty(); }
+};
+
+ProjectionAliases clone_projection_aliases(const ProjectionAliases& aliases);
+
+// Aliased items by their alias, column references by their column name, star
+// items by the catalog columns of the named tables they cover.
+ProjectionAliases collect_projection_aliases(const vsql::Select& select, const CatalogIndex& catalog);
+
+// Records one name: a name met again with a different SQL text becomes
+// ambiguous for good; the same text again changes nothing.
+void resolve_output_alias(ProjectionAliases& aliases, std::string name, vsql::ExprPtr expr);
+
+// The output names a star item takes from one relation: the catalog columns
+// of a named table, each as `alias.column` (or `table.column`). With a
+// qualifier (`q.*`) only a table whose written name equals it counts.
+void add_projection_item_aliases(const vsql::Relation& relation, const CatalogIndex& catalog,
+                                 const std::vector<vsql::Ident>* qualifier, ProjectionAliases& aliases);
+
+}  // namespace quorvel

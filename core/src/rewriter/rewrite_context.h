@@ -1,0 +1,101 @@
+// The state that travels with the rewrite walk of one statement: where the
+// walk is, what the statement writes, and what the per-scope steps leave for
+// later ones. A context owns everything it holds; a copy is deep.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/identifiers.h"
+#include "catalog/aggregates.h"
+#include "rewriter/projection_aliases.h"
+#include "vsql/ast.h"
+
+namespace quorvel {
+
+using PolicyIdSet64 = std::unordered_set<std::uint64_t>;
+
+// A metric comparison that the IN rewrite leaves for its scope.
+struct InSemijoinFilter {
+    std::string hidden_column;
+    std::string relation;
+    std::string column;
+    std::string threshold;
+    std::string op;
+};
+
+// The output plan of the INSERT being rewritten.
+struct InsertOutputState {
+    std::string output_cte_name;
+    PolicyIdSet64 output_policy_ids;
+    NameKeySet output_relation_names;
+    std::unordered_map<std::string, std::string, SeededHash, TransparentEqual> output_columns;
+    bool emit_source_query = false;
+};
+
+// What the derived-policy pass carries out of the derived tables of a SELECT.
+struct DerivedPolicies {
+    std::vector<vsql::ExprPtr> derived_predicates;
+    PolicyIdSet64 derived_policy_ids;
+};
+
+// Where the walk of an INSERT source is.
+struct CteName {
+    enum class State : std::uint8_t { Unset, TopLevel, Named };
+    State state = State::Unset;
+    std::string name;  // the CTE's name as written, for Named
+
+    static CteName top_level() { return CteName{State::TopLevel, {}}; }
+    static CteName named(std::string n) { return CteName{State::Named, std::move(n)}; }
+    friend bool operator==(const CteName&, const CteName&) = default;
+};
+
+// Which statement UI resolution works in.
+enum class UiMode : std::uint8_t {
+    None = 0,             // query or UPDATE without UI policies, MERGE, new contexts
+    InsertTarget = 1,     // INSERT: the target must be the UI policy's sink
+    Query = 2,            // query with a UI policy registered
+    UpdateApproval = 3,   // UPDATE, approval only
+    UpdateEditedRows = 4, // UPDATE, approval and the edited-rows follow-up
+};
+
+struct RewriteContext {
+    std::vector<InSemijoinFilter> deferred_semijoin_filters;
+    // The INSERT or UPDATE target as rendered from the statement.
+    std::optional<std::string> sink_table;
+    std::optional<InsertOutputState> insert_output;
+    std::optional<std::string> ui_stream_endpoint;
+    CteName cte_name;
+    AggregateRegistry aggregate_registry;
+    // What `_OUTPUT_.column` and sink references resolve to.
+    ProjectionAliases output_aliases;
+    PolicyIdSet64 derived_policy_ids;
+    bool match_any_source = false;
+    bool suppress_scope_planning = false;
+    bool collect_stats = false;
+    UiMode ui_mode = UiMode::None;
+};
+
+// Nothing set, DuckDB's built-in aggregates.
+RewriteContext new_rewrite_context();
+RewriteContext clone_rewrite_context(const RewriteContext& context);
+InsertOutputState clone_insert_output_state(const InsertOutputState& state);
+
+// Runs `walk` with the context's CTE marker set to `name` while an INSERT's
+// output plan is present, and restores the marker afterwards: top level when
+// it was unset, the earlier value otherwise.
+template <class Walk>
+auto with_cte_name(RewriteContext& context, CteName name, Walk&& walk) {
+    if (!context.insert_output) return walk();
+    const CteName before = context.cte_name;
+    context.cte_name = std::move(name);
+    auto result = walk();
+    context.cte_name = before.state == CteName::State::Unset ? CteName::top_level() : before;
+    return result;
+}
+
+}  // namespace quorvel
