@@ -250,7 +250,15 @@ bool has_row_form(const FunctionCall& call) {
     return !call.filter && call.over == vsql::OverKind::None && !call.has_within_group;
 }
 
-ExprPtr average_decomposition(const FunctionCall& call) {
+// The scale factor 1.0 that turns an integer sum into a decimal.
+ExprPtr decimal_one() {
+    auto one = std::make_unique<vsql::Literal>();
+    one->literal_kind = vsql::LiteralKind::Number;
+    one->value = "1.0";
+    return one;
+}
+
+ExprPtr average_decomposition(const FunctionCall& call, AverageDivision division = AverageDivision::Exact) {
     const Expr* x = first_argument(call);
     auto sum = function_call("sum", {});
     auto count = function_call("count", {});
@@ -262,6 +270,7 @@ ExprPtr average_decomposition(const FunctionCall& call) {
         part->all = call.all;
         if (call.filter) part->filter = vsql::clone(*call.filter);
     }
+    if (division == AverageDivision::ScaleSum) sum = binary_op(std::move(sum), BinaryOperator::Multiply, decimal_one());
     return binary_op(std::move(sum), BinaryOperator::Divide, std::move(count));
 }
 
@@ -345,11 +354,13 @@ bool is_average_call(const Expr& e) {
 }
 
 struct AverageDecomposer : SlotRewriter<AverageDecomposer, AverageForms> {
+    AverageDivision division = AverageDivision::Exact;
+
     Walk rewrite(ExprPtr& slot, Position position) {
         const auto* call = slot->as<FunctionCall>();
         if (call == nullptr || !is_average_call(*call)) return Walk::Continue;
         if (!decomposable(*call)) return Walk::Skip;  // an average over a window or an ordered set stays whole
-        place(slot, average_decomposition(*call), position);
+        place(slot, average_decomposition(*call, division), position);
         return Walk::Replaced;
     }
 };
@@ -392,21 +403,29 @@ bool is_count_distinct_equals_one(const Expr& e, const Expr*& x) {
 
 }  // namespace
 
-ExprPtr decompose_average_calls(ExprPtr expr) {
+ExprPtr decompose_average_calls(ExprPtr expr, AverageDivision division) {
     if (!expr) return expr;
     AverageDecomposer decomposer;
+    decomposer.division = division;
     decomposer.traverse_expr(expr);
     return expr;
 }
 
-ExprPtr build_average_decomposition(ExprPtr call) {
+ExprPtr build_average_decomposition(ExprPtr call, AverageDivision division) {
     const auto* c = call ? call->as<FunctionCall>() : nullptr;
     if (c == nullptr || !decomposable(*c)) return call;
-    return average_decomposition(*c);
+    return average_decomposition(*c, division);
 }
 
 bool is_sum_count_pair(const Expr& a, const Expr& b) {
-    const auto* sum = a.as<FunctionCall>();
+    const Expr* sum_side = &a;
+    if (const auto* scaled = a.as<vsql::BinaryExpr>();
+        scaled != nullptr && scaled->op == BinaryOperator::Multiply && scaled->left && scaled->right) {
+        const auto* one = scaled->right->as<vsql::Literal>();
+        if (one == nullptr || one->value != "1.0") return false;
+        sum_side = scaled->left.get();
+    }
+    const auto* sum = sum_side->as<FunctionCall>();
     const auto* count = b.as<FunctionCall>();
     if (sum == nullptr || count == nullptr) return false;
     if (printed_name(*sum) != "sum" || printed_name(*count) != "count") return false;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/text_util.h"
+#include "catalog/scope_analysis.h"
 #include "planner/planner.h"
 #include "planner/statement_analysis.h"
 #include "planner/transform.h"
@@ -67,10 +68,6 @@ Result<void> check_enforceable(const CompiledPolicy& policy) {
     if (record.sink) {
         return make_err(not_supported_yet(ErrorKind::UnsupportedPolicyCombination, "a REMOVE policy with a sink"));
     }
-    if (policy.aggregate_analysis.aggregate_count > 0) {
-        return make_err(not_supported_yet(ErrorKind::UnsupportedAggregate,
-                                          "a REMOVE policy whose constraint aggregates"));
-    }
     return {};
 }
 
@@ -96,6 +93,8 @@ std::vector<std::uint64_t> policies_reading(const Planner& planner, const NameKe
 // replacement is not entered again, so nothing is filtered twice.
 class TableFilterWalk : public vsql::MutatingVisitor<TableFilterWalk, EveryQuery> {
 public:
+    static constexpr bool track_context = true;
+
     TableFilterWalk(const Planner& planner, const TransformOptions& options) : planner_(planner) {
         context_.collect_stats = options.collect_stats;
     }
@@ -148,6 +147,12 @@ private:
         for (const std::uint64_t id : ids) {
             const CompiledPolicy* policy = active_policy(planner_, id);
             if (Result<void> ok = check_enforceable(*policy); !ok) return ok;
+            // Over one row an aggregate constraint reads that row; a scope
+            // that groups needs the constraint over its groups instead.
+            if (policy->aggregate_analysis.aggregate_count > 0 && reads_into_aggregation()) {
+                return make_err(not_supported_yet(ErrorKind::UnsupportedAggregate,
+                                                  "an aggregate REMOVE constraint in a scope that aggregates"));
+            }
             const PolicyHandle handle{planner_, id, context_.collect_stats ? &planner_.stats : nullptr};
             Result<vsql::ExprPtr> predicate = build_scope_policy_predicate(
                 policy->record, handle, policy->record.sources.front(), inner_text, context_);
@@ -166,6 +171,11 @@ private:
         }
         slot = std::move(derived);
         return {};
+    }
+
+    bool reads_into_aggregation() const {
+        const vsql::Select* select = enclosing_select();
+        return select != nullptr && analyze_select_scope(*select, planner_.aggregate_registry).is_aggregation;
     }
 
     static vsql::RelationPtr table_factor_of(const vsql::Ident& name) {
