@@ -32,7 +32,8 @@ NARROW = {
     # Registration computes the per-source parts and dimension records of a policy.
     "source_sets/split.h": "registry",
     "source_sets/dimensions.h": "registry",
-    # The registry counts the constraints it parses again in the transform's statistics.
+    # The registry counts the constraint parses it makes into the running
+    # transform's statistics.
     "planner/rewrite_stats.h": "registry",
     "planner/failable_lock.h": "registry",
 }

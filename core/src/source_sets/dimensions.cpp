@@ -43,8 +43,7 @@ struct LinkWalk : vsql::Visitor<LinkWalk, DimensionLinkForms> {
     const NameKeySet* sources = nullptr;
     DimensionLinks* links = nullptr;
 
-    void equality(const Expr& e) {
-        const auto& eq = *e.as<vsql::BinaryExpr>();
+    void equality(const vsql::BinaryExpr& eq) {
         const Expr& l = *eq.left;
         const Expr& r = *eq.right;
         for (auto [dim, src] : {std::pair{&l, &r}, std::pair{&r, &l}}) {
@@ -56,15 +55,13 @@ struct LinkWalk : vsql::Visitor<LinkWalk, DimensionLinkForms> {
             return;
         }
         if (qualified_in(l, *dimensions) && qualified_in(r, *dimensions)) {
-            links->dimension_pairs.push_back({vsql::clone(e), *column_qualifier_key(l), *column_qualifier_key(r)});
+            links->dimension_pairs.push_back({vsql::clone(static_cast<const Expr&>(eq)), *column_qualifier_key(l), *column_qualifier_key(r)});
         }
     }
 
-    // An equality is a link (or nothing); its operands are not searched further.
     Walk visit_binary(const vsql::BinaryExpr& b) {
-        if (b.op != vsql::BinaryOperator::Eq) return Walk::Continue;
-        if (b.left && b.right) equality(b);
-        return Walk::Skip;
+        if (b.op == vsql::BinaryOperator::Eq && b.left && b.right) equality(b);
+        return Walk::Continue;
     }
 };
 
@@ -72,8 +69,8 @@ struct QualifierSearch : vsql::Visitor<QualifierSearch, DimensionQualifierForms>
     const NameKeySet* names = nullptr;
     bool found = false;
 
-    Walk visit_compound_identifier(const vsql::CompoundIdentifier& c) {
-        if (qualified_in(c, *names)) found = true;
+    Walk visit_compound_identifier(const vsql::CompoundIdentifier& e) {
+        if (qualified_in(e, *names)) found = true;
         return Walk::Continue;
     }
 };

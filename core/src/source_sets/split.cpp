@@ -18,13 +18,13 @@ using vsql::Expr;
 using vsql::ExprKind;
 using vsql::Walk;
 
-// A source reference is looked for in the forms of SourceReferenceForms.
+// The sources that qualify column references of a constraint.
 struct SourceReferences : vsql::Visitor<SourceReferences, SourceReferenceForms> {
     const NameKeySet* sources = nullptr;
     NameKeySet* found = nullptr;
 
-    Walk visit_compound_identifier(const vsql::CompoundIdentifier& c) {
-        if (auto first = column_qualifier_key(c)) {
+    Walk visit_compound_identifier(const vsql::CompoundIdentifier& e) {
+        if (auto first = column_qualifier_key(e)) {
             if (auto it = sources->find(*first); it != sources->end()) found->insert(*it);
         }
         return Walk::Continue;

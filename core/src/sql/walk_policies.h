@@ -264,41 +264,35 @@ struct JoinConditionForms : EntersNothing {
     static bool enters(const vsql::NestedExpr&, vsql::ExprPtr vsql::NestedExpr::*) { return true; }
 };
 
-// The forms a policy constraint's source references are looked for in when
-// a multi-source policy is split at registration: operators but IS [NOT]
-// DISTINCT FROM, parentheses, IS tests but IS [NOT] UNKNOWN, IN lists,
-// BETWEEN, CASE and the plain arguments of calls.
-struct SourceReferenceForms : CallArguments, CaseParts {
-    using CallArguments::enters;
-    using CaseParts::enters;
-    static bool enters(const vsql::BinaryExpr& b, vsql::ExprPtr vsql::BinaryExpr::*) {
-        return !walk_detail::is_distinct_from(b);
-    }
-    static bool enters(const vsql::UnaryExpr&, vsql::ExprPtr vsql::UnaryExpr::*) { return true; }
-    static bool enters(const vsql::NestedExpr&, vsql::ExprPtr vsql::NestedExpr::*) { return true; }
-    static bool enters(const vsql::IsExpr& e, vsql::ExprPtr vsql::IsExpr::*) {
-        return !walk_detail::is_unknown_test(e.test);
-    }
+
+// A policy's source references, looked for where splitting a constraint over
+// its sources looks: operators but IS [NOT] DISTINCT FROM, parentheses, IS
+// tests but IS [NOT] UNKNOWN, IN lists, BETWEEN, CASE and the arguments of
+// calls (not FILTER).
+struct SourceReferenceForms : LogicalForms {
+    using LogicalForms::enters;
+    static bool enters(const vsql::FunctionCall&, vsql::ExprPtr vsql::FunctionCall::*) { return false; }
     static bool enters(const vsql::InListExpr&, vsql::ExprPtr vsql::InListExpr::*) { return true; }
     static bool enters(const vsql::InListExpr&, std::vector<vsql::ExprPtr> vsql::InListExpr::*) { return true; }
     static bool enters(const vsql::BetweenExpr&, vsql::ExprPtr vsql::BetweenExpr::*) { return true; }
 };
 
-// The forms a dimension's qualifier is searched through: binary and unary
-// operators, parentheses, NULL tests, and the plain arguments and FILTER of
-// calls.
-struct DimensionQualifierForms : OperatorAndNullTestForms, CallArguments {
-    using OperatorAndNullTestForms::enters;
-    using CallArguments::enters;
+// The qualifiers a dimension is looked for through: operators, parentheses,
+// NULL tests, call arguments and FILTER.
+struct DimensionQualifierForms : BareColumnForms {
+    using BareColumnForms::enters;
     static bool enters(const vsql::FunctionCall&, vsql::ExprPtr vsql::FunctionCall::* m) {
         return m == &vsql::FunctionCall::filter;
     }
 };
 
-// The forms the equality links between dimensions and sources are read
-// through: those above, except under NOT, where an equality links nothing.
+// The equalities that link a dimension to a source: those above, but an
+// equality is where the search stops and NOT is not looked through.
 struct DimensionLinkForms : DimensionQualifierForms {
     using DimensionQualifierForms::enters;
+    static bool enters(const vsql::BinaryExpr& b, vsql::ExprPtr vsql::BinaryExpr::*) {
+        return b.op != vsql::BinaryOperator::Eq;
+    }
     static bool enters(const vsql::UnaryExpr& u, vsql::ExprPtr vsql::UnaryExpr::*) {
         return u.op != vsql::UnaryOperator::Not;
     }

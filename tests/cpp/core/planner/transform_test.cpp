@@ -125,14 +125,38 @@ TEST(TransformPipeline, StatementsWithoutCandidatesComeBackPrinted) {
 
 TEST(TransformPipeline, CandidatesAreNeverLeftUnapplied) {
     const Planner planner = orders_planner();
-    for (const char* sql : {"SELECT * FROM orders", "SELECT o.id FROM main.orders AS o",
-                            "SELECT 1 UNION SELECT amount FROM orders", "INSERT INTO t SELECT amount FROM orders",
-                            "UPDATE orders SET amount = 0", "SELECT * FROM t WHERE id IN (SELECT id FROM orders)"}) {
-        for (const TransformOptions& options : {TransformOptions{}, partial_push()}) {
-            const Outcome outcome = run(planner, sql, options);
-            EXPECT_EQ(outcome.kind, "rewrite_strategy_unavailable") << sql << " -> " << outcome.text;
-            EXPECT_NE(outcome.text.find("not supported yet"), std::string::npos) << outcome.text;
+    // Every read of the policed table, wherever it stands, reads its passing
+    // rows only; what the rewrites cannot enforce yet is refused.
+    struct Case {
+        const char* sql;
+        const char* full_push;  // the rewrite, or "" for a refusal
+    };
+    const std::vector<Case> cases = {
+        {"SELECT * FROM orders", "SELECT * FROM (SELECT * FROM orders WHERE orders.amount > 100) AS orders"},
+        {"SELECT o.id FROM main.orders AS o",
+         "SELECT o.id FROM (SELECT * FROM main.orders WHERE orders.amount > 100) AS o"},
+        {"SELECT 1 UNION SELECT amount FROM orders",
+         "SELECT 1 UNION SELECT amount FROM (SELECT * FROM orders WHERE orders.amount > 100) AS orders"},
+        {"INSERT INTO t SELECT amount FROM orders",
+         "INSERT INTO t SELECT amount FROM (SELECT * FROM orders WHERE orders.amount > 100) AS orders"},
+        {"SELECT * FROM t WHERE id IN (SELECT id FROM orders)",
+         "SELECT * FROM t WHERE id IN (SELECT id FROM (SELECT * FROM orders WHERE orders.amount > 100) AS orders)"},
+        {"UPDATE orders SET amount = 0", ""},
+        // The aggregate constraint over the groups of a scope is not built yet.
+        {"SELECT count(*) FROM orders", ""},
+    };
+    for (const Case& c : cases) {
+        const Outcome full = run(planner, c.sql);
+        if (*c.full_push) {
+            EXPECT_EQ(full.kind, "") << c.sql << " -> " << full.text;
+            EXPECT_EQ(full.text, c.full_push) << c.sql;
+        } else {
+            EXPECT_NE(full.kind, "") << c.sql << " -> " << full.text;
+            EXPECT_NE(full.text.find("not supported yet"), std::string::npos) << full.text;
         }
+        const Outcome partial = run(planner, c.sql, partial_push());
+        EXPECT_EQ(partial.kind, "rewrite_strategy_unavailable") << c.sql << " -> " << partial.text;
+        EXPECT_NE(partial.text.find("not supported yet"), std::string::npos) << partial.text;
     }
 }
 
@@ -194,7 +218,7 @@ TEST(TransformPipeline, StatisticsOfACollectingTransform) {
     EXPECT_EQ(stats.candidate_policies, 0u);
     // A transform without statistics, successful or not, leaves them as they were.
     ASSERT_EQ(run(planner, "SELECT 1 FROM t, u").kind, "");
-    EXPECT_EQ(run(planner, "SELECT * FROM orders").kind, "rewrite_strategy_unavailable");
+    EXPECT_EQ(run(planner, "UPDATE orders SET amount = 0").kind, "rewrite_strategy_unavailable");
     EXPECT_EQ(rewrite_stats_snapshot(planner), stats);
     // Two scopes.
     ASSERT_EQ(run(planner, "SELECT * FROM (SELECT a FROM t) AS d", collecting()).kind, "");
