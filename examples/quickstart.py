@@ -56,8 +56,9 @@ print("registered policies:", len(json.loads(planner.policies_json())))
 print("unpoliced query in: ", "select region from customers  where region <> 'north'")
 print("unpoliced query out:", planner.transform_query("select region from customers  where region <> 'north'"))
 
-# 4. A query over the policed table: until the rewrite that enforces the
-#    policy exists, the planner refuses it rather than let it run unfiltered.
+# 4. A query that aggregates over a table whose policy is an aggregate
+#    constraint: until that rewrite exists, the planner refuses the query
+#    rather than let it run unfiltered.
 QUERY = "SELECT customer, sum(amount) AS total FROM orders GROUP BY customer"
 print("policed query in:   ", QUERY)
 try:
@@ -69,3 +70,22 @@ except quorvel.QuorvelRewriteError as error:
 planner.transform_registered("SELECT region FROM customers", collect_stats=True)
 stats = planner.last_rewrite_stats()
 print("statistics: policies", stats.total_policies, "| syntax-tree nodes analysed", stats.ast_nodes_visited_analysis)
+
+# 6. A per-row policy enforced on DuckDB: the rewritten query reads only the
+#    orders that pass the policy.
+import duckdb  # noqa: E402  (only this step needs an engine)
+
+con = duckdb.connect()
+con.execute("CREATE TABLE orders (id INT, customer VARCHAR, amount INT)")
+con.execute("INSERT INTO orders VALUES (1, 'a', 50), (2, 'b', 150), (3, 'c', NULL)")
+row_planner = quorvel.PyPlanner()
+row_planner.register_policy_specs(json.dumps([
+    {"sources": ["orders"], "constraint": "orders.amount > 100", "on_fail": "REMOVE"}
+]))
+ROW_QUERY = "SELECT customer FROM orders o WHERE o.id < 10 ORDER BY customer"
+rewritten = row_planner.transform_query(ROW_QUERY)
+print("per-row policy:      orders.amount > 100 (REMOVE)")
+print("query:              ", ROW_QUERY)
+print("rewritten:          ", rewritten)
+print("rows of the query:  ", con.execute(ROW_QUERY).fetchall())
+print("rows of the rewrite:", con.execute(rewritten).fetchall())
