@@ -9,6 +9,70 @@ jobs="${VELTRANE_JOBS:-$(nproc)}"
 generator=()
 if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi
 
+# Everything the run needs, checked before any build: one line for each thing
+# missing, with how to install it (the README's apt-get line and
+# pip install '.[test]' install them all).
+missing=()
+need() { missing+=("missing: $1"); }
+cxx="${CXX:-c++}"
+has_header() { printf '#include <%s>\n' "$1" | "$cxx" -std=c++20 -E -x c++ - >/dev/null 2>&1; }
+if command -v "$cxx" >/dev/null 2>&1; then
+    has_header gtest/gtest.h || need "GoogleTest (gtest/gtest.h): apt-get install libgtest-dev libgmock-dev"
+    has_header benchmark/benchmark.h || need "Google Benchmark (benchmark/benchmark.h): apt-get install libbenchmark-dev"
+else
+    need "a C++ compiler ($cxx): apt-get install build-essential"
+fi
+command -v valgrind >/dev/null 2>&1 || need "valgrind: apt-get install valgrind"
+compgen -G "/usr/lib/postgresql/*/bin/initdb" >/dev/null || need "PostgreSQL's server programs (initdb): apt-get install postgresql"
+if command -v cmake >/dev/null 2>&1; then
+    cmake_version="$(cmake --version | sed -n '1s/[^0-9]*\([0-9][0-9.]*\).*/\1/p')"
+    if [[ "$(printf '%s\n' 3.24 "$cmake_version" | sort -V | head -1)" != 3.24 ]]; then
+        need "CMake 3.24 or newer (found $cmake_version): pip install '.[test]'"
+    fi
+else
+    need "CMake: pip install '.[test]'"
+fi
+if ! command -v python3 >/dev/null 2>&1; then
+    need "python3 (3.11 or newer): apt-get install python3 python3-venv python3-dev"
+elif ! python3 -c 'import sys; sys.exit(sys.version_info < (3, 11))'; then
+    need "Python 3.11 or newer (python3 is $(python3 -c 'import sys; print(sys.version.split()[0])'))"
+else
+    # The test packages are those the package declares as its "test" extra;
+    # CMake and Ninja are checked above as programs, wherever they come from.
+    while IFS= read -r line; do missing+=("$line"); done < <(python3 - <<'PY'
+import importlib, os, re, sys, sysconfig, tomllib
+
+venv = "" if os.environ.get("VIRTUAL_ENV") else " (in the README's virtual environment: . .venv/bin/activate)"
+if not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")):
+    print(f"missing: Python's headers (Python.h) for {sys.executable}: apt-get install python3-dev")
+try:
+    import pip  # noqa: F401
+except ImportError:
+    print(f"missing: pip for {sys.executable}: python3 -m venv .venv && . .venv/bin/activate")
+with open("pyproject.toml", "rb") as f:
+    wanted = tomllib.load(f)["project"]["optional-dependencies"]["test"]
+for requirement in wanted:
+    name = re.match(r"[A-Za-z0-9._-]+", requirement).group(0)
+    if name in ("cmake", "ninja"):
+        continue
+    module = name.replace("-", "_")
+    try:
+        importlib.import_module(module)
+        continue
+    except ModuleNotFoundError as error:
+        why = "not installed" if error.name == module else f"import fails: {error}"
+    except Exception as error:
+        why = f"import fails: {error}"
+    print(f"missing: Python package {name} for {sys.executable} ({why}): pip install '.[test]'{venv}")
+PY
+)
+fi
+if (( ${#missing[@]} )); then
+    printf '%s\n' "${missing[@]}" >&2
+    echo "run_tests.sh: stopped before building: ${#missing[@]} missing (see above)" >&2
+    exit 1
+fi
+
 ./tools/fetch_corpus.sh
 
 echo "== C++ tests (ASan + UBSan)"

@@ -7,6 +7,7 @@ counted and listed as ignored: CPython and NumPy report some of their own.
 usage: python valgrind_check.py PYTEST_ARGS...
 """
 
+import glob
 import os
 import subprocess
 import sys
@@ -23,7 +24,10 @@ def frames(error):
 
 def main(argv):
     with tempfile.TemporaryDirectory() as tmp:
-        xml_path = os.path.join(tmp, "memcheck.xml")
+        # One file per process: forked children write to the parent's file
+        # otherwise. A child that execs another program leaves a document
+        # without its end; only whole documents are read.
+        xml_path = os.path.join(tmp, "memcheck.%p.xml")
         env = dict(os.environ, PYTHONMALLOC="malloc")
         command = [
             "valgrind", "--tool=memcheck", "--xml=yes", f"--xml-file={xml_path}",
@@ -31,9 +35,14 @@ def main(argv):
             sys.executable, "-m", "pytest", "-p", "no:cacheprovider", *argv,
         ]
         tests = subprocess.run(command, env=env)
-        root = ET.parse(xml_path).getroot()
+        roots = []
+        for path in sorted(glob.glob(os.path.join(tmp, "memcheck.*.xml"))):
+            with open(path, encoding="utf-8", errors="replace") as f:
+                text = f.read()
+            if "</valgrindoutput>" in text:
+                roots.append(ET.fromstring(text))
     ours, ignored = [], 0
-    for error in root.iter("error"):
+    for error in (e for root in roots for e in root.iter("error")):
         kind = error.findtext("kind") or ""
         if kind.startswith("Leak_") and kind != "Leak_DefinitelyLost":
             continue

@@ -13,6 +13,11 @@ Prints each upward include as `file:line: includes folder/header.h (layer
 above folder)`, then `N passed, N failed` over the files checked, and exits 1
 when a file failed. A folder that is not in the list above fails too, so a new
 folder has to take its place in the list first.
+
+A few headers of a higher layer are narrow entry points that a lower layer
+may call through (NARROW: header -> the lowest layer that may include it).
+Such a header may itself include nothing above that layer, so the call never
+drags the higher layer's types down.
 """
 
 import pathlib
@@ -20,6 +25,14 @@ import re
 import sys
 
 LAYERS = ["base", "sql", "policy", "catalog", "registry", "planner", "rewriter", "source_sets"]
+NARROW = {
+    # The planner hands a statement to the rewrite engine through this one header.
+    "rewriter/statement_rewrite.h": "planner",
+    "rewriter/partial_push.h": "planner",
+    # Registration computes the per-source parts and dimension records of a policy.
+    "source_sets/split.h": "registry",
+    "source_sets/dimensions.h": "registry",
+}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"(([a-z_]+)/[^"]+)"')
 
 
@@ -35,9 +48,15 @@ def check(root):
             problems.append(f"{path}: folder {folder} has no place among the layers")
             continue
         rank = LAYERS.index(folder)
+        own = str(path.relative_to(root))
+        if own in NARROW:
+            rank = min(rank, LAYERS.index(NARROW[own]))
         for number, line in enumerate(path.read_text().splitlines(), 1):
             m = INCLUDE.match(line)
             if not m or m.group(2) not in LAYERS:
+                continue
+            narrow = NARROW.get(m.group(1))
+            if narrow is not None and rank >= LAYERS.index(narrow):
                 continue
             if LAYERS.index(m.group(2)) > rank:
                 problems.append(f"{path}:{number}: includes {m.group(1)} (layer above {folder})")

@@ -48,17 +48,8 @@ Result<PolicyRecord, PolicyParseError> policy_record_from_spec(const PolicySpec&
     auto on_fail = parse_resolution(spec.on_fail);
     if (!on_fail) return make_err(std::move(on_fail).error());
     PolicyRecord record;
-    record.sources = spec.sources;
-    record.required_sources = spec.required_sources;
-    record.dimension_tables = spec.dimensions;
-    record.dimension_aliases = spec.dimension_aliases;
-    record.dimension_queries = spec.dimension_queries;
-    record.sink = spec.sink;
-    record.sink_alias = spec.sink_alias;
-    record.source_aliases = spec.source_aliases;
-    record.constraint = spec.constraint;
+    static_cast<PolicyFields&>(record) = spec;
     record.on_fail = std::move(on_fail).value();
-    record.description = spec.description;
     return record;
 }
 

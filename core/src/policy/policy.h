@@ -18,9 +18,13 @@ namespace quorvel {
 // Reads an ON FAIL text; fails with InvalidResolution holding the trimmed text.
 Result<Resolution, PolicyParseError> parse_resolution(std::string_view text);
 
-struct PolicyRecord {
+// The fields of a policy as the host writes them, shared by the JSON form
+// (PolicySpec) and the registered record (PolicyRecord), which differ only
+// in their ON FAIL field.
+struct PolicyFields {
     std::vector<std::string> sources;
     std::vector<std::string> required_sources;
+    // The JSON key is "dimensions".
     std::vector<std::string> dimension_tables;
     NameMap dimension_aliases;
     NameMap dimension_queries;
@@ -28,25 +32,20 @@ struct PolicyRecord {
     std::optional<std::string> sink_alias;
     NameMap source_aliases;
     std::string constraint;
-    Resolution on_fail = Resolution::remove();
     std::optional<std::string> description;
+
+    friend bool operator==(const PolicyFields&, const PolicyFields&) = default;
+};
+
+struct PolicyRecord : PolicyFields {
+    Resolution on_fail = Resolution::remove();
 
     friend bool operator==(const PolicyRecord&, const PolicyRecord&) = default;
 };
 
 // One policy as the host sends it in JSON; on_fail is ON FAIL text.
-struct PolicySpec {
-    std::vector<std::string> sources;
-    std::vector<std::string> required_sources;
-    std::vector<std::string> dimensions;
-    NameMap dimension_aliases;
-    NameMap dimension_queries;
-    std::optional<std::string> sink;
-    std::optional<std::string> sink_alias;
-    NameMap source_aliases;
-    std::string constraint;
+struct PolicySpec : PolicyFields {
     std::string on_fail;
-    std::optional<std::string> description;
 };
 
 // Takes every field over unchanged and parses the ON FAIL text.

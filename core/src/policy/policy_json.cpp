@@ -13,17 +13,17 @@ template <>
 struct vjson::RecordSpecOf<PolicySpec> {
     static constexpr auto spec = vjson::record<PolicySpec>(
         "PolicySpec",
-        vjson::field<&PolicySpec::sources>("sources", Presence::Required),
-        vjson::field<&PolicySpec::required_sources>("required_sources", Presence::Defaulted),
-        vjson::field<&PolicySpec::dimensions>("dimensions", Presence::Defaulted),
-        vjson::field<&PolicySpec::dimension_aliases>("dimension_aliases", Presence::Defaulted),
-        vjson::field<&PolicySpec::dimension_queries>("dimension_queries", Presence::Defaulted),
-        vjson::field<&PolicySpec::sink>("sink", Presence::Optional),
-        vjson::field<&PolicySpec::sink_alias>("sink_alias", Presence::Optional),
-        vjson::field<&PolicySpec::source_aliases>("source_aliases", Presence::Defaulted),
-        vjson::field<&PolicySpec::constraint>("constraint", Presence::Required),
-        vjson::field<&PolicySpec::on_fail>("on_fail", Presence::Required),
-        vjson::field<&PolicySpec::description>("description", Presence::Optional));
+        vjson::field<PolicySpec, &PolicySpec::sources>("sources", Presence::Required),
+        vjson::field<PolicySpec, &PolicySpec::required_sources>("required_sources", Presence::Defaulted),
+        vjson::field<PolicySpec, &PolicySpec::dimension_tables>("dimensions", Presence::Defaulted),
+        vjson::field<PolicySpec, &PolicySpec::dimension_aliases>("dimension_aliases", Presence::Defaulted),
+        vjson::field<PolicySpec, &PolicySpec::dimension_queries>("dimension_queries", Presence::Defaulted),
+        vjson::field<PolicySpec, &PolicySpec::sink>("sink", Presence::Optional),
+        vjson::field<PolicySpec, &PolicySpec::sink_alias>("sink_alias", Presence::Optional),
+        vjson::field<PolicySpec, &PolicySpec::source_aliases>("source_aliases", Presence::Defaulted),
+        vjson::field<PolicySpec, &PolicySpec::constraint>("constraint", Presence::Required),
+        vjson::field<PolicySpec, &PolicySpec::on_fail>("on_fail", Presence::Required),
+        vjson::field<PolicySpec, &PolicySpec::description>("description", Presence::Optional));
 };
 
 namespace quorvel {

@@ -110,9 +110,16 @@ Result<StatementDescription, SqlParseError> describe_statement(vsql::StatementPt
             d.sql = std::string(sql);
             return StatementDescription(std::move(d));
         }
-        default:
-            return StatementDescription(OtherDescription{statement_kind_name(*statement), std::string(sql)});
+        case vsql::StatementKind::Delete:
+        case vsql::StatementKind::Merge:
+        case vsql::StatementKind::Copy:
+        case vsql::StatementKind::CreateTable:
+        case vsql::StatementKind::Drop:
+        case vsql::StatementKind::Explain:
+        case vsql::StatementKind::Command:
+            break;
     }
+    return StatementDescription(OtherDescription{statement_kind_name(*statement), std::string(sql)});
 }
 
 Result<QueryDescription, SqlParseError> describe_query(vsql::QueryPtr query, std::string_view sql) {
@@ -228,9 +235,11 @@ std::string statement_kind_name(const vsql::Statement& statement) {
         }
         case vsql::StatementKind::Explain:
             return "explain";
-        default:
+        case vsql::StatementKind::Merge:
+        case vsql::StatementKind::Command:
             return "other";
     }
+    return "other";
 }
 
 }  // namespace quorvel

@@ -245,6 +245,16 @@ constexpr FieldSpec<typename MemberOf<Member>::Record> field(std::string_view ke
     return {key, presence, &read_member<Member>};
 }
 
+// A member that Record inherits from a base: field<Record, &Base::member>.
+template <class Record, auto Member>
+bool read_inherited_member(Reader& r, Record& record) {
+    return read_value(r, record.*Member);
+}
+template <class Record, auto Member>
+constexpr FieldSpec<Record> field(std::string_view key, Presence presence) {
+    return {key, presence, &read_inherited_member<Record, Member>};
+}
+
 template <class Record, class... Fields>
 constexpr RecordSpec<Record, sizeof...(Fields)> record(std::string_view name, Fields... fields) {
     return {name, {fields...}};

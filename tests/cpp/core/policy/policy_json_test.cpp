@@ -30,7 +30,7 @@ TEST(PolicySpecsJson, MinimalSpecTakesDefaults) {
     const PolicySpec& s = specs->front();
     EXPECT_EQ(s.sources, (std::vector<std::string>{"orders"}));
     EXPECT_TRUE(s.required_sources.empty());
-    EXPECT_TRUE(s.dimensions.empty());
+    EXPECT_TRUE(s.dimension_tables.empty());
     EXPECT_TRUE(s.dimension_aliases.empty());
     EXPECT_TRUE(s.dimension_queries.empty());
     EXPECT_TRUE(s.source_aliases.empty());
@@ -80,7 +80,7 @@ TEST(PolicySpecsJson, FullSpecKeepsTextsAsWritten) {
     const PolicySpec& s = specs->front();
     EXPECT_EQ(s.sources, (std::vector<std::string>{"Orders", "\"Main\".Items"}));
     EXPECT_EQ(s.required_sources, (std::vector<std::string>{"Orders"}));
-    EXPECT_EQ(s.dimensions, (std::vector<std::string>{"Regions"}));
+    EXPECT_EQ(s.dimension_tables, (std::vector<std::string>{"Regions"}));
     ASSERT_EQ(s.dimension_aliases.size(), 1u);
     EXPECT_EQ(s.dimension_aliases.at("R"), "regions2");
     EXPECT_EQ(s.dimension_queries.at("q"), "(SELECT 1)");

@@ -81,7 +81,7 @@ TEST(PolicyRecordFromSpec, TakesFieldsUnchanged) {
     PolicySpec spec;
     spec.sources = {"Sales.Orders", "\"Customers\""};
     spec.required_sources = {"Sales.Orders"};
-    spec.dimensions = {"Regions"};
+    spec.dimension_tables = {"Regions"};
     spec.source_aliases = {{"o", "Sales.Orders"}};
     spec.sink = "Report";
     spec.constraint = "sum(o.amount) > 100";
@@ -89,7 +89,7 @@ TEST(PolicyRecordFromSpec, TakesFieldsUnchanged) {
     auto record = policy_record_from_spec(spec);
     ASSERT_TRUE(record.ok());
     EXPECT_EQ(record->sources, spec.sources);
-    EXPECT_EQ(record->dimension_tables, spec.dimensions);
+    EXPECT_EQ(record->dimension_tables, spec.dimension_tables);
     EXPECT_EQ(record->source_aliases.at("o"), "Sales.Orders");
     EXPECT_EQ(record->on_fail, Resolution::udf("Notify"));
     EXPECT_FALSE(record->description.has_value());

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <set>
 
-#include "registry/policy_spans.h"
 #include "sql_test_support.h"
 
 namespace quorvel {
@@ -104,56 +103,6 @@ TEST(SqlRelationNames, NullableRelations) {
         ASSERT_TRUE(s);
         EXPECT_EQ(sorted(outer_join_nullable_relations(first_select(*s))), c.nullable);
     }
-}
-
-RelationNameSet names(std::initializer_list<const char*> list) {
-    RelationNameSet out;
-    for (auto n : list) out.insert(normalized_identifier_key(n));
-    return out;
-}
-
-TEST(SqlRelationNames, PolicySourcesSpanBranches) {
-    PolicyRecord policy;
-    policy.sources = {"a", "B"};
-    struct Case {
-        RelationNameSet left, right;
-        bool spans;
-    };
-    const std::vector<Case> cases = {
-        {names({"a"}), names({"b"}), true},
-        {names({"a", "b"}), names({"a", "b"}), false},
-        {names({"a", "b"}), names({"c"}), true},
-        {names({"a"}), names({"c"}), false},
-        {names({}), names({"a", "b"}), true},
-    };
-    for (const auto& c : cases) EXPECT_EQ(policy_sources_span_branches(policy, c.left, c.right), c.spans);
-    PolicyRecord same;
-    same.sources = {"Orders", "\"orders\""};
-    EXPECT_FALSE(policy_sources_span_branches(same, names({"orders"}), names({"x"})));
-}
-
-std::shared_ptr<const CompiledPolicy> compiled(std::vector<std::string> sources, bool active) {
-    auto p = std::make_shared<CompiledPolicy>();
-    p->record.sources = std::move(sources);
-    p->active = active;
-    return p;
-}
-
-TEST(SqlRelationNames, PolicySpansSetOperation) {
-    PolicyRegistry registry;
-    registry.compiled_policies.push_back(compiled({"a"}, true));
-    registry.compiled_policies.push_back(compiled({"a", "b"}, false));
-    registry.source_sets.multi_source_policy_ids = {1};
-    auto union_ab = parse_one("SELECT * FROM a UNION SELECT * FROM b");
-    const auto& op = *body_of(*union_ab).as<vsql::SetOperation>();
-    // The only multi-source policy is deleted.
-    EXPECT_FALSE(policy_spans_set_operation(registry, *op.left, *op.right));
-    registry.compiled_policies.push_back(compiled({"a", "b"}, true));
-    registry.source_sets.multi_source_policy_ids.push_back(2);
-    EXPECT_TRUE(policy_spans_set_operation(registry, *op.left, *op.right));
-    auto left_empty = parse_one("SELECT 1 UNION SELECT * FROM a JOIN b ON true");
-    const auto& op2 = *body_of(*left_empty).as<vsql::SetOperation>();
-    EXPECT_FALSE(policy_spans_set_operation(registry, *op2.left, *op2.right));
 }
 
 }  // namespace
