@@ -76,54 +76,47 @@ PolicyPlan visible_tables_plan(const std::vector<PolicyRecord>& policies, const 
     return policies_for_scope(planner, tables, std::nullopt, false, {}, {}).plan;
 }
 
+void member(vjson::Writer& w, std::string_view key, std::uint64_t value) {
+    w.key(key);
+    w.unsigned_integer(value);
+}
+void member(vjson::Writer& w, std::string_view key, bool value) {
+    w.key(key);
+    w.boolean(value);
+}
+void member(vjson::Writer& w, std::string_view key, const std::vector<std::string>& texts) {
+    w.key(key);
+    w.string_array(texts);
+}
+
 void write_policy_plan(const PolicyPlan& plan, vjson::Writer& w) {
     w.begin_object();
-    w.key("candidate_policies");
-    w.unsigned_integer(plan.candidate_policies);
-    w.key("applicable_policies");
-    w.unsigned_integer(plan.applicable_policies);
-    w.key("dominated_policies");
-    w.unsigned_integer(plan.dominated_policies);
-    w.key("skipped_pushdown");
-    w.unsigned_integer(plan.skipped_pushdown);
-    w.key("skipped_exists_handled");
-    w.unsigned_integer(plan.skipped_exists_handled);
-    w.key("emitted_policy_actions");
-    w.unsigned_integer(plan.emitted_policy_actions);
-    w.key("warnings");
-    w.string_array(plan.warnings);
+    member(w, "candidate_policies", plan.candidate_policies);
+    member(w, "applicable_policies", plan.applicable_policies);
+    member(w, "dominated_policies", plan.dominated_policies);
+    member(w, "skipped_pushdown", plan.skipped_pushdown);
+    member(w, "skipped_exists_handled", plan.skipped_exists_handled);
+    member(w, "emitted_policy_actions", plan.emitted_policy_actions);
+    member(w, "warnings", plan.warnings);
     w.end_object();
 }
 
 void write_features(const StatementFeatures& f, vjson::Writer& w) {
     w.begin_object();
-    w.key("visible_tables");
-    w.string_array(f.visible_tables);
-    const std::pair<const char*, bool> flags[] = {
-        {"is_aggregation", f.is_aggregation},
-        {"has_join", f.has_join},
-        {"has_outer_join", f.has_outer_join},
-        {"has_set_operation", f.has_set_operation},
-        {"has_non_monotonic_operation", f.has_non_monotonic_operation},
-        {"requires_source_set_annotations", f.requires_source_set_annotations},
-        {"requires_projection_propagation", f.requires_projection_propagation},
-    };
-    for (const auto& [name, value] : flags) {
-        w.key(name);
-        w.boolean(value);
-    }
-    w.key("propagated_column_count");
-    w.unsigned_integer(f.propagated_column_count);
-    w.key("has_sink_mapping");
-    w.boolean(f.has_sink_mapping);
-    w.key("has_finalize_capable_sink");
-    w.boolean(f.has_finalize_capable_sink);
-    w.key("policy_aggregate_count");
-    w.unsigned_integer(f.policy_aggregate_count);
-    w.key("policy_aggregates_distributive");
-    w.boolean(f.policy_aggregates_distributive);
-    w.key("non_distributive_policy_aggregates");
-    w.string_array(f.non_distributive_policy_aggregates);
+    member(w, "visible_tables", f.visible_tables);
+    member(w, "is_aggregation", f.is_aggregation);
+    member(w, "has_join", f.has_join);
+    member(w, "has_outer_join", f.has_outer_join);
+    member(w, "has_set_operation", f.has_set_operation);
+    member(w, "has_non_monotonic_operation", f.has_non_monotonic_operation);
+    member(w, "requires_source_set_annotations", f.requires_source_set_annotations);
+    member(w, "requires_projection_propagation", f.requires_projection_propagation);
+    member(w, "propagated_column_count", f.propagated_column_count);
+    member(w, "has_sink_mapping", f.has_sink_mapping);
+    member(w, "has_finalize_capable_sink", f.has_finalize_capable_sink);
+    member(w, "policy_aggregate_count", f.policy_aggregate_count);
+    member(w, "policy_aggregates_distributive", f.policy_aggregates_distributive);
+    member(w, "non_distributive_policy_aggregates", f.non_distributive_policy_aggregates);
     w.end_object();
 }
 
@@ -133,10 +126,8 @@ void write_candidate(const StrategyCandidate& c, vjson::Writer& w) {
     w.string(rewrite_strategy_name(c.strategy));
     w.key("score");
     w.integer(c.score);
-    w.key("reasons");
-    w.string_array(c.reasons);
-    w.key("applied_policies");
-    w.string_array(c.applied_policies);
+    member(w, "reasons", c.reasons);
+    member(w, "applied_policies", c.applied_policies);
     w.end_object();
 }
 
@@ -146,14 +137,11 @@ void write_chosen(const ChosenStrategy& c, vjson::Writer& w) {
     w.string(rewrite_strategy_name(c.strategy));
     w.key("rewritten_sql");
     w.string(c.rewritten_sql);
-    w.key("finalize_metadata");
-    w.string_array(c.finalize_metadata);
+    member(w, "finalize_metadata", c.finalize_metadata);
     w.key("rewrite_error");
     w.optional_string(c.rewrite_error);
-    w.key("strategy_reasons");
-    w.string_array(c.strategy_reasons);
-    w.key("skipped_strategies");
-    w.string_array(c.skipped_strategies);
+    member(w, "strategy_reasons", c.strategy_reasons);
+    member(w, "skipped_strategies", c.skipped_strategies);
     w.end_object();
 }
 
