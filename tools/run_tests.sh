@@ -94,4 +94,5 @@ VELTRANE_BUILD_DIR="$root/build/test" VELTRANE_CORPUS_DIR="$root/build/corpus" \
 
 echo "== module tests under valgrind"
 VELTRANE_BUILD_DIR="$root/build/test" python3 py/testing/valgrind_check.py -q \
-    tests/python/test_module.py tests/python/test_module_binding.py tests/python/test_module_functions.py
+    tests/python/test_module.py tests/python/test_module_binding.py tests/python/test_module_functions.py \
+    tests/python/test_module_planner.py tests/python/test_module_planner_slots.py

@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "bindings/errors.h"
+#include "bindings/module_init.h"
+#include "bindings/results.h"
+#include "planner/planner.h"
 #include "base/internal_failure.h"
 #include "vpy/convert.h"
 #include "vpy/module.h"
@@ -136,6 +139,42 @@ vpy::Ref pairs(PyObject*, const vpy::Args& args) {
 }
 constexpr vpy::Function kPairs{"pairs", kPairsParams, &pairs};
 
+// Marks one of a PyPlanner's result slots failed, as an internal failure
+// raised while its lock is held would: which is "stats", "plans" or
+// "followup".
+constexpr vpy::Param kFailLockParams[] = {{"planner"}, {"which"}};
+vpy::Ref fail_planner_lock(PyObject*, const vpy::Args& args) {
+    quorvel::Planner& planner = vpy::NativeClass<quorvel::Planner>::instance(args.get(0), "fail_planner_lock").value;
+    const std::string_view which = args.text(1);
+    auto inject = [](auto& lock) {
+        try {
+            lock.try_with([](auto&) { quorvel::internal_failure("injected"); });
+        } catch (const quorvel::InternalFailure&) {
+        }
+    };
+    if (which == "stats") {
+        inject(planner.stats.lock());
+    } else if (which == "plans") {
+        inject(planner.policy_plans);
+    } else if (which == "followup") {
+        inject(planner.ui_followup_sql);
+    } else {
+        vpy::raise_value_error("no planner lock named " + std::string(which));
+    }
+    return vpy::none();
+}
+constexpr vpy::Function kFailPlannerLock{"fail_planner_lock", kFailLockParams, &fail_planner_lock};
+
+// Leaves a follow-up text in the planner's slot, as an edited-rows UPDATE
+// rewrite would.
+constexpr vpy::Param kStoreFollowupParams[] = {{"planner"}, {"text"}};
+vpy::Ref store_followup(PyObject*, const vpy::Args& args) {
+    quorvel::Planner& planner = vpy::NativeClass<quorvel::Planner>::instance(args.get(0), "store_followup").value;
+    quorvel::store_ui_followup_slot(planner.ui_followup_sql, std::string(args.text(1)));
+    return vpy::none();
+}
+constexpr vpy::Function kStoreFollowup{"store_followup", kStoreFollowupParams, &store_followup};
+
 // A native class with a constructor, shared and exclusive methods and a getter.
 struct Cell {
     std::vector<std::string> items;
@@ -177,6 +216,10 @@ void init(vpy::ModuleBuilder& module) {
     module.add_function<kThrowCpp>();
     module.add_function<kEcho>();
     module.add_function<kPairs>();
+    module.add_function<kFailPlannerLock>();
+    module.add_function<kStoreFollowup>();
+    quorvel::bindings::add_planner_class(module);
+    quorvel::bindings::add_result_classes(module);
     module.add("Cell", vpy::Ref::borrow(vpy::ClassBuilder<Cell>("_quorvel_testing.Cell")
                                             .constructor<kCellNew>()
                                             .method<kCellGet>()

@@ -211,9 +211,10 @@ def test_keyword_names_must_be_strings():
 
 
 def test_text_with_lone_surrogate_is_refused_naming_the_argument():
-    with pytest.raises(TypeError, match="^argument 'text': "):
+    # a str that cannot be encoded is a bad value, not a wrong type
+    with pytest.raises(ValueError, match="^argument 'text': "):
         t.echo("\udc80")
-    with pytest.raises(TypeError, match="^argument 'items': item 0 "):
+    with pytest.raises(ValueError, match="^argument 'items': item 0 "):
         t.echo("a", ["\udc80"])
 
 

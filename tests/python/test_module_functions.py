@@ -390,3 +390,8 @@ def test_repeated_calls_keep_no_python_objects(name, args):
         tracemalloc.stop()
     # A leaked object per call would add at least 5000 * 16 bytes.
     assert grown < 20000
+
+
+def test_policy_text_that_cannot_be_encoded_is_a_value_error():
+    with pytest.raises(ValueError, match="^argument 'policy_text': str cannot be read as UTF-8"):
+        quorvel.parse_policy_to_json("\ud800")

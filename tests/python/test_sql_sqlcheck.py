@@ -2,6 +2,7 @@
 line, the exit status, and printed SQL that DuckDB runs with the same
 result as the original."""
 
+import json
 import subprocess
 
 import pytest
@@ -100,3 +101,31 @@ def test_printed_writes_change_duckdb_tables_alike():
             tables = [con.execute(f"SELECT * FROM {n} ORDER BY ALL").fetchall() for n in ("t", "s")]
             results.append((sorted(returned, key=repr), tables))
         assert results[0] == results[1], (sql, printed)
+
+
+@pytest.mark.parametrize("value", ["abc", "", "0", "-1", "1000001", "99999999999999999999"])
+def test_a_bad_max_depth_is_refused_with_a_message(value):
+    proc = subprocess.run([str(tool_binary("sqlcheck")), "--max-depth", value], input=b"SELECT 1",
+                          capture_output=True, timeout=60)
+    assert proc.returncode == 2
+    assert b"--max-depth takes a whole number from 1 to 1000" in proc.stderr
+
+
+def test_deep_nesting_at_the_highest_depth_fails_cleanly():
+    deep = "SELECT " + "(" * 10000 + "1" + ")" * 10000
+    proc = subprocess.run([str(tool_binary("sqlcheck")), "--max-depth", "1000"], input=deep.encode(),
+                          capture_output=True, timeout=60)
+    assert proc.returncode == 1
+    assert b"recursion limit exceeded" in proc.stdout
+    fits = "SELECT " + "(" * 990 + "1" + ")" * 990
+    proc = subprocess.run([str(tool_binary("sqlcheck")), "--max-depth", "1000", "--quiet"], input=fits.encode(),
+                          capture_output=True, timeout=60)
+    assert proc.returncode == 0, proc.stdout[-300:]
+
+
+def test_json_output_stays_valid_utf8_for_malformed_input():
+    proc = subprocess.run([str(tool_binary("sqlcheck")), "--json", "--lines", "--dialect", "postgres"],
+                          input=b'SELECT "\xff\xfe"\nSELECT \xc3\n', capture_output=True, timeout=60)
+    rows = [json.loads(line) for line in proc.stdout.decode("utf-8").split("\n") if line.startswith("{")]
+    assert len(rows) == 2
+    assert "\ufffd" in rows[0]["sql"]

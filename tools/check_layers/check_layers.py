@@ -32,6 +32,10 @@ NARROW = {
     # Registration computes the per-source parts and dimension records of a policy.
     "source_sets/split.h": "registry",
     "source_sets/dimensions.h": "registry",
+    # The registry counts the constraint parses it makes into the running
+    # transform's statistics.
+    "planner/rewrite_stats.h": "registry",
+    "planner/failable_lock.h": "registry",
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"(([a-z_]+)/[^"]+)"')
 

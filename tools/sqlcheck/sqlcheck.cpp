@@ -1,19 +1,24 @@
 // sqlcheck: parses SQL statements and prints each one's canonical text or
 // its error, then a summary line "N passed, N failed".
 //
-//   sqlcheck [--dialect NAME] [--max-depth N] [--lines] [--skip-hash-lines] [--json] [--quiet] [FILE...]
+//   sqlcheck [--dialect NAME] [--max-depth N] [--lines | --nul] [--skip-hash-lines] [--json] [--quiet] [FILE...]
 //
 // Without --lines each file (or standard input) holds statements separated
-// by semicolons; with --lines every non-empty line is one input.  A statement
-// passes when it parses (with the nesting limit N, default 50) and its printed text parses back to an equal tree
+// by semicolons; with --lines every non-empty line is one input, with --nul
+// every text between NUL bytes (inputs that hold line breaks).  A statement
+// passes when it parses (with the nesting limit N, default 50, at most the
+// parser's cap) and its printed text parses back to an equal tree
 // that prints to the same text.  Exit status 1 when any input fails.
 #include <fstream>
+#include <optional>
+#include <string_view>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "vjson/writer.h"
+#include "vsql/lexer.h"
 #include "vsql/parser.h"
 #include "vsql/printer.h"
 #include "vsql/tree.h"
@@ -32,10 +37,37 @@ bool parse_dialect(std::string name, vsql::Dialect& d) {
     return true;
 }
 
+// The text with every malformed UTF-8 byte replaced by U+FFFD, so that JSON
+// output stays valid whatever the input held.
+std::string valid_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t len = 1;
+        if (vsql::utf8_decode(s, i, len) == vsql::kInvalidCodePoint) out += "\xEF\xBF\xBD";
+        else out.append(s.substr(i, len));
+        i += len;
+    }
+    return out;
+}
+
+// A whole number from 1 to the parser's cap, or nothing.
+std::optional<std::uint32_t> parse_depth(std::string_view text) {
+    if (text.empty() || text.size() > 9) return std::nullopt;
+    std::uint32_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    if (v < 1 || v > vsql::kMaxParseDepth) return std::nullopt;
+    return v;
+}
+
 struct Options {
     vsql::Dialect dialect = vsql::Dialect::DuckDb;
     std::uint32_t max_depth = 50;
     bool lines = false;
+    bool nul = false;
     bool skip_hash = false;
     bool json = false;
     bool quiet = false;
@@ -68,7 +100,7 @@ void report(std::size_t input, const std::string* sql, const std::string* error,
         w.key("input");
         w.unsigned_integer(input);
         w.key(sql ? "sql" : "error");
-        w.string(sql ? *sql : *error);
+        w.string(valid_utf8(sql ? *sql : *error));
         w.end_object();
         std::cout << w.text() << "\n";
         return;
@@ -126,9 +158,17 @@ int main(int argc, char** argv) {
                 return 2;
             }
         } else if (a == "--max-depth" && i + 1 < argc) {
-            o.max_depth = static_cast<std::uint32_t>(std::stoul(argv[++i]));
+            auto depth = parse_depth(argv[++i]);
+            if (!depth) {
+                std::cerr << "sqlcheck: --max-depth takes a whole number from 1 to " << vsql::kMaxParseDepth << ", not "
+                          << argv[i] << "\n";
+                return 2;
+            }
+            o.max_depth = *depth;
         } else if (a == "--lines") {
             o.lines = true;
+        } else if (a == "--nul") {
+            o.nul = true;
         } else if (a == "--skip-hash-lines") {
             o.skip_hash = true;
         } else if (a == "--json") {
@@ -136,7 +176,7 @@ int main(int argc, char** argv) {
         } else if (a == "--quiet") {
             o.quiet = true;
         } else if (a == "--help" || a == "-h") {
-            std::cout << "usage: sqlcheck [--dialect NAME] [--max-depth N] [--lines] [--skip-hash-lines] [--json] [--quiet] [FILE...]\n";
+            std::cout << "usage: sqlcheck [--dialect NAME] [--max-depth N] [--lines | --nul] [--skip-hash-lines] [--json] [--quiet] [FILE...]\n";
             return 0;
         } else {
             files.push_back(a);
@@ -162,7 +202,15 @@ int main(int argc, char** argv) {
     std::size_t input = 0;
     for (auto& t : texts) {
         if (o.skip_hash) t = strip_hash_lines(t);
-        if (o.lines) {
+        if (o.nul) {
+            std::size_t start = 0;
+            while (start < t.size()) {
+                std::size_t end = t.find('\0', start);
+                if (end == std::string::npos) end = t.size();
+                if (end > start) check_text(t.substr(start, end - start), input++, o, c);
+                start = end + 1;
+            }
+        } else if (o.lines) {
             std::istringstream in(t);
             std::string line;
             while (std::getline(in, line)) {

@@ -47,7 +47,8 @@ void collect_unqualified_columns(const Expr& expr, std::vector<std::string>& out
     walk.traverse(expr);
 }
 
-Result<CompiledConstraint> compile_constraint(std::string_view text, const AggregateRegistry& registry) {
+Result<CompiledConstraint> compile_constraint(std::string_view text, const AggregateRegistry& registry,
+                                              SqlDialect dialect) {
     CompiledConstraint compiled;
     compiled.preprocessed_text = preprocess_constraint(text);
     Result<vsql::ExprPtr> parsed = parse_constraint_expression(compiled.preprocessed_text);
@@ -55,7 +56,9 @@ Result<CompiledConstraint> compile_constraint(std::string_view text, const Aggre
         return make_err(
             unsupported_statement_error("Invalid constraint SQL expression '" + compiled.preprocessed_text + "'"));
     }
-    compiled.expr = decompose_average_calls(std::move(parsed).value());
+    const bool truncating = dialect == SqlDialect::PostgreSql || dialect == SqlDialect::Sqlite;
+    compiled.expr = decompose_average_calls(std::move(parsed).value(),
+                                            truncating ? AverageDivision::ScaleSum : AverageDivision::Exact);
     collect_qualified_columns(*compiled.expr, compiled.qualified_columns);
     collect_unqualified_columns(*compiled.expr, compiled.unqualified_columns);
     compiled.semiring = semiring_analysis(*compiled.expr, registry);

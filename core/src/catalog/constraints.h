@@ -12,6 +12,7 @@
 #include "base/result.h"
 #include "catalog/semiring.h"
 #include "catalog/thresholds.h"
+#include "sql/dialect.h"
 #include "vsql/ast.h"
 
 namespace quorvel {
@@ -31,8 +32,10 @@ struct CompiledConstraint {
 };
 
 // Fails with "Invalid constraint SQL expression '{preprocessed text}'" when
-// the text does not parse as one expression.
-Result<CompiledConstraint> compile_constraint(std::string_view text, const AggregateRegistry& registry);
+// the text does not parse as one expression. The dialect is the one the
+// constraint will run in: it decides how averages divide.
+Result<CompiledConstraint> compile_constraint(std::string_view text, const AggregateRegistry& registry,
+                                              SqlDialect dialect = SqlDialect::DuckDb);
 
 // Through QualifiedColumnForms (sql/walk_policies.h), in visiting order.
 void collect_qualified_columns(const vsql::Expr& expr, std::vector<std::pair<std::string, std::string>>& out);

@@ -11,6 +11,7 @@
 #include "sql/walk_policies.h"
 #include "sql/statement_analysis.h"
 #include "base/text_util.h"
+#include "vsql/operators.h"
 #include "vsql/printer.h"
 #include "vsql/tree.h"
 #include "vsql/visitor.h"
@@ -27,165 +28,13 @@ using vsql::FunctionCall;
 using vsql::Walk;
 
 // ---------------------------------------------------------------------------
-// Grouping. The binding strengths follow the SQL parser: a left operand of an
-// operator of strength p is parsed among operators of strength >= p, a right
-// operand among operators of strength > p. Comparisons, and the BETWEEN, IN
-// and LIKE forms, do not chain with their own kind in the engines' grammars,
-// so an operand of that strength is parenthesised there too.
+// Grouping: the SQL toolkit's rule, so that a replacement keeps its grouping
+// where it stands.
 
-constexpr int kClosed = std::numeric_limits<int>::max();  // atoms, parenthesised forms
-constexpr int kNoFollower = -1;
-constexpr int kOr = 10, kAnd = 20, kNot = 30, kLambda = 35, kIs = 40, kCompare = 50, kLike = 60, kOther = 70,
-              kAdd = 80, kMul = 90, kPow = 100, kAt = 110, kCollate = 120, kUnary = 130, kPostfix = 140;
-
-int binary_strength(BinaryOperator op) {
-    using O = BinaryOperator;
-    switch (op) {
-        case O::Or: return kOr;
-        case O::And: return kAnd;
-        case O::IsDistinctFrom: case O::IsNotDistinctFrom: return kIs;
-        case O::Eq: case O::NotEq: case O::Lt: case O::Gt: case O::LtEq: case O::GtEq: case O::Spaceship:
-            return kCompare;
-        case O::Plus: case O::Minus: return kAdd;
-        case O::Multiply: case O::Divide: case O::IntegerDivide: case O::Modulo: return kMul;
-        case O::Power: case O::Caret: return kPow;
-        default: return kOther;
-    }
-}
-
-// Where an operand stands: the weakest top operator it may have, and the
-// strength of the operator printed right after it (kNoFollower for none).
-struct Position {
-    int min_lead = 0;
-    int follower = kNoFollower;
-};
-
-// The strength of the operator through which an expression begins to be
-// parsed: prefix operators and atoms bind whatever precedes them.
-int lead_strength(const Expr& e) {
-    switch (e.kind) {
-        case ExprKind::Binary: return binary_strength(e.as<vsql::BinaryExpr>()->op);
-        case ExprKind::Is: return kIs;
-        case ExprKind::InList: case ExprKind::InSubquery: case ExprKind::Between: case ExprKind::Like: return kLike;
-        case ExprKind::AnyAll: return kCompare;
-        case ExprKind::Cast:
-            return e.as<vsql::CastExpr>()->cast == vsql::CastKind::DoubleColon ? kPostfix : kClosed;
-        case ExprKind::Subscript: case ExprKind::FieldAccess: return kPostfix;
-        case ExprKind::Collate: return kCollate;
-        case ExprKind::AtTimeZone: return kAt;
-        case ExprKind::Lambda: return kLambda;
-        default: return kClosed;
-    }
-}
-
-// Operators of at least this strength printed right after the expression
-// would be parsed into it: the minimum along its right edge.
-int absorb_strength(const Expr& root) {
-    int absorb = kClosed;
-    const Expr* e = &root;
-    while (e != nullptr) {
-        const Expr* next = nullptr;
-        int here = kClosed;
-        switch (e->kind) {
-            case ExprKind::Binary: {
-                const auto* b = e->as<vsql::BinaryExpr>();
-                here = binary_strength(b->op) + 1;
-                next = b->right.get();
-                break;
-            }
-            case ExprKind::Unary: {
-                const auto* u = e->as<vsql::UnaryExpr>();
-                here = u->op == vsql::UnaryOperator::Not ? kNot + 1 : kUnary;
-                next = u->operand.get();
-                break;
-            }
-            case ExprKind::Between:
-                here = kLike + 1;
-                next = e->as<vsql::BetweenExpr>()->high.get();
-                break;
-            case ExprKind::Like: {
-                const auto* l = e->as<vsql::LikeExpr>();
-                here = kLike + 1;
-                next = l->escape ? l->escape.get() : l->pattern.get();
-                break;
-            }
-            case ExprKind::AtTimeZone:
-                here = kAt + 1;
-                next = e->as<vsql::AtTimeZoneExpr>()->zone.get();
-                break;
-            case ExprKind::Lambda: here = 0; break;
-            default: break;
-        }
-        absorb = std::min(absorb, here);
-        e = next;
-    }
-    return absorb;
-}
-
-bool needs_wrap(Position position, const Expr& operand) {
-    if (lead_strength(operand) < position.min_lead) return true;
-    return position.follower != kNoFollower && position.follower >= absorb_strength(operand);
-}
-
-// The position of the child `child` of `parent`; `inherited` is the follower
-// of the parent itself, which its last-printed child inherits.
-Position position_in(const Expr& parent, const Expr* child, int inherited) {
-    switch (parent.kind) {
-        case ExprKind::Binary: {
-            const auto* b = parent.as<vsql::BinaryExpr>();
-            const int p = binary_strength(b->op);
-            // Comparisons do not chain: a = b = c is refused by the engines.
-            const bool chains = p != kCompare && p != kIs;
-            if (child == b->left.get()) return {chains ? p : p + 1, p};
-            return {p + 1, inherited};
-        }
-        case ExprKind::Unary: {
-            const auto* u = parent.as<vsql::UnaryExpr>();
-            return {u->op == vsql::UnaryOperator::Not ? kNot + 1 : kUnary, inherited};
-        }
-        case ExprKind::Is: return {kIs, kIs};
-        case ExprKind::InList:
-            return child == parent.as<vsql::InListExpr>()->operand.get() ? Position{kLike + 1, kLike} : Position{};
-        case ExprKind::InSubquery: return {kLike + 1, kLike};
-        case ExprKind::Between: {
-            const auto* b = parent.as<vsql::BetweenExpr>();
-            if (child == b->operand.get()) return {kLike + 1, kLike};
-            if (child == b->low.get()) return {kLike + 1, kAnd};
-            return {kLike + 1, inherited};
-        }
-        case ExprKind::Like: {
-            const auto* l = parent.as<vsql::LikeExpr>();
-            if (child == l->operand.get()) return {kLike + 1, kLike};
-            if (child == l->pattern.get() && l->escape) return {kLike + 1, kNoFollower};
-            return {kLike + 1, inherited};
-        }
-        case ExprKind::AnyAll:
-            return child == parent.as<vsql::AnyAllExpr>()->left.get() ? Position{kCompare + 1, kCompare}
-                                                                       : Position{};
-        case ExprKind::Cast:
-            return parent.as<vsql::CastExpr>()->cast == vsql::CastKind::DoubleColon ? Position{kPostfix, kPostfix}
-                                                                                     : Position{};
-        case ExprKind::Subscript:
-            return child == parent.as<vsql::SubscriptExpr>()->operand.get() ? Position{kPostfix, kPostfix}
-                                                                             : Position{};
-        case ExprKind::FieldAccess: return {kPostfix, kPostfix};
-        case ExprKind::Collate: return {kCollate, kCollate};
-        case ExprKind::AtTimeZone: {
-            const auto* a = parent.as<vsql::AtTimeZoneExpr>();
-            if (child == a->operand.get()) return {kAt, kAt};
-            return {kAt + 1, inherited};
-        }
-        case ExprKind::Lambda: {
-            const auto* l = parent.as<vsql::LambdaExpr>();
-            if (child == l->params.get()) return {kLambda, kLambda};
-            return {0, inherited};
-        }
-        default: return {};
-    }
-}
+using Position = vsql::OperandPosition;
 
 ExprPtr wrap_for(Position position, ExprPtr operand) {
-    if (!needs_wrap(position, *operand)) return operand;
+    if (!vsql::needs_parentheses(*operand, position)) return operand;
     auto nested = std::make_unique<vsql::NestedExpr>();
     nested->inner = std::move(operand);
     return nested;
@@ -205,7 +54,7 @@ const Expr* first_argument(const FunctionCall& call) {
 
 ExprPtr null_literal() { return std::make_unique<vsql::Literal>(); }
 
-ExprPtr not_null_test(ExprPtr operand) { return is_not_null(wrap_for({kIs, kIs}, std::move(operand))); }
+ExprPtr not_null_test(ExprPtr operand) { return is_not_null(wrap_for({vsql::kIsStrength, vsql::kIsStrength}, std::move(operand))); }
 
 // count and its kin over one row: 1 for a row, 0 when an argument is NULL.
 ExprPtr per_row_count(const FunctionCall& call) {
@@ -250,7 +99,15 @@ bool has_row_form(const FunctionCall& call) {
     return !call.filter && call.over == vsql::OverKind::None && !call.has_within_group;
 }
 
-ExprPtr average_decomposition(const FunctionCall& call) {
+// The scale factor 1.0 that turns an integer sum into a decimal.
+ExprPtr decimal_one() {
+    auto one = std::make_unique<vsql::Literal>();
+    one->literal_kind = vsql::LiteralKind::Number;
+    one->value = "1.0";
+    return one;
+}
+
+ExprPtr average_decomposition(const FunctionCall& call, AverageDivision division = AverageDivision::Exact) {
     const Expr* x = first_argument(call);
     auto sum = function_call("sum", {});
     auto count = function_call("count", {});
@@ -262,6 +119,7 @@ ExprPtr average_decomposition(const FunctionCall& call) {
         part->all = call.all;
         if (call.filter) part->filter = vsql::clone(*call.filter);
     }
+    if (division == AverageDivision::ScaleSum) sum = binary_op(std::move(sum), BinaryOperator::Multiply, decimal_one());
     return binary_op(std::move(sum), BinaryOperator::Divide, std::move(count));
 }
 
@@ -326,7 +184,7 @@ struct SlotRewriter : vsql::MutatingVisitor<Derived, Policy> {
         Position position;
         if (!frames.empty()) {
             const Frame& parent = frames.back();
-            position = position_in(*parent.node, slot.get(), parent.position.follower);
+            position = vsql::operand_position(*parent.node, slot.get(), parent.position.follower);
         }
         const Walk walk = static_cast<Derived&>(*this).rewrite(slot, position);
         frames.push_back({slot.get(), position});
@@ -345,11 +203,13 @@ bool is_average_call(const Expr& e) {
 }
 
 struct AverageDecomposer : SlotRewriter<AverageDecomposer, AverageForms> {
+    AverageDivision division = AverageDivision::Exact;
+
     Walk rewrite(ExprPtr& slot, Position position) {
         const auto* call = slot->as<FunctionCall>();
         if (call == nullptr || !is_average_call(*call)) return Walk::Continue;
         if (!decomposable(*call)) return Walk::Skip;  // an average over a window or an ordered set stays whole
-        place(slot, average_decomposition(*call), position);
+        place(slot, average_decomposition(*call, division), position);
         return Walk::Replaced;
     }
 };
@@ -392,21 +252,29 @@ bool is_count_distinct_equals_one(const Expr& e, const Expr*& x) {
 
 }  // namespace
 
-ExprPtr decompose_average_calls(ExprPtr expr) {
+ExprPtr decompose_average_calls(ExprPtr expr, AverageDivision division) {
     if (!expr) return expr;
     AverageDecomposer decomposer;
+    decomposer.division = division;
     decomposer.traverse_expr(expr);
     return expr;
 }
 
-ExprPtr build_average_decomposition(ExprPtr call) {
+ExprPtr build_average_decomposition(ExprPtr call, AverageDivision division) {
     const auto* c = call ? call->as<FunctionCall>() : nullptr;
     if (c == nullptr || !decomposable(*c)) return call;
-    return average_decomposition(*c);
+    return average_decomposition(*c, division);
 }
 
 bool is_sum_count_pair(const Expr& a, const Expr& b) {
-    const auto* sum = a.as<FunctionCall>();
+    const Expr* sum_side = &a;
+    if (const auto* scaled = a.as<vsql::BinaryExpr>();
+        scaled != nullptr && scaled->op == BinaryOperator::Multiply && scaled->left && scaled->right) {
+        const auto* one = scaled->right->as<vsql::Literal>();
+        if (one == nullptr || one->value != "1.0") return false;
+        sum_side = scaled->left.get();
+    }
+    const auto* sum = sum_side->as<FunctionCall>();
     const auto* count = b.as<FunctionCall>();
     if (sum == nullptr || count == nullptr) return false;
     if (printed_name(*sum) != "sum" || printed_name(*count) != "count") return false;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "vsql/ast.h"
 
@@ -16,14 +17,19 @@ struct AggregateRegistry;
 // as an operand of an operator that binds tighter than the replacement's own
 // top operator, or as the right operand of one of equal strength.
 
+// How a decomposed average divides. Engines that truncate the division of
+// integers (PostgreSQL, SQLite) get sum(x) * 1.0 / count(x), so that an
+// average of integers keeps its fraction.
+enum class AverageDivision : std::uint8_t { Exact, ScaleSum };
+
 // Every avg and mean call (by printed name) outside subqueries, casts and
 // tests becomes sum(x) / count(x), with DISTINCT and FILTER carried to both.
 // A call with OVER, WITHIN GROUP or ORDER BY in its arguments stays.
-vsql::ExprPtr decompose_average_calls(vsql::ExprPtr expr);
+vsql::ExprPtr decompose_average_calls(vsql::ExprPtr expr, AverageDivision division = AverageDivision::Exact);
 // sum(x) / count(x) for the call, or the call itself when it cannot be
 // decomposed.
-vsql::ExprPtr build_average_decomposition(vsql::ExprPtr call);
-// sum(x) and count(x) over the same x.
+vsql::ExprPtr build_average_decomposition(vsql::ExprPtr call, AverageDivision division = AverageDivision::Exact);
+// sum(x), or sum(x) * 1.0, and count(x) over the same x.
 bool is_sum_count_pair(const vsql::Expr& a, const vsql::Expr& b);
 
 // The per-row form; count(DISTINCT x) = 1 as a whole becomes x IS NOT NULL.

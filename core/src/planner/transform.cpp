@@ -161,6 +161,9 @@ Result<std::string> transform_statement(StrategyList strategies, const Planner& 
     }
     if (const auto* del = statement->as<vsql::Delete>()) {
         if (auto checked = check_delete_reads(planner, *del); !checked) return make_err(std::move(checked).error());
+        // Deleting rows of a policed table is the host's right; what the
+        // statement reads beyond its target was checked above.
+        return printed(*statement);
     }
     if (context.candidate_count == 0) {
         if (context.kind == StatementKind::Other) return make_err(unsupported_form(*statement));

@@ -1,5 +1,14 @@
 #include "registry/policy_registry.h"
 
+#include <algorithm>
+#include <unordered_set>
+
+#include "catalog/aggregates.h"
+#include "catalog/constraints.h"
+#include "planner/rewrite_stats.h"
+#include "policy/constraint_preprocess.h"
+#include "registry/name_parts.h"
+#include "sql/parsing.h"
 #include "vsql/tree.h"
 
 namespace quorvel {
@@ -8,7 +17,150 @@ namespace {
 
 vsql::ExprPtr clone_or_null(const vsql::ExprPtr& e) { return e ? vsql::clone(*e) : nullptr; }
 
+SharedName intern_in(NameKeyMap<SharedName>& interner, std::string key) {
+    if (auto it = interner.find(std::string_view(key)); it != interner.end()) return it->second;
+    SharedName shared(key);
+    interner.emplace(shared, shared);
+    return shared;
+}
+
+std::vector<SharedName> intern_source_names(PolicyRegistry& registry, const std::vector<std::string>& names) {
+    std::vector<SharedName> out;
+    out.reserve(names.size());
+    for (const std::string& name : names) out.push_back(intern_table_name(registry, name));
+    return out;
+}
+
+struct PairHash {
+    std::size_t operator()(const std::pair<std::string_view, std::string_view>& p) const noexcept {
+        const std::size_t h = SeededHash{}(p.first);
+        return h ^ (SeededHash{}(p.second) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+    }
+};
+
+std::vector<PolicyColumnRef> collect_policy_column_refs(PolicyRegistry& registry, const vsql::Expr& expr) {
+    std::vector<std::pair<std::string, std::string>> found;
+    collect_qualified_columns(expr, found);
+    std::vector<PolicyColumnRef> refs;
+    std::unordered_set<std::pair<std::string_view, std::string_view>, PairHash> seen;
+    for (const auto& [table, column] : found) {
+        PolicyColumnRef ref;
+        ref.table = intern_table_name(registry, table);
+        ref.column = intern_column_name(registry, column);
+        if (!seen.emplace(ref.table.view(), ref.column.view()).second) continue;
+        ref.qualifier_parts = identifier_parts_of_name(table);
+        std::vector<vsql::Ident> column_parts = identifier_parts_of_name(column);
+        ref.column_part = column_parts.size() == 1 ? std::move(column_parts.front()) : vsql::Ident(column);
+        refs.push_back(std::move(ref));
+    }
+    std::stable_sort(refs.begin(), refs.end(), [](const PolicyColumnRef& a, const PolicyColumnRef& b) {
+        return a.table.str() != b.table.str() ? a.table.str() < b.table.str() : a.column.str() < b.column.str();
+    });
+    return refs;
+}
+
+// Steps shared by the three forms once the constraint input is settled.
+void finish_compiled_policy(PolicyRegistry& registry, CompiledPolicy& policy,
+                            std::optional<ThresholdSpec> compiled_threshold) {
+    const PolicyRecord& record = policy.record;
+    policy.source_names = intern_source_names(registry, record.sources);
+    policy.required_source_names = intern_source_names(registry, record.required_sources);
+    for (const std::string& source : record.sources) policy.source_parts.push_back(identifier_parts_of_name(source));
+    if (record.sink) {
+        policy.sink_name = intern_table_name(registry, *record.sink);
+        policy.sink_parts = identifier_parts_of_name(*record.sink);
+    }
+    const bool remove = record.on_fail.tag() == Resolution::Tag::Remove;
+    if (compiled_threshold) {
+        policy.threshold = std::move(compiled_threshold);
+    } else if (remove) {
+        policy.threshold = parse_threshold_constraint(record.constraint);
+    }
+    policy.is_table_filter = remove && !record.sink && record.required_sources.empty() && record.sources.size() == 1;
+    if (!policy.parsed_constraint) return;
+    const vsql::Expr& e = *policy.parsed_constraint;
+    policy.constraint_source_names = split_policy_sources(e, policy.source_names);
+    policy.column_refs = collect_policy_column_refs(registry, e);
+    const bool splittable = (remove || record.on_fail.tag() == Resolution::Tag::Kill) &&
+                            record.required_sources.empty() && !record.sink && record.dimension_tables.empty() &&
+                            record.dimension_queries.empty() && policy.source_names.size() >= 2;
+    if (splittable) policy.per_source_constraints = split_policy_constraint(e, policy.source_names);
+    if (!record.dimension_tables.empty() || !record.dimension_queries.empty()) {
+        const NameKeySet sources(policy.source_names.begin(), policy.source_names.end());
+        policy.dimensions = compile_policy_dimensions(e, record.dimension_tables, record.dimension_aliases,
+                                                      record.dimension_queries, sources);
+    }
+}
+
 }  // namespace
+
+PolicyRegistry new_policy_registry() { return PolicyRegistry{}; }
+
+SharedName intern_table_name(PolicyRegistry& registry, std::string_view name) {
+    return intern_in(registry.table_names, normalize_identifier(name));
+}
+
+SharedName intern_column_name(PolicyRegistry& registry, std::string_view name) {
+    return intern_in(registry.column_names, normalize_identifier(name));
+}
+
+SharedName lookup_interned_name(NameKeyMap<SharedName>& interner, std::string_view text) {
+    return intern_in(interner, std::string(text));
+}
+
+CompiledPolicy build_compiled_policy(PolicyRegistry& registry, std::uint64_t id, PolicyRecord record,
+                                     std::optional<CompiledConstraint> compiled) {
+    if (!compiled) {
+        Result<CompiledConstraint> attempt =
+            compile_constraint(record.constraint, new_aggregate_registry(SqlDialect::DuckDb));
+        if (attempt) compiled = std::move(attempt).value();
+    }
+    CompiledPolicy policy;
+    policy.id = id;
+    std::optional<ThresholdSpec> threshold;
+    if (compiled) {
+        record.constraint = compiled->preprocessed_text;
+        policy.constraint_text = lookup_interned_name(registry.constraint_texts, record.constraint);
+        policy.parsed_constraint = std::move(compiled->expr);
+        policy.aggregate_analysis = std::move(compiled->semiring);
+        threshold = std::move(compiled->threshold);
+    } else {
+        record.constraint = preprocess_constraint(record.constraint);
+        // Interned although the record keeps no parsed form.
+        (void)lookup_interned_name(registry.constraint_texts, record.constraint);
+        policy.aggregate_analysis = policy_semiring_analysis(record.constraint);
+    }
+    policy.record = std::move(record);
+    finish_compiled_policy(registry, policy, std::move(threshold));
+    return policy;
+}
+
+CompiledPolicy compile_policy(PolicyRegistry& registry, std::uint64_t id, PolicyRecord record,
+                              vsql::ExprPtr expression) {
+    CompiledPolicy policy;
+    policy.id = id;
+    record.constraint = preprocess_constraint(record.constraint);
+    policy.constraint_text = lookup_interned_name(registry.constraint_texts, record.constraint);
+    if (expression) {
+        std::vector<AggregateDiagnostic> diagnostics;
+        collect_aggregate_diagnostics(*expression, new_aggregate_registry(SqlDialect::DuckDb), diagnostics);
+        policy.aggregate_analysis = semiring_analysis_from_diagnostics(std::move(diagnostics));
+    }
+    policy.parsed_constraint = std::move(expression);
+    policy.record = std::move(record);
+    finish_compiled_policy(registry, policy, std::nullopt);
+    return policy;
+}
+
+Result<vsql::ExprPtr> policy_constraint_for_id(const PolicyRegistry& registry, std::uint64_t id,
+                                               std::string_view constraint, RewriteStatsSlot* stats) {
+    if (policy_id_active(registry.compiled_policies, id)) {
+        const CompiledPolicy& policy = *registry.compiled_policies[id];
+        if (policy.parsed_constraint) return vsql::clone(*policy.parsed_constraint);
+    }
+    if (stats != nullptr) stats->update([](RewriteStats& s) { ++s.policy_constraints_parsed_during_rewrite; });
+    return parse_constraint_expression(constraint);
+}
 
 CompiledPolicy clone_compiled_policy(const CompiledPolicy& policy) {
     CompiledPolicy copy;

@@ -38,6 +38,8 @@ std::uint64_t register_policy_spec_unchecked(PolicyRegistry& registry, const Agg
 // Builds, indexes and stores one record under the next id.
 std::uint64_t register_compiled_policy(PolicyRegistry& registry, PolicyRecord record,
                                        std::optional<CompiledConstraint> compiled);
+// The same from a parsed constraint (branch registries).
+std::uint64_t register_compiled_policy(PolicyRegistry& registry, PolicyRecord record, vsql::ExprPtr expression);
 // Copies of the active policies' records, in id order (constraints
 // preprocessed).
 std::vector<PolicyRecord> registered_policy_specs(const PolicyRegistry& registry);

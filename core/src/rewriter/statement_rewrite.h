@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/result.h"
+#include "planner/transform.h"
 #include "vsql/ast.h"
 
 namespace quorvel {
@@ -16,5 +17,9 @@ struct TransformOptions;
 // statement may be partly rewritten; callers work on a copy.
 Result<void> rewrite_statement(const Planner& planner, vsql::StatementPtr& statement,
                                const TransformOptions& options);
+
+// The output policies of an INSERT are not chosen by the statement's tables
+// alone: any active KILL, UDF or RELATION UDF policy may be one.
+bool may_have_output_policies(const Planner& planner, StatementKind kind);
 
 }  // namespace quorvel

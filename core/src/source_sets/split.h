@@ -27,6 +27,9 @@ using SourceConstraints = std::vector<SourceConstraint>;
 
 SourceConstraints clone_source_constraints(const SourceConstraints& parts);
 
+// The normalised first part of a column reference of two or more parts.
+std::optional<NameKey> column_qualifier_key(const vsql::Expr& expr);
+
 // The distinct sources (normalised) that qualify a column reference of the
 // constraint, sorted by bytes. `sources` are the policy's normalised source
 // names in its order; the result shares their texts.

@@ -5,6 +5,7 @@
 
 #include "base/internal_failure.h"
 #include "base/text_util.h"
+#include "vsql/operators.h"
 #include "vsql/printer.h"
 #include "vsql/tree.h"
 
@@ -15,11 +16,6 @@ namespace {
 template <class T>
 std::unique_ptr<T> node() {
     return std::make_unique<T>();
-}
-
-bool is_or(const vsql::Expr& e) {
-    const auto* b = e.as<vsql::BinaryExpr>();
-    return b && b->op == vsql::BinaryOperator::Or;
 }
 
 vsql::ExprPtr nested(vsql::ExprPtr inner) {
@@ -90,7 +86,8 @@ vsql::ExprPtr binary_op(vsql::ExprPtr left, vsql::BinaryOperator op, vsql::ExprP
 }
 
 vsql::ExprPtr group_for_and(vsql::ExprPtr operand) {
-    if (operand && is_or(*operand)) return nested(std::move(operand));
+    if (operand && vsql::needs_parentheses(*operand, vsql::operand_position(vsql::BinaryOperator::And, vsql::OperandSide::Left)))
+        return nested(std::move(operand));
     return operand;
 }
 

@@ -264,6 +264,40 @@ struct JoinConditionForms : EntersNothing {
     static bool enters(const vsql::NestedExpr&, vsql::ExprPtr vsql::NestedExpr::*) { return true; }
 };
 
+
+// A policy's source references, looked for where splitting a constraint over
+// its sources looks: operators but IS [NOT] DISTINCT FROM, parentheses, IS
+// tests but IS [NOT] UNKNOWN, IN lists, BETWEEN, CASE and the arguments of
+// calls (not FILTER).
+struct SourceReferenceForms : LogicalForms {
+    using LogicalForms::enters;
+    static bool enters(const vsql::FunctionCall&, vsql::ExprPtr vsql::FunctionCall::*) { return false; }
+    static bool enters(const vsql::InListExpr&, vsql::ExprPtr vsql::InListExpr::*) { return true; }
+    static bool enters(const vsql::InListExpr&, std::vector<vsql::ExprPtr> vsql::InListExpr::*) { return true; }
+    static bool enters(const vsql::BetweenExpr&, vsql::ExprPtr vsql::BetweenExpr::*) { return true; }
+};
+
+// The qualifiers a dimension is looked for through: operators, parentheses,
+// NULL tests, call arguments and FILTER.
+struct DimensionQualifierForms : BareColumnForms {
+    using BareColumnForms::enters;
+    static bool enters(const vsql::FunctionCall&, vsql::ExprPtr vsql::FunctionCall::* m) {
+        return m == &vsql::FunctionCall::filter;
+    }
+};
+
+// The equalities that link a dimension to a source: those above, but an
+// equality is where the search stops and NOT is not looked through.
+struct DimensionLinkForms : DimensionQualifierForms {
+    using DimensionQualifierForms::enters;
+    static bool enters(const vsql::BinaryExpr& b, vsql::ExprPtr vsql::BinaryExpr::*) {
+        return b.op != vsql::BinaryOperator::Eq;
+    }
+    static bool enters(const vsql::UnaryExpr& u, vsql::ExprPtr vsql::UnaryExpr::*) {
+        return u.op != vsql::UnaryOperator::Not;
+    }
+};
+
 }  // namespace quorvel
 
 #pragma GCC diagnostic pop

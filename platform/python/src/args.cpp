@@ -39,53 +39,77 @@ bool utf8_of(PyObject* object, std::string_view& out) {
 Args::Args(std::string_view callee, std::span<const Param> params, PyObject* args, PyObject* kwargs)
     : callee_(callee), params_(params) {
     if (params.size() > kMaxParams) throw Failure("too many parameters for the argument matcher");
-    const std::string prefix = std::string(callee) + "()";
     const Py_ssize_t positional = args == nullptr ? 0 : PyTuple_Size(args);
     if (positional < 0) throw_error_already_set();
-    if (static_cast<std::size_t>(positional) > params.size()) {
-        std::size_t required = 0;
-        for (const Param& p : params) required += p.required() ? 1 : 0;
-        std::string takes = required == params.size()
-                                ? std::to_string(params.size())
-                                : "from " + std::to_string(required) + " to " + std::to_string(params.size());
-        raise_type_error(prefix + " takes " + takes + " positional argument" + (params.size() == 1 ? "" : "s") +
-                         " but " + std::to_string(positional) + (positional == 1 ? " was" : " were") + " given");
-    }
+    match_positional(static_cast<std::size_t>(positional));
     for (Py_ssize_t i = 0; i < positional; ++i) values_[static_cast<std::size_t>(i)] = PyTuple_GetItem(args, i);
-
     if (kwargs != nullptr) {
         Py_ssize_t pos = 0;
         PyObject* key = nullptr;
         PyObject* value = nullptr;
-        while (PyDict_Next(kwargs, &pos, &key, &value)) {
-            std::string_view name;
-            if (!PyUnicode_Check(key) || !utf8_of(key, name)) {
-                PyErr_Clear();
-                raise_type_error(prefix + " keywords must be strings");
-            }
-            std::size_t index = params.size();
-            for (std::size_t i = 0; i < params.size(); ++i) {
-                if (name == params[i].name) {
-                    index = i;
-                    break;
-                }
-            }
-            if (index == params.size()) {
-                raise_type_error(prefix + " got an unexpected keyword argument '" + std::string(name) + "'");
-            }
-            if (values_[index] != nullptr) {
-                raise_type_error(prefix + " got multiple values for argument '" + std::string(name) + "'");
-            }
-            values_[index] = value;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) match_keyword(key, value);
+    }
+    check_required();
+}
+
+Args::Args(std::string_view callee, std::span<const Param> params, PyObject* const* args, std::size_t nargs,
+           PyObject* kwnames)
+    : callee_(callee), params_(params) {
+    if (params.size() > kMaxParams) throw Failure("too many parameters for the argument matcher");
+    match_positional(nargs);
+    for (std::size_t i = 0; i < nargs; ++i) values_[i] = args[i];
+    if (kwnames != nullptr) {
+        const Py_ssize_t count = PyTuple_Size(kwnames);
+        if (count < 0) throw_error_already_set();
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            match_keyword(PyTuple_GetItem(kwnames, i), args[nargs + static_cast<std::size_t>(i)]);
         }
     }
+    check_required();
+}
 
+void Args::match_positional(std::size_t positional) {
+    if (positional <= params_.size()) return;
+    std::size_t required = 0;
+    for (const Param& p : params_) required += p.required() ? 1 : 0;
+    const std::string takes = required == params_.size()
+                                  ? std::to_string(params_.size())
+                                  : "from " + std::to_string(required) + " to " + std::to_string(params_.size());
+    raise_type_error(std::string(callee_) + "() takes " + takes + " positional argument" +
+                     (params_.size() == 1 ? "" : "s") + " but " + std::to_string(positional) +
+                     (positional == 1 ? " was" : " were") + " given");
+}
+
+void Args::match_keyword(PyObject* key, PyObject* value) {
+    const auto prefix = [this] { return std::string(callee_) + "()"; };
+    std::string_view name;
+    if (!PyUnicode_Check(key) || !utf8_of(key, name)) {
+        PyErr_Clear();
+        raise_type_error(prefix() + " keywords must be strings");
+    }
+    std::size_t index = params_.size();
+    for (std::size_t i = 0; i < params_.size(); ++i) {
+        if (name == params_[i].name) {
+            index = i;
+            break;
+        }
+    }
+    if (index == params_.size()) {
+        raise_type_error(prefix() + " got an unexpected keyword argument '" + std::string(name) + "'");
+    }
+    if (values_[index] != nullptr) {
+        raise_type_error(prefix() + " got multiple values for argument '" + std::string(name) + "'");
+    }
+    values_[index] = value;
+}
+
+void Args::check_required() {
     std::vector<const char*> missing;
-    for (std::size_t i = 0; i < params.size(); ++i) {
-        if (params[i].required() && values_[i] == nullptr) missing.push_back(params[i].name);
+    for (std::size_t i = 0; i < params_.size(); ++i) {
+        if (params_[i].required() && values_[i] == nullptr) missing.push_back(params_[i].name);
     }
     if (!missing.empty()) {
-        raise_type_error(prefix + " missing " + plural(missing.size(), "required argument") + ": " +
+        raise_type_error(std::string(callee_) + "() missing " + plural(missing.size(), "required argument") + ": " +
                          quoted_names(missing));
     }
 }
@@ -99,6 +123,11 @@ void Args::conversion_error(std::size_t index, std::string_view detail) const {
     raise_type_error("argument '" + std::string(name(index)) + "': " + std::string(detail));
 }
 
+// A str that cannot be encoded has the right type and a bad value.
+void Args::encoding_error(std::size_t index, std::string_view detail) const {
+    raise_value_error("argument '" + std::string(name(index)) + "': " + std::string(detail));
+}
+
 std::string_view Args::text(std::size_t index) const {
     PyObject* value = get(index);
     if (value == nullptr) conversion_error(index, "missing");
@@ -106,7 +135,7 @@ std::string_view Args::text(std::size_t index) const {
     std::string_view text;
     if (!utf8_of(value, text)) {
         const Ref error = fetch_exception();
-        conversion_error(index, "str cannot be read as UTF-8: " + describe(error.get()));
+        encoding_error(index, "str cannot be read as UTF-8: " + describe(error.get()));
     }
     return text;
 }
@@ -138,8 +167,8 @@ std::vector<std::string> Args::text_list(std::size_t index) const {
         std::string_view text;
         if (!utf8_of(item.get(), text)) {
             const Ref error = fetch_exception();
-            conversion_error(index, "item " + std::to_string(items.size()) +
-                                        " cannot be read as UTF-8: " + describe(error.get()));
+            encoding_error(index, "item " + std::to_string(items.size()) +
+                                      " cannot be read as UTF-8: " + describe(error.get()));
         }
         items.emplace_back(text);
     }

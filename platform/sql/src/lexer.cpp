@@ -1,5 +1,6 @@
 #include "vsql/lexer.h"
 
+#include "vsql/operators.h"
 #include "vsql/printer.h"
 
 #include <algorithm>
@@ -236,17 +237,18 @@ constexpr std::array<std::uint8_t, 256> make_classes() {
 }
 constexpr auto kClass = make_classes();
 
-inline bool is_word_char(unsigned char c) {
+constexpr bool is_word_char(unsigned char c) {
     std::uint8_t k = kClass[c];
     return k == C_LETTER || k == C_DIGIT || c == '$';
 }
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Multi-character operators, longest first.
-constexpr std::string_view kOperators[] = {
-    "!~~*", "->>", "<=>", "<->", "!~~", "~~*", "~~~", "!~*", "**", "//", "->", "<=", ">=", "<>", "!=", "==",
-    "||", "<<", ">>", "@@", "@>", "<@", "&&", "~*", "!~", "^@", "~~",
-};
+constexpr std::array<bool, 256> make_ascii_word_chars() {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 0x80; ++c) t[c] = is_word_char(static_cast<unsigned char>(c));
+    return t;
+}
+constexpr auto kAsciiWordChar = make_ascii_word_chars();
 
 ParseError lex_error(std::string_view sql, std::uint32_t offset, std::string message) {
     ParseError e;
@@ -256,6 +258,89 @@ ParseError lex_error(std::string_view sql, std::uint32_t offset, std::string mes
     e.column = p.column;
     e.message = std::move(message) + " at line " + std::to_string(p.line) + ", column " + std::to_string(p.column);
     return e;
+}
+
+// How one engine splits text into tokens.  Every choice here was checked
+// against the engine itself; where an engine reads a form in a way the tree
+// cannot carry (or where the dialect names no single engine), the form is
+// refused rather than read some other way.
+enum class LineCommentEnd : std::uint8_t { Newline, NewlineOrCr, RefuseCr };
+enum class BlockComments : std::uint8_t { Nested, Flat, RefuseNested };
+// Outside quotes, a code point that some engine reads as white space either
+// separates tokens as the engine's own lexer does (ClickHouse) or is refused:
+// DuckDB turns it into a blank in a pass that knows fewer quote forms than its
+// lexer, and in the others a bare word holding it would print quoted, which
+// changes its reading (case folding; SQLite's unknown quoted names as strings).
+enum class UnicodeSpace : std::uint8_t { Space, Refuse };
+
+struct LexRules {
+    LineCommentEnd line_comment_end;
+    BlockComments block_comments;
+    bool open_block_comment_ends_text;  // an unclosed /* runs to the end of the text
+    bool hash_comments;                 // "# " and "#!" begin line comments
+    bool backslash_in_quotes;           // a backslash escapes (refused: the tree keeps no escapes)
+    bool escape_strings;                // E'...'
+    bool unicode_escapes;               // U&'...' and U&"..." (refused)
+    bool backtick_idents;
+    bool bracket_idents;                // [name], ended by the first ]
+    bool dollar_quotes;                 // $$...$$ and $tag$...$tag$
+    bool name_parameters;               // :name, @name and $name parameters
+    bool operator_runs;                 // a run of operator characters is one operator
+    bool digit_separators;              // 1_000
+    bool hex_numbers;                   // 0x1F
+    UnicodeSpace unicode_space;
+    bool vertical_tab_space;            // \v separates tokens
+    bool escape_strings_keep_spaces;    // refuse that white space inside E'...' (the pass above misreads them)
+    std::string_view refused_operator_chars;  // characters that start no token
+};
+
+constexpr LexRules kDuckDbRules{LineCommentEnd::NewlineOrCr, BlockComments::Nested, false, false, false, true, false,
+                                false, false, true, false, true, true, true, UnicodeSpace::Refuse, true, true, ""};
+constexpr LexRules kPostgresRules{LineCommentEnd::NewlineOrCr, BlockComments::Nested, false, false, false, true, true,
+                                  false, false, true, false, true, false, false, UnicodeSpace::Refuse, false, false, ""};
+constexpr LexRules kSqliteRules{LineCommentEnd::Newline, BlockComments::Flat, true, false, false, false, false,
+                                true, true, false, true, false, false, true, UnicodeSpace::Refuse, false, false, "^#!"};
+constexpr LexRules kClickHouseRules{LineCommentEnd::Newline, BlockComments::Nested, false, true, true, false, false,
+                                    true, false, true, false, false, true, true, UnicodeSpace::Space, true, false, "#"};
+constexpr LexRules kGenericRules{LineCommentEnd::RefuseCr, BlockComments::RefuseNested, false, false, false, true, false,
+                                 true, false, true, false, false, true, true, UnicodeSpace::Refuse, false, true, ""};
+
+const LexRules& rules_for(Dialect d) {
+    switch (d) {
+        case Dialect::DuckDb: return kDuckDbRules;
+        case Dialect::PostgreSql: return kPostgresRules;
+        case Dialect::Sqlite: return kSqliteRules;
+        case Dialect::ClickHouse: return kClickHouseRules;
+        case Dialect::Generic: return kGenericRules;
+    }
+    return kGenericRules;
+}
+
+// Characters that PostgreSQL's scanner (and DuckDB's, built from it) joins
+// into one operator.
+constexpr std::array<bool, 256> char_set(std::string_view chars) {
+    std::array<bool, 256> t{};
+    for (char c : chars) t[static_cast<unsigned char>(c)] = true;
+    return t;
+}
+constexpr auto kOperatorRunChars = char_set("~!@#^&|`?+-*/%<>=");
+// A run holding one of these keeps a trailing + or -.
+constexpr auto kRunKeepsSign = char_set("~!@#^&|`?%");
+inline bool is_operator_run_char(char c) { return kOperatorRunChars[static_cast<unsigned char>(c)]; }
+
+// The longest operator at `at` in a dialect that reads operators one by one:
+// the symbols of the operator table, and the arrows of lambdas and named
+// arguments.
+std::size_t fixed_operator_length(std::string_view sql, std::size_t at) {
+    std::size_t best = 1;
+    auto consider = [&](std::string_view op) {
+        if (op.size() > best && sql.compare(at, op.size(), op) == 0) best = op.size();
+    };
+    for (const BinaryOperatorInfo& info : binary_operators())
+        if (info.symbol) consider(info.text);
+    consider("->");
+    consider("=>");
+    return best;
 }
 
 }  // namespace
@@ -269,6 +354,46 @@ bool is_reserved_keyword(std::string_view word) {
     const auto* e = keyword_table().find(word);
     return e && e->reserved;
 }
+
+std::uint32_t utf8_decode(std::string_view text, std::size_t at, std::size_t& length) {
+    auto b = static_cast<unsigned char>(text[at]);
+    length = 1;
+    if (b < 0x80) return b;
+    std::size_t need = (b >> 5) == 0x6 ? 1 : (b >> 4) == 0xe ? 2 : (b >> 3) == 0x1e ? 3 : 0;
+    if (need == 0 || at + need >= text.size()) return kInvalidCodePoint;
+    std::uint32_t cp = b & (0x3fu >> need);
+    for (std::size_t k = 1; k <= need; ++k) {
+        auto c = static_cast<unsigned char>(text[at + k]);
+        if ((c & 0xc0) != 0x80) return kInvalidCodePoint;
+        cp = (cp << 6) | (c & 0x3fu);
+    }
+    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[need] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return kInvalidCodePoint;
+    length = need + 1;
+    return cp;
+}
+
+bool is_engine_space(std::uint32_t cp) {
+    return cp == 0x85 || cp == 0xa0 || cp == 0x1680 || cp == 0x180e || (cp >= 0x2000 && cp <= 0x200f) ||
+           (cp >= 0x2028 && cp <= 0x202f) || (cp >= 0x205f && cp <= 0x206f) || cp == 0x3000 || cp == 0xfeff;
+}
+
+namespace {
+
+// ClickHouse's own white space beyond ASCII.
+bool is_clickhouse_space(std::uint32_t cp) {
+    return cp == 0x85 || cp == 0xa0 || cp == 0x180e || (cp >= 0x2000 && cp <= 0x200d) || cp == 0x2028 ||
+           cp == 0x2029 || cp == 0x202f || cp == 0x205f || cp == 0x2060 || cp == 0x3000 || cp == 0xfeff;
+}
+
+std::string hex_code_point(std::uint32_t cp) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string s = "U+";
+    for (int shift = cp > 0xffff ? 20 : 12; shift >= 0; shift -= 4) s.push_back(digits[(cp >> shift) & 0xf]);
+    return s;
+}
+
+}  // namespace
 
 SourcePos position_of(std::string_view sql, std::uint32_t offset) {
     SourcePos p{1, 1};
@@ -290,25 +415,65 @@ std::optional<ParseError> tokenize(std::string_view sql, Dialect dialect, std::v
     const char* s = sql.data();
     const std::size_t n = sql.size();
     if (n >= 0xffffffffu) return lex_error(sql, 0, "input too large");
-    const bool backticks = dialect == Dialect::ClickHouse || dialect == Dialect::Sqlite || dialect == Dialect::Generic;
-    const bool sqlite_names = dialect == Dialect::Sqlite;  // :name and @name parameters
+    const LexRules& rules = rules_for(dialect);
     std::size_t i = 0;
+    auto at = [&](std::size_t k) { return k < n ? s[k] : '\0'; };
     auto push = [&](TokenType type, std::size_t start, std::size_t end, Keyword kw = Keyword::None, bool reserved = false) {
         out.push_back(Token{type, reserved, kw, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end - start)});
     };
+    auto fail = [&](std::size_t offset, std::string message) { return lex_error(sql, static_cast<std::uint32_t>(offset), std::move(message)); };
     const KeywordTable& keywords = keyword_table();
+    // Non-ASCII white space at `j` (a byte >= 0x80): its length, or 0 when
+    // the code point belongs to a word (its length then in `len`).  Sets
+    // `refused` where the dialect refuses it.
+    std::optional<ParseError> refused;
+    auto foreign_space = [&](std::size_t j, std::size_t& len) -> std::size_t {
+        std::uint32_t cp = utf8_decode(sql, j, len);
+        if (cp == kInvalidCodePoint) {
+            refused = fail(j, "invalid UTF-8");
+            return 0;
+        }
+        if (rules.unicode_space == UnicodeSpace::Space) return is_clickhouse_space(cp) ? len : 0;
+        if (is_engine_space(cp)) refused = fail(j, "white space character " + hex_code_point(cp) + " outside quotes is not supported");
+        return 0;
+    };
+    // The end of a word starting at `from`: word characters up to non-ASCII
+    // white space.
+    auto failed = [&](std::size_t offset, std::string message) {
+        refused = fail(offset, std::move(message));
+        return false;
+    };
+    auto word_end = [&](std::size_t from) {
+        std::size_t j = from;
+        while (j < n) {
+            unsigned char c = static_cast<unsigned char>(s[j]);
+            if (c >= 0x80) {
+                std::size_t len = 1;
+                if (foreign_space(j, len) || refused) return j;
+                j += len;
+                continue;
+            }
+            if (!is_word_char(c)) return j;
+            ++j;
+        }
+        return j;
+    };
     // Scans a quoted run ending in `quote`, where a doubled quote stands for
-    // one; returns the offset after the closing quote or npos.
-    auto scan_quoted = [&](std::size_t from, char quote, bool backslash) -> std::size_t {
+    // one (unless `doubling` is off); returns the offset after the closing
+    // quote, or npos.  `backslash` lets a backslash escape the next byte.
+    enum class Quoted : std::uint8_t { Plain, Escapes, Backslash };
+    std::size_t backslash_at = std::string_view::npos;
+    auto scan_quoted = [&](std::size_t from, char quote, Quoted mode, bool doubling) -> std::size_t {
         std::size_t j = from;
         while (j < n) {
             char c = s[j];
-            if (backslash && c == '\\' && j + 1 < n) {
+            if (c == '\\' && mode != Quoted::Plain && j + 1 < n) {
+                if (backslash_at == std::string_view::npos) backslash_at = j;
                 j += 2;
                 continue;
             }
             if (c == quote) {
-                if (j + 1 < n && s[j + 1] == quote) {
+                if (doubling && j + 1 < n && s[j + 1] == quote) {
                     j += 2;
                     continue;
                 }
@@ -318,29 +483,96 @@ std::optional<ParseError> tokenize(std::string_view sql, Dialect dialect, std::v
         }
         return std::string_view::npos;
     };
-    // A quoted token whose body starts `skip` bytes after i; false when unterminated.
-    auto quoted = [&](TokenType type, std::size_t skip, char quote, bool backslash) {
-        std::size_t end = scan_quoted(i + skip, quote, backslash);
-        if (end == std::string_view::npos) return false;
+    // A quoted token whose body starts `skip` bytes after i.
+    auto quoted = [&](TokenType type, std::size_t skip, char quote, bool doubling, Quoted mode,
+                      const char* what) -> bool {
+        backslash_at = std::string_view::npos;
+        if (rules.backslash_in_quotes && mode == Quoted::Plain) mode = Quoted::Backslash;
+        std::size_t end = scan_quoted(i + skip, quote, mode, doubling);
+        if (end == std::string_view::npos) return failed(i, std::string("unterminated ") + what);
+        if (mode == Quoted::Backslash && backslash_at != std::string_view::npos)
+            return failed(backslash_at, "backslash escapes in quotes are not supported");
+        if (mode == Quoted::Escapes && rules.escape_strings_keep_spaces) {
+            // The engine's white-space pass does not know escape strings and
+            // may change their text.
+            for (std::size_t k = i; k < end; ++k) {
+                if (static_cast<unsigned char>(s[k]) < 0x80) continue;
+                std::size_t len = 1;
+                std::uint32_t cp = utf8_decode(sql, k, len);
+                if (cp == kInvalidCodePoint || is_engine_space(cp))
+                    return failed(k, "non-ASCII white space in an escape string is not supported");
+                k += len - 1;
+            }
+        }
         push(type, i, end);
         i = end;
+        return true;
+    };
+    auto line_comment = [&](std::size_t from) -> bool {
+        std::size_t j = from;
+        while (j < n && s[j] != '\n') {
+            if (s[j] == '\r') {
+                if (rules.line_comment_end == LineCommentEnd::NewlineOrCr) break;
+                if (rules.line_comment_end == LineCommentEnd::RefuseCr)
+                    return failed(j, "carriage return inside a line comment is not supported");
+            }
+            ++j;
+        }
+        i = j;
+        return true;
+    };
+    auto block_comment = [&]() -> bool {
+        std::size_t j = i + 2;
+        int depth = 1;
+        while (j < n && depth > 0) {
+            if (s[j] == '/' && at(j + 1) == '*' && rules.block_comments != BlockComments::Flat) {
+                if (rules.block_comments == BlockComments::RefuseNested)
+                    return failed(j, "\"/*\" inside a block comment is not supported");
+                ++depth;
+                j += 2;
+            } else if (s[j] == '*' && at(j + 1) == '/') {
+                --depth;
+                j += 2;
+            } else {
+                ++j;
+            }
+        }
+        // SQLite reads a "/*" that ends the text as the operators / and *.
+        if (depth > 0 && (!rules.open_block_comment_ends_text || i + 2 == n)) return failed(i, "unterminated block comment");
+        i = j;
         return true;
     };
     while (i < n) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         switch (kClass[c]) {
             case C_SPACE:
+                if (c == '\v' && !rules.vertical_tab_space) return fail(i, "unexpected vertical tab");
+                ++i;
+                break;
             case C_NEWLINE:
                 ++i;
                 break;
             case C_LETTER: {
-                // E'...' escape strings
-                if ((c == 'e' || c == 'E') && i + 1 < n && s[i + 1] == '\'') {
-                    if (!quoted(TokenType::EscapeString, 2, '\'', true)) return lex_error(sql, static_cast<std::uint32_t>(i), "unterminated string literal");
+                if (c >= 0x80) {
+                    std::size_t len = 1;
+                    if (foreign_space(i, len)) {
+                        i += len;
+                        break;
+                    }
+                    if (refused) return refused;
+                }
+                if (rules.escape_strings && (c == 'e' || c == 'E') && at(i + 1) == '\'') {
+                    if (!quoted(TokenType::EscapeString, 2, '\'', true, Quoted::Escapes, "string literal")) return refused;
                     break;
                 }
-                std::size_t j = i + 1;
-                while (j < n && is_word_char(static_cast<unsigned char>(s[j]))) ++j;
+                if (rules.unicode_escapes && (c == 'u' || c == 'U') && at(i + 1) == '&' && (at(i + 2) == '\'' || at(i + 2) == '"'))
+                    return fail(i, "Unicode escapes (U&) are not supported");
+                std::size_t j = c >= 0x80 ? i : i + 1;
+                while (j < n && kAsciiWordChar[static_cast<unsigned char>(s[j])]) ++j;
+                if (j < n && static_cast<unsigned char>(s[j]) >= 0x80) {
+                    j = word_end(j);
+                    if (refused) return refused;
+                }
                 const auto* kw = keywords.find(sql.substr(i, j - i));
                 push(TokenType::Word, i, j, kw ? kw->id : Keyword::None, kw && kw->reserved);
                 i = j;
@@ -349,54 +581,65 @@ std::optional<ParseError> tokenize(std::string_view sql, Dialect dialect, std::v
             case C_DIGIT:
             number: {
                 std::size_t j = i;
-                if (s[j] == '0' && j + 1 < n && (s[j + 1] == 'x' || s[j + 1] == 'X') && j + 2 < n &&
-                    std::isxdigit(static_cast<unsigned char>(s[j + 2]))) {
+                auto digits = [&](auto is_d) {
+                    while (j < n && (is_d(s[j]) || (rules.digit_separators && s[j] == '_' && j + 1 < n && is_d(s[j + 1])))) ++j;
+                };
+                auto dec = [](char d) { return is_digit(d); };
+                if (rules.hex_numbers && s[j] == '0' && (at(j + 1) == 'x' || at(j + 1) == 'X') &&
+                    std::isxdigit(static_cast<unsigned char>(at(j + 2)))) {
                     j += 2;
-                    while (j < n && (std::isxdigit(static_cast<unsigned char>(s[j])) || s[j] == '_')) ++j;
+                    digits([](char d) { return std::isxdigit(static_cast<unsigned char>(d)) != 0; });
                 } else {
-                    while (j < n && (is_digit(s[j]) || (s[j] == '_' && j + 1 < n && is_digit(s[j + 1])))) ++j;
-                    if (j < n && s[j] == '.' && !(j + 1 < n && s[j + 1] == '.')) {
+                    digits(dec);
+                    if (j < n && s[j] == '.' && at(j + 1) != '.') {
                         ++j;
-                        while (j < n && (is_digit(s[j]) || (s[j] == '_' && j + 1 < n && is_digit(s[j + 1])))) ++j;
+                        digits(dec);
                     }
                     if (j < n && (s[j] == 'e' || s[j] == 'E')) {
                         std::size_t k = j + 1;
-                        if (k < n && (s[k] == '+' || s[k] == '-')) ++k;
-                        if (k < n && is_digit(s[k])) {
+                        if (at(k) == '+' || at(k) == '-') ++k;
+                        if (is_digit(at(k))) {
                             while (k < n && is_digit(s[k])) ++k;
                             j = k;
                         }
                     }
                 }
+                // `1e`, `1ea`, `0b1`, `1_000` where the engine has no digit
+                // separators: engines refuse them or read one word.
+                std::size_t space_len = 1;
+                if (j < n && is_word_char(static_cast<unsigned char>(s[j])) &&
+                    !(static_cast<unsigned char>(s[j]) >= 0x80 && foreign_space(j, space_len)))
+                    return fail(i, "trailing junk after numeric literal");
+                if (refused) return refused;
                 push(TokenType::Number, i, j);
                 i = j;
                 break;
             }
             case C_SQUOTE:
-                if (!quoted(TokenType::String, 1, '\'', false)) return lex_error(sql, static_cast<std::uint32_t>(i), "unterminated string literal");
+                if (!quoted(TokenType::String, 1, '\'', true, Quoted::Plain, "string literal")) return refused;
                 break;
             case C_DQUOTE:
-                if (!quoted(TokenType::QuotedIdent, 1, '"', false)) return lex_error(sql, static_cast<std::uint32_t>(i), "unterminated quoted identifier");
+                if (!quoted(TokenType::QuotedIdent, 1, '"', true, Quoted::Plain, "quoted identifier")) return refused;
                 break;
             case C_BACKTICK:
-                if (!backticks) return lex_error(sql, static_cast<std::uint32_t>(i), "unexpected character '`'");
-                if (!quoted(TokenType::QuotedIdent, 1, '`', false)) return lex_error(sql, static_cast<std::uint32_t>(i), "unterminated quoted identifier");
+                if (!rules.backtick_idents) return fail(i, "unexpected character '`'");
+                if (!quoted(TokenType::QuotedIdent, 1, '`', true, Quoted::Plain, "quoted identifier")) return refused;
                 break;
             case C_DOT:
-                if (i + 1 < n && is_digit(s[i + 1])) goto number;
+                if (is_digit(at(i + 1))) goto number;
                 push(TokenType::Dot, i, i + 1);
                 ++i;
                 break;
             case C_COLON:
-                if (sqlite_names && i + 1 < n && kClass[static_cast<unsigned char>(s[i + 1])] == C_LETTER) {
-                    std::size_t j = i + 1;  // SQLite's :name parameter
-                    while (j < n && is_word_char(static_cast<unsigned char>(s[j]))) ++j;
+                if (rules.name_parameters && i + 1 < n && kClass[static_cast<unsigned char>(s[i + 1])] == C_LETTER) {
+                    std::size_t j = word_end(i + 1);  // :name parameter
+                    if (refused) return refused;
                     push(TokenType::Parameter, i, j);
                     i = j;
-                } else if (i + 1 < n && s[i + 1] == ':') {
+                } else if (at(i + 1) == ':') {
                     push(TokenType::DoubleColon, i, i + 2);
                     i += 2;
-                } else if (i + 1 < n && s[i + 1] == '=') {
+                } else if (at(i + 1) == '=') {
                     push(TokenType::ColonEquals, i, i + 2);
                     i += 2;
                 } else {
@@ -409,7 +652,16 @@ std::optional<ParseError> tokenize(std::string_view sql, Dialect dialect, std::v
                 switch (c) {
                     case '(': t = TokenType::LParen; break;
                     case ')': t = TokenType::RParen; break;
-                    case '[': t = TokenType::LBracket; break;
+                    case '[':
+                        if (rules.bracket_idents) {
+                            std::size_t close = sql.find(']', i + 1);
+                            if (close == std::string_view::npos) return fail(i, "unterminated quoted identifier");
+                            push(TokenType::QuotedIdent, i, close + 1);
+                            i = close + 1;
+                            continue;
+                        }
+                        t = TokenType::LBracket;
+                        break;
                     case ']': t = TokenType::RBracket; break;
                     case '{': t = TokenType::LBrace; break;
                     case '}': t = TokenType::RBrace; break;
@@ -421,84 +673,91 @@ std::optional<ParseError> tokenize(std::string_view sql, Dialect dialect, std::v
                 break;
             }
             case C_DOLLAR: {
-                // $1 / $name parameters, $$...$$ and $tag$...$tag$ strings
+                if (rules.name_parameters) {
+                    std::size_t j = word_end(i + 1);  // $name parameter; `$` is a word character
+                    if (refused) return refused;
+                    if (j == i + 1) return fail(i, "unexpected character '$'");
+                    push(TokenType::Parameter, i, j);
+                    i = j;
+                    break;
+                }
+                // $1 parameters, $$...$$ and $tag$...$tag$ strings
                 std::size_t j = i + 1;
                 while (j < n && (kClass[static_cast<unsigned char>(s[j])] == C_LETTER ||
                                  kClass[static_cast<unsigned char>(s[j])] == C_DIGIT))
                     ++j;
-                if (j < n && s[j] == '$' && (j == i + 1 || !is_digit(s[i + 1]))) {
+                if (rules.dollar_quotes && j < n && s[j] == '$' && (j == i + 1 || !is_digit(s[i + 1]))) {
                     std::string_view tag = sql.substr(i, j + 1 - i);
                     std::size_t close = sql.find(tag, j + 1);
-                    if (close == std::string_view::npos) return lex_error(sql, static_cast<std::uint32_t>(i), "unterminated dollar-quoted string");
+                    if (close == std::string_view::npos) return fail(i, "unterminated dollar-quoted string");
+                    // Printed in single quotes, a backslash would become an escape.
+                    std::size_t slash = sql.substr(0, close).find('\\', j + 1);
+                    if (rules.backslash_in_quotes && slash != std::string_view::npos)
+                        return fail(slash, "backslash escapes in quotes are not supported");
                     push(TokenType::DollarString, i, close + tag.size());
                     i = close + tag.size();
                     break;
                 }
-                if (j == i + 1) return lex_error(sql, static_cast<std::uint32_t>(i), "unexpected character '$'");
+                if (j == i + 1) return fail(i, "unexpected character '$'");
                 push(TokenType::Parameter, i, j);
                 i = j;
                 break;
             }
             case C_OP: {
-                if (c == '-' && i + 1 < n && s[i + 1] == '-') {
-                    std::size_t j = i + 2;
-                    while (j < n && s[j] != '\n') ++j;
-                    i = j;
+                if (c == '-' && at(i + 1) == '-') {
+                    if (!line_comment(i + 2)) return refused;
                     break;
                 }
-                if (c == '/' && i + 1 < n && s[i + 1] == '*') {
-                    std::size_t j = i + 2;
-                    int depth = 1;
-                    while (j < n && depth > 0) {
-                        if (s[j] == '/' && j + 1 < n && s[j + 1] == '*') {
-                            ++depth;
-                            j += 2;
-                        } else if (s[j] == '*' && j + 1 < n && s[j + 1] == '/') {
-                            --depth;
-                            j += 2;
-                        } else {
-                            ++j;
-                        }
-                    }
-                    if (depth > 0) return lex_error(sql, static_cast<std::uint32_t>(i), "unterminated block comment");
-                    i = j;
+                if (c == '/' && at(i + 1) == '*') {
+                    if (!block_comment()) return refused;
                     break;
                 }
-                if (dialect == Dialect::PostgreSql && (c == '?' || c == '#')) {
-                    // PostgreSQL has no ? parameters; ?, ?|, ?&, #>, #>>, #- are JSON operators.
-                    std::size_t j = i + 1;
-                    if (c == '?' && j < n && (s[j] == '|' || s[j] == '&')) ++j;
-                    else if (c == '#' && j < n && s[j] == '>') j += (j + 1 < n && s[j + 1] == '>') ? 2 : 1;
-                    else if (c == '#' && j < n && s[j] == '-') ++j;
-                    push(TokenType::Operator, i, j);
-                    i = j;
+                if (c == '#' && rules.hash_comments && (at(i + 1) == ' ' || at(i + 1) == '!')) {
+                    if (!line_comment(i + 1)) return refused;
                     break;
                 }
-                if (c == '@' && sqlite_names && i + 1 < n && kClass[static_cast<unsigned char>(s[i + 1])] == C_LETTER) {
-                    std::size_t j = i + 1;  // SQLite's @name parameter
-                    while (j < n && is_word_char(static_cast<unsigned char>(s[j]))) ++j;
+                if (rules.refused_operator_chars.find(static_cast<char>(c)) != std::string_view::npos &&
+                    !(c == '!' && at(i + 1) == '='))
+                    return fail(i, std::string("unexpected character '") + static_cast<char>(c) + "'");
+                if (c == '@' && rules.name_parameters && i + 1 < n && kClass[static_cast<unsigned char>(s[i + 1])] == C_LETTER) {
+                    std::size_t j = word_end(i + 1);  // @name parameter
+                    if (refused) return refused;
                     push(TokenType::Parameter, i, j);
                     i = j;
                     break;
                 }
-                if (c == '?') {
+                if (c == '?' && dialect != Dialect::PostgreSql) {
                     std::size_t j = i + 1;
                     while (j < n && is_digit(s[j])) ++j;
                     push(TokenType::Parameter, i, j);
                     i = j;
                     break;
                 }
-                if (c == '=' && i + 1 < n && s[i + 1] == '>') {
+                std::size_t len = 1;
+                if (rules.operator_runs) {
+                    // PostgreSQL's rule: the longest run of operator
+                    // characters, stopping before a comment opener; a run
+                    // that ends in + or - drops them unless it holds one of
+                    // ~ ! @ # % ^ & | ` ?.
+                    std::size_t j = i + 1;
+                    while (j < n && is_operator_run_char(s[j]) && !(s[j] == '-' && at(j + 1) == '-') &&
+                           !(s[j] == '/' && at(j + 1) == '*') && !(s[j] == '?' && dialect != Dialect::PostgreSql))
+                        ++j;
+                    len = j - i;
+                    if (len > 1 && (s[i + len - 1] == '+' || s[i + len - 1] == '-')) {
+                        bool special = false;
+                        for (std::size_t k = i; k < i + len; ++k)
+                            if (kRunKeepsSign[static_cast<unsigned char>(s[k])]) special = true;
+                        if (!special)
+                            while (len > 1 && (s[i + len - 1] == '+' || s[i + len - 1] == '-')) --len;
+                    }
+                } else {
+                    len = fixed_operator_length(sql, i);
+                }
+                if (len == 2 && c == '=' && s[i + 1] == '>') {
                     push(TokenType::FatArrow, i, i + 2);
                     i += 2;
                     break;
-                }
-                std::size_t len = 1;
-                for (std::string_view op : kOperators) {
-                    if (op[0] == static_cast<char>(c) && op.size() <= n - i && std::memcmp(s + i, op.data(), op.size()) == 0) {
-                        len = op.size();
-                        break;
-                    }
                 }
                 push(TokenType::Operator, i, i + len);
                 i += len;
@@ -506,7 +765,7 @@ std::optional<ParseError> tokenize(std::string_view sql, Dialect dialect, std::v
             }
             default: {
                 std::string shown = (c >= 0x20 && c < 0x7f) ? std::string(1, static_cast<char>(c)) : "\\x" + std::to_string(c);
-                return lex_error(sql, static_cast<std::uint32_t>(i), "unexpected character '" + shown + "'");
+                return fail(i, "unexpected character '" + shown + "'");
             }
         }
     }

@@ -1,6 +1,9 @@
 // One pass over the tree into one growing buffer.
 #include "vsql/printer.h"
 
+#include "vsql/lexer.h"
+#include "vsql/operators.h"
+
 #include "vsql/tree.h"
 #include "words.h"
 
@@ -39,8 +42,18 @@ bool split_sql_name(std::string_view s, F&& f) {
             f(s.substr(start, i - start), true);
         } else {
             if (!is_word_start(static_cast<unsigned char>(s[i]))) return false;
-            ++i;
-            while (i < s.size() && is_word_char(static_cast<unsigned char>(s[i]))) ++i;
+            while (i < s.size() && is_word_char(static_cast<unsigned char>(s[i]))) {
+                if (static_cast<unsigned char>(s[i]) < 0x80) {
+                    ++i;
+                    continue;
+                }
+                // Some engine splits a word at non-ASCII white space or a
+                // format character, and none reads malformed UTF-8 alike.
+                std::size_t len = 1;
+                std::uint32_t cp = utf8_decode(s, i, len);
+                if (cp == kInvalidCodePoint || is_engine_space(cp)) return false;
+                i += len;
+            }
             f(s.substr(start, i - start), false);
         }
         if (i == s.size()) return true;
@@ -97,60 +110,7 @@ void append_ident_impl(std::string& out, const Ident& id, bool function_name) {
     else append_quoted(out, id.value, '"', '"');
 }
 
-const char* binary_op_text(BinaryOperator op) {
-    switch (op) {
-        case BinaryOperator::And: return "AND";
-        case BinaryOperator::Or: return "OR";
-        case BinaryOperator::Eq: return "=";
-        case BinaryOperator::NotEq: return "<>";
-        case BinaryOperator::Lt: return "<";
-        case BinaryOperator::Gt: return ">";
-        case BinaryOperator::LtEq: return "<=";
-        case BinaryOperator::GtEq: return ">=";
-        case BinaryOperator::Spaceship: return "<=>";
-        case BinaryOperator::IsDistinctFrom: return "IS DISTINCT FROM";
-        case BinaryOperator::IsNotDistinctFrom: return "IS NOT DISTINCT FROM";
-        case BinaryOperator::Plus: return "+";
-        case BinaryOperator::Minus: return "-";
-        case BinaryOperator::Multiply: return "*";
-        case BinaryOperator::Divide: return "/";
-        case BinaryOperator::IntegerDivide: return "//";
-        case BinaryOperator::Modulo: return "%";
-        case BinaryOperator::Power: return "**";
-        case BinaryOperator::Caret: return "^";
-        case BinaryOperator::Concat: return "||";
-        case BinaryOperator::BitwiseAnd: return "&";
-        case BinaryOperator::BitwiseOr: return "|";
-        case BinaryOperator::BitwiseXor: return "#";
-        case BinaryOperator::ShiftLeft: return "<<";
-        case BinaryOperator::ShiftRight: return ">>";
-        case BinaryOperator::LongArrow: return "->>";
-        case BinaryOperator::Contains: return "@>";
-        case BinaryOperator::ContainedBy: return "<@";
-        case BinaryOperator::JsonPath: return "#>";
-        case BinaryOperator::JsonPathText: return "#>>";
-        case BinaryOperator::JsonDeletePath: return "#-";
-        case BinaryOperator::JsonHasKey: return "?";
-        case BinaryOperator::JsonHasAnyKey: return "?|";
-        case BinaryOperator::JsonHasAllKeys: return "?&";
-        case BinaryOperator::Distance: return "<->";
-        case BinaryOperator::TextSearchMatch: return "@@";
-        case BinaryOperator::Is: return "IS";
-        case BinaryOperator::IsNot: return "IS NOT";
-        case BinaryOperator::Overlaps: return "&&";
-        case BinaryOperator::RegexMatch: return "~";
-        case BinaryOperator::RegexIMatch: return "~*";
-        case BinaryOperator::RegexNotMatch: return "!~";
-        case BinaryOperator::RegexNotIMatch: return "!~*";
-        case BinaryOperator::StartsWith: return "^@";
-        case BinaryOperator::LikeOp: return "~~";
-        case BinaryOperator::NotLikeOp: return "!~~";
-        case BinaryOperator::ILikeOp: return "~~*";
-        case BinaryOperator::NotILikeOp: return "!~~*";
-        case BinaryOperator::GlobOp: return "~~~";
-    }
-    return "?";
-}
+std::string_view binary_op_text(BinaryOperator op) { return binary_operator_info(op).text; }
 
 class Printer {
 public:

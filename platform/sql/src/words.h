@@ -2,11 +2,12 @@
 #pragma once
 
 #include <initializer_list>
+#include <span>
 #include <string_view>
 
 namespace vsql::detail {
 
-inline bool is_one_of(std::string_view word, std::initializer_list<std::string_view> lower_words) {
+inline bool is_one_of(std::string_view word, std::span<const std::string_view> lower_words) {
     for (std::string_view w : lower_words) {
         if (w.size() != word.size()) continue;
         bool same = true;
@@ -18,6 +19,10 @@ inline bool is_one_of(std::string_view word, std::initializer_list<std::string_v
         if (same) return true;
     }
     return false;
+}
+
+inline bool is_one_of(std::string_view word, std::initializer_list<std::string_view> lower_words) {
+    return is_one_of(word, std::span<const std::string_view>(lower_words.begin(), lower_words.size()));
 }
 
 }  // namespace vsql::detail

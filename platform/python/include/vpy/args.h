@@ -32,7 +32,12 @@ inline constexpr std::size_t kMaxParams = 8;
 class Args {
 public:
     // `callee` names the function in messages ("f" or "Class.method").
+    // Arguments as a tuple and a dict (constructors) ...
     Args(std::string_view callee, std::span<const Param> params, PyObject* args, PyObject* kwargs);
+    // ... or in the vectorcall form (functions and methods): `nargs`
+    // positional values followed by the values of the names in `kwnames`.
+    Args(std::string_view callee, std::span<const Param> params, PyObject* const* args, std::size_t nargs,
+         PyObject* kwnames);
 
     std::size_t size() const { return params_.size(); }
     // The argument object (borrowed), or null when an optional parameter was left out.
@@ -50,7 +55,11 @@ public:
     bool flag(std::size_t index, bool fallback) const;
 
 private:
-    [[noreturn]] void conversion_error(std::size_t index, std::string_view detail) const;
+    void match_positional(std::size_t count);
+    void match_keyword(PyObject* key, PyObject* value);
+    void check_required();
+    [[noreturn]] void conversion_error(std::size_t index, std::string_view detail) const;  // TypeError
+    [[noreturn]] void encoding_error(std::size_t index, std::string_view detail) const;    // ValueError
     const char* name(std::size_t index) const { return params_[index].name; }
 
     std::string_view callee_;

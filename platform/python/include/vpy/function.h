@@ -28,9 +28,9 @@ const char* intern_doc(std::string text);
 
 // The interpreter's view of a function of the module (self is the module).
 template <const Function& F>
-PyObject* function_entry(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* function_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return guarded([&] {
-        const Args matched(F.name, F.params, args, kwargs);
+        const Args matched(F.name, F.params, args, static_cast<std::size_t>(nargs), kwnames);
         return F.body(self, matched);
     });
 }
@@ -40,7 +40,7 @@ PyMethodDef* function_def() {
     static PyMethodDef def{
         F.name,
         reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&function_entry<F>)),
-        METH_VARARGS | METH_KEYWORDS,
+        METH_FASTCALL | METH_KEYWORDS,
         intern_doc(text_signature(F.name, F.params, false)),
     };
     return &def;

@@ -130,9 +130,10 @@ public:
     }
 
     template <const Method<T>& M>
-    static PyObject* method_entry(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    static PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames) noexcept {
         return guarded([&] {
-            const Args matched(M.name, M.params, args, kwargs);
+            const Args matched(M.name, M.params, args, static_cast<std::size_t>(nargs), kwnames);
             Instance<T>& inst = instance(self, M.name);
             const BorrowGuard borrow(inst.flag, M.borrow);
             return M.body(inst.value, matched);
@@ -198,7 +199,7 @@ public:
         storage_->methods.push_back(PyMethodDef{
             M.name,
             reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&NativeClass<T>::template method_entry<M>)),
-            METH_VARARGS | METH_KEYWORDS,
+            METH_FASTCALL | METH_KEYWORDS,
             intern_doc(text_signature(M.name, M.params, true)),
         });
         return *this;

@@ -65,9 +65,23 @@ struct Token {
 };
 
 // Splits the whole text into tokens (comments and white space dropped),
-// ending with an End token.  Errors: unterminated string, quoted identifier
-// or block comment; a character that starts no token.
+// ending with an End token, as the dialect's engine splits it: its comment
+// forms and their ends, string and identifier quotes, operator runs, number
+// forms and non-ASCII white space.  Errors: unterminated string, quoted
+// identifier or block comment; a character that starts no token; a form the
+// engine reads in a way the tree cannot carry (a backslash escape in
+// ClickHouse quotes, U&'...' in PostgreSQL, non-ASCII white space in DuckDB,
+// a number run into a word).
 std::optional<ParseError> tokenize(std::string_view sql, Dialect dialect, std::vector<Token>& out);
+
+// The code point of the UTF-8 sequence at byte `at` and its length in
+// bytes; kInvalidCodePoint (length 1) for a malformed or cut sequence.
+constexpr std::uint32_t kInvalidCodePoint = 0xffffffffu;
+std::uint32_t utf8_decode(std::string_view text, std::size_t at, std::size_t& length);
+
+// A non-ASCII code point that some engine reads as white space or drops as a
+// format character (U+00A0, U+2000 to U+200F, U+FEFF, ...).
+bool is_engine_space(std::uint32_t cp);
 
 // 1-based line and byte column of a byte offset.
 SourcePos position_of(std::string_view sql, std::uint32_t offset);

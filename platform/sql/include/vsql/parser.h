@@ -33,9 +33,13 @@
 
 namespace vsql {
 
+// The deepest nesting any parse allows, whatever `max_depth` asks: deeper
+// trees would overflow the stack of the parser, the printer or a tree walk.
+constexpr std::uint32_t kMaxParseDepth = 1000;
+
 struct ParseOptions {
     Dialect dialect = Dialect::DuckDb;
-    std::uint32_t max_depth = 50;
+    std::uint32_t max_depth = 50;  // capped at kMaxParseDepth
 };
 
 struct ParseResult {

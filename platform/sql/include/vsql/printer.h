@@ -11,8 +11,10 @@
 // the closing quote doubled inside.  One without a quote style prints bare
 // when its text is a name as SQL writes it -- parts joined by ".", each a
 // plain word (a letter, "_" or any non-ASCII character, then letters, digits,
-// "_", "$" and non-ASCII characters) or a double-quoted part with inner quotes
-// doubled -- and no plain part is a reserved keyword of the DuckDB grammar;
+// "_", "$" and non-ASCII characters; never a code point that some engine reads
+// as white space or a format character, never malformed UTF-8) or a
+// double-quoted part with inner quotes doubled -- and no plain part is a
+// reserved keyword of the DuckDB grammar;
 // otherwise it prints as one double-quoted identifier with every inner double
 // quote doubled.
 #pragma once

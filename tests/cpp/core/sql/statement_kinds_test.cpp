@@ -93,6 +93,12 @@ TEST(SqlStatementKinds, KindWordOfEachForm) {
     for (SqlDialect d : all_dialects) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.sql) + " / dialect " + std::to_string(static_cast<int>(d)));
+            // SQLite has no dollar quotes: `$$` is a parameter there, so the
+            // `;` inside ends the statement and the text does not parse.
+            if (d == SqlDialect::Sqlite && std::string_view(c.sql).find("$$") != std::string_view::npos) {
+                EXPECT_EQ(kind_of(c.sql, d).rfind("error: ", 0), 0u);
+                continue;
+            }
             EXPECT_EQ(kind_of(c.sql, d), c.kind);
         }
     }

@@ -1,0 +1,137 @@
+// Indexing of compiled policies and the candidate lookups over the indexes.
+#include <algorithm>
+
+#include "registry/policy_registry.h"
+
+namespace quorvel {
+
+namespace {
+
+std::string_view last_part(std::string_view name) {
+    const std::size_t dot = name.rfind('.');
+    return dot == std::string_view::npos ? name : name.substr(dot + 1);
+}
+
+bool is_qualified(std::string_view name) { return name.find('.') != std::string_view::npos; }
+
+void note_qualified_name(PolicyRegistry& registry, const SharedName& name) {
+    if (!is_qualified(name.view())) return;
+    const SharedName last = intern_table_name(registry, last_part(name.view()));
+    std::vector<SharedName>& names = registry.qualified_names_by_last_part[last];
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+}
+
+void add_entry(std::vector<const PolicyIdSet*>& sets, const NameKeyMap<PolicyIdSet>& index, const NameKey& name) {
+    if (auto it = index.find(name); it != index.end()) sets.push_back(&it->second);
+}
+
+void index_candidates(PolicyIdSet& sourceless, NameKeyMap<PolicyIdSet>& single, SourceSetIndex& sets,
+                      const CompiledPolicy& policy) {
+    const std::size_t n = policy.source_names.size();
+    if (n == 0) {
+        if (!policy.sink_name) sourceless.insert(policy.id);
+    } else if (n == 1) {
+        single[policy.source_names.front()].insert(policy.id);
+    } else {
+        source_set_insert(sets, policy.source_names, policy.id);
+    }
+}
+
+std::vector<const PolicyIdSet*> entries_for(const PolicyRegistry& registry, const NameKeyMap<PolicyIdSet>& index,
+                                            const NameKey& table) {
+    std::vector<const PolicyIdSet*> sets;
+    for (const NameKey& name : matching_policy_names(registry, NameKeySet{table})) add_entry(sets, index, name);
+    return sets;
+}
+
+}  // namespace
+
+bool policy_table_matches(std::string_view policy_name, std::string_view statement_name) {
+    if (policy_name == statement_name) return true;
+    if (is_qualified(policy_name) && is_qualified(statement_name)) return false;
+    return last_part(policy_name) == last_part(statement_name);
+}
+
+bool policy_table_in(const NameKeySet& tables, std::string_view policy_name) {
+    if (tables.find(policy_name) != tables.end()) return true;
+    if (is_qualified(policy_name)) return tables.find(last_part(policy_name)) != tables.end();
+    return std::any_of(tables.begin(), tables.end(),
+                       [&](const NameKey& t) { return policy_table_matches(policy_name, t.view()); });
+}
+
+NameKeySet matching_policy_names(const PolicyRegistry& registry, const NameKeySet& tables) {
+    NameKeySet names;
+    for (const NameKey& table : tables) {
+        names.insert(table);
+        const std::string_view view = table.view();
+        if (is_qualified(view)) {
+            if (auto it = registry.table_names.find(last_part(view)); it != registry.table_names.end()) {
+                names.insert(it->second);
+            }
+        } else if (auto it = registry.qualified_names_by_last_part.find(view);
+                   it != registry.qualified_names_by_last_part.end()) {
+            names.insert(it->second.begin(), it->second.end());
+        }
+    }
+    return names;
+}
+
+void index_policy(PolicyRegistry& registry, const CompiledPolicy& policy) {
+    index_candidates(registry.sourceless_policy_ids, registry.single_source_policy_ids, registry.source_sets, policy);
+    index_candidates(registry.eligibility_sourceless_policy_ids, registry.eligibility_single_source_policy_ids,
+                     registry.eligibility_source_sets, policy);
+    if (policy.sink_name) registry.sink_policy_ids[*policy.sink_name].insert(policy.id);
+    if (policy.is_table_filter && policy.source_names.size() == 1) {
+        registry.table_filter_policy_ids[policy.source_names.front()].insert(policy.id);
+    }
+    for (const SharedName& name : policy.source_names) note_qualified_name(registry, name);
+    if (policy.sink_name) note_qualified_name(registry, *policy.sink_name);
+    registry.policy_ids.push_back(policy.id);
+    switch (policy.record.on_fail.tag()) {
+        case Resolution::Tag::Ui: ++registry.ui_policy_count; break;
+        case Resolution::Tag::Kill: case Resolution::Tag::Udf: ++registry.kill_udf_policy_count; break;
+        case Resolution::Tag::RelationUdf: ++registry.relation_udf_policy_count; break;
+        case Resolution::Tag::Remove: break;
+    }
+}
+
+std::vector<const PolicyIdSet*> lookup_candidate_policy_sets(const PolicyRegistry& registry,
+                                                             const NameKeySet& tables,
+                                                             const std::optional<NameKey>& target,
+                                                             bool match_any_source) {
+    const NameKeySet names = matching_policy_names(registry, tables);
+    std::vector<const PolicyIdSet*> sets;
+    for (const NameKey& name : names) add_entry(sets, registry.single_source_policy_ids, name);
+    if (target) {
+        for (const PolicyIdSet* set : entries_for(registry, registry.sink_policy_ids, *target)) sets.push_back(set);
+    }
+    if (!registry.sourceless_policy_ids.empty()) sets.push_back(&registry.sourceless_policy_ids);
+    for (const PolicyIdSet* set : source_set_lookup(registry.source_sets, names, match_any_source)) {
+        sets.push_back(set);
+    }
+    return sets;
+}
+
+std::vector<std::uint64_t> candidate_policies_for_tables(const PolicyRegistry& registry, const NameKeySet& tables) {
+    PolicyIdMerge merge = policy_id_cursor(lookup_candidate_policy_sets(registry, tables, std::nullopt, false),
+                                           registry.compiled_policies);
+    return collect_candidate_policy_ids(merge);
+}
+
+std::vector<std::pair<std::uint64_t, PolicyRecord>> branch_candidate_policies(const PolicyRegistry& registry,
+                                                                              const NameKeySet& tables,
+                                                                              const std::optional<NameKey>& target) {
+    PolicyIdMerge merge =
+        policy_id_cursor(lookup_candidate_policy_sets(registry, tables, target, false), registry.compiled_policies);
+    std::vector<std::pair<std::uint64_t, PolicyRecord>> out;
+    while (auto id = merge_active_policy_ids(merge)) out.emplace_back(*id, registry.compiled_policies[*id]->record);
+    return out;
+}
+
+std::vector<std::uint64_t> policies_for_flagged_source(const PolicyRegistry& registry, const NameKey& table) {
+    PolicyIdMerge merge =
+        policy_id_cursor(entries_for(registry, registry.table_filter_policy_ids, table), registry.compiled_policies);
+    return collect_candidate_policy_ids(merge);
+}
+
+}  // namespace quorvel

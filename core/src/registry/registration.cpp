@@ -1,0 +1,66 @@
+#include "registry/registration.h"
+
+#include "catalog/per_row.h"
+#include "catalog/policy_validation.h"
+#include "registry/per_row_registration.h"
+
+namespace quorvel {
+
+namespace {
+
+std::uint64_t store_compiled_policy(PolicyRegistry& registry, CompiledPolicy policy) {
+    index_policy(registry, policy);
+    registry.compiled_policies.push_back(std::make_shared<const CompiledPolicy>(std::move(policy)));
+    ++registry.active_policy_count;
+    return registry.compiled_policies.size() - 1;
+}
+
+// The per-row form is derived with a copy of the aggregates, as the policy
+// stands once stored.
+void derive_per_row_form(PolicyRegistry& registry, std::uint64_t id, const AggregateRegistry& aggregates) {
+    const AggregateRegistry copy = clone_aggregate_registry(aggregates);
+    inline_registered_policy_aggregates(registry, id, copy);
+}
+
+}  // namespace
+
+std::uint64_t register_compiled_policy(PolicyRegistry& registry, PolicyRecord record,
+                                       std::optional<CompiledConstraint> compiled) {
+    const std::uint64_t id = registry.compiled_policies.size();
+    return store_compiled_policy(registry, build_compiled_policy(registry, id, std::move(record), std::move(compiled)));
+}
+
+std::uint64_t register_compiled_policy(PolicyRegistry& registry, PolicyRecord record, vsql::ExprPtr expression) {
+    const std::uint64_t id = registry.compiled_policies.size();
+    return store_compiled_policy(registry, compile_policy(registry, id, std::move(record), std::move(expression)));
+}
+
+Result<std::uint64_t> register_policy_spec(RegistrationTarget target, PolicyRecord record) {
+    Result<CompiledConstraint> compiled = compile_constraint(record.constraint, target.aggregates, target.dialect);
+    if (!compiled) return make_err(std::move(compiled).error());
+    if (target.catalog.synced) {
+        Result<void> valid =
+            validate_policy_against_catalog(target.catalog, target.aggregates, record, compiled.value());
+        if (!valid) return make_err(std::move(valid).error());
+    }
+    const std::uint64_t id = register_compiled_policy(target.registry, std::move(record), std::move(compiled).value());
+    derive_per_row_form(target.registry, id, target.aggregates);
+    return id;
+}
+
+std::uint64_t register_policy_spec_unchecked(PolicyRegistry& registry, const AggregateRegistry& aggregates,
+                                             PolicyRecord record) {
+    const std::uint64_t id = register_compiled_policy(registry, std::move(record), std::optional<CompiledConstraint>{});
+    derive_per_row_form(registry, id, aggregates);
+    return id;
+}
+
+std::vector<PolicyRecord> registered_policy_specs(const PolicyRegistry& registry) {
+    std::vector<PolicyRecord> records;
+    for (const SharedCompiledPolicy& policy : registry.compiled_policies) {
+        if (policy && policy->active) records.push_back(policy->record);
+    }
+    return records;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,220 @@
+// Parser rules: statements (INSERT, UPDATE, DELETE, MERGE and the dispatch).
+#include "parser_impl.h"
+
+#include "commands.h"
+#include "vsql/printer.h"
+#include "words.h"
+
+namespace vsql::detail {
+
+StatementPtr Parser::parse_statement() {
+    Depth d(*this);
+    const Token& t = peek();
+    if (t.type == T::Word) {
+        switch (t.keyword) {
+            case K::INSERT: return parse_insert();
+            case K::REPLACE:
+                if (has_.sqlite_statements && is_kw(K::INTO, 1)) return parse_insert();
+                break;
+            case K::UPDATE: return parse_update();
+            case K::DELETE: return parse_delete();
+            case K::MERGE: return parse_merge();
+            default: break;
+        }
+    }
+    if (StatementPtr c = detail::parse_command(src_, toks_, pos_, dialect_)) return c;
+    if (starts_query(0) || is(T::LParen)) {
+        auto s = std::make_unique<QueryStatement>();
+        s->query = parse_query();
+        return s;
+    }
+    fail_expected("a statement");
+}
+
+bool Parser::starts_query(std::size_t off) const {
+    const Token& t = peek(off);
+    if (t.type != T::Word) return false;
+    switch (t.keyword) {
+        case K::SELECT: case K::WITH: case K::VALUES: case K::FROM: case K::TABLE: return true;
+        default: return false;
+    }
+}
+
+std::vector<SelectItem> Parser::parse_returning() {
+    std::vector<SelectItem> out;
+    if (accept_kw(K::RETURNING)) out = parse_projection();
+    return out;
+}
+
+StatementPtr Parser::parse_insert() {
+    auto s = std::make_unique<Insert>();
+    if (accept_kw(K::REPLACE)) {
+        s->or_action = InsertOr::ReplaceInto;
+    } else {
+        expect_kw(K::INSERT, "INSERT");
+    }
+    if (s->or_action == InsertOr::None && accept_kw(K::OR)) {
+        if (accept_kw(K::REPLACE)) s->or_action = InsertOr::Replace;
+        else if (accept_kw(K::IGNORE)) s->or_action = InsertOr::Ignore;
+        else if (has_.sqlite_statements && accept_word("abort")) s->or_action = InsertOr::Abort;
+        else if (has_.sqlite_statements && accept_word("fail")) s->or_action = InsertOr::Fail;
+        else if (has_.sqlite_statements && accept_word("rollback")) s->or_action = InsertOr::Rollback;
+        else fail_expected(has_.sqlite_statements ? "REPLACE, IGNORE, ABORT, FAIL or ROLLBACK" : "REPLACE or IGNORE");
+    }
+    expect_kw(K::INTO, "INTO");
+    s->table = parse_object_name();
+    if (accept_kw(K::AS)) s->alias = parse_any_ident();
+    if (is_kw(K::BY) && is_kw(K::NAME, 1)) {
+        pos_ += 2;
+        s->column_order = InsertColumnOrder::ByName;
+    } else if (is_kw(K::BY) && is_kw(K::POSITION, 1)) {
+        pos_ += 2;
+        s->column_order = InsertColumnOrder::ByPosition;
+    }
+    if (is(T::LParen) && !starts_query(1) && !is(T::LParen, 1)) s->columns = parse_ident_list_parens();
+    if (accept_kws(K::DEFAULT, K::VALUES)) {
+        s->default_values = true;
+    } else {
+        s->source = parse_query();
+    }
+    if (is_kw(K::ON) && is_kw(K::CONFLICT, 1)) {
+        pos_ += 2;
+        OnConflict oc;
+        if (is(T::LParen)) oc.columns = parse_ident_list_parens();
+        else if (has_.on_conflict_constraint && is_kw(K::ON) && peek(1).type == T::Word &&
+                 detail::is_one_of(text(peek(1)), {"constraint"})) {
+            pos_ += 2;
+            oc.constraint = parse_any_ident();
+        }
+        if (accept_kw(K::WHERE)) oc.target_where = parse_expr();
+        expect_kw(K::DO, "DO");
+        if (accept_kw(K::NOTHING)) {
+            oc.action = ConflictAction::DoNothing;
+        } else {
+            expect_kw(K::UPDATE, "NOTHING or UPDATE");
+            expect_kw(K::SET, "SET");
+            oc.action = ConflictAction::DoUpdate;
+            oc.assignments = parse_assignments();
+            if (accept_kw(K::WHERE)) oc.where = parse_expr();
+        }
+        s->on_conflict = std::move(oc);
+    }
+    s->returning = parse_returning();
+    return s;
+}
+
+std::vector<Assignment> Parser::parse_assignments() {
+    std::vector<Assignment> out;
+    do {
+        Assignment a;
+        if (accept(T::LParen)) {
+            a.tuple = true;
+            do {
+                a.targets.push_back(parse_column_name());
+            } while (accept(T::Comma));
+            expect(T::RParen, "\")\"");
+        } else {
+            a.targets.push_back(parse_column_name());
+        }
+        if (!accept_op("=")) fail_expected("\"=\"");
+        a.value = parse_expr();
+        out.push_back(std::move(a));
+    } while (accept(T::Comma));
+    return out;
+}
+
+ObjectName Parser::parse_column_name() {
+    ObjectName n;
+    n.parts.push_back(parse_any_ident());
+    while (is(T::Dot) && is_any_ident(peek(1))) {
+        ++pos_;
+        n.parts.push_back(make_ident(next()));
+    }
+    return n;
+}
+
+StatementPtr Parser::parse_update() {
+    expect_kw(K::UPDATE, "UPDATE");
+    auto s = std::make_unique<Update>();
+    s->target.relation = parse_relation(K::SET);
+    expect_kw(K::SET, "SET");
+    s->assignments = parse_assignments();
+    if (accept_kw(K::FROM)) s->from = parse_from_list();
+    if (accept_kw(K::WHERE)) s->where = parse_expr();
+    s->returning = parse_returning();
+    return s;
+}
+
+StatementPtr Parser::parse_delete() {
+    expect_kw(K::DELETE, "DELETE");
+    expect_kw(K::FROM, "FROM");
+    auto s = std::make_unique<Delete>();
+    s->table = parse_relation();
+    if (accept_kw(K::USING)) s->using_items = parse_from_list();
+    if (accept_kw(K::WHERE)) s->where = parse_expr();
+    s->returning = parse_returning();
+    return s;
+}
+
+StatementPtr Parser::parse_merge() {
+    expect_kw(K::MERGE, "MERGE");
+    expect_kw(K::INTO, "INTO");
+    auto s = std::make_unique<Merge>();
+    s->target = parse_relation();
+    expect_kw(K::USING, "USING");
+    s->source = parse_relation();
+    expect_kw(K::ON, "ON");
+    s->on = parse_expr();
+    while (accept_kw(K::WHEN)) {
+        MergeClause c;
+        if (accept_kw(K::MATCHED)) {
+            c.match = MergeMatch::Matched;
+        } else {
+            expect_kw(K::NOT, "MATCHED or NOT MATCHED");
+            expect_kw(K::MATCHED, "MATCHED");
+            c.match = MergeMatch::NotMatched;
+            if (accept_kw(K::BY)) {
+                if (accept_kw(K::SOURCE)) c.match = MergeMatch::NotMatchedBySource;
+                else if (accept_kw(K::TARGET)) c.match = MergeMatch::NotMatchedByTarget;
+                else fail_expected("SOURCE or TARGET");
+            }
+        }
+        if (accept_kw(K::AND)) c.condition = parse_expr();
+        expect_kw(K::THEN, "THEN");
+        if (accept_kw(K::UPDATE)) {
+            c.action = MergeActionKind::Update;
+            if (accept_kw(K::SET)) c.assignments = parse_assignments();
+            else c.update_by_name = true;
+        } else if (accept_kw(K::DELETE)) {
+            c.action = MergeActionKind::Delete;
+        } else if (accept_kw(K::INSERT)) {
+            c.action = MergeActionKind::Insert;
+            if (is(T::LParen)) c.insert_columns = parse_ident_list_parens();
+            if (accept_kws(K::DEFAULT, K::VALUES)) {
+                c.insert_default_values = true;
+            } else if (accept_kw(K::VALUES)) {
+                expect(T::LParen, "\"(\"");
+                c.insert_values = parse_expr_list();
+                expect(T::RParen, "\")\"");
+            } else if (is_op("*")) {
+                ++pos_;
+                c.insert_star = true;
+            } else {
+                c.insert_star = true;  // INSERT alone inserts by name
+            }
+        } else if (accept_kw(K::DO)) {
+            expect_kw(K::NOTHING, "NOTHING");
+            c.action = MergeActionKind::DoNothing;
+        } else if (accept_kw(K::ERROR)) {
+            c.action = MergeActionKind::Error;
+        } else {
+            fail_expected("UPDATE, DELETE, INSERT, DO NOTHING or ERROR");
+        }
+        s->clauses.push_back(std::move(c));
+    }
+    if (s->clauses.empty()) fail_expected("WHEN");
+    s->returning = parse_returning();
+    return s;
+}
+
+}  // namespace vsql::detail

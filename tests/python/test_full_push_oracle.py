@@ -1,0 +1,132 @@
+"""The full-push rewrite judged by the engines. For random queries over t1
+and random per-row REMOVE policies on t1, the rewritten query over the data
+gives exactly the rows the original query gives over a copy of the data in
+which t1 holds only its rows that pass the policy. Queries with LIMIT or
+OFFSET choose their rows before any policy could, so they are kept apart."""
+
+import json
+import random
+import sqlite3
+
+import pytest
+
+from random_queries import Generator, outcome, table_rows
+
+veltrane = pytest.importorskip("veltrane")
+
+QUERIES = 300
+
+# Per-row constraints over t1 (the policy's source), and the same test as
+# SQL over the table's own columns, for building the filtered copy.
+POLICIES = [
+    "t1.a > 40",
+    "t1.b IS NOT NULL AND t1.c < 120",
+    "t1.a % 3 <> 0 OR t1.e IS NULL",
+    "coalesce(t1.d, 0) BETWEEN -10 AND 150",
+    "t1.a < t1.b",
+]
+
+
+def planner(constraint):
+    p = veltrane.PyPlanner()
+    p.register_policy_specs(json.dumps([{"sources": ["t1"], "constraint": constraint, "on_fail": "REMOVE"}]))
+    return p
+
+
+def load(con, rows, where="TRUE"):
+    con.execute("CREATE TABLE t1_all (a INTEGER, b INTEGER, c INTEGER, d INTEGER, e INTEGER)")
+    con.executemany("INSERT INTO t1_all VALUES (?, ?, ?, ?, ?)", rows)
+    con.execute(f"CREATE TABLE t1 AS SELECT * FROM t1_all WHERE coalesce({where.replace('t1.', '')}, false)")
+
+
+def run_oracle(connect, errors, sqlite, seed, dialect=None):
+    rng = random.Random(seed)
+    rows = table_rows(rng)
+    gen = Generator(rng, sqlite=sqlite)
+    differ, refused, compared = [], [], 0
+    for constraint in POLICIES:
+        full, passing = connect(), connect()
+        load(full, rows)
+        load(passing, rows, constraint)
+        p = planner(constraint)
+        for _ in range(QUERIES // len(POLICIES)):
+            sql = gen.query()
+            if " LIMIT " in sql or " OFFSET " in sql:
+                continue
+            want = outcome(passing, sql, errors)
+            if want[0] != "rows":
+                continue
+            try:
+                rewritten = p.transform_registered(sql, dialect=dialect)
+            except veltrane.QuorvelRewriteError as error:
+                refused.append((sql, str(error)))
+                continue
+            compared += 1
+            if outcome(full, rewritten, errors) != want:
+                differ.append((constraint, sql, rewritten))
+    assert not differ, differ[:3]
+    assert not refused, refused[:3]
+    assert compared > QUERIES * 0.2
+
+
+def test_duckdb_rows_equal_the_rows_over_passing_data():
+    duckdb = pytest.importorskip("duckdb")
+    run_oracle(duckdb.connect, duckdb.Error, False, 27)
+
+
+def test_sqlite_rows_equal_the_rows_over_passing_data():
+    run_oracle(lambda: sqlite3.connect(":memory:"), sqlite3.Error, True, 2027, "sqlite")
+
+
+@pytest.mark.parametrize("sql", ["SELECT a FROM t1 LIMIT 3", "SELECT a FROM t1 ORDER BY a OFFSET 2"])
+def test_queries_with_a_limit_are_filtered_before_the_limit(sql):
+    # The table is filtered where it is read: the limit counts passing rows.
+    rewritten = planner("t1.a > 40").transform_query(sql)
+    assert "(SELECT * FROM t1 WHERE t1.a > 40) AS t1" in rewritten
+
+
+# Reads of the policed table in every kind of place; u is not policed.
+SHAPES = [
+    "SELECT t1.a, u.k FROM t1 FULL JOIN u ON t1.a = u.a",
+    "SELECT t1.a, u.k FROM u LEFT JOIN t1 ON t1.a = u.a",
+    "SELECT t1.a, u.k FROM t1 RIGHT JOIN u ON t1.a = u.a",
+    "SELECT * FROM u LEFT JOIN t1 USING (a)",
+    "SELECT * FROM u NATURAL LEFT JOIN t1",
+    "SELECT u.k FROM u WHERE u.a NOT IN (SELECT a FROM t1 WHERE a IS NOT NULL)",
+    "SELECT u.k FROM u WHERE NOT EXISTS (SELECT 1 FROM t1 WHERE t1.a = u.a)",
+    "SELECT CAST((SELECT max(a) FROM t1) AS TEXT)",
+    "SELECT u.k FROM u ORDER BY (SELECT count(*) FROM t1 WHERE t1.b > u.k) % 3, u.k LIMIT 4",
+    "SELECT u.k, count(*) FROM u GROUP BY u.k HAVING u.k <= (SELECT count(*) FROM t1) * 8",
+    "SELECT * FROM (SELECT * FROM t1) AS exists_subquery",
+    "WITH c AS (SELECT a FROM t1) SELECT * FROM c UNION ALL SELECT a FROM t1",
+    "SELECT u.k FROM u JOIN (u AS v JOIN t1 ON t1.a = v.a) ON u.k = v.k",
+    "SELECT (SELECT sum(x.b) FROM t1 AS x WHERE x.a BETWEEN u.a AND u.k) FROM u",
+]
+
+
+def load_u(con, rows):
+    # u.a takes t1's values, so that joins on a meet rows on both sides of the policy.
+    con.execute("CREATE TABLE u (k INTEGER, a INTEGER)")
+    con.executemany("INSERT INTO u VALUES (?, ?)", [(i * 20, row[0]) for i, row in enumerate(rows[:12])])
+
+
+@pytest.mark.parametrize("engine", ["duckdb", "sqlite"])
+@pytest.mark.parametrize("sql", SHAPES)
+def test_every_place_of_a_read_is_filtered(engine, sql):
+    if engine == "duckdb":
+        duckdb = pytest.importorskip("duckdb")
+        connect, errors, dialect = duckdb.connect, duckdb.Error, None
+    else:
+        connect, errors, dialect = (lambda: sqlite3.connect(":memory:")), sqlite3.Error, "sqlite"
+    rows = table_rows(random.Random(5))
+    constraint = "t1.a > 40 AND t1.b IS NOT NULL"
+    full, passing = connect(), connect()
+    load(full, rows)
+    load(passing, rows, constraint)
+    load_u(full, rows)
+    load_u(passing, rows)
+    want = outcome(passing, sql, errors)
+    assert want[0] == "rows", want
+    assert outcome(full, sql, errors) != want, "the data do not tell the policy apart"
+    rewritten = planner(constraint).transform_registered(sql, dialect=dialect)
+    assert outcome(full, rewritten, errors) == want, rewritten
