@@ -26,12 +26,7 @@ def spec(sources, constraint, on_fail="REMOVE", sink=None, required=()):
 def planner_with(*specs):
     planner = quorvel.PyPlanner()
     if specs:
-        try:
-            planner.register_policy_specs(json.dumps(list(specs)))
-        except BaseException as error:  # the stand-in of a build without the policy store
-            if "not built yet" not in str(error):
-                raise
-            pytest.xfail("the policy store is not part of this build")
+        planner.register_policy_specs(json.dumps(list(specs)))
     return planner
 
 
@@ -62,11 +57,12 @@ def test_explain_rewrite_ignores_registered_policies(with_policy):
 
 def test_explain_rewrite_registered_adds_the_statement_plan():
     planner = planner_with(spec(["a"], "sum(a.v) > 1"), spec(["a"], "sum(a.v) > 5"), spec(["z"], "count(*) > 0"))
-    report = json.loads(planner.explain_rewrite_registered("SELECT * FROM b WHERE x IN (SELECT x FROM a)"))
+    report = json.loads(planner.explain_rewrite_registered("SELECT * FROM a WHERE x IN (SELECT x FROM b)"))
     assert list(report) == REPORT_KEYS + ["statement_plan"]
     scopes = report["statement_plan"]["scope_diagnostics"]
-    assert [(p["applicable_policies"], p["dominated_policies"]) for p in scopes] == [(0, 0), (1, 1)]
-    assert report["policy_plan"]["applicable_policies"] == 1
+    # The outer scope sees both bounds on a and drops the weaker one.
+    assert [(p["applicable_policies"], p["dominated_policies"]) for p in scopes] == [(2, 1), (0, 0)]
+    assert report["policy_plan"]["applicable_policies"] == 2
     assert report["policy_plan"]["dominated_policies"] == 1
     # Only the stricter of the two bounds is listed.
     assert [p["Pgn"]["constraint"] for p in report["applicable_policies"]] == ["sum(a.v) > 5"]

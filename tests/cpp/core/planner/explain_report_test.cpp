@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "base/internal_failure.h"
 #include "registry/registration.h"
 #include "sql/statement_description.h"
 
@@ -33,22 +32,6 @@ StatementDescription describe(std::string_view sql) {
     EXPECT_TRUE(d.ok()) << sql;
     return std::move(d).value();
 }
-
-// Reports over registered policies need the policy store; builds that still
-// carry its stand-in skip them.
-bool policy_store_built() {
-    try {
-        Planner planner = new_planner();
-        (void)register_policy_spec_unchecked(planner.registry, planner.aggregate_registry,
-                                             policy({"t"}, "count(*) > 0"));
-        return true;
-    } catch (const InternalFailure&) {
-        return false;
-    }
-}
-
-#define REQUIRE_POLICY_STORE() \
-    if (!policy_store_built()) GTEST_SKIP() << "the policy store is not part of this build"
 
 std::vector<std::string> strategy_names(const std::vector<StrategyCandidate>& candidates) {
     std::vector<std::string> out;
@@ -247,7 +230,6 @@ TEST(ExplainReport, ApplicabilityBySourcesAliasesSinksAndRequiredSources) {
 }
 
 TEST(ExplainReport, ThresholdPruningNarrowsTheListingOnly) {
-    REQUIRE_POLICY_STORE();
     const std::vector<PolicyRecord> policies = {
         policy({"orders"}, "sum(orders.amount) > 10"), policy({"orders"}, "sum(orders.amount) > 100"),
         policy({"orders"}, "count(*) = 1"), policy({"orders"}, "count(*) = 2"), policy({"orders"}, "count(*) = 1")};
@@ -257,11 +239,12 @@ TEST(ExplainReport, ThresholdPruningNarrowsTheListingOnly) {
     for (const PolicyRecord& r : report.applicable_policies) listed.push_back(r.constraint);
     EXPECT_EQ(listed, (std::vector<std::string>{"sum(orders.amount) > 100", "count(*) = 1", "count(*) = 2"}));
     EXPECT_EQ(report.candidates.front().applied_policies.size(), 3u);
-    EXPECT_EQ(report.steps.back().detail, "total=5; candidates=5; applicable=4; dominated=1");
+    // The scope lookup counts every entry that passed its filter, then drops
+    // the weaker sum bound and the repeated count(*) = 1.
+    EXPECT_EQ(report.steps.back().detail, "total=5; candidates=5; applicable=5; dominated=2");
 }
 
 TEST(ExplainReport, ExceptWithoutApplicablePoliciesRanksOverAllOfThem) {
-    REQUIRE_POLICY_STORE();
     const std::vector<PolicyRecord> policies = {policy({"x"}, "count(*) > 1"), policy({"y"}, "count(*) > 1")};
     const AggregateRegistry builtins = new_aggregate_registry(SqlDialect::DuckDb);
     const ExplainReport report =
@@ -278,7 +261,6 @@ TEST(ExplainReport, ExceptWithoutApplicablePoliciesRanksOverAllOfThem) {
 }
 
 TEST(ExplainReport, ATransformFailureTravelsInsideTheReport) {
-    REQUIRE_POLICY_STORE();
     // UI together with the partial push is refused by the pipeline.
     const std::vector<PolicyRecord> policies = {policy({"t"}, "median(t.x) > 1", Resolution::ui())};
     const AggregateRegistry builtins = new_aggregate_registry(SqlDialect::DuckDb);
@@ -293,7 +275,6 @@ TEST(ExplainReport, ATransformFailureTravelsInsideTheReport) {
 }
 
 TEST(ExplainScopePlans, OnePlanPerScopeFromTheScopeLookup) {
-    REQUIRE_POLICY_STORE();
     Planner planner = new_planner();
     for (PolicyRecord r : {policy({"a"}, "sum(a.v) > 1"), policy({"a"}, "sum(a.v) > 5"),
                            sink_policy({"orders"}, "archive", {})})
@@ -304,11 +285,12 @@ TEST(ExplainScopePlans, OnePlanPerScopeFromTheScopeLookup) {
         std::vector<std::uint64_t> dominated;
     };
     const std::vector<Row> rows = {
-        {"SELECT * FROM a JOIN b ON a.x = b.x", {1}, {1}},
-        {"SELECT * FROM b WHERE x IN (SELECT x FROM a)", {0, 1}, {0, 1}},
-        {"SELECT x FROM b UNION SELECT x FROM a", {0, 1}, {0, 1}},
+        {"SELECT * FROM a JOIN b ON a.x = b.x", {2}, {1}},
+        {"SELECT * FROM b WHERE x IN (SELECT x FROM a)", {0, 2}, {0, 1}},
+        {"SELECT x FROM b UNION SELECT x FROM a", {0, 2}, {0, 1}},
         {"INSERT INTO archive SELECT id FROM orders", {1}, {0}},
-        {"DELETE FROM a", {}, {}},
+        // A DELETE's own scope is the table it deletes from.
+        {"DELETE FROM a", {2}, {1}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.sql);
