@@ -9,6 +9,7 @@
 
 #include "base/text_util.h"
 #include "bindings/errors.h"
+#include "bindings/explain_methods.h"
 #include "bindings/module_init.h"
 #include "bindings/results.h"
 #include "catalog/aggregates.h"
@@ -198,6 +199,8 @@ void add_planner_class(vpy::ModuleBuilder& module) {
                                                  .method<kLastStatementRewriteSummary>()
                                                  .method<kPoliciesJson>()
                                                  .method<kHasRegisteredPolicies>()
+                                                 .method<kExplainRewrite>()
+                                                 .method<kExplainRewriteRegistered>()
                                                  .build()));
 }
 
