@@ -9,6 +9,7 @@
 #include "rewriter/projection_helpers.h"
 #include "rewriter/resolution_rewrites.h"
 #include "sql/builders.h"
+#include "sql/function_names.h"
 #include "vsql/tree.h"
 
 namespace quorvel {

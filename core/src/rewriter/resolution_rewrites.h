@@ -27,14 +27,6 @@ struct ProjectionAliases;
 
 inline constexpr std::string_view kill_function_name = "quorvel_kill";
 
-// A policy's function name as the call names it: an identifier chain
-// (`fix_row`, `schema.fn`, `"Odd Name"`) keeps its parts and their quoting;
-// any other text becomes one quoted identifier, so it can never be read as
-// SQL of its own.
-vsql::ObjectName udf_function_name(std::string_view name);
-// Whether the text is an identifier chain that udf_function_name keeps.
-bool is_udf_function_name(std::string_view name);
-
 // The kill wrap when the function name is exactly "quorvel_kill", else the
 // tuple UDF resolution. Refuses a SELECT without output names and one whose
 // projection already names the pass column.

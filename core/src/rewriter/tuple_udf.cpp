@@ -2,11 +2,10 @@
 #include <utility>
 
 #include "base/errors.h"
-#include "base/text_util.h"
 #include "rewriter/projection_helpers.h"
 #include "rewriter/resolution_rewrites.h"
 #include "sql/builders.h"
-#include "vsql/parser.h"
+#include "sql/function_names.h"
 #include "vsql/tree.h"
 
 namespace quorvel {
@@ -91,36 +90,6 @@ std::unique_ptr<vsql::Select> tuple_resolution(vsql::Cte t1, const std::vector<v
 }
 
 }  // namespace
-
-vsql::ObjectName udf_function_name(std::string_view name) {
-    vsql::ObjectName out;
-    if (is_udf_function_name(name)) {
-        auto parsed = vsql::parse_expression(trim_unicode_white_space(name));
-        if (const auto* id = parsed.expr->as<vsql::Identifier>()) {
-            out.parts.push_back(id->name);
-        } else {
-            out.parts = parsed.expr->as<vsql::CompoundIdentifier>()->parts;
-        }
-        for (vsql::Ident& part : out.parts) part.pos = {};
-        return out;
-    }
-    out.parts.push_back(vsql::Ident(std::string(name), vsql::QuoteStyle::Double));
-    return out;
-}
-
-bool is_udf_function_name(std::string_view name) {
-    const std::string_view text = trim_unicode_white_space(name);
-    if (text.empty()) return false;
-    auto parsed = vsql::parse_expression(text);
-    if (!parsed.ok() || !parsed.expr) return false;
-    const vsql::Expr& expr = *parsed.expr;
-    if (const auto* id = expr.as<vsql::Identifier>()) return !id->name.value.empty();
-    const auto* compound = expr.as<vsql::CompoundIdentifier>();
-    if (compound == nullptr) return false;
-    for (const vsql::Ident& part : compound->parts)
-        if (part.value.empty()) return false;
-    return true;
-}
 
 Result<std::unique_ptr<vsql::Select>> rewrite_tuple_udf_resolution(std::unique_ptr<vsql::Select> select,
                                                                    vsql::ExprPtr predicate,

@@ -12,6 +12,7 @@
 #include "rewriter/projection_aliases.h"
 #include "rewriter/projection_helpers.h"
 #include "rewriter/resolution_rewrites.h"
+#include "sql/function_names.h"
 #include "sql_test_support.h"
 #include "vsql/printer.h"
 #include "vsql/tree.h"
