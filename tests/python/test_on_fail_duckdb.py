@@ -9,8 +9,11 @@ import random
 import duckdb
 import pytest
 
-from build_tools import tool_binary
 import subprocess
+
+from build_tools import tool_binary
+from test_sql_postgres_engine import cluster  # noqa: F401  (the PostgreSQL server fixture)
+from test_sql_postgres_engine import output as pg_output
 
 ROWS = [(1, 10, "a"), (2, -5, "b"), (3, None, "a"), (4, 7, "c"), (5, 0, "b"), (6, 3, "a")]
 
@@ -249,3 +252,16 @@ def test_random_queries_kill_iff_the_oracle_finds_a_violating_row():
         assert raises_kill(con, rewritten) == (expected > 0), (query, constraint, rows)
         if not expected:
             assert sorted(con.execute(rewritten).fetchall(), key=repr) == sorted(con.execute(query).fetchall(), key=repr)
+
+
+def test_a_table_named_t1_is_read_through_the_wraps_on_postgres(cluster):
+    setup = ("CREATE TABLE t1 (a INTEGER, b INTEGER); INSERT INTO t1 VALUES (1, 2), (3, 4); "
+             "CREATE FUNCTION quorvel_kill() RETURNS boolean AS $$ BEGIN RAISE EXCEPTION 'policy violated'; "
+             "END $$ LANGUAGE plpgsql; "
+             "CREATE FUNCTION audit(flag boolean) RETURNS boolean AS $$ SELECT NOT flag $$ LANGUAGE sql")
+    assert pg_output(cluster, setup)[0] == "rows"
+    query = "SELECT t1.a, t1.b FROM t1 WHERE t1.a > 0 ORDER BY t1.b DESC"
+    assert pg_output(cluster, resolve([("t1", "t1.b > 0", "KILL")], query)) == ("rows", "3|4\n1|2\n")
+    assert pg_output(cluster, resolve([("t1", "t1.b > 2", "KILL")], query)) == ("error", "P0001")
+    assert pg_output(cluster, resolve([("t1", "t1.b > 0", "RELATION UDF audit")], query)) == ("rows", "3|4\n1|2\n")
+    assert pg_output(cluster, resolve([("t1", "t1.b > 2", "RELATION UDF audit")], query)) == ("rows", "")
