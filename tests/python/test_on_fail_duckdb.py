@@ -4,6 +4,7 @@ DuckDB with the host's functions registered on the connection (quorvel_kill
 raises; UDF and RELATION UDF functions are Python functions), and what comes
 back is compared with what the data says."""
 
+import json
 import random
 
 import duckdb
@@ -265,3 +266,61 @@ def test_a_table_named_t1_is_read_through_the_wraps_on_postgres(cluster):
     assert pg_output(cluster, resolve([("t1", "t1.b > 2", "KILL")], query)) == ("error", "P0001")
     assert pg_output(cluster, resolve([("t1", "t1.b > 0", "RELATION UDF audit")], query)) == ("rows", "3|4\n1|2\n")
     assert pg_output(cluster, resolve([("t1", "t1.b > 2", "RELATION UDF audit")], query)) == ("rows", "")
+
+
+def planner_with(*policies):
+    from veltrane._quorvel import PyPlanner
+
+    planner = PyPlanner()
+    planner.register_policy_specs(json.dumps(
+        [{"sources": [source], "constraint": constraint, "on_fail": on_fail} for source, constraint, on_fail in policies]))
+    return planner
+
+
+# (query, WHERE over orders of every row some scope of the query reads)
+PLANNER_QUERIES = [
+    ("SELECT o.id, o.amount FROM orders o ORDER BY o.amount DESC", "TRUE"),
+    ("SELECT id FROM orders WHERE region = 'a' UNION ALL SELECT id FROM orders WHERE id = 2", "region = 'a' OR id = 2"),
+    ("SELECT x.id FROM (SELECT id, amount FROM orders WHERE id > 3) x", "id > 3"),
+    ("SELECT region, count(*) FROM orders WHERE id < 4 GROUP BY region", "id < 4"),
+    ("SELECT (SELECT max(id) FROM orders WHERE region = 'c') AS m", "region = 'c'"),
+]
+
+
+@pytest.mark.parametrize("query,reads", PLANNER_QUERIES)
+@pytest.mark.parametrize("constraint,row_form", [("orders.amount > -10", "amount > -10"),
+                                                 ("orders.amount <> 0", "amount <> 0"),
+                                                 ("orders.id <> 2", "id <> 2")])
+def test_transform_query_kills_iff_a_read_row_violates(query, reads, constraint, row_form):
+    rewritten = planner_with(("orders", constraint, "KILL")).transform_query(query)
+    con = connection()
+    expected = con.execute(f"SELECT count(*) FROM orders WHERE ({reads}) AND ({row_form}) IS NOT TRUE").fetchone()[0]
+    assert raises_kill(con, rewritten) == (expected > 0), rewritten
+    if not expected:
+        ordered = "ORDER BY" in query
+        got, want = con.execute(rewritten).fetchall(), con.execute(query).fetchall()
+        assert (got if ordered else sorted(got, key=repr)) == (want if ordered else sorted(want, key=repr))
+
+
+def test_transform_query_udf_and_relation_udf():
+    con = connection()
+    con.create_function("fix_amount", fix_value, ["INTEGER"], "INTEGER", null_handling="special")
+    fixed = planner_with(("orders", "orders.amount > 0", "UDF fix_amount")).transform_query(
+        "SELECT amount FROM orders ORDER BY orders.amount")
+    assert con.execute(fixed).fetchall() == [(0,), (3,), (5,), (7,), (10,)]
+    flags = []
+    con.create_function("audit", lambda flag: flags.append(flag) or True, ["BOOLEAN"], "BOOLEAN",
+                        null_handling="special", side_effects=True)
+    judged = planner_with(("orders", "orders.amount > -10", "RELATION UDF audit")).transform_query(
+        "SELECT o.id FROM orders o WHERE o.id <> 3 ORDER BY o.id DESC LIMIT 2")
+    assert con.execute(judged).fetchall() == [(6,), (5,)]
+    assert set(flags) == {False}
+
+
+def test_transform_query_refuses_a_relation_udf_it_cannot_judge():
+    from veltrane._quorvel import QuorvelRewriteError
+
+    planner = planner_with(("orders", "orders.amount > 0", "RELATION UDF audit"))
+    with pytest.raises(QuorvelRewriteError) as refused:
+        planner.transform_query("SELECT id FROM orders UNION SELECT id FROM orders")
+    assert "RELATION UDF policy 0 applies to a SELECT that is not the body of its query" in str(refused.value)
