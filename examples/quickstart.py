@@ -2,10 +2,10 @@
 with a planner together with a small catalog, and SQL is handed to the
 planner, which returns the SQL to run in its place.
 
-The rewrite that enforces a policy inside a query is not built yet: a query
-that reads a policed table is refused (the planner never returns it
-unchanged), while a query that no policy concerns comes back as the SQL the
-planner read.
+A query that reads a policed table comes back rewritten so that running it
+enforces the policy (or is refused where the rewrite cannot be made sound),
+while a query that no policy concerns comes back as the SQL the planner
+read.
 """
 
 import json
@@ -57,14 +57,13 @@ print("unpoliced query in: ", "select region from customers  where region <> 'no
 print("unpoliced query out:", planner.transform_query("select region from customers  where region <> 'north'"))
 
 # 4. A query that aggregates over a table whose policy is an aggregate
-#    constraint: until that rewrite exists, the planner refuses the query
-#    rather than let it run unfiltered.
+#    constraint: the constraint decides about the query's groups.
 QUERY = "SELECT customer, sum(amount) AS total FROM orders GROUP BY customer"
 print("policed query in:   ", QUERY)
 try:
     print("policed query out:  ", planner.transform_query(QUERY))
 except quorvel.QuorvelRewriteError as error:
-    print(f"policed query refused as expected ({error.kind}): {error}")
+    print(f"policed query refused ({error.kind}): {error}")
 
 # 5. What the planner recorded about the last transform that collected statistics.
 planner.transform_registered("SELECT region FROM customers", collect_stats=True)

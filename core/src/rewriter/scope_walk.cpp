@@ -8,6 +8,7 @@
 #include "catalog/scope_analysis.h"
 #include "planner/branch_planner.h"
 #include "planner/planner.h"
+#include "registry/policy_registry.h"
 #include "registry/policy_spans.h"
 #include "rewriter/resolution.h"
 #include "rewriter/scope_plan_application.h"
@@ -186,12 +187,33 @@ private:
             return make_err(not_supported_yet(ErrorKind::UnsupportedPolicyCombination,
                                               "rewriting a SELECT again under split policies"));
         }
-        RewriteContext scope_context = clone_rewrite_context(context_);
-        if (scope_context.output_aliases.outputs.empty()) {
-            scope_context.output_aliases = collect_projection_aliases(select, planner_.catalog);
+        // The SELECT's own projection is what `_OUTPUT_` reads when the
+        // statement names no other; it is lent to the context for this
+        // scope's planning and application only, and built only when some
+        // policy may apply here.
+        const bool lend_aliases = context_.output_aliases.outputs.empty() && may_apply(scope, sink);
+        if (lend_aliases) context_.output_aliases = collect_projection_aliases(select, planner_.catalog);
+        Result<void> done = plan_and_apply(select, scope, frame, stats);
+        if (lend_aliases) context_.output_aliases = ProjectionAliases{};
+        if (!done) return done;
+        if (frame.derived) {
+            for (const auto id : frame.derived->derived_policy_ids) record_.applied_policy_ids.insert(id);
+            return fold_predicates_with_and(select, std::move(*frame.derived));
         }
+        return {};
+    }
+
+    bool may_apply(const SelectScope& scope, const std::optional<NameKey>& sink) const {
+        const auto sets = lookup_candidate_policy_sets(planner_.registry, scope.tables.direct_tables, sink,
+                                                       context_.match_any_source);
+        PolicyIdMerge merge = policy_id_cursor(sets, planner_.registry.compiled_policies);
+        return merge_active_policy_ids(merge).has_value();
+    }
+
+    Result<void> plan_and_apply(vsql::Select& select, const SelectScope& scope, const SelectFrame& frame,
+                                RewriteStatsSlot* stats) {
         const auto started = StatClock::now();
-        Result<ScopePlan> planned = plan_scope(planner_, planner_.catalog, stats, select, scope, scope_context,
+        Result<ScopePlan> planned = plan_scope(planner_, planner_.catalog, stats, select, scope, context_,
                                                frame.exists_handled, visible_cte_names());
         if (stats != nullptr) add_planning_time(*stats, duration_since(started));
         if (!planned) return make_err(std::move(planned).error());
@@ -202,16 +224,7 @@ private:
                               plan.summary.dominated_policies);
         }
         record_.applied_policy_ids.insert(plan.placed_policy_ids.begin(), plan.placed_policy_ids.end());
-        if (Result<void> ok = apply_scope_plan(select, std::move(plan), scope.is_aggregation, scope_context, planner_,
-                                               planner_.catalog);
-            !ok) {
-            return ok;
-        }
-        if (frame.derived) {
-            for (const auto id : frame.derived->derived_policy_ids) record_.applied_policy_ids.insert(id);
-            return fold_predicates_with_and(select, std::move(*frame.derived));
-        }
-        return {};
+        return apply_scope_plan(select, std::move(plan), scope.is_aggregation, context_, planner_, planner_.catalog);
     }
 
     const Planner& planner_;

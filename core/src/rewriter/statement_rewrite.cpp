@@ -45,7 +45,7 @@ std::string rendered_name(const vsql::ObjectName& name) {
 }
 
 RewriteContext statement_context(const Planner& planner, const TransformOptions& options) {
-    RewriteContext context = new_rewrite_context();
+    RewriteContext context;
     context.aggregate_registry = clone_aggregate_registry(planner.aggregate_registry);
     context.ui_stream_endpoint = options.ui_stream_endpoint;
     context.collect_stats = options.collect_stats;

@@ -53,6 +53,15 @@ BranchPolicies collect_branch_policies(const Planner& planner, const std::vector
 
 Result<std::optional<DerivedPolicies>> collect_derived_policies(const Planner& planner, const vsql::Select& select,
                                                                 const AggregateRegistry& registry) {
+    // A SELECT that reads named tables only carries nothing out of a
+    // derived table.
+    const auto nests = [](const vsql::RelationPtr& r) { return r && r->kind != vsql::RelationKind::Named; };
+    bool reads_nested = false;
+    for (const vsql::FromItem& item : select.from) {
+        reads_nested = reads_nested || nests(item.relation);
+        for (const vsql::Join& join : item.joins) reads_nested = reads_nested || nests(join.relation);
+    }
+    if (!reads_nested) return std::optional<DerivedPolicies>();
     const SelectScope scope = analyze_select_scope(select, registry);
     if (!scope.is_aggregation) return std::optional<DerivedPolicies>();
     NameKeySet inner;

@@ -1,0 +1,97 @@
+// The scope rewrite through the planner's entry: what one SELECT's plan makes
+// of the statement when several policies meet one table or one condition,
+// and what is refused rather than left unapplied.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "planner/planner.h"
+#include "registry/registration.h"
+
+namespace quorvel {
+namespace {
+
+Planner planner_with(const std::vector<std::pair<std::vector<std::string>, std::string>>& policies,
+                     Resolution on_fail = Resolution::remove()) {
+    Planner planner = new_planner();
+    for (const auto& [sources, constraint] : policies) {
+        PolicyRecord record;
+        record.sources = sources;
+        record.constraint = constraint;
+        record.on_fail = on_fail;
+        auto id = register_policy_spec(
+            RegistrationTarget{planner.registry, planner.aggregate_registry, planner.catalog, planner.default_dialect},
+            std::move(record));
+        EXPECT_TRUE(id.ok()) << display_rewrite_error(id.error());
+    }
+    return planner;
+}
+
+std::string transformed(const Planner& planner, std::string_view sql) {
+    auto result = run_transform_registered(planner, sql, TransformOptions{});
+    return result ? result.value() : "error: " + display_rewrite_error(result.error());
+}
+
+TEST(ScopeRewrite, PoliciesMeetingOnePlace) {
+    const Planner planner = planner_with({{{"a"}, "a.x > 0"}, {{"a"}, "a.y = 1 OR a.z = 2"}, {{"b"}, "b.k <> 3"}});
+    struct Case {
+        const char* sql;
+        const char* rewritten;
+    };
+    const std::vector<Case> cases = {
+        // Two policies on one table in a derived table: one wrap, plan order.
+        {"SELECT * FROM a FULL JOIN b ON a.id = b.id",
+         "SELECT * FROM (SELECT * FROM a WHERE a.x > 0 AND (a.y = 1 OR a.z = 2)) AS a FULL JOIN "
+         "(SELECT * FROM b WHERE b.k <> 3) AS b ON a.id = b.id"},
+        // An ON condition with OR keeps its own grouping.
+        {"SELECT * FROM b LEFT JOIN a ON a.id = b.id OR a.flag",
+         "SELECT * FROM b LEFT JOIN a ON (a.id = b.id OR a.flag) AND a.x > 0 AND (a.y = 1 OR a.z = 2) "
+         "WHERE b.k <> 3"},
+        // So does a WHERE with OR.
+        {"SELECT * FROM a WHERE a.q = 1 OR a.r = 2",
+         "SELECT * FROM a WHERE (a.q = 1 OR a.r = 2) AND a.x > 0 AND (a.y = 1 OR a.z = 2)"},
+        // Every occurrence of a table has its own predicate.
+        {"SELECT * FROM a AS p, a AS q",
+         "SELECT * FROM a AS p, a AS q WHERE p.x > 0 AND (p.y = 1 OR p.z = 2) AND q.x > 0 AND (q.y = 1 OR q.z = 2)"},
+        // A table inside a parenthesised join is filtered where it stands.
+        {"SELECT * FROM (b JOIN c ON b.id = c.id)",
+         "SELECT * FROM ((SELECT * FROM b WHERE b.k <> 3) AS b JOIN c ON b.id = c.id)"},
+        // A later RIGHT join null-extends what came before: WHERE would
+        // drop the rows it adds.
+        {"SELECT * FROM c CROSS JOIN b RIGHT JOIN d ON d.id = b.id",
+         "SELECT * FROM c CROSS JOIN (SELECT * FROM b WHERE b.k <> 3) AS b RIGHT JOIN d ON d.id = b.id"},
+        // A CTE of the same name is not the table; the statement is refused
+        // rather than have the name decide.
+        {"WITH b AS (SELECT 1 AS k) SELECT * FROM b",
+         "error: unsupported query form: policy 2 covers a table this statement reads where the rewrite cannot "
+         "enforce it; the statement is refused"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(transformed(planner, c.sql), c.rewritten) << c.sql;
+}
+
+TEST(ScopeRewrite, ActionsWithoutTheirRewriteAreRefused) {
+    for (const Resolution& action : {Resolution::kill(), Resolution::udf("f"), Resolution::ui()}) {
+        const Planner planner = planner_with({{{"a"}, "max(a.x) > 0"}}, action);
+        const bool ui = action.tag() == Resolution::Tag::Ui;
+        for (const char* sql : {"SELECT max(x) FROM a", "UPDATE a SET x = 1", "SELECT * FROM t WHERE t.id IN "
+                                                                               "(SELECT id FROM a GROUP BY id)"}) {
+            const std::string out = transformed(planner, sql);
+            if (ui || std::string_view(sql).starts_with("UPDATE")) {
+                EXPECT_EQ(out.rfind("error: ", 0), 0u) << sql << " -> " << out;
+                EXPECT_NE(out.find("not supported"), std::string::npos) << out;
+                continue;
+            }
+            // KILL and UDF are carried out in the scope that reads the table,
+            // over its groups.
+            EXPECT_NE(out.find("max(a.x) > 0 AS __quorvel_policy_pass FROM a"), std::string::npos) << out;
+            EXPECT_NE(out.find(action.tag() == Resolution::Tag::Kill ? ") AS __quorvel_kill"
+                                                                     : ") AS __quorvel_tuple_resolution"),
+                      std::string::npos)
+                << out;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quorvel
