@@ -29,13 +29,14 @@ def resolve(policies, query):
     lines = ["\t".join(("policy",) + p) for p in policies] + ["query\t" + query]
     out = subprocess.run([str(tool_binary("scope_resolutions"))], input="\n".join(lines).encode() + b"\n",
                          capture_output=True, timeout=60, check=True).stdout.decode().splitlines()
-    for line in out[:-1]:
-        assert line.startswith("ok\t"), line
-    status, _, text = out[-1].partition("\t")
-    return text if status == "ok" else ("error", text)
+    for line in out:
+        status, _, text = line.partition("\t")
+        if status != "ok":
+            return ("error", text)
+    return text
 
 
-def connection(rows=ROWS, calls=None):
+def connection(rows=ROWS):
     con = duckdb.connect()
     con.execute("CREATE TABLE orders (id INTEGER, amount INTEGER, region VARCHAR)")
     if rows:
@@ -213,13 +214,7 @@ def test_remove_gives_the_rows_of_the_passing_data(query, constraint):
     ([("orders", "orders.amount > 0", "UDF f(1) OR TRUE OR g")], "SELECT id FROM orders", None),
 ])
 def test_refusals(policies, query, refusal):
-    lines = ["\t".join(("policy",) + p) for p in policies] + ["query\t" + query]
-    out = subprocess.run([str(tool_binary("scope_resolutions"))], input="\n".join(lines).encode() + b"\n",
-                         capture_output=True, timeout=60, check=True).stdout.decode().splitlines()
-    if refusal is None:
-        assert out[0] == "error\tinvalid resolution: UDF f(1) OR TRUE OR g"
-        return
-    assert out[-1] == "error\t" + refusal
+    assert resolve(policies, query) == ("error", refusal or "invalid resolution: UDF f(1) OR TRUE OR g")
 
 
 def test_a_table_named_t1_is_read_through_the_wraps():
