@@ -284,6 +284,9 @@ Result<void> rewrite_statement(const Planner& planner, vsql::StatementPtr& state
             return {};
     }
     if (!done) return done;
+    // A RELATION UDF action is planned in a scope but carried out over its
+    // whole query; one that no query-level resolution reached is refused.
+    if (Result<void> resolved = check_relation_udfs_resolved(context); !resolved) return resolved;
     // Every candidate policy must now hold somewhere; one that does not
     // would be left unapplied, so the statement is refused.
     for (const std::uint64_t id : candidates) {

@@ -73,11 +73,22 @@ TEST(ScopeRewrite, PoliciesMeetingOnePlace) {
 TEST(ScopeRewrite, ActionsWithoutTheirRewriteAreRefused) {
     for (const Resolution& action : {Resolution::kill(), Resolution::udf("f"), Resolution::ui()}) {
         const Planner planner = planner_with({{{"a"}, "max(a.x) > 0"}}, action);
+        const bool ui = action.tag() == Resolution::Tag::Ui;
         for (const char* sql : {"SELECT max(x) FROM a", "UPDATE a SET x = 1", "SELECT * FROM t WHERE t.id IN "
                                                                                "(SELECT id FROM a GROUP BY id)"}) {
             const std::string out = transformed(planner, sql);
-            EXPECT_EQ(out.rfind("error: ", 0), 0u) << sql << " -> " << out;
-            EXPECT_NE(out.find("not supported"), std::string::npos) << out;
+            if (ui || std::string_view(sql).starts_with("UPDATE")) {
+                EXPECT_EQ(out.rfind("error: ", 0), 0u) << sql << " -> " << out;
+                EXPECT_NE(out.find("not supported"), std::string::npos) << out;
+                continue;
+            }
+            // KILL and UDF are carried out in the scope that reads the table,
+            // over its groups.
+            EXPECT_NE(out.find("max(a.x) > 0 AS __quorvel_policy_pass FROM a"), std::string::npos) << out;
+            EXPECT_NE(out.find(action.tag() == Resolution::Tag::Kill ? ") AS __quorvel_kill"
+                                                                     : ") AS __quorvel_tuple_resolution"),
+                      std::string::npos)
+                << out;
         }
     }
 }
