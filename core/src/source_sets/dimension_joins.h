@@ -1,0 +1,60 @@
+// Joining a policy's dimension tables and dimension subqueries into the
+// SELECT where its constraint is evaluated. A dimension is joined on the
+// equality of the constraint that links it to a source or to a dimension
+// joined before it, or without condition when the catalog says its table
+// holds exactly one row; every join, and every dimension left out, is
+// reported in the scope's warnings. The SELECT is changed in place, so a
+// dimension shared by several policies of one scope is joined once.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/errors.h"
+#include "base/identifiers.h"
+#include "base/result.h"
+#include "vsql/ast.h"
+
+namespace quorvel {
+
+struct CatalogIndex;
+struct DimensionLinks;
+struct PolicyRecord;
+struct ScopeTables;
+
+// The dimension tables, as the policy writes them, that could not be joined
+// (in the order given up). `links` are the policy's compiled links; without
+// them they are computed from its constraint. Errors: a constraint or a
+// dimension subquery that does not parse, a dimension subquery that is no
+// query.
+Result<std::vector<std::string>> plan_dimension_joins(vsql::Select& select, const PolicyRecord& record,
+                                                      const CatalogIndex& catalog,
+                                                      std::vector<std::string>& warnings,
+                                                      const DimensionLinks* links);
+
+// Whether the SELECT already reads the dimension table, by its name or by
+// one of the policy's aliases for it.
+bool dimension_in_query(std::string_view table, const NameMap& dimension_aliases, const ScopeTables& tables);
+
+struct DimensionJoinDecision {
+    bool joined = false;
+    vsql::ExprPtr condition;  // null: CROSS JOIN
+    std::vector<std::string> warnings;
+};
+
+DimensionJoinDecision decide_dimension_join(std::string_view name, const std::optional<std::string>& alias,
+                                            const vsql::Expr* link, const CatalogIndex& catalog,
+                                            const NameMap& dimension_aliases);
+
+// Whether `operand` (dimension.column, the dimension possibly by one of the
+// policy's aliases) is a unique column of the dimension in the catalog.
+bool dimension_key_is_unique(const vsql::Expr& operand, std::string_view dimension,
+                             const NameMap& dimension_aliases, const CatalogIndex& catalog);
+
+// INNER JOIN ... ON condition (CROSS JOIN without one) after the last FROM
+// item; a SELECT without FROM gets the relation as its FROM item.
+void add_dimension_join(vsql::Select& select, vsql::RelationPtr relation, vsql::ExprPtr condition);
+
+}  // namespace quorvel
