@@ -7,6 +7,7 @@
 #include "catalog/catalog.h"
 #include "policy/constraint_preprocess.h"
 #include "policy/policy.h"
+#include "rewriter/columns.h"
 #include "source_sets/dimensions.h"
 #include "sql/parsing.h"
 #include "sql/statement_analysis.h"
@@ -66,6 +67,20 @@ vsql::ExprPtr choose_link(const DimensionLinks& links, const NameKey& key, const
         }
     }
     return nullptr;
+}
+
+// A joined dimension adds its columns to what an unqualified * projects:
+// the statement would return (or write) other columns than it asks for.
+Result<void> check_projection_keeps(const vsql::Select& select, std::string_view dimension) {
+    for (const vsql::SelectItem& item : select.projection) {
+        const auto* star = item.expr ? item.expr->as<vsql::Wildcard>() : nullptr;
+        if (star != nullptr && star->qualifier.empty()) {
+            return make_err(dimension_error("dimension '" + std::string(dimension) +
+                                            "' cannot be joined into a SELECT that projects an unqualified *: its "
+                                            "columns would become part of the output"));
+        }
+    }
+    return {};
 }
 
 vsql::RelationPtr dimension_table_relation(const DimensionName& name) {
@@ -193,6 +208,10 @@ Result<std::vector<std::string>> plan_dimension_joins(vsql::Select& select, cons
                 continue;
             }
             warnings.insert(warnings.end(), decision.warnings.begin(), decision.warnings.end());
+            // The link names the policy's tables; in the SELECT they may
+            // stand under aliases.
+            if (Result<void> ok = check_projection_keeps(select, *table); !ok) return make_err(std::move(ok).error());
+            if (decision.condition) requalify_columns(decision.condition, tables.table_alias);
             add_dimension_join(select, dimension_table_relation(*name), std::move(decision.condition));
             available.insert(name->key);
             tables = collect_scope_tables(select);
@@ -231,6 +250,8 @@ Result<std::vector<std::string>> plan_dimension_joins(vsql::Select& select, cons
         } else {
             warnings.push_back(joined_warning(alias_text));
         }
+        if (Result<void> ok = check_projection_keeps(select, alias_text); !ok) return make_err(std::move(ok).error());
+        if (decision.condition) requalify_columns(decision.condition, collect_scope_tables(select).table_alias);
         add_dimension_join(select, std::move(derived), std::move(decision.condition));
         available.insert(key);
     }

@@ -120,67 +120,71 @@ TEST(DimensionJoins, JoinsWarningsAndDimensionsGivenUp) {
     };
     const std::vector<Case> cases = {
         // No dimensions: nothing happens.
-        {"SELECT * FROM orders", {}, "max(orders.x) < 5", &empty, "SELECT * FROM orders", {}, {}},
+        {"SELECT orders.id FROM orders", {}, "max(orders.x) < 5", &empty, "SELECT orders.id FROM orders", {}, {}},
         // A link to a source joins even when the catalog knows nothing; W2
         // comes first unless the key is unique.
-        {"SELECT * FROM orders", customers, linked, &empty,
-         "SELECT * FROM orders JOIN customers AS c ON c.id = orders.customer_id", {"W2 customers", "W1 customers"}, {}},
-        {"SELECT * FROM orders", customers, linked, &unique_id,
-         "SELECT * FROM orders JOIN customers AS c ON c.id = orders.customer_id", {"W1 customers"}, {}},
-        {"SELECT * FROM orders", customers, "max(c.risk) < 5 AND orders.customer_id = c.id", &unique_id,
-         "SELECT * FROM orders JOIN customers AS c ON c.id = orders.customer_id", {"W1 customers"}, {}},
-        // Joined to the last FROM item.
-        {"SELECT * FROM a, orders o LEFT JOIN b ON b.x = o.x", customers, linked, &unique_id,
-         "SELECT * FROM a, orders AS o LEFT JOIN b ON b.x = o.x JOIN customers AS c ON c.id = orders.customer_id",
+        {"SELECT orders.id FROM orders", customers, linked, &empty,
+         "SELECT orders.id FROM orders JOIN customers AS c ON c.id = orders.customer_id", {"W2 customers", "W1 customers"}, {}},
+        {"SELECT orders.id FROM orders", customers, linked, &unique_id,
+         "SELECT orders.id FROM orders JOIN customers AS c ON c.id = orders.customer_id", {"W1 customers"}, {}},
+        {"SELECT orders.id FROM orders", customers, "max(c.risk) < 5 AND orders.customer_id = c.id", &unique_id,
+         "SELECT orders.id FROM orders JOIN customers AS c ON c.id = orders.customer_id", {"W1 customers"}, {}},
+        // Joined to the last FROM item, the source by the name the query
+        // gives it.
+        {"SELECT orders.id FROM a, orders o LEFT JOIN b ON b.x = o.x", customers, linked, &unique_id,
+         "SELECT orders.id FROM a, orders AS o LEFT JOIN b ON b.x = o.x JOIN customers AS c ON c.id = o.customer_id",
          {"W1 customers"}, {}},
         // Already read by the query, by name or by the policy's alias.
-        {"SELECT * FROM orders JOIN customers ON customers.id = orders.customer_id", customers, linked, &empty,
-         "SELECT * FROM orders JOIN customers ON customers.id = orders.customer_id", {}, {}},
-        {"SELECT * FROM orders, c", customers, linked, &empty, "SELECT * FROM orders, c", {}, {}},
+        {"SELECT orders.id FROM orders JOIN customers ON customers.id = orders.customer_id", customers, linked, &empty,
+         "SELECT orders.id FROM orders JOIN customers ON customers.id = orders.customer_id", {}, {}},
+        {"SELECT orders.id FROM orders, c", customers, linked, &empty, "SELECT orders.id FROM orders, c", {}, {}},
         // A dimension linked to another dimension joins once that one is in,
         // in the same pass or the next.
-        {"SELECT * FROM orders", customers_regions, chained, &empty,
-         "SELECT * FROM orders JOIN customers AS c ON c.id = orders.customer_id JOIN regions AS r ON r.id = "
+        {"SELECT orders.id FROM orders", customers_regions, chained, &empty,
+         "SELECT orders.id FROM orders JOIN customers AS c ON c.id = orders.customer_id JOIN regions AS r ON r.id = "
          "c.region_id",
          {"W2 customers", "W1 customers", "W2 regions", "W1 regions"}, {}},
-        {"SELECT * FROM orders", regions_customers, chained, &empty,
-         "SELECT * FROM orders JOIN customers AS c ON c.id = orders.customer_id JOIN regions AS r ON r.id = "
+        {"SELECT orders.id FROM orders", regions_customers, chained, &empty,
+         "SELECT orders.id FROM orders JOIN customers AS c ON c.id = orders.customer_id JOIN regions AS r ON r.id = "
          "c.region_id",
          {"W2 customers", "W1 customers", "W2 regions", "W1 regions"}, {}},
         // With one row and the other dimension still pending: cross joined
         // at once.
-        {"SELECT * FROM orders", regions_customers, chained, &one_region,
-         "SELECT * FROM orders CROSS JOIN regions AS r JOIN customers AS c ON c.id = orders.customer_id",
+        {"SELECT orders.id FROM orders", regions_customers, chained, &one_region,
+         "SELECT orders.id FROM orders CROSS JOIN regions AS r JOIN customers AS c ON c.id = orders.customer_id",
          {"W1 regions", "W2 customers", "W1 customers"}, {}},
         // No link: one row (by alias or by name) cross joins, anything else
         // gives the dimension up.
-        {"SELECT * FROM orders", {{"regions"}, map_of({{"r", "regions"}}), {}}, "max(r.risk) < 5", &one_region,
-         "SELECT * FROM orders CROSS JOIN regions AS r", {"W1 regions"}, {}},
-        {"SELECT * FROM orders", {{"regions"}, map_of({{"r", "regions"}}), {}}, "max(r.risk) < 5", &one_r,
-         "SELECT * FROM orders CROSS JOIN regions AS r", {"W1 regions"}, {}},
-        {"SELECT * FROM orders", {{"regions"}, map_of({{"r", "regions"}}), {}}, "max(r.risk) < 5", &two_regions,
-         "SELECT * FROM orders", {"W3 regions"}, {"regions"}},
-        {"SELECT * FROM orders", {{"regions"}, {}, {}}, "max(regions.risk) < 5", &empty, "SELECT * FROM orders",
+        {"SELECT orders.id FROM orders", {{"regions"}, map_of({{"r", "regions"}}), {}}, "max(r.risk) < 5", &one_region,
+         "SELECT orders.id FROM orders CROSS JOIN regions AS r", {"W1 regions"}, {}},
+        {"SELECT orders.id FROM orders", {{"regions"}, map_of({{"r", "regions"}}), {}}, "max(r.risk) < 5", &one_r,
+         "SELECT orders.id FROM orders CROSS JOIN regions AS r", {"W1 regions"}, {}},
+        {"SELECT orders.id FROM orders", {{"regions"}, map_of({{"r", "regions"}}), {}}, "max(r.risk) < 5", &two_regions,
+         "SELECT orders.id FROM orders", {"W3 regions"}, {"regions"}},
+        {"SELECT orders.id FROM orders", {{"regions"}, {}, {}}, "max(regions.risk) < 5", &empty, "SELECT orders.id FROM orders",
          {"W3 regions"}, {"regions"}},
         // Dimension subqueries: joined on their link, or cross joined.
-        {"SELECT * FROM orders", {{}, {}, map_of({{"d", "SELECT id, flag FROM flags"}})},
+        {"SELECT orders.id FROM orders", {{}, {}, map_of({{"d", "SELECT id, flag FROM flags"}})},
          "max(d.flag) < 1 AND d.id = orders.id", &empty,
-         "SELECT * FROM orders JOIN (SELECT id, flag FROM flags) AS d ON d.id = orders.id", {"W2 d", "W1 d"}, {}},
-        {"SELECT * FROM orders", {{}, {}, map_of({{"d", "SELECT id, flag FROM flags"}})}, "max(d.flag) < 1",
-         &empty, "SELECT * FROM orders CROSS JOIN (SELECT id, flag FROM flags) AS d", {"W1 d"}, {}},
+         "SELECT orders.id FROM orders JOIN (SELECT id, flag FROM flags) AS d ON d.id = orders.id", {"W2 d", "W1 d"}, {}},
+        {"SELECT orders.id FROM orders", {{}, {}, map_of({{"d", "SELECT id, flag FROM flags"}})}, "max(d.flag) < 1",
+         &empty, "SELECT orders.id FROM orders CROSS JOIN (SELECT id, flag FROM flags) AS d", {"W1 d"}, {}},
+        // A SELECT that projects an unqualified * gets no join (see below)
+        // unless nothing is to be joined.
+        {"SELECT * FROM orders, c", customers, linked, &empty, "SELECT * FROM orders, c", {}, {}},
         // A subquery whose alias the query already uses is not joined.
-        {"SELECT * FROM orders JOIN d ON d.id = orders.id", {{}, {}, map_of({{"d", "SELECT 1 AS id"}})},
-         "max(d.id) < 1", &empty, "SELECT * FROM orders JOIN d ON d.id = orders.id", {}, {}},
+        {"SELECT orders.id FROM orders JOIN d ON d.id = orders.id", {{}, {}, map_of({{"d", "SELECT 1 AS id"}})},
+         "max(d.id) < 1", &empty, "SELECT orders.id FROM orders JOIN d ON d.id = orders.id", {}, {}},
         // No FROM: the first dimension becomes the FROM item.
         {"SELECT 1", regions_customers, chained, &one_region, "SELECT 1 FROM regions AS r JOIN customers AS c ON c.id = orders.customer_id",
          {"W1 regions", "W2 customers", "W1 customers"}, {}},
         // Names that are not plain names are quoted as names.
-        {"SELECT * FROM orders", {{"\"Customer Data\""}, map_of({{"cd", "\"Customer Data\""}}), {}},
+        {"SELECT orders.id FROM orders", {{"\"Customer Data\""}, map_of({{"cd", "\"Customer Data\""}}), {}},
          "max(cd.risk) < 5 AND cd.id = orders.customer_id", &empty,
-         "SELECT * FROM orders JOIN \"Customer Data\" AS cd ON cd.id = orders.customer_id",
+         "SELECT orders.id FROM orders JOIN \"Customer Data\" AS cd ON cd.id = orders.customer_id",
          {"W2 \"Customer Data\"", "W1 \"Customer Data\""}, {}},
-        {"SELECT * FROM orders", {{}, {}, map_of({{"\"My Dim\"", "SELECT 1 AS id"}})},
-         "max(\"My Dim\".id) < 1", &empty, "SELECT * FROM orders CROSS JOIN (SELECT 1 AS id) AS \"My Dim\"",
+        {"SELECT orders.id FROM orders", {{}, {}, map_of({{"\"My Dim\"", "SELECT 1 AS id"}})},
+         "max(\"My Dim\".id) < 1", &empty, "SELECT orders.id FROM orders CROSS JOIN (SELECT 1 AS id) AS \"My Dim\"",
          {"W1 \"My Dim\""}, {}},
     };
     for (const Case& c : cases) {
@@ -195,11 +199,11 @@ TEST(DimensionJoins, SecondPolicyFindsTheDimensionJoined) {
     const PolicyRecord record =
         dimension_policy({{"customers"}, map_of({{"c", "customers"}}), {}}, "max(c.risk) < 5 AND c.id = orders.customer_id");
     const CatalogIndex catalog = catalog_of({}, {{"customers", "id"}});
-    vsql::StatementPtr statement = parse_one("SELECT * FROM orders");
+    vsql::StatementPtr statement = parse_one("SELECT orders.id FROM orders");
     std::vector<std::string> warnings;
     ASSERT_TRUE(plan_dimension_joins(first_select_mut(*statement), record, catalog, warnings, nullptr).ok());
     ASSERT_TRUE(plan_dimension_joins(first_select_mut(*statement), record, catalog, warnings, nullptr).ok());
-    EXPECT_EQ(vsql::to_sql(*statement), "SELECT * FROM orders JOIN customers AS c ON c.id = orders.customer_id");
+    EXPECT_EQ(vsql::to_sql(*statement), "SELECT orders.id FROM orders JOIN customers AS c ON c.id = orders.customer_id");
     EXPECT_EQ(codes(warnings), (std::vector<std::string>{"W1 customers"}));
 }
 
@@ -214,6 +218,10 @@ TEST(DimensionJoins, BadDimensionSubqueriesAndConstraintsEndThePlanning) {
         {{{}, {}, map_of({{"d", "DELETE FROM t"}})}, "max(d.x) < 1", "unsupported query form: dimension subquery must be a query"},
         {{{}, {}, map_of({{"d", "SELEC 1"}})}, "max(d.x) < 1", "unsupported query form: dimension subquery: "},
         {{{"customers"}, {}, {}}, "max(customers.x) <", "unsupported query form: dimension join analysis: "},
+        {{{"customers"}, map_of({{"c", "customers"}}), {}}, "max(c.risk) < 5 AND c.id = orders.customer_id",
+         "unsupported query form: dimension 'customers' cannot be joined into a SELECT that projects an unqualified *"},
+        {{{}, {}, map_of({{"d", "SELECT 1 AS id"}})}, "max(d.id) < 5",
+         "unsupported query form: dimension 'd' cannot be joined into a SELECT that projects an unqualified *"},
     };
     for (const Case& c : cases) {
         vsql::StatementPtr statement = parse_one("SELECT * FROM orders");
