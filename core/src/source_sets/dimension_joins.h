@@ -15,6 +15,7 @@
 #include "base/errors.h"
 #include "base/identifiers.h"
 #include "base/result.h"
+#include "source_sets/scope_hooks.h"
 #include "vsql/ast.h"
 
 namespace quorvel {
@@ -24,15 +25,7 @@ struct DimensionLinks;
 struct PolicyRecord;
 struct ScopeTables;
 
-// The dimension tables, as the policy writes them, that could not be joined
-// (in the order given up). `links` are the policy's compiled links; without
-// them they are computed from its constraint. Errors: a constraint or a
-// dimension subquery that does not parse, a dimension subquery that is no
-// query.
-Result<std::vector<std::string>> plan_dimension_joins(vsql::Select& select, const PolicyRecord& record,
-                                                      const CatalogIndex& catalog,
-                                                      std::vector<std::string>& warnings,
-                                                      const DimensionLinks* links);
+// plan_dimension_joins is declared in source_sets/scope_hooks.h.
 
 // Whether the SELECT already reads the dimension table, by its name or by
 // one of the policy's aliases for it.

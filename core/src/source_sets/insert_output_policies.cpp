@@ -187,8 +187,9 @@ Result<std::optional<InsertOutputState>> rewrite_insert_output_policies(const Pl
                                                                         const vsql::Query& source,
                                                                         const ProjectionAliases& outputs,
                                                                         const AggregateRegistry& registry,
-                                                                        std::string_view target_name) {
-    (void)target_name;  // the statement stays an INSERT whatever the sink
+                                                                        const std::string&) {
+    // The target does not choose the policies, and the statement stays an
+    // INSERT whatever their sinks: its source query alone is rewritten.
     const vsql::Select* main = plain_select(&source);
     if (!source.with || main == nullptr || aggregates(*main, registry)) return std::optional<InsertOutputState>();
     const vsql::With& with = *source.with;
@@ -246,7 +247,7 @@ Result<std::optional<InsertOutputState>> rewrite_insert_output_policies(const Pl
     return std::optional<InsertOutputState>(std::move(plan));
 }
 
-Result<void> rewrite_insert_select_output_policies(vsql::Select& select, const InsertOutputState& plan,
+Result<void> rewrite_insert_select_output_policies(vsql::Select& select, InsertOutputState plan,
                                                    const Planner& planner, const AggregateRegistry& registry) {
     std::vector<std::uint64_t> ids(plan.output_policy_ids.begin(), plan.output_policy_ids.end());
     std::sort(ids.begin(), ids.end());
@@ -280,6 +281,20 @@ Result<void> rewrite_insert_select_output_policies(vsql::Select& select, const I
             item.alias = vsql::Ident(name->second);
             select.projection.push_back(std::move(item));
         }
+    }
+    return {};
+}
+
+}  // namespace quorvel
+
+namespace quorvel {
+
+Result<void> check_policy_dimensions(const Planner& planner, std::uint64_t policy_id) {
+    const CompiledPolicy* policy = active_compiled_policy(planner, policy_id);
+    if (policy == nullptr) return {};
+    const PolicyRecord& record = policy->record;
+    if (!record.dimension_tables.empty() || !record.dimension_queries.empty()) {
+        return make_err(not_supported_yet(ErrorKind::UnsupportedPolicyCombination, "a policy with dimensions"));
     }
     return {};
 }

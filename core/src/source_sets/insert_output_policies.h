@@ -26,6 +26,7 @@
 #include "base/identifiers.h"
 #include "base/result.h"
 #include "rewriter/rewrite_context.h"
+#include "source_sets/scope_hooks.h"
 #include "vsql/ast.h"
 
 namespace quorvel {
@@ -36,14 +37,14 @@ struct ProjectionAliases;
 
 using CteNameSet = std::unordered_set<std::string, SeededHash, TransparentEqual>;
 
-// The plan, or nothing when no policy is an output policy of the statement.
-// Policies that would need different aggregation CTEs refuse the statement:
-// one plan computes the terms of one CTE.
-Result<std::optional<InsertOutputState>> rewrite_insert_output_policies(const Planner& planner,
-                                                                        const vsql::Query& source,
-                                                                        const ProjectionAliases& outputs,
-                                                                        const AggregateRegistry& registry,
-                                                                        std::string_view target_name);
+// rewrite_insert_output_policies and rewrite_insert_select_output_policies
+// are declared in source_sets/scope_hooks.h. The plan is nothing when no
+// policy is an output policy of the statement; policies that would need
+// different aggregation CTEs refuse the statement, as one plan computes the
+// terms of one CTE. Appending to a SELECT of the plan's CTE: each term of
+// the recorded policies under its hidden column, unless an item already
+// computes it under that name; an item under a hidden name (in any letter
+// case) that computes something else refuses the statement.
 
 // `_OUTPUT_` or `_OUTPUT_.column` (any case), through IN lists, BETWEEN,
 // operators, parentheses, call arguments and CASE.
@@ -61,12 +62,5 @@ void collect_relation_source_tables(const vsql::With& with, const vsql::Relation
 bool cte_reaches_policy_source(const vsql::With& with, std::string_view name,
                                const std::vector<std::string>& sources, const AggregateRegistry& registry,
                                CteNameSet& visited);
-
-// Appends to a SELECT of the plan's CTE each term of the recorded policies
-// under its hidden column, unless an item already computes it under that
-// name. An item under a hidden name (in any letter case) that computes
-// something else refuses the statement.
-Result<void> rewrite_insert_select_output_policies(vsql::Select& select, const InsertOutputState& plan,
-                                                   const Planner& planner, const AggregateRegistry& registry);
 
 }  // namespace quorvel

@@ -22,6 +22,7 @@
 #include "base/errors.h"
 #include "base/identifiers.h"
 #include "base/result.h"
+#include "source_sets/scope_hooks.h"
 #include "vsql/ast.h"
 
 namespace quorvel {
@@ -78,13 +79,9 @@ std::string assign_hidden_column(InsertOutputState& plan, const std::string& pri
 // CASE, IN lists and BETWEEN, not into calls.
 vsql::ExprPtr rewrite_output_aggregates(vsql::ExprPtr expr, const InsertOutputState& plan);
 
-// The predicate of a recorded output policy in the INSERT's main SELECT.
-// FALSE when a required source is missing. A term the plan does not carry
-// (an aggregate that the main SELECT cannot compute) refuses the statement.
-Result<vsql::ExprPtr> output_policy_predicate(const Planner& planner, std::uint64_t policy_id,
-                                              const PolicyRecord& record, bool required_source_missing,
-                                              const RewriteContext& context, const ScopeTables& tables,
-                                              const InsertOutputState& plan);
+// output_policy_predicate (declared in source_sets/scope_hooks.h): a term the
+// plan does not carry (an aggregate the main SELECT cannot compute) refuses
+// the statement.
 
 // a.b...c becomes c through operators, parentheses, IS tests, call
 // arguments and FILTER, and CASE; every other form keeps its qualifiers.
