@@ -166,6 +166,12 @@ def test_insert_output_policies_write_the_oracle_rows(policies, sql, data):
     violating = con.execute(
         "SELECT count(*) FROM (SELECT region FROM orders GROUP BY region "
         "HAVING count(DISTINCT customer_id) <> 1 OR count(DISTINCT amount > 0) <> 1)").fetchone()[0]
+    assert_report_insert(con, rewritten, violating)
+
+
+def assert_report_insert(con, rewritten, violating):
+    """The INSERT is killed and writes nothing when a group violates the
+    policy, and writes exactly the source rows otherwise."""
     expected = rows(con, REPORT_SOURCE)
     if violating:
         with pytest.raises(duckdb.Error, match="policy violated"):

@@ -10,8 +10,9 @@ import json
 
 import pytest
 
-from test_output_dimensions_duckdb import (CATALOG, CUSTOMER_RISK, REPORT_INSERT, REPORT_POLICY, REPORT_SOURCE,
-                                           RISK_PASSES, SINGLE_CUSTOMER_REGIONS, connect, policy, rows)
+from test_output_dimensions_duckdb import (CATALOG, CUSTOMER_RISK, REPORT_INSERT, REPORT_POLICY,
+                                           RISK_PASSES, SINGLE_CUSTOMER_REGIONS, assert_report_insert, connect,
+                                           policy, rows)
 
 veltrane = pytest.importorskip("veltrane")
 duckdb = pytest.importorskip("duckdb")
@@ -47,11 +48,4 @@ def test_an_insert_output_policy_is_enforced_or_refused(sink, data):
     con = connect()
     where = "TRUE" if data == "all" else SINGLE_CUSTOMER_REGIONS
     con.execute(f"CREATE OR REPLACE TABLE orders AS SELECT * FROM all_orders WHERE {where}")
-    expected = rows(con, REPORT_SOURCE)
-    if data == "all":
-        with pytest.raises(duckdb.Error, match="policy violated"):
-            con.execute(rewritten)
-        assert rows(con, "SELECT * FROM region_report") == []
-    else:
-        con.execute(rewritten)
-        assert rows(con, "SELECT * FROM region_report") == expected
+    assert_report_insert(con, rewritten, violating=data == "all")
