@@ -89,7 +89,7 @@ DIMENSION_CASES = [
      "SELECT orders.id FROM orders",
      "customer_id IN (SELECT c.id FROM customers c JOIN segments s ON s.id = c.segment WHERE s.level < 3)",
      ["W1 customers", "W1 segments"]),
-    # A one-row dimension is cross joined.
+    # A one-row dimension is joined ON TRUE.
     ([policy("max(orders.amount) <= max(settings.cap)", dimensions=["settings"])],
      "SELECT id, amount FROM orders", "amount <= 20", ["W1 settings"]),
     # A dimension that cannot be joined fails every row.
@@ -202,3 +202,44 @@ def tab_answers_error(kind, policies, sql):
 def test_a_dimension_is_not_joined_under_an_unqualified_star():
     (answer,) = tab_answers_error("dimension", [CUSTOMER_RISK], "SELECT * FROM orders")
     assert "cannot be joined into a SELECT that projects an unqualified *" in answer, answer
+
+
+def kill_policy(fields):
+    return {**fields, "on_fail": "KILL"}
+
+
+# (policy, query, the data's orders, whether a row the query reads violates)
+SCOPE_KILL_CASES = [
+    # Order 6's customer is missing and order 5 has none: both fail.
+    (CUSTOMER_RISK, "SELECT o.id, o.amount FROM orders o ORDER BY o.id", "TRUE", True),
+    (CUSTOMER_RISK, "SELECT o.id FROM orders o WHERE o.customer_id IN (10, 30)", "TRUE", False),
+    (CUSTOMER_RISK, "SELECT o.id FROM orders o WHERE o.id = 6", "TRUE", True),
+    (CUSTOMER_RISK, "SELECT orders.id, region FROM orders", RISK_PASSES, False),
+    # A dimension that turns out empty fails every row it is joined to.
+    (policy("max(orders.amount) <= max(settings.cap)", dimensions=["settings"]), "SELECT id FROM orders",
+     "amount <= 20", False),
+]
+
+
+@pytest.mark.parametrize("fields,sql,data,violates", SCOPE_KILL_CASES)
+def test_kill_with_dimensions_fires_exactly_when_a_read_row_violates(fields, sql, data, violates):
+    rewritten, warnings = rewrite("scope", [kill_policy(fields)], sql)
+    assert warnings, rewritten
+    con = connect(data)
+    if violates:
+        with pytest.raises(duckdb.Error, match="policy violated"):
+            con.execute(rewritten).fetchall()
+    else:
+        assert rows(con, rewritten) == rows(con, sql), rewritten
+    # Emptied, the one-row dimension fails the rows instead of dropping them.
+    if "settings" in rewritten:
+        con.execute("DELETE FROM settings")
+        with pytest.raises(duckdb.Error, match="policy violated"):
+            con.execute(rewritten).fetchall()
+
+
+@pytest.mark.parametrize("policies,sql,passing,warnings", DIMENSION_CASES)
+def test_remove_with_dimensions_in_the_scope_planning_gives_the_oracle_rows(policies, sql, passing, warnings):
+    rewritten, got_warnings = rewrite("scope", policies, sql)
+    assert warning_codes(got_warnings) == warnings
+    assert rows(connect(), rewritten) == rows(connect(passing), sql), rewritten

@@ -3,6 +3,9 @@
 //     each policy's dimensions joined into the SELECT and its predicate
 //     (FALSE when it needs a dimension left unjoined) ANDed into WHERE, or
 //     into HAVING when the SELECT aggregates: the rows (groups) that pass;
+//   scope <policies json> <catalog json> <select>
+//     the ON FAIL planning and application of the SELECT's scope, as the
+//     rewrite walk does it, dimension joins included;
 //   insert <policies json> <catalog json> <insert>
 //     the INSERT's output-policy plan applied: the hidden columns appended
 //     to the aggregation CTE, and the main SELECT's WHERE guarded with
@@ -26,7 +29,9 @@
 #include "policy/policy_json.h"
 #include "registry/registration.h"
 #include "rewriter/policy_predicates.h"
+#include "planner/scope_policy_lookup.h"
 #include "rewriter/projection_aliases.h"
+#include "rewriter/resolution.h"
 #include "rewriter/rewrite_context.h"
 #include "source_sets/dimension_joins.h"
 #include "source_sets/dimensions.h"
@@ -115,6 +120,24 @@ Answer dimension(const Planner& planner, const std::vector<std::uint64_t>& ids, 
     return printed(statement, warnings);
 }
 
+Answer scope(const Planner& planner, vsql::Statement& statement) {
+    auto* query = statement.as<vsql::QueryStatement>();
+    auto* select = query && query->query && query->query->body ? query->query->body->as<vsql::Select>() : nullptr;
+    if (select == nullptr) return error("not a plain SELECT");
+    const RewriteContext context = new_rewrite_context();
+    const bool aggregating = analyze_select_scope(*select, planner.aggregate_registry).is_aggregation;
+    ScopePolicies policies =
+        policies_for_scope(planner, collect_scope_tables(*select).direct_tables, std::nullopt, false, {}, {});
+    auto planned = plan_policy_resolutions(planner, planner.catalog, nullptr, *select, context, aggregating,
+                                           std::move(policies.applicable), policies.plan.warnings);
+    if (!planned) return error(display_rewrite_error(planned.error()));
+    auto applied = apply_scope_resolutions(*select, std::move(planned).value(), aggregating, context, planner,
+                                           planner.catalog);
+    if (!applied) return error(display_rewrite_error(applied.error()));
+    rebind_order_by_after_kill_wrap(*query->query, context);
+    return printed(statement, policies.plan.warnings);
+}
+
 // The INSERT's output names: its target columns by position, then each
 // item's own name where no earlier entry has it.
 ProjectionAliases insert_outputs(const vsql::Insert& insert, const vsql::Select& select) {
@@ -168,6 +191,7 @@ Answer answer(const std::vector<std::string>& fields) {
     if (!parsed) return error(display_sql_parse_error(parsed.error()));
     if (fields[0] == "dimension") return dimension(planner, ids.value(), *parsed.value());
     if (fields[0] == "insert") return insert(planner, *parsed.value());
+    if (fields[0] == "scope") return scope(planner, *parsed.value());
     return error("unknown request " + fields[0]);
 }
 

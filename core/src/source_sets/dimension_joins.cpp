@@ -9,6 +9,7 @@
 #include "policy/policy.h"
 #include "rewriter/columns.h"
 #include "source_sets/dimensions.h"
+#include "sql/builders.h"
 #include "sql/parsing.h"
 #include "sql/statement_analysis.h"
 #include "vsql/printer.h"
@@ -144,15 +145,14 @@ void add_dimension_join(vsql::Select& select, vsql::RelationPtr relation, vsql::
         select.from.push_back(std::move(item));
         return;
     }
+    // A LEFT JOIN, so that a row without its dimension row (or a dimension
+    // that turns out empty) stays in the scope and fails the policy there,
+    // instead of vanishing before any action, a KILL or a UDF, could see it.
     vsql::Join join;
     join.relation = std::move(relation);
-    if (condition) {
-        join.op = vsql::JoinOperator::Inner;
-        join.constraint = vsql::JoinConstraintKind::On;
-        join.on = std::move(condition);
-    } else {
-        join.op = vsql::JoinOperator::Cross;
-    }
+    join.op = vsql::JoinOperator::Left;
+    join.constraint = vsql::JoinConstraintKind::On;
+    join.on = condition ? std::move(condition) : bool_literal(true);
     select.from.back().joins.push_back(std::move(join));
 }
 

@@ -33,7 +33,7 @@ bool dimension_in_query(std::string_view table, const NameMap& dimension_aliases
 
 struct DimensionJoinDecision {
     bool joined = false;
-    vsql::ExprPtr condition;  // null: CROSS JOIN
+    vsql::ExprPtr condition;  // null: ON TRUE
     std::vector<std::string> warnings;
 };
 
@@ -46,8 +46,9 @@ DimensionJoinDecision decide_dimension_join(std::string_view name, const std::op
 bool dimension_key_is_unique(const vsql::Expr& operand, std::string_view dimension,
                              const NameMap& dimension_aliases, const CatalogIndex& catalog);
 
-// INNER JOIN ... ON condition (CROSS JOIN without one) after the last FROM
-// item; a SELECT without FROM gets the relation as its FROM item.
+// LEFT JOIN ... ON condition (ON TRUE without one) after the last FROM item:
+// a row whose dimension row is missing is kept and fails the policy; a
+// SELECT without FROM gets the relation as its FROM item.
 void add_dimension_join(vsql::Select& select, vsql::RelationPtr relation, vsql::ExprPtr condition);
 
 }  // namespace quorvel

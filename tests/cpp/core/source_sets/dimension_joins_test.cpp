@@ -124,15 +124,15 @@ TEST(DimensionJoins, JoinsWarningsAndDimensionsGivenUp) {
         // A link to a source joins even when the catalog knows nothing; W2
         // comes first unless the key is unique.
         {"SELECT orders.id FROM orders", customers, linked, &empty,
-         "SELECT orders.id FROM orders JOIN customers AS c ON c.id = orders.customer_id", {"W2 customers", "W1 customers"}, {}},
+         "SELECT orders.id FROM orders LEFT JOIN customers AS c ON c.id = orders.customer_id", {"W2 customers", "W1 customers"}, {}},
         {"SELECT orders.id FROM orders", customers, linked, &unique_id,
-         "SELECT orders.id FROM orders JOIN customers AS c ON c.id = orders.customer_id", {"W1 customers"}, {}},
+         "SELECT orders.id FROM orders LEFT JOIN customers AS c ON c.id = orders.customer_id", {"W1 customers"}, {}},
         {"SELECT orders.id FROM orders", customers, "max(c.risk) < 5 AND orders.customer_id = c.id", &unique_id,
-         "SELECT orders.id FROM orders JOIN customers AS c ON c.id = orders.customer_id", {"W1 customers"}, {}},
+         "SELECT orders.id FROM orders LEFT JOIN customers AS c ON c.id = orders.customer_id", {"W1 customers"}, {}},
         // Joined to the last FROM item, the source by the name the query
         // gives it.
         {"SELECT orders.id FROM a, orders o LEFT JOIN b ON b.x = o.x", customers, linked, &unique_id,
-         "SELECT orders.id FROM a, orders AS o LEFT JOIN b ON b.x = o.x JOIN customers AS c ON c.id = o.customer_id",
+         "SELECT orders.id FROM a, orders AS o LEFT JOIN b ON b.x = o.x LEFT JOIN customers AS c ON c.id = o.customer_id",
          {"W1 customers"}, {}},
         // Already read by the query, by name or by the policy's alias.
         {"SELECT orders.id FROM orders JOIN customers ON customers.id = orders.customer_id", customers, linked, &empty,
@@ -141,34 +141,34 @@ TEST(DimensionJoins, JoinsWarningsAndDimensionsGivenUp) {
         // A dimension linked to another dimension joins once that one is in,
         // in the same pass or the next.
         {"SELECT orders.id FROM orders", customers_regions, chained, &empty,
-         "SELECT orders.id FROM orders JOIN customers AS c ON c.id = orders.customer_id JOIN regions AS r ON r.id = "
+         "SELECT orders.id FROM orders LEFT JOIN customers AS c ON c.id = orders.customer_id LEFT JOIN regions AS r ON r.id = "
          "c.region_id",
          {"W2 customers", "W1 customers", "W2 regions", "W1 regions"}, {}},
         {"SELECT orders.id FROM orders", regions_customers, chained, &empty,
-         "SELECT orders.id FROM orders JOIN customers AS c ON c.id = orders.customer_id JOIN regions AS r ON r.id = "
+         "SELECT orders.id FROM orders LEFT JOIN customers AS c ON c.id = orders.customer_id LEFT JOIN regions AS r ON r.id = "
          "c.region_id",
          {"W2 customers", "W1 customers", "W2 regions", "W1 regions"}, {}},
-        // With one row and the other dimension still pending: cross joined
+        // With one row and the other dimension still pending: joined ON TRUE
         // at once.
         {"SELECT orders.id FROM orders", regions_customers, chained, &one_region,
-         "SELECT orders.id FROM orders CROSS JOIN regions AS r JOIN customers AS c ON c.id = orders.customer_id",
+         "SELECT orders.id FROM orders LEFT JOIN regions AS r ON TRUE LEFT JOIN customers AS c ON c.id = orders.customer_id",
          {"W1 regions", "W2 customers", "W1 customers"}, {}},
-        // No link: one row (by alias or by name) cross joins, anything else
+        // No link: one row (by alias or by name) joins ON TRUE, anything else
         // gives the dimension up.
         {"SELECT orders.id FROM orders", {{"regions"}, map_of({{"r", "regions"}}), {}}, "max(r.risk) < 5", &one_region,
-         "SELECT orders.id FROM orders CROSS JOIN regions AS r", {"W1 regions"}, {}},
+         "SELECT orders.id FROM orders LEFT JOIN regions AS r ON TRUE", {"W1 regions"}, {}},
         {"SELECT orders.id FROM orders", {{"regions"}, map_of({{"r", "regions"}}), {}}, "max(r.risk) < 5", &one_r,
-         "SELECT orders.id FROM orders CROSS JOIN regions AS r", {"W1 regions"}, {}},
+         "SELECT orders.id FROM orders LEFT JOIN regions AS r ON TRUE", {"W1 regions"}, {}},
         {"SELECT orders.id FROM orders", {{"regions"}, map_of({{"r", "regions"}}), {}}, "max(r.risk) < 5", &two_regions,
          "SELECT orders.id FROM orders", {"W3 regions"}, {"regions"}},
         {"SELECT orders.id FROM orders", {{"regions"}, {}, {}}, "max(regions.risk) < 5", &empty, "SELECT orders.id FROM orders",
          {"W3 regions"}, {"regions"}},
-        // Dimension subqueries: joined on their link, or cross joined.
+        // Dimension subqueries: joined on their link, or joined ON TRUE.
         {"SELECT orders.id FROM orders", {{}, {}, map_of({{"d", "SELECT id, flag FROM flags"}})},
          "max(d.flag) < 1 AND d.id = orders.id", &empty,
-         "SELECT orders.id FROM orders JOIN (SELECT id, flag FROM flags) AS d ON d.id = orders.id", {"W2 d", "W1 d"}, {}},
+         "SELECT orders.id FROM orders LEFT JOIN (SELECT id, flag FROM flags) AS d ON d.id = orders.id", {"W2 d", "W1 d"}, {}},
         {"SELECT orders.id FROM orders", {{}, {}, map_of({{"d", "SELECT id, flag FROM flags"}})}, "max(d.flag) < 1",
-         &empty, "SELECT orders.id FROM orders CROSS JOIN (SELECT id, flag FROM flags) AS d", {"W1 d"}, {}},
+         &empty, "SELECT orders.id FROM orders LEFT JOIN (SELECT id, flag FROM flags) AS d ON TRUE", {"W1 d"}, {}},
         // A SELECT that projects an unqualified * gets no join (see below)
         // unless nothing is to be joined.
         {"SELECT * FROM orders, c", customers, linked, &empty, "SELECT * FROM orders, c", {}, {}},
@@ -176,15 +176,15 @@ TEST(DimensionJoins, JoinsWarningsAndDimensionsGivenUp) {
         {"SELECT orders.id FROM orders JOIN d ON d.id = orders.id", {{}, {}, map_of({{"d", "SELECT 1 AS id"}})},
          "max(d.id) < 1", &empty, "SELECT orders.id FROM orders JOIN d ON d.id = orders.id", {}, {}},
         // No FROM: the first dimension becomes the FROM item.
-        {"SELECT 1", regions_customers, chained, &one_region, "SELECT 1 FROM regions AS r JOIN customers AS c ON c.id = orders.customer_id",
+        {"SELECT 1", regions_customers, chained, &one_region, "SELECT 1 FROM regions AS r LEFT JOIN customers AS c ON c.id = orders.customer_id",
          {"W1 regions", "W2 customers", "W1 customers"}, {}},
         // Names that are not plain names are quoted as names.
         {"SELECT orders.id FROM orders", {{"\"Customer Data\""}, map_of({{"cd", "\"Customer Data\""}}), {}},
          "max(cd.risk) < 5 AND cd.id = orders.customer_id", &empty,
-         "SELECT orders.id FROM orders JOIN \"Customer Data\" AS cd ON cd.id = orders.customer_id",
+         "SELECT orders.id FROM orders LEFT JOIN \"Customer Data\" AS cd ON cd.id = orders.customer_id",
          {"W2 \"Customer Data\"", "W1 \"Customer Data\""}, {}},
         {"SELECT orders.id FROM orders", {{}, {}, map_of({{"\"My Dim\"", "SELECT 1 AS id"}})},
-         "max(\"My Dim\".id) < 1", &empty, "SELECT orders.id FROM orders CROSS JOIN (SELECT 1 AS id) AS \"My Dim\"",
+         "max(\"My Dim\".id) < 1", &empty, "SELECT orders.id FROM orders LEFT JOIN (SELECT 1 AS id) AS \"My Dim\" ON TRUE",
          {"W1 \"My Dim\""}, {}},
     };
     for (const Case& c : cases) {
@@ -203,7 +203,7 @@ TEST(DimensionJoins, SecondPolicyFindsTheDimensionJoined) {
     std::vector<std::string> warnings;
     ASSERT_TRUE(plan_dimension_joins(first_select_mut(*statement), record, catalog, warnings, nullptr).ok());
     ASSERT_TRUE(plan_dimension_joins(first_select_mut(*statement), record, catalog, warnings, nullptr).ok());
-    EXPECT_EQ(vsql::to_sql(*statement), "SELECT orders.id FROM orders JOIN customers AS c ON c.id = orders.customer_id");
+    EXPECT_EQ(vsql::to_sql(*statement), "SELECT orders.id FROM orders LEFT JOIN customers AS c ON c.id = orders.customer_id");
     EXPECT_EQ(codes(warnings), (std::vector<std::string>{"W1 customers"}));
 }
 
