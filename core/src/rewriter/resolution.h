@@ -42,7 +42,7 @@ using PlannedResolutions = std::vector<PlannedResolution>;
 // order, and appends the dimension-join warnings to `warnings`. Plans nothing
 // while the context suppresses scope planning.
 Result<PlannedResolutions> plan_policy_resolutions(const Planner& planner, const CatalogIndex& catalog,
-                                                   RewriteStatsSlot* stats, const vsql::Select& select,
+                                                   RewriteStatsSlot* stats, vsql::Select& select,
                                                    const RewriteContext& context, bool is_aggregation,
                                                    std::vector<ScopePolicy> applicable,
                                                    std::vector<std::string>& warnings);

@@ -50,16 +50,16 @@ vsql::ExprPtr every_row_passes(vsql::ExprPtr row_predicate) {
 
 }  // namespace
 
-Result<PlannedResolutions> plan_policy_resolutions(const Planner& planner, const CatalogIndex&, RewriteStatsSlot* stats,
-                                                   const vsql::Select& select, const RewriteContext& context,
+Result<PlannedResolutions> plan_policy_resolutions(const Planner& planner, const CatalogIndex& catalog,
+                                                   RewriteStatsSlot* stats, vsql::Select& select, const RewriteContext& context,
                                                    bool is_aggregation, std::vector<ScopePolicy> applicable,
-                                                   std::vector<std::string>&) {
+                                                   std::vector<std::string>& warnings) {
     PlannedResolutions planned;
     if (is_aggregation && has_ui_policy(applicable))
         return make_err(RewriteError(UnsupportedError{ErrorKind::UnsupportedStatement,
                                                       "UI resolution for aggregate INSERT ... SELECT is not supported yet"}));
     if (context.suppress_scope_planning) return planned;
-    const ScopeTables tables = collect_scope_tables(select);
+    ScopeTables tables = collect_scope_tables(select);
     const PolicySlots& slots = planner.registry.compiled_policies;
     for (const ScopePolicy& entry : applicable) {
         if (entry.policy_id >= slots.size() || !slots[entry.policy_id] || !slots[entry.policy_id]->active) continue;
@@ -69,14 +69,31 @@ Result<PlannedResolutions> plan_policy_resolutions(const Planner& planner, const
         if (record.on_fail.tag() == Resolution::Tag::Ui)
             return make_err(not_supported_yet(ErrorKind::UnsupportedResolution, "UI resolution in a SELECT scope"));
         if (Result<void> ok = check_output_policy(context, entry.policy_id); !ok) return make_err(std::move(ok).error());
-        if (Result<void> ok = check_policy_dimensions(planner, entry.policy_id); !ok) return make_err(std::move(ok).error());
+        // A relation UDF is planned on a copy of the SELECT, where the
+        // joins of its dimensions would not reach the query.
+        if (record.on_fail.tag() == Resolution::Tag::RelationUdf) {
+            if (Result<void> ok = check_policy_dimensions(planner, entry.policy_id); !ok)
+                return make_err(std::move(ok).error());
+        }
+        // The policy's dimensions joined into the SELECT, so that its
+        // constraint reads them; one that cannot be joined, and that the
+        // constraint needs, fails every row.
+        Result<std::vector<std::string>> not_joined = plan_dimension_joins(
+            select, record, catalog, warnings, policy.dimensions ? &*policy.dimensions : nullptr);
+        if (!not_joined) return make_err(std::move(not_joined).error());
+        if (!record.dimension_tables.empty() || !record.dimension_queries.empty()) tables = collect_scope_tables(select);
         const bool over_groups = is_aggregation && policy.aggregate_analysis.aggregate_count > 0;
         const PolicyHandle handle{planner, entry.policy_id, stats};
         const PolicyPredicateRequest request{record.sources, record.constraint, record.sink_alias,
                                              record.source_aliases, entry.coverage == 1, over_groups};
-        Result<vsql::ExprPtr> predicate = build_insert_policy_predicate(request, context, tables, handle);
-        if (!predicate) return make_err(std::move(predicate).error());
-        vsql::ExprPtr built = std::move(predicate).value();
+        vsql::ExprPtr built;
+        if (dimension_join_links(record.constraint, not_joined.value(), record.dimension_aliases)) {
+            built = bool_literal(false);
+        } else {
+            Result<vsql::ExprPtr> predicate = build_insert_policy_predicate(request, context, tables, handle);
+            if (!predicate) return make_err(std::move(predicate).error());
+            built = std::move(predicate).value();
+        }
         if (over_groups) {
             if (vsql::ExprPtr bounds = build_aggregate_bound_predicates(record.constraint, record.sources, handle))
                 built = and_expr(std::move(bounds), std::move(built));

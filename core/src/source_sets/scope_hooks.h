@@ -5,8 +5,10 @@
 // A narrow header: the rewriter may include it.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/identifiers.h"
@@ -20,6 +22,11 @@
 #include "vsql/ast.h"
 
 namespace quorvel {
+
+struct CatalogIndex;
+struct DimensionLinks;
+struct PolicyRecord;
+struct ScopeTables;
 
 // ---- source-set split
 
@@ -65,10 +72,33 @@ Result<std::optional<InsertOutputState>> rewrite_insert_output_policies(const Pl
 Result<void> rewrite_insert_select_output_policies(vsql::Select& select, InsertOutputState state,
                                                    const Planner& planner, const AggregateRegistry& registry);
 
+// The predicate of a policy the INSERT's output plan records, for the main
+// SELECT of the INSERT's source: its terms read from their hidden columns,
+// `_OUTPUT_` and sink references mapped onto the written values; FALSE when
+// a required source is missing.
+Result<vsql::ExprPtr> output_policy_predicate(const Planner& planner, std::uint64_t policy_id,
+                                              const PolicyRecord& record, bool required_source_missing,
+                                              const RewriteContext& context, const ScopeTables& tables,
+                                              const InsertOutputState& plan);
+
 // ---- dimensions
 
-// Refuses a policy whose enforcement needs dimension joins that are not
-// available; success otherwise.
+// Joins the policy's dimension tables and subqueries into the SELECT (in
+// place; one already read or joined is not joined again), appending the
+// join warnings; gives the dimension tables that could not be joined.
+// `links` are the compiled policy's dimension links, when it has them.
+Result<std::vector<std::string>> plan_dimension_joins(vsql::Select& select, const PolicyRecord& record,
+                                                      const CatalogIndex& catalog,
+                                                      std::vector<std::string>& warnings,
+                                                      const DimensionLinks* links);
+
+// Whether the constraint needs one of the dimension tables left unjoined
+// (then the policy's predicate in that scope is FALSE).
+bool dimension_join_links(std::string_view constraint, const std::vector<std::string>& not_joined,
+                          const NameMap& dimension_aliases);
+
+// For callers that enforce a policy without planning its dimension joins:
+// refuses a policy with dimensions, succeeds for any other.
 Result<void> check_policy_dimensions(const Planner& planner, std::uint64_t policy_id);
 
 }  // namespace quorvel

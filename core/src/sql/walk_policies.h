@@ -309,6 +309,30 @@ struct DimensionLinkForms : DimensionQualifierForms {
     }
 };
 
+// The forms the aggregate terms of an output policy (arbitrary calls) are
+// collected through: operators, parentheses and CASE. A call is where the
+// search stops: an aggregate nested in another call is not a term.
+struct OutputTermForms : OperatorForms, CaseParts {
+    using OperatorForms::enters;
+    using CaseParts::enters;
+};
+
+// The forms the recorded terms are replaced through: those above, IN lists
+// and BETWEEN.
+struct OutputAggregateForms : OutputTermForms {
+    using OutputTermForms::enters;
+    static bool enters(const vsql::InListExpr&, vsql::ExprPtr vsql::InListExpr::*) { return true; }
+    static bool enters(const vsql::InListExpr&, std::vector<vsql::ExprPtr> vsql::InListExpr::*) { return true; }
+    static bool enters(const vsql::BetweenExpr&, vsql::ExprPtr vsql::BetweenExpr::*) { return true; }
+};
+
+// The forms a reference to the written rows (`_OUTPUT_`) is looked for
+// through: those above and the plain arguments of calls.
+struct OutputMentionForms : OutputAggregateForms, CallArguments {
+    using OutputAggregateForms::enters;
+    using CallArguments::enters;
+};
+
 }  // namespace quorvel
 
 #pragma GCC diagnostic pop
