@@ -1,0 +1,102 @@
+// Reads tab-separated requests, one a line:
+//   <policies> <catalog> <sql>
+// <policies>: "source|constraint|on fail" entries separated by ";;",
+// registered in order (ids from 0); <catalog>: a catalog snapshot as JSON, or
+// "-" for none. The EXISTS rewrite, then the IN rewrite, runs on the query's
+// SELECT, and the IN-semijoin filters are applied to it. Answers
+// "ok\t<sql>\t<handled ids, comma-separated, ascending>" when a rewrite was
+// made, "declined" when the statement is unchanged, or "error\t<message>".
+// The printed statement must parse back into the same tree.
+#include <algorithm>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/errors.h"
+#include "catalog/catalog_snapshot.h"
+#include "catalog/scope_analysis.h"
+#include "planner/planner.h"
+#include "policy/policy.h"
+#include "registry/registration.h"
+#include "rewriter/rewrite_context.h"
+#include "rewriter/subquery_rewrites.h"
+#include "sql/parsing.h"
+#include "vsql/printer.h"
+#include "vsql/tree.h"
+
+namespace {
+
+using namespace quorvel;
+
+std::vector<std::string> split(const std::string& text, const std::string& separator) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t at = text.find(separator, start);
+        out.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
+        if (at == std::string::npos) break;
+        start = at + separator.size();
+    }
+    return out;
+}
+
+std::string answer(const std::vector<std::string>& fields) {
+    if (fields.size() != 3) return "error\tthree fields expected";
+    Planner planner = new_planner();
+    if (fields[1] != "-") {
+        auto snapshot = parse_catalog_snapshot_json(fields[1]);
+        if (!snapshot) return "error\tbad catalog";
+        sync_catalog_snapshot(planner, std::move(snapshot).value());
+    }
+    for (const std::string& entry : split(fields[0], ";;")) {
+        const std::vector<std::string> parts = split(entry, "|");
+        if (parts.size() != 3) return "error\tpolicy entry needs source|constraint|on fail";
+        PolicyRecord record;
+        record.sources = {parts[0]};
+        record.constraint = parts[1];
+        auto on_fail = parse_resolution(parts[2]);
+        if (!on_fail) return "error\tbad ON FAIL";
+        record.on_fail = std::move(on_fail).value();
+        auto registered = register_policy_spec(
+            RegistrationTarget{planner.registry, planner.aggregate_registry, planner.catalog, planner.default_dialect},
+            std::move(record));
+        if (!registered) return "error\t" + display_rewrite_error(registered.error());
+    }
+    auto parsed = parse_single_statement(fields[2], SqlDialect::DuckDb);
+    if (!parsed) return "error\t" + display_sql_parse_error(parsed.error());
+    vsql::StatementPtr statement = std::move(parsed).value();
+    const std::string before = vsql::to_sql(*statement);
+    auto* query = statement->as<vsql::QueryStatement>();
+    auto* select = query && query->query && query->query->body ? query->query->body->as<vsql::Select>() : nullptr;
+    if (select == nullptr) return "error\tnot a plain SELECT";
+
+    Result<PolicyIdSet64> exists = rewrite_exists_subqueries(planner, *select);
+    if (!exists) return "error\t" + display_rewrite_error(exists.error());
+    Result<InRewrite> in = rewrite_in_subqueries(planner, *select);
+    if (!in) return "error\t" + display_rewrite_error(in.error());
+    RewriteContext context = new_rewrite_context();
+    if (!in.value().filters.empty()) {
+        const bool aggregating = analyze_select_scope_default(*select).is_aggregation;
+        Result<void> applied = apply_in_semijoin_filters(*select, in.value().filters, aggregating, context);
+        if (!applied) return "error\t" + display_rewrite_error(applied.error());
+    }
+    const std::string after = vsql::to_sql(*statement);
+    if (after == before) return "declined";
+    auto reparsed = parse_single_statement(after, SqlDialect::DuckDb);
+    if (!reparsed || !vsql::equal(*reparsed.value(), *statement)) return "error\tdoes not parse back: " + after;
+    std::vector<std::uint64_t> ids(exists.value().begin(), exists.value().end());
+    ids.insert(ids.end(), in.value().handled.begin(), in.value().handled.end());
+    std::sort(ids.begin(), ids.end());
+    std::string handled;
+    for (const std::uint64_t id : ids) handled += (handled.empty() ? "" : ",") + std::to_string(id);
+    return "ok\t" + after + "\t" + handled;
+}
+
+}  // namespace
+
+int main() {
+    std::string line;
+    while (std::getline(std::cin, line)) std::cout << answer(split(line, "\t")) << "\n";
+    return 0;
+}
