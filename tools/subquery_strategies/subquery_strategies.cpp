@@ -6,7 +6,11 @@
 // SELECT, and the IN-semijoin filters are applied to it. Answers
 // "ok\t<sql>\t<handled ids, comma-separated, ascending>" when a rewrite was
 // made, "declined" when the statement is unchanged, or "error\t<message>".
-// The printed statement must parse back into the same tree.
+// The printed statement must parse back into the same tree. After the
+// rewrites, every other read of a policy's table (outside the join partners
+// exists_subquery and in_subquery, whose checks are the rewrites' own) is
+// filtered by the policies' per-row predicates, as the ordinary walk would
+// filter a scope that does not aggregate.
 #include <algorithm>
 #include <iostream>
 #include <sstream>
@@ -19,7 +23,14 @@
 #include "planner/planner.h"
 #include "policy/policy.h"
 #include "registry/registration.h"
+#include "base/text_util.h"
+#include "registry/policy_registry.h"
+#include "rewriter/helpers.h"
+#include "rewriter/policy_predicates.h"
 #include "rewriter/rewrite_context.h"
+#include "sql/expr_helpers.h"
+#include "sql/relation_names.h"
+#include "vsql/visitor.h"
 #include "rewriter/subquery_rewrites.h"
 #include "sql/parsing.h"
 #include "vsql/printer.h"
@@ -40,6 +51,47 @@ std::vector<std::string> split(const std::string& text, const std::string& separ
     }
     return out;
 }
+
+// Wraps every read of a policed table outside the rewrites' join partners in
+// a derived table of its passing rows.
+class OrdinaryFilters : public vsql::MutatingVisitor<OrdinaryFilters> {
+public:
+    OrdinaryFilters(const Planner& planner) : planner_(planner) {}
+    std::optional<RewriteError> failure;
+
+    vsql::Walk enter_relation(vsql::RelationPtr& slot) {
+        if (failure || !slot) return vsql::Walk::Continue;
+        if (const auto* derived = slot->as<vsql::DerivedTable>(); derived && derived->alias) {
+            const std::string alias = ascii_lower(derived->alias->name.value);
+            if (alias == "exists_subquery" || alias == "in_subquery") return vsql::Walk::Skip;
+        }
+        const auto* table = slot->as<vsql::NamedTable>();
+        if (table == nullptr) return vsql::Walk::Continue;
+        NameKeySet tables;
+        tables.insert(relation_name_of(table->name));
+        std::vector<vsql::ExprPtr> predicates;
+        const std::optional<std::string> alias =
+            table->alias ? std::optional<std::string>(vsql::to_sql(table->alias->name)) : std::nullopt;
+        for (const std::uint64_t id : candidate_policies_for_tables(planner_.registry, tables)) {
+            const PolicyRecord& record = planner_.registry.compiled_policies[id]->record;
+            Result<vsql::ExprPtr> predicate = build_scope_policy_predicate(
+                record, PolicyHandle{planner_, id, nullptr}, vsql::to_sql(table->name), alias, context_);
+            if (!predicate) {
+                failure = std::move(predicate).error();
+                return vsql::Walk::Stop;
+            }
+            predicates.push_back(std::move(predicate).value());
+        }
+        if (predicates.empty()) return vsql::Walk::Continue;
+        Result<FilterWrap> wrapped = wrap_table_with_filter(slot, conjoin_flat(std::move(predicates)));
+        if (!wrapped) failure = std::move(wrapped).error();
+        return vsql::Walk::Replaced;
+    }
+
+private:
+    const Planner& planner_;
+    RewriteContext context_ = new_rewrite_context();
+};
 
 std::string answer(const std::vector<std::string>& fields) {
     if (fields.size() != 3) return "error\tthree fields expected";
@@ -83,14 +135,18 @@ std::string answer(const std::vector<std::string>& fields) {
     }
     const std::string after = vsql::to_sql(*statement);
     if (after == before) return "declined";
-    auto reparsed = parse_single_statement(after, SqlDialect::DuckDb);
-    if (!reparsed || !vsql::equal(*reparsed.value(), *statement)) return "error\tdoes not parse back: " + after;
+    OrdinaryFilters filters(planner);
+    filters.traverse_statement(statement);
+    if (filters.failure) return "error\t" + display_rewrite_error(*filters.failure);
+    const std::string filtered = vsql::to_sql(*statement);
+    auto reparsed = parse_single_statement(filtered, SqlDialect::DuckDb);
+    if (!reparsed || !vsql::equal(*reparsed.value(), *statement)) return "error\tdoes not parse back: " + filtered;
     std::vector<std::uint64_t> ids(exists.value().begin(), exists.value().end());
     ids.insert(ids.end(), in.value().handled.begin(), in.value().handled.end());
     std::sort(ids.begin(), ids.end());
     std::string handled;
     for (const std::uint64_t id : ids) handled += (handled.empty() ? "" : ",") + std::to_string(id);
-    return "ok\t" + after + "\t" + handled;
+    return "ok\t" + filtered + "\t" + handled;
 }
 
 }  // namespace
