@@ -31,7 +31,7 @@
 #include "sql/expr_helpers.h"
 #include "sql/relation_names.h"
 #include "vsql/visitor.h"
-#include "rewriter/subquery_rewrites.h"
+#include "rewriter/strategy_rewrites.h"
 #include "sql/parsing.h"
 #include "vsql/printer.h"
 #include "vsql/tree.h"
@@ -56,15 +56,13 @@ std::vector<std::string> split(const std::string& text, const std::string& separ
 // a derived table of its passing rows.
 class OrdinaryFilters : public vsql::MutatingVisitor<OrdinaryFilters> {
 public:
-    OrdinaryFilters(const Planner& planner) : planner_(planner) {}
+    OrdinaryFilters(const Planner& planner, const GeneratedRelations& generated)
+        : planner_(planner), generated_(generated) {}
     std::optional<RewriteError> failure;
 
     vsql::Walk enter_relation(vsql::RelationPtr& slot) {
         if (failure || !slot) return vsql::Walk::Continue;
-        if (const auto* derived = slot->as<vsql::DerivedTable>(); derived && derived->alias) {
-            const std::string alias = ascii_lower(derived->alias->name.value);
-            if (alias == "exists_subquery" || alias == "in_subquery") return vsql::Walk::Skip;
-        }
+        if (generated_.contains(slot.get())) return vsql::Walk::Skip;
         const auto* table = slot->as<vsql::NamedTable>();
         if (table == nullptr) return vsql::Walk::Continue;
         NameKeySet tables;
@@ -90,6 +88,7 @@ public:
 
 private:
     const Planner& planner_;
+    const GeneratedRelations& generated_;
     RewriteContext context_ = new_rewrite_context();
 };
 
@@ -123,26 +122,27 @@ std::string answer(const std::vector<std::string>& fields) {
     auto* select = query && query->query && query->query->body ? query->query->body->as<vsql::Select>() : nullptr;
     if (select == nullptr) return "error\tnot a plain SELECT";
 
-    Result<PolicyIdSet64> exists = rewrite_exists_subqueries(planner, *select);
+    GeneratedRelations generated;
+    Result<EnforcedPolicyIds> exists = rewrite_exists_subqueries(planner, *select, generated);
     if (!exists) return "error\t" + display_rewrite_error(exists.error());
-    Result<InRewrite> in = rewrite_in_subqueries(planner, *select);
+    Result<InRewrite> in = rewrite_in_subqueries(planner, *select, generated);
     if (!in) return "error\t" + display_rewrite_error(in.error());
     RewriteContext context = new_rewrite_context();
     if (!in.value().filters.empty()) {
         const bool aggregating = analyze_select_scope_default(*select).is_aggregation;
-        Result<void> applied = apply_in_semijoin_filters(*select, in.value().filters, aggregating, context);
+        Result<void> applied = apply_in_semijoin_filters(*select, std::move(in.value().filters), aggregating, context);
         if (!applied) return "error\t" + display_rewrite_error(applied.error());
     }
     const std::string after = vsql::to_sql(*statement);
     if (after == before) return "declined";
-    OrdinaryFilters filters(planner);
+    OrdinaryFilters filters(planner, generated);
     filters.traverse_statement(statement);
     if (filters.failure) return "error\t" + display_rewrite_error(*filters.failure);
     const std::string filtered = vsql::to_sql(*statement);
     auto reparsed = parse_single_statement(filtered, SqlDialect::DuckDb);
     if (!reparsed || !vsql::equal(*reparsed.value(), *statement)) return "error\tdoes not parse back: " + filtered;
     std::vector<std::uint64_t> ids(exists.value().begin(), exists.value().end());
-    ids.insert(ids.end(), in.value().handled.begin(), in.value().handled.end());
+    ids.insert(ids.end(), in.value().enforced.begin(), in.value().enforced.end());
     std::sort(ids.begin(), ids.end());
     std::string handled;
     for (const std::uint64_t id : ids) handled += (handled.empty() ? "" : ",") + std::to_string(id);

@@ -8,6 +8,18 @@
 // - the outer SELECT has no bare wildcard (the join would add columns to it)
 //   and no relation aliased exists_subquery yet.
 // Everything else is left to the ordinary walk.
+//
+//   ... WHERE EXISTS (SELECT 1 FROM trades WHERE t_acct = a_id AND t_state = 'F')
+//   ->
+//   ... JOIN (SELECT t_acct AS t_acct, max(t_amount) AS agg_0 FROM trades
+//             WHERE t_state = 'F' GROUP BY t_acct) AS exists_subquery
+//        ON a_id = exists_subquery.t_acct
+//       WHERE exists_subquery.agg_0 > 1000
+//
+// The join partner has one row per key, so the join keeps each outer row at
+// most once, exactly where the EXISTS held over the rows the policy lets
+// through (see subquery_strategy_support.h); the check stands in WHERE, in
+// the EXISTS test's place, before any grouping of the outer SELECT.
 #include <string>
 
 #include "base/errors.h"
@@ -16,7 +28,7 @@
 #include "registry/policy_registry.h"
 #include "rewriter/expression_walks.h"
 #include "rewriter/helpers.h"
-#include "rewriter/subquery_rewrites.h"
+#include "rewriter/strategy_rewrites.h"
 #include "rewriter/subquery_strategy_support.h"
 #include "sql/builders.h"
 #include "sql/expr_helpers.h"
@@ -155,8 +167,9 @@ Result<std::optional<ExistsPlan>> plan_exists(const Planner& planner, const vsql
 
 }  // namespace
 
-Result<PolicyIdSet64> rewrite_exists_subqueries(const Planner& planner, vsql::Select& select) {
-    PolicyIdSet64 handled;
+Result<EnforcedPolicyIds> rewrite_exists_subqueries(const Planner& planner, vsql::Select& select,
+                                                    GeneratedRelations& generated) {
+    EnforcedPolicyIds handled;
     if (!select.where || has_unqualified_wildcard(select) || select_has_relation_alias(select, kExistsAlias)) {
         return handled;
     }
@@ -169,8 +182,10 @@ Result<PolicyIdSet64> rewrite_exists_subqueries(const Planner& planner, vsql::Se
         if (!planned) return make_err(std::move(planned).error());
         std::optional<ExistsPlan> plan = std::move(planned).value();
         if (!plan) continue;
-        append_inner_join(select.from[plan->from_index], std::move(plan->derived), kExistsAlias,
-                          std::move(plan->join_condition));
+        // The walk does not enter the join partner: it reads only the policy's
+        // source, whose one policy the check enforces.
+        generated.insert(append_inner_join(select.from[plan->from_index], std::move(plan->derived), kExistsAlias,
+                                           std::move(plan->join_condition)));
         conjunct = std::move(plan->check);
         handled.insert(plan->policy_id);
         select.where = combine_conjuncts(std::move(conjuncts));

@@ -1,11 +1,26 @@
 // The IN rewrite. It applies to `x IN (SELECT k ...)` when the subquery is a
-// plain SELECT that does not aggregate (its own policies then act on its rows),
-// projects one item that is no wildcard, and reads the source of a
-// single-source REMOVE policy once, and when the outer SELECT has no bare
+// plain SELECT without WITH, LIMIT, OFFSET or FETCH that does not aggregate,
+// projects one item that is no wildcard, reads named tables only, holds no
+// subquery, and reads the source of a single-source REMOVE policy once, no
+// other policy covering its tables; and when the outer SELECT has no bare
 // wildcard, no relation aliased in_subquery yet and a FROM item that x
-// certainly belongs to. The subquery itself, with one column more, becomes
-// the inner query of the join partner, so every policy of its tables still
-// applies in its own scope; the partner only groups its rows by key.
+// certainly belongs to. The subquery itself, with the policy's per-row value
+// as one column more, becomes the inner query of the join partner, which
+// groups its rows by key:
+//
+//   ... WHERE a_id IN (SELECT t_acct FROM trades WHERE t_state = 'F')
+//   ->
+//   ... JOIN (SELECT in_subquery.t_acct AS __quorvel_filter_in_key_4,
+//                    max(in_subquery.__quorvel_filter_in_row_4) AS __quorvel_filter_in_metric_4
+//             FROM (SELECT t_acct, t_amount AS __quorvel_filter_in_row_4 FROM trades
+//                   WHERE t_state = 'F') AS in_subquery
+//             GROUP BY in_subquery.t_acct) AS in_subquery
+//        ON a_id = in_subquery.__quorvel_filter_in_key_4
+//
+// and the filter in_subquery.__quorvel_filter_in_metric_4 > 1000 for the
+// SELECT's WHERE (in_semijoin_filters.cpp). One row per key keeps each outer
+// row at most once; the key leaves under a reserved name, so no name of the
+// outer SELECT becomes ambiguous.
 #include <string>
 
 #include "base/errors.h"
@@ -14,7 +29,7 @@
 #include "planner/planner.h"
 #include "registry/policy_registry.h"
 #include "rewriter/helpers.h"
-#include "rewriter/subquery_rewrites.h"
+#include "rewriter/strategy_rewrites.h"
 #include "rewriter/subquery_strategy_support.h"
 #include "sql/builders.h"
 #include "sql/expr_helpers.h"
@@ -48,14 +63,18 @@ bool aggregates(const Planner& planner, const vsql::Select& select) {
 
 // The subquery's rows are what its IN tests, whatever else it computes.
 bool is_row_subquery(const Planner& planner, const vsql::Query& query) {
+    if (query.with || query.limit || query.offset || query.fetch) return false;
     if (query.limit_by || !query.locks.empty() || !query.settings.empty() || query.format || !query.body) return false;
     const auto* select = query.body->as<vsql::Select>();
     if (select == nullptr || aggregates(planner, *select) || !select->distinct_on.empty() || select->prewhere) {
         return false;
     }
-    // DISTINCT under a row limit counts distinct rows, which one more column
-    // would change.
-    if (select->distinct && (query.limit || query.offset || query.fetch)) return false;
+    for (const vsql::FromItem& item : select->from) {
+        if (!item.relation || !item.relation->is<vsql::NamedTable>()) return false;
+        for (const vsql::Join& join : item.joins)
+            if (!join.relation || !join.relation->is<vsql::NamedTable>()) return false;
+    }
+    if (select_holds_query(*select)) return false;
     if (select->projection.size() != 1 || !select->projection.front().expr) return false;
     return !select->projection.front().expr->is<vsql::Wildcard>() &&
            !select->projection.front().expr->is<vsql::ColumnsExpr>();
@@ -91,6 +110,10 @@ Result<std::optional<InPlan>> plan_in(const Planner& planner, const vsql::Select
     if (!chosen) return std::optional<InPlan>();
     const CompiledPolicy* policy = active_compiled_policy(planner, chosen->id);
     if (policy == nullptr || !is_single_source_remove(*policy)) return std::optional<InPlan>();
+    // The walk does not enter the join partner: a second policy there would
+    // go unapplied.
+    for (const std::uint64_t other : candidate_ids(planner, inner_tables))
+        if (other != chosen->id) return std::optional<InPlan>();
     const auto metric = exact_metric_of(planner, chosen->id);
     if (!metric) return std::optional<InPlan>();
     const vsql::NamedTable* table = single_source_relation(inner, chosen->source);
@@ -145,7 +168,7 @@ Result<std::optional<InPlan>> plan_in(const Planner& planner, const vsql::Select
 
 }  // namespace
 
-Result<InRewrite> rewrite_in_subqueries(const Planner& planner, vsql::Select& select) {
+Result<InRewrite> rewrite_in_subqueries(const Planner& planner, vsql::Select& select, GeneratedRelations& generated) {
     InRewrite result;
     if (!select.where || has_unqualified_wildcard(select) || select_has_relation_alias(select, kInAlias)) {
         return result;
@@ -159,37 +182,18 @@ Result<InRewrite> rewrite_in_subqueries(const Planner& planner, vsql::Select& se
         if (!planned) return make_err(std::move(planned).error());
         std::optional<InPlan> plan = std::move(planned).value();
         if (!plan) continue;
-        append_inner_join(select.from[plan->from_index], std::move(plan->derived), kInAlias,
-                          std::move(plan->join_condition));
+        // The walk does not enter the join partner: no policy but the one
+        // its metric check enforces covers what it reads.
+        generated.insert(append_inner_join(select.from[plan->from_index], std::move(plan->derived), kInAlias,
+                                           std::move(plan->join_condition)));
         conjuncts.erase(conjuncts.begin() + static_cast<std::ptrdiff_t>(i));
         select.where = combine_conjuncts(std::move(conjuncts));
         result.filters.push_back(std::move(plan->filter));
-        if (plan->handled) result.handled.insert(plan->policy_id);
+        if (plan->handled) result.enforced.insert(plan->policy_id);
         // One join partner per SELECT: a second IN stays a subquery.
         break;
     }
     return result;
-}
-
-Result<void> apply_in_semijoin_filters(vsql::Select& select, const std::vector<InSemijoinFilter>& filters,
-                                       bool /*is_aggregation*/, RewriteContext& /*context*/) {
-    for (const InSemijoinFilter& filter : filters) {
-        Result<vsql::ExprPtr> threshold = parse_constraint_expression(filter.threshold);
-        if (!threshold) return make_err(std::move(threshold).error());
-        vsql::BinaryOperator op;
-        if (filter.op == ">") op = vsql::BinaryOperator::Gt;
-        else if (filter.op == ">=") op = vsql::BinaryOperator::GtEq;
-        else if (filter.op == "<") op = vsql::BinaryOperator::Lt;
-        else if (filter.op == "<=") op = vsql::BinaryOperator::LtEq;
-        else if (filter.op == "=") op = vsql::BinaryOperator::Eq;
-        else if (filter.op == "!=") op = vsql::BinaryOperator::NotEq;
-        else return make_err(unsupported_statement_error("IN semijoin policy rewrite uses unsupported comparison operator"));
-        add_select_conjunct(select,
-                            binary_op(compound_identifier(filter.relation, filter.column), op,
-                                      std::move(threshold).value()),
-                            false);
-    }
-    return {};
 }
 
 }  // namespace quorvel

@@ -9,6 +9,8 @@
 #include "registry/policy_registry.h"
 #include "rewriter/columns.h"
 #include "rewriter/expression_walks.h"
+#include "sql/walk_policies.h"
+#include "vsql/visitor.h"
 #include "sql/builders.h"
 #include "sql/relation_names.h"
 #include "sql/tree_names.h"
@@ -221,6 +223,22 @@ std::optional<std::size_t> from_item_for_expr(const vsql::Select& select, const 
 
 bool holds_subquery(const vsql::Expr& expr) { return scan(expr).subquery; }
 
+namespace {
+struct AnyQuery : vsql::Visitor<AnyQuery, EveryQuery> {
+    bool found = false;
+    vsql::Walk enter_query(const vsql::Query&) {
+        found = true;
+        return vsql::Walk::Stop;
+    }
+};
+}  // namespace
+
+bool select_holds_query(const vsql::Select& select) {
+    AnyQuery walk;
+    walk.traverse(static_cast<const vsql::QueryBody&>(select));
+    return walk.found;
+}
+
 bool reads_source(const vsql::Expr& expr, const SourceTable& source) {
     const ColumnsAndSubqueries found = scan(expr);
     return std::any_of(found.columns.begin(), found.columns.end(),
@@ -266,7 +284,7 @@ SourceTable source_table_of(const Planner& planner, const vsql::NamedTable& tabl
     return source;
 }
 
-void append_inner_join(vsql::FromItem& item, vsql::QueryPtr query, std::string_view alias,
+const vsql::Relation* append_inner_join(vsql::FromItem& item, vsql::QueryPtr query, std::string_view alias,
                        vsql::ExprPtr condition) {
     auto derived = std::make_unique<vsql::DerivedTable>();
     derived->subquery = std::move(query);
@@ -277,6 +295,7 @@ void append_inner_join(vsql::FromItem& item, vsql::QueryPtr query, std::string_v
     join.constraint = vsql::JoinConstraintKind::On;
     join.on = std::move(condition);
     item.joins.push_back(std::move(join));
+    return item.joins.back().relation.get();
 }
 
 }  // namespace quorvel

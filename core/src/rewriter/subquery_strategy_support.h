@@ -109,6 +109,9 @@ std::optional<std::size_t> from_item_for_column(const vsql::Select& select, cons
 // the only FROM item when it reads none; nothing otherwise.
 std::optional<std::size_t> from_item_for_expr(const vsql::Select& select, const vsql::Expr& expr);
 bool holds_subquery(const vsql::Expr& expr);
+// True when a query stands anywhere inside the SELECT (subqueries in any
+// clause, derived tables).
+bool select_holds_query(const vsql::Select& select);
 // True when the expression reads a column of the source.
 bool reads_source(const vsql::Expr& expr, const SourceTable& source);
 
@@ -122,8 +125,9 @@ vsql::ExprPtr metric_for_relation(const CompiledPolicy& policy, const vsql::Expr
 // How the subquery's columns of its source table are recognised.
 SourceTable source_table_of(const Planner& planner, const vsql::NamedTable& table);
 
-// Appends `JOIN relation AS alias ON condition` to the FROM item.
-void append_inner_join(vsql::FromItem& item, vsql::QueryPtr query, std::string_view alias,
+// Appends `JOIN (query) AS alias ON condition` to the FROM item; returns the
+// derived table.
+const vsql::Relation* append_inner_join(vsql::FromItem& item, vsql::QueryPtr query, std::string_view alias,
                        vsql::ExprPtr condition);
 
 }  // namespace quorvel
