@@ -1,5 +1,7 @@
 // Reads tab-separated requests, one a line:
 //   <policies> <catalog> <sql>
+//   limit <policies> <catalog> <sql>   (the limit-first rewrite of the query:
+//                                       "ok\t<sql>\t", "declined" or an error)
 // <policies>: "source|constraint|on fail" entries separated by ";;",
 // registered in order (ids from 0); <catalog>: a catalog snapshot as JSON, or
 // "-" for none. The EXISTS rewrite, then the IN rewrite, runs on the query's
@@ -92,7 +94,9 @@ private:
     RewriteContext context_ = new_rewrite_context();
 };
 
-std::string answer(const std::vector<std::string>& fields) {
+std::string answer(std::vector<std::string> fields) {
+    const bool limit_first = !fields.empty() && fields[0] == "limit";
+    if (limit_first) fields.erase(fields.begin());
     if (fields.size() != 3) return "error\tthree fields expected";
     Planner planner = new_planner();
     if (fields[1] != "-") {
@@ -119,6 +123,18 @@ std::string answer(const std::vector<std::string>& fields) {
     vsql::StatementPtr statement = std::move(parsed).value();
     const std::string before = vsql::to_sql(*statement);
     auto* query = statement->as<vsql::QueryStatement>();
+    if (limit_first) {
+        if (query == nullptr || !query->query) return "error\tnot a query";
+        RewriteContext context = new_rewrite_context();
+        Result<LimitFirst> rewritten = rewrite_limit_first(planner, *query->query, context);
+        if (!rewritten) return "error\t" + display_rewrite_error(rewritten.error());
+        if (rewritten.value().outcome == LimitFirstOutcome::Declined) return "declined";
+        query->query = std::move(rewritten.value().replacement);
+        const std::string text = vsql::to_sql(*statement);
+        auto reparsed = parse_single_statement(text, SqlDialect::DuckDb);
+        if (!reparsed || !vsql::equal(*reparsed.value(), *statement)) return "error\tdoes not parse back: " + text;
+        return "ok\t" + text + "\t";
+    }
     auto* select = query && query->query && query->query->body ? query->query->body->as<vsql::Select>() : nullptr;
     if (select == nullptr) return "error\tnot a plain SELECT";
 
