@@ -96,12 +96,6 @@ def test_sqlite_limited_rows_then_checked():
 # What the limit-first rewrite refuses, or leaves to the ordinary walk.
 CASES = [
     ("SELECT * FROM trades LIMIT 3", "error", "unexpanded wildcards"),
-    ("SELECT DISTINCT t_acct FROM trades LIMIT 3", "error", "SELECT DISTINCT"),
-    ("SELECT t_acct, count(*) FROM trades GROUP BY t_acct LIMIT 3", "error", "per-row policy after the query"),
-    ("SELECT t_id FROM trades WHERE t_acct IN (SELECT t_acct FROM trades WHERE t_state = 'F') LIMIT 3", "error",
-     "subqueries"),
-    ("SELECT t.t_id FROM trades t JOIN (SELECT t_id FROM trades) d ON d.t_id = t.t_id LIMIT 3", "error",
-     "derived tables"),
     # The SELECT names no policed table: the walk filters the subquery in its
     # own scope, before the limit.
     ("SELECT a_id FROM accounts WHERE a_id IN (SELECT t_acct FROM trades) LIMIT 3", "declined", ""),
@@ -120,3 +114,22 @@ def test_refused_or_declined(sql, status, message):
     assert answer[0] == status, answer
     if message:
         assert message in answer[1], answer
+
+
+def test_distinct_groups_rows_before_the_limit():
+    # SELECT DISTINCT groups rows: a check of rows applies to the rows it is
+    # made of, so the rows are those of the query over the passing data; a
+    # check of groups would need a hidden column, which would change the
+    # distinct rows, and is refused.
+    duckdb = pytest.importorskip("duckdb")
+    rows = data(random.Random(3))
+    full, passing = duckdb.connect(), duckdb.connect()
+    load(full, rows)
+    load(passing, rows, "t_amount > 100")
+    sql = "SELECT DISTINCT t_acct FROM trades ORDER BY t_acct NULLS FIRST LIMIT 6"
+    (answer,) = rewrite([("limit", policy_field("trades.t_amount > 100"), "-", sql)])
+    assert answer[0] == "ok", answer
+    assert full.execute(answer[1]).fetchall() == passing.execute(sql).fetchall()
+    (refused,) = rewrite([("limit", policy_field("sum(trades.t_amount) > 100"), "-",
+                           "SELECT DISTINCT t_acct, count(*) FROM trades GROUP BY t_acct LIMIT 3")])
+    assert refused[0] == "error" and "SELECT DISTINCT" in refused[1], refused

@@ -12,9 +12,11 @@
 // The outer query repeats the ORDER BY (over output names, or over hidden
 // sort columns for other expressions), so the rows come in the query's order.
 // What the outer query cannot check is refused, never left unchecked: RELATION
-// UDF and UI actions, per-row checks of a query that aggregates, and policies
-// of tables read inside the query's subqueries or derived tables (the inner
-// query plans none of its own scopes).
+// UDF and UI actions. In a query that aggregates (or is a SELECT DISTINCT),
+// checks of rows apply to the rows it groups, before the limit; checks of
+// groups wait for the limit.
+// The queries inside the limited one (CTEs, subqueries, derived tables) are
+// rewritten in their own scopes first, as the walk rewrites any query.
 #include <algorithm>
 #include <string>
 
@@ -28,6 +30,7 @@
 #include "rewriter/helpers.h"
 #include "rewriter/limit_first_hidden_columns.h"
 #include "rewriter/resolution.h"
+#include "rewriter/scope_walk.h"
 #include "rewriter/strategy_rewrites.h"
 #include "sql/builders.h"
 #include "sql/expr_helpers.h"
@@ -148,7 +151,55 @@ vsql::OrderBy outer_order_by(const vsql::OrderBy& order, vsql::Select& inner,
     return outer;
 }
 
-Result<std::optional<vsql::QueryPtr>> build_limit_first_query(const Planner& planner, const vsql::Query& query,
+struct LimitedQuery {
+    vsql::QueryPtr query;
+    EnforcedPolicyIds enforced;
+};
+
+Result<void> walk_expr(const Planner& planner, vsql::ExprPtr& expr, RewriteContext& context, ScopeWalkRecord& record) {
+    if (!expr) return {};
+    return rewrite_expr_subqueries(planner, expr, context, record);
+}
+
+Result<void> rewrite_nested_queries(const Planner& planner, vsql::Query& query, RewriteContext& context,
+                                    ScopeWalkRecord& record) {
+    if (query.with) {
+        for (vsql::Cte& cte : query.with->ctes) {
+            if (!cte.query) continue;
+            Result<void> ok = with_cte_name(context, CteName::named(cte.name.value),
+                                            [&] { return rewrite_query(planner, cte.query, context, record); });
+            if (!ok) return ok;
+        }
+    }
+    auto& select = *query.body->as<vsql::Select>();
+    if (!select.windows.empty()) {
+        NestedTables nested;
+        nested.traverse(static_cast<const vsql::QueryBody&>(select));
+        if (!nested.tables.empty() && !candidate_policies_for_tables(planner.registry, nested.tables).empty()) {
+            return make_err(refusal("LIMIT/OFFSET/FETCH policy rewrites do not support named windows over policed "
+                                    "subqueries"));
+        }
+    }
+    std::vector<vsql::ExprPtr*> exprs{&select.prewhere, &select.where, &select.having, &select.qualify};
+    for (vsql::SelectItem& item : select.projection) exprs.push_back(&item.expr);
+    if (select.group_by)
+        for (vsql::ExprPtr& e : select.group_by->exprs) exprs.push_back(&e);
+    for (vsql::ExprPtr& e : select.distinct_on) exprs.push_back(&e);
+    if (query.order_by)
+        for (vsql::OrderByItem& item : query.order_by->items) exprs.push_back(&item.expr);
+    for (vsql::FromItem& item : select.from) {
+        if (Result<void> ok = rewrite_derived_table(planner, item.relation, context, record); !ok) return ok;
+        for (vsql::Join& join : item.joins) {
+            if (Result<void> ok = rewrite_derived_table(planner, join.relation, context, record); !ok) return ok;
+            exprs.push_back(&join.on);
+        }
+    }
+    for (vsql::ExprPtr* e : exprs)
+        if (Result<void> ok = walk_expr(planner, *e, context, record); !ok) return ok;
+    return {};
+}
+
+Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& planner, const vsql::Query& query,
                                                               const RewriteContext& context) {
     const auto& select = *query.body->as<vsql::Select>();
     const bool aggregating = aggregates(select, context.aggregate_registry);
@@ -161,18 +212,34 @@ Result<std::optional<vsql::QueryPtr>> build_limit_first_query(const Planner& pla
                                 planning, aggregating, std::move(scope.applicable), warnings);
     if (!planned) return make_err(std::move(planned).error());
     PlannedResolutions actions = std::move(planned).value();
-    if (actions.empty()) return std::optional<vsql::QueryPtr>();
+    if (actions.empty()) return std::optional<LimitedQuery>();  // nothing to check: not applicable
 
+    // In a query that aggregates, a check of rows cannot wait until the rows
+    // are grouped: it applies to the rows the groups are made of, as in any
+    // scope; the checks of groups wait for the limited groups.
+    // SELECT DISTINCT groups its rows alike.
+    PlannedResolutions row_actions;
+    if (aggregating || select.distinct) {
+        PlannedResolutions group_actions;
+        for (PlannedResolution& action : actions) {
+            (action.over_groups ? group_actions : row_actions).push_back(std::move(action));
+        }
+        actions = std::move(group_actions);
+    }
+    if (select.distinct && !actions.empty()) {
+        // A hidden column would change which rows are distinct.
+        return make_err(refusal("LIMIT/OFFSET/FETCH policy rewrites do not support SELECT DISTINCT or unexpanded "
+                                "wildcards when hidden filter columns are required"));
+    }
     HiddenFilterMap hidden;
+    EnforcedPolicyIds enforced;
+    for (const PlannedResolution& action : row_actions) enforced.insert(action.policy_id);
     for (PlannedResolution& action : actions) {
+        enforced.insert(action.policy_id);
         const Resolution::Tag tag = action.action.tag();
         if (tag == Resolution::Tag::RelationUdf || tag == Resolution::Tag::Ui) {
             return make_err(refusal("LIMIT/OFFSET/FETCH policy rewrites do not support " +
                                     resolution_text(action.action) + " policies yet"));
-        }
-        if (aggregating && !action.over_groups) {
-            return make_err(refusal("LIMIT/OFFSET/FETCH policy rewrites cannot check a per-row policy after the "
-                                    "query aggregates its rows"));
         }
         action.predicate =
             build_limit_first_filters(std::move(action.predicate), aggregating, context.aggregate_registry, hidden);
@@ -181,6 +248,14 @@ Result<std::optional<vsql::QueryPtr>> build_limit_first_query(const Planner& pla
 
     vsql::QueryPtr inner = std::make_unique<vsql::Query>(vsql::clone(query));
     auto& inner_select = *inner->body->as<vsql::Select>();
+    if (!row_actions.empty()) {
+        if (Result<void> applied = apply_scope_resolutions(inner_select, std::move(row_actions), aggregating, planning,
+                                                           planner, planner.catalog);
+            !applied) {
+            return make_err(std::move(applied).error());
+        }
+    }
+    if (actions.empty()) return std::optional<LimitedQuery>(LimitedQuery{std::move(inner), std::move(enforced)});
     name_computed_items(inner_select);
     std::vector<vsql::Ident> names;
     for (const vsql::SelectItem& item : inner_select.projection) {
@@ -215,7 +290,7 @@ Result<std::optional<vsql::QueryPtr>> build_limit_first_query(const Planner& pla
     ctes.push_back(build_cte(kLimitedCte, std::move(inner)));
     vsql::QueryPtr result = query_with_ctes(std::move(ctes), std::move(outer_select));
     result->order_by = std::move(order);
-    return std::optional<vsql::QueryPtr>(std::move(result));
+    return std::optional<LimitedQuery>(LimitedQuery{std::move(result), std::move(enforced)});
 }
 
 }  // namespace
@@ -230,25 +305,27 @@ Result<LimitFirst> rewrite_limit_first(const Planner& planner, const vsql::Query
     const bool wildcard = std::any_of(select.projection.begin(), select.projection.end(), [](const vsql::SelectItem& i) {
         return i.expr && (i.expr->is<vsql::Wildcard>() || i.expr->is<vsql::ColumnsExpr>());
     });
-    if (select.distinct || wildcard) {
+    if (wildcard) {
         return make_err(refusal("LIMIT/OFFSET/FETCH policy rewrites do not support SELECT DISTINCT or unexpanded "
                                 "wildcards when hidden filter columns are required"));
-    }
-    // The inner query plans none of its nested scopes; a policy of a table
-    // read there would go unapplied.
-    NestedTables nested;
-    nested.traverse(static_cast<const vsql::QueryBody&>(select));
-    if (!nested.tables.empty() && !candidate_policies_for_tables(planner.registry, nested.tables).empty()) {
-        return make_err(refusal("LIMIT/OFFSET/FETCH policy rewrites do not support policies of tables read in "
-                                "subqueries or derived tables yet"));
     }
     if (query.limit_by || !query.locks.empty()) {
         return make_err(refusal("LIMIT/OFFSET/FETCH policy rewrites do not support LIMIT BY or locking clauses"));
     }
-    Result<std::optional<vsql::QueryPtr>> built = build_limit_first_query(planner, query, context);
+    // The queries inside this one (CTEs, subqueries, derived tables) are
+    // rewritten in their own scopes first, as the walk would have: the walk
+    // does not enter the replacement.
+    vsql::QueryPtr walked = std::make_unique<vsql::Query>(vsql::clone(query));
+    ScopeWalkRecord record;
+    if (Result<void> ok = rewrite_nested_queries(planner, *walked, context, record); !ok) {
+        return make_err(std::move(ok).error());
+    }
+    Result<std::optional<LimitedQuery>> built = build_limit_first_query(planner, *walked, context);
     if (!built) return make_err(std::move(built).error());
     if (!built.value()) return declined;
-    return LimitFirst{LimitFirstOutcome::Replaced, std::move(*built.value())};
+    EnforcedPolicyIds enforced = std::move(built.value()->enforced);
+    enforced.insert(record.applied_policy_ids.begin(), record.applied_policy_ids.end());
+    return LimitFirst{LimitFirstOutcome::Replaced, std::move(built.value()->query), std::move(enforced)};
 }
 
 }  // namespace quorvel
