@@ -153,6 +153,53 @@ def run_oracle(connect, errors, seed):
     assert rewritten > len(queries) * len(POLICIES) * 0.4
 
 
+def run_planner_oracle(connect, errors, seed, dialect=None):
+    """The same queries through the planner's whole rewrite (EXISTS and IN
+    rewrites where they apply, every other scope planned as usual). The
+    average is left out: the planner reads avg(x) > c as a check of the whole
+    table, not of rows."""
+    veltrane = pytest.importorskip("veltrane")
+    rng = random.Random(seed)
+    rows = data(rng)
+    queries = [random_query(rng) for _ in range(60)]
+    differ, refused, compared = [], [], 0
+    for constraint, per_row in POLICIES:
+        if constraint.startswith("avg"):
+            continue
+        full, passing = connect(), connect()
+        load(full, rows)
+        load(passing, rows, per_row)
+        planner = veltrane.PyPlanner()
+        if rng.random() < 0.5:
+            planner.sync_catalog(CATALOG)
+        planner.register_policy_specs(json.dumps([{"sources": ["trades"], "constraint": constraint,
+                                                   "on_fail": "REMOVE"}]))
+        for sql in queries:
+            try:
+                rewritten = planner.transform_registered(sql, dialect=dialect)
+            except veltrane.QuorvelRewriteError as error:
+                refused.append((sql, str(error)))
+                continue
+            compared += 1
+            if outcome(full, rewritten, errors) != outcome(passing, sql, errors):
+                differ.append((constraint, sql, rewritten))
+    assert not differ, differ[:3]
+    # Until the derived-policy pass knows the join partners, an aggregating
+    # SELECT that got one is refused (never run unchecked).
+    unexpected = [r for r in refused if "derived table of an aggregating SELECT" not in r[1]]
+    assert not unexpected, unexpected[:3]
+    assert compared > len(queries) * 0.5
+
+
+def test_duckdb_planner_gives_the_rows_over_passing_trades():
+    duckdb = pytest.importorskip("duckdb")
+    run_planner_oracle(duckdb.connect, duckdb.Error, 31)
+
+
+def test_sqlite_planner_gives_the_rows_over_passing_trades():
+    run_planner_oracle(lambda: sqlite3.connect(":memory:"), sqlite3.Error, 3131, "sqlite")
+
+
 def test_duckdb_rewrites_give_the_rows_over_passing_trades():
     duckdb = pytest.importorskip("duckdb")
     run_oracle(duckdb.connect, duckdb.Error, 21)
