@@ -45,6 +45,7 @@ public:
         Result<LimitFirst> limit = rewrite_limit_first(planner_, *query, context_);
         if (!limit) return fail(std::move(limit).error());
         if (limit.value().outcome == LimitFirstOutcome::Replaced) {
+            record_.applied_policy_ids.insert(limit.value().enforced.begin(), limit.value().enforced.end());
             query = std::move(limit.value().replacement);
             finish_query(*query);
             return vsql::Walk::Replaced;
@@ -224,6 +225,8 @@ private:
                               plan.summary.dominated_policies);
         }
         record_.applied_policy_ids.insert(plan.placed_policy_ids.begin(), plan.placed_policy_ids.end());
+        // What the EXISTS and IN rewrites enforced through their join partners.
+        record_.applied_policy_ids.insert(frame.exists_handled.begin(), frame.exists_handled.end());
         return apply_scope_plan(select, std::move(plan), scope.is_aggregation, context_, planner_, planner_.catalog);
     }
 

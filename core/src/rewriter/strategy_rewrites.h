@@ -44,6 +44,8 @@ struct LimitFirst {
     LimitFirstOutcome outcome = LimitFirstOutcome::Declined;
     // The query that takes the old one's place, for Replaced.
     vsql::QueryPtr replacement;
+    // The policies whose actions the replacement applies.
+    EnforcedPolicyIds enforced;
 };
 Result<LimitFirst> rewrite_limit_first(const Planner& planner, const vsql::Query& query, RewriteContext& context);
 

@@ -1,0 +1,331 @@
+// The limit-first rewrite: a query with LIMIT, OFFSET or FETCH chooses its
+// rows first, and the policies of the tables its SELECT names then check the
+// rows it chose, so fewer rows than the limit may come back:
+//
+//   SELECT id, amount FROM orders ORDER BY amount DESC LIMIT 3
+//   ->
+//   WITH __quorvel_limited AS (SELECT id, amount, orders.amount AS __quorvel_filter_col_0_amount
+//                              FROM orders ORDER BY amount DESC LIMIT 3)
+//   SELECT id, amount FROM __quorvel_limited WHERE __quorvel_filter_col_0_amount > 100
+//   ORDER BY amount DESC
+//
+// The outer query repeats the ORDER BY (over output names, or over hidden
+// sort columns for other expressions), so the rows come in the query's order.
+// What the outer query cannot check is refused, never left unchecked: RELATION
+// UDF and UI actions. In a query that aggregates (or is a SELECT DISTINCT),
+// checks of rows apply to the rows it groups, before the limit; checks of
+// groups wait for the limit.
+// The queries inside the limited one (CTEs, subqueries, derived tables) are
+// rewritten in their own scopes first, as the walk rewrites any query.
+#include <algorithm>
+#include <string>
+
+#include "base/errors.h"
+#include "base/text_util.h"
+#include "catalog/aggregates.h"
+#include "planner/planner.h"
+#include "planner/scope_policy_lookup.h"
+#include "registry/policy_registry.h"
+#include "rewriter/expression_walks.h"
+#include "rewriter/helpers.h"
+#include "rewriter/limit_first_hidden_columns.h"
+#include "rewriter/resolution.h"
+#include "rewriter/scope_walk.h"
+#include "rewriter/strategy_rewrites.h"
+#include "sql/builders.h"
+#include "sql/expr_helpers.h"
+#include "sql/relation_names.h"
+#include "sql/statement_analysis.h"
+#include "sql/walk_policies.h"
+#include "vsql/printer.h"
+#include "vsql/tree.h"
+#include "vsql/visitor.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr std::string_view kLimitedCte = "__quorvel_limited";
+constexpr std::string_view kReservedPrefix = "__quorvel_filter_";
+
+RewriteError refusal(std::string message) { return unsupported_statement_error(message); }
+
+bool has_row_limit(const vsql::Query& query) { return query.limit || query.offset || query.fetch; }
+
+bool aggregates(const vsql::Select& select, const AggregateRegistry& registry) {
+    if ((select.group_by && (select.group_by->all || !select.group_by->exprs.empty())) || select.having) return true;
+    return std::any_of(select.projection.begin(), select.projection.end(), [&](const vsql::SelectItem& item) {
+        return item.expr && !item.expr->is<vsql::Wildcard>() && contains_aggregate_call(registry, *item.expr);
+    });
+}
+
+bool select_has_limit_first_policies(const Planner& planner, const vsql::Select& select) {
+    const NameKeySet tables = collect_scope_tables(select).direct_tables;
+    const auto sets = lookup_candidate_policy_sets(planner.registry, tables, std::nullopt, true);
+    PolicyIdMerge merge = policy_id_cursor(sets, planner.registry.compiled_policies);
+    return merge_active_policy_ids(merge).has_value();
+}
+
+// Every table read by a query inside the SELECT (subqueries in any clause,
+// derived tables), at any depth.
+struct NestedTables : vsql::Visitor<NestedTables, EveryQuery> {
+    static constexpr bool track_context = true;
+    NameKeySet tables;
+    int depth = 0;
+    vsql::Walk enter_query(const vsql::Query&) {
+        ++depth;
+        return vsql::Walk::Continue;
+    }
+    void leave_query(const vsql::Query&) { --depth; }
+    vsql::Walk visit_named_table(const vsql::NamedTable& table) {
+        if (depth > 0 && !table.has_args) tables.insert(relation_name_of(table.name));
+        return vsql::Walk::Continue;
+    }
+};
+
+// The name a projection item leaves the SELECT under, as written.
+std::optional<vsql::Ident> output_ident(const vsql::SelectItem& item) {
+    std::optional<vsql::Ident> name;
+    if (item.alias) name = *item.alias;
+    else if (const auto* id = item.expr->as<vsql::Identifier>()) name = id->name;
+    else if (const auto* c = item.expr->as<vsql::CompoundIdentifier>(); c && !c->parts.empty()) name = c->parts.back();
+    if (name) name->pos = {};
+    return name;
+}
+
+vsql::ExprPtr reference_to(const vsql::Ident& name) {
+    auto id = std::make_unique<vsql::Identifier>();
+    id->name = name;
+    return id;
+}
+
+// Gives every computed, unnamed item an alias made from its text.
+void name_computed_items(vsql::Select& select) {
+    for (vsql::SelectItem& item : select.projection) {
+        if (item.alias || !item.expr || item.expr->is<vsql::Identifier>() || item.expr->is<vsql::CompoundIdentifier>()) {
+            continue;
+        }
+        item.alias = vsql::Ident(sanitize_identifier(vsql::to_sql(*item.expr)));
+    }
+}
+
+// The outer query's ORDER BY: each item by the output name of the projected
+// item it names (by ordinal, by output name, or by the same expression), or
+// else by a hidden sort column of the inner query.
+vsql::OrderBy outer_order_by(const vsql::OrderBy& order, vsql::Select& inner,
+                             const std::vector<vsql::Ident>& names) {
+    vsql::OrderBy outer;
+    outer.all = order.all;
+    outer.all_direction = order.all_direction;
+    outer.all_nulls = order.all_nulls;
+    std::size_t sort_columns = 0;
+    for (const vsql::OrderByItem& item : order.items) {
+        vsql::OrderByItem copy;
+        copy.direction = item.direction;
+        copy.nulls = item.nulls;
+        copy.using_operator = item.using_operator;
+        const vsql::Expr& e = *item.expr;
+        std::optional<vsql::Ident> target;
+        if (const auto* lit = e.as<vsql::Literal>(); lit && lit->literal_kind == vsql::LiteralKind::Number) {
+            const std::size_t n = std::strtoul(lit->value.c_str(), nullptr, 10);
+            if (n >= 1 && n <= names.size()) target = names[n - 1];
+        }
+        if (!target) {
+            if (const auto* id = e.as<vsql::Identifier>()) {
+                for (const vsql::Ident& name : names)
+                    if (normalize_identifier_part(name.value) == normalize_identifier_part(id->name.value)) target = name;
+            }
+        }
+        if (!target) {
+            for (std::size_t i = 0; i < names.size(); ++i)
+                if (inner.projection[i].expr && exprs_equal_by_text(*inner.projection[i].expr, e)) target = names[i];
+        }
+        if (!target) {
+            const std::string hidden = filter_column_name("sort_" + std::to_string(sort_columns++));
+            inner.projection.push_back(expr_with_alias(vsql::clone(e), hidden));
+            target = vsql::Ident(hidden);
+        }
+        copy.expr = reference_to(*target);
+        outer.items.push_back(std::move(copy));
+    }
+    return outer;
+}
+
+struct LimitedQuery {
+    vsql::QueryPtr query;
+    EnforcedPolicyIds enforced;
+};
+
+Result<void> walk_expr(const Planner& planner, vsql::ExprPtr& expr, RewriteContext& context, ScopeWalkRecord& record) {
+    if (!expr) return {};
+    return rewrite_expr_subqueries(planner, expr, context, record);
+}
+
+Result<void> rewrite_nested_queries(const Planner& planner, vsql::Query& query, RewriteContext& context,
+                                    ScopeWalkRecord& record) {
+    if (query.with) {
+        for (vsql::Cte& cte : query.with->ctes) {
+            if (!cte.query) continue;
+            Result<void> ok = with_cte_name(context, CteName::named(cte.name.value),
+                                            [&] { return rewrite_query(planner, cte.query, context, record); });
+            if (!ok) return ok;
+        }
+    }
+    auto& select = *query.body->as<vsql::Select>();
+    if (!select.windows.empty()) {
+        NestedTables nested;
+        nested.traverse(static_cast<const vsql::QueryBody&>(select));
+        if (!nested.tables.empty() && !candidate_policies_for_tables(planner.registry, nested.tables).empty()) {
+            return make_err(refusal("LIMIT/OFFSET/FETCH policy rewrites do not support named windows over policed "
+                                    "subqueries"));
+        }
+    }
+    std::vector<vsql::ExprPtr*> exprs{&select.prewhere, &select.where, &select.having, &select.qualify};
+    for (vsql::SelectItem& item : select.projection) exprs.push_back(&item.expr);
+    if (select.group_by)
+        for (vsql::ExprPtr& e : select.group_by->exprs) exprs.push_back(&e);
+    for (vsql::ExprPtr& e : select.distinct_on) exprs.push_back(&e);
+    if (query.order_by)
+        for (vsql::OrderByItem& item : query.order_by->items) exprs.push_back(&item.expr);
+    for (vsql::FromItem& item : select.from) {
+        if (Result<void> ok = rewrite_derived_table(planner, item.relation, context, record); !ok) return ok;
+        for (vsql::Join& join : item.joins) {
+            if (Result<void> ok = rewrite_derived_table(planner, join.relation, context, record); !ok) return ok;
+            exprs.push_back(&join.on);
+        }
+    }
+    for (vsql::ExprPtr* e : exprs)
+        if (Result<void> ok = walk_expr(planner, *e, context, record); !ok) return ok;
+    return {};
+}
+
+Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& planner, const vsql::Query& query,
+                                                              const RewriteContext& context) {
+    const auto& select = *query.body->as<vsql::Select>();
+    const bool aggregating = aggregates(select, context.aggregate_registry);
+    const NameKeySet tables = collect_scope_tables(select).direct_tables;
+    ScopePolicies scope = policies_for_scope(planner, tables, context.sink_table, context.match_any_source, {}, {});
+    std::vector<std::string> warnings;
+    RewriteContext planning = clone_rewrite_context(context);
+    Result<PlannedResolutions> planned =
+        plan_policy_resolutions(planner, planner.catalog, context.collect_stats ? &planner.stats : nullptr, select,
+                                planning, aggregating, std::move(scope.applicable), warnings);
+    if (!planned) return make_err(std::move(planned).error());
+    PlannedResolutions actions = std::move(planned).value();
+    if (actions.empty()) return std::optional<LimitedQuery>();  // nothing to check: not applicable
+
+    // In a query that aggregates, a check of rows cannot wait until the rows
+    // are grouped: it applies to the rows the groups are made of, as in any
+    // scope; the checks of groups wait for the limited groups.
+    // SELECT DISTINCT groups its rows alike.
+    PlannedResolutions row_actions;
+    if (aggregating || select.distinct) {
+        PlannedResolutions group_actions;
+        for (PlannedResolution& action : actions) {
+            (action.over_groups ? group_actions : row_actions).push_back(std::move(action));
+        }
+        actions = std::move(group_actions);
+    }
+    if (select.distinct && !actions.empty()) {
+        // A hidden column would change which rows are distinct.
+        return make_err(refusal("LIMIT/OFFSET/FETCH policy rewrites do not support SELECT DISTINCT or unexpanded "
+                                "wildcards when hidden filter columns are required"));
+    }
+    HiddenFilterMap hidden;
+    EnforcedPolicyIds enforced;
+    for (const PlannedResolution& action : row_actions) enforced.insert(action.policy_id);
+    for (PlannedResolution& action : actions) {
+        enforced.insert(action.policy_id);
+        const Resolution::Tag tag = action.action.tag();
+        if (tag == Resolution::Tag::RelationUdf || tag == Resolution::Tag::Ui) {
+            return make_err(refusal("LIMIT/OFFSET/FETCH policy rewrites do not support " +
+                                    resolution_text(action.action) + " policies yet"));
+        }
+        action.predicate =
+            build_limit_first_filters(std::move(action.predicate), aggregating, context.aggregate_registry, hidden);
+        action.over_groups = false;
+    }
+
+    vsql::QueryPtr inner = std::make_unique<vsql::Query>(vsql::clone(query));
+    auto& inner_select = *inner->body->as<vsql::Select>();
+    if (!row_actions.empty()) {
+        if (Result<void> applied = apply_scope_resolutions(inner_select, std::move(row_actions), aggregating, planning,
+                                                           planner, planner.catalog);
+            !applied) {
+            return make_err(std::move(applied).error());
+        }
+    }
+    if (actions.empty()) return std::optional<LimitedQuery>(LimitedQuery{std::move(inner), std::move(enforced)});
+    name_computed_items(inner_select);
+    std::vector<vsql::Ident> names;
+    for (const vsql::SelectItem& item : inner_select.projection) {
+        std::optional<vsql::Ident> name = output_ident(item);
+        if (!name) return make_err(refusal("LIMIT/OFFSET/FETCH policy rewrites need a name for every output column"));
+        const std::string key = ascii_lower(name->value);
+        if (key.starts_with(kReservedPrefix)) {
+            return make_err(refusal("output column '" + name->value + "' uses a name reserved for policy checks"));
+        }
+        for (const vsql::Ident& other : names)
+            if (ascii_lower(other.value) == key) {
+                return make_err(refusal("LIMIT/OFFSET/FETCH policy rewrites need distinct output column names: '" +
+                                        name->value + "'"));
+            }
+        names.push_back(*name);
+    }
+    std::optional<vsql::OrderBy> order;
+    if (query.order_by) order = outer_order_by(*query.order_by, inner_select, names);
+    for (auto& [key, column] : hidden) inner_select.projection.push_back(expr_with_alias(std::move(column.expr), column.name));
+
+    std::vector<vsql::SelectItem> projection;
+    for (const vsql::Ident& name : names) projection.push_back(vsql::SelectItem{reference_to(name), std::nullopt});
+    std::vector<vsql::FromItem> from;
+    from.push_back(vsql::FromItem{table_factor(kLimitedCte), {}});
+    auto outer_select = build_select(std::move(projection), std::move(from), nullptr, {});
+    if (Result<void> applied =
+            apply_scope_resolutions(*outer_select, std::move(actions), false, planning, planner, planner.catalog);
+        !applied) {
+        return make_err(std::move(applied).error());
+    }
+    std::vector<vsql::Cte> ctes;
+    ctes.push_back(build_cte(kLimitedCte, std::move(inner)));
+    vsql::QueryPtr result = query_with_ctes(std::move(ctes), std::move(outer_select));
+    result->order_by = std::move(order);
+    return std::optional<LimitedQuery>(LimitedQuery{std::move(result), std::move(enforced)});
+}
+
+}  // namespace
+
+Result<LimitFirst> rewrite_limit_first(const Planner& planner, const vsql::Query& query, RewriteContext& context) {
+    LimitFirst declined;
+    if (context.suppress_scope_planning || !has_row_limit(query) || !query.body || !query.body->is<vsql::Select>()) {
+        return declined;
+    }
+    const auto& select = *query.body->as<vsql::Select>();
+    if (!select_has_limit_first_policies(planner, select)) return declined;
+    const bool wildcard = std::any_of(select.projection.begin(), select.projection.end(), [](const vsql::SelectItem& i) {
+        return i.expr && (i.expr->is<vsql::Wildcard>() || i.expr->is<vsql::ColumnsExpr>());
+    });
+    if (wildcard) {
+        return make_err(refusal("LIMIT/OFFSET/FETCH policy rewrites do not support SELECT DISTINCT or unexpanded "
+                                "wildcards when hidden filter columns are required"));
+    }
+    if (query.limit_by || !query.locks.empty()) {
+        return make_err(refusal("LIMIT/OFFSET/FETCH policy rewrites do not support LIMIT BY or locking clauses"));
+    }
+    // The queries inside this one (CTEs, subqueries, derived tables) are
+    // rewritten in their own scopes first, as the walk would have: the walk
+    // does not enter the replacement.
+    vsql::QueryPtr walked = std::make_unique<vsql::Query>(vsql::clone(query));
+    ScopeWalkRecord record;
+    if (Result<void> ok = rewrite_nested_queries(planner, *walked, context, record); !ok) {
+        return make_err(std::move(ok).error());
+    }
+    Result<std::optional<LimitedQuery>> built = build_limit_first_query(planner, *walked, context);
+    if (!built) return make_err(std::move(built).error());
+    if (!built.value()) return declined;
+    EnforcedPolicyIds enforced = std::move(built.value()->enforced);
+    enforced.insert(record.applied_policy_ids.begin(), record.applied_policy_ids.end());
+    return LimitFirst{LimitFirstOutcome::Replaced, std::move(built.value()->query), std::move(enforced)};
+}
+
+}  // namespace quorvel
