@@ -100,14 +100,26 @@ public:
     }
 
     vsql::Walk enter_query(vsql::QueryPtr& query) {
-        std::vector<std::string> names;
-        if (query && query->with) {
-            for (const vsql::Cte& cte : query->with->ctes) names.push_back(normalize_identifier_part(cte.name.value));
-        }
-        cte_names_.push_back(std::move(names));
+        push_cte_names(query ? &query->with : nullptr);
         return vsql::Walk::Continue;
     }
     void leave_query(vsql::QueryPtr&) { cte_names_.pop_back(); }
+    // WITH ... INSERT: its CTEs are visible to the whole statement.
+    vsql::Walk enter_statement(vsql::StatementPtr& statement) {
+        auto* insert = statement ? statement->as<vsql::Insert>() : nullptr;
+        push_cte_names(insert ? &insert->with : nullptr);
+        return vsql::Walk::Continue;
+    }
+    void leave_statement(vsql::StatementPtr&) { cte_names_.pop_back(); }
+
+    // A data-modifying CTE changes tables while the query reads them; its
+    // reads cannot be filtered in place, so the statement is refused.
+    vsql::Walk visit_cte(vsql::Place<vsql::Cte> cte) {
+        if (!cte->statement) return vsql::Walk::Continue;
+        failure_.emplace(not_supported_yet(ErrorKind::UnsupportedStatement,
+                                           "a data-modifying WITH query under policies"));
+        return vsql::Walk::Stop;
+    }
 
     vsql::Walk enter_relation(vsql::RelationPtr& slot) {
         if (failure_ || !slot || slot->kind != vsql::RelationKind::Named) return vsql::Walk::Continue;
@@ -126,6 +138,14 @@ public:
     const std::unordered_set<std::uint64_t>& applied() const { return applied_; }
 
 private:
+    void push_cte_names(const std::optional<vsql::With>* with) {
+        std::vector<std::string> names;
+        if (with && *with) {
+            for (const vsql::Cte& cte : (*with)->ctes) names.push_back(normalize_identifier_part(cte.name.value));
+        }
+        cte_names_.push_back(std::move(names));
+    }
+
     // A one-part name that a CTE of an enclosing query defines is that CTE.
     bool names_cte(const vsql::ObjectName& name) const {
         if (name.parts.size() != 1) return false;
