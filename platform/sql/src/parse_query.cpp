@@ -70,8 +70,9 @@ Cte Parser::parse_cte(bool statements) {
         c.materialized = Materialized::NotMaterialized;
     }
     expect(T::LParen, "\"(\"");
-    if (statements && starts_data_statement(0)) {
-        // Only the statement's own WITH may hold these, as the engine allows.
+    if (statements && starts_data_statement(0) && !is_kw(K::MERGE)) {
+        // Only the statement's own WITH may hold these, and MERGE is not
+        // among them, as the engine allows.
         Depth d(*this);
         c.statement = parse_data_statement();
         expect(T::RParen, "\")\"");
@@ -547,7 +548,7 @@ bool Parser::is_clause_word(const Token& t) const {
         default: break;
     }
     if (has_.clickhouse_from)
-        return detail::is_one_of(text(t), {"final", "global", "prewhere", "settings", "format"});
+        return detail::is_one_of(text(t), {"final", "global", "prewhere", "settings", "format", "any"});
     if (has_.indexed_by) return detail::is_one_of(text(t), {"indexed"});
     return false;
 }

@@ -369,6 +369,12 @@ enum class BinaryOperator : std::uint8_t {
     JsonHasKey /* ? */, JsonHasAnyKey /* ?| */, JsonHasAllKeys /* ?& */,
     // PostgreSQL's distance (geometric types, extensions) and text search match
     Distance /* <-> */, TextSearchMatch /* @@ */,
+    // PostgreSQL's range, network and geometric operators
+    Adjacent /* -|- */, NotExtendsRight /* &< */, NotExtendsLeft /* &> */,
+    ContainedByOrEquals /* <<= */, ContainsOrEquals /* >>= */, TextSearchMatchOld /* @@@ */,
+    StrictlyBelow /* <<| */, StrictlyAbove /* |>> */, NotExtendsAbove /* &<| */, NotExtendsBelow /* |&> */,
+    Below /* <^ */, Above /* >^ */, Intersects /* ?# */, Perpendicular /* ?-| */, Parallel /* ?|| */,
+    SameAs /* ~= */, ClosestPoint /* ## */,
     // SQLite's IS and IS NOT between two values
     Is, IsNot,
 };
