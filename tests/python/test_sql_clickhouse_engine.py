@@ -5,7 +5,9 @@ queries give the same rows before and after printing.
 
 The tests skip when the chdb package is not installed."""
 
+import json
 import os
+import subprocess
 import pathlib
 import random
 
@@ -103,10 +105,18 @@ def rows(session, sql):
 def test_random_queries_give_the_same_rows_after_printing(session):
     gen = Generator(random.Random(2019), sqlite=False)
     queries = [gen.query() for _ in range(200)]
-    texts = printed("\n".join(queries) + "\n", lines=True)
+    # The generator also writes forms of other grammars (x NOT NULL, x IS y);
+    # those the ClickHouse grammar refuses are left out.
+    args = [str(sqlcheck_run.sqlcheck_binary()), "--dialect", "clickhouse", "--json", "--lines"]
+    proc = subprocess.run(args, input=("\n".join(queries) + "\n").encode(), capture_output=True, timeout=120)
+    records = [json.loads(line) for line in proc.stdout.decode().splitlines() if line.startswith("{")]
+    assert len(records) == len(queries)
     compared = 0
     differ = []
-    for original, text in zip(queries, texts):
+    for original, record in zip(queries, records):
+        if "sql" not in record:
+            continue
+        text = record["sql"]
         want = rows(session, original)
         if want[0] != "rows":
             continue

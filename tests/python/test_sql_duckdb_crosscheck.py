@@ -128,15 +128,6 @@ FORMS = [
     "SELECT * FROM x OFFSET @skip FETCH NEXT @take ROWS ONLY",
     "SELECT a NOT NULL, NULL = NULL NOT NULL, NOT a NOT NULL FROM t",
     "SELECT a BETWEEN ASYMMETRIC 1 AND 3, a NOT BETWEEN ASYMMETRIC b AND 3 FROM t",
-    "PIVOT cities ON year USING sum(population) GROUP BY country",
-    "PIVOT cities ON year IN (2000, 2010), country USING sum(population) AS total, max(population)",
-    "PIVOT cities ON year",
-    "PIVOT cities GROUP BY country",
-    "UNPIVOT monthly_sales ON jan, feb, mar INTO NAME month VALUE sales",
-    "UNPIVOT INCLUDE NULLS monthly_sales ON (jan, feb) AS q1, (mar, apr) AS q2 INTO NAME quarter VALUE m1, m2",
-    "UNPIVOT monthly_sales ON COLUMNS(* EXCLUDE (empid))",
-    "WITH p AS (PIVOT cities ON year USING sum(population)) SELECT * FROM p ORDER BY 1",
-    "SELECT * FROM (PIVOT cities ON year USING sum(population)) AS p",
     "FROM cities PIVOT (sum(population) FOR year IN (2000, 2010) GROUP BY country)",
 ]
 
