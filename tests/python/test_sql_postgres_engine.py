@@ -93,6 +93,22 @@ STATEMENTS = [
     "PREPARE q AS SELECT $1::int",
     "DEALLOCATE ALL",
     "CALL p(1)",
+    "WITH d AS (DELETE FROM t WHERE a > 1 RETURNING *) SELECT * FROM d",
+    "WITH u AS (UPDATE t SET a = 1 RETURNING a), i AS (INSERT INTO t (a) SELECT a FROM u RETURNING *)"
+    " SELECT count(*) FROM i",
+    "WITH d AS (DELETE FROM t RETURNING *) DELETE FROM u WHERE id IN (SELECT id FROM d)",
+    "WITH x AS (SELECT 1 AS a) INSERT INTO t SELECT a FROM x",
+    "WITH x AS (SELECT 1 AS a) UPDATE t SET a = x.a FROM x",
+    "WITH x AS (SELECT 1 AS a) DELETE FROM t WHERE a IN (SELECT a FROM x)",
+    "WITH x AS (SELECT 1 AS id) MERGE INTO t USING x ON t.id = x.id WHEN MATCHED THEN DELETE",
+    "INSERT INTO t VALUES (1) ON CONFLICT (lower(a), (b + 1)) WHERE b > 0 DO NOTHING",
+    "INSERT INTO t VALUES (1) ON CONFLICT (a COLLATE \"C\") DO UPDATE SET a = 2",
+    "MERGE INTO t USING s JOIN u ON s.id = u.id ON t.id = s.id WHEN MATCHED THEN DELETE",
+    "MERGE INTO t USING (s JOIN u ON s.id = u.id) ON t.id = s.id WHEN MATCHED THEN DELETE",
+    "MERGE INTO t USING s LEFT JOIN u USING (id) JOIN v ON v.id = u.id ON t.id = s.id WHEN NOT MATCHED THEN DO NOTHING",
+    "SELECT a -|- b, a &< b, a &> b, a <<= b, a >>= b, a @@@ b FROM t",
+    "SELECT p <<| q, p |>> q, p &<| q, p |&> q, p <^ q, p >^ q, p ?# q, p ?-| q, p ?|| q, p ~= q, p ## q FROM t",
+    "SELECT a-|-b || c, a <<= b AND c >>= d FROM t",
 ]
 
 
@@ -188,6 +204,12 @@ VALUES = [
     "SELECT 'abc' ~ 'b', 'abc' ~* 'B', 'abc' !~ 'z', 'Abc' ILIKE 'a%', 'abc' SIMILAR TO '(a|b)%', 'a' || 'b' || 1",
     "SELECT NULL IS DISTINCT FROM 1, NULL IS NOT DISTINCT FROM NULL, 1 BETWEEN SYMMETRIC 3 AND 0, "
     "(1, 2) < (1, 3), ROW(1, 'a') = ROW(1, 'a')",
+    "SELECT int4range(1, 3) -|- int4range(3, 5), int4range(1, 3) &< int4range(2, 9), "
+    "int4range(5, 9) &> int4range(1, 3), '10.0.0.1'::inet <<= '10.0.0.0/8'::inet, '10.0.0.0/8'::inet >>= '10.1.0.0/16'::inet, "
+    "'((0,0),(1,1))'::box <<| '((0,2),(1,3))'::box, '((0,2),(1,3))'::box |>> '((0,0),(1,1))'::box, "
+    "'((0,0),(1,1))'::box ~= '((1,1),(0,0))'::box, '((0,0),(1,1))'::lseg ?# '((0,1),(1,0))'::lseg, "
+    "'(1,1)'::point ## '((0,0),(2,0))'::lseg, '((0,0),(1,0))'::lseg ?-| '((0,0),(0,1))'::lseg, "
+    "'((0,0),(1,0))'::lseg ?|| '((0,1),(1,1))'::lseg, '(0,0)'::point <^ '(0,1)'::point, '(0,1)'::point >^ '(0,0)'::point",
     "SELECT point(0, 0) <-> point(3, 4), to_tsvector('simple', 'cat dog') @@ to_tsquery('simple', 'cat & dog')",
     "SELECT string_agg(x, ',' ORDER BY x USING >) FROM (VALUES ('a'), ('c'), ('b')) AS v(x)",
     "SELECT x FROM (VALUES (3), (1), (2)) AS v(x) ORDER BY x USING < LIMIT 2",

@@ -71,6 +71,10 @@ CHANGES = [
     ("UPDATE emp SET (name, dept) = ('Zed', 'hr') WHERE id = 5", "emp"),
     ("DELETE FROM emp WHERE salary IS NULL", "emp"),
     ("INSERT INTO emp (id, name) SELECT id + 10, name FROM emp WHERE dept = 'eng'", "emp"),
+    ("WITH x AS (SELECT id + 20 AS id, name FROM emp) INSERT INTO emp (id, name) SELECT id, name FROM x", "emp"),
+    ("WITH x AS (SELECT 'ops' AS d) UPDATE emp SET salary = 1 WHERE dept IN (SELECT d FROM x)", "emp"),
+    ("WITH RECURSIVE x(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM x WHERE n < 3) DELETE FROM emp WHERE id IN (SELECT n FROM x)",
+     "emp"),
 ]
 
 PARAMS = {"1": 1, "2": 2, "x": 3, "y": 4, "z": 5}

@@ -111,6 +111,13 @@ TransformContext prepare_transform_context(std::string_view sql, const vsql::Sta
 
 Result<void> check_delete_reads(const Planner& planner, const vsql::Delete& statement) {
     NamedTableReads reads;
+    // What its WITH clause reads counts as read, data-modifying CTEs included.
+    if (statement.with) {
+        for (const auto& cte : statement.with->ctes) {
+            if (cte.query) reads.traverse(*cte.query);
+            if (cte.statement) reads.traverse(*cte.statement);
+        }
+    }
     for (const auto& item : statement.using_items) reads.traverse(item);
     if (statement.where) reads.traverse(*statement.where);
     for (const auto& item : statement.returning) reads.traverse(item);

@@ -28,6 +28,15 @@ struct SelectFrame {
     std::optional<DerivedPolicies> derived;
 };
 
+const std::optional<vsql::With>* statement_with(const vsql::Statement* statement) {
+    if (statement == nullptr) return nullptr;
+    if (const auto* insert = statement->as<vsql::Insert>()) return &insert->with;
+    if (const auto* update = statement->as<vsql::Update>()) return &update->with;
+    if (const auto* del = statement->as<vsql::Delete>()) return &del->with;
+    if (const auto* merge = statement->as<vsql::Merge>()) return &merge->with;
+    return nullptr;
+}
+
 class ScopeWalk : public vsql::MutatingVisitor<ScopeWalk, EveryQuery> {
 public:
     ScopeWalk(const Planner& planner, RewriteContext& context, ScopeWalkRecord& record)
@@ -51,6 +60,27 @@ public:
             return vsql::Walk::Replaced;
         }
         return vsql::Walk::Continue;
+    }
+
+    // WITH before INSERT, UPDATE, DELETE or MERGE: its CTEs are visible to
+    // the whole statement.
+    vsql::Walk enter_statement(vsql::StatementPtr& statement) {
+        NameKeySet names;
+        if (const std::optional<vsql::With>* with = statement_with(statement.get()); with && *with) {
+            for (const vsql::Cte& cte : (*with)->ctes) names.insert(normalized_identifier_key(cte.name.value));
+        }
+        cte_names_.push_back(std::move(names));
+        return vsql::Walk::Continue;
+    }
+    void leave_statement(vsql::StatementPtr&) {
+        if (!cte_names_.empty()) cte_names_.pop_back();
+    }
+
+    // A data-modifying CTE changes tables while the statement reads them; its
+    // reads cannot be filtered where they happen, so it is refused.
+    vsql::Walk visit_cte(vsql::Place<vsql::Cte> cte) {
+        if (failure_ || !cte->statement) return vsql::Walk::Continue;
+        return fail(not_supported_yet(ErrorKind::UnsupportedStatement, "a data-modifying WITH query under policies"));
     }
 
     void leave_query(vsql::QueryPtr& query) {

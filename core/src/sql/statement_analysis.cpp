@@ -99,20 +99,25 @@ bool select_aggregates(const vsql::Select& select, const AggregateCallTest& aggr
     return false;
 }
 
+void add_names(RelationNameSet& into, const RelationNameSet& from) { into.insert(from.begin(), from.end()); }
+
+// The relations the CTEs of a WITH read: their query bodies, and every
+// table a data-modifying CTE's statement reads or writes.
+void add_with_relation_names(RelationNameSet& out, const std::optional<vsql::With>& with) {
+    if (!with) return;
+    for (const auto& cte : with->ctes) {
+        if (cte.statement) add_names(out, statement_relation_names(*cte.statement));
+        if (!cte.query || !cte.query->body) continue;
+        add_names(out, set_expr_relation_names(*cte.query->body));
+    }
+}
+
 RelationNameSet query_relation_names(const vsql::Query& query) {
     RelationNameSet out;
     if (query.body) out = set_expr_relation_names(*query.body);
-    if (query.with) {
-        for (const auto& cte : query.with->ctes) {
-            if (!cte.query || !cte.query->body) continue;
-            RelationNameSet names = set_expr_relation_names(*cte.query->body);
-            out.insert(names.begin(), names.end());
-        }
-    }
+    add_with_relation_names(out, query.with);
     return out;
 }
-
-void add_names(RelationNameSet& into, const RelationNameSet& from) { into.insert(from.begin(), from.end()); }
 
 // ---- node counting
 
@@ -232,24 +237,30 @@ RelationNameSet statement_relation_names(const vsql::Statement& statement) {
             const auto& insert = *statement.as<vsql::Insert>();
             if (insert.source) out = query_relation_names(*insert.source);
             out.insert(relation_name_of(insert.table));
+            add_with_relation_names(out, insert.with);
             break;
         }
         case vsql::StatementKind::Update: {
             const auto& update = *statement.as<vsql::Update>();
             out = from_item_relation_names(update.target);
             for (const auto& item : update.from) add_names(out, from_item_relation_names(item));
+            add_with_relation_names(out, update.with);
             break;
         }
         case vsql::StatementKind::Delete: {
             const auto& del = *statement.as<vsql::Delete>();
             if (del.table) out = table_factor_relation_names(*del.table);
             for (const auto& item : del.using_items) add_names(out, from_item_relation_names(item));
+            add_with_relation_names(out, del.with);
             break;
         }
         case vsql::StatementKind::Merge: {
             const auto& merge = *statement.as<vsql::Merge>();
             if (merge.target) out = table_factor_relation_names(*merge.target);
             if (merge.source) add_names(out, table_factor_relation_names(*merge.source));
+            for (const auto& join : merge.source_joins)
+                if (join.relation) add_names(out, table_factor_relation_names(*join.relation));
+            add_with_relation_names(out, merge.with);
             break;
         }
         case vsql::StatementKind::Copy:

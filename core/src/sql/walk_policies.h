@@ -94,7 +94,10 @@ struct FromListRelations : EntersNothing {
     static bool enters(const vsql::Join&, vsql::RelationPtr vsql::Join::*) { return true; }
     static bool enters(const vsql::DerivedTable&, vsql::QueryPtr vsql::DerivedTable::*) { return true; }
     static bool enters(const vsql::NestedJoin&, vsql::FromItem vsql::NestedJoin::*) { return true; }
-    // PIVOT, UNPIVOT and MATCH_RECOGNIZE read every row of their source.
+    // PIVOT, UNPIVOT and MATCH_RECOGNIZE read every row of their source, in
+    // FROM and as DuckDB's PIVOT / UNPIVOT statements.
+    static bool enters(const vsql::PivotBody&, vsql::RelationPtr vsql::PivotBody::*) { return true; }
+    static bool enters(const vsql::UnpivotBody&, vsql::RelationPtr vsql::UnpivotBody::*) { return true; }
     static bool enters(const vsql::PivotTable&, vsql::RelationPtr vsql::PivotTable::*) { return true; }
     static bool enters(const vsql::UnpivotTable&, vsql::RelationPtr vsql::UnpivotTable::*) { return true; }
     static bool enters(const vsql::MatchRecognize&, vsql::RelationPtr vsql::MatchRecognize::*) { return true; }

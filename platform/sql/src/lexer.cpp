@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -152,13 +153,28 @@ inline bool fold_equal(std::string_view upper, std::string_view w) {
     return true;
 }
 
+// Keyword categories per grammar, as data: the words of the DuckDB list
+// above that another engine takes as a bare column name or alias (its
+// unreserved words).  A word reserved nowhere is not listed.
+struct UnreservedWords {
+    Dialect dialect;
+    std::span<const std::string_view> words;
+};
+constexpr std::string_view kClickHouseUnreserved[] = {"any", "table"};
+constexpr std::string_view kPostgresUnreserved[] = {"at"};
+constexpr UnreservedWords kUnreserved[] = {
+    {Dialect::ClickHouse, kClickHouseUnreserved},
+    {Dialect::PostgreSql, kPostgresUnreserved},
+};
+
 // Open-addressing table of keywords and reserved words keyed by their
 // case-folded hash; a lookup folds and hashes the word once, no allocation.
 struct KeywordTable {
     struct Entry {
         std::string_view name;  // upper case; empty for a free slot
         Keyword id = Keyword::None;
-        bool reserved = false;
+        std::uint8_t reserved_in = 0;  // one bit per Dialect (dialect_bit)
+        bool reserved(Dialect d) const { return (reserved_in & dialect_bit(d)) != 0; }
     };
     static constexpr std::size_t kSize = 1024;
     std::array<Entry, kSize> slots{};
@@ -181,7 +197,14 @@ struct KeywordTable {
             for (char c : kReservedWords[i]) reserved_upper[i].push_back(static_cast<char>(fold(static_cast<unsigned char>(c))));
             Entry& e = slot_for(reserved_upper[i]);
             e.name = reserved_upper[i];
-            e.reserved = true;
+            e.reserved_in = kAllDialects;
+        }
+        for (const UnreservedWords& u : kUnreserved) {
+            for (std::string_view w : u.words) {
+                std::string upper;
+                for (char c : w) upper.push_back(static_cast<char>(fold(static_cast<unsigned char>(c))));
+                if (Entry* e = const_cast<Entry*>(find(upper))) e->reserved_in &= static_cast<std::uint8_t>(~dialect_bit(u.dialect));
+            }
         }
     }
     const Entry* find(std::string_view w) const {
@@ -352,7 +375,7 @@ Keyword lookup_keyword(std::string_view word) {
 
 bool is_reserved_keyword(std::string_view word) {
     const auto* e = keyword_table().find(word);
-    return e && e->reserved;
+    return e && e->reserved(Dialect::DuckDb);
 }
 
 std::uint32_t utf8_decode(std::string_view text, std::size_t at, std::size_t& length) {
@@ -574,7 +597,7 @@ std::optional<ParseError> tokenize(std::string_view sql, Dialect dialect, std::v
                     if (refused) return refused;
                 }
                 const auto* kw = keywords.find(sql.substr(i, j - i));
-                push(TokenType::Word, i, j, kw ? kw->id : Keyword::None, kw && kw->reserved);
+                push(TokenType::Word, i, j, kw ? kw->id : Keyword::None, kw && kw->reserved(dialect));
                 i = j;
                 break;
             }

@@ -75,7 +75,12 @@ void Parser::parse_joins(FromItem& f) {
             j.on = parse_expr();
         } else if (accept_kw(K::USING)) {
             j.constraint = JoinConstraintKind::Using;
-            j.using_columns = parse_ident_list_parens();
+            if (has_.bare_using_lists && !is(T::LParen)) {
+                do j.using_columns.push_back(parse_any_ident());
+                while (accept(T::Comma));
+            } else {
+                j.using_columns = parse_ident_list_parens();
+            }
         }
         f.joins.push_back(std::move(j));
     }

@@ -8,20 +8,28 @@
 namespace vsql::detail {
 
 QueryPtr Parser::parse_query() {
+    std::optional<With> with;
+    if (accept_kw(K::WITH)) with = parse_with(false);
+    return parse_query_after(std::move(with));
+}
+
+QueryPtr Parser::parse_query_after(std::optional<With> with) {
     Depth d(*this);
     auto q = std::make_unique<Query>();
-    if (accept_kw(K::WITH)) {
-        With w;
-        w.recursive = accept_kw(K::RECURSIVE);
-        do {
-            if (has_.expression_ctes && !starts_cte()) w.ctes.push_back(parse_expression_alias());
-            else w.ctes.push_back(parse_cte());
-        } while (accept(T::Comma));
-        q->with = std::move(w);
-    }
+    q->with = std::move(with);
     q->body = parse_set_expr(0);
     parse_query_tail(*q);
     return q;
+}
+
+With Parser::parse_with(bool statements) {
+    With w;
+    w.recursive = accept_kw(K::RECURSIVE);
+    do {
+        if (has_.expression_ctes && !starts_cte()) w.ctes.push_back(parse_expression_alias());
+        else w.ctes.push_back(parse_cte(statements));
+    } while (accept(T::Comma));
+    return w;
 }
 
 bool Parser::starts_cte() const {
@@ -50,7 +58,7 @@ Cte Parser::parse_expression_alias() {
     return c;
 }
 
-Cte Parser::parse_cte() {
+Cte Parser::parse_cte(bool statements) {
     Cte c;
     c.name = parse_ident();
     if (is(T::LParen)) c.columns = parse_ident_list_parens();
@@ -62,6 +70,14 @@ Cte Parser::parse_cte() {
         c.materialized = Materialized::NotMaterialized;
     }
     expect(T::LParen, "\"(\"");
+    if (statements && starts_data_statement(0) && !is_kw(K::MERGE)) {
+        // Only the statement's own WITH may hold these, and MERGE is not
+        // among them, as the engine allows.
+        Depth d(*this);
+        c.statement = parse_data_statement();
+        expect(T::RParen, "\")\"");
+        return c;
+    }
     c.query = parse_query();
     expect(T::RParen, "\")\"");
     if (has_.cte_search_cycle) parse_cte_search_cycle(c);
@@ -309,10 +325,70 @@ QueryBodyPtr Parser::parse_set_primary() {
                 b->name = parse_object_name();
                 return b;
             }
+            case K::PIVOT: case K::UNPIVOT:
+                if (starts_pivot_statement(0)) return parse_pivot_statement();
+                break;
             default: break;
         }
     }
     fail_expected("SELECT, VALUES, FROM, TABLE or \"(\"");
+}
+
+bool Parser::starts_pivot_statement(std::size_t off) const {
+    if (!has_.pivot_statements) return false;
+    const Token& next_token = peek(off + 1);
+    return next_token.type == T::LParen || is_plain_ident(next_token) ||
+           (is_kw(K::UNPIVOT, off) && is_kw(K::INCLUDE, off + 1));
+}
+
+QueryBodyPtr Parser::parse_pivot_statement() {
+    Depth d(*this);
+    if (accept_kw(K::UNPIVOT)) {
+        auto u = std::make_unique<UnpivotBody>();
+        if (accept_kw(K::INCLUDE)) {
+            expect_kw(K::NULLS, "NULLS");
+            u->include_nulls = true;
+        }
+        u->source = parse_relation(K::ON);
+        expect_kw(K::ON, "ON");
+        do u->on.push_back(parse_pivot_value());
+        while (accept(T::Comma));
+        if (accept_kw(K::INTO)) {
+            expect_kw(K::NAME, "NAME");
+            u->name_column = parse_any_ident();
+            if (!accept_word("value")) fail_expected("VALUE");
+            do u->value_columns.push_back(parse_any_ident());
+            while (accept(T::Comma));
+        }
+        return u;
+    }
+    expect_kw(K::PIVOT, "PIVOT");
+    auto p = std::make_unique<PivotBody>();
+    p->source = parse_relation(K::ON);
+    if (accept_kw(K::ON)) {
+        do {
+            PivotOn on;
+            on.column = parse_binary(P_LIKE + 1);
+            if (accept_kw(K::IN)) {
+                on.in_list = true;
+                expect(T::LParen, "\"(\"");
+                do on.values.push_back(parse_pivot_value());
+                while (accept(T::Comma));
+                expect(T::RParen, "\")\"");
+            }
+            p->on.push_back(std::move(on));
+        } while (accept(T::Comma));
+    }
+    if (accept_kw(K::USING)) {
+        do p->using_values.push_back(parse_pivot_value());
+        while (accept(T::Comma));
+    }
+    if (is_kw(K::GROUP) && is_kw(K::BY, 1)) {
+        pos_ += 2;
+        p->group_by = parse_expr_list();
+    }
+    if (p->on.empty() && p->using_values.empty() && p->group_by.empty()) fail_expected("ON, USING or GROUP BY");
+    return p;
 }
 
 QueryBodyPtr Parser::parse_values() {
@@ -472,7 +548,7 @@ bool Parser::is_clause_word(const Token& t) const {
         default: break;
     }
     if (has_.clickhouse_from)
-        return detail::is_one_of(text(t), {"final", "global", "prewhere", "settings", "format"});
+        return detail::is_one_of(text(t), {"final", "global", "prewhere", "settings", "format", "any"});
     if (has_.indexed_by) return detail::is_one_of(text(t), {"indexed"});
     return false;
 }

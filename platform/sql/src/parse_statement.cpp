@@ -7,21 +7,20 @@
 
 namespace vsql::detail {
 
+namespace {
+
+ExprPtr make_column(Ident name) {
+    auto id = std::make_unique<Identifier>();
+    id->name = std::move(name);
+    return id;
+}
+
+}  // namespace
+
 StatementPtr Parser::parse_statement() {
     Depth d(*this);
-    const Token& t = peek();
-    if (t.type == T::Word) {
-        switch (t.keyword) {
-            case K::INSERT: return parse_insert();
-            case K::REPLACE:
-                if (has_.sqlite_statements && is_kw(K::INTO, 1)) return parse_insert();
-                break;
-            case K::UPDATE: return parse_update();
-            case K::DELETE: return parse_delete();
-            case K::MERGE: return parse_merge();
-            default: break;
-        }
-    }
+    if (StatementPtr s = parse_data_statement()) return s;
+    if (is_kw(K::WITH)) return parse_with_statement();
     if (StatementPtr c = detail::parse_command(src_, toks_, pos_, dialect_)) return c;
     if (starts_query(0) || is(T::LParen)) {
         auto s = std::make_unique<QueryStatement>();
@@ -31,11 +30,55 @@ StatementPtr Parser::parse_statement() {
     fail_expected("a statement");
 }
 
+bool Parser::starts_data_statement(std::size_t off) const {
+    const Token& t = peek(off);
+    if (t.type != T::Word) return false;
+    switch (t.keyword) {
+        case K::INSERT: case K::UPDATE: case K::DELETE: case K::MERGE: return true;
+        case K::REPLACE: return has_.sqlite_statements && is_kw(K::INTO, off + 1);
+        default: return false;
+    }
+}
+
+StatementPtr Parser::parse_data_statement() {
+    if (!starts_data_statement(0)) return nullptr;
+    switch (peek().keyword) {
+        case K::UPDATE: return parse_update();
+        case K::DELETE: return parse_delete();
+        case K::MERGE: return parse_merge();
+        default: return parse_insert();
+    }
+}
+
+std::optional<With>* Parser::with_of(Statement& s) {
+    if (auto* i = s.as<Insert>()) return &i->with;
+    if (auto* u = s.as<Update>()) return &u->with;
+    if (auto* d = s.as<Delete>()) return &d->with;
+    if (auto* m = s.as<Merge>()) return &m->with;
+    return nullptr;
+}
+
+StatementPtr Parser::parse_with_statement() {
+    expect_kw(K::WITH, "WITH");
+    With with = parse_with(has_.data_modifying_ctes);
+    if (starts_data_statement(0)) {
+        const bool merge = is_kw(K::MERGE);
+        if (!(merge ? has_.with_before_merge : has_.with_before_dml)) fail_expected("SELECT");
+        StatementPtr s = parse_data_statement();
+        *with_of(*s) = std::move(with);
+        return s;
+    }
+    auto s = std::make_unique<QueryStatement>();
+    s->query = parse_query_after(std::move(with));
+    return s;
+}
+
 bool Parser::starts_query(std::size_t off) const {
     const Token& t = peek(off);
     if (t.type != T::Word) return false;
     switch (t.keyword) {
         case K::SELECT: case K::WITH: case K::VALUES: case K::FROM: case K::TABLE: return true;
+        case K::PIVOT: case K::UNPIVOT: return starts_pivot_statement(off);
         default: return false;
     }
 }
@@ -80,8 +123,14 @@ StatementPtr Parser::parse_insert() {
     if (is_kw(K::ON) && is_kw(K::CONFLICT, 1)) {
         pos_ += 2;
         OnConflict oc;
-        if (is(T::LParen)) oc.columns = parse_ident_list_parens();
-        else if (has_.on_conflict_constraint && is_kw(K::ON) && peek(1).type == T::Word &&
+        if (is(T::LParen)) {
+            ++pos_;
+            do {
+                if (has_.conflict_target_exprs) oc.columns.push_back(parse_expr());
+                else oc.columns.push_back(make_column(parse_any_ident()));
+            } while (accept(T::Comma));
+            expect(T::RParen, "\")\"");
+        } else if (has_.on_conflict_constraint && is_kw(K::ON) && peek(1).type == T::Word &&
                  detail::is_one_of(text(peek(1)), {"constraint"})) {
             pos_ += 2;
             oc.constraint = parse_any_ident();
@@ -163,6 +212,11 @@ StatementPtr Parser::parse_merge() {
     s->target = parse_relation();
     expect_kw(K::USING, "USING");
     s->source = parse_relation();
+    if (has_.merge_source_joins) {
+        FromItem joined;
+        parse_joins(joined);
+        s->source_joins = std::move(joined.joins);
+    }
     expect_kw(K::ON, "ON");
     s->on = parse_expr();
     while (accept_kw(K::WHEN)) {

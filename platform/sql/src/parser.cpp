@@ -62,6 +62,13 @@ GrammarFeatures make_features(Dialect d) {
     f.string_aliases = !pg && !ch;
     f.trailing_projection_comma = duck;
     f.reserved_table_aliases = d == Dialect::Generic;
+    f.with_before_dml = duck || pg || lite;
+    f.with_before_merge = duck || pg;
+    f.data_modifying_ctes = pg;
+    f.conflict_target_exprs = pg || lite;
+    f.merge_source_joins = pg;
+    f.bare_using_lists = ch;
+    f.pivot_statements = duck;
     f.not_bare_aliases = duck   ? std::span<const std::string_view>(kDuckDbNotBare)
                          : pg   ? std::span<const std::string_view>(kPostgresNotBare)
                          : lite ? std::span<const std::string_view>(kSqliteNotBare)

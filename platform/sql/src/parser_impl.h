@@ -74,6 +74,13 @@ struct GrammarFeatures {
     bool string_aliases;         // SELECT x AS 'name' (DuckDB, SQLite, generic)
     bool trailing_projection_comma;  // SELECT a, b, FROM t (DuckDB)
     bool reserved_table_aliases;     // FROM t AS select (generic)
+    bool with_before_dml;            // WITH ... INSERT / UPDATE / DELETE (DuckDB, PostgreSQL, SQLite)
+    bool with_before_merge;          // WITH ... MERGE (DuckDB, PostgreSQL)
+    bool data_modifying_ctes;        // WITH t AS (DELETE ... RETURNING *) (PostgreSQL)
+    bool conflict_target_exprs;      // ON CONFLICT (expr, ...) (PostgreSQL, SQLite)
+    bool merge_source_joins;         // MERGE ... USING a JOIN b ON ... (PostgreSQL)
+    bool bare_using_lists;           // JOIN ... USING a, b (ClickHouse)
+    bool pivot_statements;           // PIVOT ... ON ... USING, UNPIVOT ... ON ... INTO (DuckDB)
     // Words that cannot stand as a select item's alias without AS, beyond the
     // reserved words; and words that cannot stand after AS.  Lower case.
     std::span<const std::string_view> not_bare_aliases;
@@ -308,8 +315,20 @@ private:
 
     StatementPtr parse_merge();
 
+    // INSERT, UPDATE, DELETE or MERGE, or nullptr when none starts here.
+    StatementPtr parse_data_statement();
+    // WITH ... before a data-modifying statement, or before a query.
+    StatementPtr parse_with_statement();
+    static std::optional<With>* with_of(Statement& s);
+
     // --------------------------------------------------------------- queries
     QueryPtr parse_query();
+    // The query after a WITH clause read by the caller.
+    QueryPtr parse_query_after(std::optional<With> with);
+    // After WITH: [RECURSIVE] cte, ...; a data-modifying statement may
+    // stand as a CTE body when `statements` is set.
+    With parse_with(bool statements);
+    bool starts_data_statement(std::size_t off) const;
 
     // name [(columns)] AS [[NOT] MATERIALIZED] (query ...
     bool starts_cte() const;
@@ -317,7 +336,7 @@ private:
     // ClickHouse: WITH expr AS name
     Cte parse_expression_alias();
 
-    Cte parse_cte();
+    Cte parse_cte(bool statements = false);
 
     void parse_cte_search_cycle(Cte& c);
 
@@ -342,6 +361,10 @@ private:
     QueryBodyPtr parse_set_primary();
 
     QueryBodyPtr parse_values();
+
+    // DuckDB: PIVOT source ON ... USING ... GROUP BY ..., UNPIVOT source ON ... INTO ...
+    bool starts_pivot_statement(std::size_t off) const;
+    QueryBodyPtr parse_pivot_statement();
 
     void parse_select_head(Select& s);
 

@@ -176,7 +176,16 @@ public:
         list(v, [&](const Assignment& a) { assignment(a); });
     }
 
+    void with(const std::optional<With>& w) {
+        if (!w) return;
+        out.append("WITH ");
+        if (w->recursive) out.append("RECURSIVE ");
+        list(w->ctes, [&](const Cte& c) { cte(c); });
+        out.push_back(' ');
+    }
+
     void insert(const Insert& s) {
+        with(s.with);
         switch (s.or_action) {
             case InsertOr::None: out.append("INSERT INTO "); break;
             case InsertOr::Replace: out.append("INSERT OR REPLACE INTO "); break;
@@ -209,7 +218,7 @@ public:
             out.append(" ON CONFLICT");
             if (!oc.columns.empty()) {
                 out.append(" (");
-                idents(oc.columns);
+                exprs(oc.columns);
                 out.push_back(')');
             }
             if (oc.constraint) {
@@ -235,6 +244,7 @@ public:
     }
 
     void update(const Update& s) {
+        with(s.with);
         out.append("UPDATE ");
         from_item(s.target);
         out.append(" SET ");
@@ -251,6 +261,7 @@ public:
     }
 
     void delete_statement(const Delete& s) {
+        with(s.with);
         out.append("DELETE FROM ");
         relation(*s.table);
         if (!s.using_items.empty()) {
@@ -265,10 +276,15 @@ public:
     }
 
     void merge(const Merge& s) {
+        with(s.with);
         out.append("MERGE INTO ");
         relation(*s.target);
         out.append(" USING ");
         relation(*s.source);
+        for (const Join& j : s.source_joins) {
+            out.push_back(' ');
+            join(j);
+        }
         out.append(" ON ");
         expr(*s.on);
         for (const MergeClause& c : s.clauses) {
@@ -335,7 +351,8 @@ public:
         if (c.materialized == Materialized::Materialized) out.append("MATERIALIZED ");
         else if (c.materialized == Materialized::NotMaterialized) out.append("NOT MATERIALIZED ");
         out.push_back('(');
-        query(*c.query);
+        if (c.statement) statement(*c.statement);
+        else query(*c.query);
         out.push_back(')');
         if (c.search) {
             out.append(c.search->breadth ? " SEARCH BREADTH FIRST BY " : " SEARCH DEPTH FIRST BY ");
@@ -360,12 +377,7 @@ public:
     }
 
     void query(const Query& q) {
-        if (q.with) {
-            out.append("WITH ");
-            if (q.with->recursive) out.append("RECURSIVE ");
-            list(q.with->ctes, [&](const Cte& c) { cte(c); });
-            out.push_back(' ');
-        }
+        with(q.with);
         body(*q.body);
         if (q.order_by) {
             out.push_back(' ');
@@ -484,6 +496,44 @@ public:
                 out.append("TABLE ");
                 name(static_cast<const TableBody&>(b).name);
                 return;
+            case BodyKind::Pivot: pivot_body(static_cast<const PivotBody&>(b)); return;
+            case BodyKind::Unpivot: unpivot_body(static_cast<const UnpivotBody&>(b)); return;
+        }
+    }
+
+    void pivot_body(const PivotBody& p) {
+        out.append("PIVOT ");
+        relation(*p.source);
+        if (!p.on.empty()) {
+            out.append(" ON ");
+            list(p.on, [&](const PivotOn& on) {
+                expr(*on.column);
+                if (!on.in_list) return;
+                out.append(" IN (");
+                pivot_values(on.values);
+                out.push_back(')');
+            });
+        }
+        if (!p.using_values.empty()) {
+            out.append(" USING ");
+            pivot_values(p.using_values);
+        }
+        if (!p.group_by.empty()) {
+            out.append(" GROUP BY ");
+            exprs(p.group_by);
+        }
+    }
+
+    void unpivot_body(const UnpivotBody& u) {
+        out.append(u.include_nulls ? "UNPIVOT INCLUDE NULLS " : "UNPIVOT ");
+        relation(*u.source);
+        out.append(" ON ");
+        pivot_values(u.on);
+        if (u.name_column) {
+            out.append(" INTO NAME ");
+            ident(*u.name_column);
+            out.append(" VALUE ");
+            idents(u.value_columns);
         }
     }
 

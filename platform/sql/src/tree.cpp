@@ -159,6 +159,8 @@ const char* kind_name(BodyKind k) {
         case BodyKind::Nested: return "Query";
         case BodyKind::Values: return "Values";
         case BodyKind::Table: return "Table";
+        case BodyKind::Pivot: return "Pivot";
+        case BodyKind::Unpivot: return "Unpivot";
     }
     return "?";
 }

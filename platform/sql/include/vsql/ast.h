@@ -122,7 +122,9 @@ using QueryPtr = std::unique_ptr<Query>;
     X(SetOperation, SetOperation, set_operation)             \
     X(NestedQuery, Nested, nested_query)                     \
     X(ValuesBody, Values, values)                            \
-    X(TableBody, Table, table_body)
+    X(TableBody, Table, table_body)                          \
+    X(PivotBody, Pivot, pivot_body)                          \
+    X(UnpivotBody, Unpivot, unpivot_body)
 
 #define VSQL_STATEMENT_NODES(X)                              \
     X(QueryStatement, Query, query_statement)                \
@@ -367,6 +369,12 @@ enum class BinaryOperator : std::uint8_t {
     JsonHasKey /* ? */, JsonHasAnyKey /* ?| */, JsonHasAllKeys /* ?& */,
     // PostgreSQL's distance (geometric types, extensions) and text search match
     Distance /* <-> */, TextSearchMatch /* @@ */,
+    // PostgreSQL's range, network and geometric operators
+    Adjacent /* -|- */, NotExtendsRight /* &< */, NotExtendsLeft /* &> */,
+    ContainedByOrEquals /* <<= */, ContainsOrEquals /* >>= */, TextSearchMatchOld /* @@@ */,
+    StrictlyBelow /* <<| */, StrictlyAbove /* |>> */, NotExtendsAbove /* &<| */, NotExtendsBelow /* |&> */,
+    Below /* <^ */, Above /* >^ */, Intersects /* ?# */, Perpendicular /* ?-| */, Parallel /* ?|| */,
+    SameAs /* ~= */, ClosestPoint /* ## */,
     // SQLite's IS and IS NOT between two values
     Is, IsNot,
 };
@@ -937,8 +945,10 @@ struct CteCycle {
     }
 };
 
-// name [(columns)] AS (query), or ClickHouse's expression alias
-// `expr AS name`, which has `expr` and no query.
+// name [(columns)] AS (query); ClickHouse's expression alias `expr AS
+// name`, which has `expr` and no query; or PostgreSQL's data-modifying
+// `name AS (INSERT | UPDATE | DELETE | MERGE ... RETURNING ...)`, which has
+// `statement` and no query.
 struct Cte {
     Ident name;
     std::vector<Ident> columns;
@@ -947,9 +957,10 @@ struct Cte {
     std::optional<CteSearch> search;
     std::optional<CteCycle> cycle;
     ExprPtr expr;
+    StatementPtr statement;
     static constexpr auto fields() {
         return std::tuple{&Cte::name, &Cte::columns, &Cte::materialized, &Cte::query, &Cte::search, &Cte::cycle,
-                          &Cte::expr};
+                          &Cte::expr, &Cte::statement};
     }
 };
 
@@ -1084,6 +1095,43 @@ struct TableBody : QueryBody {
     static constexpr auto fields() { return std::tuple{&TableBody::name}; }
 };
 
+// DuckDB's PIVOT statement: PIVOT source ON column [IN (values)], ...
+// [USING aggregates] [GROUP BY expressions].  `in_list` tells an ON column
+// written with IN (...) (whose list is never empty).
+struct PivotOn {
+    ExprPtr column;
+    bool in_list = false;
+    std::vector<PivotAggregate> values;
+    static constexpr auto fields() { return std::tuple{&PivotOn::column, &PivotOn::in_list, &PivotOn::values}; }
+};
+
+struct PivotBody : QueryBody {
+    VSQL_NODE(PivotBody, QueryBody, BodyKind::Pivot)
+    RelationPtr source;
+    std::vector<PivotOn> on;
+    std::vector<PivotAggregate> using_values;
+    std::vector<ExprPtr> group_by;
+    static constexpr auto fields() {
+        return std::tuple{&PivotBody::source, &PivotBody::on, &PivotBody::using_values, &PivotBody::group_by};
+    }
+};
+
+// DuckDB's UNPIVOT statement: UNPIVOT [INCLUDE NULLS] source ON columns
+// [INTO NAME name VALUE value, ...]; an ON item is a column expression or a
+// parenthesised group of them, each with an optional alias.
+struct UnpivotBody : QueryBody {
+    VSQL_NODE(UnpivotBody, QueryBody, BodyKind::Unpivot)
+    bool include_nulls = false;
+    RelationPtr source;
+    std::vector<PivotAggregate> on;
+    std::optional<Ident> name_column;  // present with INTO
+    std::vector<Ident> value_columns;
+    static constexpr auto fields() {
+        return std::tuple{&UnpivotBody::include_nulls, &UnpivotBody::source, &UnpivotBody::on,
+                          &UnpivotBody::name_column, &UnpivotBody::value_columns};
+    }
+};
+
 // ---------------------------------------------------------------------------
 // Statements
 
@@ -1108,7 +1156,9 @@ enum class InsertColumnOrder : std::uint8_t { None, ByName, ByPosition };
 enum class ConflictAction : std::uint8_t { DoNothing, DoUpdate };
 
 struct OnConflict {
-    std::vector<Ident> columns;  // conflict target, may be empty
+    // Conflict target: index expressions (column names, or expressions in
+    // PostgreSQL and SQLite), may be empty.
+    std::vector<ExprPtr> columns;
     std::optional<Ident> constraint;  // PostgreSQL: ON CONFLICT ON CONSTRAINT name
     ExprPtr target_where;
     ConflictAction action = ConflictAction::DoNothing;
@@ -1122,6 +1172,7 @@ struct OnConflict {
 
 struct Insert : Statement {
     VSQL_NODE(Insert, Statement, StatementKind::Insert)
+    std::optional<With> with;  // WITH ... INSERT
     InsertOr or_action = InsertOr::None;
     ObjectName table;
     std::optional<Ident> alias;
@@ -1132,7 +1183,7 @@ struct Insert : Statement {
     std::optional<OnConflict> on_conflict;
     std::vector<SelectItem> returning;
     static constexpr auto fields() {
-        return std::tuple{&Insert::or_action, &Insert::table, &Insert::alias, &Insert::column_order,
+        return std::tuple{&Insert::with, &Insert::or_action, &Insert::table, &Insert::alias, &Insert::column_order,
                           &Insert::columns, &Insert::source, &Insert::default_values, &Insert::on_conflict,
                           &Insert::returning};
     }
@@ -1140,25 +1191,27 @@ struct Insert : Statement {
 
 struct Update : Statement {
     VSQL_NODE(Update, Statement, StatementKind::Update)
+    std::optional<With> with;
     FromItem target;
     std::vector<Assignment> assignments;
     std::vector<FromItem> from;  // UPDATE ... FROM items
     ExprPtr where;
     std::vector<SelectItem> returning;
     static constexpr auto fields() {
-        return std::tuple{&Update::target, &Update::assignments, &Update::from, &Update::where,
+        return std::tuple{&Update::with, &Update::target, &Update::assignments, &Update::from, &Update::where,
                           &Update::returning};
     }
 };
 
 struct Delete : Statement {
     VSQL_NODE(Delete, Statement, StatementKind::Delete)
+    std::optional<With> with;
     RelationPtr table;  // a NamedTable, with its alias
     std::vector<FromItem> using_items;
     ExprPtr where;
     std::vector<SelectItem> returning;
     static constexpr auto fields() {
-        return std::tuple{&Delete::table, &Delete::using_items, &Delete::where, &Delete::returning};
+        return std::tuple{&Delete::with, &Delete::table, &Delete::using_items, &Delete::where, &Delete::returning};
     }
 };
 
@@ -1185,13 +1238,15 @@ struct MergeClause {
 
 struct Merge : Statement {
     VSQL_NODE(Merge, Statement, StatementKind::Merge)
+    std::optional<With> with;
     RelationPtr target;
     RelationPtr source;
+    std::vector<Join> source_joins;  // USING a JOIN b ON ...: the joins after the first source relation
     ExprPtr on;
     std::vector<MergeClause> clauses;
     std::vector<SelectItem> returning;
     static constexpr auto fields() {
-        return std::tuple{&Merge::target, &Merge::source, &Merge::on, &Merge::clauses, &Merge::returning};
+        return std::tuple{&Merge::with, &Merge::target, &Merge::source, &Merge::source_joins, &Merge::on, &Merge::clauses, &Merge::returning};
     }
 };
 

@@ -57,7 +57,7 @@ enum class TokenType : std::uint8_t {
 
 struct Token {
     TokenType type = TokenType::End;
-    bool reserved = false;  // a reserved word of the DuckDB grammar
+    bool reserved = false;  // a reserved word of the grammar it was read in
     Keyword keyword = Keyword::None;
     std::uint32_t offset = 0;  // byte offset of the token in the source
     std::uint32_t length = 0;

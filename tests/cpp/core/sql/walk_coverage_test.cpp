@@ -127,6 +127,12 @@ struct Filler {
             v = body();
         } else if constexpr (std::is_same_v<V, vsql::QueryPtr>) {
             v = query();
+        } else if constexpr (std::is_same_v<V, vsql::StatementPtr>) {
+            // A statement held inside another (a data-modifying CTE): a
+            // query statement over a marked query.
+            auto statement = std::make_unique<vsql::QueryStatement>();
+            statement->query = query();
+            v = std::move(statement);
         } else if constexpr (vsql::detail::is_unique_ptr<V>::value) {
             v = std::make_unique<typename V::element_type>();
             fill(*v);

@@ -1,0 +1,86 @@
+"""Statement forms whose reads hide in new places, under a per-row REMOVE
+policy on orders: a data-modifying CTE and WITH clauses before INSERT, UPDATE,
+DELETE and MERGE are refused wherever the policed table is read in a way the
+rewrite cannot filter; PIVOT and UNPIVOT sources (statements and FROM forms)
+are filtered, and DuckDB judges the rows: the rewritten query over all rows
+gives the original query's rows over the rows that pass."""
+
+import json
+
+import pytest
+
+veltrane = pytest.importorskip("veltrane")
+
+POLICY = {"sources": ["orders"], "constraint": "orders.amount > 100", "on_fail": "REMOVE"}
+ROWS = [(1, "a", 2000, 50), (2, "a", 2010, 200), (3, "b", 2000, 300), (4, "b", 2010, 90), (5, "c", 2000, 150)]
+
+
+def planner():
+    p = veltrane.PyPlanner()
+    p.register_policy_specs(json.dumps([POLICY]))
+    return p
+
+
+REFUSED = [
+    # The DELETE inside the CTE reads orders while the query returns its rows.
+    ("postgres", "WITH d AS (DELETE FROM orders WHERE id > 1 RETURNING *) SELECT * FROM d",
+     "data-modifying WITH"),
+    ("postgres", "WITH u AS (UPDATE orders SET amount = 0 RETURNING *) SELECT sum(amount) FROM u",
+     "data-modifying WITH"),
+    ("postgres", "WITH i AS (INSERT INTO log SELECT * FROM orders RETURNING *) SELECT count(*) FROM i",
+     "data-modifying WITH"),
+    # A data-modifying CTE beside a policed read.
+    ("postgres", "WITH d AS (DELETE FROM other RETURNING *) SELECT * FROM d, orders", "data-modifying WITH"),
+    ("postgres", "WITH x AS (SELECT * FROM orders) DELETE FROM t WHERE id IN (SELECT id FROM x)",
+     "outside its target"),
+    ("duckdb", "WITH x AS (SELECT * FROM orders) DELETE FROM t WHERE id IN (SELECT id FROM x)",
+     "outside its target"),
+    ("postgres", "WITH d AS (DELETE FROM orders RETURNING *) DELETE FROM t WHERE id IN (SELECT id FROM d)",
+     "outside its target"),
+    ("postgres", "WITH x AS (SELECT * FROM orders) UPDATE t SET a = 1 FROM x WHERE t.id = x.id", "update"),
+    ("duckdb", "WITH x AS (SELECT * FROM orders) MERGE INTO t USING x ON t.id = x.id WHEN MATCHED THEN DELETE",
+     "not supported"),
+    ("postgres", "MERGE INTO t USING s JOIN orders ON s.id = orders.id ON t.id = s.id WHEN MATCHED THEN DELETE",
+     "not supported"),
+    # A CTE that hides the policed table's name is not the table; the table
+    # is not read at all, so nothing is left unapplied, but nothing is
+    # filtered either: the statement is refused rather than guessed at.
+    ("duckdb", "WITH orders AS (SELECT 1 AS amount) INSERT INTO t SELECT * FROM orders", "refused"),
+]
+
+
+@pytest.mark.parametrize("dialect,sql,message", REFUSED)
+def test_reads_the_rewrite_cannot_filter_are_refused(dialect, sql, message):
+    with pytest.raises(veltrane.QuorvelRewriteError, match=message):
+        planner().transform_registered(sql, dialect=dialect)
+
+
+FILTERED = [
+    "PIVOT orders ON year USING sum(amount) GROUP BY customer",
+    "PIVOT orders ON year IN (2000, 2010) USING sum(amount) AS total, count(*) AS n GROUP BY customer",
+    "PIVOT orders ON customer USING max(amount)",
+    "UNPIVOT orders ON year, amount INTO NAME k VALUE v",
+    "SELECT * FROM orders PIVOT (sum(amount) FOR year IN (2000, 2010) GROUP BY customer)",
+    "SELECT * FROM orders o UNPIVOT (v FOR k IN (year, amount))",
+    "WITH p AS (PIVOT orders ON year USING sum(amount) GROUP BY customer) SELECT * FROM p",
+    "SELECT * FROM (PIVOT orders ON customer USING count(*)) AS p",
+    "WITH x AS (SELECT * FROM orders) PIVOT x ON year USING sum(amount) GROUP BY customer",
+]
+
+
+@pytest.mark.parametrize("sql", FILTERED)
+def test_pivot_sources_are_filtered(sql):
+    duckdb = pytest.importorskip("duckdb")
+    rewritten = planner().transform_query(sql)
+
+    def rows(query, where):
+        con = duckdb.connect()
+        con.execute("CREATE TABLE all_orders (id INTEGER, customer VARCHAR, year INTEGER, amount INTEGER)")
+        con.executemany("INSERT INTO all_orders VALUES (?, ?, ?, ?)", ROWS)
+        con.execute(f"CREATE TABLE orders AS SELECT * FROM all_orders WHERE {where}")
+        cursor = con.execute(query)
+        columns = [d[0] for d in cursor.description]
+        return columns, sorted(cursor.fetchall(), key=repr)
+
+    assert rows(rewritten, "TRUE") == rows(sql, "amount > 100"), rewritten
+    assert rows(sql, "TRUE") != rows(sql, "amount > 100")
