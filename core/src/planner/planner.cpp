@@ -57,4 +57,10 @@ std::optional<std::string> last_ui_followup_take(const Planner& planner) {
     return take_ui_followup_slot(planner.ui_followup_sql);
 }
 
+const CompiledPolicy* active_compiled_policy(const Planner& planner, std::uint64_t id) {
+    const PolicySlots& slots = planner.registry.compiled_policies;
+    if (id >= slots.size() || !slots[id] || !slots[id]->active) return nullptr;
+    return slots[id].get();
+}
+
 }  // namespace quorvel

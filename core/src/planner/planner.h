@@ -71,4 +71,8 @@ RewriteStats rewrite_stats_snapshot(const Planner& planner);
 std::vector<PolicyPlan> statement_summaries_snapshot(const Planner& planner);
 std::optional<std::string> last_ui_followup_take(const Planner& planner);
 
+// The registered policy of that id, or null when there is none or it is
+// inactive.
+const CompiledPolicy* active_compiled_policy(const Planner& planner, std::uint64_t id);
+
 }  // namespace quorvel

@@ -205,11 +205,23 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
     const bool aggregating = aggregates(select, context.aggregate_registry);
     const NameKeySet tables = collect_scope_tables(select).direct_tables;
     ScopePolicies scope = policies_for_scope(planner, tables, context.sink_table, context.match_any_source, {}, {});
+    // Planning joins a policy's dimensions into the SELECT it plans; the
+    // limited query is built from the query as written, so such a policy
+    // would be checked against tables it does not read.
+    for (const ScopePolicy& entry : scope.applicable) {
+        if (!entry.record->dimension_tables.empty() || !entry.record->dimension_queries.empty()) {
+            return make_err(not_supported_yet(ErrorKind::UnsupportedPolicyCombination,
+                                              "a LIMIT/OFFSET/FETCH query under a policy with dimensions"));
+        }
+    }
     std::vector<std::string> warnings;
     RewriteContext planning = clone_rewrite_context(context);
+    // Planning may change the SELECT it is given; it works on a copy.
+    vsql::QueryBodyPtr planned_body = vsql::clone(static_cast<const vsql::QueryBody&>(select));
     Result<PlannedResolutions> planned =
-        plan_policy_resolutions(planner, planner.catalog, context.collect_stats ? &planner.stats : nullptr, select,
-                                planning, aggregating, std::move(scope.applicable), warnings);
+        plan_policy_resolutions(planner, planner.catalog, context.collect_stats ? &planner.stats : nullptr,
+                                static_cast<vsql::Select&>(*planned_body), planning, aggregating,
+                                std::move(scope.applicable), warnings);
     if (!planned) return make_err(std::move(planned).error());
     PlannedResolutions actions = std::move(planned).value();
     if (actions.empty()) return std::optional<LimitedQuery>();  // nothing to check: not applicable

@@ -252,7 +252,7 @@ private:
 }  // namespace
 
 Result<ScopePlan> plan_scope(const Planner& planner, const CatalogIndex& catalog, RewriteStatsSlot* stats,
-                             const vsql::Select& select, const SelectScope& scope, const RewriteContext& context,
+                             vsql::Select& select, const SelectScope& scope, const RewriteContext& context,
                              const ScopePolicyIds& exists_handled_policy_ids, const NameKeySet& cte_names) {
     ScopePlan plan;
     Placement placement(planner, stats, scope, context, cte_names, plan);

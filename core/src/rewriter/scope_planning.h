@@ -73,7 +73,7 @@ struct ScopePlan {
 // `cte_names`: the normalised names of the CTEs visible here; a FROM name
 // that is one of them reads the CTE, not a table.
 Result<ScopePlan> plan_scope(const Planner& planner, const CatalogIndex& catalog, RewriteStatsSlot* stats,
-                             const vsql::Select& select, const SelectScope& scope, const RewriteContext& context,
+                             vsql::Select& select, const SelectScope& scope, const RewriteContext& context,
                              const ScopePolicyIds& exists_handled_policy_ids, const NameKeySet& cte_names);
 
 }  // namespace quorvel

@@ -87,12 +87,6 @@ bool relation_answers_to(const vsql::Relation& relation, std::string_view qualif
 
 }  // namespace
 
-const CompiledPolicy* active_compiled_policy(const Planner& planner, std::uint64_t id) {
-    const PolicySlots& slots = planner.registry.compiled_policies;
-    if (id >= slots.size() || !slots[id] || !slots[id]->active) return nullptr;
-    return slots[id].get();
-}
-
 bool is_single_source_remove(const CompiledPolicy& policy) {
     const PolicyRecord& record = policy.record;
     return record.on_fail.tag() == Resolution::Tag::Remove && record.sources.size() == 1 && !record.sink &&

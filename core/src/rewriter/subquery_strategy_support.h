@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "planner/planner.h"
 #include "base/identifiers.h"
 #include "base/result.h"
 #include "vsql/ast.h"
@@ -30,9 +31,6 @@ namespace quorvel {
 
 struct Planner;
 struct CompiledPolicy;
-
-// The active compiled policy of an id, or null.
-const CompiledPolicy* active_compiled_policy(const Planner& planner, std::uint64_t id);
 
 // The per-key reading of one policy: max(metric) op threshold.
 struct ExactMetric {

@@ -99,12 +99,6 @@ Result<vsql::ExprPtr> output_constraint(const Planner& planner, std::uint64_t id
 
 }  // namespace
 
-const CompiledPolicy* active_compiled_policy(const Planner& planner, std::uint64_t id) {
-    const PolicySlots& slots = planner.registry.compiled_policies;
-    if (id >= slots.size() || !slots[id] || !slots[id]->active) return nullptr;
-    return slots[id].get();
-}
-
 std::optional<std::string> argument_column_name(const vsql::Expr& expr) {
     if (const auto* bare = expr.as<vsql::Identifier>()) return bare->name.value;
     if (const auto* qualified = expr.as<vsql::CompoundIdentifier>()) {

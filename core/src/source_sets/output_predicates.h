@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "planner/planner.h"
 #include "base/errors.h"
 #include "base/identifiers.h"
 #include "base/result.h"
@@ -45,9 +46,6 @@ struct OutputTerm {
 };
 using OutputTerms = std::vector<OutputTerm>;
 using PrintedTexts = std::unordered_set<std::string, SeededHash, TransparentEqual>;
-
-// The registry's record of an active policy, or null.
-const CompiledPolicy* active_compiled_policy(const Planner& planner, std::uint64_t policy_id);
 
 // The constraint's terms in conjunct order, each distinct printed term once.
 // The constraint is the compiled one when the policy is active, else `text`
