@@ -37,11 +37,8 @@ REFUSED = [
      "outside its target"),
     ("postgres", "WITH d AS (DELETE FROM orders RETURNING *) DELETE FROM t WHERE id IN (SELECT id FROM d)",
      "outside its target"),
-    ("postgres", "WITH x AS (SELECT * FROM orders) UPDATE t SET a = 1 FROM x WHERE t.id = x.id", "update"),
-    ("duckdb", "WITH x AS (SELECT * FROM orders) MERGE INTO t USING x ON t.id = x.id WHEN MATCHED THEN DELETE",
-     "not supported"),
     ("postgres", "MERGE INTO t USING s JOIN orders ON s.id = orders.id ON t.id = s.id WHEN MATCHED THEN DELETE",
-     "not supported"),
+     "refused"),
     # A CTE that hides the policed table's name is not the table; the table
     # is not read at all, so nothing is left unapplied, but nothing is
     # filtered either: the statement is refused rather than guessed at.
@@ -53,6 +50,20 @@ REFUSED = [
 def test_reads_the_rewrite_cannot_filter_are_refused(dialect, sql, message):
     with pytest.raises(veltrane.QuorvelRewriteError, match=message):
         planner().transform_registered(sql, dialect=dialect)
+
+
+# The query of a statement-level CTE is rewritten like any query: what the
+# statement reads through the CTE has only the passing rows.
+CTE_FILTERED = [
+    ("postgres", "WITH x AS (SELECT * FROM orders) UPDATE t SET a = 1 FROM x WHERE t.id = x.id"),
+    ("duckdb", "WITH x AS (SELECT * FROM orders) MERGE INTO t USING x ON t.id = x.id WHEN MATCHED THEN DELETE"),
+]
+
+
+@pytest.mark.parametrize("dialect,sql", CTE_FILTERED)
+def test_statement_ctes_read_the_passing_rows(dialect, sql):
+    rewritten = planner().transform_registered(sql, dialect=dialect)
+    assert rewritten.startswith("WITH x AS (SELECT * FROM orders WHERE orders.amount > 100) "), rewritten
 
 
 FILTERED = [

@@ -225,6 +225,13 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
     if (!planned) return make_err(std::move(planned).error());
     PlannedResolutions actions = std::move(planned).value();
     if (actions.empty()) return std::optional<LimitedQuery>();  // nothing to check: not applicable
+    // A RELATION UDF judges the query as a whole and is resolved at query
+    // level, where the LIMIT is kept; the limited form has nothing to add.
+    if (std::all_of(actions.begin(), actions.end(), [](const PlannedResolution& action) {
+            return action.action.tag() == Resolution::Tag::RelationUdf;
+        })) {
+        return std::optional<LimitedQuery>();
+    }
 
     // In a query that aggregates, a check of rows cannot wait until the rows
     // are grouped: it applies to the rows the groups are made of, as in any

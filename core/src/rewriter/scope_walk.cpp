@@ -14,6 +14,7 @@
 #include "rewriter/scope_plan_application.h"
 #include "rewriter/scope_planning.h"
 #include "source_sets/scope_hooks.h"
+#include "sql/builders.h"
 #include "sql/walk_policies.h"
 #include "vsql/visitor.h"
 
@@ -98,6 +99,8 @@ public:
     vsql::Walk enter_body(vsql::QueryBodyPtr& body) {
         if (failure_ || !body) return vsql::Walk::Continue;
         if (body->kind == vsql::BodyKind::SetOperation) return enter_set_operation(body);
+        if (auto* pivot = body->as<vsql::PivotBody>()) return read_through_select(pivot->source);
+        if (auto* unpivot = body->as<vsql::UnpivotBody>()) return read_through_select(unpivot->source);
         if (body->kind != vsql::BodyKind::Select) return vsql::Walk::Continue;
         auto& select = static_cast<vsql::Select&>(*body);
         SelectFrame frame;
@@ -145,6 +148,19 @@ public:
     std::optional<RewriteError>& failure() { return failure_; }
 
 private:
+    // A PIVOT or UNPIVOT statement reads its source outside any SELECT; the
+    // source is read through (SELECT * FROM source WHERE true) AS source,
+    // whose SELECT the walk then enters and plans like any other.
+    vsql::Walk read_through_select(vsql::RelationPtr& source) {
+        if (!source || source->kind != vsql::RelationKind::Named) return vsql::Walk::Continue;
+        auto& table = static_cast<vsql::NamedTable&>(*source);
+        if (table.name.parts.empty()) return vsql::Walk::Continue;
+        vsql::Ident alias = table.alias ? table.alias->name : table.name.parts.back();
+        alias.pos = {};
+        source = filtered_derived_table(std::move(source), bool_literal(true), std::move(alias));
+        return vsql::Walk::Continue;
+    }
+
     vsql::Walk fail(RewriteError error) {
         failure_.emplace(std::move(error));
         return vsql::Walk::Stop;
