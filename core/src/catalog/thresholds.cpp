@@ -3,9 +3,13 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <algorithm>
 #include <map>
+#include <string>
+#include <tuple>
 #include <utility>
 
+#include "base/identifiers.h"
 #include "sql/parsing.h"
 #include "vsql/printer.h"
 
@@ -126,32 +130,78 @@ std::optional<ThresholdSpec> parse_threshold_constraint(std::string_view constra
     return threshold_of_comparison(*first);
 }
 
-std::vector<PolicyRecord> prune_dominated_threshold_policies(const std::vector<PolicyRecord>& policies) {
-    std::vector<bool> keep(policies.size(), true);
-    // (key, kind) to the survivor's index and threshold.
-    std::map<std::pair<std::string, ThresholdKind>, std::pair<std::size_t, ThresholdSpec>> survivors;
-    for (std::size_t i = 0; i < policies.size(); ++i) {
-        if (policies[i].on_fail.tag() != Resolution::Tag::Remove) continue;
-        std::optional<ThresholdSpec> t = parse_threshold_constraint(policies[i].constraint);
-        if (!t) continue;
-        auto group = std::make_pair(t->key, t->kind);
-        const auto it = survivors.find(group);
-        if (it == survivors.end()) {
-            survivors.emplace(std::move(group), std::make_pair(i, std::move(*t)));
+namespace {
+
+std::vector<std::string> sorted_pairs(const NameMap& map) {
+    std::vector<std::string> out;
+    for (const auto& [key, value] : map) out.push_back(normalize_identifier(key) + "=" + normalize_identifier(value));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::string> sorted_names(const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    for (const std::string& name : names) out.push_back(normalize_identifier(name));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string optional_name(const std::optional<std::string>& name) {
+    return name ? normalize_identifier(*name) : std::string();
+}
+
+// What the names of a constraint text stand for.
+using Terms = std::tuple<std::vector<std::string>, std::vector<std::string>, std::string, std::string,
+                         std::vector<std::string>, std::vector<std::string>, std::vector<std::string>>;
+
+Terms terms_of(const PolicyRecord& record) {
+    return Terms{sorted_names(record.sources),          sorted_pairs(record.source_aliases),
+                 optional_name(record.sink),            optional_name(record.sink_alias),
+                 sorted_names(record.dimension_tables), sorted_pairs(record.dimension_aliases),
+                 sorted_pairs(record.dimension_queries)};
+}
+
+}  // namespace
+
+std::vector<bool> dominated_entries(const std::vector<DominanceEntry>& entries) {
+    std::vector<bool> dominated(entries.size(), false);
+    using Group = std::tuple<std::string, ThresholdKind, Terms>;
+    // Per group, the position and threshold of the strictest entry so far.
+    std::map<Group, std::pair<std::size_t, ThresholdSpec>> representatives;
+    for (std::size_t p = 0; p < entries.size(); ++p) {
+        const std::optional<ThresholdSpec>& threshold = entries[p].threshold;
+        if (!threshold) continue;
+        Group group{threshold->key, threshold->kind, terms_of(*entries[p].record)};
+        const auto it = representatives.find(group);
+        if (it == representatives.end()) {
+            representatives.emplace(std::move(group), std::make_pair(p, *threshold));
             continue;
         }
-        auto& [s, u] = it->second;
-        if (threshold_dominates(u, *t)) {
-            keep[i] = false;
-        } else if (threshold_dominates(*t, u)) {
-            keep[s] = false;
-            s = i;
-            u = std::move(*t);
+        auto& [position, representative] = it->second;
+        if (threshold_dominates(representative, *threshold)) {
+            dominated[p] = true;
+        } else if (threshold_dominates(*threshold, representative)) {
+            dominated[position] = true;
+            position = p;
+            representative = *threshold;
         }
     }
+    return dominated;
+}
+
+std::vector<PolicyRecord> prune_dominated_threshold_policies(const std::vector<PolicyRecord>& policies) {
+    std::vector<DominanceEntry> entries;
+    entries.reserve(policies.size());
+    for (const PolicyRecord& policy : policies) {
+        DominanceEntry entry{&policy, std::nullopt};
+        if (policy.on_fail.tag() == Resolution::Tag::Remove)
+            entry.threshold = parse_threshold_constraint(policy.constraint);
+        entries.push_back(std::move(entry));
+    }
+    const std::vector<bool> dominated = dominated_entries(entries);
     std::vector<PolicyRecord> kept;
     for (std::size_t i = 0; i < policies.size(); ++i) {
-        if (keep[i]) kept.push_back(policies[i]);
+        if (!dominated[i]) kept.push_back(policies[i]);
     }
     return kept;
 }

@@ -39,6 +39,21 @@ std::optional<ThresholdSpec> parse_threshold_constraint(std::string_view constra
 // strong. Equal and NotEqual thresholds dominate only at the same value.
 bool threshold_dominates(const ThresholdSpec& a, const ThresholdSpec& b);
 
+// One policy offered to the dominance rule: its record and the threshold it
+// takes part with (nothing for a policy that takes no part: not REMOVE, no
+// threshold, or one its caller keeps out).
+struct DominanceEntry {
+    const PolicyRecord* record = nullptr;
+    std::optional<ThresholdSpec> threshold;
+};
+
+// For each entry, whether another entry's threshold dominates it. Only
+// entries whose policies read their constraint in the same terms (the same
+// sources, aliases, sink and dimensions) are compared: the same expression
+// text means the same expression only then. Of equal thresholds the first
+// dominates where the rule says one does.
+std::vector<bool> dominated_entries(const std::vector<DominanceEntry>& entries);
+
 // Copies of the policies left after dropping every REMOVE policy whose
 // threshold another REMOVE policy's threshold dominates, in input order.
 std::vector<PolicyRecord> prune_dominated_threshold_policies(const std::vector<PolicyRecord>& policies);

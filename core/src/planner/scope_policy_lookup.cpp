@@ -1,9 +1,5 @@
 #include "planner/scope_policy_lookup.h"
 
-#include <algorithm>
-#include <map>
-#include <string>
-#include <tuple>
 #include <utility>
 
 #include "catalog/thresholds.h"
@@ -29,70 +25,28 @@ std::optional<ThresholdSpec> remove_threshold(const ScopePolicy& entry, const Po
     return parse_threshold_constraint(entry.record->constraint);
 }
 
-std::vector<std::string> sorted_pairs(const NameMap& map) {
-    std::vector<std::string> out;
-    for (const auto& [key, value] : map) out.push_back(normalize_identifier(key) + "=" + normalize_identifier(value));
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-std::vector<std::string> sorted_names(const std::vector<std::string>& names) {
-    std::vector<std::string> out;
-    for (const std::string& name : names) out.push_back(normalize_identifier(name));
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-// What the names of a constraint text stand for.
-using Terms = std::tuple<std::vector<std::string>, std::vector<std::string>, std::string, std::string,
-                         std::vector<std::string>, std::vector<std::string>, std::vector<std::string>>;
-
-Terms terms_of(const PolicyRecord& record) {
-    return Terms{sorted_names(record.sources),
-                 sorted_pairs(record.source_aliases),
-                 record.sink ? normalize_identifier(*record.sink) : std::string(),
-                 record.sink_alias ? normalize_identifier(*record.sink_alias) : std::string(),
-                 sorted_names(record.dimension_tables),
-                 sorted_pairs(record.dimension_aliases),
-                 sorted_pairs(record.dimension_queries)};
-}
-
 }  // namespace
 
 std::uint64_t mark_dominated_policies(std::vector<ScopePolicy>& policies, const PolicyRegistry& registry) {
-    std::vector<bool> keep(policies.size(), true);
-    using Group = std::tuple<std::string, ThresholdKind, Terms>;
-    std::map<Group, std::pair<std::size_t, ThresholdSpec>> representatives;
-    for (std::size_t p = 0; p < policies.size(); ++p) {
-        if (policies[p].coverage != 0) continue;
-        std::optional<ThresholdSpec> threshold = remove_threshold(policies[p], registry);
-        if (!threshold) continue;
-        Group group{threshold->key, threshold->kind, terms_of(*policies[p].record)};
-        const auto it = representatives.find(group);
-        if (it == representatives.end()) {
-            representatives.emplace(std::move(group), std::make_pair(p, std::move(*threshold)));
-            continue;
-        }
-        auto& [position, representative] = it->second;
-        if (threshold_dominates(representative, *threshold)) {
-            keep[p] = false;
-        } else if (threshold_dominates(*threshold, representative)) {
-            keep[position] = false;
-            position = p;
-            representative = std::move(*threshold);
-        }
+    std::vector<DominanceEntry> entries;
+    entries.reserve(policies.size());
+    for (const ScopePolicy& policy : policies) {
+        DominanceEntry entry{policy.record, std::nullopt};
+        if (policy.coverage == 0) entry.threshold = remove_threshold(policy, registry);
+        entries.push_back(std::move(entry));
     }
-    std::uint64_t dominated = 0;
+    const std::vector<bool> dominated = dominated_entries(entries);
+    std::uint64_t removed = 0;
     std::size_t out = 0;
     for (std::size_t p = 0; p < policies.size(); ++p) {
-        if (keep[p]) {
-            policies[out++] = policies[p];
+        if (dominated[p]) {
+            ++removed;
         } else {
-            ++dominated;
+            policies[out++] = policies[p];
         }
     }
     policies.resize(out);
-    return dominated;
+    return removed;
 }
 
 ScopePolicies policies_for_scope(const Planner& planner, const NameKeySet& tables, std::optional<std::string_view> sink,

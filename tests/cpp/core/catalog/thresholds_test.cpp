@@ -99,9 +99,10 @@ TEST(Thresholds, Dominance) {
     }
 }
 
-PolicyRecord policy(std::string constraint, Resolution on_fail = Resolution::remove()) {
+PolicyRecord policy(std::string constraint, Resolution on_fail = Resolution::remove(),
+                    std::vector<std::string> sources = {"t"}) {
     PolicyRecord r;
-    r.sources = {"t"};
+    r.sources = std::move(sources);
     r.constraint = std::move(constraint);
     r.on_fail = std::move(on_fail);
     return r;
@@ -129,6 +130,13 @@ TEST(Thresholds, PruneDominatedPolicies) {
         {{policy("sum(x) > 10", Resolution::kill()), policy("sum(x) > 20")}, {"sum(x) > 10", "sum(x) > 20"}},
         {{policy("t.a = 'x'"), policy("bad("), policy("sum(x) > 1")}, {"t.a = 'x'", "bad(", "sum(x) > 1"}},
         {{policy("sum(x) < 5"), policy("sum(x) < 3"), policy("sum(x) < 4"), policy("sum(x) < 1")}, {"sum(x) < 1"}},
+        // The same text over other tables bounds another expression.
+        {{policy("count(*) > 5", Resolution::remove(), {"orders"}),
+          policy("count(*) > 10", Resolution::remove(), {"items"})},
+         {"count(*) > 5", "count(*) > 10"}},
+        {{policy("count(*) > 5", Resolution::remove(), {"Orders"}),
+          policy("count(*) > 10", Resolution::remove(), {"orders"})},
+         {"count(*) > 10"}},
     };
     for (const Case& c : cases) {
         std::vector<std::string> kept;

@@ -5,8 +5,10 @@
 #include <memory>
 
 #include "catalog/thresholds.h"
+#include "planner/planner.h"
 #include "policy/policy.h"
 #include "registry/policy_registry.h"
+#include "registry/registration.h"
 
 namespace quorvel {
 namespace {
@@ -106,6 +108,53 @@ TEST(ScopePolicyDominance, ThresholdReadFromTheTextWhenNotCached) {
     f.registry.compiled_policies[0] = deleted;
     f.entries[0].record = &deleted->record;
     EXPECT_EQ(f.kept_ids(), (std::vector<std::uint64_t>{1}));
+}
+
+}  // namespace
+}  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+PolicyRecord remove_policy(std::vector<std::string> sources, std::string constraint) {
+    PolicyRecord r;
+    r.sources = std::move(sources);
+    r.constraint = std::move(constraint);
+    r.on_fail = Resolution::remove();
+    return r;
+}
+
+// The lookup over policies registered as a planner registers them.
+TEST(ScopePolicyLookup, CountersOverTheRegisteredPolicies) {
+    Planner planner = new_planner();
+    for (PolicyRecord r : {remove_policy({"orders"}, "sum(orders.amount) > 5"),
+                           remove_policy({"orders"}, "sum(orders.amount) > 10"),
+                           remove_policy({"items"}, "count(*) > 1")})
+        (void)register_policy_spec_unchecked(planner.registry, planner.aggregate_registry, std::move(r));
+    struct Row {
+        std::vector<std::string> tables;
+        ScopePolicyIds pushed_down, exists_handled;
+        std::vector<std::uint64_t> applicable_ids;
+        PolicyPlan plan;
+    };
+    const std::vector<Row> rows = {
+        {{"orders"}, {}, {}, {1}, PolicyPlan{2, 2, 1, 0, 0, 0, {}}},
+        // A schema-qualified read is a read of the policy's table.
+        {{"main.orders"}, {}, {}, {1}, PolicyPlan{2, 2, 1, 0, 0, 0, {}}},
+        {{"orders", "items"}, {2}, {2}, {1}, PolicyPlan{3, 2, 1, 1, 0, 0, {}}},
+        {{"orders"}, {}, {1}, {0}, PolicyPlan{2, 1, 0, 0, 1, 0, {}}},
+        {{"customers"}, {}, {}, {}, PolicyPlan{}},
+    };
+    for (const Row& row : rows) {
+        NameKeySet tables;
+        for (const std::string& t : row.tables) tables.insert(normalized_identifier_key(t));
+        const ScopePolicies found =
+            policies_for_scope(planner, tables, std::nullopt, false, row.pushed_down, row.exists_handled);
+        std::vector<std::uint64_t> ids;
+        for (const ScopePolicy& p : found.applicable) ids.push_back(p.policy_id);
+        EXPECT_EQ(ids, row.applicable_ids) << row.tables.front();
+        EXPECT_EQ(found.plan, row.plan) << row.tables.front();
+    }
 }
 
 }  // namespace
