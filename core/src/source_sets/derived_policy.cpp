@@ -186,6 +186,12 @@ Result<vsql::ExprPtr> check_derived_constraint(const vsql::Expr& constraint, con
     return binary_op(std::move(rebuilt), *op, vsql::clone(*binary.right));
 }
 
+// The constraint as written: the compiled form has averages decomposed into
+// sum / count, which is no single aggregate call to carry.
+Result<vsql::ExprPtr> written_constraint(const CompiledPolicy& policy) {
+    return parse_constraint_expression(policy.record.constraint);
+}
+
 const PolicyIdSet64& empty_ids() {
     static const PolicyIdSet64 none;
     return none;
@@ -206,7 +212,7 @@ Result<void> derive_table_factor_policies(const PolicyRegistry& registry, const 
         if (!carriable_policy(policy) || !all_sources_in(policy, inner_tables) || !no_source_in(policy, outer_tables)) {
             continue;
         }
-        Result<vsql::ExprPtr> constraint = policy_constraint_for_id(registry, id, policy.record.constraint, nullptr);
+        Result<vsql::ExprPtr> constraint = written_constraint(policy);
         if (!constraint) return make_err(std::move(constraint).error());
         const vsql::Expr& expr = *constraint.value();
         // A per-row constraint needs no carrying: the derived table's own
@@ -237,7 +243,7 @@ Result<void> add_deferred_policy_projection(vsql::Select& inner, const PolicyIdS
         const CompiledPolicy* policy =
             id < registry.compiled_policies.size() ? registry.compiled_policies[id].get() : nullptr;
         if (policy == nullptr || !policy->active) continue;
-        Result<vsql::ExprPtr> constraint = policy_constraint_for_id(registry, id, policy->record.constraint, nullptr);
+        Result<vsql::ExprPtr> constraint = written_constraint(*policy);
         if (!constraint) internal_failure("hidden projection should succeed for deferred policy");
         Result<DerivedPolicyColumn> column = propagate_derived_policy(id, *constraint.value(), inner, aggregates);
         if (!column) internal_failure("hidden projection should succeed for deferred policy");

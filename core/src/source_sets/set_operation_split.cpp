@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "base/internal_failure.h"
+#include "registry/policy_spans.h"
 #include "source_sets/scope_split.h"
 #include "source_sets/split.h"
 #include "vsql/tree.h"
@@ -40,21 +41,6 @@ BranchPolicy side_branch_policy(PolicyRecord record, std::uint64_t host_id) {
 }
 
 }  // namespace
-
-bool policy_spans_sides(const PolicyRecord& record, const RelationNameSet& left, const RelationNameSet& right) {
-    const RelationNameSet sources = normalized_name_set(record.sources);
-    if (sources.size() < 2) return false;
-    bool all_left = true;
-    bool all_right = true;
-    for (const NameKey& source : sources) {
-        const bool in_left = policy_table_in(left, source.view());
-        const bool in_right = policy_table_in(right, source.view());
-        if (!in_left && !in_right) return false;
-        all_left = all_left && in_left;
-        all_right = all_right && in_right;
-    }
-    return !(all_left && all_right);
-}
 
 std::vector<std::string> side_sources(const PolicyRecord& record, const RelationNameSet& relations) {
     std::vector<std::string> out;
@@ -110,7 +96,7 @@ std::optional<SideBranchPolicies> split_by_source_sets(const PolicyRegistry& reg
         // A spanning policy is always divided between the sides, even when its
         // constraint names the sources of one side only: held whole by both,
         // it would apply on neither, since neither reads all its sources.
-        const bool split = policy != nullptr && policy_spans_sides(record, l, r);
+        const bool split = policy != nullptr && policy_sources_span_branches(record, l, r);
         if (!split) {
             BranchPolicy whole = make_branch_policy(registry, id, std::move(record));
             sides.left.push_back(clone_branch_policy(whole));

@@ -28,10 +28,6 @@ struct SideBranchPolicies {
 std::optional<SideBranchPolicies> split_by_source_sets(const PolicyRegistry& registry, const vsql::QueryBody& left,
                                                        const vsql::QueryBody& right);
 
-// Whether the policy has two or more sources, each read by one side at
-// least, and not all by both (table names matched as the registry does).
-bool policy_spans_sides(const PolicyRecord& record, const RelationNameSet& left, const RelationNameSet& right);
-
 struct SideRecords {
     std::optional<PolicyRecord> left;
     std::optional<PolicyRecord> right;
