@@ -7,19 +7,11 @@
 
 namespace quorvel {
 
-namespace {
-
-RewriteError not_supported_yet(std::string what) {
-    return RewriteError(UnsupportedError{ErrorKind::RewriteStrategyUnavailable, std::move(what) + " is not supported yet"});
-}
-
-}  // namespace
-
 Result<std::optional<std::string>> partial_push_rewrite(const Planner& planner, const TransformContext& context) {
     // A DELETE is not rewritten; the pipeline has checked what it reads.
     if (context.kind == StatementKind::Delete) return std::optional<std::string>();
     if (context.candidate_count > 0 || may_have_output_policies(planner, context.kind)) {
-        return make_err(not_supported_yet("the partial-push rewrite"));
+        return make_err(not_supported_yet(ErrorKind::RewriteStrategyUnavailable, "the partial-push rewrite"));
     }
     return std::optional<std::string>();
 }
