@@ -35,8 +35,6 @@ NARROW = {
     # Registration computes the per-source parts and dimension records of a policy.
     "source_sets/split.h": "registry",
     "source_sets/dimensions.h": "registry",
-    # Branch planners compile their registries from branch policies.
-    "source_sets/branch.h": "planner",
     # The registry counts the constraint parses it makes into the running
     # transform's statistics.
     "planner/rewrite_stats.h": "registry",

@@ -7,7 +7,8 @@
 namespace quorvel {
 
 BranchPolicy clone_branch_policy(const BranchPolicy& policy) {
-    return BranchPolicy{policy.record, policy.constraint ? vsql::clone(*policy.constraint) : nullptr};
+    return BranchPolicy{policy.record, policy.constraint ? vsql::clone(*policy.constraint) : nullptr,
+                        policy.host_id};
 }
 
 Result<Planner> branch_planner(const Planner&, BranchPolicies, CatalogIndex) {

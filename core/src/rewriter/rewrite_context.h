@@ -37,10 +37,21 @@ struct InsertOutputState {
     bool emit_source_query = false;
 };
 
+// The ids of the policies carried through one derived table, by the SELECT
+// that is the table's body.
+struct CarriedPolicies {
+    const vsql::Select* derived_body = nullptr;
+    PolicyIdSet64 policy_ids;
+};
+
 // What the derived-policy pass carries out of the derived tables of a SELECT.
+// The ids are those of the planner the pass ran with; a carried policy is
+// left out of the planning of the carrying SELECT and of the one derived
+// table's body it was carried through (`carried`), and of nothing else.
 struct DerivedPolicies {
     std::vector<vsql::ExprPtr> derived_predicates;
     PolicyIdSet64 derived_policy_ids;
+    std::vector<CarriedPolicies> carried;
 };
 
 // Where the walk of an INSERT source is.

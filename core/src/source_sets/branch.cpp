@@ -16,10 +16,6 @@ const CompiledPolicy* active_host_policy(const PolicyRegistry& registry, std::ui
     return slots[id].get();
 }
 
-BranchPolicy clone_branch_policy(const BranchPolicy& policy) {
-    return BranchPolicy{policy.record, policy.constraint ? vsql::clone(*policy.constraint) : nullptr, policy.host_id};
-}
-
 BranchPolicy make_branch_policy(const PolicyRegistry& registry, std::optional<std::uint64_t> id, PolicyRecord record,
                                 vsql::ExprPtr expression) {
     if (!expression && id) {

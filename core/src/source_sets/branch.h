@@ -5,8 +5,6 @@
 // policies from 0 again, so a branch id and a host id are never comparable:
 // anything that knows host ids (policies already enforced, policies carried
 // out of derived tables) reaches a branch only through `host_id`.
-//
-// A narrow header: the planner builds its branch registries from these.
 #pragma once
 
 #include <cstdint>
@@ -14,25 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "planner/branch_planner.h"
 #include "policy/policy.h"
 #include "registry/policy_registry.h"
 #include "sql/relation_names.h"
 #include "vsql/ast.h"
 
 namespace quorvel {
-
-struct BranchPolicy {
-    PolicyRecord record;
-    // Means what record.constraint means; the branch registry takes it as
-    // the parsed constraint.
-    vsql::ExprPtr constraint;
-    // The host policy this one enforces (whole or one part of it).
-    std::optional<std::uint64_t> host_id;
-};
-
-using BranchPolicies = std::vector<BranchPolicy>;
-
-BranchPolicy clone_branch_policy(const BranchPolicy& policy);
 
 // The constraint is `expression` when given; else the host policy's parsed
 // constraint when `id` names an active policy holding one; else the record's

@@ -200,14 +200,14 @@ const PolicyIdSet64& empty_ids() {
 // Collection for one FROM relation.
 Result<void> derive_table_factor_policies(const PolicyRegistry& registry, const vsql::Relation* relation,
                                           const RelationNameSet& outer_tables, const AggregateRegistry& aggregates,
-                                          const GeneratedRelationTest& generated, DerivedPolicyPredicates& out) {
+                                          const GeneratedRelationTest& generated, DerivedPolicies& out) {
     const vsql::Select* inner = carrying_body(relation, aggregates, generated);
     if (inner == nullptr) return {};
     const vsql::Ident& alias = relation->as<vsql::DerivedTable>()->alias->name;
     const RelationNameSet inner_tables = collect_scope_tables(*inner).direct_tables;
     CarriedPolicies carried{inner, {}};
     for (const std::uint64_t id : candidate_policies_for_tables(registry, inner_tables)) {
-        if (out.policy_ids.contains(id)) continue;
+        if (out.derived_policy_ids.contains(id)) continue;
         const CompiledPolicy& policy = *registry.compiled_policies[id];
         if (!carriable_policy(policy) || !all_sources_in(policy, inner_tables) || !no_source_in(policy, outer_tables)) {
             continue;
@@ -226,9 +226,9 @@ Result<void> derive_table_factor_policies(const PolicyRegistry& registry, const 
         if (!column) return make_err(std::move(column).error());
         Result<vsql::ExprPtr> predicate = check_derived_constraint(expr, alias, column.value().column);
         if (!predicate) return make_err(std::move(predicate).error());
-        out.policy_ids.insert(id);
+        out.derived_policy_ids.insert(id);
         carried.policy_ids.insert(id);
-        out.predicates.push_back(std::move(predicate).value());
+        out.derived_predicates.push_back(std::move(predicate).value());
     }
     if (!carried.policy_ids.empty()) out.carried.push_back(std::move(carried));
     return {};
@@ -266,13 +266,13 @@ Result<void> add_deferred_policy_projection(vsql::Select& inner, const PolicyIdS
 
 }  // namespace
 
-Result<std::optional<DerivedPolicyPredicates>> collect_derived_policies(const PolicyRegistry& registry,
+Result<std::optional<DerivedPolicies>> collect_derived_policies(const PolicyRegistry& registry,
                                                                         const vsql::Select& select,
                                                                         const AggregateRegistry& aggregates,
                                                                         const GeneratedRelationTest& generated) {
-    if (!select_aggregates(select, aggregates)) return std::optional<DerivedPolicyPredicates>();
+    if (!select_aggregates(select, aggregates)) return std::optional<DerivedPolicies>();
     const RelationNameSet outer_tables = collect_scope_tables(select).direct_tables;
-    DerivedPolicyPredicates out;
+    DerivedPolicies out;
     std::optional<RewriteError> failure;
     for_each_from_relation(select, [&](const vsql::RelationPtr& relation) {
         if (failure) return;
@@ -280,11 +280,11 @@ Result<std::optional<DerivedPolicyPredicates>> collect_derived_policies(const Po
         if (!done) failure.emplace(std::move(done).error());
     });
     if (failure) return make_err(std::move(*failure));
-    if (out.predicates.empty()) return std::optional<DerivedPolicyPredicates>();
-    return std::optional<DerivedPolicyPredicates>(std::move(out));
+    if (out.derived_predicates.empty()) return std::optional<DerivedPolicies>();
+    return std::optional<DerivedPolicies>(std::move(out));
 }
 
-Result<void> apply_deferred_derived_policies(vsql::Select& select, const DerivedPolicyPredicates& derived,
+Result<void> apply_deferred_derived_policies(vsql::Select& select, const DerivedPolicies& derived,
                                              const PolicyRegistry& registry, const AggregateRegistry& aggregates,
                                              const GeneratedRelationTest& generated) {
     std::optional<RewriteError> failure;
@@ -301,14 +301,14 @@ Result<void> apply_deferred_derived_policies(vsql::Select& select, const Derived
     return {};
 }
 
-void fold_predicates_with_and(vsql::Select& select, const DerivedPolicyPredicates& derived) {
-    for (const vsql::ExprPtr& predicate : derived.predicates) {
+void fold_derived_predicates(vsql::Select& select, const DerivedPolicies& derived) {
+    for (const vsql::ExprPtr& predicate : derived.derived_predicates) {
         select.having = select.having ? and_expr(std::move(select.having), vsql::clone(*predicate))
                                       : vsql::clone(*predicate);
     }
 }
 
-const PolicyIdSet64& carried_policy_ids_for(const DerivedPolicyPredicates& derived, const vsql::Select& body) {
+const PolicyIdSet64& carried_policy_ids_for(const DerivedPolicies& derived, const vsql::Select& body) {
     for (const CarriedPolicies& c : derived.carried)
         if (c.derived_body == &body) return c.policy_ids;
     return empty_ids();

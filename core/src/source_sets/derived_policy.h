@@ -30,45 +30,29 @@
 
 namespace quorvel {
 
-// The ids of the policies carried through one derived table, by the SELECT
-// that is the table's body.
-struct CarriedPolicies {
-    const vsql::Select* derived_body = nullptr;
-    PolicyIdSet64 policy_ids;
-};
-
-// What the pass carries out of the derived tables of one SELECT. The ids are
-// those of the registry the pass ran with.
-struct DerivedPolicyPredicates {
-    // One per carried policy, FROM order then ascending id.
-    std::vector<vsql::ExprPtr> predicates;
-    PolicyIdSet64 policy_ids;
-    std::vector<CarriedPolicies> carried;
-};
-
 // Tells derived tables the rewrite itself generated (which the pass leaves
 // alone) from the statement's own; by mark, never by alias text.
 using GeneratedRelationTest = std::function<bool(const vsql::DerivedTable&)>;
 
 // The policies to carry out of the SELECT's derived tables, or nothing when
 // the SELECT does not aggregate or none is carried. Reads the tree only.
-Result<std::optional<DerivedPolicyPredicates>> collect_derived_policies(
+Result<std::optional<DerivedPolicies>> collect_derived_policies(
     const PolicyRegistry& registry, const vsql::Select& select, const AggregateRegistry& aggregates,
     const GeneratedRelationTest& generated = {});
 
 // Appends to each carrying derived table the hidden columns its carried
 // policies read, unless it already projects their argument under that name.
 // Refuses when it projects another expression under that name.
-Result<void> apply_deferred_derived_policies(vsql::Select& select, const DerivedPolicyPredicates& derived,
+Result<void> apply_deferred_derived_policies(vsql::Select& select, const DerivedPolicies& derived,
                                              const PolicyRegistry& registry, const AggregateRegistry& aggregates,
                                              const GeneratedRelationTest& generated = {});
 
 // HAVING := ((HAVING) AND p1) AND p2 ..., each predicate alone when there was
 // no HAVING.
-void fold_predicates_with_and(vsql::Select& select, const DerivedPolicyPredicates& derived);
+void fold_derived_predicates(vsql::Select& select, const DerivedPolicies& derived);
 
 // The ids carried through the derived table whose body is `body`; empty for
 // any other SELECT.
-const PolicyIdSet64& carried_policy_ids_for(const DerivedPolicyPredicates& derived, const vsql::Select& body);
+const PolicyIdSet64& carried_policy_ids_for(const DerivedPolicies& derived, const vsql::Select& body);
 
 }  // namespace quorvel

@@ -12,15 +12,11 @@
 #include "policy/policy.h"
 #include "registry/policy_registry.h"
 #include "source_sets/branch.h"
+#include "source_sets/scope_hooks.h"
 #include "sql/relation_names.h"
 #include "vsql/ast.h"
 
 namespace quorvel {
-
-struct SideBranchPolicies {
-    BranchPolicies left;
-    BranchPolicies right;
-};
 
 // One list per side: every candidate of the tables both sides read, a policy
 // that spans the sides split between them, every other one whole in both.

@@ -43,7 +43,7 @@ std::string after_pass(const PolicyRegistry& registry, const char* sql) {
     if (auto done = apply_deferred_derived_policies(select, *collected.value(), registry, aggregates); !done) {
         return "error: " + display_rewrite_error(done.error());
     }
-    fold_predicates_with_and(select, *collected.value());
+    fold_derived_predicates(select, *collected.value());
     return vsql::to_sql(*statement);
 }
 
