@@ -7,7 +7,9 @@
 #include "base/internal_failure.h"
 #include "base/text_util.h"
 #include "catalog/semiring.h"
+#include "rewriter/columns.h"
 #include "sql/builders.h"
+#include "sql/relation_names.h"
 #include "sql/expr_helpers.h"
 #include "sql/parsing.h"
 #include "sql/statement_analysis.h"
@@ -186,10 +188,36 @@ Result<vsql::ExprPtr> check_derived_constraint(const vsql::Expr& constraint, con
     return binary_op(std::move(rebuilt), *op, vsql::clone(*binary.right));
 }
 
-// The constraint as written: the compiled form has averages decomposed into
-// sum / count, which is no single aggregate call to carry.
-Result<vsql::ExprPtr> written_constraint(const CompiledPolicy& policy) {
-    return parse_constraint_expression(policy.record.constraint);
+// The constraint as written (the compiled form has averages decomposed into
+// sum / count, which is no single aggregate call to carry), its policy
+// aliases expanded and each source's qualifier renamed to the name the
+// derived table's SELECT reads it under. Nothing when that SELECT does not
+// read each source exactly once in its own FROM list: the derived table's
+// scope then keeps the policy.
+Result<std::optional<vsql::ExprPtr>> carried_constraint(const CompiledPolicy& policy, const vsql::Select& inner) {
+    Result<vsql::ExprPtr> parsed = parse_constraint_expression(policy.record.constraint);
+    if (!parsed) return make_err(std::move(parsed).error());
+    vsql::ExprPtr expr = expand_qualifier_aliases(std::move(parsed).value(), policy.record.source_aliases);
+    NameMap renames;
+    for (const std::string& source : policy.record.sources) {
+        const vsql::NamedTable* read = nullptr;
+        int reads = 0;
+        for_each_from_relation(inner, [&](const vsql::RelationPtr& relation) {
+            const auto* table = relation ? relation->as<vsql::NamedTable>() : nullptr;
+            if (table != nullptr && policy_table_matches(source, relation_name_of(table->name).view())) {
+                read = table;
+                ++reads;
+            }
+        });
+        if (reads != 1) return std::optional<vsql::ExprPtr>();
+        vsql::Ident name = read->alias ? read->alias->name : read->name.parts.back();
+        name.pos = {};
+        vsql::Identifier reference;
+        reference.name = std::move(name);
+        renames[normalize_identifier(source)] = vsql::to_sql(reference);
+    }
+    requalify_columns(expr, renames);
+    return std::optional<vsql::ExprPtr>(std::move(expr));
 }
 
 const PolicyIdSet64& empty_ids() {
@@ -212,9 +240,10 @@ Result<void> derive_table_factor_policies(const PolicyRegistry& registry, const 
         if (!carriable_policy(policy) || !all_sources_in(policy, inner_tables) || !no_source_in(policy, outer_tables)) {
             continue;
         }
-        Result<vsql::ExprPtr> constraint = written_constraint(policy);
+        Result<std::optional<vsql::ExprPtr>> constraint = carried_constraint(policy, *inner);
         if (!constraint) return make_err(std::move(constraint).error());
-        const vsql::Expr& expr = *constraint.value();
+        if (!constraint.value()) continue;
+        const vsql::Expr& expr = **constraint.value();
         // A per-row constraint needs no carrying: the derived table's own
         // scope filters its rows.
         if (!contains_aggregate_call(aggregates, expr)) continue;
@@ -243,9 +272,9 @@ Result<void> add_deferred_policy_projection(vsql::Select& inner, const PolicyIdS
         const CompiledPolicy* policy =
             id < registry.compiled_policies.size() ? registry.compiled_policies[id].get() : nullptr;
         if (policy == nullptr || !policy->active) continue;
-        Result<vsql::ExprPtr> constraint = written_constraint(*policy);
-        if (!constraint) internal_failure("hidden projection should succeed for deferred policy");
-        Result<DerivedPolicyColumn> column = propagate_derived_policy(id, *constraint.value(), inner, aggregates);
+        Result<std::optional<vsql::ExprPtr>> constraint = carried_constraint(*policy, inner);
+        if (!constraint || !constraint.value()) internal_failure("hidden projection should succeed for deferred policy");
+        Result<DerivedPolicyColumn> column = propagate_derived_policy(id, **constraint.value(), inner, aggregates);
         if (!column) internal_failure("hidden projection should succeed for deferred policy");
         DerivedPolicyColumn& c = column.value();
         bool present = false;

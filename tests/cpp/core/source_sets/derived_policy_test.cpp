@@ -60,6 +60,7 @@ TEST(DerivedPolicy, CarriesAggregateChecksIntoTheOuterHaving) {
     const PolicyRegistry per_row = registry_of({{{"orders"}, "orders.amount > 0"}});
     const PolicyRegistry star = registry_of({{{"orders"}, "count(*) >= 3"}});
     const PolicyRegistry median = registry_of({{{"orders"}, "median(amount) > 3"}});
+    const PolicyRegistry qualified = registry_of({{{"orders"}, "sum(orders.amount) > 100"}});
     const std::vector<Case> cases = {
         {&sum_orders, "SELECT r, sum(a) FROM (SELECT * FROM orders) o GROUP BY r",
          "SELECT r, sum(a) FROM (SELECT *, amount AS __quorvel_filter_policy_0_amount FROM orders) AS o GROUP BY r "
@@ -93,6 +94,14 @@ TEST(DerivedPolicy, CarriesAggregateChecksIntoTheOuterHaving) {
         // An expression argument gets a hidden column named after its text.
         {&avg, "SELECT count(*) FROM (SELECT x FROM orders) o",
          "SELECT count(*) FROM (SELECT x FROM orders) AS o HAVING avg(o.x) > 5"},
+        // The policy's qualifier becomes the name the derived table reads its
+        // source under; a source read twice there stays with that scope.
+        {&qualified, "SELECT count(*) FROM (SELECT x.id FROM orders x) o",
+         "SELECT count(*) FROM (SELECT x.id, x.amount AS __quorvel_filter_policy_0_x_amount FROM orders AS x) AS o "
+         "HAVING sum(o.__quorvel_filter_policy_0_x_amount) > 100"},
+        {&qualified, "SELECT count(*) FROM (SELECT orders.amount FROM main.orders) o",
+         "SELECT count(*) FROM (SELECT orders.amount FROM main.orders) AS o HAVING sum(o.amount) > 100"},
+        {&qualified, "SELECT count(*) FROM (SELECT x.id FROM orders x JOIN orders y ON true) o", "nothing"},
         // A name the check reserves, projected as something else, is refused.
         {&sum_orders, "SELECT count(*) FROM (SELECT 1 AS __quorvel_filter_policy_0_amount, * FROM orders) o",
          "error: unsupported query form: the derived table projects '__quorvel_filter_policy_0_amount', a name "
