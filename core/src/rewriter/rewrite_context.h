@@ -85,6 +85,10 @@ struct RewriteContext {
     // What `_OUTPUT_.column` and sink references resolve to.
     ProjectionAliases output_aliases;
     PolicyIdSet64 derived_policy_ids;
+    // By the body SELECT of a derived table: the ids of the policies an
+    // enclosing SELECT carried out through that table, which the body's own
+    // planning leaves out (and no other SELECT does).
+    std::unordered_map<const vsql::Select*, PolicyIdSet64> carried_policy_ids;
     bool match_any_source = false;
     bool suppress_scope_planning = false;
     bool collect_stats = false;

@@ -50,4 +50,29 @@ Result<void> fold_predicates_with_and(vsql::Select& select, DerivedPolicies deri
     return {};
 }
 
+void record_carried_policies(RewriteContext& context, const DerivedPolicies& derived) {
+    for (const CarriedPolicies& carried : derived.carried) {
+        PolicyIdSet64& ids = context.carried_policy_ids[carried.derived_body];
+        ids.insert(carried.policy_ids.begin(), carried.policy_ids.end());
+    }
+}
+
+PolicyIdSet64 carried_policy_ids_for_planning(const RewriteContext& context, const vsql::Select& select,
+                                              const DerivedPolicies* own) {
+    PolicyIdSet64 ids;
+    if (own != nullptr) ids = own->derived_policy_ids;
+    if (auto it = context.carried_policy_ids.find(&select); it != context.carried_policy_ids.end()) {
+        ids.insert(it->second.begin(), it->second.end());
+    }
+    return ids;
+}
+
+PolicyIdSet64 branch_policy_ids(const BranchPolicies& branches, const PolicyIdSet64& host_ids) {
+    PolicyIdSet64 ids;
+    for (std::size_t i = 0; i < branches.size(); ++i) {
+        if (branches[i].host_id && host_ids.contains(*branches[i].host_id)) ids.insert(i);
+    }
+    return ids;
+}
+
 }  // namespace quorvel

@@ -55,6 +55,20 @@ Result<void> apply_deferred_derived_policies(vsql::Select& select, const Derived
 // ANDs each derived predicate, in order, into the SELECT's HAVING.
 Result<void> fold_predicates_with_and(vsql::Select& select, DerivedPolicies derived);
 
+// Records, for the walk of the SELECT's derived tables, which policies each
+// table's body leaves out of its planning: those carried through it.
+void record_carried_policies(RewriteContext& context, const DerivedPolicies& derived);
+// The ids the planning of `select` leaves out: the policies carried out of its
+// own derived tables (`own`, when the pass carried any) and those carried
+// through the derived table whose body it is. Every other SELECT, wherever it
+// stands, plans every policy of its tables.
+PolicyIdSet64 carried_policy_ids_for_planning(const RewriteContext& context, const vsql::Select& select,
+                                              const DerivedPolicies* own);
+// Host policy ids as the ids of the planner built from `branches` (its
+// policy i is branches[i]): the branch policies made from those host
+// policies. A host id never stands for a branch id.
+PolicyIdSet64 branch_policy_ids(const BranchPolicies& branches, const PolicyIdSet64& host_ids);
+
 // ---- output policies of INSERT
 
 Result<std::optional<InsertOutputState>> rewrite_insert_output_policies(const Planner& planner,

@@ -9,6 +9,7 @@
 #include "catalog/aggregates.h"
 #include "registry/registration.h"
 #include "source_sets/derived_policy.h"
+#include "source_sets/scope_hooks.h"
 #include "sql_test_support.h"
 
 namespace quorvel {
@@ -142,6 +143,46 @@ TEST(DerivedPolicy, CarriedIdsBelongToTheCarryingDerivedTableOnly) {
     // The second read of orders keeps the policy in its own scope.
     EXPECT_TRUE(carried_policy_ids_for(*collected.value(), second).empty());
     EXPECT_TRUE(carried_policy_ids_for(*collected.value(), select).empty());
+}
+
+// SELECT r, sum(a) FROM (SELECT * FROM orders) o GROUP BY r UNION ALL SELECT r, a FROM orders:
+// the carried policy is left out of the carrying SELECT and of the derived
+// table's body only; the other side of the UNION, a subquery, and the other
+// derived tables plan it.
+TEST(DerivedPolicy, CarriedIdsNeverReachUnrelatedScopes) {
+    const PolicyRegistry registry = registry_of({{{"orders"}, "sum(a) > 100"}});
+    const AggregateRegistry aggregates = new_aggregate_registry(SqlDialect::DuckDb);
+    auto statement = parse_one(
+        "SELECT r, sum(a), (SELECT count(*) FROM orders) FROM (SELECT * FROM orders) o GROUP BY r "
+        "UNION ALL SELECT r, a FROM orders");
+    auto& op = *statement->as<vsql::QueryStatement>()->query->body->as<vsql::SetOperation>();
+    auto& left = *op.left->as<vsql::Select>();
+    const auto& right = *op.right->as<vsql::Select>();
+    const auto& body = *left.from[0].relation->as<vsql::DerivedTable>()->subquery->body->as<vsql::Select>();
+    const auto& scalar =
+        *left.projection[2].expr->as<vsql::SubqueryExpr>()->subquery->body->as<vsql::Select>();
+    auto collected = collect_derived_policies(registry, left, aggregates);
+    ASSERT_TRUE(collected && collected.value());
+    RewriteContext context = new_rewrite_context();
+    record_carried_policies(context, *collected.value());
+    EXPECT_EQ(carried_policy_ids_for_planning(context, left, &*collected.value()), (PolicyIdSet64{0}));
+    EXPECT_EQ(carried_policy_ids_for_planning(context, body, nullptr), (PolicyIdSet64{0}));
+    EXPECT_TRUE(carried_policy_ids_for_planning(context, right, nullptr).empty());
+    EXPECT_TRUE(carried_policy_ids_for_planning(context, scalar, nullptr).empty());
+    EXPECT_TRUE(context.derived_policy_ids.empty());
+}
+
+// A branch planner numbers its policies from 0: host policy 0 carried out of
+// a derived table must not leave out branch policy 0, which is another one.
+TEST(BranchPolicyIds, HostIdsMapOnlyToTheBranchPoliciesMadeFromThem) {
+    BranchPolicies branches;
+    branches.push_back(BranchPolicy{{}, nullptr, 3});
+    branches.push_back(BranchPolicy{{}, nullptr, 0});
+    branches.push_back(BranchPolicy{{}, nullptr, 0});
+    branches.push_back(BranchPolicy{{}, nullptr, std::nullopt});
+    EXPECT_EQ(branch_policy_ids(branches, {0}), (PolicyIdSet64{1, 2}));
+    EXPECT_EQ(branch_policy_ids(branches, {1}), PolicyIdSet64{});
+    EXPECT_EQ(branch_policy_ids(branches, {3, 7}), (PolicyIdSet64{0}));
 }
 
 }  // namespace
