@@ -85,7 +85,10 @@ public:
                 !ok) {
                 return fail(std::move(ok).error());
             }
-            for (const auto id : derived.value()->derived_policy_ids) context_.derived_policy_ids.insert(id);
+            // The carried ids reach the planning of this SELECT and of the
+            // bodies of the derived tables they were carried through, and no
+            // other scope walked later.
+            record_carried_policies(context_, *derived.value());
             frame.derived = std::move(derived).value();
         }
         if (context_.insert_output && context_.cte_name.state == CteName::State::Named &&
@@ -187,6 +190,11 @@ private:
                                               "rewriting a SELECT again under split policies"));
         }
         RewriteContext scope_context = clone_rewrite_context(context_);
+        // Policies whose check a HAVING carries (this SELECT's, or that of the
+        // SELECT whose derived table this is) are not planned here as well.
+        scope_context.derived_policy_ids =
+            carried_policy_ids_for_planning(context_, select, frame.derived ? &*frame.derived : nullptr);
+        for (const auto id : scope_context.derived_policy_ids) frame.exists_handled.insert(id);
         if (scope_context.output_aliases.outputs.empty()) {
             scope_context.output_aliases = collect_projection_aliases(select, planner_.catalog);
         }
