@@ -23,6 +23,9 @@ struct BranchPolicy {
     // numbers its policies from 0 again, so host ids (policies enforced or
     // carried elsewhere) reach a branch only through this field.
     std::optional<std::uint64_t> host_id = std::nullopt;
+    // One of several parts the host policy was split into (each must be
+    // enforced), rather than the whole policy.
+    bool part = false;
 };
 
 using BranchPolicies = std::vector<BranchPolicy>;

@@ -142,14 +142,20 @@ private:
             }
             return vsql::Walk::Continue;
         }
-        if (Result<void> ok = rewrite_side(op.left, std::move(split.value()->left)); !ok) return fail(std::move(ok).error());
-        if (Result<void> ok = rewrite_side(op.right, std::move(split.value()->right)); !ok) {
-            return fail(std::move(ok).error());
+        std::vector<AppliedBranch> sides;
+        for (auto [side, policies] : {std::pair{&op.left, &split.value()->left}, std::pair{&op.right, &split.value()->right}}) {
+            Result<AppliedBranch> applied = rewrite_side(*side, std::move(*policies));
+            if (!applied) return fail(std::move(applied).error());
+            sides.push_back(std::move(applied).value());
         }
+        // A policy divided between the sides counts as enforced only when
+        // each side enforced its part.
+        for (const auto id : host_policies_enforced(sides)) record_.applied_policy_ids.insert(id);
         return vsql::Walk::Skip;
     }
 
-    Result<void> rewrite_side(vsql::QueryBodyPtr& side, BranchPolicies policies) {
+    Result<AppliedBranch> rewrite_side(vsql::QueryBodyPtr& side, BranchPolicies policies) {
+        AppliedBranch applied{branch_host_ids(policies), {}};
         Result<Planner> branch = branch_planner(planner_, std::move(policies), clone_catalog(planner_.catalog));
         if (!branch) return make_err(std::move(branch).error());
         ScopeWalkRecord inner;
@@ -157,10 +163,9 @@ private:
         walk.traverse_body(side);
         if (walk.failure()) return make_err(std::move(*walk.failure()));
         record_.generated.merge(inner.generated);
-        // The branch's ids name its own registry's policies; the parent's
-        // policies it was given are not recorded as applied here, so the
-        // check after the walk still asks for them.
-        return {};
+        // The branch's ids name its own registry's policies, never the host's.
+        applied.applied = std::move(inner.applied_policy_ids);
+        return applied;
     }
 
     NameKeySet visible_cte_names() const {

@@ -54,7 +54,7 @@ BranchPolicy part_branch_policy(const PolicyRecord& policy, std::vector<std::str
     record.sink_alias = policy.sink_alias;
     record.description = policy.description;
     record.constraint = vsql::to_sql(*constraint);
-    return BranchPolicy{std::move(record), std::move(constraint), host_id};
+    return BranchPolicy{std::move(record), std::move(constraint), host_id, true};
 }
 
 std::optional<BranchPolicy> branch_policy_for_id(const PolicyRegistry& registry, const RelationNameSet& relations,

@@ -75,4 +75,28 @@ PolicyIdSet64 branch_policy_ids(const BranchPolicies& branches, const PolicyIdSe
     return ids;
 }
 
+BranchHostIds branch_host_ids(const BranchPolicies& branches) {
+    BranchHostIds ids;
+    for (const BranchPolicy& branch : branches) ids.push_back({branch.host_id, branch.part});
+    return ids;
+}
+
+std::unordered_set<std::uint64_t> host_policies_enforced(const std::vector<AppliedBranch>& branches) {
+    std::unordered_set<std::uint64_t> enforced;
+    std::unordered_set<std::uint64_t> missed_parts;
+    for (const AppliedBranch& branch : branches) {
+        for (std::size_t id = 0; id < branch.host_ids.size(); ++id) {
+            const BranchHostId& host = branch.host_ids[id];
+            if (!host.host_id) continue;
+            if (branch.applied.contains(id)) {
+                enforced.insert(*host.host_id);
+            } else if (host.part) {
+                missed_parts.insert(*host.host_id);
+            }
+        }
+    }
+    for (const std::uint64_t id : missed_parts) enforced.erase(id);
+    return enforced;
+}
+
 }  // namespace quorvel

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/identifiers.h"
@@ -68,6 +69,25 @@ PolicyIdSet64 carried_policy_ids_for_planning(const RewriteContext& context, con
 // policy i is branches[i]): the branch policies made from those host
 // policies. A host id never stands for a branch id.
 PolicyIdSet64 branch_policy_ids(const BranchPolicies& branches, const PolicyIdSet64& host_ids);
+
+// The host id of each branch policy, by branch id, and whether it is a part.
+struct BranchHostId {
+    std::optional<std::uint64_t> host_id;
+    bool part = false;
+};
+using BranchHostIds = std::vector<BranchHostId>;
+BranchHostIds branch_host_ids(const BranchPolicies& branches);
+
+// One branch after its rewrite: its host ids and the branch ids it applied.
+struct AppliedBranch {
+    BranchHostIds host_ids;
+    std::unordered_set<std::uint64_t> applied;
+};
+// The host policies enforced by the branches together: a policy split into
+// parts counts only when every part was applied; one given whole to several
+// branches counts when some branch applied it (the others need not read its
+// tables).
+std::unordered_set<std::uint64_t> host_policies_enforced(const std::vector<AppliedBranch>& branches);
 
 // ---- output policies of INSERT
 

@@ -37,7 +37,7 @@ BranchPolicy side_branch_policy(PolicyRecord record, std::uint64_t host_id) {
     auto parsed = parse_policy_constraint(record.constraint);
     auto* e = std::get_if<vsql::ExprPtr>(&parsed);
     if (e == nullptr) internal_failure("split set-operation policy constraint must parse");
-    return BranchPolicy{std::move(record), std::move(*e), host_id};
+    return BranchPolicy{std::move(record), std::move(*e), host_id, true};
 }
 
 }  // namespace
