@@ -190,22 +190,45 @@ private:
         Result<std::optional<BranchPolicies>> split =
             split_policies_for_scope(planner_, select, scope.tables.direct_tables, sink);
         if (!split) return make_err(std::move(split).error());
+        // Under split policies the SELECT is planned with a planner of its
+        // own; everything before planning ran once, with the host's policies.
+        std::optional<Planner> branch;
+        BranchHostIds host_ids;
         if (split.value()) {
-            return make_err(not_supported_yet(ErrorKind::UnsupportedPolicyCombination,
-                                              "rewriting a SELECT again under split policies"));
+            host_ids = branch_host_ids(*split.value());
+            Result<Planner> made = branch_planner(planner_, std::move(*split.value()), clone_catalog(planner_.catalog));
+            if (!made) return make_err(std::move(made).error());
+            branch.emplace(std::move(made).value());
         }
+        const Planner& scope_planner = branch ? *branch : planner_;
+        // Host ids as the ids of the planner this SELECT is planned with.
+        const auto planning_ids = [&](const auto& ids) {
+            ScopePolicyIds out;
+            if (!branch) {
+                out.insert(ids.begin(), ids.end());
+                return out;
+            }
+            for (std::size_t id = 0; id < host_ids.size(); ++id)
+                if (host_ids[id].host_id && ids.contains(*host_ids[id].host_id)) out.insert(id);
+            return out;
+        };
         RewriteContext scope_context = clone_rewrite_context(context_);
         // Policies whose check a HAVING carries (this SELECT's, or that of the
         // SELECT whose derived table this is) are not planned here as well.
-        scope_context.derived_policy_ids =
+        const PolicyIdSet64 carried =
             carried_policy_ids_for_planning(context_, select, frame.derived ? &*frame.derived : nullptr);
-        for (const auto id : scope_context.derived_policy_ids) frame.exists_handled.insert(id);
+        ScopePolicyIds handled = planning_ids(frame.exists_handled);
+        scope_context.derived_policy_ids.clear();
+        for (const auto id : planning_ids(carried)) {
+            scope_context.derived_policy_ids.insert(id);
+            handled.insert(id);
+        }
         if (scope_context.output_aliases.outputs.empty()) {
-            scope_context.output_aliases = collect_projection_aliases(select, planner_.catalog);
+            scope_context.output_aliases = collect_projection_aliases(select, scope_planner.catalog);
         }
         const auto started = StatClock::now();
-        Result<ScopePlan> planned = plan_scope(planner_, planner_.catalog, stats, select, scope, scope_context,
-                                               frame.exists_handled, visible_cte_names());
+        Result<ScopePlan> planned = plan_scope(scope_planner, scope_planner.catalog, stats, select, scope,
+                                               scope_context, handled, visible_cte_names());
         if (stats != nullptr) add_planning_time(*stats, duration_since(started));
         if (!planned) return make_err(std::move(planned).error());
         ScopePlan plan = std::move(planned).value();
@@ -214,9 +237,15 @@ private:
             add_policy_counts(*stats, plan.summary.candidate_policies, plan.summary.applicable_policies,
                               plan.summary.dominated_policies);
         }
-        record_.applied_policy_ids.insert(plan.placed_policy_ids.begin(), plan.placed_policy_ids.end());
-        if (Result<void> ok = apply_scope_plan(select, std::move(plan), scope.is_aggregation, scope_context, planner_,
-                                               planner_.catalog);
+        if (branch) {
+            // A split policy counts as enforced only when each part was.
+            std::vector<AppliedBranch> applied{{host_ids, {plan.placed_policy_ids.begin(), plan.placed_policy_ids.end()}}};
+            for (const auto id : host_policies_enforced(applied)) record_.applied_policy_ids.insert(id);
+        } else {
+            record_.applied_policy_ids.insert(plan.placed_policy_ids.begin(), plan.placed_policy_ids.end());
+        }
+        if (Result<void> ok = apply_scope_plan(select, std::move(plan), scope.is_aggregation, scope_context,
+                                               scope_planner, scope_planner.catalog);
             !ok) {
             return ok;
         }
