@@ -3,6 +3,8 @@
 // that branch. It owns a registry compiled afresh from its policies.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "base/errors.h"
@@ -17,6 +19,13 @@ namespace quorvel {
 struct BranchPolicy {
     PolicyRecord record;
     vsql::ExprPtr constraint;
+    // The host policy this one enforces, whole or in part. A branch planner
+    // numbers its policies from 0 again, so host ids (policies enforced or
+    // carried elsewhere) reach a branch only through this field.
+    std::optional<std::uint64_t> host_id = std::nullopt;
+    // One of several parts the host policy was split into (each must be
+    // enforced), rather than the whole policy.
+    bool part = false;
 };
 
 using BranchPolicies = std::vector<BranchPolicy>;

@@ -9,8 +9,10 @@ bool policy_sources_span_branches(const PolicyRecord& policy, const RelationName
     bool all_left = true;
     bool all_right = true;
     for (const auto& s : sources) {
-        bool in_left = left.contains(s);
-        bool in_right = right.contains(s);
+        // Matched as the candidate lookup matches them, so that a policy on
+        // orders spans a set operation over main.orders and another table.
+        bool in_left = policy_table_in(left, s.view());
+        bool in_right = policy_table_in(right, s.view());
         if (!in_left && !in_right) return false;
         all_left = all_left && in_left;
         all_right = all_right && in_right;

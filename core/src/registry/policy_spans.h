@@ -10,7 +10,8 @@
 namespace quorvel {
 
 // True when the policy has two or more distinct sources, all of them occur
-// in left or right, and not all of them occur in both.
+// in left or right, and not all of them occur in both (names matched by the
+// rule of policy_registry.h).
 bool policy_sources_span_branches(const PolicyRecord& policy, const RelationNameSet& left,
                                   const RelationNameSet& right);
 // True when some active multi-source policy spans the two bodies of a set

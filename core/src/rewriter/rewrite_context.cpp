@@ -20,6 +20,7 @@ RewriteContext clone_rewrite_context(const RewriteContext& context) {
     copy.aggregate_registry = clone_aggregate_registry(context.aggregate_registry);
     copy.output_aliases = clone_projection_aliases(context.output_aliases);
     copy.derived_policy_ids = context.derived_policy_ids;
+    copy.carried_policy_ids = context.carried_policy_ids;
     copy.match_any_source = context.match_any_source;
     copy.suppress_scope_planning = context.suppress_scope_planning;
     copy.collect_stats = context.collect_stats;

@@ -38,10 +38,21 @@ struct InsertOutputState {
     bool emit_source_query = false;
 };
 
+// The ids of the policies carried through one derived table, by the SELECT
+// that is the table's body.
+struct CarriedPolicies {
+    const vsql::Select* derived_body = nullptr;
+    PolicyIdSet64 policy_ids;
+};
+
 // What the derived-policy pass carries out of the derived tables of a SELECT.
+// The ids are those of the planner the pass ran with; a carried policy is
+// left out of the planning of the carrying SELECT and of the one derived
+// table's body it was carried through (`carried`), and of nothing else.
 struct DerivedPolicies {
     std::vector<vsql::ExprPtr> derived_predicates;
     PolicyIdSet64 derived_policy_ids;
+    std::vector<CarriedPolicies> carried;
 };
 
 // Where the walk of an INSERT source is.
@@ -83,6 +94,10 @@ struct RewriteContext {
     // What `_OUTPUT_.column` and sink references resolve to.
     ProjectionAliases output_aliases;
     PolicyIdSet64 derived_policy_ids;
+    // By the body SELECT of a derived table: the ids of the policies an
+    // enclosing SELECT carried out through that table, which the body's own
+    // planning leaves out (and no other SELECT does).
+    std::unordered_map<const vsql::Select*, PolicyIdSet64> carried_policy_ids;
     bool match_any_source = false;
     bool suppress_scope_planning = false;
     bool collect_stats = false;

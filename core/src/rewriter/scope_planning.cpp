@@ -194,6 +194,12 @@ private:
         std::vector<vsql::ExprPtr> filters;
         for (const std::uint64_t id : ids) {
             const CompiledPolicy& policy = *planner_.registry.compiled_policies[id];
+            // A policy whose check an enclosing HAVING carries is not also a
+            // filter of the rows it checks.
+            if (context_.derived_policy_ids.contains(id)) {
+                skipped_.insert(id);
+                continue;
+            }
             if (scope_.is_aggregation && policy.aggregate_analysis.aggregate_count > 0) {
                 skipped_.insert(id);
                 continue;

@@ -120,7 +120,10 @@ public:
                 !ok) {
                 return fail(std::move(ok).error());
             }
-            for (const auto id : derived.value()->derived_policy_ids) context_.derived_policy_ids.insert(id);
+            // The carried ids reach the planning of this SELECT and of the
+            // bodies of the derived tables they were carried through, and no
+            // other scope walked later.
+            record_carried_policies(context_, *derived.value());
             frame.derived = std::move(derived).value();
         }
         if (context_.insert_output && context_.cte_name.state == CteName::State::Named &&
@@ -187,14 +190,20 @@ private:
             }
             return vsql::Walk::Continue;
         }
-        if (Result<void> ok = rewrite_side(op.left, std::move(split.value()->left)); !ok) return fail(std::move(ok).error());
-        if (Result<void> ok = rewrite_side(op.right, std::move(split.value()->right)); !ok) {
-            return fail(std::move(ok).error());
+        std::vector<AppliedBranch> sides;
+        for (auto [side, policies] : {std::pair{&op.left, &split.value()->left}, std::pair{&op.right, &split.value()->right}}) {
+            Result<AppliedBranch> applied = rewrite_side(*side, std::move(*policies));
+            if (!applied) return fail(std::move(applied).error());
+            sides.push_back(std::move(applied).value());
         }
+        // A policy divided between the sides counts as enforced only when
+        // each side enforced its part.
+        for (const auto id : host_policies_enforced(sides)) record_.applied_policy_ids.insert(id);
         return vsql::Walk::Skip;
     }
 
-    Result<void> rewrite_side(vsql::QueryBodyPtr& side, BranchPolicies policies) {
+    Result<AppliedBranch> rewrite_side(vsql::QueryBodyPtr& side, BranchPolicies policies) {
+        AppliedBranch applied{branch_host_ids(policies), {}};
         Result<Planner> branch = branch_planner(planner_, std::move(policies), clone_catalog(planner_.catalog));
         if (!branch) return make_err(std::move(branch).error());
         ScopeWalkRecord inner;
@@ -202,10 +211,9 @@ private:
         walk.traverse_body(side);
         if (walk.failure()) return make_err(std::move(*walk.failure()));
         record_.generated.merge(inner.generated);
-        // The branch's ids name its own registry's policies; the parent's
-        // policies it was given are not recorded as applied here, so the
-        // check after the walk still asks for them.
-        return {};
+        // The branch's ids name its own registry's policies, never the host's.
+        applied.applied = std::move(inner.applied_policy_ids);
+        return applied;
     }
 
     NameKeySet visible_cte_names() const {
@@ -230,38 +238,45 @@ private:
         Result<std::optional<BranchPolicies>> split =
             split_policies_for_scope(planner_, select, scope.tables.direct_tables, sink);
         if (!split) return make_err(std::move(split).error());
+        // Under split policies the SELECT is planned with a planner of its
+        // own; everything before planning ran once, with the host's policies.
+        std::optional<Planner> branch;
+        BranchHostIds host_ids;
         if (split.value()) {
-            return make_err(not_supported_yet(ErrorKind::UnsupportedPolicyCombination,
-                                              "rewriting a SELECT again under split policies"));
+            host_ids = branch_host_ids(*split.value());
+            Result<Planner> made = branch_planner(planner_, std::move(*split.value()), clone_catalog(planner_.catalog));
+            if (!made) return make_err(std::move(made).error());
+            branch.emplace(std::move(made).value());
         }
-        // The SELECT's own projection is what `_OUTPUT_` reads when the
-        // statement names no other; it is lent to the context for this
-        // scope's planning and application only, and built only when some
-        // policy may apply here.
-        const bool lend_aliases = context_.output_aliases.outputs.empty() && may_apply(scope, sink);
-        if (lend_aliases) context_.output_aliases = collect_projection_aliases(select, planner_.catalog);
-        Result<void> done = plan_and_apply(select, scope, frame, stats);
-        if (lend_aliases) context_.output_aliases = ProjectionAliases{};
-        if (!done) return done;
-        if (frame.derived) {
-            for (const auto id : frame.derived->derived_policy_ids) record_.applied_policy_ids.insert(id);
-            return fold_predicates_with_and(select, std::move(*frame.derived));
+        const Planner& scope_planner = branch ? *branch : planner_;
+        // Host ids as the ids of the planner this SELECT is planned with.
+        const auto planning_ids = [&](const auto& ids) {
+            ScopePolicyIds out;
+            if (!branch) {
+                out.insert(ids.begin(), ids.end());
+                return out;
+            }
+            for (std::size_t id = 0; id < host_ids.size(); ++id)
+                if (host_ids[id].host_id && ids.contains(*host_ids[id].host_id)) out.insert(id);
+            return out;
+        };
+        RewriteContext scope_context = clone_rewrite_context(context_);
+        // Policies whose check a HAVING carries (this SELECT's, or that of the
+        // SELECT whose derived table this is) are not planned here as well.
+        const PolicyIdSet64 carried =
+            carried_policy_ids_for_planning(context_, select, frame.derived ? &*frame.derived : nullptr);
+        ScopePolicyIds handled = planning_ids(frame.exists_handled);
+        scope_context.derived_policy_ids.clear();
+        for (const auto id : planning_ids(carried)) {
+            scope_context.derived_policy_ids.insert(id);
+            handled.insert(id);
         }
-        return {};
-    }
-
-    bool may_apply(const SelectScope& scope, const std::optional<NameKey>& sink) const {
-        const auto sets = lookup_candidate_policy_sets(planner_.registry, scope.tables.direct_tables, sink,
-                                                       context_.match_any_source);
-        PolicyIdMerge merge = policy_id_cursor(sets, planner_.registry.compiled_policies);
-        return merge_active_policy_ids(merge).has_value();
-    }
-
-    Result<void> plan_and_apply(vsql::Select& select, const SelectScope& scope, const SelectFrame& frame,
-                                RewriteStatsSlot* stats) {
+        if (scope_context.output_aliases.outputs.empty()) {
+            scope_context.output_aliases = collect_projection_aliases(select, scope_planner.catalog);
+        }
         const auto started = StatClock::now();
-        Result<ScopePlan> planned = plan_scope(planner_, planner_.catalog, stats, select, scope, context_,
-                                               frame.exists_handled, visible_cte_names());
+        Result<ScopePlan> planned = plan_scope(scope_planner, scope_planner.catalog, stats, select, scope,
+                                               scope_context, handled, visible_cte_names());
         if (stats != nullptr) add_planning_time(*stats, duration_since(started));
         if (!planned) return make_err(std::move(planned).error());
         ScopePlan plan = std::move(planned).value();
@@ -270,10 +285,25 @@ private:
             add_policy_counts(*stats, plan.summary.candidate_policies, plan.summary.applicable_policies,
                               plan.summary.dominated_policies);
         }
-        record_.applied_policy_ids.insert(plan.placed_policy_ids.begin(), plan.placed_policy_ids.end());
+        if (branch) {
+            // A split policy counts as enforced only when each part was.
+            std::vector<AppliedBranch> applied{{host_ids, {plan.placed_policy_ids.begin(), plan.placed_policy_ids.end()}}};
+            for (const auto id : host_policies_enforced(applied)) record_.applied_policy_ids.insert(id);
+        } else {
+            record_.applied_policy_ids.insert(plan.placed_policy_ids.begin(), plan.placed_policy_ids.end());
+        }
         // What the EXISTS and IN rewrites enforced through their join partners.
         record_.applied_policy_ids.insert(frame.exists_handled.begin(), frame.exists_handled.end());
-        return apply_scope_plan(select, std::move(plan), scope.is_aggregation, context_, planner_, planner_.catalog);
+        if (Result<void> ok = apply_scope_plan(select, std::move(plan), scope.is_aggregation, scope_context,
+                                               scope_planner, scope_planner.catalog);
+            !ok) {
+            return ok;
+        }
+        if (frame.derived) {
+            for (const auto id : frame.derived->derived_policy_ids) record_.applied_policy_ids.insert(id);
+            return fold_predicates_with_and(select, std::move(*frame.derived));
+        }
+        return {};
     }
 
     const Planner& planner_;

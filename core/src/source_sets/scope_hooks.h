@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/identifiers.h"
@@ -61,6 +62,39 @@ Result<void> apply_deferred_derived_policies(vsql::Select& select, const Derived
                                              const Planner& planner, const AggregateRegistry& registry);
 // ANDs each derived predicate, in order, into the SELECT's HAVING.
 Result<void> fold_predicates_with_and(vsql::Select& select, DerivedPolicies derived);
+
+// Records, for the walk of the SELECT's derived tables, which policies each
+// table's body leaves out of its planning: those carried through it.
+void record_carried_policies(RewriteContext& context, const DerivedPolicies& derived);
+// The ids the planning of `select` leaves out: the policies carried out of its
+// own derived tables (`own`, when the pass carried any) and those carried
+// through the derived table whose body it is. Every other SELECT, wherever it
+// stands, plans every policy of its tables.
+PolicyIdSet64 carried_policy_ids_for_planning(const RewriteContext& context, const vsql::Select& select,
+                                              const DerivedPolicies* own);
+// Host policy ids as the ids of the planner built from `branches` (its
+// policy i is branches[i]): the branch policies made from those host
+// policies. A host id never stands for a branch id.
+PolicyIdSet64 branch_policy_ids(const BranchPolicies& branches, const PolicyIdSet64& host_ids);
+
+// The host id of each branch policy, by branch id, and whether it is a part.
+struct BranchHostId {
+    std::optional<std::uint64_t> host_id;
+    bool part = false;
+};
+using BranchHostIds = std::vector<BranchHostId>;
+BranchHostIds branch_host_ids(const BranchPolicies& branches);
+
+// One branch after its rewrite: its host ids and the branch ids it applied.
+struct AppliedBranch {
+    BranchHostIds host_ids;
+    std::unordered_set<std::uint64_t> applied;
+};
+// The host policies enforced by the branches together: a policy split into
+// parts counts only when every part was applied; one given whole to several
+// branches counts when some branch applied it (the others need not read its
+// tables).
+std::unordered_set<std::uint64_t> host_policies_enforced(const std::vector<AppliedBranch>& branches);
 
 // ---- output policies of INSERT
 

@@ -151,8 +151,11 @@ TEST(TransformPipeline, CandidatesAreNeverLeftUnapplied) {
         // The aggregate constraint decides about the groups of a scope that
         // aggregates.
         {"SELECT count(*) FROM orders", "SELECT count(*) FROM orders HAVING sum(orders.amount) > 100"},
-        // Carrying it out of a derived table is not built yet.
-        {"SELECT count(*) FROM (SELECT * FROM orders) AS d", ""},
+        // Read through a derived table, the check is carried to the groups
+        // of the aggregating scope and the derived table's rows stay whole.
+        {"SELECT count(*) FROM (SELECT * FROM orders) AS d",
+         "SELECT count(*) FROM (SELECT *, orders.amount AS __quorvel_filter_policy_0_orders_amount FROM orders) "
+         "AS d HAVING sum(d.__quorvel_filter_policy_0_orders_amount) > 100"},
     };
     for (const Case& c : cases) {
         const Outcome full = run(planner, c.sql);
@@ -227,7 +230,10 @@ TEST(TransformPipeline, StatisticsOfACollectingTransform) {
     EXPECT_EQ(stats.candidate_policies, 0u);
     // A transform without statistics, successful or not, leaves them as they were.
     ASSERT_EQ(run(planner, "SELECT 1 FROM t, u").kind, "");
-    EXPECT_EQ(run(planner, "SELECT count(*) FROM (SELECT * FROM orders) AS d").kind, "unsupported_aggregate");
+    EXPECT_EQ(run(planner, "SELECT count(*) FROM (SELECT 1 AS __quorvel_filter_policy_0_orders_amount, * "
+                           "FROM orders) AS d")
+                  .kind,
+              "unsupported_statement");
     EXPECT_EQ(rewrite_stats_snapshot(planner), stats);
     // Two scopes.
     ASSERT_EQ(run(planner, "SELECT * FROM (SELECT a FROM t) AS d", collecting()).kind, "");

@@ -34,6 +34,8 @@ TEST(PolicySpans, PolicySourcesSpanBranches) {
         {names({"a", "b"}), names({"c"}), true},
         {names({"a"}), names({"c"}), false},
         {names({}), names({"a", "b"}), true},
+        {names({"main.a"}), names({"s.b"}), true},
+        {names({"main.a", "b"}), names({"a", "main.b"}), false},
     };
     for (const auto& c : cases) EXPECT_EQ(policy_sources_span_branches(policy, c.left, c.right), c.spans);
     PolicyRecord same;

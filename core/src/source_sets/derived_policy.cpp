@@ -1,0 +1,346 @@
+#include "source_sets/derived_policy.h"
+
+#include <algorithm>
+#include <string>
+#include <type_traits>
+
+#include "base/internal_failure.h"
+#include "base/text_util.h"
+#include "catalog/semiring.h"
+#include "rewriter/columns.h"
+#include "sql/builders.h"
+#include "sql/relation_names.h"
+#include "sql/expr_helpers.h"
+#include "sql/parsing.h"
+#include "sql/statement_analysis.h"
+#include "vsql/printer.h"
+#include "vsql/tree.h"
+
+namespace quorvel {
+
+namespace {
+
+RewriteError unsupported(std::string message) {
+    return RewriteError(UnsupportedError{ErrorKind::UnsupportedStatement, std::move(message)});
+}
+
+// How a derived table exposes a policy's aggregate argument.
+struct DerivedPolicyColumn {
+    vsql::ExprPtr argument;
+    std::string argument_text;
+    vsql::Ident column;
+};
+
+bool select_aggregates(const vsql::Select& select, const AggregateRegistry& aggregates) {
+    if (select.group_by && (select.group_by->all || !select.group_by->exprs.empty())) return true;
+    if (select.having) return true;
+    for (const vsql::SelectItem& item : select.projection) {
+        if (item.expr && item.expr->kind != vsql::ExprKind::Wildcard && contains_aggregate_call(aggregates, *item.expr)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The body SELECT of a derived table the pass may carry policies through: an
+// alias without a column list (the outer predicate names the inner output
+// names), a plain SELECT body that neither aggregates nor removes duplicates
+// (a hidden column must not change its rows), not made by the rewrite.
+template <class Relation>
+auto* carrying_body(Relation* relation, const AggregateRegistry& aggregates, const GeneratedRelationTest& generated) {
+    using Select = std::conditional_t<std::is_const_v<Relation>, const vsql::Select, vsql::Select>;
+    auto* derived = relation ? relation->template as<vsql::DerivedTable>() : nullptr;
+    Select* none = nullptr;
+    if (derived == nullptr || !derived->alias || !derived->alias->columns.empty() || !derived->subquery) return none;
+    if (generated && generated(*derived)) return none;
+    auto& query = *derived->subquery;
+    Select* body = query.body ? query.body->template as<vsql::Select>() : nullptr;
+    if (body == nullptr || body->distinct || !body->distinct_on.empty()) return none;
+    if (select_aggregates(*body, aggregates)) return none;
+    return body;
+}
+
+// Every FROM relation of the SELECT and of its joins, in order (nested joins
+// are not entered: their relations are not the SELECT's own derived tables).
+template <class Select, class Visit>
+void for_each_from_relation(Select& select, Visit&& visit) {
+    for (auto& item : select.from) {
+        visit(item.relation);
+        for (auto& join : item.joins) visit(join.relation);
+    }
+}
+
+bool all_sources_in(const CompiledPolicy& policy, const RelationNameSet& tables) {
+    return std::all_of(policy.record.sources.begin(), policy.record.sources.end(),
+                       [&](const std::string& s) { return policy_table_in(tables, s); });
+}
+bool no_source_in(const CompiledPolicy& policy, const RelationNameSet& tables) {
+    return std::none_of(policy.record.sources.begin(), policy.record.sources.end(),
+                        [&](const std::string& s) { return policy_table_in(tables, s); });
+}
+
+// A policy that may be carried: REMOVE, no required sources, sink or
+// dimensions (a dimension join belongs to the scope that reads the source).
+bool carriable_policy(const CompiledPolicy& policy) {
+    const PolicyRecord& r = policy.record;
+    return policy.active && r.on_fail.tag() == Resolution::Tag::Remove && r.required_sources.empty() && !r.sink &&
+           r.dimension_tables.empty() && r.dimension_queries.empty();
+}
+
+// The call a carried constraint compares, when it is one the outer HAVING can
+// recompute over a single column: one plain argument, no FILTER, ordering,
+// WITHIN GROUP, window or parameters (a rebuilt call would drop them).
+bool call_carries_exactly(const vsql::FunctionCall& call) {
+    return call.args_kind == vsql::FunctionArgs::List && call.args.size() == 1 && !call.filter &&
+           call.order_by.empty() && !call.limit && !call.has_within_group && call.over == vsql::OverKind::None &&
+           !call.has_params && call.null_treatment == vsql::NullTreatment::None &&
+           call.outer_null_treatment == vsql::NullTreatment::None;
+}
+
+std::optional<vsql::BinaryOperator> comparison_operator(vsql::BinaryOperator op) {
+    switch (op) {
+        case vsql::BinaryOperator::Gt:
+        case vsql::BinaryOperator::Lt:
+        case vsql::BinaryOperator::GtEq:
+        case vsql::BinaryOperator::LtEq:
+        case vsql::BinaryOperator::Eq:
+        case vsql::BinaryOperator::NotEq:
+            return op;
+        default:
+            return std::nullopt;
+    }
+}
+
+// The hidden column name of a policy's argument text.
+std::string hidden_column_name(std::uint64_t id, std::string_view argument) {
+    std::string text;
+    for (char c : argument) {
+        if (c == '.' || c == ' ' || c == '(' || c == ')' || c == '*' || c == '+' || c == '-' || c == '/') c = '_';
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        if (keep) text.push_back(c);
+    }
+    return "__quorvel_filter_policy_" + std::to_string(id) + "_" + text;
+}
+
+// The output name of a projection item: its alias, a plain column's name,
+// the last part of a qualified column; nothing for other items.
+std::optional<vsql::Ident> output_name(const vsql::SelectItem& item) {
+    if (item.alias) return item.alias;
+    if (!item.expr) return std::nullopt;
+    if (const auto* id = item.expr->as<vsql::Identifier>()) return id->name;
+    if (const auto* c = item.expr->as<vsql::CompoundIdentifier>(); c && !c->parts.empty()) return c->parts.back();
+    return std::nullopt;
+}
+
+// The left operand's call of `agg(arg) op value`, or the error that says what
+// is missing.
+Result<const vsql::FunctionCall*> aggregate_call_of(const vsql::Expr& constraint, const AggregateRegistry& aggregates) {
+    const auto* binary = constraint.as<vsql::BinaryExpr>();
+    if (binary == nullptr || !binary->left) {
+        return make_err(unsupported("derived policy propagation requires a comparison constraint"));
+    }
+    const auto* call = binary->left->as<vsql::FunctionCall>();
+    if (call == nullptr || !is_aggregate_name(aggregates, vsql::to_sql(call->name))) {
+        return make_err(unsupported("derived policy propagation requires an aggregate constraint"));
+    }
+    return call;
+}
+
+// How the inner projection exposes the policy's argument: the first item that
+// projects exactly that expression under an output name, else a hidden name.
+Result<DerivedPolicyColumn> propagate_derived_policy(std::uint64_t id, const vsql::Expr& constraint,
+                                                     const vsql::Select& inner, const AggregateRegistry& aggregates) {
+    Result<const vsql::FunctionCall*> call = aggregate_call_of(constraint, aggregates);
+    if (!call) return make_err(std::move(call).error());
+    vsql::ExprPtr argument = first_function_arg(*call.value());
+    if (!argument) return make_err(unsupported("policy aggregate is missing an argument"));
+    std::string text = vsql::to_sql(*argument);
+    for (const vsql::SelectItem& item : inner.projection) {
+        if (!item.expr || item.expr->kind == vsql::ExprKind::Wildcard) continue;
+        std::optional<vsql::Ident> name = output_name(item);
+        if (name && vsql::to_sql(*item.expr) == text) {
+            name->pos = {};
+            return DerivedPolicyColumn{std::move(argument), std::move(text), std::move(*name)};
+        }
+    }
+    vsql::Ident hidden(hidden_column_name(id, text));
+    return DerivedPolicyColumn{std::move(argument), std::move(text), std::move(hidden)};
+}
+
+// agg(alias.column) op value, with the policy's DISTINCT.
+Result<vsql::ExprPtr> check_derived_constraint(const vsql::Expr& constraint, const vsql::Ident& alias,
+                                               const vsql::Ident& column) {
+    const auto& binary = *constraint.as<vsql::BinaryExpr>();
+    const auto op = comparison_operator(binary.op);
+    if (!op) return make_err(unsupported("partial-push policy constraint uses unsupported comparison operator"));
+    if (!binary.right) return make_err(unsupported("partial-push policy constraint must be a comparison"));
+    const auto& call = *binary.left->as<vsql::FunctionCall>();
+    auto rebuilt = std::make_unique<vsql::FunctionCall>();
+    rebuilt->name = call.name;
+    rebuilt->distinct = call.distinct;
+    auto reference = std::make_unique<vsql::CompoundIdentifier>();
+    vsql::Ident qualifier = alias;
+    qualifier.pos = {};
+    reference->parts = {std::move(qualifier), column};
+    vsql::FunctionArg arg;
+    arg.value = std::move(reference);
+    rebuilt->args.push_back(std::move(arg));
+    return binary_op(std::move(rebuilt), *op, vsql::clone(*binary.right));
+}
+
+// The constraint as written (the compiled form has averages decomposed into
+// sum / count, which is no single aggregate call to carry), its policy
+// aliases expanded and each source's qualifier renamed to the name the
+// derived table's SELECT reads it under. Nothing when that SELECT does not
+// read each source exactly once in its own FROM list: the derived table's
+// scope then keeps the policy.
+Result<std::optional<vsql::ExprPtr>> carried_constraint(const CompiledPolicy& policy, const vsql::Select& inner) {
+    Result<vsql::ExprPtr> parsed = parse_constraint_expression(policy.record.constraint);
+    if (!parsed) return make_err(std::move(parsed).error());
+    vsql::ExprPtr expr = expand_qualifier_aliases(std::move(parsed).value(), policy.record.source_aliases);
+    NameMap renames;
+    for (const std::string& source : policy.record.sources) {
+        const vsql::NamedTable* read = nullptr;
+        int reads = 0;
+        for_each_from_relation(inner, [&](const vsql::RelationPtr& relation) {
+            const auto* table = relation ? relation->as<vsql::NamedTable>() : nullptr;
+            if (table != nullptr && policy_table_matches(source, relation_name_of(table->name).view())) {
+                read = table;
+                ++reads;
+            }
+        });
+        if (reads != 1) return std::optional<vsql::ExprPtr>();
+        vsql::Ident name = read->alias ? read->alias->name : read->name.parts.back();
+        name.pos = {};
+        vsql::Identifier reference;
+        reference.name = std::move(name);
+        renames[normalize_identifier(source)] = vsql::to_sql(reference);
+    }
+    requalify_columns(expr, renames);
+    return std::optional<vsql::ExprPtr>(std::move(expr));
+}
+
+const PolicyIdSet64& empty_ids() {
+    static const PolicyIdSet64 none;
+    return none;
+}
+
+// Collection for one FROM relation.
+Result<void> derive_table_factor_policies(const PolicyRegistry& registry, const vsql::Relation* relation,
+                                          const RelationNameSet& outer_tables, const AggregateRegistry& aggregates,
+                                          const GeneratedRelationTest& generated, DerivedPolicies& out) {
+    const vsql::Select* inner = carrying_body(relation, aggregates, generated);
+    if (inner == nullptr) return {};
+    const vsql::Ident& alias = relation->as<vsql::DerivedTable>()->alias->name;
+    const RelationNameSet inner_tables = collect_scope_tables(*inner).direct_tables;
+    CarriedPolicies carried{inner, {}};
+    for (const std::uint64_t id : candidate_policies_for_tables(registry, inner_tables)) {
+        if (out.derived_policy_ids.contains(id)) continue;
+        const CompiledPolicy& policy = *registry.compiled_policies[id];
+        if (!carriable_policy(policy) || !all_sources_in(policy, inner_tables) || !no_source_in(policy, outer_tables)) {
+            continue;
+        }
+        Result<std::optional<vsql::ExprPtr>> constraint = carried_constraint(policy, *inner);
+        if (!constraint) return make_err(std::move(constraint).error());
+        if (!constraint.value()) continue;
+        const vsql::Expr& expr = **constraint.value();
+        // A per-row constraint needs no carrying: the derived table's own
+        // scope filters its rows.
+        if (!contains_aggregate_call(aggregates, expr)) continue;
+        if (!non_distributive_aggregates(expr, aggregates).empty()) continue;
+        Result<const vsql::FunctionCall*> call = aggregate_call_of(expr, aggregates);
+        if (!call) return make_err(std::move(call).error());
+        if (!call.value()->args.empty() && !call_carries_exactly(*call.value())) continue;
+        Result<DerivedPolicyColumn> column = propagate_derived_policy(id, expr, *inner, aggregates);
+        if (!column) return make_err(std::move(column).error());
+        Result<vsql::ExprPtr> predicate = check_derived_constraint(expr, alias, column.value().column);
+        if (!predicate) return make_err(std::move(predicate).error());
+        out.derived_policy_ids.insert(id);
+        carried.policy_ids.insert(id);
+        out.derived_predicates.push_back(std::move(predicate).value());
+    }
+    if (!carried.policy_ids.empty()) out.carried.push_back(std::move(carried));
+    return {};
+}
+
+// Projection step for one carrying derived table.
+Result<void> add_deferred_policy_projection(vsql::Select& inner, const PolicyIdSet64& ids,
+                                            const PolicyRegistry& registry, const AggregateRegistry& aggregates) {
+    std::vector<std::uint64_t> ordered(ids.begin(), ids.end());
+    std::sort(ordered.begin(), ordered.end());
+    for (const std::uint64_t id : ordered) {
+        const CompiledPolicy* policy =
+            id < registry.compiled_policies.size() ? registry.compiled_policies[id].get() : nullptr;
+        if (policy == nullptr || !policy->active) continue;
+        Result<std::optional<vsql::ExprPtr>> constraint = carried_constraint(*policy, inner);
+        if (!constraint || !constraint.value()) internal_failure("hidden projection should succeed for deferred policy");
+        Result<DerivedPolicyColumn> column = propagate_derived_policy(id, **constraint.value(), inner, aggregates);
+        if (!column) internal_failure("hidden projection should succeed for deferred policy");
+        DerivedPolicyColumn& c = column.value();
+        bool present = false;
+        for (const vsql::SelectItem& item : inner.projection) {
+            std::optional<vsql::Ident> name = output_name(item);
+            if (!name || name->value != c.column.value) continue;
+            if (vsql::to_sql(*item.expr) != c.argument_text) {
+                return make_err(unsupported("the derived table projects '" + c.column.value +
+                                            "', a name the policy check reserves, as another expression"));
+            }
+            present = true;
+            break;
+        }
+        if (!present) inner.projection.push_back(expr_with_alias(std::move(c.argument), c.column.value));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<std::optional<DerivedPolicies>> collect_derived_policies(const PolicyRegistry& registry,
+                                                                        const vsql::Select& select,
+                                                                        const AggregateRegistry& aggregates,
+                                                                        const GeneratedRelationTest& generated) {
+    if (!select_aggregates(select, aggregates)) return std::optional<DerivedPolicies>();
+    const RelationNameSet outer_tables = collect_scope_tables(select).direct_tables;
+    DerivedPolicies out;
+    std::optional<RewriteError> failure;
+    for_each_from_relation(select, [&](const vsql::RelationPtr& relation) {
+        if (failure) return;
+        Result<void> done = derive_table_factor_policies(registry, relation.get(), outer_tables, aggregates, generated, out);
+        if (!done) failure.emplace(std::move(done).error());
+    });
+    if (failure) return make_err(std::move(*failure));
+    if (out.derived_predicates.empty()) return std::optional<DerivedPolicies>();
+    return std::optional<DerivedPolicies>(std::move(out));
+}
+
+Result<void> apply_deferred_derived_policies(vsql::Select& select, const DerivedPolicies& derived,
+                                             const PolicyRegistry& registry, const AggregateRegistry& aggregates,
+                                             const GeneratedRelationTest& generated) {
+    std::optional<RewriteError> failure;
+    for_each_from_relation(select, [&](vsql::RelationPtr& relation) {
+        if (failure) return;
+        vsql::Select* body = carrying_body(relation.get(), aggregates, generated);
+        if (body == nullptr) return;
+        const PolicyIdSet64& ids = carried_policy_ids_for(derived, *body);
+        if (ids.empty()) return;
+        Result<void> done = add_deferred_policy_projection(*body, ids, registry, aggregates);
+        if (!done) failure.emplace(std::move(done).error());
+    });
+    if (failure) return make_err(std::move(*failure));
+    return {};
+}
+
+void fold_derived_predicates(vsql::Select& select, const DerivedPolicies& derived) {
+    for (const vsql::ExprPtr& predicate : derived.derived_predicates) {
+        select.having = select.having ? and_expr(std::move(select.having), vsql::clone(*predicate))
+                                      : vsql::clone(*predicate);
+    }
+}
+
+const PolicyIdSet64& carried_policy_ids_for(const DerivedPolicies& derived, const vsql::Select& body) {
+    for (const CarriedPolicies& c : derived.carried)
+        if (c.derived_body == &body) return c.policy_ids;
+    return empty_ids();
+}
+
+}  // namespace quorvel

@@ -1,0 +1,58 @@
+// Policies carried out of derived tables. When an aggregating SELECT reads a
+// policy's source only through a derived table, the policy's check belongs to
+// the SELECT's groups: the derived table exposes the expression the policy's
+// aggregate ranges over (a projected column, or a hidden one appended), and
+// the SELECT's HAVING gets the policy's comparison over that column:
+//
+//   SELECT r, sum(a) FROM (SELECT * FROM orders) o GROUP BY r
+//   -> SELECT r, sum(a) FROM (SELECT *, amount AS __quorvel_filter_policy_0_amount
+//                             FROM orders) o GROUP BY r
+//      HAVING sum(o.__quorvel_filter_policy_0_amount) > 100
+//
+// A carried policy is left out of the planning of exactly two SELECTs: the
+// carrying SELECT itself and the body of the one derived table it was
+// carried through. Every other read of its tables (the other side of a set
+// operation, subqueries, other derived tables, nested queries inside the
+// derived table) keeps the policy.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <unordered_set>
+#include <vector>
+
+#include "base/result.h"
+#include "catalog/aggregates.h"
+#include "registry/policy_registry.h"
+#include "rewriter/rewrite_context.h"
+#include "vsql/ast.h"
+
+namespace quorvel {
+
+// Tells derived tables the rewrite itself generated (which the pass leaves
+// alone) from the statement's own; by mark, never by alias text.
+using GeneratedRelationTest = std::function<bool(const vsql::DerivedTable&)>;
+
+// The policies to carry out of the SELECT's derived tables, or nothing when
+// the SELECT does not aggregate or none is carried. Reads the tree only.
+Result<std::optional<DerivedPolicies>> collect_derived_policies(
+    const PolicyRegistry& registry, const vsql::Select& select, const AggregateRegistry& aggregates,
+    const GeneratedRelationTest& generated = {});
+
+// Appends to each carrying derived table the hidden columns its carried
+// policies read, unless it already projects their argument under that name.
+// Refuses when it projects another expression under that name.
+Result<void> apply_deferred_derived_policies(vsql::Select& select, const DerivedPolicies& derived,
+                                             const PolicyRegistry& registry, const AggregateRegistry& aggregates,
+                                             const GeneratedRelationTest& generated = {});
+
+// HAVING := ((HAVING) AND p1) AND p2 ..., each predicate alone when there was
+// no HAVING.
+void fold_derived_predicates(vsql::Select& select, const DerivedPolicies& derived);
+
+// The ids carried through the derived table whose body is `body`; empty for
+// any other SELECT.
+const PolicyIdSet64& carried_policy_ids_for(const DerivedPolicies& derived, const vsql::Select& body);
+
+}  // namespace quorvel

@@ -1,0 +1,102 @@
+// The source-set split and the derived-policy pass as the rewrite walk asks
+// for them.
+#include "source_sets/scope_hooks.h"
+
+#include <utility>
+
+#include "source_sets/branch.h"
+#include "source_sets/derived_policy.h"
+#include "source_sets/scope_split.h"
+#include "source_sets/set_operation_split.h"
+
+namespace quorvel {
+
+Result<std::optional<BranchPolicies>> split_policies_for_scope(const Planner& planner, const vsql::Select& select,
+                                                               const NameKeySet& direct_tables,
+                                                               const std::optional<NameKey>& sink) {
+    return split_policies_for_scope(planner.registry, select, direct_tables, sink);
+}
+
+Result<std::optional<SideBranchPolicies>> split_by_source_sets(const Planner& planner, const vsql::QueryBody& left,
+                                                               const vsql::QueryBody& right) {
+    // Without a division, a policy whose sources span the sides would be a
+    // candidate of neither side: the statement is refused instead.
+    std::optional<SideBranchPolicies> sides = split_by_source_sets(planner.registry, left, right);
+    if (!sides) {
+        return make_err(RewriteError(UnsupportedError{
+            ErrorKind::UnsupportedStatement,
+            "a policy whose sources span both sides of a set operation cannot be divided between them"}));
+    }
+    return sides;
+}
+
+BranchPolicies collect_branch_policies(const Planner& planner, const std::vector<std::uint64_t>& ids,
+                                       const NameKeySet& relations) {
+    return collect_branch_policies(planner.registry, ids, relations);
+}
+
+Result<std::optional<DerivedPolicies>> collect_derived_policies(const Planner& planner, const vsql::Select& select,
+                                                                const AggregateRegistry& registry) {
+    return collect_derived_policies(planner.registry, select, registry);
+}
+
+Result<void> apply_deferred_derived_policies(vsql::Select& select, const DerivedPolicies& derived,
+                                             const Planner& planner, const AggregateRegistry& registry) {
+    return apply_deferred_derived_policies(select, derived, planner.registry, registry);
+}
+
+Result<void> fold_predicates_with_and(vsql::Select& select, DerivedPolicies derived) {
+    fold_derived_predicates(select, derived);
+    return {};
+}
+
+void record_carried_policies(RewriteContext& context, const DerivedPolicies& derived) {
+    for (const CarriedPolicies& carried : derived.carried) {
+        PolicyIdSet64& ids = context.carried_policy_ids[carried.derived_body];
+        ids.insert(carried.policy_ids.begin(), carried.policy_ids.end());
+    }
+}
+
+PolicyIdSet64 carried_policy_ids_for_planning(const RewriteContext& context, const vsql::Select& select,
+                                              const DerivedPolicies* own) {
+    PolicyIdSet64 ids;
+    if (own != nullptr) ids = own->derived_policy_ids;
+    if (auto it = context.carried_policy_ids.find(&select); it != context.carried_policy_ids.end()) {
+        ids.insert(it->second.begin(), it->second.end());
+    }
+    return ids;
+}
+
+PolicyIdSet64 branch_policy_ids(const BranchPolicies& branches, const PolicyIdSet64& host_ids) {
+    PolicyIdSet64 ids;
+    for (std::size_t i = 0; i < branches.size(); ++i) {
+        if (branches[i].host_id && host_ids.contains(*branches[i].host_id)) ids.insert(i);
+    }
+    return ids;
+}
+
+BranchHostIds branch_host_ids(const BranchPolicies& branches) {
+    BranchHostIds ids;
+    for (const BranchPolicy& branch : branches) ids.push_back({branch.host_id, branch.part});
+    return ids;
+}
+
+std::unordered_set<std::uint64_t> host_policies_enforced(const std::vector<AppliedBranch>& branches) {
+    std::unordered_set<std::uint64_t> enforced;
+    std::unordered_set<std::uint64_t> missed_parts;
+    for (const AppliedBranch& branch : branches) {
+        for (std::size_t id = 0; id < branch.host_ids.size(); ++id) {
+            const BranchHostId& host = branch.host_ids[id];
+            if (!host.host_id) continue;
+            if (branch.applied.contains(id)) {
+                enforced.insert(*host.host_id);
+            } else if (host.part) {
+                missed_parts.insert(*host.host_id);
+            }
+        }
+    }
+    for (const std::uint64_t id : missed_parts) enforced.erase(id);
+    return enforced;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,189 @@
+// The derived-policy pass over parsed statements: which policies a SELECT
+// carries out of its derived tables, the hidden columns and the HAVING it
+// gets, and what it leaves to the derived tables' own scopes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "catalog/aggregates.h"
+#include "registry/registration.h"
+#include "source_sets/derived_policy.h"
+#include "source_sets/scope_hooks.h"
+#include "sql_test_support.h"
+
+namespace quorvel {
+namespace {
+
+using testing::parse_one;
+
+PolicyRegistry registry_of(const std::vector<std::pair<std::vector<std::string>, std::string>>& policies,
+                           Resolution on_fail = Resolution::remove()) {
+    PolicyRegistry registry = new_policy_registry();
+    const AggregateRegistry aggregates = new_aggregate_registry(SqlDialect::DuckDb);
+    for (const auto& [sources, constraint] : policies) {
+        PolicyRecord record;
+        record.sources = sources;
+        record.constraint = constraint;
+        record.on_fail = on_fail;
+        register_policy_spec_unchecked(registry, aggregates, std::move(record));
+    }
+    return registry;
+}
+
+vsql::Select& select_of(vsql::Statement& s) { return *s.as<vsql::QueryStatement>()->query->body->as<vsql::Select>(); }
+
+// The statement after the whole pass, or "error: ..." / "nothing".
+std::string after_pass(const PolicyRegistry& registry, const char* sql) {
+    const AggregateRegistry aggregates = new_aggregate_registry(SqlDialect::DuckDb);
+    auto statement = parse_one(sql);
+    vsql::Select& select = select_of(*statement);
+    auto collected = collect_derived_policies(registry, select, aggregates);
+    if (!collected) return "error: " + display_rewrite_error(collected.error());
+    if (!collected.value()) return "nothing";
+    if (auto done = apply_deferred_derived_policies(select, *collected.value(), registry, aggregates); !done) {
+        return "error: " + display_rewrite_error(done.error());
+    }
+    fold_derived_predicates(select, *collected.value());
+    return vsql::to_sql(*statement);
+}
+
+TEST(DerivedPolicy, CarriesAggregateChecksIntoTheOuterHaving) {
+    const PolicyRegistry sum_orders = registry_of({{{"orders"}, "sum(amount) > 100"}});
+    struct Case {
+        const PolicyRegistry* registry;
+        const char* sql;
+        const char* expected;
+    };
+    const PolicyRegistry two = registry_of({{{"orders"}, "sum(amount) > 100"}, {{"orders"}, "count(DISTINCT id) >= 3"}});
+    const PolicyRegistry avg = registry_of({{{"orders"}, "avg(x) > 5"}});
+    const PolicyRegistry filter = registry_of({{{"orders"}, "sum(amount) FILTER (WHERE s = 'x') > 100"}});
+    const PolicyRegistry per_row = registry_of({{{"orders"}, "orders.amount > 0"}});
+    const PolicyRegistry star = registry_of({{{"orders"}, "count(*) >= 3"}});
+    const PolicyRegistry median = registry_of({{{"orders"}, "median(amount) > 3"}});
+    const PolicyRegistry qualified = registry_of({{{"orders"}, "sum(orders.amount) > 100"}});
+    const std::vector<Case> cases = {
+        {&sum_orders, "SELECT r, sum(a) FROM (SELECT * FROM orders) o GROUP BY r",
+         "SELECT r, sum(a) FROM (SELECT *, amount AS __quorvel_filter_policy_0_amount FROM orders) AS o GROUP BY r "
+         "HAVING sum(o.__quorvel_filter_policy_0_amount) > 100"},
+        {&sum_orders, "SELECT sum(amt) FROM (SELECT amount AS amt FROM orders) o HAVING count(amt) > 1",
+         "SELECT sum(amt) FROM (SELECT amount AS amt FROM orders) AS o HAVING count(amt) > 1 AND sum(o.amt) > 100"},
+        // Not aggregating: left alone.
+        {&sum_orders, "SELECT * FROM (SELECT * FROM orders) o", "nothing"},
+        // The outer scope reads orders itself.
+        {&sum_orders, "SELECT count(*) FROM orders JOIN (SELECT * FROM orders) o ON true", "nothing"},
+        // No alias, a set operation body, a column list on the alias: not carried.
+        {&sum_orders, "SELECT count(*) FROM (SELECT * FROM orders)", "nothing"},
+        {&sum_orders, "SELECT count(*) FROM (SELECT * FROM orders UNION SELECT * FROM orders) o", "nothing"},
+        {&sum_orders, "SELECT count(*) FROM (SELECT amount FROM orders) o(v)", "nothing"},
+        // An aggregating or DISTINCT derived table keeps its own check.
+        {&avg, "SELECT count(*) FROM (SELECT x, count(*) AS n FROM orders GROUP BY x) o", "nothing"},
+        {&sum_orders, "SELECT count(*) FROM (SELECT DISTINCT amount FROM orders) o", "nothing"},
+        // A user's alias that the rewrite also uses is the user's derived table.
+        {&sum_orders, "SELECT count(*) FROM (SELECT amount FROM orders) exists_subquery",
+         "SELECT count(*) FROM (SELECT amount FROM orders) AS exists_subquery "
+         "HAVING sum(exists_subquery.amount) > 100"},
+        {&two, "SELECT count(*) FROM (SELECT id, amount FROM orders) o",
+         "SELECT count(*) FROM (SELECT id, amount FROM orders) AS o "
+         "HAVING sum(o.amount) > 100 AND count(DISTINCT o.id) >= 3"},
+        // FILTER would be lost in the rebuilt call; per-row constraints need no carrying.
+        {&filter, "SELECT count(*) FROM (SELECT * FROM orders) o", "nothing"},
+        {&per_row, "SELECT count(*) FROM (SELECT * FROM orders) o", "nothing"},
+        {&median, "SELECT count(*) FROM (SELECT * FROM orders) o", "nothing"},
+        {&star, "SELECT count(*) FROM (SELECT * FROM orders) o",
+         "error: unsupported query form: policy aggregate is missing an argument"},
+        // An expression argument gets a hidden column named after its text.
+        {&avg, "SELECT count(*) FROM (SELECT x FROM orders) o",
+         "SELECT count(*) FROM (SELECT x FROM orders) AS o HAVING avg(o.x) > 5"},
+        // The policy's qualifier becomes the name the derived table reads its
+        // source under; a source read twice there stays with that scope.
+        {&qualified, "SELECT count(*) FROM (SELECT x.id FROM orders x) o",
+         "SELECT count(*) FROM (SELECT x.id, x.amount AS __quorvel_filter_policy_0_x_amount FROM orders AS x) AS o "
+         "HAVING sum(o.__quorvel_filter_policy_0_x_amount) > 100"},
+        {&qualified, "SELECT count(*) FROM (SELECT orders.amount FROM main.orders) o",
+         "SELECT count(*) FROM (SELECT orders.amount FROM main.orders) AS o HAVING sum(o.amount) > 100"},
+        {&qualified, "SELECT count(*) FROM (SELECT x.id FROM orders x JOIN orders y ON true) o", "nothing"},
+        // A name the check reserves, projected as something else, is refused.
+        {&sum_orders, "SELECT count(*) FROM (SELECT 1 AS __quorvel_filter_policy_0_amount, * FROM orders) o",
+         "error: unsupported query form: the derived table projects '__quorvel_filter_policy_0_amount', a name "
+         "the policy check reserves, as another expression"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(after_pass(*c.registry, c.sql), c.expected) << c.sql;
+    EXPECT_EQ(after_pass(registry_of({{{"orders"}, "sum(amount) > 100"}}, Resolution::kill()),
+                         "SELECT count(*) FROM (SELECT * FROM orders) o"),
+              "nothing");
+}
+
+TEST(DerivedPolicy, RunningThePassTwiceAddsNothingTwice) {
+    const PolicyRegistry registry = registry_of({{{"orders"}, "sum(price * qty) > 100"}});
+    const AggregateRegistry aggregates = new_aggregate_registry(SqlDialect::DuckDb);
+    auto statement = parse_one("SELECT r, count(*) FROM (SELECT * FROM orders) o GROUP BY r");
+    vsql::Select& select = select_of(*statement);
+    for (int run = 0; run < 2; ++run) {
+        auto collected = collect_derived_policies(registry, select, aggregates);
+        ASSERT_TRUE(collected && collected.value());
+        ASSERT_TRUE(apply_deferred_derived_policies(select, *collected.value(), registry, aggregates));
+    }
+    EXPECT_EQ(vsql::to_sql(*statement),
+              "SELECT r, count(*) FROM (SELECT *, price * qty AS __quorvel_filter_policy_0_price___qty FROM orders) "
+              "AS o GROUP BY r");
+}
+
+TEST(DerivedPolicy, CarriedIdsBelongToTheCarryingDerivedTableOnly) {
+    const PolicyRegistry registry = registry_of({{{"orders"}, "sum(amount) > 100"}});
+    const AggregateRegistry aggregates = new_aggregate_registry(SqlDialect::DuckDb);
+    auto statement = parse_one(
+        "SELECT count(*) FROM (SELECT amount FROM orders) o1 JOIN (SELECT amount FROM orders) o2 ON true");
+    vsql::Select& select = select_of(*statement);
+    auto collected = collect_derived_policies(registry, select, aggregates);
+    ASSERT_TRUE(collected && collected.value());
+    const auto& first = *select.from[0].relation->as<vsql::DerivedTable>()->subquery->body->as<vsql::Select>();
+    const auto& second = *select.from[0].joins[0].relation->as<vsql::DerivedTable>()->subquery->body->as<vsql::Select>();
+    EXPECT_EQ(carried_policy_ids_for(*collected.value(), first), (PolicyIdSet64{0}));
+    // The second read of orders keeps the policy in its own scope.
+    EXPECT_TRUE(carried_policy_ids_for(*collected.value(), second).empty());
+    EXPECT_TRUE(carried_policy_ids_for(*collected.value(), select).empty());
+}
+
+// SELECT r, sum(a) FROM (SELECT * FROM orders) o GROUP BY r UNION ALL SELECT r, a FROM orders:
+// the carried policy is left out of the carrying SELECT and of the derived
+// table's body only; the other side of the UNION, a subquery, and the other
+// derived tables plan it.
+TEST(DerivedPolicy, CarriedIdsNeverReachUnrelatedScopes) {
+    const PolicyRegistry registry = registry_of({{{"orders"}, "sum(a) > 100"}});
+    const AggregateRegistry aggregates = new_aggregate_registry(SqlDialect::DuckDb);
+    auto statement = parse_one(
+        "SELECT r, sum(a), (SELECT count(*) FROM orders) FROM (SELECT * FROM orders) o GROUP BY r "
+        "UNION ALL SELECT r, a FROM orders");
+    auto& op = *statement->as<vsql::QueryStatement>()->query->body->as<vsql::SetOperation>();
+    auto& left = *op.left->as<vsql::Select>();
+    const auto& right = *op.right->as<vsql::Select>();
+    const auto& body = *left.from[0].relation->as<vsql::DerivedTable>()->subquery->body->as<vsql::Select>();
+    const auto& scalar =
+        *left.projection[2].expr->as<vsql::SubqueryExpr>()->subquery->body->as<vsql::Select>();
+    auto collected = collect_derived_policies(registry, left, aggregates);
+    ASSERT_TRUE(collected && collected.value());
+    RewriteContext context = new_rewrite_context();
+    record_carried_policies(context, *collected.value());
+    EXPECT_EQ(carried_policy_ids_for_planning(context, left, &*collected.value()), (PolicyIdSet64{0}));
+    EXPECT_EQ(carried_policy_ids_for_planning(context, body, nullptr), (PolicyIdSet64{0}));
+    EXPECT_TRUE(carried_policy_ids_for_planning(context, right, nullptr).empty());
+    EXPECT_TRUE(carried_policy_ids_for_planning(context, scalar, nullptr).empty());
+    EXPECT_TRUE(context.derived_policy_ids.empty());
+}
+
+// A branch planner numbers its policies from 0: host policy 0 carried out of
+// a derived table must not leave out branch policy 0, which is another one.
+TEST(BranchPolicyIds, HostIdsMapOnlyToTheBranchPoliciesMadeFromThem) {
+    BranchPolicies branches;
+    branches.push_back(BranchPolicy{{}, nullptr, 3});
+    branches.push_back(BranchPolicy{{}, nullptr, 0});
+    branches.push_back(BranchPolicy{{}, nullptr, 0});
+    branches.push_back(BranchPolicy{{}, nullptr, std::nullopt});
+    EXPECT_EQ(branch_policy_ids(branches, {0}), (PolicyIdSet64{1, 2}));
+    EXPECT_EQ(branch_policy_ids(branches, {1}), PolicyIdSet64{});
+    EXPECT_EQ(branch_policy_ids(branches, {3, 7}), (PolicyIdSet64{0}));
+}
+
+}  // namespace
+}  // namespace quorvel
