@@ -126,24 +126,39 @@ TEST(TransformPipeline, StatementsWithoutCandidatesComeBackPrinted) {
 TEST(TransformPipeline, CandidatesAreNeverLeftUnapplied) {
     const Planner planner = orders_planner();
     // Every read of the policed table, wherever it stands, reads its passing
-    // rows only; what the rewrites cannot enforce yet is refused.
+    // rows only; what the rewrites cannot enforce yet is refused. Under the
+    // partial push the policy is evaluated over the main SELECT's rows (all
+    // or none for a scan) or refused.
     struct Case {
         const char* sql;
         const char* full_push;  // the rewrite, or "" for a refusal
+        const char* partial;    // the rewrite, or the refusal's display text
     };
     const std::vector<Case> cases = {
-        {"SELECT * FROM orders", "SELECT * FROM (SELECT * FROM orders WHERE orders.amount > 100) AS orders"},
+        {"SELECT * FROM orders", "SELECT * FROM (SELECT * FROM orders WHERE orders.amount > 100) AS orders",
+         "WITH base_query AS (SELECT * FROM orders), policy_eval AS (SELECT 1 AS __quorvel_partial_push_key FROM "
+         "orders HAVING sum(orders.amount) > 100) SELECT base_query.* FROM base_query CROSS JOIN policy_eval"},
         {"SELECT o.id FROM main.orders AS o",
-         "SELECT o.id FROM (SELECT * FROM main.orders WHERE orders.amount > 100) AS o"},
+         "SELECT o.id FROM (SELECT * FROM main.orders WHERE orders.amount > 100) AS o",
+         "WITH base_query AS (SELECT o.id FROM main.orders AS o), policy_eval AS (SELECT 1 AS "
+         "__quorvel_partial_push_key FROM main.orders AS o HAVING sum(o.amount) > 100) SELECT base_query.* FROM "
+         "base_query CROSS JOIN policy_eval"},
         {"SELECT 1 UNION SELECT amount FROM orders",
-         "SELECT 1 UNION SELECT amount FROM (SELECT * FROM orders WHERE orders.amount > 100) AS orders"},
+         "SELECT 1 UNION SELECT amount FROM (SELECT * FROM orders WHERE orders.amount > 100) AS orders",
+         "unsupported query form: partial-push requires a SELECT body"},
         {"INSERT INTO t SELECT amount FROM orders",
+         "INSERT INTO t SELECT amount FROM (SELECT * FROM orders WHERE orders.amount > 100) AS orders",
          "INSERT INTO t SELECT amount FROM (SELECT * FROM orders WHERE orders.amount > 100) AS orders"},
         {"SELECT * FROM t WHERE id IN (SELECT id FROM orders)",
-         "SELECT * FROM t WHERE id IN (SELECT id FROM (SELECT * FROM orders WHERE orders.amount > 100) AS orders)"},
-        {"UPDATE orders SET amount = 0", ""},
+         "SELECT * FROM t WHERE id IN (SELECT id FROM (SELECT * FROM orders WHERE orders.amount > 100) AS orders)",
+         "unsupported query form: policy 0 over tables the query's main SELECT does not name directly, in a "
+         "partial-push rewrite, is not supported yet"},
+        {"UPDATE orders SET amount = 0", "", ""},
         // The aggregate constraint over the groups of a scope is not built yet.
-        {"SELECT count(*) FROM orders", ""},
+        {"SELECT count(*) FROM orders", "",
+         "WITH base_query AS (SELECT count(*) AS \"count_*\" FROM orders), policy_eval AS (SELECT 1 AS "
+         "__quorvel_partial_push_key FROM orders HAVING sum(orders.amount) > 100) SELECT base_query.* FROM "
+         "base_query CROSS JOIN policy_eval"},
     };
     for (const Case& c : cases) {
         const Outcome full = run(planner, c.sql);
@@ -155,8 +170,12 @@ TEST(TransformPipeline, CandidatesAreNeverLeftUnapplied) {
             EXPECT_NE(full.text.find("not supported yet"), std::string::npos) << full.text;
         }
         const Outcome partial = run(planner, c.sql, partial_push());
-        EXPECT_EQ(partial.kind, "rewrite_strategy_unavailable") << c.sql << " -> " << partial.text;
-        EXPECT_NE(partial.text.find("not supported yet"), std::string::npos) << partial.text;
+        if (*c.partial) {
+            EXPECT_EQ(partial.text, c.partial) << c.sql;
+        } else {
+            EXPECT_NE(partial.kind, "") << c.sql << " -> " << partial.text;
+            EXPECT_NE(partial.text.find("not supported yet"), std::string::npos) << partial.text;
+        }
     }
 }
 
