@@ -163,7 +163,11 @@ Result<PartialPushQueries> build_partial_push_queries(const PartialPushRequest& 
     PartialPushQueries out;
     policy_select->projection.clear();
     if (keys.empty()) {
-        Result<vsql::ExprPtr> one = parse_constraint_expression("1");
+        // SQLite reads a SELECT without an aggregate in its projection as
+        // one that does not aggregate and refuses its HAVING; there the key
+        // is max(1), the same single row.
+        Result<vsql::ExprPtr> one =
+            parse_constraint_expression(request.dialect == SqlDialect::Sqlite ? "max(1)" : "1");
         if (!one) return make_err(std::move(one).error());
         policy_select->projection.push_back(expr_with_alias(std::move(one).value(), "__quorvel_partial_push_key"));
     } else {
