@@ -29,6 +29,9 @@ NARROW = {
     # The planner hands a statement to the rewrite engine through this one header.
     "rewriter/statement_rewrite.h": "planner",
     "rewriter/partial_push.h": "planner",
+    # The rewrite walk asks the source-set, derived and output subsystems
+    # through this one header.
+    "source_sets/scope_hooks.h": "rewriter",
     # Registration computes the per-source parts and dimension records of a policy.
     "source_sets/split.h": "registry",
     "source_sets/dimensions.h": "registry",

@@ -123,6 +123,10 @@ RewriteError unsupported_statement_error(std::string_view message) {
     return RewriteError(UnsupportedError{ErrorKind::UnsupportedStatement, std::string(message)});
 }
 
+RewriteError not_supported_yet(ErrorKind kind, std::string_view what) {
+    return RewriteError(UnsupportedError{kind, std::string(what) + " is not supported yet"});
+}
+
 std::string display_rewrite_error(const RewriteError& error) {
     switch (error.tag()) {
         case RewriteError::Tag::Parse:

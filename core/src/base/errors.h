@@ -135,6 +135,8 @@ RewriteError catalog_error(ErrorKind kind, std::string message, std::optional<st
                            std::optional<std::string> column, std::optional<std::string> constraint,
                            std::optional<std::string_view> validation_phase);
 RewriteError unsupported_statement_error(std::string_view message);
+// "<what> is not supported yet": a form whose rewrite does not exist yet.
+RewriteError not_supported_yet(ErrorKind kind, std::string_view what);
 
 std::string display_rewrite_error(const RewriteError& error);
 std::string_view error_kind_text(const RewriteError& error);

@@ -191,7 +191,8 @@ Result<PartialPushOutput> partial_push_limit_rewrite(const PartialPushRequest& r
         build_select(std::move(outer_items).value(), std::move(outer_from), and_all(std::move(filters)), {}));
     // The filter keeps cte's rows but not their order.
     result->order_by = std::move(outer_order);
-    return PartialPushOutput{query_statement(std::move(result)), std::move(queries.enforced)};
+    return PartialPushOutput{query_statement(std::move(result)), std::move(queries.enforced),
+                             std::move(queries.subquery_enforced)};
 }
 
 }  // namespace quorvel

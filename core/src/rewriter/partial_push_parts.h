@@ -53,6 +53,8 @@ struct PartialPushQueries {
     std::vector<InSemijoinFilter> in_filters;
     // The policies enforced by the policy query, dominated ones included.
     PolicyIds enforced;
+    // Those of them the EXISTS and IN rewrites enforced for their subqueries.
+    PolicyIds subquery_enforced;
 };
 
 // An extra `expr AS name` item of the policy query.
@@ -77,6 +79,7 @@ Result<PolicyIds> plan_partial_push_actions(const PartialPushRequest& request, v
 struct PartialPushOutput {
     vsql::StatementPtr statement;
     PolicyIds enforced;
+    PolicyIds subquery_enforced;
 };
 Result<PartialPushOutput> partial_push_scan_rewrite(const PartialPushRequest& request,
                                                     const vsql::Statement& statement);

@@ -13,6 +13,7 @@
 #include "rewriter/partial_push.h"
 #include "rewriter/partial_push_parts.h"
 #include "rewriter/policy_predicates.h"
+#include "rewriter/strategy_rewrites.h"
 #include "sql/builders.h"
 #include "sql/parsing.h"
 #include "sql/statement_analysis.h"
@@ -98,7 +99,8 @@ Result<PartialPushOutput> join_base_and_policy(const PartialPushRequest& request
         if (!order_by) return make_err(std::move(order_by).error());
         final_query->order_by = std::move(order_by).value();
     }
-    return PartialPushOutput{query_statement(std::move(final_query)), std::move(queries.enforced)};
+    return PartialPushOutput{query_statement(std::move(final_query)), std::move(queries.enforced),
+                             std::move(queries.subquery_enforced)};
 }
 
 }  // namespace
@@ -154,11 +156,18 @@ Result<PartialPushQueries> build_partial_push_queries(const PartialPushRequest& 
     // policies have been evaluated over them; they stay in the base query.
     policy_select->having.reset();
     policy_select->qualify.reset();
-    // The EXISTS and IN subquery rewrites take no policy out of this scope
-    // yet: their policies are left to the check that every candidate is
-    // enforced here.
-    const PolicyIds handled;
-    std::vector<InSemijoinFilter> in_filters;
+    // The EXISTS and IN subquery rewrites enforce the policies of their
+    // subqueries' tables in this query (IN leaving a metric per key to
+    // compare after the join); every other candidate must be enforced by
+    // the planning below.
+    GeneratedRelations generated;
+    Result<EnforcedPolicyIds> exists = rewrite_exists_subqueries(request.planner, *policy_select, generated);
+    if (!exists) return make_err(std::move(exists).error());
+    Result<InRewrite> in = rewrite_in_subqueries(request.planner, *policy_select, generated);
+    if (!in) return make_err(std::move(in).error());
+    PolicyIds handled(exists->begin(), exists->end());
+    handled.insert(in->enforced.begin(), in->enforced.end());
+    std::vector<InSemijoinFilter> in_filters = std::move(in->filters);
 
     PartialPushQueries out;
     policy_select->projection.clear();
@@ -188,6 +197,7 @@ Result<PartialPushQueries> build_partial_push_queries(const PartialPushRequest& 
     if (!enforced) return make_err(std::move(enforced).error());
     out.enforced = std::move(enforced).value();
     out.enforced.insert(handled.begin(), handled.end());
+    out.subquery_enforced = std::move(handled);
     out.policy_query = select_query(std::move(policy_select));
     out.in_filters = std::move(in_filters);
     return out;

@@ -113,14 +113,16 @@ Result<void> check_generated_names_free(const TransformContext& context) {
     return {};
 }
 
-// Every candidate policy is enforced by the policy query, and none has a
-// source that some other SELECT of the query reads: that read would reach
-// the rows unchecked.
+// Every candidate policy is enforced by the policy query, and none that the
+// planning there enforced has a source that some other SELECT of the query
+// reads: that read would reach the rows unchecked.
 Result<void> check_all_enforced(const Planner& planner, const std::vector<std::uint64_t>& candidates,
-                                const PolicyIds& enforced, const NameKeySet& outside) {
+                                const PartialPushOutput& output, const NameKeySet& outside) {
     for (const std::uint64_t id : candidates) {
         const CompiledPolicy& policy = *active_policy(planner, id);
-        if (!enforced.contains(id)) {
+        // The subquery rewrites evaluate theirs where the subquery stands.
+        if (output.subquery_enforced.contains(id)) continue;
+        if (!output.enforced.contains(id)) {
             return make_err(not_supported_yet("policy " + std::to_string(id) +
                                               " over tables the query's main SELECT does not name directly, "
                                               "in a partial-push rewrite,"));
@@ -219,7 +221,7 @@ Result<std::optional<std::string>> partial_push_rewrite(const Planner& planner, 
                                                     : partial_push_scan_rewrite(request, statement);
     if (!output) return make_err(std::move(output).error());
     const NameKeySet outside = tables_outside_main_select(query, planner.aggregate_registry);
-    if (Result<void> ok = check_all_enforced(planner, candidates, output->enforced, outside); !ok) {
+    if (Result<void> ok = check_all_enforced(planner, candidates, output.value(), outside); !ok) {
         return make_err(std::move(ok).error());
     }
     return Outcome(vsql::to_sql(*output->statement));

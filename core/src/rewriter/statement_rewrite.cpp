@@ -42,10 +42,6 @@ namespace quorvel {
 
 namespace {
 
-RewriteError not_supported_yet(ErrorKind kind, std::string what) {
-    return RewriteError(UnsupportedError{kind, std::move(what) + " is not supported yet"});
-}
-
 const CompiledPolicy* active_policy(const Planner& planner, std::uint64_t id) {
     const PolicySlots& slots = planner.registry.compiled_policies;
     if (id >= slots.size() || !slots[id] || !slots[id]->active) return nullptr;

@@ -1,0 +1,31 @@
+// A planner for one branch of a statement: the two sides of a set operation,
+// or one SELECT, rewritten under policies that the source-set split made for
+// that branch. It owns a registry compiled afresh from its policies.
+#pragma once
+
+#include <vector>
+
+#include "base/errors.h"
+#include "base/result.h"
+#include "planner/planner.h"
+#include "policy/policy.h"
+#include "vsql/ast.h"
+
+namespace quorvel {
+
+// A policy as a branch sees it, with its parsed constraint.
+struct BranchPolicy {
+    PolicyRecord record;
+    vsql::ExprPtr constraint;
+};
+
+using BranchPolicies = std::vector<BranchPolicy>;
+
+BranchPolicy clone_branch_policy(const BranchPolicy& policy);
+
+// Registers the branch's policies in a new planner that starts from copies of
+// the parent's interners, the given catalog and the parent's default
+// dialect, with statistics, plan log and follow-up slot of its own.
+Result<Planner> branch_planner(const Planner& parent, BranchPolicies policies, CatalogIndex catalog);
+
+}  // namespace quorvel

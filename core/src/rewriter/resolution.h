@@ -1,0 +1,84 @@
+// The ON FAIL actions of the policies a SELECT scope must still enforce once
+// the planning pass has placed what it could by join shape: planned per
+// scope, applied to the SELECT, and the statement-level forms (relation
+// UDFs, the ORDER BY after a kill wrap, the actions on an UPDATE).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/resolution.h"
+#include "base/errors.h"
+#include "base/result.h"
+#include "planner/planner.h"
+#include "planner/scope_policy_lookup.h"
+#include "vsql/ast.h"
+
+namespace quorvel {
+
+struct CatalogIndex;
+struct PolicyRecord;
+struct RewriteContext;
+struct ScopeTables;
+class RewriteStatsSlot;
+
+// One planned ON FAIL action of one policy in one SELECT scope.
+struct PlannedResolution {
+    std::uint64_t policy_id = 0;
+    Resolution action = Resolution::remove();
+    // The policy's predicate for the scope; in an aggregating scope with the
+    // bound predicates ANDed on its left.
+    vsql::ExprPtr predicate;
+    // Whether the predicate reads groups (HAVING) rather than rows (WHERE).
+    bool over_groups = false;
+    std::optional<std::string> description;
+};
+
+using PlannedResolutions = std::vector<PlannedResolution>;
+
+// Plans the action of every applicable policy of the scope, in the list's
+// order, and appends the dimension-join warnings to `warnings`. Plans nothing
+// while the context suppresses scope planning.
+Result<PlannedResolutions> plan_policy_resolutions(const Planner& planner, const CatalogIndex& catalog,
+                                                   RewriteStatsSlot* stats, const vsql::Select& select,
+                                                   const RewriteContext& context, bool is_aggregation,
+                                                   std::vector<ScopePolicy> applicable,
+                                                   std::vector<std::string>& warnings);
+
+// Applies the planned actions to the SELECT: REMOVE predicates to WHERE (rows)
+// or HAVING (groups), the kill and tuple-UDF wraps, the UI filters. RELATION
+// UDF actions are left to resolve_relation_udfs.
+Result<void> apply_scope_resolutions(vsql::Select& select, PlannedResolutions resolutions, bool is_aggregation,
+                                     const RewriteContext& context, const Planner& planner,
+                                     const CatalogIndex& catalog);
+
+// The RELATION UDF actions of the query's SELECT scope; nothing unless the
+// query's body is a plain SELECT.
+Result<void> resolve_relation_udfs(const Planner& planner, vsql::Query& query, const RewriteContext& context);
+
+// Fixes the ORDER BY of a query whose body is one wildcard over the single
+// derived table a kill wrap created; other queries are left alone.
+void rebind_order_by_after_kill_wrap(vsql::Query& query, const RewriteContext& context);
+
+// What one UPDATE action works on.
+struct UpdateResolutionRequest {
+    std::vector<vsql::Assignment>& assignments;
+    vsql::ExprPtr& where;
+    vsql::ExprPtr predicate;
+    Resolution action;
+    std::optional<std::string> description;
+    std::uint64_t policy_id = 0;
+    const PolicyRecord& record;
+    const ScopeTables& tables;
+    std::optional<std::string> target;
+};
+
+// REMOVE ANDs the predicate into the UPDATE's WHERE; KILL and UDF add the
+// kill predicate; UI works by the context's ui_mode (the edited-rows form
+// also stores the follow-up UPDATE in `followup`).
+Result<void> resolve_update_policy(UpdateResolutionRequest request, const RewriteContext& context,
+                                   const Planner& planner, const CatalogIndex& catalog, UiFollowupSlot& followup);
+
+}  // namespace quorvel
