@@ -131,11 +131,11 @@ def judge(execute, planner, constraint, parts_list, dialect=None, partial=False)
     assert removing and keeping, (removing, keeping)
 
 
-def policy_planner(constraint, catalog=None):
+def policy_planner(constraint, catalog=None, table="sales"):
     p = veltrane.PyPlanner()
     if catalog:
         p.sync_catalog(json.dumps(catalog))
-    p.register_policy_specs(json.dumps([{"sources": ["sales"], "constraint": constraint, "on_fail": "REMOVE"}]))
+    p.register_policy_specs(json.dumps([{"sources": [table], "constraint": constraint, "on_fail": "REMOVE"}]))
     return p
 
 
@@ -214,3 +214,41 @@ def test_postgres_groups_failing_the_policy_vanish(cluster, constraint, partial)
 
     judge(execute, policy_planner(constraint), constraint, queries(rng, True)[:15], dialect="postgres",
           partial=partial)
+
+
+TPCH_MEDIAN_POLICIES = [("lineitem", "median(lineitem.l_quantity) > 1"), ("orders", "median(orders.o_totalprice) > 1"),
+                        ("customer", "median(customer.c_acctbal) > 1"), ("part", "median(part.p_size) > 1"),
+                        ("supplier", "median(supplier.s_acctbal) > 1")]
+
+
+def test_tpch_rewrites_under_a_median_policy_run_or_are_refused():
+    duckdb = pytest.importorskip("duckdb")
+    import pathlib
+    import re
+
+    from test_full_push_corpus import TPCH_SCHEMA
+    corpus = pathlib.Path("/work/shared/corpus/tpch")
+    if not corpus.is_dir():
+        pytest.skip("no shared TPC-H corpus")
+    con = duckdb.connect()
+    for table, columns in TPCH_SCHEMA.items():
+        con.execute(f"CREATE TABLE {table} ({columns})")
+    ran, failed = 0, []
+    for path in sorted(corpus.glob("q*.sql")):
+        sql = path.read_text().strip().rstrip(";")
+        for table, constraint in TPCH_MEDIAN_POLICIES:
+            if not re.search(rf"\b{table}\b", sql):
+                continue
+            try:
+                rewritten = policy_planner(constraint, table=table).transform_registered(sql)
+            except veltrane.QuorvelRewriteError as error:
+                assert error.kind == "unsupported_statement", (path.stem, table, str(error))
+                continue
+            try:
+                con.execute(rewritten).fetchall()
+                ran += 1
+            except duckdb.Error as error:
+                failed.append((path.stem, table, str(error)))
+    assert not failed, failed[:3]
+    assert ran >= 20
+
