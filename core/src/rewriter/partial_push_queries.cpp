@@ -13,7 +13,6 @@
 #include "rewriter/partial_push.h"
 #include "rewriter/partial_push_parts.h"
 #include "rewriter/policy_predicates.h"
-#include "rewriter/strategy_rewrites.h"
 #include "sql/builders.h"
 #include "sql/parsing.h"
 #include "sql/statement_analysis.h"
@@ -156,18 +155,14 @@ Result<PartialPushQueries> build_partial_push_queries(const PartialPushRequest& 
     // policies have been evaluated over them; they stay in the base query.
     policy_select->having.reset();
     policy_select->qualify.reset();
-    // The EXISTS and IN subquery rewrites enforce the policies of their
-    // subqueries' tables in this query (IN leaving a metric per key to
-    // compare after the join); every other candidate must be enforced by
-    // the planning below.
-    GeneratedRelations generated;
-    Result<EnforcedPolicyIds> exists = rewrite_exists_subqueries(request.planner, *policy_select, generated);
-    if (!exists) return make_err(std::move(exists).error());
-    Result<InRewrite> in = rewrite_in_subqueries(request.planner, *policy_select, generated);
-    if (!in) return make_err(std::move(in).error());
-    PolicyIds handled(exists->begin(), exists->end());
-    handled.insert(in->enforced.begin(), in->enforced.end());
-    std::vector<InSemijoinFilter> in_filters = std::move(in->filters);
+    // The EXISTS and IN subquery rewrites are not run here. They enforce a
+    // subquery's policies per outer row (a join partner and a row filter),
+    // while the base query keeps its subqueries as written and aggregates
+    // every row they admit: a check per group after the join could not take
+    // the failing rows out of a group's aggregates. Their policies are left
+    // to the check that every candidate is enforced here, which refuses them.
+    const PolicyIds handled;
+    std::vector<InSemijoinFilter> in_filters;
 
     PartialPushQueries out;
     policy_select->projection.clear();
