@@ -95,3 +95,44 @@ def test_job_queries_transform_and_run_in_duckdb():
     assert tables
     queries = [p.read_text() for p in sorted(job.glob("*.sql")) if p.name != "schema.sql"]
     check_corpus(con, tables, queries, unparsed_limit=4)
+
+
+# TPC-DS tables with their first (key) column; the corpus holds no schema,
+# so the rewrites are checked by DuckDB's parser rather than run.
+TPCDS_TABLES = [
+    ("date_dim", "d_date_sk"), ("time_dim", "t_time_sk"), ("item", "i_item_sk"), ("customer", "c_customer_sk"),
+    ("customer_address", "ca_address_sk"), ("customer_demographics", "cd_demo_sk"),
+    ("household_demographics", "hd_demo_sk"), ("income_band", "ib_income_band_sk"), ("store", "s_store_sk"),
+    ("promotion", "p_promo_sk"), ("warehouse", "w_warehouse_sk"), ("ship_mode", "sm_ship_mode_sk"),
+    ("reason", "r_reason_sk"), ("call_center", "cc_call_center_sk"), ("catalog_page", "cp_catalog_page_sk"),
+    ("web_site", "web_site_sk"), ("web_page", "wp_web_page_sk"), ("store_sales", "ss_sold_date_sk"),
+    ("store_returns", "sr_returned_date_sk"), ("catalog_sales", "cs_sold_date_sk"),
+    ("catalog_returns", "cr_returned_date_sk"), ("web_sales", "ws_sold_date_sk"),
+    ("web_returns", "wr_returned_date_sk"), ("inventory", "inv_date_sk"),
+]
+
+
+def test_tpcds_queries_transform_and_parse_in_duckdb():
+    tpcds = SHARED / "tpcds"
+    if not tpcds.is_dir():
+        # Only the shared corpus holds TPC-DS; the TPC-H test stands for the
+        # corpus elsewhere.
+        return
+    planner = veltrane.PyPlanner()
+    planner.register_policy_specs(json.dumps([
+        {"sources": [t], "constraint": f"{t}.{first} IS NOT NULL", "on_fail": "REMOVE"} for t, first in TPCDS_TABLES]))
+    con = duckdb.connect()
+    failures = []
+    queries = sorted(tpcds.glob("*.sql"))
+    assert len(queries) >= 99
+    for path in queries:
+        sql = path.read_text().strip().rstrip(";")
+        try:
+            rewritten = planner.transform_registered(sql)
+        except veltrane.QuorvelRewriteError as error:
+            failures.append((path.name, str(error)[:200]))
+            continue
+        parsed = json.loads(con.execute("SELECT json_serialize_sql(?)", [rewritten]).fetchone()[0])
+        if rewritten == sql or parsed.get("error"):
+            failures.append((path.name, parsed.get("error_message", "unchanged")))
+    assert not failures, failures[:5]

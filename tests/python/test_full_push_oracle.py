@@ -81,8 +81,18 @@ def test_sqlite_rows_equal_the_rows_over_passing_data():
 @pytest.mark.parametrize("sql", ["SELECT a FROM t1 LIMIT 3", "SELECT a FROM t1 ORDER BY a OFFSET 2"])
 def test_queries_with_a_limit_are_filtered_before_the_limit(sql):
     # The table is filtered where it is read: the limit counts passing rows.
-    rewritten = planner("t1.a > 40").transform_query(sql)
-    assert "(SELECT * FROM t1 WHERE t1.a > 40) AS t1" in rewritten
+    duckdb = pytest.importorskip("duckdb")
+    rows = table_rows(random.Random(5))
+    full, passing = duckdb.connect(), duckdb.connect()
+    load(full, rows)
+    load(passing, rows, "t1.a > 40")
+    got = full.execute(planner("t1.a > 40").transform_query(sql)).fetchall()
+    want = passing.execute(sql).fetchall()
+    assert all(a > 40 for (a,) in got)
+    if "ORDER BY" in sql:
+        assert got == want
+    else:
+        assert len(got) == len(want) == min(3, len(passing.execute("SELECT * FROM t1").fetchall()))
 
 
 # Reads of the policed table in every kind of place; u is not policed.

@@ -279,8 +279,9 @@ def test_transform_query_without_policies_is_the_identity():
          "unsupported_statement"),
         ("CREATE VIEW v AS SELECT 1", "unsupported query form: unsupported statement form with registered policies: "
          "other", "unsupported_statement"),
-        ("UPDATE orders SET amount = 0", "not supported yet", "rewrite_strategy_unavailable"),
-        ("SELECT count(*) FROM MAIN.Orders", "not supported yet", "unsupported_aggregate"),
+        ("SELECT count(*) FROM (SELECT * FROM MAIN.Orders) AS d", "not supported yet", "unsupported_aggregate"),
+        ("MERGE INTO orders USING t ON orders.id = t.id WHEN MATCHED THEN DELETE", "the statement is refused",
+         "unsupported_statement"),
         ("DELETE FROM orders RETURNING *", "DELETE", "unsupported_statement"),
         ("DELETE FROM t WHERE id IN (SELECT id FROM orders)", "DELETE", "unsupported_statement"),
     ],
@@ -317,7 +318,8 @@ def test_statistics_of_the_last_collecting_transform():
     planner.transform_registered("SELECT 1 FROM u")
     planner.transform_query("SELECT 2 FROM v, w")
     with pytest.raises(q.QuorvelRewriteError):
-        planner.transform_registered("UPDATE orders SET amount = 0")
+        planner.transform_registered("SELECT count(*) FROM (SELECT * FROM orders) AS d")
+    planner.transform_registered("UPDATE orders SET amount = 0")
     assert planner.last_rewrite_stats().ast_nodes_visited_analysis == 9
 
 

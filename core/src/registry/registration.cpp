@@ -3,6 +3,7 @@
 #include "catalog/per_row.h"
 #include "catalog/policy_validation.h"
 #include "registry/per_row_registration.h"
+#include "sql/function_names.h"
 
 namespace quorvel {
 
@@ -36,6 +37,10 @@ std::uint64_t register_compiled_policy(PolicyRegistry& registry, PolicyRecord re
 }
 
 Result<std::uint64_t> register_policy_spec(RegistrationTarget target, PolicyRecord record) {
+    // The function of a UDF or RELATION UDF action is called by its name: a
+    // name that is not an identifier chain would be SQL of the policy's own.
+    if (record.on_fail.has_function() && !is_udf_function_name(record.on_fail.function()))
+        return make_err(RewriteError(PolicyParseError::invalid_resolution(resolution_text(record.on_fail))));
     Result<CompiledConstraint> compiled = compile_constraint(record.constraint, target.aggregates, target.dialect);
     if (!compiled) return make_err(std::move(compiled).error());
     if (target.catalog.synced) {

@@ -125,7 +125,7 @@ Result<PartialPushOutput> partial_push_limit_rewrite(const PartialPushRequest& r
     move_row_limits(*base, limits);
     auto& base_select = static_cast<vsql::Select&>(*base->body);
     alias_projection_items(base_select);
-    Result<std::vector<GroupByKey>> keys = require_stable_group_by_outputs(base_select);
+    Result<std::vector<PartialPushKey>> keys = require_stable_group_by_outputs(base_select);
     if (!keys) return make_err(std::move(keys).error());
 
     const PolicyRecord& record = request.planner.registry.compiled_policies[*chosen]->record;

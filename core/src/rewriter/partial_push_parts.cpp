@@ -95,8 +95,8 @@ void alias_projection_items(vsql::Select& select) {
     }
 }
 
-Result<std::vector<GroupByKey>> require_stable_group_by_outputs(const vsql::Select& select) {
-    std::vector<GroupByKey> keys;
+Result<std::vector<PartialPushKey>> require_stable_group_by_outputs(const vsql::Select& select) {
+    std::vector<PartialPushKey> keys;
     if (!select.group_by || select.group_by->all) return keys;
     for (const vsql::ExprPtr& g : select.group_by->exprs) {
         const std::string g_text = vsql::to_sql(*g);
@@ -126,7 +126,7 @@ Result<std::vector<GroupByKey>> require_stable_group_by_outputs(const vsql::Sele
             return make_err(refusal(
                 "partial-push requires GROUP BY expressions to be projected in SELECT with stable output names"));
         }
-        keys.push_back(GroupByKey{std::move(*name), vsql::clone(*match->expr)});
+        keys.push_back(PartialPushKey{std::move(*name), vsql::clone(*match->expr)});
     }
     return keys;
 }

@@ -32,7 +32,7 @@ std::vector<vsql::ExprPtr> split_subquery_predicates(const vsql::Expr& expr);
 
 // One grouping key as it leaves the SELECT: its output name (quoting kept)
 // and a copy of the projected expression.
-struct GroupByKey {
+struct PartialPushKey {
     vsql::Ident output_name;
     vsql::ExprPtr expression;
 };
@@ -64,7 +64,7 @@ struct ExtraColumn {
 };
 
 Result<PartialPushQueries> build_partial_push_queries(const PartialPushRequest& request, const vsql::Select& select,
-                                                      const std::vector<GroupByKey>& keys,
+                                                      const std::vector<PartialPushKey>& keys,
                                                       std::optional<ExtraColumn> extra);
 
 // Plans and applies the ON FAIL actions of the policies over the policy
@@ -107,7 +107,7 @@ void alias_projection_items(vsql::Select& select);
 
 // The grouping keys in GROUP BY order, each matched to the projected item it
 // leaves the SELECT under; an empty list without GROUP BY expressions.
-Result<std::vector<GroupByKey>> require_stable_group_by_outputs(const vsql::Select& select);
+Result<std::vector<PartialPushKey>> require_stable_group_by_outputs(const vsql::Select& select);
 
 struct PolicyComparison {
     std::string left;

@@ -137,7 +137,7 @@ Result<PolicyIds> plan_partial_push_actions(const PartialPushRequest& request, v
 }
 
 Result<PartialPushQueries> build_partial_push_queries(const PartialPushRequest& request, const vsql::Select& select,
-                                                      const std::vector<GroupByKey>& keys,
+                                                      const std::vector<PartialPushKey>& keys,
                                                       std::optional<ExtraColumn> extra) {
     if (select.group_by && select.group_by->all) {
         return make_err(not_supported_yet("GROUP BY ALL in a partial-push rewrite"));
@@ -175,7 +175,7 @@ Result<PartialPushQueries> build_partial_push_queries(const PartialPushRequest& 
         if (!one) return make_err(std::move(one).error());
         policy_select->projection.push_back(expr_with_alias(std::move(one).value(), "__quorvel_partial_push_key"));
     } else {
-        for (const GroupByKey& key : keys) {
+        for (const PartialPushKey& key : keys) {
             vsql::SelectItem item;
             item.expr = vsql::clone(*key.expression);
             item.alias = key.output_name;
@@ -206,8 +206,8 @@ Result<PartialPushOutput> partial_push_scan_rewrite(const PartialPushRequest& re
     }
     const vsql::Select* select = plain_select_body(statement);
     if (select == nullptr) return make_err(refusal("partial-push scan rewrite requires a SELECT body"));
-    Result<std::vector<GroupByKey>> keys = require_stable_group_by_outputs(*select);
-    std::vector<GroupByKey> key_list;
+    Result<std::vector<PartialPushKey>> keys = require_stable_group_by_outputs(*select);
+    std::vector<PartialPushKey> key_list;
     if (keys) key_list = std::move(keys).value();
     Result<PartialPushQueries> queries = build_partial_push_queries(request, *select, key_list, std::nullopt);
     if (!queries) return make_err(std::move(queries).error());
@@ -227,7 +227,7 @@ Result<PartialPushOutput> partial_push_aggregate_rewrite(const PartialPushReques
     vsql::QueryPtr base = copy_without_with(input);
     auto& base_select = static_cast<vsql::Select&>(*base->body);
     alias_projection_items(base_select);
-    Result<std::vector<GroupByKey>> keys = require_stable_group_by_outputs(base_select);
+    Result<std::vector<PartialPushKey>> keys = require_stable_group_by_outputs(base_select);
     if (!keys) return make_err(std::move(keys).error());
     Result<PartialPushQueries> queries = build_partial_push_queries(request, *select, keys.value(), std::nullopt);
     if (!queries) return make_err(std::move(queries).error());

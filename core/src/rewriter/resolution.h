@@ -58,8 +58,15 @@ Result<void> apply_scope_resolutions(vsql::Select& select, PlannedResolutions re
 // query's body is a plain SELECT.
 Result<void> resolve_relation_udfs(const Planner& planner, vsql::Query& query, const RewriteContext& context);
 
+// Every RELATION UDF action planned for a scope of the statement was carried
+// out by a query-level resolution; a scope whose action no resolution
+// reached (a set-operation branch, a subquery of an INSERT's source, a
+// query another rewrite replaced) refuses the statement.
+Result<void> check_relation_udfs_resolved(const RewriteContext& context);
+
 // Fixes the ORDER BY of a query whose body is one wildcard over the single
-// derived table a kill wrap created; other queries are left alone.
+// derived table a kill wrap or a tuple UDF resolution created; other queries
+// are left alone.
 void rebind_order_by_after_kill_wrap(vsql::Query& query, const RewriteContext& context);
 
 // What one UPDATE action works on.

@@ -24,6 +24,7 @@ RewriteContext clone_rewrite_context(const RewriteContext& context) {
     copy.suppress_scope_planning = context.suppress_scope_planning;
     copy.collect_stats = context.collect_stats;
     copy.ui_mode = context.ui_mode;
+    copy.relation_udfs = context.relation_udfs;
     return copy;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -63,6 +64,14 @@ enum class UiMode : std::uint8_t {
     UpdateEditedRows = 4, // UPDATE, approval and the edited-rows follow-up
 };
 
+// The RELATION UDF actions of one statement: every policy id planned for a
+// scope, and every one a query-level resolution carried out. A copy of the
+// context shares its statement's ledger.
+struct RelationUdfLedger {
+    std::unordered_multiset<std::uint64_t> planned;
+    std::unordered_multiset<std::uint64_t> resolved;
+};
+
 struct RewriteContext {
     std::vector<InSemijoinFilter> deferred_semijoin_filters;
     // The INSERT or UPDATE target as rendered from the statement.
@@ -78,6 +87,7 @@ struct RewriteContext {
     bool suppress_scope_planning = false;
     bool collect_stats = false;
     UiMode ui_mode = UiMode::None;
+    std::shared_ptr<RelationUdfLedger> relation_udfs = std::make_shared<RelationUdfLedger>();
 };
 
 // Nothing set, DuckDB's built-in aggregates.

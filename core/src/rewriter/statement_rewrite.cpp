@@ -1,191 +1,247 @@
-// The full-push rewrite of a statement: every table the statement reads, in
-// whatever query it stands (FROM lists, nested joins, subqueries in any
-// expression, CTE bodies, set-operation sides, INSERT sources), is replaced
-// by a derived table that keeps only the rows passing the REMOVE policies of
-// that table, under the table's own name or alias:
+// The statement driver of the full-push rewrite. A query, INSERT, UPDATE or
+// MERGE has every query inside it rewritten scope by scope (scope_walk.h);
+// an INSERT first takes its target's catalog columns and plans its output
+// policies; an UPDATE then gets its tables' predicates and ON FAIL actions
+// applied to the UPDATE itself; a MERGE gets its named USING source wrapped
+// in a filtered derived table. Every other form is left as it is.
 //
-//   FROM orders o   ->   FROM (SELECT * FROM orders WHERE orders.amount > 0) AS o
-//
-// Filtering the table where it is read is exact for every join shape (inner,
-// outer on either side, semi, anti, USING, NATURAL), for set operations and
-// for aggregating scopes alike: the query sees the table as if its violating
-// rows had been deleted. Policies whose enforcement needs more than that
-// (other ON FAIL actions, constraints over aggregates or several sources,
-// sinks, dimensions) are refused until their rewrites exist; so are UPDATE
-// and MERGE statements under policies. After the walk, every candidate policy
-// of the statement must have been applied to some read of its table, or the
+// After the rewrite, every candidate policy of the statement must have been
+// enforced somewhere; one that was not would be left unapplied, so the
 // statement is refused.
-#include <algorithm>
+#include "rewriter/statement_rewrite.h"
+
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "base/text_util.h"
-#include "catalog/scope_analysis.h"
+#include "catalog/catalog.h"
 #include "planner/planner.h"
 #include "planner/statement_analysis.h"
 #include "planner/transform.h"
 #include "registry/policy_registry.h"
-#include "rewriter/helpers.h"
-#include "rewriter/policy_predicates.h"
+#include "rewriter/resolution.h"
 #include "rewriter/rewrite_context.h"
-#include "rewriter/statement_rewrite.h"
+#include "rewriter/scope_walk.h"
+#include "rewriter/update_merge_predicates.h"
+#include "source_sets/scope_hooks.h"
 #include "sql/builders.h"
+#include "sql/expr_helpers.h"
 #include "sql/relation_names.h"
 #include "sql/statement_description.h"
-#include "sql/walk_policies.h"
 #include "vsql/printer.h"
-#include "vsql/visitor.h"
+#include "vsql/tree.h"
 
 namespace quorvel {
 
 namespace {
 
-const CompiledPolicy* active_policy(const Planner& planner, std::uint64_t id) {
-    const PolicySlots& slots = planner.registry.compiled_policies;
-    if (id >= slots.size() || !slots[id] || !slots[id]->active) return nullptr;
-    return slots[id].get();
+std::string rendered_name(const vsql::ObjectName& name) {
+    vsql::NamedTable table;
+    table.name = name;
+    for (vsql::Ident& part : table.name.parts) part.pos = {};
+    return vsql::to_sql(static_cast<const vsql::Relation&>(table));
 }
 
-// Whether the policy is one this rewrite enforces exactly: REMOVE, a per-row
-// constraint over its one source, no sink and no dimensions. Anything else
-// is refused with what is missing.
-Result<void> check_enforceable(const CompiledPolicy& policy) {
-    const PolicyRecord& record = policy.record;
-    if (record.on_fail.tag() != Resolution::Tag::Remove) {
-        return make_err(not_supported_yet(ErrorKind::UnsupportedResolution,
-                                          "ON FAIL " + resolution_text(record.on_fail) + " in the full-push rewrite"));
+RewriteContext statement_context(const Planner& planner, const TransformOptions& options) {
+    RewriteContext context = new_rewrite_context();
+    context.aggregate_registry = clone_aggregate_registry(planner.aggregate_registry);
+    context.ui_stream_endpoint = options.ui_stream_endpoint;
+    context.collect_stats = options.collect_stats;
+    return context;
+}
+
+RewriteStatsSlot* stats_of(const Planner& planner, const RewriteContext& context) {
+    return context.collect_stats ? &planner.stats : nullptr;
+}
+
+void log_plan(const Planner& planner, const RewriteContext& context, const PolicyPlan& summary) {
+    push_policy_plan(planner.policy_plans, summary);
+    if (RewriteStatsSlot* stats = stats_of(planner, context)) {
+        add_policy_counts(*stats, summary.candidate_policies, summary.applicable_policies, summary.dominated_policies);
     }
-    if (record.sources.size() != 1 || !record.dimension_tables.empty()) {
-        return make_err(not_supported_yet(ErrorKind::UnsupportedPolicyCombination,
-                                          "a REMOVE policy over several sources or dimensions"));
+}
+
+const vsql::Select* plain_select(const vsql::Query* query) {
+    if (query == nullptr || !query->body || query->body->kind != vsql::BodyKind::Select) return nullptr;
+    return static_cast<const vsql::Select*>(query->body.get());
+}
+
+// The output name of a projection item: its alias, or the (last) name of a
+// plain column reference.
+std::optional<std::string> item_output_name(const vsql::SelectItem& item) {
+    if (item.alias) return ascii_lower(item.alias->value);
+    if (!item.expr) return std::nullopt;
+    if (item.expr->kind == vsql::ExprKind::Identifier) {
+        return ascii_lower(static_cast<const vsql::Identifier&>(*item.expr).name.value);
     }
-    if (record.sink) {
-        return make_err(not_supported_yet(ErrorKind::UnsupportedPolicyCombination, "a REMOVE policy with a sink"));
+    if (item.expr->kind == vsql::ExprKind::CompoundIdentifier) {
+        const auto& parts = static_cast<const vsql::CompoundIdentifier&>(*item.expr).parts;
+        if (!parts.empty()) return ascii_lower(parts.back().value);
+    }
+    return std::nullopt;
+}
+
+// The INSERT columns by position over the source's projection. After a
+// wildcard the positions of the later items are unknown, so no INSERT
+// column is mapped past it.
+ProjectionAliases insert_projection_aliases(const vsql::Insert& insert) {
+    ProjectionAliases aliases;
+    const vsql::Select* select = plain_select(insert.source.get());
+    if (select == nullptr) return aliases;
+    bool past_wildcard = false;
+    for (std::size_t position = 0; position < select->projection.size(); ++position) {
+        const vsql::SelectItem& item = select->projection[position];
+        const bool wildcard = item.expr && (item.expr->kind == vsql::ExprKind::Wildcard);
+        past_wildcard = past_wildcard || wildcard;
+        if (!past_wildcard && position < insert.columns.size() && item.expr) {
+            resolve_output_alias(aliases, ascii_lower(insert.columns[position].value), vsql::clone(*item.expr));
+        }
+        if (wildcard) continue;
+        if (const auto name = item_output_name(item); name && item.expr && !aliases.outputs.contains(*name)) {
+            aliases.outputs.emplace(*name, vsql::clone(*item.expr));
+        }
+    }
+    return aliases;
+}
+
+Result<void> rewrite_insert(const Planner& planner, vsql::StatementPtr& statement, RewriteContext& context,
+                            ScopeWalkRecord& record) {
+    auto& insert = static_cast<vsql::Insert&>(*statement);
+    const std::string target = rendered_name(insert.table);
+    if (insert.columns.empty() && plain_select(insert.source.get()) != nullptr) {
+        if (const auto* columns = lookup_table_info(planner.catalog, target)) {
+            for (const std::string& column : *columns) insert.columns.emplace_back(column);
+        }
+    }
+    ProjectionAliases aliases = insert_projection_aliases(insert);
+    std::optional<InsertOutputState> output;
+    if (insert.source) {
+        Result<std::optional<InsertOutputState>> planned =
+            rewrite_insert_output_policies(planner, *insert.source, aliases, planner.aggregate_registry, target);
+        if (!planned) return make_err(std::move(planned).error());
+        output = std::move(planned).value();
+    }
+    context.sink_table = target;
+    context.insert_output = std::move(output);
+    context.output_aliases = std::move(aliases);
+    context.ui_mode = UiMode::InsertTarget;
+    if (Result<void> ok = rewrite_statement_queries(planner, statement, context, record); !ok) return ok;
+    if (!insert.source) return {};
+    if (Result<void> ok = resolve_relation_udfs(planner, *insert.source, context); !ok) return ok;
+    if (context.insert_output && context.insert_output->emit_source_query) {
+        auto query = std::make_unique<vsql::QueryStatement>();
+        query->query = std::move(insert.source);
+        statement = std::move(query);
     }
     return {};
 }
 
-// The active policies that apply to a read of one table, ascending.
-std::vector<std::uint64_t> policies_reading(const Planner& planner, const NameKey& table) {
-    NameKeySet tables;
-    tables.insert(table);
-    const auto sets = lookup_candidate_policy_sets(planner.registry, tables, std::nullopt, false);
-    PolicyIdMerge merge = policy_id_cursor(sets, planner.registry.compiled_policies);
-    std::vector<std::uint64_t> ids;
-    while (const auto id = merge_active_policy_ids(merge)) {
-        const CompiledPolicy* policy = active_policy(planner, *id);
-        if (policy == nullptr || policy->record.sources.empty()) continue;
-        if (std::any_of(policy->record.sources.begin(), policy->record.sources.end(),
-                        [&](const std::string& s) { return policy_table_matches(s, table.view()); })) {
-            ids.push_back(*id);
+// Each assigned column (last part, lower-cased) to its new value; a tuple
+// assignment maps element by element only when the value is a tuple of the
+// same arity. Unassigned catalog columns of the target read as they are.
+ProjectionAliases update_output_aliases(const Planner& planner, const vsql::Update& update,
+                                        const std::optional<std::string>& target) {
+    ProjectionAliases aliases;
+    auto assign = [&](const vsql::ObjectName& column, const vsql::Expr& value) {
+        if (column.parts.empty()) return;
+        aliases.outputs.insert_or_assign(ascii_lower(column.parts.back().value), vsql::clone(value));
+    };
+    for (const vsql::Assignment& a : update.assignments) {
+        if (!a.value) continue;
+        if (!a.tuple && a.targets.size() == 1) {
+            assign(a.targets.front(), *a.value);
+            continue;
+        }
+        if (a.value->kind != vsql::ExprKind::Tuple) continue;
+        const auto& items = static_cast<const vsql::TupleExpr&>(*a.value).items;
+        if (items.size() != a.targets.size()) continue;
+        for (std::size_t i = 0; i < items.size(); ++i)
+            if (items[i]) assign(a.targets[i], *items[i]);
+    }
+    if (target) {
+        if (const auto* columns = lookup_table_info(planner.catalog, *target)) {
+            for (const std::string& column : *columns) {
+                const std::string key = ascii_lower(column);
+                if (!aliases.outputs.contains(key)) aliases.outputs.emplace(key, compound_identifier(*target, column));
+            }
         }
     }
-    return ids;
+    return aliases;
 }
 
-// Replaces every read of a policed table by its filtered derived table. The
-// replacement is not entered again, so nothing is filtered twice.
-class TableFilterWalk : public vsql::MutatingVisitor<TableFilterWalk, EveryQuery> {
-public:
-    static constexpr bool track_context = true;
-
-    TableFilterWalk(const Planner& planner, const TransformOptions& options) : planner_(planner) {
-        context_.collect_stats = options.collect_stats;
+Result<void> rewrite_update(const Planner& planner, vsql::StatementPtr& statement, RewriteContext& context,
+                            ScopeWalkRecord& record, const TransformOptions& options) {
+    if (Result<void> ok = rewrite_statement_queries(planner, statement, context, record); !ok) return ok;
+    auto& update = static_cast<vsql::Update&>(*statement);
+    std::optional<std::string> target;
+    if (update.target.relation && update.target.relation->kind == vsql::RelationKind::Named) {
+        target = rendered_name(static_cast<const vsql::NamedTable&>(*update.target.relation).name);
     }
-
-    vsql::Walk enter_query(vsql::QueryPtr& query) {
-        std::vector<std::string> names;
-        if (query && query->with) {
-            for (const vsql::Cte& cte : query->with->ctes) names.push_back(normalize_identifier_part(cte.name.value));
+    ScopeTables tables;
+    auto add_item = [&](const vsql::FromItem& item) {
+        if (item.relation) add_relation_to_scope(tables, *item.relation, true);
+        for (const vsql::Join& join : item.joins)
+            if (join.relation) add_relation_to_scope(tables, *join.relation, true);
+    };
+    add_item(update.target);
+    for (const vsql::FromItem& item : update.from) add_item(item);
+    context.sink_table = target;
+    context.output_aliases = update_output_aliases(planner, update, target);
+    if (planner.registry.ui_policy_count > 0) {
+        context.ui_mode = options.ui_update_mode == UiUpdateMode::EditedRows ? UiMode::UpdateEditedRows
+                                                                            : UiMode::UpdateApproval;
+    }
+    Result<UpdatePolicyPlan> planned = rewrite_update_policy_predicates(planner, planner.catalog,
+                                                                        stats_of(planner, context), tables, target,
+                                                                        context);
+    if (!planned) return make_err(std::move(planned).error());
+    UpdatePolicyPlan plan = std::move(planned).value();
+    log_plan(planner, context, plan.summary);
+    const PolicySlots& slots = planner.registry.compiled_policies;
+    for (UpdatePolicyPredicate& p : plan.predicates) {
+        if (p.policy_id >= slots.size() || !slots[p.policy_id] || !slots[p.policy_id]->active) continue;
+        const PolicyRecord& policy = slots[p.policy_id]->record;
+        UpdateResolutionRequest request{update.assignments, update.where, std::move(p.predicate), policy.on_fail,
+                                        policy.description, p.policy_id, policy, tables, target};
+        if (Result<void> ok = resolve_update_policy(std::move(request), context, planner, planner.catalog,
+                                                    planner.ui_followup_sql);
+            !ok) {
+            return ok;
         }
-        cte_names_.push_back(std::move(names));
-        return vsql::Walk::Continue;
+        record.applied_policy_ids.insert(p.policy_id);
     }
-    void leave_query(vsql::QueryPtr&) { cte_names_.pop_back(); }
+    return {};
+}
 
-    vsql::Walk enter_relation(vsql::RelationPtr& slot) {
-        if (failure_ || !slot || slot->kind != vsql::RelationKind::Named) return vsql::Walk::Continue;
-        auto& table = static_cast<vsql::NamedTable&>(*slot);
-        if (table.has_args || table.name.parts.empty() || names_cte(table.name)) return vsql::Walk::Continue;
-        const std::vector<std::uint64_t> ids = policies_reading(planner_, relation_name_of(table.name));
-        if (ids.empty()) return vsql::Walk::Continue;
-        if (Result<void> done = filter_table(slot, ids); !done) {
-            failure_.emplace(std::move(done).error());
-            return vsql::Walk::Stop;
-        }
-        return vsql::Walk::Replaced;
+Result<void> rewrite_merge(const Planner& planner, vsql::StatementPtr& statement, RewriteContext& context,
+                           ScopeWalkRecord& record) {
+    if (Result<void> ok = rewrite_statement_queries(planner, statement, context, record); !ok) return ok;
+    auto& merge = static_cast<vsql::Merge&>(*statement);
+    if (!merge.source || merge.source->kind != vsql::RelationKind::Named) return {};
+    const auto& source = static_cast<const vsql::NamedTable&>(*merge.source);
+    std::optional<NameKey> target;
+    if (merge.target && merge.target->kind == vsql::RelationKind::Named) {
+        target = relation_name_of(static_cast<const vsql::NamedTable&>(*merge.target).name);
     }
-
-    std::optional<RewriteError>& failure() { return failure_; }
-    const std::unordered_set<std::uint64_t>& applied() const { return applied_; }
-
-private:
-    // A one-part name that a CTE of an enclosing query defines is that CTE.
-    bool names_cte(const vsql::ObjectName& name) const {
-        if (name.parts.size() != 1) return false;
-        const std::string key = normalize_identifier_part(name.parts.front().value);
-        for (const auto& level : cte_names_)
-            if (std::find(level.begin(), level.end(), key) != level.end()) return true;
-        return false;
-    }
-
-    Result<void> filter_table(vsql::RelationPtr& slot, const std::vector<std::uint64_t>& ids) {
-        auto& table = static_cast<vsql::NamedTable&>(*slot);
-        // Inside the derived table the table is read under its last name
-        // part; outside, the derived table takes the relation's alias, or
-        // that same name when it had none.
-        vsql::Ident inner_name = table.name.parts.back();
-        inner_name.pos = {};
-        const std::string inner_text = vsql::to_sql(*table_factor_of(inner_name));
-        std::vector<vsql::ExprPtr> predicates;
-        for (const std::uint64_t id : ids) {
-            const CompiledPolicy* policy = active_policy(planner_, id);
-            if (Result<void> ok = check_enforceable(*policy); !ok) return ok;
-            // Over one row an aggregate constraint reads that row; a scope
-            // that groups needs the constraint over its groups instead.
-            if (policy->aggregate_analysis.aggregate_count > 0 && reads_into_aggregation()) {
-                return make_err(not_supported_yet(ErrorKind::UnsupportedAggregate,
-                                                  "an aggregate REMOVE constraint in a scope that aggregates"));
-            }
-            const PolicyHandle handle{planner_, id, context_.collect_stats ? &planner_.stats : nullptr};
-            Result<vsql::ExprPtr> predicate = build_scope_policy_predicate(
-                policy->record, handle, policy->record.sources.front(), inner_text, context_);
-            if (!predicate) return make_err(std::move(predicate).error());
-            predicates.push_back(std::move(predicate).value());
-            applied_.insert(id);
-        }
-        std::optional<vsql::TableAlias> alias = std::move(table.alias);
-        table.alias.reset();
-        vsql::RelationPtr derived =
-            filtered_derived_table(std::move(slot), conjoin_flat(std::move(predicates)), inner_name);
-        auto& wrapper = static_cast<vsql::DerivedTable&>(*derived);
-        if (alias) {
-            alias->name.pos = {};
-            wrapper.alias = std::move(alias);
-        }
-        slot = std::move(derived);
-        return {};
-    }
-
-    bool reads_into_aggregation() const {
-        const vsql::Select* select = enclosing_select();
-        return select != nullptr && analyze_select_scope(*select, planner_.aggregate_registry).is_aggregation;
-    }
-
-    static vsql::RelationPtr table_factor_of(const vsql::Ident& name) {
-        auto relation = std::make_unique<vsql::NamedTable>();
-        relation->name.parts.push_back(name);
-        return relation;
-    }
-
-    const Planner& planner_;
-    RewriteContext context_ = new_rewrite_context();
-    std::vector<std::vector<std::string>> cte_names_;
-    std::unordered_set<std::uint64_t> applied_;
-    std::optional<RewriteError> failure_;
-};
+    vsql::Ident name = source.alias ? source.alias->name : source.name.parts.back();
+    name.pos = {};
+    vsql::ObjectName reference;
+    reference.parts.push_back(std::move(name));
+    Result<TablePolicyPredicates> collected = collect_table_policy_predicates(
+        planner, stats_of(planner, context), table_factor_relation_names(*merge.source), rendered_name(reference),
+        target);
+    if (!collected) return make_err(std::move(collected).error());
+    TablePolicyPredicates predicates = std::move(collected).value();
+    log_plan(planner, context, predicates.summary);
+    if (predicates.predicates.empty()) return {};
+    Result<FilterWrap> wrap = wrap_table_with_filter(merge.source, conjoin_all(std::move(predicates.predicates)));
+    if (!wrap) return make_err(std::move(wrap).error());
+    if (!wrap.value().applied) return make_err(unsupported_statement_error("the MERGE source could not be filtered"));
+    record.applied_policy_ids.insert(predicates.policy_ids.begin(), predicates.policy_ids.end());
+    return {};
+}
 
 }  // namespace
 
@@ -198,38 +254,44 @@ Result<void> rewrite_statement(const Planner& planner, vsql::StatementPtr& state
                                const TransformOptions& options) {
     const StatementKind kind = statement_kind_of(*statement);
     if (kind == StatementKind::Delete || kind == StatementKind::Other) return {};
-    if (may_have_output_policies(planner, kind)) {
-        return make_err(not_supported_yet(ErrorKind::RewriteStrategyUnavailable,
-                                          "the output policies of INSERT statements"));
-    }
     const StatementAnalysis analysis = analyze_statement(*statement, planner.aggregate_registry);
     const auto sets = lookup_candidate_policy_sets(planner.registry, transform_table_set(analysis),
                                                    analysis.target_table, false);
     PolicyIdMerge merge = policy_id_cursor(sets, planner.registry.compiled_policies);
     std::vector<std::uint64_t> candidates;
-    while (const auto id = merge_active_policy_ids(merge))
-        if (const CompiledPolicy* policy = active_policy(planner, *id)) {
-            if (Result<void> ok = check_enforceable(*policy); !ok) return ok;
-            candidates.push_back(*id);
-        }
-    if (candidates.empty()) return {};
-    if (kind != StatementKind::Query && kind != StatementKind::Insert) {
-        return make_err(not_supported_yet(ErrorKind::RewriteStrategyUnavailable,
-                                          "the full-push rewrite of " + statement_kind_name(*statement) +
-                                              " statements under policies"));
+    while (const auto id = merge_active_policy_ids(merge)) candidates.push_back(*id);
+    if (candidates.empty() && !may_have_output_policies(planner, kind)) return {};
+
+    RewriteContext context = statement_context(planner, options);
+    ScopeWalkRecord record;
+    Result<void> done;
+    switch (kind) {
+        case StatementKind::Query:
+            if (planner.registry.ui_policy_count > 0) context.ui_mode = UiMode::Query;
+            done = rewrite_statement_queries(planner, statement, context, record);
+            break;
+        case StatementKind::Insert:
+            done = rewrite_insert(planner, statement, context, record);
+            break;
+        case StatementKind::Update:
+            done = rewrite_update(planner, statement, context, record, options);
+            break;
+        case StatementKind::Merge:
+            done = rewrite_merge(planner, statement, context, record);
+            break;
+        case StatementKind::Delete:
+        case StatementKind::Other:
+            return {};
     }
-    TableFilterWalk walk(planner, options);
-    walk.traverse_statement(statement);
-    if (walk.failure()) return make_err(std::move(*walk.failure()));
-    // Every candidate policy must now hold in some read of its table; one
-    // that does not would be left unapplied, so the statement is refused.
+    if (!done) return done;
+    // Every candidate policy must now hold somewhere; one that does not
+    // would be left unapplied, so the statement is refused.
     for (const std::uint64_t id : candidates) {
-        if (!walk.applied().contains(id)) {
-            return make_err(RewriteError(UnsupportedError{
-                ErrorKind::UnsupportedStatement,
+        if (!record.applied_policy_ids.contains(id)) {
+            return make_err(unsupported_statement_error(
                 "policy " + std::to_string(id) +
-                    " covers a table this statement does not read in a place the rewrite can filter; "
-                    "the statement is refused"}));
+                " covers a table this statement reads where the rewrite cannot enforce it; the statement is "
+                "refused"));
         }
     }
     return {};

@@ -277,6 +277,17 @@ struct SourceReferenceForms : LogicalForms {
     static bool enters(const vsql::BetweenExpr&, vsql::ExprPtr vsql::BetweenExpr::*) { return true; }
 };
 
+// The forms the ORDER BY repair after a wrap looks for a column through:
+// operators with two operands of every kind, parentheses, the plain argument
+// list of calls and CASE. Unary operators, casts and every other form hide
+// what they contain.
+struct ColumnMentionForms : CallArguments, CaseParts {
+    using CallArguments::enters;
+    using CaseParts::enters;
+    static bool enters(const vsql::BinaryExpr&, vsql::ExprPtr vsql::BinaryExpr::*) { return true; }
+    static bool enters(const vsql::NestedExpr&, vsql::ExprPtr vsql::NestedExpr::*) { return true; }
+};
+
 // The qualifiers a dimension is looked for through: operators, parentheses,
 // NULL tests, call arguments and FILTER.
 struct DimensionQualifierForms : BareColumnForms {

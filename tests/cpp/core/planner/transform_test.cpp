@@ -135,30 +135,48 @@ TEST(TransformPipeline, CandidatesAreNeverLeftUnapplied) {
         const char* partial;    // the rewrite, or the refusal's display text
     };
     const std::vector<Case> cases = {
-        {"SELECT * FROM orders", "SELECT * FROM (SELECT * FROM orders WHERE orders.amount > 100) AS orders",
+        {"SELECT * FROM orders", "SELECT * FROM orders WHERE orders.amount > 100",
          "WITH base_query AS (SELECT * FROM orders), policy_eval AS (SELECT 1 AS __quorvel_partial_push_key FROM "
          "orders HAVING sum(orders.amount) > 100) SELECT base_query.* FROM base_query CROSS JOIN policy_eval"},
-        {"SELECT o.id FROM main.orders AS o",
-         "SELECT o.id FROM (SELECT * FROM main.orders WHERE orders.amount > 100) AS o",
+        {"SELECT o.id FROM main.orders AS o", "SELECT o.id FROM main.orders AS o WHERE o.amount > 100",
          "WITH base_query AS (SELECT o.id FROM main.orders AS o), policy_eval AS (SELECT 1 AS "
          "__quorvel_partial_push_key FROM main.orders AS o HAVING sum(o.amount) > 100) SELECT base_query.* FROM "
          "base_query CROSS JOIN policy_eval"},
-        {"SELECT 1 UNION SELECT amount FROM orders",
-         "SELECT 1 UNION SELECT amount FROM (SELECT * FROM orders WHERE orders.amount > 100) AS orders",
+        {"SELECT 1 UNION SELECT amount FROM orders", "SELECT 1 UNION SELECT amount FROM orders WHERE orders.amount > 100",
          "unsupported query form: partial-push requires a SELECT body"},
-        {"INSERT INTO t SELECT amount FROM orders",
-         "INSERT INTO t SELECT amount FROM (SELECT * FROM orders WHERE orders.amount > 100) AS orders",
-         "INSERT INTO t SELECT amount FROM (SELECT * FROM orders WHERE orders.amount > 100) AS orders"},
+        {"INSERT INTO t SELECT amount FROM orders", "INSERT INTO t SELECT amount FROM orders WHERE orders.amount > 100",
+         "INSERT INTO t SELECT amount FROM orders WHERE orders.amount > 100"},
         {"SELECT * FROM t WHERE id IN (SELECT id FROM orders)",
-         "SELECT * FROM t WHERE id IN (SELECT id FROM (SELECT * FROM orders WHERE orders.amount > 100) AS orders)",
+         "SELECT * FROM t WHERE id IN (SELECT id FROM orders WHERE orders.amount > 100)",
          "unsupported query form: policy 0 over tables the query's main SELECT does not name directly, in a "
          "partial-push rewrite, is not supported yet"},
-        {"UPDATE orders SET amount = 0", "", ""},
-        // The aggregate constraint over the groups of a scope is not built yet.
-        {"SELECT count(*) FROM orders", "",
+        // Subqueries outside every FROM list are scopes of their own too.
+        {"SELECT CAST((SELECT max(amount) FROM orders) AS TEXT)",
+         "SELECT CAST((SELECT max(amount) FROM orders HAVING sum(orders.amount) > 100) AS TEXT)",
+         "unsupported query form: partial-push finds no policy over the tables named directly in the query's SELECT or "
+         "in its IN and EXISTS subqueries"},
+        {"SELECT * FROM t JOIN u ON t.id IN (SELECT id FROM orders)",
+         "SELECT * FROM t JOIN u ON t.id IN (SELECT id FROM orders WHERE orders.amount > 100)",
+         "unsupported query form: partial-push finds no policy over the tables named directly in the query's SELECT or "
+         "in its IN and EXISTS subqueries"},
+        // A user's alias is no mark of the rewrite's own derived tables.
+        {"SELECT * FROM (SELECT * FROM orders) AS exists_subquery",
+         "SELECT * FROM (SELECT * FROM orders WHERE orders.amount > 100) AS exists_subquery",
+         "unsupported query form: partial-push finds no policy over the tables named directly in the query's SELECT or "
+         "in its IN and EXISTS subqueries"},
+        // The UPDATE reads the rows it changes as they are.
+        {"UPDATE orders SET amount = 0", "UPDATE orders SET amount = 0 WHERE orders.amount > 100",
+         "UPDATE orders SET amount = 0 WHERE orders.amount > 100"},
+        // The aggregate constraint decides about the groups of a scope that
+        // aggregates.
+        {"SELECT count(*) FROM orders", "SELECT count(*) FROM orders HAVING sum(orders.amount) > 100",
          "WITH base_query AS (SELECT count(*) AS \"count_*\" FROM orders), policy_eval AS (SELECT 1 AS "
          "__quorvel_partial_push_key FROM orders HAVING sum(orders.amount) > 100) SELECT base_query.* FROM "
          "base_query CROSS JOIN policy_eval"},
+        // Carrying it out of a derived table is not built yet.
+        {"SELECT count(*) FROM (SELECT * FROM orders) AS d", "",
+         "unsupported query form: partial-push finds no policy over the tables named directly in the query's SELECT or "
+         "in its IN and EXISTS subqueries"},
     };
     for (const Case& c : cases) {
         const Outcome full = run(planner, c.sql);
@@ -237,7 +255,7 @@ TEST(TransformPipeline, StatisticsOfACollectingTransform) {
     EXPECT_EQ(stats.candidate_policies, 0u);
     // A transform without statistics, successful or not, leaves them as they were.
     ASSERT_EQ(run(planner, "SELECT 1 FROM t, u").kind, "");
-    EXPECT_EQ(run(planner, "UPDATE orders SET amount = 0").kind, "rewrite_strategy_unavailable");
+    EXPECT_EQ(run(planner, "SELECT count(*) FROM (SELECT * FROM orders) AS d").kind, "unsupported_aggregate");
     EXPECT_EQ(rewrite_stats_snapshot(planner), stats);
     // Two scopes.
     ASSERT_EQ(run(planner, "SELECT * FROM (SELECT a FROM t) AS d", collecting()).kind, "");
@@ -262,7 +280,13 @@ TEST(TransformPipeline, EveryRunClearsTheFollowupAndThePlanLog) {
         push_policy_plan(planner.policy_plans, PolicyPlan{});
         (void)run(planner, sql);
         EXPECT_EQ(last_ui_followup_take(planner), std::nullopt) << sql;
-        EXPECT_TRUE(statement_summaries_snapshot(planner).empty()) << sql;
+        // What the log holds is this run's: one summary per planned scope.
+        const std::vector<PolicyPlan> plans = statement_summaries_snapshot(planner);
+        const bool plans_orders = std::string_view(sql) == "SELECT * FROM orders";
+        ASSERT_EQ(plans.size(), plans_orders ? 1u : 0u) << sql;
+        if (plans_orders) {
+            EXPECT_EQ(plans.front().candidate_policies, 1u);
+        }
     }
     // With no active policy the follow-up slot is still emptied by the entry,
     // the plan log is not.

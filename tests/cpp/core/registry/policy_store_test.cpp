@@ -116,6 +116,33 @@ TEST(Registration, IdsCountUpAndARefusedPolicyLeavesNothing) {
     EXPECT_EQ(s.registry.kill_udf_policy_count, 1u);
 }
 
+TEST(Registration, FunctionNamesAreIdentifierChains) {
+    struct Row {
+        Resolution on_fail;
+        const char* refusal;  // nullptr: registers
+    };
+    const std::vector<Row> rows = {
+        {Resolution::udf("fix_row"), nullptr},
+        {Resolution::udf("repair.Fix_Row"), nullptr},
+        {Resolution::relation_udf("\"Audit Batch\""), nullptr},
+        {Resolution::udf("f(1) OR TRUE OR g"), "invalid resolution: UDF f(1) OR TRUE OR g"},
+        {Resolution::relation_udf("audit; DROP TABLE t"), "invalid resolution: RELATION UDF audit; DROP TABLE t"},
+        {Resolution::relation_udf(""), "invalid resolution: RELATION UDF "},
+        {Resolution::udf("a..b"), "invalid resolution: UDF a..b"},
+    };
+    for (const Row& row : rows) {
+        Store s;
+        Result<std::uint64_t> id = s.add({{"a"}, "a.x > 1", row.on_fail});
+        if (row.refusal == nullptr) {
+            EXPECT_TRUE(id.ok()) << row.on_fail.function();
+            continue;
+        }
+        ASSERT_FALSE(id.ok()) << row.on_fail.function();
+        EXPECT_EQ(display_rewrite_error(id.error()), row.refusal);
+        EXPECT_EQ(s.registry.active_policy_count, 0u);
+    }
+}
+
 TEST(Registration, WithoutCatalogUnknownTablesRegister) {
     Store s;
     EXPECT_TRUE(s.add({{"nowhere"}, "sum(nowhere.x) > 1"}).ok());

@@ -1,0 +1,219 @@
+#include "rewriter/order_by_rebinding.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/text_util.h"
+#include "rewriter/expression_walks.h"
+#include "rewriter/projection_aliases.h"
+#include "rewriter/projection_helpers.h"
+#include "rewriter/resolution_rewrites.h"
+#include "vsql/printer.h"
+#include "vsql/tree.h"
+
+namespace quorvel {
+
+namespace {
+
+// One named output of the wrapped SELECT.
+struct Output {
+    vsql::Ident name;
+    const vsql::Expr* expr = nullptr;
+    std::string text;
+};
+
+std::vector<Output> named_outputs(const vsql::Select& select, std::string_view hidden) {
+    std::vector<Output> outputs;
+    for (const vsql::SelectItem& item : select.projection) {
+        if (!item.expr || item.expr->is<vsql::Wildcard>()) continue;
+        const vsql::Ident* name = item.alias ? &*item.alias : nullptr;
+        if (name == nullptr) {
+            if (const auto* id = item.expr->as<vsql::Identifier>()) name = &id->name;
+            else if (const auto* c = item.expr->as<vsql::CompoundIdentifier>(); c && !c->parts.empty())
+                name = &c->parts.back();
+        }
+        if (name == nullptr || ascii_iequals(name->value, hidden)) continue;
+        Output out{*name, item.expr.get(), vsql::to_sql(*item.expr)};
+        out.name.pos = {};
+        outputs.push_back(std::move(out));
+    }
+    return outputs;
+}
+
+bool has_wildcard(const vsql::Select& select) {
+    for (const vsql::SelectItem& item : select.projection)
+        if (!item.expr || item.expr->is<vsql::Wildcard>()) return true;
+    return false;
+}
+
+bool same_parts(const std::vector<vsql::Ident>& a, const std::vector<vsql::Ident>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (!ascii_iequals(a[i].value, b[i].value)) return false;
+    return true;
+}
+
+vsql::ExprPtr output_reference(const Output& output) {
+    auto id = std::make_unique<vsql::Identifier>();
+    id->name = output.name;
+    return id;
+}
+
+// The output that a column reference of the ORDER BY reads.
+const Output* output_for_column(const vsql::Expr& column, const std::vector<Output>& outputs) {
+    if (const auto* id = column.as<vsql::Identifier>()) {
+        // A bare name is an output name first, then a column of the input.
+        for (const Output& o : outputs)
+            if (ascii_iequals(o.name.value, id->name.value)) return &o;
+        for (const Output& o : outputs) {
+            if (const auto* oid = o.expr->as<vsql::Identifier>(); oid && ascii_iequals(oid->name.value, id->name.value))
+                return &o;
+            if (const auto* oc = o.expr->as<vsql::CompoundIdentifier>();
+                oc && !oc->parts.empty() && ascii_iequals(oc->parts.back().value, id->name.value))
+                return &o;
+        }
+        return nullptr;
+    }
+    const auto* compound = column.as<vsql::CompoundIdentifier>();
+    if (compound == nullptr || compound->parts.empty()) return nullptr;
+    for (const Output& o : outputs) {
+        if (const auto* oc = o.expr->as<vsql::CompoundIdentifier>(); oc && same_parts(oc->parts, compound->parts))
+            return &o;
+        if (const auto* oid = o.expr->as<vsql::Identifier>();
+            oid && ascii_iequals(oid->name.value, compound->parts.back().value))
+            return &o;
+    }
+    return nullptr;
+}
+
+struct SortKeyRebinding : ExpressionEdit<SortKeyRebinding> {
+    const std::vector<Output>& outputs;
+    bool failed = false;
+    explicit SortKeyRebinding(const std::vector<Output>& o) : outputs(o) {}
+
+    vsql::Walk enter_expr(vsql::ExprPtr& slot) {
+        const std::string text = vsql::to_sql(*slot);
+        for (const Output& o : outputs) {
+            if (o.text == text) {
+                slot = output_reference(o);
+                return vsql::Walk::Replaced;
+            }
+        }
+        if (slot->is<vsql::Identifier>() || slot->is<vsql::CompoundIdentifier>()) {
+            const Output* o = output_for_column(*slot, outputs);
+            if (o == nullptr) return fail();
+            slot = output_reference(*o);
+            return vsql::Walk::Replaced;
+        }
+        // A subquery would read the wrapped SELECT's relations.
+        if (slot->is<vsql::SubqueryExpr>() || slot->is<vsql::ExistsExpr>() || slot->is<vsql::InSubqueryExpr>())
+            return fail();
+        return vsql::Walk::Continue;
+    }
+
+    vsql::Walk fail() {
+        failed = true;
+        return vsql::Walk::Stop;
+    }
+};
+
+bool is_position(const vsql::Expr& expr) {
+    const auto* literal = expr.as<vsql::Literal>();
+    return literal != nullptr && literal->literal_kind == vsql::LiteralKind::Number;
+}
+
+std::optional<vsql::OrderBy> rebind_over(const vsql::OrderBy& order_by, const std::vector<Output>& outputs,
+                                         bool positions_kept) {
+    vsql::OrderBy out;
+    out.all = order_by.all;
+    out.all_direction = order_by.all_direction;
+    out.all_nulls = order_by.all_nulls;
+    if (order_by.all && !positions_kept) return std::nullopt;
+    for (const vsql::OrderByItem& item : order_by.items) {
+        vsql::OrderByItem key{vsql::clone(*item.expr), item.direction, item.nulls, item.using_operator};
+        if (is_position(*key.expr)) {
+            if (!positions_kept) return std::nullopt;
+        } else {
+            SortKeyRebinding walk(outputs);
+            walk.traverse_expr(key.expr);
+            if (walk.failed) return std::nullopt;
+        }
+        out.items.push_back(std::move(key));
+    }
+    return out;
+}
+
+// Every qualified column as its last part: the reading of the ORDER BY over
+// a wrap when the wrapped SELECT cannot be seen.
+struct QualifierStrip : ExpressionEdit<QualifierStrip> {
+    vsql::Walk enter_expr(vsql::ExprPtr& slot) {
+        auto* compound = slot->as<vsql::CompoundIdentifier>();
+        if (compound == nullptr || compound->parts.empty()) return vsql::Walk::Continue;
+        auto id = std::make_unique<vsql::Identifier>();
+        id->name = compound->parts.back();
+        slot = std::move(id);
+        return vsql::Walk::Replaced;
+    }
+};
+
+void rename_through_aliases(vsql::ExprPtr& key, const ProjectionAliases& aliases) {
+    auto* id = key->as<vsql::Identifier>();
+    if (id == nullptr) return;
+    const std::string column = ascii_lower(id->name.value);
+    const std::string* found = nullptr;
+    int matches = 0;
+    for (const auto& [name, expr] : aliases.outputs) {
+        if (expr && expr_mentions_column(*expr, column)) {
+            found = &name;
+            ++matches;
+        }
+    }
+    if (matches == 1) id->name.value = *found;
+}
+
+// The SELECT a kill wrap or tuple resolution holds in its CTE t1.
+const vsql::Select* wrapped_select(const vsql::DerivedTable& wrap) {
+    const vsql::Query* inner = wrap.subquery.get();
+    if (inner == nullptr || !inner->with || inner->with->ctes.empty()) return nullptr;
+    const vsql::Cte& first = inner->with->ctes.front();
+    if (first.name.value != "t1" || !first.query || !first.query->body) return nullptr;
+    return first.query->body->as<vsql::Select>();
+}
+
+}  // namespace
+
+std::optional<vsql::OrderBy> rebind_order_by_to_outputs(const vsql::OrderBy& order_by, const vsql::Select& select) {
+    return rebind_over(order_by, named_outputs(select, {}), !has_wildcard(select));
+}
+
+void rebind_order_by_after_wrap(vsql::Query& query, const ProjectionAliases* aliases) {
+    if (!query.order_by || !query.body) return;
+    const auto* select = query.body->as<vsql::Select>();
+    if (select == nullptr || select->projection.size() != 1 || select->from.size() != 1) return;
+    const vsql::SelectItem& star = select->projection.front();
+    if (star.alias || !star.expr || !star.expr->is<vsql::Wildcard>() ||
+        !star.expr->as<vsql::Wildcard>()->qualifier.empty())
+        return;
+    const vsql::FromItem& item = select->from.front();
+    const auto* wrap = item.relation ? item.relation->as<vsql::DerivedTable>() : nullptr;
+    if (wrap == nullptr || !item.joins.empty() || !wrap->alias) return;
+    const std::string& alias = wrap->alias->name.value;
+    if (alias != "__quorvel_kill" && alias != "__quorvel_tuple_resolution") return;
+
+    if (const vsql::Select* wrapped = wrapped_select(*wrap)) {
+        // The wrap returns the named outputs of its SELECT, in order.
+        if (auto rebound = rebind_over(*query.order_by, named_outputs(*wrapped, "__quorvel_policy_pass"),
+                                       !has_wildcard(*wrapped))) {
+            query.order_by = std::move(rebound);
+            return;
+        }
+    }
+    for (vsql::OrderByItem& key : query.order_by->items) {
+        QualifierStrip strip;
+        strip.traverse_expr(key.expr);
+        if (aliases != nullptr && !aliases->empty()) rename_through_aliases(key.expr, *aliases);
+    }
+}
+
+}  // namespace quorvel

@@ -1,0 +1,85 @@
+// Helpers that prepare a SELECT for being wrapped in an outer query and read
+// what leaves it: stable names for computed projection items, the output
+// names of a projection and the column lists built from them, the grouping
+// keys as they leave the SELECT, whether the SELECT aggregates, and a policy
+// constraint read as one comparison.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "vsql/ast.h"
+
+namespace quorvel {
+
+struct AggregateRegistry;
+struct Planner;
+class RewriteStatsSlot;
+
+// Gives every unnamed computed projection item the alias that
+// sanitize_identifier makes of its rendered text. Column references,
+// aliased items and wildcards stay as they are. A generated alias never
+// equals (ASCII case-insensitively) another output name of the projection:
+// a taken name gets the first free suffix _2, _3, ...
+void alias_projection_items(vsql::Select& select);
+
+// The output names of a projection, in order: the alias of an aliased item,
+// the identifier of a column, the last part of a qualified column. Wildcards
+// and unaliased computed items have none. Each name keeps the quoting the
+// statement gave it, so a reference built from it reads the same column.
+std::vector<vsql::Ident> projection_output_names(const std::vector<vsql::SelectItem>& projection);
+
+// Prepares a SELECT for a wrap that appends the hidden column `hidden`:
+// computed items aliased, then its output names. Refuses, naming `what`, a
+// projection without output names, and one that names the hidden column
+// already, so that the check never reads a value of the statement's choosing.
+Result<std::vector<vsql::Ident>> wrap_output_names(vsql::Select& select, std::string_view what,
+                                                   std::string_view hidden);
+
+// One unaliased two-part column reference `prefix.name` per output name.
+std::vector<vsql::SelectItem> qualified_output_columns(std::string_view prefix, const std::vector<vsql::Ident>& names);
+// t1.c for each name, as projection items and as call arguments.
+std::vector<vsql::SelectItem> tuple_input_columns(const std::vector<vsql::Ident>& names);
+std::vector<vsql::ExprPtr> tuple_udf_call_args(const std::vector<vsql::Ident>& names);
+// __quorvel_resolved_row.c and __quorvel_relation_input.c for each name.
+std::vector<vsql::SelectItem> tuple_resolution_items(const std::vector<vsql::Ident>& names);
+std::vector<vsql::SelectItem> relation_input_columns(const std::vector<vsql::Ident>& names);
+
+// Whether the SELECT aggregates: GROUP BY ALL, a non-empty GROUP BY, a
+// HAVING clause, or an aggregate call in a projected expression.
+bool select_is_aggregation(const vsql::Select& select, const AggregateRegistry& registry);
+
+// A policy constraint read as `left op right`, both sides rendered.
+struct PolicyComparison {
+    std::string left;
+    std::string right;
+    std::string op;  // ">", "<", ">=", "<=", "=", "!="
+};
+
+// The registry's cached constraint when the policy is active and has one,
+// else the text parsed now (and counted when stats are given).
+Result<PolicyComparison> parse_policy_comparison(const Planner& planner, std::uint64_t policy_id,
+                                                 std::string_view constraint_text, RewriteStatsSlot* stats);
+
+// A grouping key as it leaves the SELECT: its output name and the projected
+// expression.
+struct GroupByKey {
+    std::string output_name;
+    vsql::ExprPtr expression;
+};
+
+// One key per GROUP BY expression, matched to a projected item by its text,
+// or for a plain column by the item's output or column name; empty for
+// GROUP BY ALL or no GROUP BY. A key no item yields is refused.
+Result<std::vector<GroupByKey>> require_stable_group_by_outputs(const vsql::Select& select);
+
+// Whether the expression reads the column (a name already ASCII
+// lower-cased): a bare identifier of that name, or a qualified column whose
+// last part it is, found through operators, parentheses, call arguments and
+// CASE.
+bool expr_mentions_column(const vsql::Expr& expr, std::string_view column);
+
+}  // namespace quorvel

@@ -1,0 +1,93 @@
+// ON FAIL planning of one SELECT scope: each applicable policy's predicate
+// for the scope, paired with the action its ON FAIL asks for.
+//
+// The predicate decides about rows, or about groups where the constraint
+// aggregates and the scope groups. An action that replaces the SELECT (KILL,
+// UDF) or judges its result (RELATION UDF) reads its predicate as a column of
+// the SELECT itself, so in a scope that groups a row predicate is read per
+// group as "every row of the group passes".
+#include <utility>
+
+#include "catalog/scope_analysis.h"
+#include "registry/policy_registry.h"
+#include "rewriter/policy_predicates.h"
+#include "rewriter/resolution.h"
+#include "rewriter/rewrite_context.h"
+#include "source_sets/scope_hooks.h"
+#include "sql/builders.h"
+#include "sql/expr_helpers.h"
+#include "sql/statement_analysis.h"
+
+namespace quorvel {
+
+namespace {
+
+bool has_ui_policy(const std::vector<ScopePolicy>& applicable) {
+    for (const ScopePolicy& entry : applicable)
+        if (entry.record->on_fail.tag() == Resolution::Tag::Ui) return true;
+    return false;
+}
+
+// The policies this planning cannot enforce yet, refused in one place: the
+// output policies of an INSERT (their predicate reads the written rows).
+Result<void> check_output_policy(const RewriteContext& context, std::uint64_t policy_id) {
+    if (context.insert_output && context.insert_output->output_policy_ids.contains(policy_id))
+        return make_err(not_supported_yet(ErrorKind::UnsupportedPolicyCombination, "an INSERT output policy"));
+    return {};
+}
+
+// coalesce(min(CASE WHEN P THEN 1 ELSE 0 END), 1) = 1: every row of the group
+// passes P; an unknown result fails; a group of no rows (a global aggregate
+// over nothing) passes.
+vsql::ExprPtr every_row_passes(vsql::ExprPtr row_predicate) {
+    std::vector<vsql::ExprPtr> one;
+    one.push_back(case_when(std::move(row_predicate), number_literal(1), number_literal(0)));
+    std::vector<vsql::ExprPtr> args;
+    args.push_back(function_call("min", std::move(one)));
+    args.push_back(number_literal(1));
+    return binary_op(function_call("coalesce", std::move(args)), vsql::BinaryOperator::Eq, number_literal(1));
+}
+
+}  // namespace
+
+Result<PlannedResolutions> plan_policy_resolutions(const Planner& planner, const CatalogIndex&, RewriteStatsSlot* stats,
+                                                   const vsql::Select& select, const RewriteContext& context,
+                                                   bool is_aggregation, std::vector<ScopePolicy> applicable,
+                                                   std::vector<std::string>&) {
+    PlannedResolutions planned;
+    if (is_aggregation && has_ui_policy(applicable))
+        return make_err(RewriteError(UnsupportedError{ErrorKind::UnsupportedStatement,
+                                                      "UI resolution for aggregate INSERT ... SELECT is not supported yet"}));
+    if (context.suppress_scope_planning) return planned;
+    const ScopeTables tables = collect_scope_tables(select);
+    const PolicySlots& slots = planner.registry.compiled_policies;
+    for (const ScopePolicy& entry : applicable) {
+        if (entry.policy_id >= slots.size() || !slots[entry.policy_id] || !slots[entry.policy_id]->active) continue;
+        if (context.derived_policy_ids.contains(entry.policy_id)) continue;
+        const CompiledPolicy& policy = *slots[entry.policy_id];
+        const PolicyRecord& record = *entry.record;
+        if (record.on_fail.tag() == Resolution::Tag::Ui)
+            return make_err(not_supported_yet(ErrorKind::UnsupportedResolution, "UI resolution in a SELECT scope"));
+        if (Result<void> ok = check_output_policy(context, entry.policy_id); !ok) return make_err(std::move(ok).error());
+        if (Result<void> ok = check_policy_dimensions(planner, entry.policy_id); !ok) return make_err(std::move(ok).error());
+        const bool over_groups = is_aggregation && policy.aggregate_analysis.aggregate_count > 0;
+        const PolicyHandle handle{planner, entry.policy_id, stats};
+        const PolicyPredicateRequest request{record.sources, record.constraint, record.sink_alias,
+                                             record.source_aliases, entry.coverage == 1, over_groups};
+        Result<vsql::ExprPtr> predicate = build_insert_policy_predicate(request, context, tables, handle);
+        if (!predicate) return make_err(std::move(predicate).error());
+        vsql::ExprPtr built = std::move(predicate).value();
+        if (over_groups) {
+            if (vsql::ExprPtr bounds = build_aggregate_bound_predicates(record.constraint, record.sources, handle))
+                built = and_expr(std::move(bounds), std::move(built));
+        } else if (is_aggregation && record.on_fail.tag() != Resolution::Tag::Remove) {
+            built = every_row_passes(std::move(built));
+        }
+        const bool reads_groups = is_aggregation && (over_groups || record.on_fail.tag() != Resolution::Tag::Remove);
+        planned.push_back(PlannedResolution{entry.policy_id, record.on_fail, std::move(built), reads_groups,
+                                            record.description});
+    }
+    return planned;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,64 @@
+// The SQL forms of the ON FAIL actions that replace a SELECT or a whole
+// query: the kill wrap, the tuple UDF resolution and the relation UDF
+// resolution, the ORDER BY repair after a wrap, and the printing of the
+// function names that policies give.
+//
+// Kill wrap of a SELECT S under the pass condition K:
+//   SELECT * FROM (WITH t1 AS (S, K AS __quorvel_policy_pass)
+//                  SELECT t1.c1, ... FROM t1
+//                  WHERE t1.__quorvel_policy_pass OR CASE WHEN t1.__quorvel_policy_pass IS NOT TRUE
+//                                                    THEN quorvel_kill() ELSE true END) AS __quorvel_kill
+// Tuple UDF resolution of S under P with the function F: the passing rows of
+// t1 and, for the others, what F makes of them, without the rows it maps to
+// NULL, UNION ALL, in a derived table __quorvel_tuple_resolution.
+// A row whose condition is NULL fails it: it reaches quorvel_kill, or F.
+#pragma once
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "vsql/ast.h"
+
+namespace quorvel {
+
+struct ProjectionAliases;
+
+inline constexpr std::string_view kill_function_name = "quorvel_kill";
+
+// The kill wrap when the function name is exactly "quorvel_kill", else the
+// tuple UDF resolution. Refuses a SELECT without output names and one whose
+// projection already names the pass column.
+Result<std::unique_ptr<vsql::Select>> rewrite_tuple_udf_resolution(std::unique_ptr<vsql::Select> select,
+                                                                   vsql::ExprPtr predicate,
+                                                                   std::string_view function_name);
+
+// The condition that a row violates one of the policies: NOT over their
+// disjunction, read so that an unknown (NULL) result is a violation too:
+// (P1 OR (P2) ...) IS NOT TRUE. FALSE for no predicate.
+vsql::ExprPtr violation_predicate(std::vector<vsql::ExprPtr> predicates);
+// P1 OR (P2) OR (P3) ...
+vsql::ExprPtr fold_or_predicates(vsql::ExprPtr first, std::vector<vsql::ExprPtr> rest);
+
+// The query rebuilt around its SELECT:
+//   WITH <the query's own CTEs>,
+//        __quorvel_relation_input AS (S, V AS __quorvel_relation_violation),
+//        __quorvel_relation_agg AS (SELECT bool_or(...) AS __quorvel_batch_violation FROM __quorvel_relation_input)
+//   SELECT __quorvel_relation_input.c1, ... FROM __quorvel_relation_input CROSS JOIN __quorvel_relation_agg
+//   WHERE F(__quorvel_relation_agg.__quorvel_batch_violation)
+//   <the query's ORDER BY, rebound to the output names, LIMIT, OFFSET, FETCH>
+// What cannot be carried (an ORDER BY that reads no output, locking clauses,
+// a generated CTE name taken by the query) is refused.
+Result<vsql::QueryPtr> rewrite_relation_udf_resolution(vsql::QueryPtr query, vsql::ExprPtr violation,
+                                                       std::string_view function_name);
+
+// When the query's body is a kill wrap or a tuple UDF resolution, its ORDER
+// BY no longer sees the scope's relations: every qualified column becomes its
+// last part, and a bare name that is no output name of the wrapped SELECT
+// takes the one output name whose expression is that column. The output
+// names come from `aliases` when given and not empty, else from the wrapped
+// SELECT itself. Never fails.
+void rebind_order_by_after_wrap(vsql::Query& query, const ProjectionAliases* aliases);
+
+}  // namespace quorvel

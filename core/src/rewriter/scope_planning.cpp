@@ -1,0 +1,284 @@
+// Placement by join shape. Filtering a table where the statement reads it
+// must give the rows the statement would give if the table's violating rows
+// were deleted; each place below keeps that exact:
+//
+//   WHERE          the table's rows are preserved by every join of its FROM
+//                  item (own relation without outer-joined left side, joined
+//                  relation of INNER/CROSS/RIGHT without a later join that
+//                  null-extends it);
+//   join ON        the table is matched by an INNER, LEFT, SEMI join with ON
+//                  (joined relation) or a RIGHT / RIGHT SEMI join with ON
+//                  (own relation): a failing row matches nothing;
+//   derived table  everywhere else: FULL, ANTI, ASOF, POSITIONAL and OUTER
+//                  APPLY joins, LEFT/RIGHT/SEMI joins with USING or NATURAL,
+//                  ClickHouse ANY/ALL joins, a relation null-extended by a
+//                  later join, and tables inside parenthesised joins, PIVOT,
+//                  UNPIVOT and MATCH_RECOGNIZE.
+//
+// Every read of a policed table in the FROM list is placed, so a policy is
+// never constrained on one occurrence of its table and left off another. A
+// constraint over aggregates in a scope that groups is left to ON FAIL
+// planning, which puts it over the groups in HAVING.
+#include "rewriter/scope_planning.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/text_util.h"
+#include "planner/planner.h"
+#include "registry/policy_registry.h"
+#include "rewriter/policy_predicates.h"
+#include "rewriter/rewrite_context.h"
+#include "source_sets/scope_hooks.h"
+#include "sql/relation_names.h"
+#include "sql/walk_policies.h"
+#include "vsql/printer.h"
+#include "vsql/visitor.h"
+
+namespace quorvel {
+
+namespace {
+
+using Op = vsql::JoinOperator;
+
+bool has_on(const vsql::Join& join) { return join.constraint == vsql::JoinConstraintKind::On && join.on != nullptr; }
+
+// Joins after which the rows on their left are no longer all preserved.
+bool exposes_left(const vsql::Join& join) {
+    switch (join.op) {
+        case Op::Right:
+        case Op::RightSemi:
+        case Op::RightAnti:
+        case Op::Full:
+        case Op::Positional:
+            return true;
+        case Op::Inner:
+        case Op::Left:
+        case Op::Cross:
+        case Op::Semi:
+        case Op::Anti:
+        case Op::LeftSemi:
+        case Op::LeftAnti:
+        case Op::AsOf:
+        case Op::AsOfLeft:
+        case Op::CrossApply:
+        case Op::OuterApply:
+        case Op::Array:
+        case Op::LeftArray:
+            return false;
+    }
+    return true;
+}
+
+enum class Place : std::uint8_t { Where, On, Filter };
+
+// Where the FROM item's own relation is filtered; `on_joins` receives the
+// joins whose ON takes the predicate.
+Place own_place(const vsql::FromItem& item, std::vector<std::uint64_t>& on_joins) {
+    bool exposed = false;
+    for (std::uint64_t j = 0; j < item.joins.size(); ++j) {
+        const vsql::Join& join = item.joins[j];
+        if (!exposes_left(join) && join.strictness == vsql::JoinStrictness::None) continue;
+        exposed = true;
+        const bool matched_in_on = (join.op == Op::Right || join.op == Op::RightSemi) && has_on(join) &&
+                                   join.strictness == vsql::JoinStrictness::None;
+        if (!matched_in_on) return Place::Filter;
+        on_joins.push_back(j);
+    }
+    return exposed ? Place::On : Place::Where;
+}
+
+Place join_place(const vsql::FromItem& item, std::uint64_t j) {
+    const vsql::Join& join = item.joins[j];
+    if (join.strictness != vsql::JoinStrictness::None) return Place::Filter;
+    switch (join.op) {
+        case Op::Inner:
+        case Op::Left:
+        case Op::Semi:
+        case Op::LeftSemi:
+            if (has_on(join)) return Place::On;
+            if (join.op != Op::Inner) return Place::Filter;
+            break;
+        case Op::Cross:
+        case Op::Right:
+        case Op::RightSemi:
+        case Op::RightAnti:
+        case Op::CrossApply:
+            break;
+        case Op::Full:
+        case Op::Anti:
+        case Op::LeftAnti:
+        case Op::AsOf:
+        case Op::AsOfLeft:
+        case Op::Positional:
+        case Op::OuterApply:
+        case Op::Array:
+        case Op::LeftArray:
+            return Place::Filter;
+    }
+    for (std::uint64_t k = j + 1; k < item.joins.size(); ++k)
+        if (exposes_left(item.joins[k]) || item.joins[k].strictness != vsql::JoinStrictness::None) return Place::Filter;
+    return Place::Where;
+}
+
+// The named tables below a FROM position that is not itself a named table.
+struct NestedTables : vsql::Visitor<NestedTables, DirectRelations> {
+    std::vector<const vsql::NamedTable*> tables;
+    vsql::Walk enter_relation(const vsql::Relation& relation) {
+        if (relation.kind == vsql::RelationKind::Named) tables.push_back(static_cast<const vsql::NamedTable*>(&relation));
+        return vsql::Walk::Continue;
+    }
+};
+
+class Placement {
+public:
+    Placement(const Planner& planner, RewriteStatsSlot* stats, const SelectScope& scope, const RewriteContext& context,
+              const NameKeySet& cte_names, ScopePlan& plan)
+        : planner_(planner), stats_(stats), scope_(scope), context_(context), cte_names_(cte_names), plan_(plan) {}
+
+    Result<void> place_item(const vsql::FromItem& item, std::uint64_t i) {
+        std::vector<std::uint64_t> on_joins;
+        const Place own = own_place(item, on_joins);
+        if (Result<void> ok = place_relation(item.relation.get(), own, i, on_joins, RelationTarget{}); !ok) return ok;
+        for (std::uint64_t j = 0; j < item.joins.size(); ++j) {
+            const RelationTarget target{RelationTarget::Kind::JoinRelation, i, j, nullptr};
+            if (Result<void> ok = place_relation(item.joins[j].relation.get(), join_place(item, j), i, {j}, target);
+                !ok) {
+                return ok;
+            }
+        }
+        return {};
+    }
+
+    // The policies placed at every read of their table.
+    void finish() {
+        for (const std::uint64_t id : placed_) {
+            if (!skipped_.contains(id)) plan_.pushed_down_policy_ids.insert(id);
+        }
+    }
+
+private:
+    Result<void> place_relation(const vsql::Relation* relation, Place place, std::uint64_t i,
+                                const std::vector<std::uint64_t>& on_joins, RelationTarget target) {
+        if (relation == nullptr) return {};
+        if (target.kind == RelationTarget::Kind::FromRelation) target.from_index = i;
+        if (relation->kind != vsql::RelationKind::Named) {
+            NestedTables nested;
+            nested.traverse(*relation);
+            for (const vsql::NamedTable* table : nested.tables) {
+                if (Result<void> ok = place_table(*table, Place::Filter, i, {},
+                                                  RelationTarget{RelationTarget::Kind::NestedRelation, i, 0, table});
+                    !ok) {
+                    return ok;
+                }
+            }
+            return {};
+        }
+        return place_table(static_cast<const vsql::NamedTable&>(*relation), place, i, on_joins, target);
+    }
+
+    Result<void> place_table(const vsql::NamedTable& table, Place place, std::uint64_t i,
+                             const std::vector<std::uint64_t>& on_joins, const RelationTarget& target) {
+        if (table.has_args || table.name.parts.empty()) return {};
+        if (table.name.parts.size() == 1 && cte_names_.contains(normalized_identifier_key(table.name.parts[0].value))) {
+            return {};
+        }
+        const std::vector<std::uint64_t> ids = table_filter_policies(relation_name_of(table.name));
+        if (ids.empty()) return {};
+        // The predicate reads the table under the name the scope uses for it.
+        vsql::Ident name = table.alias ? table.alias->name : table.name.parts.back();
+        name.pos = {};
+        auto reference = std::make_unique<vsql::NamedTable>();
+        reference->name.parts.push_back(std::move(name));
+        const std::string alias = vsql::to_sql(*reference);
+        std::vector<vsql::ExprPtr> filters;
+        for (const std::uint64_t id : ids) {
+            const CompiledPolicy& policy = *planner_.registry.compiled_policies[id];
+            if (scope_.is_aggregation && policy.aggregate_analysis.aggregate_count > 0) {
+                skipped_.insert(id);
+                continue;
+            }
+            if (Result<void> ok = check_policy_dimensions(planner_, id); !ok) return ok;
+            const PolicyHandle handle{planner_, id, stats_};
+            for (std::size_t copies = place == Place::On ? on_joins.size() : 1; copies > 0; --copies) {
+                Result<vsql::ExprPtr> predicate = build_scope_policy_predicate(
+                    policy.record, handle, policy.record.sources.front(), alias, context_);
+                if (!predicate) return make_err(std::move(predicate).error());
+                vsql::ExprPtr built = std::move(predicate).value();
+                switch (place) {
+                    case Place::Where:
+                        plan_.where_predicates.push_back(std::move(built));
+                        break;
+                    case Place::On:
+                        plan_.join_predicates.push_back(JoinPredicate{std::move(built), i, on_joins[copies - 1]});
+                        break;
+                    case Place::Filter:
+                        plan_.relation_filters.push_back(RelationFilter{target, std::move(built)});
+                        break;
+                }
+            }
+            placed_.insert(id);
+        }
+        return {};
+    }
+
+    // The active per-row REMOVE policies of one table (one source, no sink,
+    // no required sources), ascending.
+    std::vector<std::uint64_t> table_filter_policies(const NameKey& table) const {
+        if (context_.suppress_scope_planning) return {};
+        NameKeySet tables;
+        tables.insert(table);
+        const auto sets = lookup_candidate_policy_sets(planner_.registry, tables, std::nullopt, false);
+        PolicyIdMerge merge = policy_id_cursor(sets, planner_.registry.compiled_policies);
+        std::vector<std::uint64_t> ids;
+        while (const auto id = merge_active_policy_ids(merge)) {
+            const CompiledPolicy& policy = *planner_.registry.compiled_policies[*id];
+            if (!policy.active || !policy.is_table_filter || policy.record.sources.size() != 1) continue;
+            if (policy_table_matches(policy.record.sources.front(), table.view())) ids.push_back(*id);
+        }
+        return ids;
+    }
+
+    const Planner& planner_;
+    RewriteStatsSlot* stats_;
+    const SelectScope& scope_;
+    const RewriteContext& context_;
+    const NameKeySet& cte_names_;
+    ScopePlan& plan_;
+    std::unordered_set<std::uint64_t> placed_;
+    std::unordered_set<std::uint64_t> skipped_;
+};
+
+}  // namespace
+
+Result<ScopePlan> plan_scope(const Planner& planner, const CatalogIndex& catalog, RewriteStatsSlot* stats,
+                             const vsql::Select& select, const SelectScope& scope, const RewriteContext& context,
+                             const ScopePolicyIds& exists_handled_policy_ids, const NameKeySet& cte_names) {
+    ScopePlan plan;
+    Placement placement(planner, stats, scope, context, cte_names, plan);
+    for (std::uint64_t i = 0; i < select.from.size(); ++i)
+        if (Result<void> ok = placement.place_item(select.from[i], i); !ok) return make_err(std::move(ok).error());
+    placement.finish();
+
+    NameKeySet tables;
+    for (const auto& name : scope.tables.direct_tables)
+        if (!cte_names.contains(name)) tables.insert(name);
+    std::optional<std::string_view> sink;
+    if (context.sink_table) sink = *context.sink_table;
+    ScopePolicies found = policies_for_scope(planner, tables, sink, context.match_any_source,
+                                             plan.pushed_down_policy_ids, exists_handled_policy_ids);
+    plan.summary = std::move(found.plan);
+    if (!found.applicable.empty()) {
+        Result<PlannedResolutions> planned =
+            plan_policy_resolutions(planner, catalog, stats, select, context, scope.is_aggregation,
+                                    std::move(found.applicable), plan.summary.warnings);
+        if (!planned) return make_err(std::move(planned).error());
+        plan.resolutions = std::move(planned).value();
+    }
+    plan.summary.emitted_policy_actions = plan.resolutions.size();
+    plan.placed_policy_ids = plan.pushed_down_policy_ids;
+    for (const PlannedResolution& r : plan.resolutions) plan.placed_policy_ids.insert(r.policy_id);
+    return plan;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,255 @@
+#include "rewriter/scope_walk.h"
+
+#include <chrono>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "catalog/scope_analysis.h"
+#include "planner/branch_planner.h"
+#include "planner/planner.h"
+#include "registry/policy_spans.h"
+#include "rewriter/resolution.h"
+#include "rewriter/scope_plan_application.h"
+#include "rewriter/scope_planning.h"
+#include "source_sets/scope_hooks.h"
+#include "sql/walk_policies.h"
+#include "vsql/visitor.h"
+
+namespace quorvel {
+
+namespace {
+
+// What a SELECT's steps before its nested queries leave for the steps after.
+struct SelectFrame {
+    ScopePolicyIds exists_handled;
+    std::vector<InSemijoinFilter> filters;
+    std::optional<DerivedPolicies> derived;
+};
+
+class ScopeWalk : public vsql::MutatingVisitor<ScopeWalk, EveryQuery> {
+public:
+    ScopeWalk(const Planner& planner, RewriteContext& context, ScopeWalkRecord& record)
+        : planner_(planner), context_(context), record_(record) {}
+
+    vsql::Walk enter_query(vsql::QueryPtr& query) {
+        if (failure_ || !query) return vsql::Walk::Continue;
+        NameKeySet names;
+        if (query->with)
+            for (const vsql::Cte& cte : query->with->ctes) names.insert(normalized_identifier_key(cte.name.value));
+        cte_names_.push_back(std::move(names));
+        if (context_.insert_output && context_.cte_name.state == CteName::State::Unset && !query->with) {
+            context_.cte_name = CteName::top_level();
+        }
+        Result<LimitFirst> limit = rewrite_limit_first(planner_, *query, context_);
+        if (!limit) return fail(std::move(limit).error());
+        if (limit.value().outcome == LimitFirstOutcome::Replaced) {
+            query = std::move(limit.value().replacement);
+            finish_query(*query);
+            return vsql::Walk::Replaced;
+        }
+        return vsql::Walk::Continue;
+    }
+
+    void leave_query(vsql::QueryPtr& query) {
+        if (!cte_names_.empty()) cte_names_.pop_back();
+        if (failure_ || !query) return;
+        rebind_order_by_after_kill_wrap(*query, context_);
+        finish_query(*query);
+    }
+
+    vsql::Walk enter_relation(vsql::RelationPtr& slot) {
+        if (slot && record_.generated.contains(slot.get())) return vsql::Walk::Skip;
+        return vsql::Walk::Continue;
+    }
+
+    vsql::Walk enter_body(vsql::QueryBodyPtr& body) {
+        if (failure_ || !body) return vsql::Walk::Continue;
+        if (body->kind == vsql::BodyKind::SetOperation) return enter_set_operation(body);
+        if (body->kind != vsql::BodyKind::Select) return vsql::Walk::Continue;
+        auto& select = static_cast<vsql::Select&>(*body);
+        SelectFrame frame;
+        Result<EnforcedPolicyIds> exists = rewrite_exists_subqueries(planner_, select, record_.generated);
+        if (!exists) return fail(std::move(exists).error());
+        for (const auto id : exists.value()) frame.exists_handled.insert(id);
+        Result<InRewrite> in = rewrite_in_subqueries(planner_, select, record_.generated);
+        if (!in) return fail(std::move(in).error());
+        for (const auto id : in.value().enforced) frame.exists_handled.insert(id);
+        frame.filters = std::move(in.value().filters);
+        Result<std::optional<DerivedPolicies>> derived =
+            collect_derived_policies(planner_, select, planner_.aggregate_registry);
+        if (!derived) return fail(std::move(derived).error());
+        if (derived.value()) {
+            if (Result<void> ok = apply_deferred_derived_policies(select, *derived.value(), planner_,
+                                                                  planner_.aggregate_registry);
+                !ok) {
+                return fail(std::move(ok).error());
+            }
+            for (const auto id : derived.value()->derived_policy_ids) context_.derived_policy_ids.insert(id);
+            frame.derived = std::move(derived).value();
+        }
+        if (context_.insert_output && context_.cte_name.state == CteName::State::Named &&
+            context_.cte_name.name == context_.insert_output->output_cte_name) {
+            if (Result<void> ok = rewrite_insert_select_output_policies(
+                    select, clone_insert_output_state(*context_.insert_output), planner_, planner_.aggregate_registry);
+                !ok) {
+                return fail(std::move(ok).error());
+            }
+        }
+        frames_.push_back(std::move(frame));
+        return vsql::Walk::Continue;
+    }
+
+    void leave_body(vsql::QueryBodyPtr& body) {
+        if (!body || body->kind != vsql::BodyKind::Select || frames_.empty()) return;
+        SelectFrame frame = std::move(frames_.back());
+        frames_.pop_back();
+        if (failure_) return;
+        if (Result<void> ok = rewrite_scope(static_cast<vsql::Select&>(*body), std::move(frame)); !ok) {
+            failure_.emplace(std::move(ok).error());
+        }
+    }
+
+    std::optional<RewriteError>& failure() { return failure_; }
+
+private:
+    vsql::Walk fail(RewriteError error) {
+        failure_.emplace(std::move(error));
+        return vsql::Walk::Stop;
+    }
+
+    void finish_query(vsql::Query& query) {
+        if (context_.sink_table) return;
+        if (Result<void> ok = resolve_relation_udfs(planner_, query, context_); !ok) failure_.emplace(std::move(ok).error());
+    }
+
+    // A set operation whose sides a policy spans is rewritten side by side
+    // under the split policies, or refused.
+    vsql::Walk enter_set_operation(vsql::QueryBodyPtr& body) {
+        auto& op = static_cast<vsql::SetOperation&>(*body);
+        if (!op.left || !op.right || !policy_spans_set_operation(planner_.registry, *op.left, *op.right)) {
+            return vsql::Walk::Continue;
+        }
+        Result<std::optional<SideBranchPolicies>> split = split_by_source_sets(planner_, *op.left, *op.right);
+        if (!split) return fail(std::move(split).error());
+        if (!split.value()) {
+            if (op.op == vsql::SetOperator::Except) {
+                return fail(not_supported_yet(ErrorKind::UnsupportedPolicyCombination,
+                                              "an EXCEPT whose sides a policy spans"));
+            }
+            return vsql::Walk::Continue;
+        }
+        if (Result<void> ok = rewrite_side(op.left, std::move(split.value()->left)); !ok) return fail(std::move(ok).error());
+        if (Result<void> ok = rewrite_side(op.right, std::move(split.value()->right)); !ok) {
+            return fail(std::move(ok).error());
+        }
+        return vsql::Walk::Skip;
+    }
+
+    Result<void> rewrite_side(vsql::QueryBodyPtr& side, BranchPolicies policies) {
+        Result<Planner> branch = branch_planner(planner_, std::move(policies), clone_catalog(planner_.catalog));
+        if (!branch) return make_err(std::move(branch).error());
+        ScopeWalkRecord inner;
+        ScopeWalk walk(branch.value(), context_, inner);
+        walk.traverse_body(side);
+        if (walk.failure()) return make_err(std::move(*walk.failure()));
+        record_.generated.merge(inner.generated);
+        // The branch's ids name its own registry's policies; the parent's
+        // policies it was given are not recorded as applied here, so the
+        // check after the walk still asks for them.
+        return {};
+    }
+
+    NameKeySet visible_cte_names() const {
+        NameKeySet all;
+        for (const NameKeySet& level : cte_names_) all.insert(level.begin(), level.end());
+        return all;
+    }
+
+    Result<void> rewrite_scope(vsql::Select& select, SelectFrame frame) {
+        const SelectScope scope = analyze_select_scope(select, context_.aggregate_registry);
+        if (!frame.filters.empty()) {
+            if (Result<void> ok = apply_in_semijoin_filters(select, std::move(frame.filters), scope.is_aggregation,
+                                                            context_);
+                !ok) {
+                return ok;
+            }
+        }
+        RewriteStatsSlot* stats = context_.collect_stats ? &planner_.stats : nullptr;
+        if (stats != nullptr) count_select_scope(*stats);
+        std::optional<NameKey> sink;
+        if (context_.sink_table) sink = normalized_identifier_key(*context_.sink_table);
+        Result<std::optional<BranchPolicies>> split =
+            split_policies_for_scope(planner_, select, scope.tables.direct_tables, sink);
+        if (!split) return make_err(std::move(split).error());
+        if (split.value()) {
+            return make_err(not_supported_yet(ErrorKind::UnsupportedPolicyCombination,
+                                              "rewriting a SELECT again under split policies"));
+        }
+        RewriteContext scope_context = clone_rewrite_context(context_);
+        if (scope_context.output_aliases.outputs.empty()) {
+            scope_context.output_aliases = collect_projection_aliases(select, planner_.catalog);
+        }
+        const auto started = StatClock::now();
+        Result<ScopePlan> planned = plan_scope(planner_, planner_.catalog, stats, select, scope, scope_context,
+                                               frame.exists_handled, visible_cte_names());
+        if (stats != nullptr) add_planning_time(*stats, duration_since(started));
+        if (!planned) return make_err(std::move(planned).error());
+        ScopePlan plan = std::move(planned).value();
+        push_policy_plan(planner_.policy_plans, plan.summary);
+        if (stats != nullptr) {
+            add_policy_counts(*stats, plan.summary.candidate_policies, plan.summary.applicable_policies,
+                              plan.summary.dominated_policies);
+        }
+        record_.applied_policy_ids.insert(plan.placed_policy_ids.begin(), plan.placed_policy_ids.end());
+        if (Result<void> ok = apply_scope_plan(select, std::move(plan), scope.is_aggregation, scope_context, planner_,
+                                               planner_.catalog);
+            !ok) {
+            return ok;
+        }
+        if (frame.derived) {
+            for (const auto id : frame.derived->derived_policy_ids) record_.applied_policy_ids.insert(id);
+            return fold_predicates_with_and(select, std::move(*frame.derived));
+        }
+        return {};
+    }
+
+    const Planner& planner_;
+    RewriteContext& context_;
+    ScopeWalkRecord& record_;
+    std::vector<NameKeySet> cte_names_;
+    std::vector<SelectFrame> frames_;
+    std::optional<RewriteError> failure_;
+};
+
+template <class Entry>
+Result<void> run_walk(const Planner& planner, RewriteContext& context, ScopeWalkRecord& record, Entry&& entry) {
+    ScopeWalk walk(planner, context, record);
+    entry(walk);
+    if (walk.failure()) return make_err(std::move(*walk.failure()));
+    return {};
+}
+
+}  // namespace
+
+Result<void> rewrite_statement_queries(const Planner& planner, vsql::StatementPtr& statement, RewriteContext& context,
+                                       ScopeWalkRecord& record) {
+    return run_walk(planner, context, record, [&](ScopeWalk& walk) { walk.traverse_statement(statement); });
+}
+
+Result<void> rewrite_query(const Planner& planner, vsql::QueryPtr& query, RewriteContext& context,
+                           ScopeWalkRecord& record) {
+    return run_walk(planner, context, record, [&](ScopeWalk& walk) { walk.traverse_query(query); });
+}
+
+Result<void> rewrite_expr_subqueries(const Planner& planner, vsql::ExprPtr& expr, RewriteContext& context,
+                                     ScopeWalkRecord& record) {
+    return run_walk(planner, context, record, [&](ScopeWalk& walk) { walk.traverse_expr(expr); });
+}
+
+Result<void> rewrite_derived_table(const Planner& planner, vsql::RelationPtr& relation, RewriteContext& context,
+                                   ScopeWalkRecord& record) {
+    return run_walk(planner, context, record, [&](ScopeWalk& walk) { walk.traverse_relation(relation); });
+}
+
+}  // namespace quorvel

@@ -1,0 +1,85 @@
+#include "rewriter/update_merge_predicates.h"
+
+#include <utility>
+
+#include "planner/planner.h"
+#include "planner/scope_policy_lookup.h"
+#include "registry/policy_registry.h"
+#include "rewriter/policy_predicates.h"
+#include "rewriter/rewrite_context.h"
+#include "source_sets/scope_hooks.h"
+
+namespace quorvel {
+
+namespace {
+
+RewriteError merge_refused(std::string_view what) {
+    return unsupported_statement_error("MERGE with " + std::string(what) + " policies is not supported yet");
+}
+
+}  // namespace
+
+Result<UpdatePolicyPlan> rewrite_update_policy_predicates(const Planner& planner, const CatalogIndex&,
+                                                          RewriteStatsSlot* stats, const ScopeTables& tables,
+                                                          const std::optional<std::string>& target,
+                                                          const RewriteContext& context) {
+    UpdatePolicyPlan plan;
+    std::optional<std::string_view> sink;
+    if (target) sink = *target;
+    ScopePolicies found = policies_for_scope(planner, tables.direct_tables, sink, false, {}, {});
+    plan.summary = std::move(found.plan);
+    // A policy without a sink reads the target's rows as they are before the
+    // UPDATE; only a sink policy reads the values written.
+    RewriteContext reading = clone_rewrite_context(context);
+    reading.sink_table.reset();
+    reading.output_aliases = ProjectionAliases{};
+    for (const ScopePolicy& entry : found.applicable) {
+        if (Result<void> ok = check_policy_dimensions(planner, entry.policy_id); !ok) return make_err(std::move(ok).error());
+        const PolicyRecord& record = *entry.record;
+        const PolicyHandle handle{planner, entry.policy_id, stats};
+        const PolicyPredicateRequest request{record.sources, record.constraint, record.sink_alias,
+                                             record.source_aliases, entry.coverage == 1, false};
+        Result<vsql::ExprPtr> predicate =
+            build_insert_policy_predicate(request, record.sink ? context : reading, tables, handle);
+        if (!predicate) return make_err(std::move(predicate).error());
+        plan.predicates.push_back(UpdatePolicyPredicate{entry.policy_id, std::move(predicate).value()});
+    }
+    plan.summary.emitted_policy_actions = plan.predicates.size();
+    return plan;
+}
+
+Result<TablePolicyPredicates> collect_table_policy_predicates(const Planner& planner, RewriteStatsSlot* stats,
+                                                              const NameKeySet& names, const std::string& reference,
+                                                              const std::optional<NameKey>& merge_target) {
+    TablePolicyPredicates out;
+    const PolicyRegistry& registry = planner.registry;
+    if (merge_target) {
+        const auto sets = lookup_candidate_policy_sets(registry, NameKeySet{}, merge_target, false);
+        PolicyIdMerge merge = policy_id_cursor(sets, registry.compiled_policies);
+        while (const auto id = merge_active_policy_ids(merge))
+            if (registry.compiled_policies[*id]->record.sink) return make_err(merge_refused("sink"));
+    }
+    ScopePolicies found = policies_for_scope(planner, names, std::nullopt, false, {}, {});
+    out.summary = std::move(found.plan);
+    const RewriteContext context = new_rewrite_context();
+    for (const ScopePolicy& entry : found.applicable) {
+        const PolicyRecord& record = *entry.record;
+        if (record.on_fail.tag() != Resolution::Tag::Remove) {
+            return make_err(merge_refused("ON FAIL " + resolution_text(record.on_fail)));
+        }
+        if (record.sources.size() != 1 || record.sink || !record.required_sources.empty()) {
+            return make_err(merge_refused("multi-source, sink or required-source"));
+        }
+        if (Result<void> ok = check_policy_dimensions(planner, entry.policy_id); !ok) return make_err(std::move(ok).error());
+        const PolicyHandle handle{planner, entry.policy_id, stats};
+        Result<vsql::ExprPtr> predicate =
+            build_scope_policy_predicate(record, handle, record.sources.front(), reference, context);
+        if (!predicate) return make_err(std::move(predicate).error());
+        out.predicates.push_back(std::move(predicate).value());
+        out.policy_ids.push_back(entry.policy_id);
+    }
+    out.summary.emitted_policy_actions = out.predicates.size();
+    return out;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,55 @@
+// The policy predicates of the tables an UPDATE or a MERGE reads outside its
+// queries: the UPDATE's target and FROM tables, and a MERGE's named source.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/errors.h"
+#include "base/identifiers.h"
+#include "base/resolution.h"
+#include "base/result.h"
+#include "planner/policy_plan.h"
+#include "sql/statement_analysis.h"
+#include "vsql/ast.h"
+
+namespace quorvel {
+
+struct CatalogIndex;
+struct Planner;
+struct RewriteContext;
+class RewriteStatsSlot;
+
+struct UpdatePolicyPredicate {
+    std::uint64_t policy_id = 0;
+    vsql::ExprPtr predicate;
+};
+
+struct UpdatePolicyPlan {
+    PolicyPlan summary;
+    std::vector<UpdatePolicyPredicate> predicates;
+};
+
+// The predicate of every policy that applies to the UPDATE's tables, with
+// `_OUTPUT_` and sink references mapped through the context's output aliases.
+Result<UpdatePolicyPlan> rewrite_update_policy_predicates(const Planner& planner, const CatalogIndex& catalog,
+                                                          RewriteStatsSlot* stats, const ScopeTables& tables,
+                                                          const std::optional<std::string>& target,
+                                                          const RewriteContext& context);
+
+struct TablePolicyPredicates {
+    PolicyPlan summary;
+    std::vector<vsql::ExprPtr> predicates;
+    std::vector<std::uint64_t> policy_ids;
+};
+
+// The REMOVE predicates of the policies of one MERGE source table, read
+// under `reference` (the source's alias, or its name). Any other action on
+// the source, and a policy whose sink is the MERGE target, is refused.
+Result<TablePolicyPredicates> collect_table_policy_predicates(const Planner& planner, RewriteStatsSlot* stats,
+                                                              const NameKeySet& names, const std::string& reference,
+                                                              const std::optional<NameKey>& merge_target);
+
+}  // namespace quorvel

@@ -1,0 +1,259 @@
+"""The full-push rewrite by join shape, over groups, and in writes, judged by
+DuckDB, SQLite and PostgreSQL. For per-row REMOVE policies the rewritten
+statement gives what the original gives over a copy of the data from which
+the violating rows were removed; for an aggregate REMOVE constraint in a
+scope that groups, the groups whose aggregate passes; for UPDATE and MERGE,
+the table the original write leaves over the passing data, with the
+violating rows as they were."""
+
+import itertools
+import json
+import random
+import sqlite3
+import subprocess
+import uuid
+
+import pytest
+
+from random_queries import Generator, outcome, table_rows
+
+veltrane = pytest.importorskip("veltrane")
+duckdb = pytest.importorskip("duckdb")
+
+T1_POLICY = "t1.a > 40 AND t1.b IS NOT NULL"
+U_POLICY = "u.k < 160"
+
+
+def planner(*policies):
+    p = veltrane.PyPlanner()
+    p.register_policy_specs(json.dumps([{"sources": [source], "constraint": constraint, "on_fail": "REMOVE"}
+                                        for source, constraint in policies]))
+    return p
+
+
+class PgCon:
+    """A PostgreSQL schema of its own behind psql, with the two calls the
+    tests use of a DB-API connection."""
+
+    def __init__(self, cluster):
+        self.as_user, self.sock = cluster
+        self.schema = "s" + uuid.uuid4().hex[:12]
+        self.rows = []
+        self._psql(f"CREATE SCHEMA {self.schema}")
+
+    def _psql(self, sql):
+        script = f"\\set ON_ERROR_STOP 1\nSET search_path = {self.schema};\n{sql};\n"
+        proc = subprocess.run(self.as_user + ["psql", "-X", "-q", "-A", "-t", "-F", "\x1f", "-h", self.sock,
+                                              "-U", "postgres", "-d", "postgres"],
+                              input=script.encode(), capture_output=True, timeout=60)
+        if proc.returncode != 0:
+            raise PgError(proc.stderr.decode())
+        return [tuple(line.split("\x1f")) for line in proc.stdout.decode().splitlines() if line]
+
+    def execute(self, sql):
+        self.rows = self._psql(sql)
+        return self
+
+    def executemany(self, sql, rows):
+        values = ", ".join("(" + ", ".join("NULL" if v is None else str(v) for v in row) + ")" for row in rows)
+        self.execute(sql.split(" VALUES ")[0] + " VALUES " + values)
+
+    def fetchall(self):
+        return self.rows
+
+
+class PgError(Exception):
+    pass
+
+
+@pytest.fixture(scope="module")
+def pg_cluster():
+    from test_sql_postgres_engine import cluster
+    gen = cluster.__wrapped__()
+    yield next(gen)
+    next(gen, None)
+
+
+def engine(name, request):
+    if name == "duckdb":
+        return duckdb.connect, duckdb.Error, None
+    if name == "sqlite":
+        return (lambda: sqlite3.connect(":memory:")), sqlite3.Error, "sqlite"
+    cluster = request.getfixturevalue("pg_cluster")
+    return (lambda: PgCon(cluster)), PgError, "postgres"
+
+
+def load(con, rows, t1_where="TRUE", u_where="TRUE"):
+    con.execute("CREATE TABLE t1_all (a INTEGER, b INTEGER, c INTEGER, d INTEGER, e INTEGER)")
+    con.executemany("INSERT INTO t1_all VALUES (?, ?, ?, ?, ?)", rows)
+    con.execute(f"CREATE TABLE t1 AS SELECT * FROM t1_all WHERE coalesce({t1_where.replace('t1.', '')}, false)")
+    # u.a takes t1's values, so that joins on a meet rows on both sides of the policies.
+    con.execute("CREATE TABLE u_all (k INTEGER, a INTEGER)")
+    con.executemany("INSERT INTO u_all VALUES (?, ?)", [(i * 20, row[0]) for i, row in enumerate(rows[:14])])
+    con.execute(f"CREATE TABLE u AS SELECT * FROM u_all WHERE coalesce({u_where.replace('u.', '')}, false)")
+
+
+def pair(connect, rows, policies):
+    """The whole data, and the data with each policy's violating rows removed."""
+    full, passing = connect(), connect()
+    load(full, rows)
+    where = dict(policies)
+    load(passing, rows, where.get("t1", "TRUE"), where.get("u", "TRUE"))
+    return full, passing
+
+
+ENGINES = ["duckdb", "sqlite", "postgres"]
+BOTH = [("t1", T1_POLICY), ("u", U_POLICY)]
+
+# Each join shape with where the policies of t1 and u go. A null-supplied
+# table is filtered before its join (a derived table) unless its join's ON
+# can take the predicate; a preserved table is filtered in WHERE.
+PLACEMENTS = [
+    ("SELECT t1.a, u.k FROM t1 JOIN u ON t1.a = u.a",
+     "SELECT t1.a, u.k FROM t1 JOIN u ON t1.a = u.a AND u.k < 160 WHERE t1.a > 40 AND t1.b IS NOT NULL"),
+    ("SELECT t1.a, u.k FROM u LEFT JOIN t1 ON t1.a = u.a",
+     "SELECT t1.a, u.k FROM u LEFT JOIN t1 ON t1.a = u.a AND t1.a > 40 AND t1.b IS NOT NULL WHERE u.k < 160"),
+    ("SELECT t1.a, u.k FROM t1 RIGHT JOIN u ON t1.a = u.a",
+     "SELECT t1.a, u.k FROM t1 RIGHT JOIN u ON t1.a = u.a AND t1.a > 40 AND t1.b IS NOT NULL WHERE u.k < 160"),
+    ("SELECT t1.a, u.k FROM t1 FULL JOIN u ON t1.a = u.a",
+     "SELECT t1.a, u.k FROM (SELECT * FROM t1 WHERE t1.a > 40 AND t1.b IS NOT NULL) AS t1 "
+     "FULL JOIN (SELECT * FROM u WHERE u.k < 160) AS u ON t1.a = u.a"),
+    ("SELECT * FROM u LEFT JOIN t1 USING (a)",
+     "SELECT * FROM u LEFT JOIN (SELECT * FROM t1 WHERE t1.a > 40 AND t1.b IS NOT NULL) AS t1 USING (a) "
+     "WHERE u.k < 160"),
+    ("SELECT * FROM t1 RIGHT JOIN u USING (a)",
+     "SELECT * FROM (SELECT * FROM t1 WHERE t1.a > 40 AND t1.b IS NOT NULL) AS t1 RIGHT JOIN u USING (a) "
+     "WHERE u.k < 160"),
+    ("SELECT x.a, y.a FROM t1 AS x JOIN t1 AS y ON x.a = y.b",
+     "SELECT x.a, y.a FROM t1 AS x JOIN t1 AS y ON x.a = y.b AND y.a > 40 AND y.b IS NOT NULL "
+     "WHERE x.a > 40 AND x.b IS NOT NULL"),
+    ("SELECT t1.a FROM t1 JOIN u USING (a) RIGHT JOIN u AS v ON v.k = u.k",
+     "SELECT t1.a FROM t1 JOIN (SELECT * FROM u WHERE u.k < 160) AS u USING (a) "
+     "RIGHT JOIN u AS v ON v.k = u.k AND t1.a > 40 AND t1.b IS NOT NULL WHERE v.k < 160"),
+    ("SELECT u.k FROM u JOIN (u AS v JOIN t1 ON t1.a = v.a) ON u.k = v.k",
+     "SELECT u.k FROM u JOIN ((SELECT * FROM u AS v WHERE v.k < 160) AS v JOIN "
+     "(SELECT * FROM t1 WHERE t1.a > 40 AND t1.b IS NOT NULL) AS t1 ON t1.a = v.a) ON u.k = v.k WHERE u.k < 160"),
+    ("WITH c AS (SELECT a FROM t1) SELECT c.a FROM c JOIN u ON c.a = u.a",
+     "WITH c AS (SELECT a FROM t1 WHERE t1.a > 40 AND t1.b IS NOT NULL) SELECT c.a FROM c JOIN u ON c.a = u.a "
+     "AND u.k < 160"),
+    ("SELECT a FROM t1 UNION SELECT a FROM u EXCEPT SELECT k FROM u",
+     "SELECT a FROM t1 WHERE t1.a > 40 AND t1.b IS NOT NULL UNION SELECT a FROM u WHERE u.k < 160 "
+     "EXCEPT SELECT k FROM u WHERE u.k < 160"),
+    ("SELECT u.k FROM u WHERE u.a IN (SELECT a FROM t1) OR u.k > (SELECT max(b) FROM t1)",
+     "SELECT u.k FROM u WHERE (u.a IN (SELECT a FROM t1 WHERE t1.a > 40 AND t1.b IS NOT NULL) OR "
+     "u.k > (SELECT max(b) FROM t1 WHERE t1.a > 40 AND t1.b IS NOT NULL)) AND u.k < 160"),
+]
+
+
+@pytest.mark.parametrize("name", ENGINES)
+def test_placements_by_join_shape(name, request):
+    connect, errors, dialect = engine(name, request)
+    rows = table_rows(random.Random(5))
+    full, passing = pair(connect, rows, BOTH)
+    p = planner(*BOTH)
+    for sql, placed in PLACEMENTS:
+        if name == "sqlite" and ("FULL" in sql or "RIGHT" in sql):
+            continue
+        rewritten = p.transform_registered(sql, dialect=dialect)
+        assert rewritten == placed, sql
+        want = outcome(passing, sql, errors)
+        assert want[0] == "rows", (sql, want)
+        assert outcome(full, rewritten, errors) == want, rewritten
+
+
+# Aggregate constraints decide about groups: (query, the same query over the
+# groups whose aggregate passes, written out by hand).
+GROUPED = [
+    ("sum(t1.a) > 150",
+     "SELECT t1.b % 3 AS g, count(*) AS n FROM t1 GROUP BY t1.b % 3",
+     "SELECT g, n FROM (SELECT b % 3 AS g, count(*) AS n, sum(a) AS s FROM t1 GROUP BY b % 3) AS q WHERE s > 150"),
+    ("count(*) >= 3",
+     "SELECT u.k, max(t1.c) AS m FROM t1 JOIN u ON t1.a = u.a GROUP BY u.k",
+     "SELECT k, m FROM (SELECT u.k, max(t1.c) AS m, count(*) AS n FROM t1 JOIN u ON t1.a = u.a GROUP BY u.k) AS q "
+     "WHERE n >= 3"),
+    ("max(t1.c) < 200",
+     "SELECT count(*) AS n FROM t1",
+     "SELECT n FROM (SELECT count(*) AS n, max(c) AS m FROM t1) AS q WHERE m < 200"),
+    ("avg(t1.a) > 110",
+     "SELECT t1.e > 100 AS big, sum(t1.d) AS s FROM t1 GROUP BY t1.e > 100 HAVING count(*) > 1",
+     "SELECT big, s FROM (SELECT e > 100 AS big, sum(d) AS s, avg(a) AS v, count(*) AS n FROM t1 "
+     "GROUP BY e > 100) AS q WHERE v > 110 AND n > 1"),
+]
+
+
+@pytest.mark.parametrize("name", ENGINES)
+def test_aggregate_constraints_remove_groups(name, request):
+    connect, errors, dialect = engine(name, request)
+    con = connect()
+    load(con, table_rows(random.Random(11)))
+    for constraint, sql, groups in GROUPED:
+        rewritten = planner(("t1", constraint)).transform_registered(sql, dialect=dialect)
+        want = outcome(con, groups, errors)
+        assert want[0] == "rows", (groups, want)
+        assert outcome(con, sql, errors) != want, "the data do not tell the policy apart"
+        assert outcome(con, rewritten, errors) == want, rewritten
+
+
+# Writes: the statement, the policies, the table it writes.
+WRITES = [
+    ("UPDATE t1 SET c = c + 1000 WHERE d > 0", [("t1", T1_POLICY)], "t1"),
+    ("UPDATE t1 SET c = 7 WHERE a IN (SELECT a FROM u)", BOTH, "t1"),
+    ("UPDATE u SET k = k + 1 FROM t1 WHERE t1.a = u.a", BOTH, "u"),
+    ("MERGE INTO t1 USING u ON t1.a = u.a WHEN MATCHED THEN UPDATE SET c = u.k", [("u", U_POLICY)], "t1"),
+    ("MERGE INTO t1 USING (SELECT a, k FROM u WHERE k > 20) AS s ON t1.a = s.a "
+     "WHEN MATCHED THEN UPDATE SET c = s.k WHEN NOT MATCHED THEN INSERT (a, c) VALUES (s.a, s.k)",
+     [("u", U_POLICY)], "t1"),
+]
+
+
+@pytest.mark.parametrize("name", ["duckdb", "postgres"])
+@pytest.mark.parametrize("write", WRITES, ids=lambda w: w[0][:40])
+def test_writes_change_only_what_passes(name, write, request):
+    sql, policies, written = write
+    connect, errors, dialect = engine(name, request)
+    rows = table_rows(random.Random(17))
+    where = dict(policies)
+    full, passing = pair(connect, rows, policies)
+    rewritten = planner(*policies).transform_registered(sql, dialect=dialect)
+    full.execute(rewritten)
+    passing.execute(sql)
+    # The written table's violating rows stay as they were; the rest is what
+    # the write makes of the passing data.
+    policy = where.get(written, "TRUE").replace(f"{written}.", "")
+    kept = f"SELECT * FROM {written}_all WHERE NOT coalesce({policy}, false)"
+    got = outcome(full, f"SELECT * FROM {written}", errors)
+    want = outcome(passing, f"SELECT * FROM {written} UNION ALL {kept}", errors)
+    assert got[0] == "rows" and got == want, rewritten
+    before = outcome(passing, f"SELECT * FROM {written}_all", errors)
+    assert got != before, "the write changed nothing"
+
+
+def test_a_write_under_another_action_is_refused():
+    p = veltrane.PyPlanner()
+    p.register_policy_specs(json.dumps([{"sources": ["u"], "constraint": U_POLICY, "on_fail": "KILL"}]))
+    for sql in ("MERGE INTO t1 USING u ON t1.a = u.a WHEN MATCHED THEN UPDATE SET c = u.k",
+                "UPDATE t1 SET c = 1 FROM u WHERE u.a = t1.a"):
+        with pytest.raises(veltrane.QuorvelRewriteError, match="not supported yet"):
+            p.transform_registered(sql)
+
+
+def test_postgres_random_queries_equal_the_rows_over_passing_data(request):
+    connect, errors, dialect = engine("postgres", request)
+    rng = random.Random(99)
+    rows = table_rows(rng)
+    gen = Generator(rng, sqlite=True)
+    p = planner(("t1", "t1.a > 40"))
+    full, passing = pair(connect, rows, [("t1", "t1.a > 40")])
+    differ, compared = [], 0
+    for sql in itertools.islice((gen.query() for _ in itertools.count()), 60):
+        if " LIMIT " in sql or " OFFSET " in sql:
+            continue
+        want = outcome(passing, sql, errors)
+        if want[0] != "rows":
+            continue
+        compared += 1
+        rewritten = p.transform_registered(sql, dialect=dialect)
+        if outcome(full, rewritten, errors) != want:
+            differ.append((sql, rewritten))
+    assert not differ, differ[:3]
+    assert compared >= 5

@@ -1,0 +1,267 @@
+"""ON FAIL actions of a SELECT scope judged on real engines: the scope's
+planned actions are applied by the scope_resolutions tool, the result runs in
+DuckDB with the host's functions registered on the connection (quorvel_kill
+raises; UDF and RELATION UDF functions are Python functions), and what comes
+back is compared with what the data says."""
+
+import random
+
+import duckdb
+import pytest
+
+import subprocess
+
+from build_tools import tool_binary
+from test_sql_postgres_engine import cluster  # noqa: F401  (the PostgreSQL server fixture)
+from test_sql_postgres_engine import output as pg_output
+
+ROWS = [(1, 10, "a"), (2, -5, "b"), (3, None, "a"), (4, 7, "c"), (5, 0, "b"), (6, 3, "a")]
+
+
+class Killed(Exception):
+    pass
+
+
+def resolve(policies, query):
+    """The query with the ON FAIL actions of the policies applied, or the
+    refusal as ("error", message)."""
+    lines = ["\t".join(("policy",) + p) for p in policies] + ["query\t" + query]
+    out = subprocess.run([str(tool_binary("scope_resolutions"))], input="\n".join(lines).encode() + b"\n",
+                         capture_output=True, timeout=60, check=True).stdout.decode().splitlines()
+    for line in out[:-1]:
+        assert line.startswith("ok\t"), line
+    status, _, text = out[-1].partition("\t")
+    return text if status == "ok" else ("error", text)
+
+
+def connection(rows=ROWS, calls=None):
+    con = duckdb.connect()
+    con.execute("CREATE TABLE orders (id INTEGER, amount INTEGER, region VARCHAR)")
+    if rows:
+        con.executemany("INSERT INTO orders VALUES (?, ?, ?)", rows)
+
+    def kill():
+        raise Killed("policy violated")
+
+    con.create_function("quorvel_kill", kill, [], "BOOLEAN", side_effects=True)
+    return con
+
+
+def raises_kill(con, sql):
+    try:
+        con.execute(sql).fetchall()
+    except Exception as error:  # DuckDB wraps the Python exception
+        assert "policy violated" in str(error), error
+        return True
+    return False
+
+
+KILL_QUERIES = [
+    # (query, the rows it reads, as a WHERE over orders)
+    ("SELECT o.id, o.amount FROM orders o", "TRUE"),
+    ("SELECT id, amount * 2 FROM orders WHERE id > 3", "id > 3"),
+    ("SELECT o.id AS ident FROM orders o WHERE o.region = 'a' ORDER BY o.id DESC", "region = 'a'"),
+    ("SELECT region, count(*) FROM orders GROUP BY region", "TRUE"),
+    ("SELECT region, count(*) FROM orders WHERE id IN (1, 4, 6) GROUP BY region ORDER BY region", "id IN (1, 4, 6)"),
+    ("SELECT DISTINCT region FROM orders WHERE amount > 5", "amount > 5"),
+]
+
+
+@pytest.mark.parametrize("query,reads", KILL_QUERIES)
+@pytest.mark.parametrize("constraint,violates", [
+    ("orders.amount > -10", "(amount > -10) IS NOT TRUE"),
+    ("orders.amount >= 0", "(amount >= 0) IS NOT TRUE"),
+    ("orders.id < 100", "(id < 100) IS NOT TRUE"),
+])
+def test_kill_raises_exactly_when_a_read_row_violates(query, reads, constraint, violates):
+    rewritten = resolve([("orders", constraint, "KILL")], query)
+    assert isinstance(rewritten, str), rewritten
+    assert "__quorvel_kill" in rewritten
+    con = connection()
+    expected = con.execute(f"SELECT count(*) FROM orders WHERE ({reads}) AND {violates}").fetchone()[0] > 0
+    assert raises_kill(con, rewritten) == expected, rewritten
+    if not expected:
+        ordered = "ORDER BY" in query
+        got, want = con.execute(rewritten).fetchall(), con.execute(query).fetchall()
+        assert (got if ordered else sorted(got, key=repr)) == (want if ordered else sorted(want, key=repr))
+
+
+def test_kill_over_an_aggregate_constraint_judges_groups():
+    query = "SELECT region, sum(amount) AS total FROM orders GROUP BY region ORDER BY orders.region"
+    rewritten = resolve([("orders", "sum(orders.amount) > 5", "KILL")], query)
+    con = connection()
+    # region b sums to -5: its group violates.
+    assert raises_kill(con, rewritten)
+    con.execute("DELETE FROM orders WHERE region = 'b'")
+    assert con.execute(rewritten).fetchall() == con.execute(query).fetchall() == [("a", 13), ("c", 7)]
+
+
+def test_kill_on_an_empty_table_returns_nothing():
+    con = connection(rows=[])
+    for query in ("SELECT id FROM orders", "SELECT count(*) FROM orders"):
+        rewritten = resolve([("orders", "orders.amount > 0", "KILL")], query)
+        assert con.execute(rewritten).fetchall() == con.execute(query).fetchall()
+
+
+def fix_struct(ident, amount):
+    if ident == 2:
+        return None  # dropped
+    return {"id": ident, "amount": 0 if amount is None else abs(amount)}
+
+
+def fix_value(amount):
+    return None if amount is None else abs(amount)
+
+
+@pytest.mark.parametrize("query,function,shape", [
+    ("SELECT o.id, o.amount FROM orders o", "fix_row", "row"),
+    ("SELECT id, amount FROM orders WHERE region <> 'c'", "fix_row", "row"),
+    ("SELECT amount FROM orders", "fix_amount", "value"),
+])
+def test_udf_replaces_failing_rows_by_what_the_function_makes_of_them(query, function, shape):
+    rewritten = resolve([("orders", "orders.amount > 0", "UDF " + function)], query)
+    assert "__quorvel_tuple_resolution" in rewritten
+    con = connection()
+    con.create_function("fix_row", fix_struct, ["INTEGER", "INTEGER"],
+                        "STRUCT(id INTEGER, amount INTEGER)", null_handling="special")
+    con.create_function("fix_amount", fix_value, ["INTEGER"], "INTEGER",
+                        null_handling="special")
+    expected = []
+    for row in con.execute(query).fetchall():
+        amount = row[-1]
+        if amount is not None and amount > 0:
+            expected.append(row)
+        elif shape == "row":
+            fixed = fix_struct(*row)
+            if fixed is not None:
+                expected.append((fixed["id"], fixed["amount"]))
+        elif fix_value(amount) is not None:
+            expected.append((fix_value(amount),))
+    assert sorted(con.execute(rewritten).fetchall(), key=repr) == sorted(expected, key=repr)
+
+
+@pytest.mark.parametrize("rows", [ROWS, [r for r in ROWS if r[1] is not None and r[1] > -10], [(1, None, "a")], []])
+@pytest.mark.parametrize("verdict", [True, False])
+def test_relation_udf_sees_whether_any_row_violates(rows, verdict):
+    query = "SELECT o.region, o.id FROM orders o WHERE o.id < 6 ORDER BY o.id DESC LIMIT 3"
+    rewritten = resolve([("orders", "orders.amount > -1", "RELATION UDF audit_batch")], query)
+    assert rewritten.startswith("WITH __quorvel_relation_input AS"), rewritten
+    seen = []
+
+    def audit(flag):
+        seen.append(flag)
+        return verdict
+
+    con = connection(rows=rows)
+    con.create_function("audit_batch", audit, ["BOOLEAN"], "BOOLEAN",
+                        null_handling="special", side_effects=True)
+    got = con.execute(rewritten).fetchall()
+    original = con.execute(query).fetchall()
+    violates = con.execute("SELECT count(*) FROM orders WHERE id < 6 AND (amount > -1) IS NOT TRUE").fetchone()[0] > 0
+    assert got == (original if verdict else [])
+    if original:
+        assert set(seen) == {violates}
+
+
+def test_relation_udf_keeps_the_query_ctes():
+    query = ("WITH recent AS (SELECT * FROM orders WHERE id > 2) "
+             "SELECT o.region, count(*) FROM orders o JOIN recent r ON r.id = o.id GROUP BY o.region ORDER BY o.region")
+    rewritten = resolve([("orders", "orders.amount > -100", "RELATION UDF audit_batch")], query)
+    con = connection()
+    con.create_function("audit_batch", lambda flag: not flag, ["BOOLEAN"], "BOOLEAN",
+                        null_handling="special", side_effects=True)
+    # amount NULL (id 3) reads as a violation: the function refuses the rows.
+    assert con.execute(rewritten).fetchall() == []
+    con.execute("DELETE FROM orders WHERE amount IS NULL")
+    assert con.execute(rewritten).fetchall() == con.execute(query).fetchall()
+
+
+@pytest.mark.parametrize("query", [
+    "SELECT o.id, o.amount FROM orders o WHERE o.region = 'a' OR o.id = 2",
+    "SELECT region, sum(amount) FROM orders GROUP BY region",
+    "SELECT region, count(*) FROM orders GROUP BY region HAVING count(*) > 1",
+])
+@pytest.mark.parametrize("constraint", ["orders.amount > 0", "sum(orders.amount) > 5", "max(orders.id) < 6"])
+def test_remove_gives_the_rows_of_the_passing_data(query, constraint):
+    rewritten = resolve([("orders", constraint, "REMOVE")], query)
+    con = connection()
+    got = sorted(con.execute(rewritten).fetchall(), key=repr)
+    aggregating = "GROUP BY" in query
+    if aggregating and "(" in constraint.split(">")[0].split("<")[0]:
+        # Over groups: the groups whose rows satisfy the constraint stay.
+        groups = con.execute(f"SELECT region FROM orders GROUP BY region HAVING {constraint.replace('orders.', '')}").fetchall()
+        keep = {g[0] for g in groups}
+        want = sorted((r for r in con.execute(query).fetchall() if r[0] in keep), key=repr)
+    else:
+        per_row = constraint.replace("sum(orders.amount)", "orders.amount").replace("max(orders.id)", "orders.id")
+        con.execute(f"DELETE FROM orders WHERE ({per_row}) IS NOT TRUE")
+        want = sorted(con.execute(query).fetchall(), key=repr)
+    assert got == want, rewritten
+
+
+@pytest.mark.parametrize("policies,query,refusal", [
+    ([("orders", "orders.amount > 0", "KILL"), ("orders", "orders.id > 0", "RELATION UDF audit")],
+     "SELECT id FROM orders",
+     "unsupported query form: RELATION UDF together with KILL or UDF policies in one SELECT scope is not supported yet"),
+    ([("orders", "orders.amount > 0", "RELATION UDF a"), ("orders", "orders.id > 0", "RELATION UDF a")],
+     "SELECT id FROM orders", "unsupported query form: multiple relation UDF resolutions in one scope are not supported"),
+    ([("orders", "orders.amount > 0", "KILL")], "SELECT * FROM orders",
+     "unsupported query form: tuple UDF resolution requires a non-empty SELECT projection"),
+    ([("orders", "orders.amount > 0", "UI")], "SELECT count(*) FROM orders",
+     "unsupported query form: UI resolution for aggregate INSERT ... SELECT is not supported yet"),
+    ([("orders", "orders.amount > 0", "UDF f(1) OR TRUE OR g")], "SELECT id FROM orders", None),
+])
+def test_refusals(policies, query, refusal):
+    lines = ["\t".join(("policy",) + p) for p in policies] + ["query\t" + query]
+    out = subprocess.run([str(tool_binary("scope_resolutions"))], input="\n".join(lines).encode() + b"\n",
+                         capture_output=True, timeout=60, check=True).stdout.decode().splitlines()
+    if refusal is None:
+        assert out[0] == "error\tinvalid resolution: UDF f(1) OR TRUE OR g"
+        return
+    assert out[-1] == "error\t" + refusal
+
+
+def test_a_table_named_t1_is_read_through_the_wraps():
+    con = duckdb.connect()
+    con.execute("CREATE TABLE t1 (a INTEGER, b INTEGER)")
+    con.execute("INSERT INTO t1 VALUES (1, 2), (3, 4)")
+    con.create_function("quorvel_kill", lambda: (_ for _ in ()).throw(Killed("policy violated")), [],
+                        "BOOLEAN", side_effects=True)
+    con.create_function("fix", lambda a, b: {"a": a, "b": -b}, ["INTEGER", "INTEGER"],
+                        "STRUCT(a INTEGER, b INTEGER)")
+    query = "SELECT t1.a, t1.b FROM t1 WHERE t1.a > 0"
+    killed = resolve([("t1", "t1.b > 0", "KILL")], query)
+    assert sorted(con.execute(killed).fetchall()) == [(1, 2), (3, 4)]
+    fixed = resolve([("t1", "t1.b > 3", "UDF fix")], query)
+    assert sorted(con.execute(fixed).fetchall()) == [(1, -2), (3, 4)]
+
+
+def test_random_queries_kill_iff_the_oracle_finds_a_violating_row():
+    rng = random.Random(20)
+    wheres = ["TRUE", "id > 2", "region = 'a'", "amount < 5", "id IN (1, 2)", "region <> 'b' AND id < 5"]
+    constraints = [("orders.amount > -10", "amount > -10"), ("orders.amount <> 0", "amount <> 0"),
+                   ("orders.id < 5", "id < 5"), ("orders.region <> 'c'", "region <> 'c'")]
+    projections = ["id", "id, amount", "region, amount + 1", "upper(region) AS r"]
+    for _ in range(40):
+        rows = [r for r in ROWS if rng.random() < 0.7]
+        where, (constraint, row_form) = rng.choice(wheres), rng.choice(constraints)
+        query = f"SELECT {rng.choice(projections)} FROM orders WHERE {where}"
+        rewritten = resolve([("orders", constraint, "KILL")], query)
+        con = connection(rows=rows)
+        expected = con.execute(f"SELECT count(*) FROM orders WHERE ({where}) AND ({row_form}) IS NOT TRUE").fetchone()[0]
+        assert raises_kill(con, rewritten) == (expected > 0), (query, constraint, rows)
+        if not expected:
+            assert sorted(con.execute(rewritten).fetchall(), key=repr) == sorted(con.execute(query).fetchall(), key=repr)
+
+
+def test_a_table_named_t1_is_read_through_the_wraps_on_postgres(cluster):
+    setup = ("CREATE TABLE t1 (a INTEGER, b INTEGER); INSERT INTO t1 VALUES (1, 2), (3, 4); "
+             "CREATE FUNCTION quorvel_kill() RETURNS boolean AS $$ BEGIN RAISE EXCEPTION 'policy violated'; "
+             "END $$ LANGUAGE plpgsql; "
+             "CREATE FUNCTION audit(flag boolean) RETURNS boolean AS $$ SELECT NOT flag $$ LANGUAGE sql")
+    assert pg_output(cluster, setup)[0] == "rows"
+    query = "SELECT t1.a, t1.b FROM t1 WHERE t1.a > 0 ORDER BY t1.b DESC"
+    assert pg_output(cluster, resolve([("t1", "t1.b > 0", "KILL")], query)) == ("rows", "3|4\n1|2\n")
+    assert pg_output(cluster, resolve([("t1", "t1.b > 2", "KILL")], query)) == ("error", "P0001")
+    assert pg_output(cluster, resolve([("t1", "t1.b > 0", "RELATION UDF audit")], query)) == ("rows", "3|4\n1|2\n")
+    assert pg_output(cluster, resolve([("t1", "t1.b > 2", "RELATION UDF audit")], query)) == ("rows", "")
