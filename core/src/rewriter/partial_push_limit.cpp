@@ -125,11 +125,12 @@ Result<PartialPushOutput> partial_push_limit_rewrite(const PartialPushRequest& r
     move_row_limits(*base, limits);
     auto& base_select = static_cast<vsql::Select&>(*base->body);
     alias_projection_items(base_select);
-    Result<std::vector<PartialPushKey>> keys = require_stable_group_by_outputs(base_select);
+    Result<std::vector<PartialPushKey>> keys = partial_push_keys(base_select);
     if (!keys) return make_err(std::move(keys).error());
 
     const PolicyRecord& record = request.planner.registry.compiled_policies[*chosen]->record;
-    Result<PolicyComparison> comparison = parse_policy_comparison(request, *chosen, record.constraint);
+    Result<PolicyComparison> comparison = parse_policy_comparison(
+        request.planner, *chosen, record.constraint, request.collect_stats ? &request.planner.stats : nullptr);
     if (!comparison) return make_err(std::move(comparison).error());
     Result<vsql::ExprPtr> metric = policy_metric(request, *chosen, tables);
     if (!metric) return make_err(std::move(metric).error());

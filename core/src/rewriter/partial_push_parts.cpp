@@ -20,12 +20,6 @@ vsql::Ident bare(vsql::Ident ident) {
     return ident;
 }
 
-bool is_column_reference(const vsql::Expr& expr) {
-    if (expr.as<vsql::Identifier>() != nullptr) return true;
-    const auto* compound = expr.as<vsql::CompoundIdentifier>();
-    return compound != nullptr && !compound->parts.empty();
-}
-
 // The column name of a plain or qualified column reference.
 std::optional<vsql::Ident> column_name(const vsql::Expr& expr) {
     if (const auto* id = expr.as<vsql::Identifier>()) return bare(id->name);
@@ -49,19 +43,6 @@ vsql::ExprPtr qualified_reference(std::optional<std::string_view> qualifier, con
     return compound;
 }
 
-const char* comparison_text(vsql::BinaryOperator op) {
-    using O = vsql::BinaryOperator;
-    switch (op) {
-        case O::Gt: return ">";
-        case O::Lt: return "<";
-        case O::GtEq: return ">=";
-        case O::LtEq: return "<=";
-        case O::Eq: return "=";
-        case O::NotEq: return "!=";
-        default: return nullptr;
-    }
-}
-
 }  // namespace
 
 RewriteError refusal(std::string message) {
@@ -76,26 +57,7 @@ std::optional<vsql::Ident> output_name(const vsql::SelectItem& item) {
     return column_name(*item.expr);
 }
 
-void alias_projection_items(vsql::Select& select) {
-    std::vector<std::string> taken;
-    for (const vsql::SelectItem& item : select.projection)
-        if (const auto name = output_name(item)) taken.push_back(ascii_lower(name->value));
-    const auto is_taken = [&](const std::string& name) {
-        return std::find(taken.begin(), taken.end(), ascii_lower(name)) != taken.end();
-    };
-    for (vsql::SelectItem& item : select.projection) {
-        if (item.alias || !item.expr || is_wildcard(item) || is_column_reference(*item.expr)) continue;
-        const std::string base = sanitize_identifier(vsql::to_sql(*item.expr));
-        std::string alias = base;
-        // A generated name never takes the name of another output: wrapping
-        // queries would read the wrong column.
-        for (int n = 2; is_taken(alias); ++n) alias = base + "_" + std::to_string(n);
-        taken.push_back(ascii_lower(alias));
-        item.alias = sql_ident(alias);
-    }
-}
-
-Result<std::vector<PartialPushKey>> require_stable_group_by_outputs(const vsql::Select& select) {
+Result<std::vector<PartialPushKey>> partial_push_keys(const vsql::Select& select) {
     std::vector<PartialPushKey> keys;
     if (!select.group_by || select.group_by->all) return keys;
     for (const vsql::ExprPtr& g : select.group_by->exprs) {
@@ -142,17 +104,6 @@ Result<vsql::ExprPtr> policy_constraint(const PartialPushRequest& request, std::
         request.planner.stats.update([](RewriteStats& s) { ++s.policy_constraints_parsed_during_rewrite; });
     }
     return parse_constraint_expression(constraint);
-}
-
-Result<PolicyComparison> parse_policy_comparison(const PartialPushRequest& request, std::uint64_t policy_id,
-                                                 std::string_view constraint) {
-    Result<vsql::ExprPtr> parsed = policy_constraint(request, policy_id, constraint);
-    if (!parsed) return make_err(std::move(parsed).error());
-    const auto* binary = parsed.value()->as<vsql::BinaryExpr>();
-    if (binary == nullptr) return make_err(refusal("partial-push policy constraint must be a comparison"));
-    const char* op = comparison_text(binary->op);
-    if (op == nullptr) return make_err(refusal("partial-push policy constraint uses unsupported comparison operator"));
-    return PolicyComparison{vsql::to_sql(*binary->left), vsql::to_sql(*binary->right), op};
 }
 
 ScopeTables tables_for_policy(const ScopeTables& tables, const PolicyRecord& record) {

@@ -1,6 +1,5 @@
-// The pieces the partial-push rewrites share: stable output names for a
-// SELECT that is wrapped, its grouping keys as they leave it, a policy
-// constraint read as one comparison, the null-safe key join, the input's
+// The pieces the partial-push rewrites share: the grouping keys as they
+// leave the SELECT (their quoting kept), the null-safe key join, the input's
 // ORDER BY rebound to output names, and the assembly of the final WITH list.
 #pragma once
 
@@ -14,6 +13,7 @@
 #include "base/errors.h"
 #include "base/result.h"
 #include "policy/policy.h"
+#include "rewriter/projection_helpers.h"
 #include "rewriter/partial_push.h"
 #include "rewriter/rewrite_context.h"
 #include "sql/dialect.h"
@@ -101,25 +101,13 @@ RewriteError not_supported_yet(std::string what);
 // a qualified one; nothing for other items and wildcards.
 std::optional<vsql::Ident> output_name(const vsql::SelectItem& item);
 
-// Every computed item without a name gets an alias made from its rendered
-// text, unique among the SELECT's output names (ASCII case-insensitive).
-void alias_projection_items(vsql::Select& select);
-
 // The grouping keys in GROUP BY order, each matched to the projected item it
-// leaves the SELECT under; an empty list without GROUP BY expressions.
-Result<std::vector<PartialPushKey>> require_stable_group_by_outputs(const vsql::Select& select);
+// leaves the SELECT under, as require_stable_group_by_outputs matches them but
+// with each name's quoting kept; an empty list without GROUP BY expressions.
+Result<std::vector<PartialPushKey>> partial_push_keys(const vsql::Select& select);
 
-struct PolicyComparison {
-    std::string left;
-    std::string right;
-    std::string op;  // ">", "<", ">=", "<=", "=", "!="
-};
-
-// The constraint of one policy read as `left op right`, the registry's parsed
+// The constraint expression itself (a copy): the registry's parsed
 // constraint preferred.
-Result<PolicyComparison> parse_policy_comparison(const PartialPushRequest& request, std::uint64_t policy_id,
-                                                 std::string_view constraint);
-// The constraint expression itself (a copy), as parse_policy_comparison reads it.
 Result<vsql::ExprPtr> policy_constraint(const PartialPushRequest& request, std::uint64_t policy_id,
                                         std::string_view constraint);
 
