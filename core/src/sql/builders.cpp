@@ -240,6 +240,14 @@ vsql::RelationPtr filtered_derived_table(vsql::RelationPtr relation, vsql::ExprP
 
 vsql::FromItem build_join_on_keys(std::string_view left, std::string_view right,
                                   const std::vector<std::string>& keys) {
+    std::vector<vsql::Ident> idents;
+    idents.reserve(keys.size());
+    for (const auto& k : keys) idents.push_back(sql_ident(k));
+    return build_join_on_keys(left, right, idents, vsql::BinaryOperator::Eq);
+}
+
+vsql::FromItem build_join_on_keys(std::string_view left, std::string_view right,
+                                  const std::vector<vsql::Ident>& keys, vsql::BinaryOperator same) {
     vsql::FromItem item;
     item.relation = table_factor(left);
     vsql::Join join;
@@ -250,9 +258,13 @@ vsql::FromItem build_join_on_keys(std::string_view left, std::string_view right,
     } else {
         std::vector<vsql::ExprPtr> equalities;
         equalities.reserve(keys.size());
-        for (const auto& k : keys)
-            equalities.push_back(
-                binary_op(compound_identifier(left, k), vsql::BinaryOperator::Eq, compound_identifier(right, k)));
+        for (const auto& k : keys) {
+            auto l = std::make_unique<vsql::CompoundIdentifier>();
+            l->parts = {sql_ident(left), k};
+            auto r = std::make_unique<vsql::CompoundIdentifier>();
+            r->parts = {sql_ident(right), k};
+            equalities.push_back(binary_op(std::move(l), same, std::move(r)));
+        }
         auto on = and_all(std::move(equalities));
         if (!on) internal_failure("join keys should not be empty");
         join.op = vsql::JoinOperator::Inner;

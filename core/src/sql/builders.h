@@ -92,6 +92,10 @@ vsql::RelationPtr filtered_derived_table(vsql::RelationPtr relation, vsql::ExprP
 // when there is no key.
 vsql::FromItem build_join_on_keys(std::string_view left, std::string_view right,
                                   const std::vector<std::string>& keys);
+// The same with each key an identifier (its quoting kept) compared by `same`
+// (= or a null-safe comparison).
+vsql::FromItem build_join_on_keys(std::string_view left, std::string_view right,
+                                  const std::vector<vsql::Ident>& keys, vsql::BinaryOperator same);
 // A SELECT block with exactly these parts; no GROUP BY for an empty list.
 std::unique_ptr<vsql::Select> build_select(std::vector<vsql::SelectItem> projection,
                                            std::vector<vsql::FromItem> from, vsql::ExprPtr where,

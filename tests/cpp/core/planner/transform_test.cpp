@@ -126,36 +126,60 @@ TEST(TransformPipeline, StatementsWithoutCandidatesComeBackPrinted) {
 TEST(TransformPipeline, CandidatesAreNeverLeftUnapplied) {
     const Planner planner = orders_planner();
     // Every read of the policed table, wherever it stands, reads its passing
-    // rows only; what the rewrites cannot enforce yet is refused.
+    // rows only; what the rewrites cannot enforce yet is refused. Under the
+    // partial push the policy is evaluated over the main SELECT's rows (all
+    // or none for a scan) or refused.
     struct Case {
         const char* sql;
         const char* full_push;  // the rewrite, or "" for a refusal
+        const char* partial;    // the rewrite, or the refusal's display text
     };
     const std::vector<Case> cases = {
-        {"SELECT * FROM orders", "SELECT * FROM orders WHERE orders.amount > 100"},
-        {"SELECT o.id FROM main.orders AS o", "SELECT o.id FROM main.orders AS o WHERE o.amount > 100"},
-        {"SELECT 1 UNION SELECT amount FROM orders", "SELECT 1 UNION SELECT amount FROM orders WHERE orders.amount > 100"},
-        {"INSERT INTO t SELECT amount FROM orders", "INSERT INTO t SELECT amount FROM orders WHERE orders.amount > 100"},
+        {"SELECT * FROM orders", "SELECT * FROM orders WHERE orders.amount > 100",
+         "WITH base_query AS (SELECT * FROM orders), policy_eval AS (SELECT 1 AS __quorvel_partial_push_key FROM "
+         "orders HAVING sum(orders.amount) > 100) SELECT base_query.* FROM base_query CROSS JOIN policy_eval"},
+        {"SELECT o.id FROM main.orders AS o", "SELECT o.id FROM main.orders AS o WHERE o.amount > 100",
+         "WITH base_query AS (SELECT o.id FROM main.orders AS o), policy_eval AS (SELECT 1 AS "
+         "__quorvel_partial_push_key FROM main.orders AS o HAVING sum(o.amount) > 100) SELECT base_query.* FROM "
+         "base_query CROSS JOIN policy_eval"},
+        {"SELECT 1 UNION SELECT amount FROM orders", "SELECT 1 UNION SELECT amount FROM orders WHERE orders.amount > 100",
+         "unsupported query form: partial-push requires a SELECT body"},
+        {"INSERT INTO t SELECT amount FROM orders", "INSERT INTO t SELECT amount FROM orders WHERE orders.amount > 100",
+         "INSERT INTO t SELECT amount FROM orders WHERE orders.amount > 100"},
         {"SELECT * FROM t WHERE id IN (SELECT id FROM orders)",
-         "SELECT * FROM t WHERE id IN (SELECT id FROM orders WHERE orders.amount > 100)"},
+         "SELECT * FROM t WHERE id IN (SELECT id FROM orders WHERE orders.amount > 100)",
+         "unsupported query form: policy 0 over tables the query's main SELECT does not name directly, in a "
+         "partial-push rewrite, is not supported yet"},
         // Subqueries outside every FROM list are scopes of their own too.
         {"SELECT CAST((SELECT max(amount) FROM orders) AS TEXT)",
-         "SELECT CAST((SELECT max(amount) FROM orders HAVING sum(orders.amount) > 100) AS TEXT)"},
+         "SELECT CAST((SELECT max(amount) FROM orders HAVING sum(orders.amount) > 100) AS TEXT)",
+         "unsupported query form: partial-push finds no policy over the tables named directly in the query's SELECT or "
+         "in its IN and EXISTS subqueries"},
         {"SELECT * FROM t JOIN u ON t.id IN (SELECT id FROM orders)",
-         "SELECT * FROM t JOIN u ON t.id IN (SELECT id FROM orders WHERE orders.amount > 100)"},
+         "SELECT * FROM t JOIN u ON t.id IN (SELECT id FROM orders WHERE orders.amount > 100)",
+         "unsupported query form: partial-push finds no policy over the tables named directly in the query's SELECT or "
+         "in its IN and EXISTS subqueries"},
         // A user's alias is no mark of the rewrite's own derived tables.
         {"SELECT * FROM (SELECT * FROM orders) AS exists_subquery",
-         "SELECT * FROM (SELECT * FROM orders WHERE orders.amount > 100) AS exists_subquery"},
+         "SELECT * FROM (SELECT * FROM orders WHERE orders.amount > 100) AS exists_subquery",
+         "unsupported query form: partial-push finds no policy over the tables named directly in the query's SELECT or "
+         "in its IN and EXISTS subqueries"},
         // The UPDATE reads the rows it changes as they are.
-        {"UPDATE orders SET amount = 0", "UPDATE orders SET amount = 0 WHERE orders.amount > 100"},
+        {"UPDATE orders SET amount = 0", "UPDATE orders SET amount = 0 WHERE orders.amount > 100",
+         "UPDATE orders SET amount = 0 WHERE orders.amount > 100"},
         // The aggregate constraint decides about the groups of a scope that
         // aggregates.
-        {"SELECT count(*) FROM orders", "SELECT count(*) FROM orders HAVING sum(orders.amount) > 100"},
+        {"SELECT count(*) FROM orders", "SELECT count(*) FROM orders HAVING sum(orders.amount) > 100",
+         "WITH base_query AS (SELECT count(*) AS \"count_*\" FROM orders), policy_eval AS (SELECT 1 AS "
+         "__quorvel_partial_push_key FROM orders HAVING sum(orders.amount) > 100) SELECT base_query.* FROM "
+         "base_query CROSS JOIN policy_eval"},
         // Read through a derived table, the check is carried to the groups
         // of the aggregating scope and the derived table's rows stay whole.
         {"SELECT count(*) FROM (SELECT * FROM orders) AS d",
          "SELECT count(*) FROM (SELECT *, orders.amount AS __quorvel_filter_policy_0_orders_amount FROM orders) "
-         "AS d HAVING sum(d.__quorvel_filter_policy_0_orders_amount) > 100"},
+         "AS d HAVING sum(d.__quorvel_filter_policy_0_orders_amount) > 100",
+         "unsupported query form: partial-push finds no policy over the tables named directly in the query's SELECT or "
+         "in its IN and EXISTS subqueries"},
     };
     for (const Case& c : cases) {
         const Outcome full = run(planner, c.sql);
@@ -167,8 +191,12 @@ TEST(TransformPipeline, CandidatesAreNeverLeftUnapplied) {
             EXPECT_NE(full.text.find("not supported yet"), std::string::npos) << full.text;
         }
         const Outcome partial = run(planner, c.sql, partial_push());
-        EXPECT_EQ(partial.kind, "rewrite_strategy_unavailable") << c.sql << " -> " << partial.text;
-        EXPECT_NE(partial.text.find("not supported yet"), std::string::npos) << partial.text;
+        if (*c.partial) {
+            EXPECT_EQ(partial.text, c.partial) << c.sql;
+        } else {
+            EXPECT_NE(partial.kind, "") << c.sql << " -> " << partial.text;
+            EXPECT_NE(partial.text.find("not supported yet"), std::string::npos) << partial.text;
+        }
     }
 }
 

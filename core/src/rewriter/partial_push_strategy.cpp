@@ -1,0 +1,230 @@
+// The partial-push strategy object's rewrite: which statements it takes,
+// which of its rewrites a query goes to, and the checks that no candidate
+// policy comes back unapplied.
+#include <utility>
+
+#include "base/text_util.h"
+#include "catalog/scope_analysis.h"
+#include "planner/planner.h"
+#include "planner/transform.h"
+#include "registry/coverage.h"
+#include "registry/policy_registry.h"
+#include "rewriter/partial_push.h"
+#include "rewriter/partial_push_parts.h"
+#include "rewriter/statement_rewrite.h"
+#include "sql/relation_names.h"
+#include "vsql/printer.h"
+
+namespace quorvel {
+
+using namespace partial_push_parts;
+
+namespace {
+
+// The names the generated SQL defines next to the query's own.
+constexpr std::string_view kGeneratedNames[] = {"base_query", "policy_eval", "cte"};
+
+bool is_generated_name(std::string_view name) {
+    for (const std::string_view generated : kGeneratedNames)
+        if (ascii_iequals(name, generated)) return true;
+    return false;
+}
+
+const CompiledPolicy* active_policy(const Planner& planner, std::uint64_t id) {
+    const PolicySlots& slots = planner.registry.compiled_policies;
+    if (id >= slots.size() || !slots[id] || !slots[id]->active) return nullptr;
+    return slots[id].get();
+}
+
+// The statement's candidate policies, ascending.
+std::vector<std::uint64_t> statement_candidates(const Planner& planner, const TransformContext& context) {
+    const auto sets = lookup_candidate_policy_sets(planner.registry, transform_table_set(context.analysis),
+                                                   context.analysis.target_table, false);
+    PolicyIdMerge merge = policy_id_cursor(sets, planner.registry.compiled_policies);
+    std::vector<std::uint64_t> ids;
+    while (const auto id = merge_active_policy_ids(merge))
+        if (active_policy(planner, *id) != nullptr) ids.push_back(*id);
+    return ids;
+}
+
+bool policy_reads_any(const CompiledPolicy& policy, const NameKeySet& tables) {
+    for (const std::string& source : policy.record.sources)
+        if (policy_table_in(tables, source)) return true;
+    return false;
+}
+
+// The tables read by every SELECT of the query other than its main one: the
+// CTE bodies, and the subqueries and derived tables of the main SELECT.
+NameKeySet tables_outside_main_select(const vsql::Query& query, const AggregateRegistry& aggregates) {
+    std::vector<SelectScope> scopes;
+    if (query.with)
+        for (const vsql::Cte& cte : query.with->ctes)
+            if (cte.query) analyze_query_scopes(*cte.query, aggregates, scopes);
+    const std::size_t main_scope = scopes.size();
+    analyze_set_expr_scopes(*query.body, aggregates, scopes);
+    if (query.order_by)
+        for (const vsql::OrderByItem& item : query.order_by->items)
+            if (item.expr) analyze_expr_subqueries(*item.expr, aggregates, scopes);
+    for (const vsql::ExprPtr* clause : {&query.limit, &query.offset})
+        if (*clause) analyze_expr_subqueries(**clause, aggregates, scopes);
+    if (query.fetch && query.fetch->count) analyze_expr_subqueries(*query.fetch->count, aggregates, scopes);
+    NameKeySet tables;
+    for (std::size_t i = 0; i < scopes.size(); ++i) {
+        if (i == main_scope) continue;
+        for (const NameKey& name : scopes[i].tables.visible_relations) tables.insert(name);
+    }
+    return tables;
+}
+
+// The main SELECT's directly named tables; names of the query's CTEs are not
+// tables. A CTE that shadows a policed table, or a table or CTE under a
+// generated name, is refused.
+Result<NameKeySet> main_select_tables(const Planner& planner, const vsql::Query& query, const vsql::Select& select,
+                                      const std::vector<std::uint64_t>& candidates) {
+    NameKeySet tables = collect_scope_tables(select).direct_tables;
+    if (query.with) {
+        for (const vsql::Cte& cte : query.with->ctes) {
+            const NameKey name = relation_name_of(vsql::ObjectName{{cte.name}});
+            if (is_generated_name(cte.name.value)) {
+                return make_err(refusal("partial-push rewrite defines the CTE name '" + cte.name.value +
+                                        "' itself; rename the query's CTE"));
+            }
+            for (const std::uint64_t id : candidates) {
+                NameKeySet one;
+                one.insert(name);
+                if (policy_reads_any(*active_policy(planner, id), one)) {
+                    return make_err(not_supported_yet("a CTE named like the policed table '" + cte.name.value +
+                                                      "' in a partial-push rewrite"));
+                }
+            }
+            tables.erase(name);
+        }
+    }
+    return tables;
+}
+
+Result<void> check_generated_names_free(const TransformContext& context) {
+    for (const NameKey& name : context.analysis.relation_names) {
+        if (is_generated_name(name.view())) {
+            return make_err(refusal("partial-push rewrite defines the relation name '" + std::string(name.view()) +
+                                    "' itself; the statement reads a table of that name"));
+        }
+    }
+    return {};
+}
+
+// Every candidate policy is enforced by the policy query, and none that the
+// planning there enforced has a source that some other SELECT of the query
+// reads: that read would reach the rows unchecked.
+Result<void> check_all_enforced(const Planner& planner, const std::vector<std::uint64_t>& candidates,
+                                const PartialPushOutput& output, const NameKeySet& outside) {
+    for (const std::uint64_t id : candidates) {
+        const CompiledPolicy& policy = *active_policy(planner, id);
+        // The subquery rewrites evaluate theirs where the subquery stands.
+        if (output.subquery_enforced.contains(id)) continue;
+        if (!output.enforced.contains(id)) {
+            return make_err(not_supported_yet("policy " + std::to_string(id) +
+                                              " over tables the query's main SELECT does not name directly, "
+                                              "in a partial-push rewrite,"));
+        }
+        if (policy_reads_any(policy, outside)) {
+            return make_err(not_supported_yet("policy " + std::to_string(id) +
+                                              " over a table also read in a subquery, derived table or CTE, "
+                                              "in a partial-push rewrite,"));
+        }
+    }
+    return {};
+}
+
+bool has_row_limit(const TransformContext& context, const vsql::Query& query) {
+    if (context.select_shape) return context.select_shape->has_row_limit;
+    return query.limit || query.offset || query.fetch;
+}
+
+}  // namespace
+
+std::vector<vsql::ExprPtr> split_subquery_predicates(const vsql::Expr& expr) {
+    std::vector<vsql::ExprPtr> out;
+    if (const auto* binary = expr.as<vsql::BinaryExpr>(); binary && binary->op == vsql::BinaryOperator::And) {
+        for (const vsql::ExprPtr* side : {&binary->left, &binary->right}) {
+            std::vector<vsql::ExprPtr> part = split_subquery_predicates(**side);
+            for (vsql::ExprPtr& e : part) out.push_back(std::move(e));
+        }
+        return out;
+    }
+    out.push_back(vsql::clone(expr));
+    return out;
+}
+
+bool partial_push_eligible(const Planner& planner, const NameKeySet& direct_tables, const vsql::Select& select) {
+    NameKeySet subquery_tables;
+    if (select.where) {
+        for (const vsql::ExprPtr& conjunct : split_subquery_predicates(*select.where)) {
+            const vsql::Query* subquery = nullptr;
+            if (const auto* in = conjunct->as<vsql::InSubqueryExpr>(); in && !in->negated) subquery = in->subquery.get();
+            if (const auto* exists = conjunct->as<vsql::ExistsExpr>(); exists && !exists->negated) {
+                subquery = exists->subquery.get();
+            }
+            const vsql::Select* inner =
+                subquery && subquery->body ? subquery->body->as<vsql::Select>() : nullptr;
+            if (inner == nullptr) continue;
+            for (const NameKey& name : collect_scope_tables(*inner).direct_tables) subquery_tables.insert(name);
+        }
+    }
+    return policies_for_table_sets(planner.registry, direct_tables, subquery_tables);
+}
+
+Result<std::optional<std::string>> partial_push_rewrite(const Planner& planner, const TransformContext& context) {
+    using Outcome = std::optional<std::string>;
+    if (context.aggregate_summary.all_distributive && !context.options.use_partial_push) return Outcome();
+    const vsql::Statement& statement = *context.statement;
+    if (context.kind != StatementKind::Query) {
+        // Statements other than queries get the full rewrite.
+        vsql::StatementPtr copy = vsql::clone(statement);
+        if (Result<void> done = rewrite_statement(planner, copy, context.options); !done) {
+            return make_err(std::move(done).error());
+        }
+        return Outcome(vsql::to_sql(*copy));
+    }
+    const auto& query = *static_cast<const vsql::QueryStatement&>(statement).query;
+    const vsql::Select* select = query.body ? query.body->as<vsql::Select>() : nullptr;
+    if (select == nullptr) {
+        if (context.candidate_count > 0) return make_err(refusal("partial-push requires a SELECT body"));
+        return Outcome();
+    }
+    const std::vector<std::uint64_t> candidates = statement_candidates(planner, context);
+    Result<NameKeySet> direct = main_select_tables(planner, query, *select, candidates);
+    if (!direct) return make_err(std::move(direct).error());
+    if (!partial_push_eligible(planner, direct.value(), *select)) {
+        if (context.candidate_count > 0) {
+            return make_err(refusal("partial-push finds no policy over the tables named directly in the query's "
+                                    "SELECT or in its IN and EXISTS subqueries"));
+        }
+        return Outcome();
+    }
+    if (Result<void> ok = check_generated_names_free(context); !ok) return make_err(std::move(ok).error());
+    if (Result<void> ok = check_carried_clauses(query); !ok) return make_err(std::move(ok).error());
+
+    // The main SELECT decides, also when CTE bodies come first in the
+    // analysis.
+    const bool aggregates = analyze_select_scope(*select, planner.aggregate_registry).is_aggregation;
+    const PartialPushRequest request{planner, context.options.dialect.value_or(planner.default_dialect),
+                                     context.options.collect_stats};
+    const bool limited = has_row_limit(context, query);
+    // The limit-first rewrite takes no query of this strategy yet; an
+    // aggregating one has its limits applied after the policy join.
+    if (limited && !aggregates) {
+        return make_err(not_supported_yet("LIMIT, OFFSET or FETCH on a partial-push query that does not aggregate"));
+    }
+    Result<PartialPushOutput> output = limited      ? partial_push_limit_rewrite(request, statement)
+                                       : aggregates ? partial_push_aggregate_rewrite(request, statement)
+                                                    : partial_push_scan_rewrite(request, statement);
+    if (!output) return make_err(std::move(output).error());
+    const NameKeySet outside = tables_outside_main_select(query, planner.aggregate_registry);
+    if (Result<void> ok = check_all_enforced(planner, candidates, output.value(), outside); !ok) {
+        return make_err(std::move(ok).error());
+    }
+    return Outcome(vsql::to_sql(*output->statement));
+}
+
+}  // namespace quorvel

@@ -1,0 +1,204 @@
+// The partial-push strategy through the transform pipeline: the forms it
+// prints for scans, groups and limited groups, the null-safe key join per
+// dialect, the ORDER BY repeated over output names, the query's own WITH list
+// first, and every shape it refuses rather than leave a policy unapplied.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "planner/planner.h"
+#include "planner/transform.h"
+#include "registry/registration.h"
+#include "rewriter/partial_push_parts.h"
+#include "sql/parsing.h"
+#include "vsql/printer.h"
+
+namespace quorvel {
+namespace {
+
+void add_policy(Planner& planner, std::vector<std::string> sources, std::string constraint,
+                Resolution on_fail = Resolution::remove()) {
+    PolicyRecord record;
+    record.sources = std::move(sources);
+    record.constraint = std::move(constraint);
+    record.on_fail = std::move(on_fail);
+    auto id = register_policy_spec(
+        RegistrationTarget{planner.registry, planner.aggregate_registry, planner.catalog, planner.default_dialect},
+        std::move(record));
+    ASSERT_TRUE(id.ok()) << display_rewrite_error(id.error());
+}
+
+// One non-distributive policy on sales: the strategy takes it unasked.
+Planner median_planner() {
+    Planner planner = new_planner();
+    add_policy(planner, {"sales"}, "median(sales.amount) > 10");
+    return planner;
+}
+
+struct Outcome {
+    std::string text;  // the output, or the error's display text
+    std::string kind;  // "" on success
+};
+
+Outcome run(const Planner& planner, std::string_view sql, bool use_partial_push = false,
+            std::optional<SqlDialect> dialect = std::nullopt) {
+    TransformOptions options;
+    options.use_partial_push = use_partial_push;
+    options.dialect = dialect;
+    auto result = run_transform_registered(planner, sql, std::move(options));
+    if (result) return {result.value(), ""};
+    return {display_rewrite_error(result.error()), std::string(error_kind_text(result.error()))};
+}
+
+struct Case {
+    const char* sql;
+    const char* expected;  // the rewrite, or the refusal's display text
+};
+
+void expect_cases(const Planner& planner, const std::vector<Case>& cases, bool use_partial_push = false,
+                  std::optional<SqlDialect> dialect = std::nullopt) {
+    for (const Case& c : cases) {
+        const Outcome outcome = run(planner, c.sql, use_partial_push, dialect);
+        EXPECT_EQ(outcome.text, c.expected) << c.sql;
+    }
+}
+
+TEST(PartialPush, ScansGroupsAndLimitedGroupsPrintTheirForms) {
+    expect_cases(median_planner(), {
+        // The groups joined to those whose policy holds, NULL keys included.
+        {"SELECT region, median(amount) FROM sales GROUP BY region",
+         "WITH base_query AS (SELECT region, median(amount) AS median_amount FROM sales GROUP BY region), "
+         "policy_eval AS (SELECT region AS region FROM sales GROUP BY region HAVING median(sales.amount) > 10) "
+         "SELECT base_query.* FROM base_query JOIN policy_eval "
+         "ON base_query.region IS NOT DISTINCT FROM policy_eval.region"},
+        // A scan: one policy row or none, all rows or none.
+        {"SELECT * FROM sales WHERE x > 0",
+         "WITH base_query AS (SELECT * FROM sales WHERE x > 0), policy_eval AS (SELECT 1 AS "
+         "__quorvel_partial_push_key FROM sales WHERE x > 0 HAVING median(sales.amount) > 10) SELECT base_query.* "
+         "FROM base_query CROSS JOIN policy_eval"},
+        {"SELECT upper(r), count(*) FROM sales GROUP BY upper(r)",
+         "WITH base_query AS (SELECT upper(r) AS upper_r, count(*) AS \"count_*\" FROM sales GROUP BY upper(r)), "
+         "policy_eval AS (SELECT upper(r) AS upper_r FROM sales GROUP BY upper(r) HAVING median(sales.amount) > 10) "
+         "SELECT base_query.* FROM base_query JOIN policy_eval ON base_query.upper_r IS NOT DISTINCT FROM "
+         "policy_eval.upper_r"},
+        // Quoted keys keep their quotes, the table's alias reads the policy,
+        // the ORDER BY comes again over output names and ordinals.
+        {"SELECT \"Region\", count(*) AS n FROM sales s GROUP BY \"Region\" ORDER BY n DESC, 1",
+         "WITH base_query AS (SELECT \"Region\", count(*) AS n FROM sales AS s GROUP BY \"Region\" ORDER BY n DESC, "
+         "1), policy_eval AS (SELECT \"Region\" AS \"Region\" FROM sales AS s GROUP BY \"Region\" HAVING "
+         "median(s.amount) > 10) SELECT base_query.* FROM base_query JOIN policy_eval ON base_query.\"Region\" IS "
+         "NOT DISTINCT FROM policy_eval.\"Region\" ORDER BY base_query.n DESC, 1"},
+        // Limits once, after the join; HAVING stays in the base query.
+        {"SELECT region, median(amount) AS m FROM sales GROUP BY region HAVING count(*) > 1 ORDER BY region "
+         "LIMIT 10 OFFSET 2",
+         "WITH base_query AS (SELECT region, median(amount) AS m FROM sales GROUP BY region HAVING count(*) > 1), "
+         "policy_eval AS (SELECT region AS region, median(sales.amount) AS vek FROM sales GROUP BY region HAVING "
+         "median(sales.amount) > 10), cte AS (SELECT base_query.*, policy_eval.vek AS vek FROM base_query JOIN "
+         "policy_eval ON base_query.region IS NOT DISTINCT FROM policy_eval.region ORDER BY base_query.region "
+         "LIMIT 10 OFFSET 2) SELECT region, m FROM cte WHERE vek > 10 ORDER BY region"},
+        {"SELECT count(*) FROM sales LIMIT 1",
+         "WITH base_query AS (SELECT count(*) AS \"count_*\" FROM sales), policy_eval AS (SELECT 1 AS "
+         "__quorvel_partial_push_key, median(sales.amount) AS vek FROM sales HAVING median(sales.amount) > 10), "
+         "cte AS (SELECT base_query.*, policy_eval.vek AS vek FROM base_query CROSS JOIN policy_eval LIMIT 1) "
+         "SELECT \"count_*\" FROM cte WHERE vek > 10"},
+        // The query's own CTEs come first, visible to both queries.
+        {"WITH c AS (SELECT 1 AS one) SELECT region, count(*) AS n FROM sales, c GROUP BY region",
+         "WITH c AS (SELECT 1 AS one), base_query AS (SELECT region, count(*) AS n FROM sales, c GROUP BY region), "
+         "policy_eval AS (SELECT region AS region FROM sales, c GROUP BY region HAVING median(sales.amount) > 10) "
+         "SELECT base_query.* FROM base_query JOIN policy_eval ON base_query.region IS NOT DISTINCT FROM "
+         "policy_eval.region"},
+    });
+}
+
+TEST(PartialPush, KeysJoinNullSafelyInEachDialect) {
+    const Planner planner = median_planner();
+    const char* sql = "SELECT region, count(*) AS n FROM sales GROUP BY region";
+    const std::string tail = "FROM sales GROUP BY region HAVING median(sales.amount) > 10) SELECT base_query.* "
+                             "FROM base_query JOIN policy_eval ON base_query.region ";
+    const std::string head = "WITH base_query AS (SELECT region, count(*) AS n FROM sales GROUP BY region), "
+                             "policy_eval AS (SELECT region AS region ";
+    EXPECT_EQ(run(planner, sql, false, SqlDialect::Sqlite).text, head + tail + "IS policy_eval.region");
+    for (const SqlDialect dialect : {SqlDialect::PostgreSql, SqlDialect::ClickHouse, SqlDialect::Generic}) {
+        EXPECT_EQ(run(planner, sql, false, dialect).text, head + tail + "IS NOT DISTINCT FROM policy_eval.region");
+    }
+    // Without keys SQLite's policy query aggregates its key column.
+    EXPECT_NE(run(planner, "SELECT * FROM sales", false, SqlDialect::Sqlite)
+                  .text.find("SELECT max(1) AS __quorvel_partial_push_key FROM sales HAVING"),
+              std::string::npos);
+}
+
+TEST(PartialPush, ShapesItCannotEnforceAreRefused) {
+    Planner planner = median_planner();
+    expect_cases(planner, {
+        {"SELECT a FROM sales UNION SELECT a FROM u", "unsupported query form: partial-push requires a SELECT body"},
+        {"SELECT * FROM (SELECT * FROM sales) d",
+         "unsupported query form: partial-push finds no policy over the tables named directly in the query's "
+         "SELECT or in its IN and EXISTS subqueries"},
+        {"SELECT * FROM orders WHERE id NOT IN (SELECT id FROM sales)",
+         "unsupported query form: partial-push finds no policy over the tables named directly in the query's "
+         "SELECT or in its IN and EXISTS subqueries"},
+        // Eligible through the IN subquery, but nothing evaluates it there.
+        {"SELECT * FROM orders WHERE id IN (SELECT id FROM sales)",
+         "unsupported query form: policy 0 over tables the query's main SELECT does not name directly, in a "
+         "partial-push rewrite, is not supported yet"},
+        // The subquery would read every row of sales.
+        {"SELECT region, count(*) FROM sales WHERE amount > (SELECT avg(amount) FROM sales) GROUP BY region",
+         "unsupported query form: policy 0 over a table also read in a subquery, derived table or CTE, in a "
+         "partial-push rewrite, is not supported yet"},
+        {"WITH sales AS (SELECT 1 AS amount) SELECT count(*) FROM sales",
+         "unsupported query form: a CTE named like the policed table 'sales' in a partial-push rewrite is not "
+         "supported yet"},
+        {"WITH base_query AS (SELECT 1) SELECT count(*) FROM sales",
+         "unsupported query form: partial-push rewrite defines the CTE name 'base_query' itself; rename the "
+         "query's CTE"},
+        {"SELECT count(*) FROM sales JOIN cte ON sales.id = cte.id",
+         "unsupported query form: partial-push rewrite defines the relation name 'cte' itself; the statement reads "
+         "a table of that name"},
+        {"SELECT region, count(*) FROM sales GROUP BY region, a",
+         "unsupported query form: partial-push requires GROUP BY expressions to be projected in SELECT with stable "
+         "output names"},
+        {"SELECT region, count(*) FROM sales GROUP BY ALL",
+         "unsupported query form: GROUP BY ALL in a partial-push rewrite is not supported yet"},
+        {"SELECT region, count(*) AS n FROM sales GROUP BY region ORDER BY sum(amount)",
+         "unsupported query form: ORDER BY sum(amount), which names no single output column, in a partial-push "
+         "rewrite is not supported yet"},
+        {"SELECT a FROM sales LIMIT 5",
+         "unsupported query form: LIMIT, OFFSET or FETCH on a partial-push query that does not aggregate is not "
+         "supported yet"},
+        {"SELECT region, count(*) AS vek FROM sales GROUP BY region LIMIT 5",
+         "unsupported query form: partial-push LIMIT rewrite reserves the output name 'vek'"},
+    });
+    // Only REMOVE is carried out in the policy query yet.
+    add_policy(planner, {"sales"}, "string_agg(sales.tag, ',') <> 'x'", Resolution::kill());
+    const Outcome kill = run(planner, "SELECT region, count(*) FROM sales GROUP BY region");
+    EXPECT_EQ(kill.kind, "unsupported_resolution") << kill.text;
+    EXPECT_NE(kill.text.find("not supported yet"), std::string::npos) << kill.text;
+}
+
+TEST(PartialPush, DistributivePoliciesGoThroughItOnlyWhenAsked) {
+    Planner planner = new_planner();
+    add_policy(planner, {"orders"}, "sum(orders.amount) > 100");
+    const char* sql = "SELECT region, sum(amount) AS total FROM orders GROUP BY region";
+    EXPECT_EQ(run(planner, sql).text.find("policy_eval"), std::string::npos);
+    EXPECT_EQ(run(planner, sql, true).text,
+              "WITH base_query AS (SELECT region, sum(amount) AS total FROM orders GROUP BY region), policy_eval AS "
+              "(SELECT region AS region FROM orders GROUP BY region HAVING sum(orders.amount) > 100) SELECT "
+              "base_query.* FROM base_query JOIN policy_eval ON base_query.region IS NOT DISTINCT FROM "
+              "policy_eval.region");
+}
+
+TEST(PartialPush, SubqueryPredicatesSplitAtTopLevelAndsOnly) {
+    for (const auto& [where, count] : std::vector<std::pair<const char*, std::size_t>>{
+             {"a = 1 AND b IN (SELECT 1) AND EXISTS (SELECT 1)", 3},
+             {"(a IN (SELECT x FROM t) AND b = 1)", 1},
+             {"a = 1 OR b = 2", 1},
+         }) {
+        auto expr = parse_constraint_expression(where);
+        ASSERT_TRUE(expr.ok()) << where;
+        EXPECT_EQ(split_subquery_predicates(*expr.value()).size(), count) << where;
+    }
+}
+
+}  // namespace
+}  // namespace quorvel
