@@ -237,6 +237,19 @@ def test_a_write_under_another_action_is_refused():
             p.transform_registered(sql)
 
 
+@pytest.mark.parametrize("sql", [
+    "UPDATE t1 SET c = 1 FROM u, u AS u2 WHERE u2.a = t1.a",
+    "UPDATE u SET k = 1 FROM u AS u2 WHERE u2.a = u.a",
+])
+def test_an_update_naming_a_policed_table_twice_is_refused(sql):
+    # One predicate cannot speak for two reads of the table: the unaliased
+    # read would go unfiltered.
+    p = veltrane.PyPlanner()
+    p.register_policy_specs(json.dumps([{"sources": ["u"], "constraint": U_POLICY, "on_fail": "REMOVE"}]))
+    with pytest.raises(veltrane.QuorvelRewriteError, match="names one table twice"):
+        p.transform_registered(sql)
+
+
 def test_postgres_random_queries_equal_the_rows_over_passing_data(request):
     connect, errors, dialect = engine("postgres", request)
     rng = random.Random(99)

@@ -180,10 +180,21 @@ Result<void> rewrite_update(const Planner& planner, vsql::StatementPtr& statemen
         target = rendered_name(static_cast<const vsql::NamedTable&>(*update.target.relation).name);
     }
     ScopeTables tables;
+    // A table the UPDATE names twice (target and FROM, or twice in FROM)
+    // would get the policy's predicate for one of its reads only.
+    NameKeySet named;
+    bool named_twice = false;
+    auto add_relation = [&](const vsql::Relation& relation) {
+        add_relation_to_scope(tables, relation, true);
+        if (relation.kind == vsql::RelationKind::Named &&
+            !named.insert(relation_name_of(static_cast<const vsql::NamedTable&>(relation).name)).second) {
+            named_twice = true;
+        }
+    };
     auto add_item = [&](const vsql::FromItem& item) {
-        if (item.relation) add_relation_to_scope(tables, *item.relation, true);
+        if (item.relation) add_relation(*item.relation);
         for (const vsql::Join& join : item.joins)
-            if (join.relation) add_relation_to_scope(tables, *join.relation, true);
+            if (join.relation) add_relation(*join.relation);
     };
     add_item(update.target);
     for (const vsql::FromItem& item : update.from) add_item(item);
@@ -199,6 +210,10 @@ Result<void> rewrite_update(const Planner& planner, vsql::StatementPtr& statemen
     if (!planned) return make_err(std::move(planned).error());
     UpdatePolicyPlan plan = std::move(planned).value();
     log_plan(planner, context, plan.summary);
+    if (named_twice && !plan.predicates.empty()) {
+        return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
+                                          "an UPDATE that names one table twice under policies"));
+    }
     const PolicySlots& slots = planner.registry.compiled_policies;
     for (UpdatePolicyPredicate& p : plan.predicates) {
         if (p.policy_id >= slots.size() || !slots[p.policy_id] || !slots[p.policy_id]->active) continue;
