@@ -15,25 +15,13 @@
 #include "sql/builders.h"
 #include "sql/expr_helpers.h"
 #include "sql/statement_analysis.h"
+#include "vsql/operators.h"
 #include "vsql/printer.h"
 #include "vsql/tree.h"
 
 namespace quorvel {
 
 namespace {
-
-bool is_comparison(vsql::BinaryOperator op) {
-    using O = vsql::BinaryOperator;
-    switch (op) {
-        case O::Gt:
-        case O::Lt:
-        case O::GtEq:
-        case O::LtEq:
-        case O::Eq:
-        case O::NotEq: return true;
-        default: return false;
-    }
-}
 
 bool is_ordering(vsql::BinaryOperator op) {
     using O = vsql::BinaryOperator;
@@ -154,7 +142,7 @@ Result<vsql::ExprPtr> check_multi_source_aggregates(vsql::ExprPtr predicate, con
             if (!right) return right;
             return and_conjuncts(std::move(left).value(), std::move(right).value());
         }
-        if (is_comparison(binary->op)) {
+        if (vsql::is_comparison(binary->op)) {
             const std::vector<std::string> left = collect_aggregate_sources(*binary->left, sources);
             const std::vector<std::string> right = collect_aggregate_sources(*binary->right, sources);
             if (left.size() == 1 && right.size() == 1) {

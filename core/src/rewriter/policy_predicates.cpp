@@ -14,6 +14,7 @@
 #include "sql/parsing.h"
 #include "sql/statement_analysis.h"
 #include "sql/tree_names.h"
+#include "vsql/operators.h"
 #include "vsql/printer.h"
 #include "vsql/tree.h"
 
@@ -104,17 +105,6 @@ vsql::ExprPtr call_of(std::string_view name, const vsql::CompoundIdentifier& col
     std::vector<vsql::ExprPtr> args;
     args.push_back(copy_of(column));
     return function_call(name, std::move(args));
-}
-
-vsql::BinaryOperator mirrored(vsql::BinaryOperator op) {
-    using O = vsql::BinaryOperator;
-    switch (op) {
-        case O::Gt: return O::Lt;
-        case O::Lt: return O::Gt;
-        case O::GtEq: return O::LtEq;
-        case O::LtEq: return O::GtEq;
-        default: return op;
-    }
 }
 
 bool is_bound_operator(vsql::BinaryOperator op) {
@@ -243,7 +233,7 @@ vsql::ExprPtr build_aggregate_bound_predicates(std::string_view constraint, cons
     } else {
         column = qualified_column(comparison->right);
         other = comparison->left.get();
-        op = mirrored(op);
+        op = vsql::mirrored_comparison(op);
     }
     if (column == nullptr || other == nullptr) return nullptr;
     const std::string qualifier = split_qualified_name(column->parts)->first;

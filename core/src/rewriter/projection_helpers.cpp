@@ -9,6 +9,7 @@
 #include "rewriter/policy_predicates.h"
 #include "sql/builders.h"
 #include "sql/walk_policies.h"
+#include "vsql/operators.h"
 #include "vsql/printer.h"
 #include "vsql/tree.h"
 #include "vsql/visitor.h"
@@ -132,18 +133,12 @@ Result<PolicyComparison> parse_policy_comparison(const Planner& planner, std::ui
     const auto* binary = parsed.value()->as<vsql::BinaryExpr>();
     if (binary == nullptr || !binary->left || !binary->right)
         return make_err(refusal("partial-push policy constraint must be a comparison"));
-    const char* op = nullptr;
-    switch (binary->op) {
-        case vsql::BinaryOperator::Gt: op = ">"; break;
-        case vsql::BinaryOperator::Lt: op = "<"; break;
-        case vsql::BinaryOperator::GtEq: op = ">="; break;
-        case vsql::BinaryOperator::LtEq: op = "<="; break;
-        case vsql::BinaryOperator::Eq: op = "="; break;
-        case vsql::BinaryOperator::NotEq: op = "!="; break;
-        default:
-            return make_err(refusal("partial-push policy constraint uses unsupported comparison operator"));
-    }
-    return PolicyComparison{vsql::to_sql(*binary->left), vsql::to_sql(*binary->right), op};
+    if (!vsql::is_comparison(binary->op))
+        return make_err(refusal("partial-push policy constraint uses unsupported comparison operator"));
+    // Written with != for <>, as the strategy rewrites print it.
+    const std::string_view op =
+        binary->op == vsql::BinaryOperator::NotEq ? "!=" : vsql::binary_operator_info(binary->op).text;
+    return PolicyComparison{vsql::to_sql(*binary->left), vsql::to_sql(*binary->right), std::string(op)};
 }
 
 Result<std::vector<GroupByKey>> require_stable_group_by_outputs(const vsql::Select& select) {

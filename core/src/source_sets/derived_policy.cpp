@@ -13,6 +13,7 @@
 #include "sql/expr_helpers.h"
 #include "sql/parsing.h"
 #include "sql/statement_analysis.h"
+#include "vsql/operators.h"
 #include "vsql/printer.h"
 #include "vsql/tree.h"
 
@@ -98,17 +99,8 @@ bool call_carries_exactly(const vsql::FunctionCall& call) {
 }
 
 std::optional<vsql::BinaryOperator> comparison_operator(vsql::BinaryOperator op) {
-    switch (op) {
-        case vsql::BinaryOperator::Gt:
-        case vsql::BinaryOperator::Lt:
-        case vsql::BinaryOperator::GtEq:
-        case vsql::BinaryOperator::LtEq:
-        case vsql::BinaryOperator::Eq:
-        case vsql::BinaryOperator::NotEq:
-            return op;
-        default:
-            return std::nullopt;
-    }
+    if (vsql::is_comparison(op)) return op;
+    return std::nullopt;
 }
 
 // The hidden column name of a policy's argument text.

@@ -36,6 +36,13 @@ bool policy_may_split(const PolicyRecord& record) {
            (action == Resolution::Tag::Remove || action == Resolution::Tag::Kill);
 }
 
+vsql::ExprPtr policy_constraint_copy(const PolicyRecord& record, const vsql::Expr* parsed) {
+    if (parsed != nullptr) return vsql::clone(*parsed);
+    auto reparsed = parse_policy_constraint(record.constraint);
+    auto* e = std::get_if<vsql::ExprPtr>(&reparsed);
+    return e == nullptr ? nullptr : std::move(*e);
+}
+
 std::optional<BranchPolicies> split_policy_for_scope(const PolicyRecord& record,
                                                      const std::optional<SourceConstraints>& parts,
                                                      const vsql::Expr* parsed, const RelationNameSet& direct_tables,
@@ -45,15 +52,8 @@ std::optional<BranchPolicies> split_policy_for_scope(const PolicyRecord& record,
         if (auto branches = ready_parts(record, *parts, direct_tables, host_id)) return branches;
     }
     const RelationNameSet sources = normalized_name_set(record.sources);
-    vsql::ExprPtr constraint;
-    if (parsed != nullptr) {
-        constraint = vsql::clone(*parsed);
-    } else {
-        auto reparsed = parse_policy_constraint(record.constraint);
-        auto* e = std::get_if<vsql::ExprPtr>(&reparsed);
-        if (e == nullptr) return std::nullopt;
-        constraint = std::move(*e);
-    }
+    vsql::ExprPtr constraint = policy_constraint_copy(record, parsed);
+    if (!constraint) return std::nullopt;
     NameKeyMap<std::vector<vsql::ExprPtr>> groups;
     for (vsql::ExprPtr& conjunct : flatten_conjuncts(std::move(constraint))) {
         NameKeySet named;

@@ -39,4 +39,8 @@ std::optional<BranchPolicies> split_policy_for_scope(const PolicyRecord& record,
 // the policies whose constraint may be divided among their sources.
 bool policy_may_split(const PolicyRecord& record);
 
+// A copy of the policy's parsed constraint, `parsed` when given, else read
+// from its text; null when the text does not parse.
+vsql::ExprPtr policy_constraint_copy(const PolicyRecord& record, const vsql::Expr* parsed);
+
 }  // namespace quorvel

@@ -34,10 +34,9 @@ std::optional<PolicyRecord> build_side_policy_record(const PolicyRecord& record,
 
 // A side record as a branch policy: its printed text parsed again.
 BranchPolicy side_branch_policy(PolicyRecord record, std::uint64_t host_id) {
-    auto parsed = parse_policy_constraint(record.constraint);
-    auto* e = std::get_if<vsql::ExprPtr>(&parsed);
-    if (e == nullptr) internal_failure("split set-operation policy constraint must parse");
-    return BranchPolicy{std::move(record), std::move(*e), host_id, true};
+    vsql::ExprPtr constraint = policy_constraint_copy(record, nullptr);
+    if (!constraint) internal_failure("split set-operation policy constraint must parse");
+    return BranchPolicy{std::move(record), std::move(constraint), host_id, true};
 }
 
 }  // namespace
@@ -53,15 +52,8 @@ std::optional<SideRecords> split_set_operation_branch(const PolicyRecord& record
                                                       const RelationNameSet& left, const RelationNameSet& right) {
     if (!policy_may_split(record)) return std::nullopt;
     const RelationNameSet sources = normalized_name_set(record.sources);
-    vsql::ExprPtr constraint;
-    if (parsed != nullptr) {
-        constraint = vsql::clone(*parsed);
-    } else {
-        auto reparsed = parse_policy_constraint(record.constraint);
-        auto* e = std::get_if<vsql::ExprPtr>(&reparsed);
-        if (e == nullptr) return std::nullopt;
-        constraint = std::move(*e);
-    }
+    vsql::ExprPtr constraint = policy_constraint_copy(record, parsed);
+    if (!constraint) return std::nullopt;
     std::vector<vsql::ExprPtr> left_parts;
     std::vector<vsql::ExprPtr> right_parts;
     for (vsql::ExprPtr& conjunct : flatten_conjuncts(std::move(constraint))) {

@@ -167,6 +167,28 @@ std::span<const BinaryOperatorInfo> binary_operators() { return kOperators; }
 
 const BinaryOperatorInfo& binary_operator_info(BinaryOperator op) { return *kIndex[static_cast<std::size_t>(op)]; }
 
+bool is_comparison(BinaryOperator op) {
+    switch (op) {
+        case O::Eq:
+        case O::NotEq:
+        case O::Lt:
+        case O::LtEq:
+        case O::Gt:
+        case O::GtEq: return true;
+        default: return false;
+    }
+}
+
+BinaryOperator mirrored_comparison(BinaryOperator op) {
+    switch (op) {
+        case O::Gt: return O::Lt;
+        case O::Lt: return O::Gt;
+        case O::GtEq: return O::LtEq;
+        case O::LtEq: return O::GtEq;
+        default: return op;
+    }
+}
+
 const BinaryOperatorInfo* symbol_operator(std::string_view text, Dialect dialect) {
     for (const auto& info : kOperators)
         if (info.symbol && info.text == text && (info.dialects & dialect_bit(dialect))) return &info;

@@ -59,6 +59,12 @@ const BinaryOperatorInfo& binary_operator_info(BinaryOperator op);
 // The operator an operator token's text names in a dialect, or null.
 const BinaryOperatorInfo* symbol_operator(std::string_view text, Dialect dialect);
 
+// Whether the operator is one of the comparisons =, <>, <, <=, > and >=.
+bool is_comparison(BinaryOperator op);
+// The comparison that holds with its operands swapped (a < b is b > a); =,
+// <> and every other operator come back as they are.
+BinaryOperator mirrored_comparison(BinaryOperator op);
+
 // Where an operand stands: the weakest top operator it may have unparenthesised,
 // and the strength of the operator printed right after it (kNoStrength for none).
 struct OperandPosition {
