@@ -10,6 +10,7 @@ rows when the policy holds over them and none otherwise."""
 import json
 import random
 import sqlite3
+import zlib
 
 import pytest
 
@@ -23,7 +24,9 @@ COLUMNS = "id INTEGER, region TEXT, amount INTEGER, tag TEXT"
 def sales_rows(rng):
     rows = []
     for i in range(60):
-        region = None if rng.random() < 0.15 else rng.choice("abcdef")
+        # Region "g" holds two rows only: a small group that count and sum
+        # thresholds remove whatever else the draw gives.
+        region = "g" if i < 2 else None if rng.random() < 0.15 else rng.choice("abcdef")
         amount = None if rng.random() < 0.1 else rng.randint(-20, 300)
         tag = None if rng.random() < 0.1 else rng.choice(["x", "yy", "zzz", "west", "east"])
         rows.append((i, region, amount, tag))
@@ -151,7 +154,7 @@ DUCKDB_POLICIES = [
 @pytest.mark.parametrize("constraint,partial", DUCKDB_POLICIES)
 def test_duckdb_groups_failing_the_policy_vanish(constraint, partial):
     duckdb = pytest.importorskip("duckdb")
-    rng = random.Random(hash(constraint) % 1000)
+    rng = random.Random(zlib.crc32(constraint.encode()))
     con = duckdb.connect()
     con.execute(f"CREATE TABLE sales ({COLUMNS})")
     con.executemany("INSERT INTO sales VALUES (?, ?, ?, ?)", sales_rows(rng))
