@@ -345,3 +345,34 @@ def test_edited_rows_refusals(sql, catalog, endpoint, message):
         planner.transform_registered(sql, ui_stream_endpoint=endpoint, ui_update_mode="edited_rows")
     assert str(info.value) == "unsupported query form: " + message
     assert planner.last_ui_followup_sql() is None
+
+
+@pytest.mark.parametrize("mode,shown", [("EDİTED", '"edİted"'), ("ＡＰＰＲＯＶＡＬ", '"ＡＰＰＲＯＶＡＬ"'),
+                                        ("edited rows", '"edited rows"')])
+def test_ui_update_mode_folds_ascii_letters_only(mode, shown):
+    planner = planner_with(policy("orders.amount > 0"))
+    with pytest.raises(ValueError) as info:
+        planner.transform_registered("UPDATE orders SET amount = 1", ui_update_mode=mode)
+    assert str(info.value) == f"invalid ui_update_mode {shown}: expected 'approval_only' or 'edited_rows'"
+
+
+@pytest.mark.parametrize("action", ["KILL", "UI"])
+def test_update_from_a_join_asks_only_about_the_rows_it_updates(action):
+    # Rows 2 and 3 violate; only row 1 (and 2, with its archive row) is
+    # joined and so updated. The kill guard and the approval call must not
+    # reach the rows of orders that no archive row joins.
+    planner = planner_with(policy("orders.amount > 0", action))
+    rewritten = planner.transform_registered("UPDATE orders SET region = 'j' FROM archive WHERE archive.id = orders.id")
+    for archive, violates in (([(1, 0), (4, 0)], False), ([(1, 0), (2, 0)], True)):
+        con = connection()
+        con.executemany("INSERT INTO archive VALUES (?, ?)", archive)
+        function = UiFunction(con, "quorvel_ui_approve", ["INTEGER", "VARCHAR", "INTEGER"], 3, lambda row: False)
+        if action == "KILL":
+            assert raises_kill(con, rewritten) == violates, rewritten
+            if violates:
+                continue
+        else:
+            con.execute(rewritten)
+            assert [v for v, _ in function.calls] == ([(-5, "b", 2)] if violates else []), rewritten
+        joined = {a for a, _ in archive if action == "KILL" or a != 2}
+        assert table(con) == sorted([(i, a, "j" if i in joined else r) for i, a, r in ROWS], key=repr)

@@ -96,6 +96,8 @@ struct UpdateResolutionRequest {
     // not a plain table.
     std::optional<std::string> target;
     std::optional<vsql::ObjectName> target_reference;
+    // Whether the UPDATE reads other relations than its target (FROM, joins).
+    bool reads_other_relations = false;
 };
 
 // REMOVE ANDs the predicate into the UPDATE's WHERE; KILL and UDF add the

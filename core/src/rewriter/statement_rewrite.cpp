@@ -224,7 +224,7 @@ Result<void> rewrite_update(const Planner& planner, vsql::StatementPtr& statemen
         const PolicyRecord& policy = slots[p.policy_id]->record;
         UpdateResolutionRequest request{update.assignments, update.where, std::move(p.predicate), policy.on_fail,
                                         policy.description, p.policy_id, policy, tables, target,
-                                        target_reference};
+                                        target_reference, !update.from.empty() || !update.target.joins.empty()};
         if (Result<void> ok = resolve_update_policy(std::move(request), context, planner, planner.catalog,
                                                     planner.ui_followup_sql);
             !ok) {

@@ -7,6 +7,9 @@
 //                policy's source columns, the assigned and the identity columns;
 //   UI edited    the SELECT-scope UI condition over the identity and assigned
 //                columns, and the follow-up UPDATE left in the planner's slot.
+// In an UPDATE that reads other relations than its target, the kill guard and
+// the UI calls are asked only under the WHERE they are added to:
+//   CASE WHEN <the WHERE so far> THEN <condition> ELSE FALSE END
 // Any other UDF and RELATION UDF are refused: an UPDATE has no rows to hand
 // to them.
 #include <utility>
@@ -71,8 +74,7 @@ std::unique_ptr<vsql::Select> approval_projection(const std::vector<vsql::Assign
 }
 
 Result<vsql::ExprPtr> ui_update_condition(UpdateResolutionRequest& request, const RewriteContext& context,
-                                          const Planner& planner, const CatalogIndex& catalog,
-                                          UiFollowupSlot& followup) {
+                                          const Planner& planner, const CatalogIndex& catalog) {
     const UiResolutionTarget target{request.record.constraint, request.description, request.record.sink,
                                     request.policy_id};
     const std::vector<std::string> identity = unique_columns_of_table(catalog, *request.target);
@@ -93,16 +95,8 @@ Result<vsql::ExprPtr> ui_update_condition(UpdateResolutionRequest& request, cons
             for (const std::string& column : staged.value())
                 items.push_back(expr_with_alias(target_column(*request.target_reference, column), column));
             const auto select = build_select(std::move(items), {}, nullptr, {});
-            Result<vsql::ExprPtr> condition = apply_ui_resolution(std::move(request.predicate), *select, target,
-                                                                  planner, request.record, context, request.tables,
-                                                                  catalog);
-            if (!condition) return condition;
-            and_into(request.where, std::move(condition).value());
-            Result<std::string> sql = build_ui_followup_sql(*request.target, request.assignments, identity,
-                                                            context.ui_stream_endpoint.value_or(""));
-            if (!sql) return make_err(std::move(sql).error());
-            store_ui_followup_slot(followup, std::move(sql).value());
-            return vsql::ExprPtr();
+            return apply_ui_resolution(std::move(request.predicate), *select, target, planner, request.record,
+                                       context, request.tables, catalog);
         }
         case UiMode::None:
         case UiMode::InsertTarget:
@@ -130,24 +124,33 @@ Result<void> resolve_update_policy(UpdateResolutionRequest request, const Rewrit
         return make_err(refusal(std::string(kill ? "KILL" : "UI") +
                                 " resolution on UPDATE requires a plain target table"));
     }
-    switch (tag) {
-        case Resolution::Tag::Remove:
-            and_into(request.where, std::move(request.predicate));
-            return {};
-        case Resolution::Tag::Kill:
-        case Resolution::Tag::Udf:
-            and_into(request.where, build_kill_call(std::move(request.predicate)));
-            return {};
-        case Resolution::Tag::Ui: {
-            Result<vsql::ExprPtr> condition = ui_update_condition(request, context, planner, catalog, followup);
-            if (!condition) return make_err(std::move(condition).error());
-            // The edited-rows form has placed its condition before building
-            // the follow-up.
-            if (condition.value()) and_into(request.where, std::move(condition).value());
-            return {};
-        }
-        case Resolution::Tag::RelationUdf:
-            break;
+    if (tag == Resolution::Tag::Remove) {
+        and_into(request.where, std::move(request.predicate));
+        return {};
+    }
+    vsql::ExprPtr condition;
+    if (kill) {
+        condition = build_kill_call(std::move(request.predicate));
+    } else {
+        Result<vsql::ExprPtr> ui = ui_update_condition(request, context, planner, catalog);
+        if (!ui) return make_err(std::move(ui).error());
+        condition = std::move(ui).value();
+    }
+    // An engine may evaluate a condition that reads one relation of a join
+    // before the join, for rows the UPDATE never reaches: the kill call or
+    // the person's approval then concerns rows that are not updated. Under
+    // the WHERE as it stands the condition stays with the rows that are.
+    if (request.reads_other_relations && request.where) {
+        condition = case_when(vsql::clone(*request.where), std::move(condition), bool_literal(false));
+    }
+    and_into(request.where, std::move(condition));
+    if (tag == Resolution::Tag::Ui && context.ui_mode == UiMode::UpdateEditedRows) {
+        Result<std::string> sql =
+            build_ui_followup_sql(*request.target, request.assignments,
+                                  unique_columns_of_table(catalog, *request.target),
+                                  context.ui_stream_endpoint.value_or(""));
+        if (!sql) return make_err(std::move(sql).error());
+        store_ui_followup_slot(followup, std::move(sql).value());
     }
     return {};
 }

@@ -223,6 +223,17 @@ TEST(UiResolution, UpdateActions) {
          UiUpdateMode::ApprovalOnly, ""},
         {{{{"orders"}, "orders.region <> 'EU'", "UDF QUORVEL_kill"}}, "UPDATE orders SET price = 2 WHERE id = 1 OR id = 2",
          UiUpdateMode::ApprovalOnly, ""},
+        // Reading another relation, the guard is asked only under the WHERE
+        // it joins; without a WHERE there is nothing to ask it under.
+        {{{{"orders"}, "orders.region <> 'EU'", "KILL"}},
+         "UPDATE orders SET price = 2 FROM archive WHERE archive.id = orders.id", UiUpdateMode::ApprovalOnly,
+         "UPDATE orders SET price = 2 FROM archive WHERE archive.id = orders.id AND CASE WHEN archive.id = "
+         "orders.id THEN orders.region <> 'EU' OR CASE WHEN (orders.region <> 'EU') IS NOT TRUE THEN "
+         "quorvel_kill() ELSE TRUE END ELSE FALSE END"},
+        {{{{"orders"}, "orders.region <> 'EU'", "KILL"}}, "UPDATE orders SET price = 2 FROM archive",
+         UiUpdateMode::ApprovalOnly,
+         "UPDATE orders SET price = 2 FROM archive WHERE orders.region <> 'EU' OR CASE WHEN (orders.region <> "
+         "'EU') IS NOT TRUE THEN quorvel_kill() ELSE TRUE END"},
         // Approval: the policy's columns, then the assigned columns (a
         // tuple target passed over) and the identity columns not yet named.
         {{{{"orders"}, "orders.amount > 0", "UI", std::nullopt, "d"}},
