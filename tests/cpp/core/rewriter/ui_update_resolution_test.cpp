@@ -13,6 +13,7 @@
 #include "planner/planner.h"
 #include "planner/scope_policy_lookup.h"
 #include "planner/transform.h"
+#include "registry/deletion.h"
 #include "registry/registration.h"
 #include "rewriter/resolution.h"
 #include "rewriter/rewrite_context.h"
@@ -199,6 +200,25 @@ TEST(UiResolution, TargetChecksByMode) {
             EXPECT_TRUE(applied);
             EXPECT_NE(vsql::to_sql(*statement).find("address_violating_rows"), std::string::npos);
         }
+    }
+}
+
+TEST(UiResolution, ColumnsNeedAnActivePolicy) {
+    Planner planner = planner_with({amount_ui});
+    vsql::StatementPtr statement = testing::parse_one("SELECT id FROM orders");
+    const vsql::Select& select = testing::first_select_mut(*statement);
+    const PolicyRecord record = planner.registry.compiled_policies[0]->record;
+    const ScopeTables tables = collect_scope_tables(select);
+    auto columns = collect_ui_resolution_columns(select, planner, 0, record, tables, planner.catalog);
+    ASSERT_TRUE(columns);
+    EXPECT_EQ(columns.value().names, (std::vector<std::string>{"orders.amount", "id"}));
+    // A deleted policy, and an id no policy has.
+    ASSERT_TRUE(deactivate_policy(planner.registry, 0));
+    for (const std::uint64_t id : {std::uint64_t{0}, std::uint64_t{7}}) {
+        auto refused = collect_ui_resolution_columns(select, planner, id, record, tables, planner.catalog);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(display_rewrite_error(refused.error()),
+                  "unsupported query form: UI resolution requires a compiled policy");
     }
 }
 
