@@ -284,7 +284,7 @@ def write_tsv(path, rows):
 
 @pytest.mark.parametrize("mode", ["edited_rows", "EDITED", "Edited"])
 def test_edited_rows_follow_up_applies_the_edits_to_the_identified_rows(tmp_path, mode):
-    endpoint = str(tmp_path / "edits 'one'.tsv")
+    endpoint = str(tmp_path / "edits 'one' \\ --x\nnext.tsv")
     planner = planner_with(policy("orders.amount >= 0"))
     rewritten = planner.transform_registered("UPDATE orders SET amount = amount * 10, region = 'q' WHERE id < 6",
                                              ui_stream_endpoint=endpoint, ui_update_mode=mode)
