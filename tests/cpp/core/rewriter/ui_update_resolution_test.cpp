@@ -337,6 +337,8 @@ TEST(UiResolution, UpdateRefusals) {
         const char* error;
     };
     const PolicyCase ui{{"orders"}, "orders.amount > 0", "UI"};
+    const char* derived_target =
+        "UPDATE (SELECT id, amount FROM orders) AS o SET amount = 1 FROM orders WHERE orders.id = o.id";
     const std::vector<Row> rows = {
         {{{"orders"}, "orders.amount > 0", "RELATION UDF audit"}, "UPDATE orders SET price = 1",
          UiUpdateMode::ApprovalOnly, "e", true, "relation UDF resolution on UPDATE is not supported yet"},
@@ -349,6 +351,11 @@ TEST(UiResolution, UpdateRefusals) {
          "UI edited UPDATE requires simple column assignment targets"},
         {ui, "UPDATE orders SET price = 1", UiUpdateMode::EditedRows, std::nullopt, true,
          "UI edited UPDATE requires a configured stream endpoint"},
+        // A target that is no plain table has no name to read its rows by.
+        {{{"orders"}, "orders.amount > 0", "KILL"}, derived_target, UiUpdateMode::ApprovalOnly, "e", true,
+         "KILL resolution on UPDATE requires a plain target table"},
+        {ui, derived_target, UiUpdateMode::EditedRows, "e", true,
+         "UI resolution on UPDATE requires a plain target table"},
     };
     for (const Row& row : rows) {
         CatalogSnapshot catalog = orders_catalog(row.unique);
