@@ -228,13 +228,30 @@ def test_writes_change_only_what_passes(name, write, request):
     assert got != before, "the write changed nothing"
 
 
-def test_a_write_under_another_action_is_refused():
+def test_a_write_under_another_action_is_refused_or_killed():
     p = veltrane.PyPlanner()
     p.register_policy_specs(json.dumps([{"sources": ["u"], "constraint": U_POLICY, "on_fail": "KILL"}]))
-    for sql in ("MERGE INTO t1 USING u ON t1.a = u.a WHEN MATCHED THEN UPDATE SET c = u.k",
-                "UPDATE t1 SET c = 1 FROM u WHERE u.a = t1.a"):
-        with pytest.raises(veltrane.QuorvelRewriteError, match="not supported yet"):
-            p.transform_registered(sql)
+    with pytest.raises(veltrane.QuorvelRewriteError, match="not supported yet"):
+        p.transform_registered("MERGE INTO t1 USING u ON t1.a = u.a WHEN MATCHED THEN UPDATE SET c = u.k")
+    # An UPDATE raises exactly when it reads a violating row of u.
+    rewritten = p.transform_registered("UPDATE t1 SET c = 1 FROM u WHERE u.a = t1.a")
+
+    def kill():
+        raise ValueError("policy violated")
+
+    for joined_k, violates in ((100, False), (170, True), (None, True)):
+        con = duckdb.connect()
+        con.execute("CREATE TABLE t1 (a INTEGER, c INTEGER)")
+        con.execute("CREATE TABLE u (a INTEGER, k INTEGER)")
+        con.execute("INSERT INTO t1 VALUES (1, 0), (2, 0)")
+        con.execute("INSERT INTO u VALUES (1, ?), (3, 500)", [joined_k])
+        con.create_function("quorvel_kill", kill, [], "BOOLEAN", side_effects=True)
+        if violates:
+            with pytest.raises(duckdb.Error, match="policy violated"):
+                con.execute(rewritten)
+        else:
+            con.execute(rewritten)
+            assert sorted(con.execute("SELECT * FROM t1").fetchall()) == [(1, 1), (2, 0)]
 
 
 @pytest.mark.parametrize("sql", [

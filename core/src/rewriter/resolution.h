@@ -12,6 +12,7 @@
 #include "base/resolution.h"
 #include "base/errors.h"
 #include "base/result.h"
+#include "policy/policy.h"
 #include "planner/planner.h"
 #include "planner/scope_policy_lookup.h"
 #include "vsql/ast.h"
@@ -19,10 +20,18 @@
 namespace quorvel {
 
 struct CatalogIndex;
-struct PolicyRecord;
 struct RewriteContext;
 struct ScopeTables;
 class RewriteStatsSlot;
+
+// What a UI action carries about its policy.
+struct UiResolutionTarget {
+    std::string constraint;
+    std::optional<std::string> description;
+    // As the policy wrote it, not normalised.
+    std::optional<std::string> sink;
+    std::uint64_t policy_id = 0;
+};
 
 // One planned ON FAIL action of one policy in one SELECT scope.
 struct PlannedResolution {
@@ -34,6 +43,9 @@ struct PlannedResolution {
     // Whether the predicate reads groups (HAVING) rather than rows (WHERE).
     bool over_groups = false;
     std::optional<std::string> description;
+    // UI actions only: the target and a copy of the policy's record.
+    std::optional<UiResolutionTarget> ui_target;
+    std::optional<PolicyRecord> ui_record;
 };
 
 using PlannedResolutions = std::vector<PlannedResolution>;
@@ -79,7 +91,13 @@ struct UpdateResolutionRequest {
     std::uint64_t policy_id = 0;
     const PolicyRecord& record;
     const ScopeTables& tables;
+    // The target table as the printer renders its name, and the name the
+    // UPDATE reads it by (its alias, else that name); none when the target is
+    // not a plain table.
     std::optional<std::string> target;
+    std::optional<vsql::ObjectName> target_reference;
+    // Whether the UPDATE reads other relations than its target (FROM, joins).
+    bool reads_other_relations = false;
 };
 
 // REMOVE ANDs the predicate into the UPDATE's WHERE; KILL and UDF add the

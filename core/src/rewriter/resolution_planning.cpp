@@ -66,8 +66,6 @@ Result<PlannedResolutions> plan_policy_resolutions(const Planner& planner, const
         if (context.derived_policy_ids.contains(entry.policy_id)) continue;
         const CompiledPolicy& policy = *slots[entry.policy_id];
         const PolicyRecord& record = *entry.record;
-        if (record.on_fail.tag() == Resolution::Tag::Ui)
-            return make_err(not_supported_yet(ErrorKind::UnsupportedResolution, "UI resolution in a SELECT scope"));
         if (Result<void> ok = check_output_policy(context, entry.policy_id); !ok) return make_err(std::move(ok).error());
         // A relation UDF is planned on a copy of the SELECT, where the
         // joins of its dimensions would not reach the query.
@@ -101,8 +99,13 @@ Result<PlannedResolutions> plan_policy_resolutions(const Planner& planner, const
             built = every_row_passes(std::move(built));
         }
         const bool reads_groups = is_aggregation && (over_groups || record.on_fail.tag() != Resolution::Tag::Remove);
-        planned.push_back(PlannedResolution{entry.policy_id, record.on_fail, std::move(built), reads_groups,
-                                            record.description});
+        PlannedResolution action{entry.policy_id, record.on_fail, std::move(built), reads_groups,
+                                 record.description, std::nullopt, std::nullopt};
+        if (record.on_fail.tag() == Resolution::Tag::Ui) {
+            action.ui_target = UiResolutionTarget{record.constraint, record.description, record.sink, entry.policy_id};
+            action.ui_record = record;
+        }
+        planned.push_back(std::move(action));
     }
     return planned;
 }

@@ -176,8 +176,12 @@ Result<void> rewrite_update(const Planner& planner, vsql::StatementPtr& statemen
     if (Result<void> ok = rewrite_statement_queries(planner, statement, context, record); !ok) return ok;
     auto& update = static_cast<vsql::Update&>(*statement);
     std::optional<std::string> target;
+    std::optional<vsql::ObjectName> target_reference;
     if (update.target.relation && update.target.relation->kind == vsql::RelationKind::Named) {
-        target = rendered_name(static_cast<const vsql::NamedTable&>(*update.target.relation).name);
+        const auto& named = static_cast<const vsql::NamedTable&>(*update.target.relation);
+        target = rendered_name(named.name);
+        target_reference = named.alias ? vsql::ObjectName{{named.alias->name}} : named.name;
+        for (vsql::Ident& part : target_reference->parts) part.pos = {};
     }
     ScopeTables tables;
     // A table the UPDATE names twice (target and FROM, or twice in FROM)
@@ -219,7 +223,8 @@ Result<void> rewrite_update(const Planner& planner, vsql::StatementPtr& statemen
         if (p.policy_id >= slots.size() || !slots[p.policy_id] || !slots[p.policy_id]->active) continue;
         const PolicyRecord& policy = slots[p.policy_id]->record;
         UpdateResolutionRequest request{update.assignments, update.where, std::move(p.predicate), policy.on_fail,
-                                        policy.description, p.policy_id, policy, tables, target};
+                                        policy.description, p.policy_id, policy, tables, target,
+                                        target_reference, !update.from.empty() || !update.target.joins.empty()};
         if (Result<void> ok = resolve_update_policy(std::move(request), context, planner, planner.catalog,
                                                     planner.ui_followup_sql);
             !ok) {

@@ -121,6 +121,13 @@ vsql::ExprPtr bool_literal(bool value) {
     return lit;
 }
 
+vsql::ExprPtr string_literal(std::string_view text) {
+    auto lit = node<vsql::Literal>();
+    lit->literal_kind = vsql::LiteralKind::String;
+    lit->value = std::string(text);
+    return lit;
+}
+
 vsql::ExprPtr array_of(vsql::ExprPtr expr) {
     auto list = node<vsql::ListExpr>();
     list->array_keyword = false;

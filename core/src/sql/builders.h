@@ -49,6 +49,8 @@ vsql::ExprPtr and_all(std::vector<vsql::ExprPtr> exprs);
 vsql::ExprPtr is_not_null(vsql::ExprPtr expr);
 vsql::ExprPtr number_literal(std::int64_t value);
 vsql::ExprPtr bool_literal(bool value);
+// 'text': the printer doubles every single quote inside it.
+vsql::ExprPtr string_literal(std::string_view text);
 // [expr], written without the ARRAY keyword.
 vsql::ExprPtr array_of(vsql::ExprPtr expr);
 // CASE WHEN cond THEN result ELSE other END

@@ -104,6 +104,11 @@ TEST(ScopeResolutions, ActionsApplyInPlanOrder) {
         {{{{"t"}, "t.a > 1", "KILL"}}, "SELECT t.a AS x FROM t ORDER BY t.a DESC",
          std::string("SELECT * FROM (WITH t1 AS (SELECT t.a AS x, t.a > 1 AS __quorvel_policy_pass FROM t) SELECT "
                      "t1.x FROM t1 WHERE ") + kill_guard + ") AS __quorvel_kill ORDER BY x DESC"},
+        // a UI condition narrows the scope like a REMOVE, before the kill wrap of the scope
+        {{{{"t"}, "t.a > 1", "UI"}, {{"t"}, "t.b < 2", "KILL"}}, "SELECT a FROM t",
+         std::string("SELECT * FROM (WITH t1 AS (SELECT a, t.b < 2 AS __quorvel_policy_pass FROM t WHERE CASE WHEN "
+                     "t.a > 1 THEN TRUE ELSE address_violating_rows(t.a, a, 't.a > 1', 'd', '[\"t.a\",\"a\"]', '') "
+                     "END) SELECT t1.a FROM t1 WHERE ") + kill_guard + ") AS __quorvel_kill"},
         // a scope that reads none of the policy's tables is left alone
         {{{{"t"}, "t.a > 1", "REMOVE"}}, "SELECT a FROM u", "SELECT a FROM u"},
         {{{{"t"}, "t.a > 1", "RELATION UDF audit"}}, "SELECT t.a FROM t LIMIT 2",
@@ -165,8 +170,11 @@ TEST(ScopeResolutions, Refusals) {
     const std::vector<Row> rows = {
         {{{{"t"}, "t.a > 1", "UI"}}, "SELECT count(*) FROM t",
          "unsupported query form: UI resolution for aggregate INSERT ... SELECT is not supported yet"},
-        {{{{"t"}, "t.a > 1", "UI"}}, "SELECT a FROM t",
-         "unsupported query form: UI resolution in a SELECT scope is not supported yet"},
+        {{{{"t"}, "t.a > 1", "UI"}}, "SELECT * FROM t",
+         "unsupported query form: UI resolution requires a named SELECT projection (SELECT * without catalog "
+         "expansion is not supported)"},
+        {{{{"t"}, "t.a > 1", "UI"}, {{"t"}, "t.b > 1", "UI"}}, "SELECT a FROM t",
+         "unsupported query form: multiple UI resolution policies in one SELECT scope are not supported yet"},
         {{{{"t"}, "t.a > 1", "KILL"}, {{"t"}, "t.b > 1", "RELATION UDF audit"}}, "SELECT a FROM t",
          "unsupported query form: RELATION UDF together with KILL or UDF policies in one SELECT scope is not "
          "supported yet"},

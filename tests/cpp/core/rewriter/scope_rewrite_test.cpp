@@ -77,6 +77,16 @@ TEST(ScopeRewrite, ActionsWithoutTheirRewriteAreRefused) {
         for (const char* sql : {"SELECT max(x) FROM a", "UPDATE a SET x = 1", "SELECT * FROM t WHERE t.id IN "
                                                                                "(SELECT id FROM a GROUP BY id)"}) {
             const std::string out = transformed(planner, sql);
+            if (std::string_view(sql).starts_with("UPDATE") && action.tag() != Resolution::Tag::Udf) {
+                // An UPDATE judges each row it changes: the kill guard, or
+                // the approval call, over the constraint's per-row form.
+                EXPECT_EQ(out, ui ? "UPDATE a SET x = 1 WHERE CASE WHEN a.x > 0 THEN TRUE ELSE "
+                                    "quorvel_ui_approve(a.x, a.x, 'max(a.x) > 0', '', '[\"a.x\",\"x\"]') END"
+                                  : "UPDATE a SET x = 1 WHERE a.x > 0 OR CASE WHEN (a.x > 0) IS NOT TRUE THEN "
+                                    "quorvel_kill() ELSE TRUE END")
+                    << sql;
+                continue;
+            }
             if (ui || std::string_view(sql).starts_with("UPDATE")) {
                 EXPECT_EQ(out.rfind("error: ", 0), 0u) << sql << " -> " << out;
                 EXPECT_NE(out.find("not supported"), std::string::npos) << out;
