@@ -79,7 +79,7 @@ bool full_push_applies(const Planner& planner, const TransformContext& context) 
 
 Result<std::string> full_push_rewrite(const Planner& planner, const TransformContext& context) {
     vsql::StatementPtr copy = vsql::clone(*context.statement);
-    if (auto rewritten = rewrite_statement(planner, copy, context.options); !rewritten) {
+    if (auto rewritten = rewrite_statement(planner, copy, context.options, &context.analysis); !rewritten) {
         return make_err(std::move(rewritten).error());
     }
     const auto start = StatClock::now();
