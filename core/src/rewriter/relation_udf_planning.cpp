@@ -54,9 +54,9 @@ void unwrap_relation_filters(vsql::Select& select) {
 Result<void> resolve_relation_udfs(const Planner& planner, vsql::Query& query, const RewriteContext& context) {
     const auto* body = query.body ? query.body->as<vsql::Select>() : nullptr;
     if (body == nullptr) return {};
-    // Nothing is resolved here without a RELATION UDF policy in the planner;
-    // with a UI policy the copy is still planned, whose planning refuses the
-    // SELECT.
+    // Nothing is resolved here without a RELATION UDF policy in the planner.
+    // With a UI policy the copy is still planned, so that the refusal of UI
+    // actions in a SELECT scope stands.
     const PolicyRegistry& registry = planner.registry;
     if (registry.relation_udf_policy_count == 0 && registry.ui_policy_count == 0) return {};
     auto copy = std::unique_ptr<vsql::Select>(
