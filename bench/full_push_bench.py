@@ -12,13 +12,12 @@ Per query, the median of transform_registered with
 """
 
 import argparse
-import json
 import pathlib
 import re
 import statistics
 import time
 
-import veltrane._quorvel as quorvel
+from rewrite_timing import median_us, planner
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
 TABLES = {"region": "r_regionkey", "nation": "n_nationkey", "part": "p_partkey", "supplier": "s_suppkey",
@@ -39,21 +38,6 @@ def policies():
     specs = [{"sources": [t], "constraint": f"{t}.{c} IS NOT NULL", "on_fail": "REMOVE"} for t, c in TABLES.items()]
     specs += [{"sources": [t], "constraint": f"{t}.{c}", "on_fail": "REMOVE"} for t, c in EXTRA]
     return specs
-
-
-def planner(specs):
-    p = quorvel.PyPlanner()
-    p.register_policy_specs(json.dumps(specs))
-    return p
-
-
-def median_us(rounds, fn, sql):
-    times = []
-    for _ in range(rounds):
-        start = time.perf_counter()
-        fn(sql)
-        times.append(time.perf_counter() - start)
-    return statistics.median(times) * 1e6
 
 
 def sqlglot_rewrite(sqlglot, exp):

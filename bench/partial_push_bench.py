@@ -12,13 +12,13 @@ tables, LIMIT without aggregation, ...) are listed with the refusal.
 """
 
 import argparse
-import json
 import pathlib
 import re
 import statistics
-import time
 
 import veltrane._quorvel as quorvel
+from rewrite_timing import median_us
+from rewrite_timing import planner as planner_with
 
 POLICIES = [("lineitem", "median(lineitem.l_quantity) > 1"), ("orders", "median(orders.o_totalprice) > 1"),
             ("customer", "median(customer.c_acctbal) > 1"), ("part", "median(part.p_size) > 1"),
@@ -31,18 +31,7 @@ def queries():
 
 
 def planner(table, constraint):
-    p = quorvel.PyPlanner()
-    p.register_policy_specs(json.dumps([{"sources": [table], "constraint": constraint, "on_fail": "REMOVE"}]))
-    return p
-
-
-def median_us(rounds, fn, sql):
-    times = []
-    for _ in range(rounds):
-        start = time.perf_counter()
-        fn(sql)
-        times.append(time.perf_counter() - start)
-    return statistics.median(times) * 1e6
+    return planner_with([{"sources": [table], "constraint": constraint, "on_fail": "REMOVE"}])
 
 
 def main():

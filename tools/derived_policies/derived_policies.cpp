@@ -6,7 +6,6 @@
 // "skip\t<sql>" with the statement unchanged when nothing is carried, or
 // "error\t<message>".
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,19 +14,13 @@
 #include "registry/registration.h"
 #include "source_sets/derived_policy.h"
 #include "sql/parsing.h"
+#include "tool_requests.h"
 #include "vsql/printer.h"
 
 namespace {
 
 using namespace quorvel;
-
-std::vector<std::string> split(const std::string& text, char separator) {
-    std::vector<std::string> out;
-    std::stringstream in(text);
-    std::string piece;
-    while (std::getline(in, piece, separator)) out.push_back(piece);
-    return out;
-}
+using tool_requests::split;
 
 std::string answer(const std::vector<std::string>& fields) {
     if (fields.size() != 3) return "error\ta request takes sources, a constraint and a SELECT";
@@ -56,7 +49,7 @@ std::string answer(const std::vector<std::string>& fields) {
 }  // namespace
 
 int main() {
-    std::string line;
-    while (std::getline(std::cin, line)) std::cout << answer(split(line, '\t')) << "\n";
+    std::vector<std::string> fields;
+    while (tool_requests::next_request(fields)) std::cout << answer(fields) << "\n";
     return 0;
 }

@@ -16,7 +16,6 @@
 // text.
 #include <algorithm>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,27 +40,16 @@
 #include "sql/expr_helpers.h"
 #include "sql/parsing.h"
 #include "sql/statement_analysis.h"
+#include "tool_requests.h"
 #include "vsql/printer.h"
 #include "vsql/tree.h"
 
 namespace {
 
 using namespace quorvel;
-
-std::vector<std::string> split(const std::string& text, char separator) {
-    std::vector<std::string> out;
-    std::stringstream in(text);
-    std::string piece;
-    while (std::getline(in, piece, separator)) out.push_back(piece);
-    return out;
-}
-
-struct Answer {
-    std::string text;
-    bool ok = false;
-};
-
-Answer error(std::string message) { return {std::move(message), false}; }
+using tool_requests::Answer;
+using tool_requests::error;
+using tool_requests::split;
 
 Result<std::vector<std::uint64_t>> load(Planner& planner, const std::string& policies, const std::string& catalog) {
     auto snapshot = parse_catalog_snapshot_json(catalog);
@@ -197,12 +185,4 @@ Answer answer(const std::vector<std::string>& fields) {
 
 }  // namespace
 
-int main() {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        const std::vector<std::string> fields = split(line, '\t');
-        const Answer a = fields.empty() ? error("empty request") : answer(fields);
-        std::cout << (a.ok ? "ok\t" : "error\t") << a.text << "\n";
-    }
-    return 0;
-}
+int main() { return tool_requests::serve_answers(answer); }

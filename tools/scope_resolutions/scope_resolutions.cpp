@@ -11,7 +11,6 @@
 // Failures answer "error\t<message>". The query's nested scopes are left as
 // they are: only the top SELECT is planned.
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,19 +24,13 @@
 #include "rewriter/rewrite_context.h"
 #include "sql/parsing.h"
 #include "sql/statement_analysis.h"
+#include "tool_requests.h"
 #include "vsql/printer.h"
 
 namespace {
 
 using namespace quorvel;
-
-std::vector<std::string> split(const std::string& text, char separator) {
-    std::vector<std::string> out;
-    std::stringstream in(text);
-    std::string piece;
-    while (std::getline(in, piece, separator)) out.push_back(piece);
-    return out;
-}
+using tool_requests::split;
 
 std::string register_policy(Planner& planner, const std::vector<std::string>& fields) {
     if (fields.size() != 4) return "error\tpolicy takes sources, a constraint and an ON FAIL text";
@@ -88,9 +81,8 @@ std::string rewrite_query(const Planner& planner, const std::string& sql) {
 
 int main() {
     Planner planner = new_planner();
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        const std::vector<std::string> fields = split(line, '\t');
+    std::vector<std::string> fields;
+    while (tool_requests::next_request(fields)) {
         if (fields.empty()) continue;
         if (fields[0] == "policy") std::cout << register_policy(planner, fields) << "\n";
         else if (fields[0] == "query" && fields.size() == 2) std::cout << rewrite_query(planner, fields[1]) << "\n";

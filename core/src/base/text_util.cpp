@@ -53,6 +53,13 @@ std::size_t white_space_length_before(std::string_view s, std::size_t end) {
 }
 
 std::string_view trim_unicode_white_space(std::string_view s) {
+    // Most texts begin and end with an ASCII character that is not white
+    // space; a multi-byte character never ends in an ASCII byte, so such a
+    // text has nothing to trim at either end.
+    const auto plain = [](char c) {
+        return static_cast<unsigned char>(c) < 0x80 && !is_white_space_code_point(static_cast<unsigned char>(c));
+    };
+    if (!s.empty() && plain(s.front()) && plain(s.back())) return s;
     std::size_t begin = 0;
     while (begin < s.size()) {
         const std::size_t len = white_space_length_at(s, begin);

@@ -1,5 +1,7 @@
 #include "catalog/aggregates.h"
 
+#include <array>
+
 #include "catalog/catalog_snapshot.h"
 #include "base/text_util.h"
 
@@ -69,7 +71,9 @@ void add_postgres_aggregates(AggregateRegistry& registry) {
                                "string_agg", "stddev_pop", "stddev_samp", "var_pop", "var_samp"});
 }
 
-AggregateRegistry new_aggregate_registry(SqlDialect dialect) {
+namespace {
+
+AggregateRegistry built_in_aggregates(SqlDialect dialect) {
     AggregateRegistry registry;
     registry.combinator_suffixes = dialect == SqlDialect::ClickHouse;
     register_all(registry, {
@@ -121,6 +125,20 @@ AggregateRegistry new_aggregate_registry(SqlDialect dialect) {
     }
     register_all(registry, {{"mean", C::DecomposableInline}, {"bool_and", C::DistributiveInline, {"every"}}});
     return registry;
+}
+
+}  // namespace
+
+// Each dialect's built-ins are listed once; every registry made for the
+// dialect shares them until it changes.
+AggregateRegistry new_aggregate_registry(SqlDialect dialect) {
+    constexpr std::size_t kDialects = static_cast<std::size_t>(SqlDialect::Generic) + 1;
+    static const std::array<AggregateRegistry, kDialects> built = [] {
+        std::array<AggregateRegistry, kDialects> all;
+        for (std::size_t d = 0; d < all.size(); ++d) all[d] = built_in_aggregates(static_cast<SqlDialect>(d));
+        return all;
+    }();
+    return built[static_cast<std::size_t>(dialect)];
 }
 
 AggregateRegistry clone_aggregate_registry(const AggregateRegistry& registry) { return registry; }

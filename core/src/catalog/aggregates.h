@@ -2,11 +2,14 @@
 // aggregates, and the per-dialect built-ins.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/identifiers.h"
@@ -44,8 +47,38 @@ struct AggregateFunctionEntry {
     friend bool operator==(const AggregateFunctionEntry&, const AggregateFunctionEntry&) = default;
 };
 
+// The entries by normalised name. Copies share one table until one of them
+// changes it, so a registry is cheap to copy (every rewrite scope takes one).
+class AggregateEntries {
+public:
+    using Map = std::unordered_map<std::string, AggregateFunctionEntry, SeededHash, TransparentEqual>;
+    using const_iterator = Map::const_iterator;
+
+    AggregateEntries() : map_(empty_map()) {}
+
+    std::size_t size() const { return map_->size(); }
+    std::size_t count(std::string_view key) const { return map_->count(key); }
+    const_iterator find(std::string_view key) const { return map_->find(key); }
+    const_iterator begin() const { return map_->begin(); }
+    const_iterator end() const { return map_->end(); }
+
+    void insert_or_assign(std::string key, AggregateFunctionEntry entry) {
+        if (map_.use_count() > 1) map_ = std::make_shared<Map>(*map_);
+        std::const_pointer_cast<Map>(map_)->insert_or_assign(std::move(key), std::move(entry));
+    }
+
+private:
+    static const std::shared_ptr<const Map>& empty_map() {
+        static const std::shared_ptr<const Map> empty = std::make_shared<const Map>();
+        return empty;
+    }
+
+    // Never changed while another copy holds it.
+    std::shared_ptr<const Map> map_;
+};
+
 struct AggregateRegistry {
-    std::unordered_map<std::string, AggregateFunctionEntry, SeededHash, TransparentEqual> entries;
+    AggregateEntries entries;
     // ClickHouse only: names such as sumIf count through their base name.
     bool combinator_suffixes = false;
 };

@@ -78,8 +78,11 @@ bool full_push_applies(const Planner& planner, const TransformContext& context) 
 }
 
 Result<std::string> full_push_rewrite(const Planner& planner, const TransformContext& context) {
-    vsql::StatementPtr copy = vsql::clone(*context.statement);
-    if (auto rewritten = rewrite_statement(planner, copy, context.options); !rewritten) {
+    // Every outcome of the full push is final, so it may rewrite the
+    // transform's own tree.
+    vsql::StatementPtr copy = context.releasable_statement != nullptr ? std::move(*context.releasable_statement)
+                                                                     : vsql::clone(*context.statement);
+    if (auto rewritten = rewrite_statement(planner, copy, context.options, &context.analysis); !rewritten) {
         return make_err(std::move(rewritten).error());
     }
     const auto start = StatClock::now();

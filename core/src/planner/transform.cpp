@@ -155,11 +155,11 @@ Result<std::string> transform_statement(StrategyList strategies, const Planner& 
     const SqlDialect dialect = options.dialect.value_or(planner.default_dialect);
     auto parsed = parse_single_statement(sql, dialect);
     if (!parsed) return make_err(RewriteError(std::move(parsed).error()));
-    const vsql::StatementPtr statement = std::move(parsed).value();
+    vsql::StatementPtr statement = std::move(parsed).value();
     RewriteStatsSlot* stats = collect ? &planner.stats : nullptr;
     if (stats) add_parse_time(*stats, duration_since(parse_start));
 
-    const TransformContext context =
+    TransformContext context =
         prepare_transform_context(sql, *statement, options, planner, planner.aggregate_registry, stats);
 
     if (registry.ui_policy_count > 0 && context.options.use_partial_push) {
@@ -178,6 +178,9 @@ Result<std::string> transform_statement(StrategyList strategies, const Planner& 
     }
 
     const auto rewrite_start = StatClock::now();
+    // Once a strategy answers, with SQL or an error, the tree is not read
+    // again; a strategy that answers nothing leaves it untouched.
+    context.releasable_statement = &statement;
     for (const StrategyExecutor* strategy : strategies) {
         if (!strategy->applies(planner, context)) continue;
         StrategyOutcome outcome = strategy->rewrite(planner, context);

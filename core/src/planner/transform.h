@@ -49,6 +49,10 @@ struct TransformContext {
     // The caller's text and the tree parsed from it; both outlive the context.
     std::string_view sql;
     const vsql::Statement* statement = nullptr;
+    // The owner of that tree when the transform reads it no more once a
+    // strategy has answered: a strategy whose every outcome is final (the
+    // full push) may take the tree instead of copying it. Null otherwise.
+    vsql::StatementPtr* releasable_statement = nullptr;
     // Distinct active candidate policies.
     std::uint64_t candidate_count = 0;
     std::optional<SelectShape> select_shape;

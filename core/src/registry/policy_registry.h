@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/heap_optional.h"
 #include "base/identifiers.h"
 #include "catalog/semiring.h"
 #include "catalog/thresholds.h"
@@ -74,7 +75,8 @@ struct CompiledPolicy {
     vsql::ExprPtr per_row_constraint;
     SemiringAnalysis aggregate_analysis;
     std::optional<ThresholdSpec> threshold;
-    std::optional<DimensionLinks> dimensions;
+    // Set for a policy with dimensions only, so kept off the record.
+    HeapOptional<DimensionLinks> dimensions;
     std::uint64_t id = 0;
     std::optional<SharedName> sink_name;
     std::optional<std::vector<vsql::Ident>> sink_parts;

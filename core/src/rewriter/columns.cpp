@@ -30,9 +30,10 @@ struct Requalifier : ExpressionEdit<Requalifier> {
     explicit Requalifier(const NameMap& m) : map(m) {}
 
     vsql::Walk visit_compound_identifier(vsql::CompoundIdentifier& reference) {
-        const auto split = split_qualified_name(reference.parts);
-        if (!split) return vsql::Walk::Continue;
-        if (const std::string* target = lookup_by_identifier(map, split->first)) set_qualifier(reference, *target);
+        if (reference.parts.size() < 2) return vsql::Walk::Continue;
+        const vsql::Ident* first = reference.parts.data();
+        const auto it = map.find(normalized_name_text(first, first + reference.parts.size() - 1));
+        if (it != map.end()) set_qualifier(reference, it->second);
         return vsql::Walk::Continue;
     }
 };
@@ -42,10 +43,10 @@ struct AliasExpander : ExpressionEdit<AliasExpander> {
     explicit AliasExpander(const NameMap& a) : aliases(a) {}
 
     vsql::Walk visit_compound_identifier(vsql::CompoundIdentifier& reference) {
-        const auto split = split_qualified_name(reference.parts);
-        if (!split) return vsql::Walk::Continue;
-        auto it = aliases.find(ascii_lower(split->first));
-        if (it == aliases.end()) it = aliases.find(normalize_identifier(split->first));
+        const std::optional<std::string> qualifier = qualifier_name_text(reference.parts);
+        if (!qualifier) return vsql::Walk::Continue;
+        auto it = aliases.find(ascii_lower(*qualifier));
+        if (it == aliases.end()) it = aliases.find(normalize_identifier(*qualifier));
         if (it != aliases.end()) set_qualifier(reference, it->second);
         return vsql::Walk::Continue;
     }
@@ -65,11 +66,11 @@ struct OutputMapper : ExpressionEdit<OutputMapper> {
     vsql::Walk enter_expr(vsql::ExprPtr& slot) {
         const auto* reference = slot->as<vsql::CompoundIdentifier>();
         if (reference == nullptr) return vsql::Walk::Continue;
-        const auto split = split_qualified_name(reference->parts);
-        if (!split || !identifiers_equal(split->first, trim_unicode_white_space(qualifier))) {
+        const std::optional<std::string> written = qualifier_name_text(reference->parts);
+        if (!written || !identifiers_equal(*written, trim_unicode_white_space(qualifier))) {
             return vsql::Walk::Continue;
         }
-        const std::string& column = split->second;
+        const std::string column = vsql::to_sql(reference->parts.back());
         const std::string name = normalize_identifier(column);
         if (const auto it = outputs.outputs.find(name); it != outputs.outputs.end()) {
             slot = vsql::clone(*it->second);

@@ -20,6 +20,7 @@
 // most once, exactly where the EXISTS held over the rows the policy lets
 // through (see subquery_strategy_support.h); the check stands in WHERE, in
 // the EXISTS test's place, before any grouping of the outer SELECT.
+#include <algorithm>
 #include <string>
 
 #include "base/errors.h"
@@ -173,6 +174,9 @@ Result<EnforcedPolicyIds> rewrite_exists_subqueries(const Planner& planner, vsql
     if (!select.where || has_unqualified_wildcard(select) || select_has_relation_alias(select, kExistsAlias)) {
         return handled;
     }
+    const std::vector<const vsql::Expr*> parts = conjunct_parts(*select.where);
+    if (std::none_of(parts.begin(), parts.end(), [](const vsql::Expr* part) { return part->is<vsql::ExistsExpr>(); }))
+        return handled;
     std::vector<vsql::ExprPtr> conjuncts = split_conjuncts(*select.where);
     const NameKeySet outer = collect_scope_tables(select).direct_tables;
     for (vsql::ExprPtr& conjunct : conjuncts) {

@@ -11,7 +11,7 @@
 
 namespace quorvel {
 
-std::vector<vsql::ExprPtr> split_conjuncts(const vsql::Expr& expr) {
+std::vector<const vsql::Expr*> conjunct_parts(const vsql::Expr& expr) {
     // The right operands down the left spine, collected without recursion.
     std::vector<const vsql::Expr*> rights;
     const vsql::Expr* node = &expr;
@@ -20,7 +20,7 @@ std::vector<vsql::ExprPtr> split_conjuncts(const vsql::Expr& expr) {
         rights.push_back(binary->right.get());
         node = binary->left.get();
     }
-    std::vector<vsql::ExprPtr> out;
+    std::vector<const vsql::Expr*> out;
     out.reserve(rights.size() + 1);
     // A right operand that is itself a bare AND (built, never parsed) splits too.
     auto append = [&out](const vsql::Expr& part, auto& self) -> void {
@@ -30,10 +30,16 @@ std::vector<vsql::ExprPtr> split_conjuncts(const vsql::Expr& expr) {
             self(*binary->right, self);
             return;
         }
-        out.push_back(vsql::clone(part));
+        out.push_back(&part);
     };
     append(*node, append);
     for (auto it = rights.rbegin(); it != rights.rend(); ++it) append(**it, append);
+    return out;
+}
+
+std::vector<vsql::ExprPtr> split_conjuncts(const vsql::Expr& expr) {
+    std::vector<vsql::ExprPtr> out;
+    for (const vsql::Expr* part : conjunct_parts(expr)) out.push_back(vsql::clone(*part));
     return out;
 }
 

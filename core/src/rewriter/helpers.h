@@ -18,6 +18,8 @@ namespace quorvel {
 // Independent copies of the operands of the top-level AND chain, left to
 // right; parentheses are not looked through.
 std::vector<vsql::ExprPtr> split_conjuncts(const vsql::Expr& expr);
+// The same conjuncts, in the same order, read in place.
+std::vector<const vsql::Expr*> conjunct_parts(const vsql::Expr& expr);
 // The left fold with AND (an OR operand parenthesised); null for no element.
 vsql::ExprPtr combine_conjuncts(std::vector<vsql::ExprPtr> conjuncts);
 

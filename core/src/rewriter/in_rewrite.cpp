@@ -21,6 +21,7 @@
 // SELECT's WHERE (in_semijoin_filters.cpp). One row per key keeps each outer
 // row at most once; the key leaves under a reserved name, so no name of the
 // outer SELECT becomes ambiguous.
+#include <algorithm>
 #include <string>
 
 #include "base/errors.h"
@@ -173,6 +174,9 @@ Result<InRewrite> rewrite_in_subqueries(const Planner& planner, vsql::Select& se
     if (!select.where || has_unqualified_wildcard(select) || select_has_relation_alias(select, kInAlias)) {
         return result;
     }
+    const std::vector<const vsql::Expr*> parts = conjunct_parts(*select.where);
+    if (std::none_of(parts.begin(), parts.end(), [](const vsql::Expr* part) { return part->is<vsql::InSubqueryExpr>(); }))
+        return result;
     std::vector<vsql::ExprPtr> conjuncts = split_conjuncts(*select.where);
     const NameKeySet outer = collect_scope_tables(select).direct_tables;
     for (std::size_t i = 0; i < conjuncts.size(); ++i) {

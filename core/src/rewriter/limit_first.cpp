@@ -199,8 +199,10 @@ Result<void> rewrite_nested_queries(const Planner& planner, vsql::Query& query, 
     return {};
 }
 
-Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& planner, const vsql::Query& query,
+// The query is the caller's own copy, which becomes the limited query's CTE.
+Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& planner, vsql::QueryPtr owned,
                                                               const RewriteContext& context) {
+    const vsql::Query& query = *owned;
     const auto& select = *query.body->as<vsql::Select>();
     const bool aggregating = aggregates(select, context.aggregate_registry);
     const NameKeySet tables = collect_scope_tables(select).direct_tables;
@@ -265,7 +267,7 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
         action.over_groups = false;
     }
 
-    vsql::QueryPtr inner = std::make_unique<vsql::Query>(vsql::clone(query));
+    vsql::QueryPtr inner = std::move(owned);
     auto& inner_select = *inner->body->as<vsql::Select>();
     if (!row_actions.empty()) {
         if (Result<void> applied = apply_scope_resolutions(inner_select, std::move(row_actions), aggregating, planning,
@@ -339,7 +341,7 @@ Result<LimitFirst> rewrite_limit_first(const Planner& planner, const vsql::Query
     if (Result<void> ok = rewrite_nested_queries(planner, *walked, context, record); !ok) {
         return make_err(std::move(ok).error());
     }
-    Result<std::optional<LimitedQuery>> built = build_limit_first_query(planner, *walked, context);
+    Result<std::optional<LimitedQuery>> built = build_limit_first_query(planner, std::move(walked), context);
     if (!built) return make_err(std::move(built).error());
     if (!built.value()) return declined;
     EnforcedPolicyIds enforced = std::move(built.value()->enforced);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "planner/scope_policy_lookup.h"
+#include "registry/policy_registry.h"
 #include "rewriter/projection_helpers.h"
 #include "rewriter/resolution.h"
 #include "rewriter/resolution_rewrites.h"
@@ -53,6 +54,11 @@ void unwrap_relation_filters(vsql::Select& select) {
 Result<void> resolve_relation_udfs(const Planner& planner, vsql::Query& query, const RewriteContext& context) {
     const auto* body = query.body ? query.body->as<vsql::Select>() : nullptr;
     if (body == nullptr) return {};
+    // Nothing is resolved here without a RELATION UDF policy in the planner.
+    // With a UI policy the copy is still planned, so that the refusal of UI
+    // actions in a SELECT scope stands.
+    const PolicyRegistry& registry = planner.registry;
+    if (registry.relation_udf_policy_count == 0 && registry.ui_policy_count == 0) return {};
     auto copy = std::unique_ptr<vsql::Select>(
         static_cast<vsql::Select*>(vsql::clone(static_cast<const vsql::QueryBody&>(*body)).release()));
     unwrap_relation_filters(*copy);

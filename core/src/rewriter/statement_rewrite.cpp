@@ -10,6 +10,7 @@
 // statement is refused.
 #include "rewriter/statement_rewrite.h"
 
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -271,10 +272,12 @@ bool may_have_output_policies(const Planner& planner, StatementKind kind) {
 }
 
 Result<void> rewrite_statement(const Planner& planner, vsql::StatementPtr& statement,
-                               const TransformOptions& options) {
+                               const TransformOptions& options, const StatementAnalysis* given) {
     const StatementKind kind = statement_kind_of(*statement);
     if (kind == StatementKind::Delete || kind == StatementKind::Other) return {};
-    const StatementAnalysis analysis = analyze_statement(*statement, planner.aggregate_registry);
+    std::optional<StatementAnalysis> own;
+    if (given == nullptr) own = analyze_statement(*statement, planner.aggregate_registry);
+    const StatementAnalysis& analysis = given != nullptr ? *given : *own;
     const auto sets = lookup_candidate_policy_sets(planner.registry, transform_table_set(analysis),
                                                    analysis.target_table, false);
     PolicyIdMerge merge = policy_id_cursor(sets, planner.registry.compiled_policies);

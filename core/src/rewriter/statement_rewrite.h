@@ -14,9 +14,11 @@ struct TransformOptions;
 // Rewrites the statement in place so that its printed text enforces the
 // registered policies; a form that is not rewritten (DELETE and the others
 // beyond query, INSERT, UPDATE and MERGE) is left as it is. On failure the
-// statement may be partly rewritten; callers work on a copy.
+// statement may be partly rewritten; callers work on a copy. `analysis`,
+// when given, is that of the statement as it is (or of the tree it was
+// copied from), so that it is not analysed again.
 Result<void> rewrite_statement(const Planner& planner, vsql::StatementPtr& statement,
-                               const TransformOptions& options);
+                               const TransformOptions& options, const StatementAnalysis* analysis = nullptr);
 
 // The output policies of an INSERT are not chosen by the statement's tables
 // alone: any active KILL, UDF or RELATION UDF policy may be one.

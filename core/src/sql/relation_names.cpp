@@ -40,7 +40,7 @@ void add_all(RelationNameSet& into, const RelationNameSet& from) { into.insert(f
 }  // namespace
 
 NameKey relation_name_of(const vsql::ObjectName& name) {
-    return normalized_identifier_key(object_name_text(name));
+    return NameKey(normalized_name_text(name.parts.data(), name.parts.data() + name.parts.size()));
 }
 
 RelationNameSet normalized_name_set(const std::vector<std::string>& names) {

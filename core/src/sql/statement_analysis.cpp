@@ -65,7 +65,7 @@ struct ScopeTableWalk : vsql::Visitor<ScopeTableWalk, ScopeTableRelations> {
     }
 
     vsql::Walk visit_derived_table(const vsql::DerivedTable& d) {
-        if (d.alias) tables->visible_relations.insert(normalized_identifier_key(vsql::to_sql(d.alias->name)));
+        if (d.alias) tables->visible_relations.insert(NameKey(normalized_name_text(&d.alias->name, &d.alias->name + 1)));
         ++derived_depth;
         return vsql::Walk::Continue;
     }

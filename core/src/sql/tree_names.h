@@ -16,11 +16,17 @@ namespace quorvel {
 // The rendered identifiers joined with "." (empty for an empty list).
 std::string object_name_text(const std::vector<vsql::Ident>& parts);
 std::string object_name_text(const vsql::ObjectName& name);
+// normalize_identifier of the rendered identifiers joined with "." (of
+// object_name_text), without rendering them where that cannot matter.
+std::string normalized_name_text(const vsql::Ident* first, const vsql::Ident* last);
 
 // For two or more identifiers: (qualifier, column), the column being the
 // rendered last identifier and the qualifier the rendered others joined with
 // "." and trimmed of surrounding white space. Fewer than two: nothing.
 std::optional<std::pair<std::string, std::string>> split_qualified_name(const std::vector<vsql::Ident>& parts);
+// The qualifier of that split alone, for callers that read the column only
+// when the qualifier matches.
+std::optional<std::string> qualifier_name_text(const std::vector<vsql::Ident>& parts);
 
 // A plain identifier gives its rendered form, a compound identifier its
 // rendered last part; anything else gives nothing.

@@ -191,6 +191,30 @@ TEST(AggregateRegistry, ParseClassification) {
     EXPECT_FALSE(counts_as_distributive(C::UnknownCustom));
 }
 
+// Registries share their entries until one changes: a change never shows in
+// a copy made before or after it, nor in a new registry of the dialect.
+TEST(AggregateRegistry, CopiesAreIndependent) {
+    const AggregateRegistry fresh = new_aggregate_registry(SqlDialect::DuckDb);
+    AggregateRegistry changed = new_aggregate_registry(SqlDialect::DuckDb);
+    const AggregateRegistry before = clone_aggregate_registry(changed);
+    register_aggregate_function(changed, "MyAgg", std::nullopt, C::NonDistributive);
+    AggregateRegistry after = clone_aggregate_registry(changed);
+    register_aggregate_function(after, "other_agg", std::nullopt, C::DistributiveInline);
+    EXPECT_TRUE(is_aggregate_name(changed, "myagg"));
+    EXPECT_FALSE(is_aggregate_name(changed, "other_agg"));
+    EXPECT_TRUE(is_aggregate_name(after, "myagg"));
+    EXPECT_TRUE(is_aggregate_name(after, "other_agg"));
+    for (const AggregateRegistry* untouched : {&fresh, &before}) {
+        EXPECT_FALSE(is_aggregate_name(*untouched, "myagg"));
+        EXPECT_FALSE(is_aggregate_name(*untouched, "other_agg"));
+        EXPECT_EQ(untouched->entries.size(), changed.entries.size() - 1);
+    }
+    EXPECT_FALSE(is_aggregate_name(new_aggregate_registry(SqlDialect::DuckDb), "myagg"));
+    // Every dialect keeps its own built-ins.
+    EXPECT_TRUE(is_aggregate_name(new_aggregate_registry(SqlDialect::PostgreSql), "jsonb_agg"));
+    EXPECT_FALSE(is_aggregate_name(new_aggregate_registry(SqlDialect::DuckDb), "jsonb_agg"));
+}
+
 TEST(AggregateRegistry, RegisterFunctionStoresNameOnly) {
     AggregateRegistry r = new_aggregate_registry(SqlDialect::DuckDb);
     register_aggregate_function(r, "MyAgg", std::string("s"), C::UnknownCustom);

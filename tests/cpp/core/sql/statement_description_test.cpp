@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/identifiers.h"
+#include "sql/relation_names.h"
 #include "sql/tree_names.h"
 #include "sql_test_support.h"
 
@@ -204,6 +206,43 @@ TEST(SqlTreeNames, NamesOfIdentifiers) {
     EXPECT_EQ(expr_column_name(*testing::parse_expr("amount")), Opt("amount"));
     EXPECT_EQ(expr_column_name(*testing::parse_expr("amount + 1")), std::nullopt);
     EXPECT_EQ(expr_column_name(vsql::CompoundIdentifier{}), std::nullopt);
+}
+
+// The normalised text of a name is what normalising its rendered text gives,
+// for every way a part can be written.
+TEST(SqlTreeNames, NormalisedNameTextMatchesTheRenderedName) {
+    using vsql::Ident;
+    using vsql::QuoteStyle;
+    const std::vector<std::vector<Ident>> names = {
+        {},
+        {Ident("Orders")},
+        {Ident("Sales"), Ident("ORDERS_2")},
+        {Ident("Mixed", QuoteStyle::Double), Ident("t", QuoteStyle::Backtick), Ident("X", QuoteStyle::Bracket)},
+        {Ident("select")},
+        {Ident("1st")},
+        {Ident("")},
+        {Ident("a.b", QuoteStyle::Double), Ident("c")},
+        {Ident(" padded "), Ident("c")},
+        {Ident("say \"hi\"", QuoteStyle::Double)},
+        {Ident("br]acket", QuoteStyle::Bracket)},
+        {Ident("caf\xc3\xa9"), Ident("\xe2\x80\x83x")},
+        {Ident("s"), Ident("with space", QuoteStyle::None)},
+    };
+    for (const std::vector<Ident>& parts : names) {
+        const std::string expected = normalize_identifier(object_name_text(parts));
+        EXPECT_EQ(normalized_name_text(parts.data(), parts.data() + parts.size()), expected) << expected;
+        vsql::ObjectName name;
+        name.parts = parts;
+        EXPECT_EQ(relation_name_of(name).str(), expected) << expected;
+        if (parts.size() >= 2) {
+            EXPECT_EQ(normalized_name_text(parts.data(), parts.data() + parts.size() - 1),
+                      normalize_identifier(*qualifier_name_text(parts)))
+                << expected;
+            EXPECT_EQ(*qualifier_name_text(parts), split_qualified_name(parts)->first);
+        } else {
+            EXPECT_FALSE(qualifier_name_text(parts));
+        }
+    }
 }
 
 }  // namespace
