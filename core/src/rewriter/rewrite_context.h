@@ -36,6 +36,9 @@ struct InsertOutputState {
     NameKeySet output_relation_names;
     std::unordered_map<std::string, std::string, SeededHash, TransparentEqual> output_columns;
     bool emit_source_query = false;
+    // The INSERT's source query (not owned): the walk recognises its CTEs and
+    // its main SELECT by it.
+    const vsql::Query* source_query = nullptr;
 };
 
 // The ids of the policies carried through one derived table, by the SELECT
@@ -55,9 +58,11 @@ struct DerivedPolicies {
     std::vector<CarriedPolicies> carried;
 };
 
-// Where the walk of an INSERT source is.
+// Where the walk of an INSERT source is: in one of its CTEs (Named), in its
+// main SELECT (TopLevel), or in a query nested below the main SELECT
+// (Nested).
 struct CteName {
-    enum class State : std::uint8_t { Unset, TopLevel, Named };
+    enum class State : std::uint8_t { Unset, TopLevel, Named, Nested };
     State state = State::Unset;
     std::string name;  // the CTE's name as written, for Named
 

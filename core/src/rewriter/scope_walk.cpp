@@ -49,9 +49,6 @@ public:
         if (query->with)
             for (const vsql::Cte& cte : query->with->ctes) names.insert(normalized_identifier_key(cte.name.value));
         cte_names_.push_back(std::move(names));
-        if (context_.insert_output && context_.cte_name.state == CteName::State::Unset && !query->with) {
-            context_.cte_name = CteName::top_level();
-        }
         Result<LimitFirst> limit = rewrite_limit_first(planner_, *query, context_);
         if (!limit) return fail(std::move(limit).error());
         if (limit.value().outcome == LimitFirstOutcome::Replaced) {
@@ -80,8 +77,17 @@ public:
     // A data-modifying CTE changes tables while the statement reads them; its
     // reads cannot be filtered where they happen, so it is refused.
     vsql::Walk visit_cte(vsql::Place<vsql::Cte> cte) {
-        if (failure_ || !cte->statement) return vsql::Walk::Continue;
-        return fail(not_supported_yet(ErrorKind::UnsupportedStatement, "a data-modifying WITH query under policies"));
+        if (failure_) return vsql::Walk::Continue;
+        if (cte->statement) {
+            return fail(
+                not_supported_yet(ErrorKind::UnsupportedStatement, "a data-modifying WITH query under policies"));
+        }
+        // The CTEs of an INSERT's source query: the queries inside one are
+        // walked under its name.
+        if (const vsql::Query* source = output_source(); source && source->with && cte.list == &source->with->ctes) {
+            context_.cte_name = CteName::named(cte->name.value);
+        }
+        return vsql::Walk::Continue;
     }
 
     void leave_query(vsql::QueryPtr& query) {
@@ -101,6 +107,8 @@ public:
         if (body->kind == vsql::BodyKind::SetOperation) return enter_set_operation(body);
         if (auto* pivot = body->as<vsql::PivotBody>()) return read_through_select(pivot->source);
         if (auto* unpivot = body->as<vsql::UnpivotBody>()) return read_through_select(unpivot->source);
+        const vsql::Query* source = output_source();
+        if (source != nullptr && &body == &source->body) context_.cte_name = CteName::top_level();
         if (body->kind != vsql::BodyKind::Select) return vsql::Walk::Continue;
         auto& select = static_cast<vsql::Select&>(*body);
         SelectFrame frame;
@@ -126,13 +134,15 @@ public:
             record_carried_policies(context_, *derived.value());
             frame.derived = std::move(derived).value();
         }
-        if (context_.insert_output && context_.cte_name.state == CteName::State::Named &&
-            context_.cte_name.name == context_.insert_output->output_cte_name) {
+        // The aggregation CTE's own SELECT computes the output policies'
+        // terms (not a query nested inside it).
+        if (source != nullptr && &body == aggregation_cte_body(*source)) {
             if (Result<void> ok = rewrite_insert_select_output_policies(
                     select, clone_insert_output_state(*context_.insert_output), planner_, planner_.aggregate_registry);
                 !ok) {
                 return fail(std::move(ok).error());
             }
+            record_.output_terms_added = true;
         }
         frames_.push_back(std::move(frame));
         return vsql::Walk::Continue;
@@ -162,6 +172,22 @@ private:
         alias.pos = {};
         source = filtered_derived_table(std::move(source), bool_literal(true), std::move(alias));
         return vsql::Walk::Continue;
+    }
+
+    const vsql::Query* output_source() const {
+        return context_.insert_output ? context_.insert_output->source_query : nullptr;
+    }
+
+    // The body slot of the CTE the INSERT's output plan computes its terms
+    // in: the first of its name, as the plan chose it.
+    static const vsql::QueryBodyPtr* aggregation_cte_body_of(const vsql::Query& source, const std::string& name) {
+        if (!source.with) return nullptr;
+        for (const vsql::Cte& cte : source.with->ctes)
+            if (cte.name.value == name) return cte.query ? &cte.query->body : nullptr;
+        return nullptr;
+    }
+    const vsql::QueryBodyPtr* aggregation_cte_body(const vsql::Query& source) const {
+        return aggregation_cte_body_of(source, context_.insert_output->output_cte_name);
     }
 
     vsql::Walk fail(RewriteError error) {
@@ -261,6 +287,15 @@ private:
             return out;
         };
         RewriteContext scope_context = clone_rewrite_context(context_);
+        // Under an INSERT's output plan, the main SELECT of the source query
+        // is the one scope that plans the recorded output policies.
+        if (const vsql::Query* source = output_source()) {
+            if (&select == source->body.get()) {
+                scope_context.cte_name = CteName::top_level();
+            } else if (scope_context.cte_name.state != CteName::State::Named) {
+                scope_context.cte_name = CteName{CteName::State::Nested, {}};
+            }
+        }
         // Policies whose check a HAVING carries (this SELECT's, or that of the
         // SELECT whose derived table this is) are not planned here as well.
         const PolicyIdSet64 carried =

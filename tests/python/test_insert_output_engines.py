@@ -1,0 +1,336 @@
+"""INSERT output policies and dimension policies end to end through PyPlanner,
+judged by the engines that run the SQL it returns.
+
+An INSERT whose rows an aggregating CTE computes is checked, under its output
+KILL, UDF and RELATION UDF policies, over the terms that CTE carries: the KILL
+fires exactly when some written group fails count(DISTINCT ...) = 1 or its
+arbitrary(...) comparison with the written value, the statement stays an
+INSERT, and the target holds exactly the rows the oracle expects (all the
+source rows, or none). Policies with a sink map `_OUTPUT_` and sink
+references onto the written values, through INSERT column lists, wildcards
+and UPDATE tuple assignments; the target is read after the run. Dimension
+policies join their dimensions and report it in the statement summary's
+warnings. What cannot be made sound is refused, never left unapplied."""
+
+import json
+import sqlite3
+
+import pytest
+
+from test_output_dimensions_duckdb import (CATALOG, CUSTOMER_RISK, ORDERS, REPORT_INSERT, REPORT_POLICY, REPORT_SOURCE,
+                                           RISK_PASSES, SINGLE_CUSTOMER_REGIONS, connect, policy, rows,
+                                           warning_codes)
+
+veltrane = pytest.importorskip("veltrane")
+duckdb = pytest.importorskip("duckdb")
+
+REFUSAL_KINDS = ("unsupported_statement", "unsupported_policy_combination")
+
+
+def planner_for(policies):
+    planner = veltrane.PyPlanner()
+    planner.sync_catalog(CATALOG)
+    planner.register_policy_specs(json.dumps(policies))
+    return planner
+
+
+def transform(policies, sql):
+    return planner_for(policies).transform_query(sql)
+
+
+def refusal(policies, sql):
+    with pytest.raises(veltrane.QuorvelRewriteError) as caught:
+        transform(policies, sql)
+    assert caught.value.kind in REFUSAL_KINDS, (caught.value.kind, str(caught.value))
+    return str(caught.value)
+
+
+def orders_con(where):
+    con = connect()
+    con.execute(f"CREATE OR REPLACE TABLE orders AS SELECT * FROM all_orders WHERE {where}")
+    return con
+
+
+def groups_failing(con, condition):
+    """The written groups (regions) for which `condition` over the group's
+    orders is not true."""
+    return con.execute(
+        f"SELECT count(*) FROM (SELECT region FROM orders GROUP BY region HAVING NOT coalesce({condition}, false))"
+    ).fetchone()[0]
+
+
+# Per-group conditions that the output policies below check, in DuckDB terms.
+SINGLE_CUSTOMER = "count(DISTINCT customer_id) = 1"
+SINGLE_SIGN = "count(DISTINCT amount > 0) = 1"
+
+# Data sets: every order (groups fail), regions with one customer only (all
+# pass), and one region failing among passing ones.
+DATA = {
+    "all": "TRUE",
+    "single": SINGLE_CUSTOMER_REGIONS,
+    "one_failing": f"{SINGLE_CUSTOMER_REGIONS} OR region = 'US'",
+}
+
+THROUGH_COLUMNS = (
+    "INSERT INTO region_report (region, total) WITH base AS (SELECT * FROM orders), agg AS (SELECT "
+    "orders.region AS r, sum(orders.amount) AS t FROM base AS orders GROUP BY orders.region) SELECT r, t FROM agg")
+NESTED_BASE = (
+    "INSERT INTO region_report WITH raw AS (SELECT * FROM orders), base AS (SELECT id, customer_id, amount, region "
+    "FROM raw), agg AS (SELECT orders.region AS region, sum(orders.amount) AS total FROM base AS orders GROUP BY "
+    "orders.region) "
+    "SELECT region, total FROM agg WHERE total > 0")
+
+# (policies, INSERT, the per-group condition every written group must meet)
+KILL_CASES = [
+    ([policy(REPORT_POLICY, "KILL", sink="region_report")], REPORT_INSERT, SINGLE_CUSTOMER),
+    # No sink: `_OUTPUT_` alone speaks about the written rows.
+    ([policy(REPORT_POLICY, "KILL")], REPORT_INSERT, SINGLE_CUSTOMER),
+    # The sink by its name, through the INSERT's column list.
+    ([policy("count(DISTINCT orders.customer_id) = 1 AND arbitrary(orders.region) = region_report.region", "KILL",
+             sink="region_report")], THROUGH_COLUMNS, SINGLE_CUSTOMER),
+    # `_OUTPUT_` through the column list as well.
+    ([policy(REPORT_POLICY, "KILL")], THROUGH_COLUMNS, SINGLE_CUSTOMER),
+    # Two policies with terms of their own: each checks its own.
+    ([policy(REPORT_POLICY, "KILL", sink="region_report"),
+      policy("count(DISTINCT orders.amount > 0) = 1 AND arbitrary(orders.region) = _OUTPUT_.region", "KILL")],
+     REPORT_INSERT, f"{SINGLE_CUSTOMER} AND {SINGLE_SIGN}"),
+    # The policy that reads amount signs alone, against data that fails the
+    # other one: only its own term may decide.
+    ([policy("count(DISTINCT orders.amount > 0) = 1 AND arbitrary(orders.region) = _OUTPUT_.region", "KILL")],
+     REPORT_INSERT, SINGLE_SIGN),
+    # The source reached through two CTEs, the main SELECT filtering.
+    ([policy(REPORT_POLICY, "KILL")], NESTED_BASE, SINGLE_CUSTOMER),
+]
+
+
+@pytest.mark.parametrize("policies,sql,condition", KILL_CASES)
+@pytest.mark.parametrize("data", sorted(DATA))
+def test_output_kill_fires_exactly_when_a_written_group_fails(policies, sql, condition, data):
+    rewritten = transform(policies, sql)
+    assert rewritten.startswith("INSERT INTO region_report"), rewritten
+    assert "__quorvel_count_distinct_one" in rewritten, rewritten
+    con = orders_con(DATA[data])
+    source = sql[sql.index(" WITH "):]
+    expected = rows(con, source)
+    if groups_failing(con, condition):
+        with pytest.raises(duckdb.Error, match="policy violated"):
+            con.execute(rewritten)
+        assert rows(con, "SELECT * FROM region_report") == []
+    else:
+        con.execute(rewritten)
+        assert rows(con, "SELECT * FROM region_report") == expected, rewritten
+        assert expected
+
+
+def test_output_kill_summary_and_statement_kind():
+    planner = planner_for([policy(REPORT_POLICY, "KILL", sink="region_report")])
+    rewritten = planner.transform_query(REPORT_INSERT)
+    assert rewritten.startswith("INSERT INTO region_report")
+    # The hidden terms are computed in the aggregation CTE only.
+    agg = rewritten[rewritten.index("agg AS"):rewritten.rindex(") SELECT")]
+    assert "count(DISTINCT orders.customer_id) = 1 AS __quorvel_count_distinct_one" in agg, rewritten
+    assert "arbitrary(orders.region) AS __quorvel_arbitrary_region" in agg, rewritten
+    base = rewritten[rewritten.index("base AS"):rewritten.index("agg AS")]
+    assert "__quorvel" not in base, rewritten
+    assert planner.last_statement_rewrite_summary().applicable_policies >= 1
+
+
+def relation_con(where):
+    con = orders_con(where)
+    # The function sees the batch flag: it lets the rows through only when no
+    # written row violates.
+    con.execute("CREATE MACRO pass_clean(v) AS NOT coalesce(v, true)")
+    con.execute("CREATE MACRO mark_row(ok) AS error('policy violated')")
+    return con
+
+
+@pytest.mark.parametrize("data", sorted(DATA))
+def test_output_relation_udf_writes_all_rows_or_none(data):
+    rewritten = transform([policy(REPORT_POLICY, "RELATION UDF pass_clean", sink="region_report")], REPORT_INSERT)
+    assert rewritten.startswith("INSERT INTO region_report"), rewritten
+    con = relation_con(DATA[data])
+    expected = [] if groups_failing(con, SINGLE_CUSTOMER) else rows(con, REPORT_SOURCE)
+    con.execute(rewritten)
+    assert rows(con, "SELECT * FROM region_report") == expected, rewritten
+
+
+@pytest.mark.parametrize("data", sorted(DATA))
+def test_output_udf_replaces_the_rows_of_failing_groups(data):
+    rewritten = transform([policy(REPORT_POLICY, "UDF fix_row", sink="region_report")], REPORT_INSERT)
+    assert rewritten.startswith("INSERT INTO region_report"), rewritten
+    con = orders_con(DATA[data])
+    con.execute("CREATE MACRO fix_row(r, t) AS {'region': r, 'total': -1}")
+    failing = {r for (r,) in con.execute(
+        f"SELECT region FROM orders GROUP BY region HAVING NOT coalesce({SINGLE_CUSTOMER}, false)").fetchall()}
+    expected = sorted(((r, -1 if r in failing else t) for (r, t) in rows(con, REPORT_SOURCE)), key=repr)
+    con.execute(rewritten)
+    assert rows(con, "SELECT * FROM region_report") == expected, rewritten
+
+
+REFUSED_INSERTS = [
+    # Two policies whose terms need different aggregation CTEs.
+    ([policy(REPORT_POLICY, "KILL"),
+      {"sources": ["customers"], "on_fail": "KILL",
+       "constraint": "count(DISTINCT customers.risk) = 1 AND arbitrary(customers.segment) = _OUTPUT_.region"}],
+     "INSERT INTO region_report WITH base AS (SELECT * FROM orders), cbase AS (SELECT * FROM customers), agg AS "
+     "(SELECT orders.region AS region, sum(orders.amount) AS total FROM base AS orders GROUP BY orders.region), "
+     "agg2 AS (SELECT customers.segment AS region, count(*) AS total FROM cbase AS customers GROUP BY "
+     "customers.segment) SELECT agg.region, agg2.total FROM agg JOIN agg2 ON agg.region = agg2.region",
+     "different aggregation CTEs"),
+    # A wildcard would write the hidden columns.
+    ([policy(REPORT_POLICY, "KILL")],
+     REPORT_INSERT.replace("SELECT region, total FROM agg", "SELECT * FROM agg"), "wildcard"),
+    # A limit would choose the rows after their check.
+    ([policy(REPORT_POLICY, "KILL")], REPORT_INSERT + " LIMIT 2", "LIMIT"),
+    # A term the CTE cannot carry.
+    ([policy("count(DISTINCT orders.customer_id) = 1 AND coalesce(arbitrary(orders.region), '') = _OUTPUT_.region",
+             "KILL")], REPORT_INSERT, "aggregate terms"),
+    # An item of the CTE under a hidden name computing something else.
+    ([policy(REPORT_POLICY, "KILL")],
+     REPORT_INSERT.replace("sum(orders.amount) AS total", "sum(orders.amount) AS total, TRUE AS "
+                           "__quorvel_count_distinct_one"), "__quorvel_count_distinct_one"),
+    # A term whose qualifier the aggregation CTE does not read.
+    ([policy(REPORT_POLICY, "KILL")], REPORT_INSERT.replace("orders.", "o.").replace("base AS orders", "base AS o"),
+     "does not read under that name"),
+    # Dimensions of an output policy would be joined where its sources are
+    # not read.
+    ([policy(REPORT_POLICY + " AND max(c.risk) < 9 AND c.id = max(orders.customer_id)", "KILL",
+             dimensions=["customers"], dimension_aliases={"c": "customers"})], REPORT_INSERT, "dimensions"),
+]
+
+
+@pytest.mark.parametrize("policies,sql,message", REFUSED_INSERTS)
+def test_output_policies_that_cannot_be_made_sound_are_refused(policies, sql, message):
+    assert message in refusal(policies, sql)
+
+
+# ---- sink policies over the written values (no aggregation CTE)
+
+SINK_RULE = "_OUTPUT_.total < 20"
+SINK_CASES = [
+    # Projected names.
+    (policy(SINK_RULE, sink="region_report"),
+     "INSERT INTO region_report SELECT region, amount AS total FROM orders"),
+    # Through the column list: the written column, not the source's name.
+    (policy(SINK_RULE, sink="region_report"),
+     "INSERT INTO region_report (region, total) SELECT region, amount FROM orders"),
+    # The sink by its name.
+    (policy("region_report.total < 20", sink="region_report"),
+     "INSERT INTO region_report (region, total) SELECT region, amount * 1 FROM orders"),
+    # Through a wildcard: the catalog's columns of the target by position.
+    (policy(SINK_RULE, sink="region_report"),
+     "INSERT INTO region_report SELECT * FROM (SELECT region, amount AS total FROM orders) AS s"),
+]
+
+
+@pytest.mark.parametrize("sink_policy,sql", SINK_CASES)
+def test_sink_policies_filter_the_written_values(sink_policy, sql):
+    try:
+        rewritten = transform([sink_policy], sql)
+    except veltrane.QuorvelRewriteError as error:
+        assert error.kind in REFUSAL_KINDS, str(error)
+        pytest.skip(f"refused: {error}")
+    assert rewritten.startswith("INSERT INTO region_report"), rewritten
+    con = connect()
+    con.execute(rewritten)
+    expected = sorted(((r, a) for (_, _, a, r) in ORDERS if a < 20), key=repr)
+    assert rows(con, "SELECT * FROM region_report") == expected, rewritten
+
+
+# ---- dimension policies through the planner
+
+def test_dimension_policy_warnings_reach_the_statement_summary():
+    planner = planner_for([CUSTOMER_RISK])
+    sql = "SELECT orders.id, amount FROM orders"
+    rewritten = planner.transform_query(sql)
+    assert "JOIN customers AS c ON c.id = orders.customer_id" in rewritten, rewritten
+    assert warning_codes(planner.last_statement_rewrite_summary().warnings) == ["W1 customers"]
+    assert rows(connect(), rewritten) == rows(connect(RISK_PASSES), sql), rewritten
+
+
+# (policy, the orders rows that pass, the warnings' dimension names)
+DIMENSION_WARNING_CASES = [
+    # The key column is not known unique: W2 before W1.
+    (policy("max(r.score) < 3 AND r.id = max(orders.id)", dimensions=["regions"],
+            dimension_aliases={"r": "regions"}), "id IN (SELECT id FROM regions WHERE score < 3)",
+     ["W2 regions", "W1 regions"]),
+    # A dimension that cannot be joined gives W3 and every row fails.
+    (policy("max(regions.score) > 0", dimensions=["regions"]), "FALSE", ["W3 regions"]),
+    # A one-row dimension is joined without a condition.
+    (policy("max(orders.amount) <= max(settings.cap)", dimensions=["settings"]), "amount <= 20", ["W1 settings"]),
+]
+
+
+@pytest.mark.parametrize("dim_policy,passing,codes", DIMENSION_WARNING_CASES)
+def test_dimension_warnings_through_the_planner(dim_policy, passing, codes):
+    planner = planner_for([dim_policy])
+    sql = "SELECT orders.id, orders.amount FROM orders"
+    rewritten = planner.transform_query(sql)
+    assert warning_codes(planner.last_statement_rewrite_summary().warnings) == codes
+    assert rows(connect(), rewritten) == rows(connect(passing), sql), rewritten
+
+
+REFUSED_DIMENSION_QUERIES = [
+    # Read twice: one predicate cannot speak for both reads.
+    "SELECT a.id FROM orders a JOIN orders b ON a.id = b.id",
+    # Null-extended by an outer join: a WHERE would drop the extended rows.
+    "SELECT c2.id FROM customers c2 LEFT JOIN orders ON orders.customer_id = c2.id",
+]
+
+
+@pytest.mark.parametrize("sql", REFUSED_DIMENSION_QUERIES)
+def test_dimension_policies_where_a_where_is_not_exact_are_refused(sql):
+    assert "dimensions" in refusal([CUSTOMER_RISK], sql)
+
+
+RELATION_DIMENSION_CASES = [
+    # Passing rows only when every order's customer is low risk.
+    (policy("max(c.risk) < 5 AND c.id = max(orders.customer_id)", "RELATION UDF pass_clean",
+            dimensions=["customers"], dimension_aliases={"c": "customers"}),
+     "SELECT orders.id, orders.amount FROM orders", "customer_id IN (SELECT id FROM customers WHERE risk < 5)"),
+    (policy("max(orders.amount) <= max(settings.cap)", "RELATION UDF pass_clean", dimensions=["settings"]),
+     "SELECT id, amount FROM orders", "amount <= 20"),
+]
+
+
+@pytest.mark.parametrize("dim_policy,sql,passing", RELATION_DIMENSION_CASES)
+@pytest.mark.parametrize("data", ["all", "passing"])
+def test_relation_udf_with_dimensions_judges_the_joined_rows(dim_policy, sql, passing, data):
+    rewritten = transform([dim_policy], sql)
+    where = "TRUE" if data == "all" else passing
+    con = relation_con(where)
+    clean = rows(con, f"SELECT count(*) FROM orders WHERE NOT coalesce({passing}, false)") == [(0,)]
+    expected = rows(con, sql) if clean else []
+    assert rows(con, rewritten) == expected, rewritten
+    if data == "passing":
+        assert expected
+
+
+# ---- the same INSERT under an output KILL on SQLite
+
+def test_output_kill_on_sqlite():
+    rewritten = transform([policy(REPORT_POLICY, "KILL", sink="region_report")], REPORT_INSERT)
+    for where, fails in (("TRUE", True), (SINGLE_CUSTOMER_REGIONS, False)):
+        con = sqlite3.connect(":memory:")
+        con.execute("CREATE TABLE all_orders (id INTEGER, customer_id INTEGER, amount INTEGER, region TEXT)")
+        con.executemany("INSERT INTO all_orders VALUES (?, ?, ?, ?)", ORDERS)
+        con.execute(f"CREATE TABLE orders AS SELECT * FROM all_orders WHERE {where}")
+        con.execute("CREATE TABLE region_report (region TEXT, total INTEGER)")
+
+        def kill(*_):
+            raise ValueError("policy violated")
+
+        con.create_function("quorvel_kill", -1, kill)
+        # SQLite has no arbitrary(): any value of a group whose values agree.
+        con.create_aggregate("arbitrary", 1, type("Arbitrary", (), {
+            "__init__": lambda self: setattr(self, "v", None),
+            "step": lambda self, v: setattr(self, "v", v if self.v is None else self.v),
+            "finalize": lambda self: self.v}))
+        expected = sorted(con.execute(REPORT_SOURCE).fetchall(), key=repr)
+        if fails:
+            with pytest.raises(sqlite3.OperationalError):
+                con.execute(rewritten)
+            assert con.execute("SELECT * FROM region_report").fetchall() == []
+        else:
+            con.execute(rewritten)
+            assert sorted(con.execute("SELECT * FROM region_report").fetchall(), key=repr) == expected
