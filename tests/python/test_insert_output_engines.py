@@ -100,6 +100,13 @@ KILL_CASES = [
      REPORT_INSERT, SINGLE_SIGN),
     # The source reached through two CTEs, the main SELECT filtering.
     ([policy(REPORT_POLICY, "KILL")], NESTED_BASE, SINGLE_CUSTOMER),
+    # Subqueries that read the source inside the aggregation CTE and in the
+    # main SELECT: the terms go to the CTE's own SELECT only, and the check
+    # to the main SELECT only.
+    ([policy(REPORT_POLICY, "KILL", sink="region_report")],
+     REPORT_INSERT.replace("GROUP BY orders.region", "WHERE orders.amount < (SELECT max(amount) + 1 FROM orders) "
+                           "GROUP BY orders.region") + " WHERE total > (SELECT min(amount) FROM orders)",
+     SINGLE_CUSTOMER),
 ]
 
 
