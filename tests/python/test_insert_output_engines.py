@@ -213,35 +213,76 @@ def test_output_policies_that_cannot_be_made_sound_are_refused(policies, sql, me
 
 # ---- sink policies over the written values (no aggregation CTE)
 
-SINK_RULE = "_OUTPUT_.total < 20"
+PAIRS_CATALOG = json.loads(CATALOG)
+PAIRS_CATALOG["tables"]["pairs"] = {"columns": ["a", "b"]}
+PAIRS_CATALOG["tables"]["swapped"] = {"columns": ["b", "a"]}
+PAIRS_CATALOG = json.dumps(PAIRS_CATALOG)
+
+
+def pairs_con():
+    con = connect()
+    con.execute("CREATE TABLE pairs (a INTEGER, b INTEGER)")
+    con.execute("CREATE TABLE swapped AS SELECT amount AS b, id AS a FROM orders")
+    return con
+
+
+def pairs_transform(policies, sql):
+    planner = veltrane.PyPlanner()
+    planner.sync_catalog(PAIRS_CATALOG)
+    planner.register_policy_specs(json.dumps(policies))
+    return planner.transform_query(sql)
+
+
+def sink_rule(rule, sources=("orders",)):
+    return {"sources": list(sources), "sink": "pairs", "constraint": rule, "on_fail": "REMOVE"}
+
+
+# (policy, INSERT): the target must hold what the INSERT writes, less the
+# written rows that break the rule. The written column b is the item at
+# b's position, whatever the items' own names say.
 SINK_CASES = [
-    # Projected names.
-    (policy(SINK_RULE, sink="region_report"),
-     "INSERT INTO region_report SELECT region, amount AS total FROM orders"),
-    # Through the column list: the written column, not the source's name.
-    (policy(SINK_RULE, sink="region_report"),
-     "INSERT INTO region_report (region, total) SELECT region, amount FROM orders"),
-    # The sink by its name.
-    (policy("region_report.total < 20", sink="region_report"),
-     "INSERT INTO region_report (region, total) SELECT region, amount * 1 FROM orders"),
-    # Through a wildcard: the catalog's columns of the target by position.
-    (policy(SINK_RULE, sink="region_report"),
-     "INSERT INTO region_report SELECT * FROM (SELECT region, amount AS total FROM orders) AS s"),
+    (sink_rule("_OUTPUT_.b < 5"), "INSERT INTO pairs SELECT id AS a, amount AS b FROM orders"),
+    (sink_rule("_OUTPUT_.b < 5"), "INSERT INTO pairs (b, a) SELECT id, amount FROM orders"),
+    (sink_rule("pairs.b < 5"), "INSERT INTO pairs (b, a) SELECT id * 1, amount FROM orders"),
+    # Through a wildcard over a derived table or a CTE: by position.
+    (sink_rule("_OUTPUT_.b < 5"), "INSERT INTO pairs SELECT * FROM (SELECT amount AS b, id AS a FROM orders) AS s"),
+    (sink_rule("_OUTPUT_.b < 5"), "INSERT INTO pairs WITH s AS (SELECT amount AS b, id AS a FROM orders) SELECT * FROM s"),
+    (sink_rule("_OUTPUT_.b < 5"), "INSERT INTO pairs SELECT * FROM (SELECT id, amount FROM orders) AS s WHERE s.id > 1"),
+    # Through a wildcard over a table: the catalog's columns in order.
+    (sink_rule("_OUTPUT_.b < 5", ["swapped"]), "INSERT INTO pairs SELECT * FROM swapped"),
+    (sink_rule("_OUTPUT_.b < 5", ["swapped"]), "INSERT INTO pairs SELECT * FROM swapped AS w"),
 ]
 
 
 @pytest.mark.parametrize("sink_policy,sql", SINK_CASES)
 def test_sink_policies_filter_the_written_values(sink_policy, sql):
-    try:
-        rewritten = transform([sink_policy], sql)
-    except veltrane.QuorvelRewriteError as error:
-        assert error.kind in REFUSAL_KINDS, str(error)
-        pytest.skip(f"refused: {error}")
-    assert rewritten.startswith("INSERT INTO region_report"), rewritten
-    con = connect()
+    rewritten = pairs_transform([sink_policy], sql)
+    assert rewritten.startswith("INSERT INTO pairs"), rewritten
+    oracle = pairs_con()
+    oracle.execute(sql)
+    expected = rows(oracle, "SELECT * FROM pairs WHERE b < 5")
+    con = pairs_con()
     con.execute(rewritten)
-    expected = sorted(((r, a) for (_, _, a, r) in ORDERS if a < 20), key=repr)
-    assert rows(con, "SELECT * FROM region_report") == expected, rewritten
+    assert rows(con, "SELECT * FROM pairs") == expected, rewritten
+    assert expected
+
+
+# Scopes whose projection is not what the INSERT writes cannot name the
+# written values: a policy that reads them there is refused.
+SINK_REFUSALS = [
+    "INSERT INTO pairs WITH x AS (SELECT id, amount FROM orders), y AS (SELECT amount AS b, id AS a FROM x) "
+    "SELECT * FROM y",
+    "INSERT INTO pairs WITH x AS (SELECT id AS a, amount AS b FROM orders) SELECT a, b * 100 FROM x",
+    "INSERT INTO pairs SELECT id, amount FROM orders UNION ALL SELECT id, amount FROM orders",
+    "INSERT INTO pairs SELECT * FROM (SELECT * FROM orders) AS s",
+]
+
+
+@pytest.mark.parametrize("sql", SINK_REFUSALS)
+def test_sink_policies_are_refused_where_the_written_values_are_not_projected(sql):
+    with pytest.raises(veltrane.QuorvelRewriteError) as caught:
+        pairs_transform([sink_rule("_OUTPUT_.b < 5")], sql)
+    assert caught.value.kind in REFUSAL_KINDS + ("invalid_sink_column",), (caught.value.kind, str(caught.value))
 
 
 # ---- dimension policies through the planner

@@ -67,11 +67,15 @@ Result<void> resolve_relation_udfs(const Planner& planner, vsql::Query& query, c
     // judges the recorded output policies too.
     RewriteContext main_context;
     const RewriteContext* planning = &context;
-    if (context.insert_output && context.insert_output->source_query == &query) {
+    if (context.insert_source == &query) {
         main_context = clone_rewrite_context(context);
-        main_context.cte_name = CteName::top_level();
+        main_context.output_aliases = written_value_aliases(query, *body, context.insert_columns,
+                                                            context.output_aliases, planner.catalog);
+        if (context.insert_output) {
+            main_context.cte_name = CteName::top_level();
+            add_insert_output_candidates(planner, tables.direct_tables, sink, main_context, scope);
+        }
         planning = &main_context;
-        add_insert_output_candidates(planner, tables.direct_tables, sink, main_context, scope);
     }
     if (scope.applicable.empty()) return {};
     RewriteStatsSlot* stats = context.collect_stats ? &planner.stats : nullptr;

@@ -36,9 +36,6 @@ struct InsertOutputState {
     NameKeySet output_relation_names;
     std::unordered_map<std::string, std::string, SeededHash, TransparentEqual> output_columns;
     bool emit_source_query = false;
-    // The INSERT's source query (not owned): the walk recognises its CTEs and
-    // its main SELECT by it.
-    const vsql::Query* source_query = nullptr;
 };
 
 // The ids of the policies carried through one derived table, by the SELECT
@@ -98,6 +95,11 @@ struct RewriteContext {
     AggregateRegistry aggregate_registry;
     // What `_OUTPUT_.column` and sink references resolve to.
     ProjectionAliases output_aliases;
+    // The source query of the INSERT being rewritten (not owned; the walk
+    // recognises its CTEs and its main SELECT by it) and the INSERT's target
+    // columns, lower-cased, in order.
+    const vsql::Query* insert_source = nullptr;
+    std::vector<std::string> insert_columns;
     PolicyIdSet64 derived_policy_ids;
     // By the body SELECT of a derived table: the ids of the policies an
     // enclosing SELECT carried out through that table, which the body's own

@@ -175,7 +175,7 @@ private:
     }
 
     const vsql::Query* output_source() const {
-        return context_.insert_output ? context_.insert_output->source_query : nullptr;
+        return context_.insert_output ? context_.insert_source : nullptr;
     }
 
     // The body slot of the CTE the INSERT's output plan computes its terms
@@ -306,7 +306,13 @@ private:
             scope_context.derived_policy_ids.insert(id);
             handled.insert(id);
         }
-        if (scope_context.output_aliases.outputs.empty()) {
+        if (context_.insert_source != nullptr) {
+            // In an INSERT, the written values are named where they are
+            // projected into the target, by position; elsewhere not at all.
+            scope_context.output_aliases =
+                written_value_aliases(*context_.insert_source, select, context_.insert_columns,
+                                      context_.output_aliases, scope_planner.catalog);
+        } else if (scope_context.output_aliases.outputs.empty()) {
             scope_context.output_aliases = collect_projection_aliases(select, scope_planner.catalog);
         }
         const auto started = StatClock::now();

@@ -155,8 +155,9 @@ Result<void> rewrite_insert(const Planner& planner, vsql::StatementPtr& statemen
     }
     if (output) {
         if (Result<void> ok = check_output_plan_source(*insert.source, *output); !ok) return ok;
-        output->source_query = insert.source.get();
     }
+    context.insert_source = insert.source.get();
+    for (const vsql::Ident& column : insert.columns) context.insert_columns.push_back(ascii_lower(column.value));
     context.sink_table = target;
     context.insert_output = std::move(output);
     context.output_aliases = std::move(aliases);
