@@ -285,6 +285,30 @@ def test_sink_policies_are_refused_where_the_written_values_are_not_projected(sq
     assert caught.value.kind in REFUSAL_KINDS + ("invalid_sink_column",), (caught.value.kind, str(caught.value))
 
 
+# An UPDATE writes its assigned values: a tuple assignment maps element by
+# element. (UPDATE, which rows it updates, their new (amount, region));
+# the rows whose new amount breaks the rule keep their old values.
+UPDATE_CASES = [
+    ("UPDATE orders SET (amount, region) = (amount * 2, 'X')", lambda r: True, lambda r: (r[2] * 2, "X")),
+    ("UPDATE orders SET (region, amount) = ('X', amount * 2) WHERE id > 2", lambda r: r[0] > 2,
+     lambda r: (r[2] * 2, "X")),
+    ("UPDATE orders SET amount = amount + 10, region = 'Y'", lambda r: True, lambda r: (r[2] + 10, "Y")),
+]
+
+
+@pytest.mark.parametrize("sql,updated,new", UPDATE_CASES)
+def test_sink_policies_judge_the_values_an_update_writes(sql, updated, new):
+    rule = {"sources": ["orders"], "sink": "orders", "constraint": "_OUTPUT_.amount < 20", "on_fail": "REMOVE"}
+    rewritten = transform([rule], sql)
+    con = connect()
+    con.execute(rewritten)
+    expected = []
+    for row in ORDERS:
+        amount, region = new(row) if updated(row) else (row[2], row[3])
+        expected.append((row[0], row[1], *((amount, region) if amount < 20 else (row[2], row[3]))))
+    assert rows(con, "SELECT * FROM orders") == sorted(expected, key=repr), rewritten
+
+
 # ---- dimension policies through the planner
 
 def test_dimension_policy_warnings_reach_the_statement_summary():
