@@ -17,6 +17,8 @@ import sqlite3
 
 import pytest
 
+from test_sql_postgres_engine import cluster  # noqa: F401  (the PostgreSQL server fixture)
+from test_sql_postgres_engine import output as pg_output
 from test_output_dimensions_duckdb import (CATALOG, CUSTOMER_RISK, ORDERS, REPORT_INSERT, REPORT_POLICY, REPORT_SOURCE,
                                            RISK_PASSES, SINGLE_CUSTOMER_REGIONS, connect, policy, rows,
                                            warning_codes)
@@ -406,3 +408,36 @@ def test_output_kill_on_sqlite():
         else:
             con.execute(rewritten)
             assert sorted(con.execute("SELECT * FROM region_report").fetchall(), key=repr) == expected
+
+
+# ---- the same INSERT under an output KILL on PostgreSQL
+
+PG_SETUP = """DROP SCHEMA IF EXISTS output_policies CASCADE; CREATE SCHEMA output_policies;
+SET search_path = output_policies;
+CREATE TABLE orders (id INTEGER, customer_id INTEGER, amount INTEGER, region TEXT);
+INSERT INTO orders VALUES {values};
+DELETE FROM orders WHERE NOT coalesce({where}, false);
+CREATE TABLE region_report (region TEXT, total INTEGER);
+CREATE FUNCTION quorvel_kill() RETURNS boolean AS $$ BEGIN RAISE EXCEPTION 'policy violated'; END $$
+LANGUAGE plpgsql;
+CREATE FUNCTION first_value_of(anyelement, anyelement) RETURNS anyelement LANGUAGE sql IMMUTABLE STRICT
+AS 'SELECT $1';
+CREATE AGGREGATE arbitrary(anyelement) (SFUNC = first_value_of, STYPE = anyelement)"""
+
+
+@pytest.mark.parametrize("data", sorted(DATA))
+def test_output_kill_on_postgres(cluster, data):  # noqa: F811
+    rewritten = transform([policy(REPORT_POLICY, "KILL", sink="region_report")], REPORT_INSERT)
+    values = ", ".join("(" + ", ".join("NULL" if v is None else repr(v) for v in row) + ")" for row in ORDERS)
+    where = DATA[data].replace("all_orders", "orders")
+    assert pg_output(cluster, PG_SETUP.format(values=values, where=where))[0] == "rows"
+    con = orders_con(DATA[data])
+    expected = sorted(f"{r}|{t}" for r, t in rows(con, REPORT_SOURCE))
+    inserted = pg_output(cluster, "SET search_path = output_policies; " + rewritten)
+    written = pg_output(cluster, "SET search_path = output_policies; SELECT region, total FROM region_report")
+    if groups_failing(con, SINGLE_CUSTOMER):
+        assert inserted == ("error", "P0001"), rewritten
+        assert written == ("rows", "")
+    else:
+        assert inserted[0] == "rows", (inserted, rewritten)
+        assert sorted(written[1].split()) == expected
