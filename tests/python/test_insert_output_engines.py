@@ -344,6 +344,28 @@ def test_dimension_warnings_through_the_planner(dim_policy, passing, codes):
     assert rows(connect(), rewritten) == rows(connect(passing), sql), rewritten
 
 
+# (query, whether a row it reads has a customer that is missing or not low
+# risk): a KILL with dimensions fires exactly then, and returns the query's
+# rows otherwise.
+KILL_DIMENSION_CASES = [
+    ("SELECT o.id, o.amount FROM orders o ORDER BY o.id", True),
+    ("SELECT o.id FROM orders o WHERE o.customer_id IN (10, 30)", False),
+    ("SELECT o.id FROM orders o WHERE o.customer_id = 20", True),
+    ("SELECT o.region FROM orders o WHERE o.customer_id < 35 AND o.customer_id <> 20", False),
+]
+
+
+@pytest.mark.parametrize("sql,violates", KILL_DIMENSION_CASES)
+def test_kill_with_dimensions_through_the_planner(sql, violates):
+    rewritten = transform([{**CUSTOMER_RISK, "on_fail": "KILL"}], sql)
+    con = connect()
+    if violates:
+        with pytest.raises(duckdb.Error, match="policy violated"):
+            con.execute(rewritten).fetchall()
+    else:
+        assert rows(con, rewritten) == rows(con, sql), rewritten
+
+
 REFUSED_DIMENSION_QUERIES = [
     # Read twice: one predicate cannot speak for both reads.
     "SELECT a.id FROM orders a JOIN orders b ON a.id = b.id",
