@@ -109,6 +109,10 @@ KILL_CASES = [
      REPORT_INSERT.replace("GROUP BY orders.region", "WHERE orders.amount < (SELECT max(amount) + 1 FROM orders) "
                            "GROUP BY orders.region") + " WHERE total > (SELECT min(amount) FROM orders)",
      SINGLE_CUSTOMER),
+    # A limited subquery in the main SELECT: limited first, without the
+    # output check, which stays in the main SELECT.
+    ([policy(REPORT_POLICY, "KILL")],
+     REPORT_INSERT + " WHERE region IN (SELECT region FROM orders ORDER BY id LIMIT 10)", SINGLE_CUSTOMER),
 ]
 
 

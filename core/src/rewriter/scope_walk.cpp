@@ -44,7 +44,15 @@ public:
         : planner_(planner), context_(context), record_(record) {}
 
     vsql::Walk enter_query(vsql::QueryPtr& query) {
-        if (failure_ || !query) return vsql::Walk::Continue;
+        if (!query) return vsql::Walk::Continue;
+        // A query below the main SELECT of an INSERT's source is walked as
+        // nested, until it is left.
+        markers_.push_back(context_.cte_name);
+        if (output_source() != nullptr && query.get() != output_source() &&
+            context_.cte_name.state == CteName::State::TopLevel) {
+            context_.cte_name = CteName{CteName::State::Nested, {}};
+        }
+        if (failure_) return vsql::Walk::Continue;
         NameKeySet names;
         if (query->with)
             for (const vsql::Cte& cte : query->with->ctes) names.insert(normalized_identifier_key(cte.name.value));
@@ -92,6 +100,10 @@ public:
 
     void leave_query(vsql::QueryPtr& query) {
         if (!cte_names_.empty()) cte_names_.pop_back();
+        if (query && !markers_.empty()) {
+            context_.cte_name = markers_.back();
+            markers_.pop_back();
+        }
         if (failure_ || !query) return;
         rebind_order_by_after_kill_wrap(*query, context_);
         finish_query(*query);
@@ -351,6 +363,7 @@ private:
     RewriteContext& context_;
     ScopeWalkRecord& record_;
     std::vector<NameKeySet> cte_names_;
+    std::vector<CteName> markers_;
     std::vector<SelectFrame> frames_;
     std::optional<RewriteError> failure_;
 };
