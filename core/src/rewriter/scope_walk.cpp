@@ -245,8 +245,14 @@ private:
         Result<Planner> branch = branch_planner(planner_, std::move(policies), clone_catalog(planner_.catalog));
         if (!branch) return make_err(std::move(branch).error());
         ScopeWalkRecord inner;
+        // The output plan names host policies; the branch planner's ids are
+        // its own, so the side is walked without the plan (the plan's CTE
+        // and main SELECT are plain SELECTs, never a side).
+        std::optional<InsertOutputState> plan = std::move(context_.insert_output);
+        context_.insert_output.reset();
         ScopeWalk walk(branch.value(), context_, inner);
         walk.traverse_body(side);
+        context_.insert_output = std::move(plan);
         if (walk.failure()) return make_err(std::move(*walk.failure()));
         record_.generated.merge(inner.generated);
         // The branch's ids name its own registry's policies, never the host's.
@@ -303,7 +309,16 @@ private:
         // is the one scope that plans the recorded output policies.
         if (const vsql::Query* source = output_source()) {
             if (&select == source->body.get()) {
+                // The recorded policies are host policies: a SELECT planned
+                // under split policies could not find them by id.
+                if (branch) {
+                    return make_err(not_supported_yet(
+                        ErrorKind::UnsupportedPolicyCombination,
+                        "a main SELECT of an INSERT with output policies that is planned under split policies"));
+                }
                 scope_context.cte_name = CteName::top_level();
+            } else if (branch) {
+                scope_context.insert_output.reset();
             } else if (scope_context.cte_name.state != CteName::State::Named) {
                 scope_context.cte_name = CteName{CteName::State::Nested, {}};
             }
