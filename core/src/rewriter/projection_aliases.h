@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "base/identifiers.h"
 #include "vsql/ast.h"
@@ -32,6 +33,18 @@ ProjectionAliases collect_projection_aliases(const vsql::Select& select, const C
 // Records one name: a name met again with a different SQL text becomes
 // ambiguous for good; the same text again changes nothing.
 void resolve_output_alias(ProjectionAliases& aliases, std::string name, vsql::ExprPtr expr);
+
+// What `_OUTPUT_` and sink references mean in one SELECT of an INSERT's
+// source query: the values written into the target's columns, by position.
+// In the main SELECT they are `insert_aliases` (the INSERT's columns over
+// its items); a main SELECT that is one `*` over a catalog table writes that
+// table's columns in catalog order. The body of the one relation that a
+// main `SELECT * FROM r` reads (a derived table, or a CTE of the source
+// query) writes its own items, in order. Every other SELECT writes nothing
+// the INSERT names: its projection is not what lands in the target.
+ProjectionAliases written_value_aliases(const vsql::Query& source, const vsql::Select& select,
+                                        const std::vector<std::string>& insert_columns,
+                                        const ProjectionAliases& insert_aliases, const CatalogIndex& catalog);
 
 // The output names a star item takes from one relation: the catalog columns
 // of a named table, each as `alias.column` (or `table.column`). With a

@@ -9,6 +9,7 @@
 #include "rewriter/resolution.h"
 #include "rewriter/resolution_rewrites.h"
 #include "rewriter/rewrite_context.h"
+#include "rewriter/scope_planning.h"
 #include "sql/statement_analysis.h"
 #include "vsql/tree.h"
 
@@ -68,9 +69,25 @@ Result<void> resolve_relation_udfs(const Planner& planner, vsql::Query& query, c
     if (context.sink_table) sink = *context.sink_table;
     ScopePolicies scope =
         policies_for_scope(planner, tables.direct_tables, sink, context.match_any_source, {}, {});
+    // The source query of an INSERT under an output plan: its main SELECT
+    // judges the recorded output policies too.
+    RewriteContext main_context;
+    const RewriteContext* planning = &context;
+    if (context.insert_source == &query) {
+        main_context = clone_rewrite_context(context);
+        main_context.output_aliases = written_value_aliases(query, *body, context.insert_columns,
+                                                            context.output_aliases, planner.catalog);
+        if (context.insert_output) {
+            main_context.cte_name = CteName::top_level();
+            add_insert_output_candidates(planner, tables.direct_tables, sink, main_context, scope);
+        }
+        planning = &main_context;
+    }
     if (scope.applicable.empty()) return {};
     RewriteStatsSlot* stats = context.collect_stats ? &planner.stats : nullptr;
-    Result<PlannedResolutions> planned = plan_policy_resolutions(planner, planner.catalog, stats, *copy, context,
+    const std::size_t from_items = copy->from.size();
+    const std::size_t last_joins = copy->from.empty() ? 0 : copy->from.back().joins.size();
+    Result<PlannedResolutions> planned = plan_policy_resolutions(planner, planner.catalog, stats, *copy, *planning,
                                                                  aggregates, std::move(scope.applicable),
                                                                  scope.plan.warnings);
     if (!planned) return make_err(std::move(planned).error());
@@ -87,6 +104,13 @@ Result<void> resolve_relation_udfs(const Planner& planner, vsql::Query& query, c
     if (names.size() != 1)
         return make_err(RewriteError(UnsupportedError{
             ErrorKind::UnsupportedStatement, "multiple relation UDF resolutions in one scope are not supported"}));
+    // The rewrite walk joined the dimensions of every policy of the SELECT
+    // when it planned the SELECT; a join the planning of the copy had to add
+    // would be missing from the rows the function judges.
+    if (copy->from.size() != from_items || (!copy->from.empty() && copy->from.back().joins.size() != last_joins)) {
+        return make_err(not_supported_yet(ErrorKind::UnsupportedPolicyCombination,
+                                          "a RELATION UDF policy whose dimensions its query's rewrite did not join"));
+    }
     auto whole = std::make_unique<vsql::Query>(vsql::clone(query));
     Result<vsql::QueryPtr> rewritten =
         rewrite_relation_udf_resolution(std::move(whole), violation_predicate(std::move(predicates)), names.front());

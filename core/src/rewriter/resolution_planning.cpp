@@ -28,12 +28,17 @@ bool has_ui_policy(const std::vector<ScopePolicy>& applicable) {
     return false;
 }
 
-// The policies this planning cannot enforce yet, refused in one place: the
-// output policies of an INSERT (their predicate reads the written rows).
-Result<void> check_output_policy(const RewriteContext& context, std::uint64_t policy_id) {
-    if (context.insert_output && context.insert_output->output_policy_ids.contains(policy_id))
-        return make_err(not_supported_yet(ErrorKind::UnsupportedPolicyCombination, "an INSERT output policy"));
-    return {};
+// Where a recorded output policy of the INSERT is planned: only in the main
+// SELECT of its source query, over the hidden columns of its aggregation CTE
+// (every written row passes through there). Every other scope of the
+// statement leaves it out.
+enum class OutputPolicy : std::uint8_t { NotRecorded, InMainSelect, Elsewhere };
+
+OutputPolicy output_policy_place(const RewriteContext& context, std::uint64_t policy_id) {
+    if (!context.insert_output || !context.insert_output->output_policy_ids.contains(policy_id)) {
+        return OutputPolicy::NotRecorded;
+    }
+    return context.cte_name.state == CteName::State::TopLevel ? OutputPolicy::InMainSelect : OutputPolicy::Elsewhere;
 }
 
 // coalesce(min(CASE WHEN P THEN 1 ELSE 0 END), 1) = 1: every row of the group
@@ -66,10 +71,11 @@ Result<PlannedResolutions> plan_policy_resolutions(const Planner& planner, const
         if (context.derived_policy_ids.contains(entry.policy_id)) continue;
         const CompiledPolicy& policy = *slots[entry.policy_id];
         const PolicyRecord& record = *entry.record;
-        if (Result<void> ok = check_output_policy(context, entry.policy_id); !ok) return make_err(std::move(ok).error());
-        // A relation UDF is planned on a copy of the SELECT, where the
-        // joins of its dimensions would not reach the query.
-        if (record.on_fail.tag() == Resolution::Tag::RelationUdf) {
+        const OutputPolicy output = output_policy_place(context, entry.policy_id);
+        if (output == OutputPolicy::Elsewhere) continue;
+        if (output == OutputPolicy::InMainSelect) {
+            // Its dimensions would be joined to the main SELECT, where the
+            // source columns of their links are not read.
             if (Result<void> ok = check_policy_dimensions(planner, entry.policy_id); !ok)
                 return make_err(std::move(ok).error());
         }
@@ -87,6 +93,12 @@ Result<PlannedResolutions> plan_policy_resolutions(const Planner& planner, const
         vsql::ExprPtr built;
         if (dimension_join_links(record.constraint, not_joined.value(), record.dimension_aliases)) {
             built = bool_literal(false);
+        } else if (output == OutputPolicy::InMainSelect) {
+            Result<vsql::ExprPtr> predicate = output_policy_predicate(planner, entry.policy_id, record,
+                                                                      entry.coverage == 1, context, tables,
+                                                                      *context.insert_output);
+            if (!predicate) return make_err(std::move(predicate).error());
+            built = std::move(predicate).value();
         } else {
             Result<vsql::ExprPtr> predicate = build_insert_policy_predicate(request, context, tables, handle);
             if (!predicate) return make_err(std::move(predicate).error());

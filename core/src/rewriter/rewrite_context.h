@@ -55,9 +55,11 @@ struct DerivedPolicies {
     std::vector<CarriedPolicies> carried;
 };
 
-// Where the walk of an INSERT source is.
+// Where the walk of an INSERT source is: in one of its CTEs (Named), in its
+// main SELECT (TopLevel), or in a query nested below the main SELECT
+// (Nested).
 struct CteName {
-    enum class State : std::uint8_t { Unset, TopLevel, Named };
+    enum class State : std::uint8_t { Unset, TopLevel, Named, Nested };
     State state = State::Unset;
     std::string name;  // the CTE's name as written, for Named
 
@@ -93,6 +95,11 @@ struct RewriteContext {
     AggregateRegistry aggregate_registry;
     // What `_OUTPUT_.column` and sink references resolve to.
     ProjectionAliases output_aliases;
+    // The source query of the INSERT being rewritten (not owned; the walk
+    // recognises its CTEs and its main SELECT by it) and the INSERT's target
+    // columns, lower-cased, in order.
+    const vsql::Query* insert_source = nullptr;
+    std::vector<std::string> insert_columns;
     PolicyIdSet64 derived_policy_ids;
     // By the body SELECT of a derived table: the ids of the policies an
     // enclosing SELECT carried out through that table, which the body's own

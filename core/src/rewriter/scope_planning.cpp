@@ -22,6 +22,7 @@
 #include "rewriter/scope_planning.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 
 #include "base/text_util.h"
@@ -150,11 +151,22 @@ public:
         return {};
     }
 
-    // The policies placed at every read of their table.
-    void finish() {
+    // The policies placed at every read of their table. A policy with
+    // dimensions is left to ON FAIL planning, which joins its dimensions and
+    // ANDs its predicate into WHERE: exact only for a table read once, where
+    // its rows are preserved.
+    Result<void> finish() {
+        for (const auto& [id, reads] : dimension_reads_) {
+            if (reads.count != 1 || !reads.preserved) {
+                return make_err(not_supported_yet(
+                    ErrorKind::UnsupportedPolicyCombination,
+                    "a policy with dimensions over a table read more than once or under an outer join"));
+            }
+        }
         for (const std::uint64_t id : placed_) {
             if (!skipped_.contains(id)) plan_.pushed_down_policy_ids.insert(id);
         }
+        return {};
     }
 
 private:
@@ -204,7 +216,13 @@ private:
                 skipped_.insert(id);
                 continue;
             }
-            if (Result<void> ok = check_policy_dimensions(planner_, id); !ok) return ok;
+            if (!policy.record.dimension_tables.empty() || !policy.record.dimension_queries.empty()) {
+                DimensionReads& reads = dimension_reads_[id];
+                ++reads.count;
+                reads.preserved = reads.preserved && place == Place::Where;
+                skipped_.insert(id);
+                continue;
+            }
             const PolicyHandle handle{planner_, id, stats_};
             for (std::size_t copies = place == Place::On ? on_joins.size() : 1; copies > 0; --copies) {
                 Result<vsql::ExprPtr> predicate = build_scope_policy_predicate(
@@ -253,9 +271,34 @@ private:
     ScopePlan& plan_;
     std::unordered_set<std::uint64_t> placed_;
     std::unordered_set<std::uint64_t> skipped_;
+    struct DimensionReads {
+        std::uint64_t count = 0;
+        bool preserved = true;
+    };
+    std::unordered_map<std::uint64_t, DimensionReads> dimension_reads_;
 };
 
 }  // namespace
+
+void add_insert_output_candidates(const Planner& planner, const NameKeySet& tables,
+                                  std::optional<std::string_view> sink, const RewriteContext& context,
+                                  ScopePolicies& found) {
+    if (!context.insert_output || context.cte_name.state != CteName::State::TopLevel) return;
+    const InsertOutputState& plan = *context.insert_output;
+    NameKeySet read = tables;
+    read.insert(plan.output_relation_names.begin(), plan.output_relation_names.end());
+    ScopePolicies through_cte = policies_for_scope(planner, read, sink, context.match_any_source, {}, {});
+    for (const ScopePolicy& entry : through_cte.applicable) {
+        if (!plan.output_policy_ids.contains(entry.policy_id)) continue;
+        const auto at = std::lower_bound(
+            found.applicable.begin(), found.applicable.end(), entry.policy_id,
+            [](const ScopePolicy& p, std::uint64_t id) { return p.policy_id < id; });
+        if (at != found.applicable.end() && at->policy_id == entry.policy_id) continue;
+        found.applicable.insert(at, entry);
+        ++found.plan.candidate_policies;
+        ++found.plan.applicable_policies;
+    }
+}
 
 Result<ScopePlan> plan_scope(const Planner& planner, const CatalogIndex& catalog, RewriteStatsSlot* stats,
                              vsql::Select& select, const SelectScope& scope, const RewriteContext& context,
@@ -264,7 +307,7 @@ Result<ScopePlan> plan_scope(const Planner& planner, const CatalogIndex& catalog
     Placement placement(planner, stats, scope, context, cte_names, plan);
     for (std::uint64_t i = 0; i < select.from.size(); ++i)
         if (Result<void> ok = placement.place_item(select.from[i], i); !ok) return make_err(std::move(ok).error());
-    placement.finish();
+    if (Result<void> ok = placement.finish(); !ok) return make_err(std::move(ok).error());
 
     NameKeySet tables;
     for (const auto& name : scope.tables.direct_tables)
@@ -273,6 +316,7 @@ Result<ScopePlan> plan_scope(const Planner& planner, const CatalogIndex& catalog
     if (context.sink_table) sink = *context.sink_table;
     ScopePolicies found = policies_for_scope(planner, tables, sink, context.match_any_source,
                                              plan.pushed_down_policy_ids, exists_handled_policy_ids);
+    add_insert_output_candidates(planner, tables, sink, context, found);
     plan.summary = std::move(found.plan);
     if (!found.applicable.empty()) {
         Result<PlannedResolutions> planned =

@@ -70,6 +70,14 @@ struct ScopePlan {
     std::unordered_set<std::uint64_t> placed_policy_ids;
 };
 
+// In the main SELECT of an INSERT's source query under an output plan: the
+// recorded output policies, found through the tables the aggregation CTE
+// reads, added to the scope's candidates in id order (no other policy of
+// those tables: the CTEs enforce them where the tables are read).
+void add_insert_output_candidates(const Planner& planner, const NameKeySet& tables,
+                                  std::optional<std::string_view> sink, const RewriteContext& context,
+                                  ScopePolicies& found);
+
 // `cte_names`: the normalised names of the CTEs visible here; a FROM name
 // that is one of them reads the CTE, not a table.
 Result<ScopePlan> plan_scope(const Planner& planner, const CatalogIndex& catalog, RewriteStatsSlot* stats,

@@ -44,14 +44,19 @@ public:
         : planner_(planner), context_(context), record_(record) {}
 
     vsql::Walk enter_query(vsql::QueryPtr& query) {
-        if (failure_ || !query) return vsql::Walk::Continue;
+        if (!query) return vsql::Walk::Continue;
+        // A query below the main SELECT of an INSERT's source is walked as
+        // nested, until it is left.
+        markers_.push_back(context_.cte_name);
+        if (output_source() != nullptr && query.get() != output_source() &&
+            context_.cte_name.state == CteName::State::TopLevel) {
+            context_.cte_name = CteName{CteName::State::Nested, {}};
+        }
+        if (failure_) return vsql::Walk::Continue;
         NameKeySet names;
         if (query->with)
             for (const vsql::Cte& cte : query->with->ctes) names.insert(normalized_identifier_key(cte.name.value));
         cte_names_.push_back(std::move(names));
-        if (context_.insert_output && context_.cte_name.state == CteName::State::Unset && !query->with) {
-            context_.cte_name = CteName::top_level();
-        }
         Result<LimitFirst> limit = rewrite_limit_first(planner_, *query, context_);
         if (!limit) return fail(std::move(limit).error());
         if (limit.value().outcome == LimitFirstOutcome::Replaced) {
@@ -80,12 +85,25 @@ public:
     // A data-modifying CTE changes tables while the statement reads them; its
     // reads cannot be filtered where they happen, so it is refused.
     vsql::Walk visit_cte(vsql::Place<vsql::Cte> cte) {
-        if (failure_ || !cte->statement) return vsql::Walk::Continue;
-        return fail(not_supported_yet(ErrorKind::UnsupportedStatement, "a data-modifying WITH query under policies"));
+        if (failure_) return vsql::Walk::Continue;
+        if (cte->statement) {
+            return fail(
+                not_supported_yet(ErrorKind::UnsupportedStatement, "a data-modifying WITH query under policies"));
+        }
+        // The CTEs of an INSERT's source query: the queries inside one are
+        // walked under its name.
+        if (const vsql::Query* source = output_source(); source && source->with && cte.list == &source->with->ctes) {
+            context_.cte_name = CteName::named(cte->name.value);
+        }
+        return vsql::Walk::Continue;
     }
 
     void leave_query(vsql::QueryPtr& query) {
         if (!cte_names_.empty()) cte_names_.pop_back();
+        if (query && !markers_.empty()) {
+            context_.cte_name = markers_.back();
+            markers_.pop_back();
+        }
         if (failure_ || !query) return;
         rebind_order_by_after_kill_wrap(*query, context_);
         finish_query(*query);
@@ -101,6 +119,8 @@ public:
         if (body->kind == vsql::BodyKind::SetOperation) return enter_set_operation(body);
         if (auto* pivot = body->as<vsql::PivotBody>()) return read_through_select(pivot->source);
         if (auto* unpivot = body->as<vsql::UnpivotBody>()) return read_through_select(unpivot->source);
+        const vsql::Query* source = output_source();
+        if (source != nullptr && &body == &source->body) context_.cte_name = CteName::top_level();
         if (body->kind != vsql::BodyKind::Select) return vsql::Walk::Continue;
         auto& select = static_cast<vsql::Select&>(*body);
         SelectFrame frame;
@@ -126,13 +146,15 @@ public:
             record_carried_policies(context_, *derived.value());
             frame.derived = std::move(derived).value();
         }
-        if (context_.insert_output && context_.cte_name.state == CteName::State::Named &&
-            context_.cte_name.name == context_.insert_output->output_cte_name) {
+        // The aggregation CTE's own SELECT computes the output policies'
+        // terms (not a query nested inside it).
+        if (source != nullptr && &body == aggregation_cte_body(*source)) {
             if (Result<void> ok = rewrite_insert_select_output_policies(
                     select, clone_insert_output_state(*context_.insert_output), planner_, planner_.aggregate_registry);
                 !ok) {
                 return fail(std::move(ok).error());
             }
+            record_.output_terms_added = true;
         }
         frames_.push_back(std::move(frame));
         return vsql::Walk::Continue;
@@ -162,6 +184,22 @@ private:
         alias.pos = {};
         source = filtered_derived_table(std::move(source), bool_literal(true), std::move(alias));
         return vsql::Walk::Continue;
+    }
+
+    const vsql::Query* output_source() const {
+        return context_.insert_output ? context_.insert_source : nullptr;
+    }
+
+    // The body slot of the CTE the INSERT's output plan computes its terms
+    // in: the first of its name, as the plan chose it.
+    static const vsql::QueryBodyPtr* aggregation_cte_body_of(const vsql::Query& source, const std::string& name) {
+        if (!source.with) return nullptr;
+        for (const vsql::Cte& cte : source.with->ctes)
+            if (cte.name.value == name) return cte.query ? &cte.query->body : nullptr;
+        return nullptr;
+    }
+    const vsql::QueryBodyPtr* aggregation_cte_body(const vsql::Query& source) const {
+        return aggregation_cte_body_of(source, context_.insert_output->output_cte_name);
     }
 
     vsql::Walk fail(RewriteError error) {
@@ -207,8 +245,14 @@ private:
         Result<Planner> branch = branch_planner(planner_, std::move(policies), clone_catalog(planner_.catalog));
         if (!branch) return make_err(std::move(branch).error());
         ScopeWalkRecord inner;
+        // The output plan names host policies; the branch planner's ids are
+        // its own, so the side is walked without the plan (the plan's CTE
+        // and main SELECT are plain SELECTs, never a side).
+        std::optional<InsertOutputState> plan = std::move(context_.insert_output);
+        context_.insert_output.reset();
         ScopeWalk walk(branch.value(), context_, inner);
         walk.traverse_body(side);
+        context_.insert_output = std::move(plan);
         if (walk.failure()) return make_err(std::move(*walk.failure()));
         record_.generated.merge(inner.generated);
         // The branch's ids name its own registry's policies, never the host's.
@@ -261,6 +305,24 @@ private:
             return out;
         };
         RewriteContext scope_context = clone_rewrite_context(context_);
+        // Under an INSERT's output plan, the main SELECT of the source query
+        // is the one scope that plans the recorded output policies.
+        if (const vsql::Query* source = output_source()) {
+            if (&select == source->body.get()) {
+                // The recorded policies are host policies: a SELECT planned
+                // under split policies could not find them by id.
+                if (branch) {
+                    return make_err(not_supported_yet(
+                        ErrorKind::UnsupportedPolicyCombination,
+                        "a main SELECT of an INSERT with output policies that is planned under split policies"));
+                }
+                scope_context.cte_name = CteName::top_level();
+            } else if (branch) {
+                scope_context.insert_output.reset();
+            } else if (scope_context.cte_name.state != CteName::State::Named) {
+                scope_context.cte_name = CteName{CteName::State::Nested, {}};
+            }
+        }
         // Policies whose check a HAVING carries (this SELECT's, or that of the
         // SELECT whose derived table this is) are not planned here as well.
         const PolicyIdSet64 carried =
@@ -271,7 +333,13 @@ private:
             scope_context.derived_policy_ids.insert(id);
             handled.insert(id);
         }
-        if (scope_context.output_aliases.outputs.empty()) {
+        if (context_.insert_source != nullptr) {
+            // In an INSERT, the written values are named where they are
+            // projected into the target, by position; elsewhere not at all.
+            scope_context.output_aliases =
+                written_value_aliases(*context_.insert_source, select, context_.insert_columns,
+                                      context_.output_aliases, scope_planner.catalog);
+        } else if (scope_context.output_aliases.outputs.empty()) {
             scope_context.output_aliases = collect_projection_aliases(select, scope_planner.catalog);
         }
         const auto started = StatClock::now();
@@ -310,6 +378,7 @@ private:
     RewriteContext& context_;
     ScopeWalkRecord& record_;
     std::vector<NameKeySet> cte_names_;
+    std::vector<CteName> markers_;
     std::vector<SelectFrame> frames_;
     std::optional<RewriteError> failure_;
 };

@@ -23,6 +23,9 @@ struct ScopeWalkRecord {
     // The policies enforced in some scope.
     std::unordered_set<std::uint64_t> applied_policy_ids;
     GeneratedRelations generated;
+    // Whether the aggregation CTE of an INSERT's output plan received the
+    // terms of the recorded policies.
+    bool output_terms_added = false;
 };
 
 // Rewrites every query of the statement (of any kind) in place.

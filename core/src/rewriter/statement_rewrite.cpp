@@ -10,6 +10,7 @@
 // statement is refused.
 #include "rewriter/statement_rewrite.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -107,6 +108,35 @@ ProjectionAliases insert_projection_aliases(const vsql::Insert& insert) {
     return aliases;
 }
 
+// What an output plan needs of the source query: the main SELECT reads the
+// hidden columns of the aggregation CTE by name, so it must neither write
+// them (a wildcard would) nor choose its rows after the check (a limit), and
+// the CTE's SELECT must be the one that computes the terms.
+Result<void> check_output_plan_source(const vsql::Query& source, const InsertOutputState& plan) {
+    const auto refuse = [](const std::string& what) {
+        return make_err(not_supported_yet(ErrorKind::UnsupportedStatement, what + " under INSERT output policies"));
+    };
+    const auto limits = [](const vsql::Query& query) {
+        return query.limit || query.offset || query.fetch || query.limit_by;
+    };
+    if (limits(source)) return refuse("a source query with LIMIT, OFFSET or FETCH");
+    if (const vsql::Select* main = plain_select(&source)) {
+        for (const vsql::SelectItem& item : main->projection) {
+            if (item.expr && item.expr->kind == vsql::ExprKind::Wildcard) {
+                return refuse("a wildcard in the main SELECT of the source query");
+            }
+        }
+    }
+    if (source.with) {
+        for (const vsql::Cte& cte : source.with->ctes) {
+            if (cte.name.value != plan.output_cte_name) continue;
+            if (cte.query && limits(*cte.query)) return refuse("an aggregation CTE with LIMIT, OFFSET or FETCH");
+            break;
+        }
+    }
+    return {};
+}
+
 Result<void> rewrite_insert(const Planner& planner, vsql::StatementPtr& statement, RewriteContext& context,
                             ScopeWalkRecord& record) {
     auto& insert = static_cast<vsql::Insert&>(*statement);
@@ -124,6 +154,11 @@ Result<void> rewrite_insert(const Planner& planner, vsql::StatementPtr& statemen
         if (!planned) return make_err(std::move(planned).error());
         output = std::move(planned).value();
     }
+    if (output) {
+        if (Result<void> ok = check_output_plan_source(*insert.source, *output); !ok) return ok;
+    }
+    context.insert_source = insert.source.get();
+    for (const vsql::Ident& column : insert.columns) context.insert_columns.push_back(ascii_lower(column.value));
     context.sink_table = target;
     context.insert_output = std::move(output);
     context.output_aliases = std::move(aliases);
@@ -131,10 +166,26 @@ Result<void> rewrite_insert(const Planner& planner, vsql::StatementPtr& statemen
     if (Result<void> ok = rewrite_statement_queries(planner, statement, context, record); !ok) return ok;
     if (!insert.source) return {};
     if (Result<void> ok = resolve_relation_udfs(planner, *insert.source, context); !ok) return ok;
-    if (context.insert_output && context.insert_output->emit_source_query) {
-        auto query = std::make_unique<vsql::QueryStatement>();
-        query->query = std::move(insert.source);
-        statement = std::move(query);
+    // The statement stays an INSERT whatever its output policies: only its
+    // source query was rewritten. Each recorded output policy must now be
+    // judged in the main SELECT over the terms its aggregation CTE carries.
+    if (context.insert_output) {
+        if (!record.output_terms_added) {
+            return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
+                                              "an INSERT whose aggregation CTE '" +
+                                                  context.insert_output->output_cte_name +
+                                                  "' could not carry its output policies' terms"));
+        }
+        std::vector<std::uint64_t> ids(context.insert_output->output_policy_ids.begin(),
+                                       context.insert_output->output_policy_ids.end());
+        std::sort(ids.begin(), ids.end());
+        for (const std::uint64_t id : ids) {
+            if (!record.applied_policy_ids.contains(id)) {
+                return make_err(unsupported_statement_error(
+                    "output policy " + std::to_string(id) +
+                    " of this INSERT was not applied to the rows it writes; the statement is refused"));
+            }
+        }
     }
     return {};
 }

@@ -111,6 +111,48 @@ std::optional<std::string> item_output_name(const vsql::SelectItem& item) {
     return argument_column_name(*item.expr);
 }
 
+// The names a column of the SELECT can be qualified with: the aliases of
+// its FROM relations, or the last name of a table read without one. Nothing
+// when some relation is of another kind (its names are not told here).
+std::optional<NameKeySet> qualifier_names(const vsql::Select& select) {
+    NameKeySet names;
+    bool known = true;
+    const auto add = [&](const vsql::Relation* relation) {
+        if (relation == nullptr) return;
+        if (const auto* table = relation->as<vsql::NamedTable>()) {
+            if (table->alias) {
+                names.insert(normalized_identifier_key(table->alias->name.value));
+            } else if (!table->name.parts.empty()) {
+                names.insert(normalized_identifier_key(table->name.parts.back().value));
+            }
+        } else if (const auto* derived = relation->as<vsql::DerivedTable>()) {
+            if (derived->alias) names.insert(normalized_identifier_key(derived->alias->name.value));
+        } else {
+            known = false;
+        }
+    };
+    for (const vsql::FromItem& item : select.from) {
+        add(item.relation.get());
+        for (const vsql::Join& join : item.joins) add(join.relation.get());
+    }
+    if (!known) return std::nullopt;
+    return names;
+}
+
+// The first qualifier of a column reference in the term that names nothing
+// the SELECT reads.
+struct UnknownQualifier : vsql::Visitor<UnknownQualifier, ScopeExpressions> {
+    const NameKeySet* names = nullptr;
+    std::optional<std::string> found;
+
+    Walk visit_compound_identifier(const vsql::CompoundIdentifier& e) {
+        if (found || e.parts.size() < 2) return Walk::Continue;
+        const vsql::Ident& qualifier = e.parts[e.parts.size() - 2];
+        if (names->count(normalized_identifier_key(qualifier.value)) == 0) found = qualifier.value;
+        return Walk::Continue;
+    }
+};
+
 }  // namespace
 
 bool mentions_output_table(const vsql::Expr& expr) {
@@ -251,6 +293,7 @@ Result<void> rewrite_insert_select_output_policies(vsql::Select& select, InsertO
                                                    const Planner& planner, const AggregateRegistry& registry) {
     std::vector<std::uint64_t> ids(plan.output_policy_ids.begin(), plan.output_policy_ids.end());
     std::sort(ids.begin(), ids.end());
+    const std::optional<NameKeySet> qualifiers = qualifier_names(select);
     for (const std::uint64_t id : ids) {
         const CompiledPolicy* policy = active_compiled_policy(planner, id);
         if (policy == nullptr) continue;
@@ -262,6 +305,20 @@ Result<void> rewrite_insert_select_output_policies(vsql::Select& select, InsertO
             if (name == plan.output_columns.end()) {
                 return make_err(unsupported_statement_error("output policy " + std::to_string(id) + " term '" +
                                                             printed + "' has no hidden column in the plan"));
+            }
+            // A term is computed as the policy writes it: a qualifier the
+            // CTE does not read would name another table, or none.
+            if (qualifiers) {
+                UnknownQualifier unknown;
+                unknown.names = &*qualifiers;
+                unknown.traverse(*term.term);
+                if (unknown.found) {
+                    return make_err(not_supported_yet(
+                        ErrorKind::UnsupportedStatement,
+                        "output policy " + std::to_string(id) + " term '" + printed + "' reads '" + *unknown.found +
+                            "', which the aggregation CTE '" + plan.output_cte_name +
+                            "' does not read under that name; computing it there"));
+                }
             }
             bool present = false;
             for (const vsql::SelectItem& item : select.projection) {
