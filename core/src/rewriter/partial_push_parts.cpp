@@ -5,8 +5,10 @@
 
 #include "base/text_util.h"
 #include "planner/planner.h"
+#include "registry/coverage.h"
 #include "registry/policy_registry.h"
 #include "sql/builders.h"
+#include "sql/expr_helpers.h"
 #include "sql/parsing.h"
 #include "vsql/printer.h"
 #include "vsql/tree.h"
@@ -210,10 +212,31 @@ vsql::QueryPtr query_after_input_ctes(const std::optional<vsql::With>& input_wit
     return query;
 }
 
+void filter_base_rows(vsql::Query& base, std::vector<vsql::ExprPtr> filters) {
+    auto* select = base.body ? base.body->as<vsql::Select>() : nullptr;
+    if (select == nullptr || filters.empty()) return;
+    for (vsql::ExprPtr& filter : filters)
+        select->where = select->where ? and_expr(std::move(select->where), std::move(filter)) : std::move(filter);
+}
+
 vsql::QueryPtr copy_without_with(const vsql::Query& query) {
     auto copy = std::make_unique<vsql::Query>(vsql::detail::clone_value(query));
     copy->with.reset();
     return copy;
+}
+
+PolicyIds covered_policies(const Planner& planner, const NameKeySet& tables, const PolicyIds& handled) {
+    PolicyIds ids;
+    const PolicyRegistry& registry = planner.registry;
+    PolicyIdMerge merge = policy_id_cursor(lookup_candidate_policy_sets(registry, tables, std::nullopt, false),
+                                           registry.compiled_policies);
+    while (const std::optional<std::uint64_t> id = merge_active_policy_ids(merge)) {
+        if (handled.contains(*id) || *id >= registry.compiled_policies.size()) continue;
+        const auto& policy = registry.compiled_policies[*id];
+        if (!policy || !policy->active) continue;
+        if (policy_sources_covered(*policy, tables, std::nullopt, false) != Coverage::DoesNotApply) ids.insert(*id);
+    }
+    return ids;
 }
 
 }  // namespace quorvel::partial_push_parts
