@@ -37,6 +37,23 @@ Result<void> check_policy_shape(const PolicyRecord& record) {
     return {};
 }
 
+// A policy query without grouping keys is one row, or none when a REMOVE
+// predicate in its HAVING fails. Without such a predicate (the policies were
+// over rows, or read only in nested scopes) nothing makes it aggregate: its
+// key becomes max(1), the same single row, so that the CROSS JOIN does not
+// repeat the input's rows.
+void single_row_when_keyless(vsql::Select& policy_select) {
+    if (policy_select.having || policy_select.projection.size() != 1) return;
+    vsql::SelectItem& key = policy_select.projection.front();
+    if (!key.alias || key.alias->value != "__quorvel_partial_push_key" || !key.expr ||
+        key.expr->as<vsql::FunctionCall>() != nullptr) {
+        return;
+    }
+    std::vector<vsql::ExprPtr> one;
+    one.push_back(std::move(key.expr));
+    key.expr = function_call("max", std::move(one));
+}
+
 bool is_kill_action(const PlannedResolution& action) {
     return action.action.tag() == Resolution::Tag::Kill ||
            (action.action.tag() == Resolution::Tag::Udf && ascii_iequals(action.action.function(), "quorvel_kill"));
@@ -162,6 +179,7 @@ Result<PolicyActions> plan_partial_push_actions(const PartialPushRequest& reques
         }
     }
     for (PlannedResolutions* part : {&removes, &others}) {
+        if (part == &others) single_row_when_keyless(policy_select);
         if (part->empty()) continue;
         if (Result<void> ok = apply_scope_resolutions(policy_select, std::move(*part), true, context, request.planner,
                                                       request.planner.catalog);

@@ -172,11 +172,12 @@ TEST(PartialPush, ShapesItCannotEnforceAreRefused) {
 TEST(PartialPush, NestedScopesHaveTheirPoliciesAppliedWhereTheyStand) {
     expect_cases(median_planner(), {
         // The IN subquery's scope checks its own read of sales; the input and
-        // the policy query read the same checked subquery.
+        // the policy query read the same checked subquery, and the policy
+        // query, with nothing to judge itself, is one row.
         {"SELECT * FROM orders WHERE id IN (SELECT id FROM sales)",
          "WITH base_query AS (SELECT * FROM orders WHERE id IN (SELECT id FROM sales WHERE (SELECT "
-         "median(sales.amount) > 10 FROM sales))), policy_eval AS (SELECT 1 AS __quorvel_partial_push_key FROM "
-         "orders WHERE id IN (SELECT id FROM sales WHERE (SELECT median(sales.amount) > 10 FROM sales))) SELECT "
+         "median(sales.amount) > 10 FROM sales))), policy_eval AS (SELECT max(1) AS __quorvel_partial_push_key "
+         "FROM orders WHERE id IN (SELECT id FROM sales WHERE (SELECT median(sales.amount) > 10 FROM sales))) SELECT "
          "base_query.* FROM base_query CROSS JOIN policy_eval"},
         {"SELECT region, count(*) FROM sales WHERE amount > (SELECT avg(amount) FROM sales) GROUP BY region",
          "WITH base_query AS (SELECT region, count(*) AS \"count_*\" FROM sales WHERE amount > (SELECT avg(amount) "
@@ -243,6 +244,12 @@ TEST(PartialPush, RowPoliciesNarrowTheRowsBothQueriesRead) {
          "BY region), policy_eval AS (SELECT region AS region FROM sales WHERE tag <> 'x' AND sales.amount > 0 "
          "GROUP BY region) SELECT base_query.* FROM base_query JOIN policy_eval ON base_query.region IS NOT "
          "DISTINCT FROM policy_eval.region"},
+        // Nothing in HAVING: the key aggregates, so the policy query stays one
+        // row and the CROSS JOIN repeats no row.
+        {"SELECT id FROM sales",
+         "WITH base_query AS (SELECT id FROM sales WHERE sales.amount > 0), policy_eval AS (SELECT max(1) AS "
+         "__quorvel_partial_push_key FROM sales WHERE sales.amount > 0) SELECT base_query.* FROM base_query CROSS "
+         "JOIN policy_eval"},
     }, true);
 }
 
