@@ -336,9 +336,8 @@ def test_duckdb_kill_judges_only_the_groups_remove_policies_keep():
     outcomes = set()
     for parts in action_queries(rng):
         sql = parts.sql()
-        if parts.limit is not None:
-            continue
         rewritten = planner.transform_registered(sql)
+        # With LIMIT and OFFSET too, every group is judged before the limit.
         verdicts = group_verdicts(con, parts, [remove, kill_when])
         killed = any(kept and not ok for kept, ok in verdicts)
         want = "killed" if killed else rows_of(con, parts.oracle(remove), parts)

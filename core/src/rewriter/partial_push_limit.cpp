@@ -53,7 +53,7 @@ Result<vsql::ExprPtr> policy_metric(const PartialPushRequest& request, std::uint
     const PolicyPredicateRequest predicate_request{record.sources,   record.constraint, record.sink_alias,
                                                    record.source_aliases, false,       true};
     Result<vsql::ExprPtr> predicate = build_insert_policy_predicate(predicate_request, context,
-                                                                         tables_for_policy(tables, record), handle);
+                                                                         scope_tables_for_policy(tables, record), handle);
     if (!predicate) return make_err(std::move(predicate).error());
     auto* comparison = predicate.value()->as<vsql::BinaryExpr>();
     if (comparison == nullptr || !comparison->left) {

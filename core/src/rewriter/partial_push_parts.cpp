@@ -108,22 +108,6 @@ Result<vsql::ExprPtr> policy_constraint(const PartialPushRequest& request, std::
     return parse_constraint_expression(constraint);
 }
 
-ScopeTables tables_for_policy(const ScopeTables& tables, const PolicyRecord& record) {
-    ScopeTables out = tables;
-    for (const std::string& source : record.sources) {
-        const std::string key = normalize_identifier(ascii_lower(source));
-        if (out.table_aliases.contains(key)) continue;
-        for (const auto& [table, aliases] : tables.table_aliases) {
-            if (!policy_table_matches(source, table)) continue;
-            out.table_aliases[key] = aliases;
-            if (const auto last = tables.table_alias.find(table); last != tables.table_alias.end()) {
-                out.table_alias.insert_or_assign(key, last->second);
-            }
-        }
-    }
-    return out;
-}
-
 vsql::FromItem null_safe_key_join(SqlDialect dialect, std::string_view left, std::string_view right,
                                   const std::vector<vsql::Ident>& keys) {
     std::vector<vsql::Ident> bare_keys;

@@ -127,11 +127,6 @@ Result<std::vector<PartialPushKey>> partial_push_keys(const vsql::Select& select
 Result<vsql::ExprPtr> policy_constraint(const PartialPushRequest& request, std::uint64_t policy_id,
                                         std::string_view constraint);
 
-// The scope's tables with the aliases of every table the policy's sources
-// match (a schema-qualified `main.orders` for a source `orders`) also
-// filed under the source's own name, where the predicate builders look.
-ScopeTables tables_for_policy(const ScopeTables& tables, const PolicyRecord& record);
-
 // left JOIN right ON left.k IS NOT DISTINCT FROM right.k AND ... (SQLite:
 // IS), or left CROSS JOIN right without keys.
 vsql::FromItem null_safe_key_join(SqlDialect dialect, std::string_view left, std::string_view right,

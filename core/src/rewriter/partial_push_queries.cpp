@@ -178,6 +178,7 @@ Result<PolicyActions> plan_partial_push_actions(const PartialPushRequest& reques
             others.push_back(std::move(action));
         }
     }
+    const bool wraps = !others.empty();
     for (PlannedResolutions* part : {&removes, &others}) {
         if (part == &others) single_row_when_keyless(policy_select);
         if (part->empty()) continue;
@@ -188,8 +189,14 @@ Result<PolicyActions> plan_partial_push_actions(const PartialPushRequest& reques
         }
     }
     if (!relation_udf_predicates.empty()) {
-        if (relation_udf_names.size() != 1 || !others.empty()) {
+        if (relation_udf_names.size() != 1) {
             return make_err(refusal("multiple relation UDF resolutions in one scope are not supported"));
+        }
+        // The batch flag reads the policy query's own groups, which a wrap
+        // would hide.
+        if (wraps) {
+            return make_err(not_supported_yet("RELATION UDF together with KILL or UDF policies in a partial-push "
+                                              "rewrite"));
         }
         out.relation_udf = RelationUdfCheck{violation_predicate(std::move(relation_udf_predicates)),
                                             std::move(relation_udf_names.front())};

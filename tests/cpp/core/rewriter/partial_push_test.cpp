@@ -233,6 +233,13 @@ TEST(PartialPush, OnFailActionsJudgeThePolicyQuerysGroups) {
               "supported yet");
     EXPECT_EQ(run(kill, "SELECT region, count(*) AS n FROM sales GROUP BY region LIMIT 2").text,
               "unsupported query form: partial-push LIMIT rewrite requires a REMOVE policy");
+    add_policy(relation, {"sales"}, "count(*) > 2", Resolution::kill());
+    EXPECT_EQ(run(relation, grouped).text,
+              "unsupported query form: RELATION UDF together with KILL or UDF policies in a partial-push rewrite is "
+              "not supported yet");
+    add_policy(relation, {"sales"}, "max(sales.amount) > 2", Resolution::relation_udf("audit"));
+    EXPECT_EQ(run(relation, grouped).text,
+              "unsupported query form: multiple relation UDF resolutions in one scope are not supported");
 }
 
 TEST(PartialPush, RowPoliciesNarrowTheRowsBothQueriesRead) {
