@@ -549,9 +549,22 @@ def test_sqlite_nested_scopes_apply_their_own_policies():
                  "sum(sales.amount) > 250", dialect="sqlite", partial=True)
 
 
-def test_nested_reads_no_scope_enforces_are_refused():
-    planner = policy_planner("median(sales.amount) > 100")
-    for sql in ["SELECT region, count(*) FROM sales GROUP BY region LIMIT (SELECT count(*) FROM sales)"]:
-        with pytest.raises(veltrane.QuorvelRewriteError, match="not supported yet") as error:
-            planner.transform_registered(sql)
-        assert error.value.kind == "unsupported_statement"
+def test_limit_subqueries_are_scopes_of_their_own():
+    """A subquery in LIMIT or OFFSET reads its tables under their policies
+    too, beside one in WHERE that already does."""
+    duckdb = pytest.importorskip("duckdb")
+    rows = sales_rows(random.Random(61))
+    full, passing = duckdb.connect(), duckdb.connect()
+    for con in (full, passing):
+        con.execute(f"CREATE TABLE sales ({COLUMNS})")
+        con.executemany("INSERT INTO sales VALUES (?, ?, ?, ?)", rows)
+        load_nested(con.execute, con.executemany, con is passing)
+    constraint = "median(sales.amount) > 100"
+    planner = policy_planner(constraint, more=[("customers", CUSTOMER_POLICY, "REMOVE")])
+    for limit in ["LIMIT (SELECT count(*) FROM customers) - 3",
+                  "LIMIT 2 OFFSET (SELECT count(*) FROM customers) - 3"]:
+        template = ("SELECT region, count(*) AS n FROM sales WHERE id % 9 IN (SELECT cid FROM customers) "
+                    "GROUP BY region{having} ORDER BY region NULLS FIRST " + limit)
+        rewritten = planner.transform_registered(template.format(having=""))
+        want = passing.execute(template.format(having=f" HAVING {constraint}")).fetchall()
+        assert full.execute(rewritten).fetchall() == want, rewritten
