@@ -518,47 +518,36 @@ def nested_judge(execute_full, execute_passing, constraint, dialect=None, partia
     assert removing
 
 
-def load_nested(execute, executemany, passing):
-    execute("CREATE TABLE customers (cid INTEGER, tier TEXT, balance INTEGER)")
-    executemany("INSERT INTO customers VALUES (?, ?, ?)", CUSTOMERS)
-    if passing:
-        execute(f"DELETE FROM customers WHERE NOT coalesce({CUSTOMER_POLICY.replace('customers.', '')}, false)")
+def nested_connections(connect, seed):
+    """Two databases of the same sales rows and customers: all customers, and
+    only those passing the customer policy."""
+    rows = sales_rows(random.Random(seed))
+    full, passing = connect(), connect()
+    for con in (full, passing):
+        con.execute(f"CREATE TABLE sales ({COLUMNS})")
+        con.executemany("INSERT INTO sales VALUES (?, ?, ?, ?)", rows)
+        con.execute("CREATE TABLE customers (cid INTEGER, tier TEXT, balance INTEGER)")
+        con.executemany("INSERT INTO customers VALUES (?, ?, ?)", CUSTOMERS)
+    passing.execute(f"DELETE FROM customers WHERE NOT coalesce({CUSTOMER_POLICY.replace('customers.', '')}, false)")
+    return (lambda q: full.execute(q).fetchall()), (lambda q: passing.execute(q).fetchall())
 
 
 @pytest.mark.parametrize("constraint,partial", DUCKDB_POLICIES[:3])
 def test_duckdb_nested_scopes_apply_their_own_policies(constraint, partial):
     duckdb = pytest.importorskip("duckdb")
-    rows = sales_rows(random.Random(53))
-    full, passing = duckdb.connect(), duckdb.connect()
-    for con in (full, passing):
-        con.execute(f"CREATE TABLE sales ({COLUMNS})")
-        con.executemany("INSERT INTO sales VALUES (?, ?, ?, ?)", rows)
-        load_nested(con.execute, con.executemany, con is passing)
-    nested_judge(lambda q: full.execute(q).fetchall(), lambda q: passing.execute(q).fetchall(), constraint,
-                 partial=partial)
+    nested_judge(*nested_connections(duckdb.connect, 53), constraint, partial=partial)
 
 
 def test_sqlite_nested_scopes_apply_their_own_policies():
-    rows = sales_rows(random.Random(59))
-    full, passing = sqlite3.connect(":memory:"), sqlite3.connect(":memory:")
-    for con in (full, passing):
-        con.execute(f"CREATE TABLE sales ({COLUMNS})")
-        con.executemany("INSERT INTO sales VALUES (?, ?, ?, ?)", rows)
-        load_nested(con.execute, con.executemany, con is passing)
-    nested_judge(lambda q: full.execute(q).fetchall(), lambda q: passing.execute(q).fetchall(),
-                 "sum(sales.amount) > 250", dialect="sqlite", partial=True)
+    nested_judge(*nested_connections(lambda: sqlite3.connect(":memory:"), 59), "sum(sales.amount) > 250",
+                 dialect="sqlite", partial=True)
 
 
 def test_limit_subqueries_are_scopes_of_their_own():
     """A subquery in LIMIT or OFFSET reads its tables under their policies
     too, beside one in WHERE that already does."""
     duckdb = pytest.importorskip("duckdb")
-    rows = sales_rows(random.Random(61))
-    full, passing = duckdb.connect(), duckdb.connect()
-    for con in (full, passing):
-        con.execute(f"CREATE TABLE sales ({COLUMNS})")
-        con.executemany("INSERT INTO sales VALUES (?, ?, ?, ?)", rows)
-        load_nested(con.execute, con.executemany, con is passing)
+    full, passing = nested_connections(duckdb.connect, 61)
     constraint = "median(sales.amount) > 100"
     planner = policy_planner(constraint, more=[("customers", CUSTOMER_POLICY, "REMOVE")])
     for limit in ["LIMIT (SELECT count(*) FROM customers) - 3",
@@ -566,5 +555,27 @@ def test_limit_subqueries_are_scopes_of_their_own():
         template = ("SELECT region, count(*) AS n FROM sales WHERE id % 9 IN (SELECT cid FROM customers) "
                     "GROUP BY region{having} ORDER BY region NULLS FIRST " + limit)
         rewritten = planner.transform_registered(template.format(having=""))
-        want = passing.execute(template.format(having=f" HAVING {constraint}")).fetchall()
-        assert full.execute(rewritten).fetchall() == want, rewritten
+        assert full(rewritten) == passing(template.format(having=f" HAVING {constraint}")), rewritten
+
+
+def test_postgres_nested_scopes_apply_their_own_policies(cluster):
+    rows = ", ".join("(" + ", ".join(map(sql_value, row)) + ")" for row in sales_rows(random.Random(67)))
+    customers = ", ".join("(" + ", ".join(map(sql_value, row)) + ")" for row in CUSTOMERS)
+    setup = []
+    for schema in ("nested_full", "nested_passing"):
+        setup.append(f"DROP SCHEMA IF EXISTS {schema} CASCADE; CREATE SCHEMA {schema}; SET search_path TO {schema}; "
+                     f"CREATE TABLE sales ({COLUMNS}); INSERT INTO sales VALUES {rows}; "
+                     f"CREATE TABLE customers (cid INTEGER, tier TEXT, balance INTEGER); "
+                     f"INSERT INTO customers VALUES {customers}")
+    setup.append(f"DELETE FROM customers WHERE NOT coalesce({CUSTOMER_POLICY.replace('customers.', '')}, false)")
+    assert output(cluster, "; ".join(setup))[0] == "rows"
+
+    def in_schema(schema):
+        def execute(sql):
+            result = output(cluster, f"SET search_path TO {schema}; {sql}")
+            assert result[0] == "rows", (sql, result)
+            return result[1].splitlines()
+        return execute
+
+    nested_judge(in_schema("nested_full"), in_schema("nested_passing"), "length(string_agg(sales.tag, ',')) > 12",
+                 dialect="postgres")
