@@ -49,7 +49,7 @@ std::optional<std::uint64_t> chosen_remove_policy(const Planner& planner, const 
 Result<vsql::ExprPtr> policy_metric(const PartialPushRequest& request, std::uint64_t id, const ScopeTables& tables) {
     const PolicyRecord& record = request.planner.registry.compiled_policies[id]->record;
     const PolicyHandle handle{request.planner, id, request.collect_stats ? &request.planner.stats : nullptr};
-    RewriteContext context = new_rewrite_context();
+    const RewriteContext& context = request.context;
     const PolicyPredicateRequest predicate_request{record.sources,   record.constraint, record.sink_alias,
                                                    record.source_aliases, false,       true};
     Result<vsql::ExprPtr> predicate = build_insert_policy_predicate(predicate_request, context,

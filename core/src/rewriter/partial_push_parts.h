@@ -43,6 +43,9 @@ struct PartialPushRequest {
     // The dialect of the statement: it spells the null-safe key comparison.
     SqlDialect dialect = SqlDialect::DuckDb;
     bool collect_stats = false;
+    // The context the policy query is planned in: nothing set but the
+    // planner's aggregates and the statistics flag.
+    const RewriteContext& context;
 };
 
 using PolicyIds = std::unordered_set<std::uint64_t>;

@@ -140,9 +140,7 @@ Result<PartialPushOutput> join_base_and_policy(const PartialPushRequest& request
 Result<PolicyActions> plan_partial_push_actions(const PartialPushRequest& request, vsql::Select& policy_select,
                                                 const vsql::Select& input, const PolicyIds& handled) {
     const ScopeTables tables = collect_scope_tables(policy_select);
-    RewriteContext context = new_rewrite_context();
-    context.aggregate_registry = clone_aggregate_registry(request.planner.aggregate_registry);
-    context.collect_stats = request.collect_stats;
+    const RewriteContext& context = request.context;
     const ScopePolicyIds skipped(handled.begin(), handled.end());
     ScopePolicies scope = policies_for_scope(request.planner, tables.direct_tables, std::nullopt, false, {}, skipped);
     for (const ScopePolicy& entry : scope.applicable)

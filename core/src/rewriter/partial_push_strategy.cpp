@@ -145,7 +145,7 @@ Result<void> check_all_enforced(const Planner& planner, const std::vector<std::u
 
 // The context the walk of nested scopes runs with, as for any query.
 RewriteContext nested_walk_context(const Planner& planner, const TransformContext& context) {
-    RewriteContext walk = new_rewrite_context();
+    RewriteContext walk;
     walk.aggregate_registry = clone_aggregate_registry(planner.aggregate_registry);
     walk.ui_stream_endpoint = context.options.ui_stream_endpoint;
     walk.collect_stats = context.options.collect_stats;
@@ -252,8 +252,6 @@ Result<std::optional<std::string>> partial_push_rewrite(const Planner& planner, 
     // The main SELECT decides, also when CTE bodies come first in the
     // analysis.
     const bool aggregates = analyze_select_scope(*select, planner.aggregate_registry).is_aggregation;
-    const PartialPushRequest request{planner, context.options.dialect.value_or(planner.default_dialect),
-                                     context.options.collect_stats};
     const bool limited = has_row_limit(context, query);
     const NameKeySet outside = tables_outside_main_select(query, planner.aggregate_registry);
     if (limited && !aggregates) {
@@ -271,6 +269,13 @@ Result<std::optional<std::string>> partial_push_rewrite(const Planner& planner, 
         return make_err(std::move(ok).error());
     }
     if (Result<void> ok = check_relation_udfs_resolved(walk); !ok) return make_err(std::move(ok).error());
+    // The policy query is planned in a context of its own, with the walk's
+    // copy of the aggregates, which the walk no longer needs.
+    RewriteContext policy_context;
+    policy_context.aggregate_registry = std::move(walk.aggregate_registry);
+    policy_context.collect_stats = context.options.collect_stats;
+    const PartialPushRequest request{planner, context.options.dialect.value_or(planner.default_dialect),
+                                     context.options.collect_stats, policy_context};
     const vsql::StatementPtr walked_statement = query_statement(std::move(walked));
     // An aggregating one with LIMIT, OFFSET or FETCH has these applied after
     // the policy join.
