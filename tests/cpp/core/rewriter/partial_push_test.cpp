@@ -1,7 +1,9 @@
 // The partial-push strategy through the transform pipeline: the forms it
 // prints for scans, groups and limited groups, the null-safe key join per
 // dialect, the ORDER BY repeated over output names, the query's own WITH list
-// first, and every shape it refuses rather than leave a policy unapplied.
+// first, the ON FAIL actions of its policy query, row policies in both
+// queries, nested scopes rewritten in place, and every shape it refuses
+// rather than leave a policy unapplied.
 #include <gtest/gtest.h>
 
 #include <string>
