@@ -579,3 +579,32 @@ def test_postgres_nested_scopes_apply_their_own_policies(cluster):
 
     nested_judge(in_schema("nested_full"), in_schema("nested_passing"), "length(string_agg(sales.tag, ',')) > 12",
                  dialect="postgres")
+
+
+def test_postgres_kill_stops_the_query_when_a_group_fails(cluster):
+    rng = random.Random(71)
+    values = ", ".join("(" + ", ".join(map(sql_value, row)) + ")" for row in sales_rows(rng))
+    assert output(cluster, "SET search_path TO public; DROP TABLE IF EXISTS sales; "
+                           f"CREATE TABLE sales ({COLUMNS}); INSERT INTO sales VALUES {values}; "
+                           "CREATE OR REPLACE FUNCTION quorvel_kill() RETURNS boolean AS "
+                           "$$ BEGIN RAISE EXCEPTION 'policy violated'; END $$ LANGUAGE plpgsql")[0] == "rows"
+    constraint = "length(string_agg(sales.tag, ',')) > 12"
+    planner = policy_planner(constraint, on_fail="KILL")
+    outcomes = set()
+    for parts in action_queries(rng)[:20]:
+        if parts.limit is not None:
+            continue
+        sql = parts.sql()
+        rewritten = planner.transform_registered(sql, dialect="postgres")
+        where = f" WHERE {parts.where}" if parts.where else ""
+        group = f" GROUP BY {parts.group}" if parts.group else ""
+        fails = output(cluster, f"SELECT count(*) FROM (SELECT ({constraint}) IS TRUE AS ok FROM sales{where}{group}) g "
+                                "WHERE NOT ok")[1].strip() != "0"
+        got = output(cluster, rewritten)
+        if fails:
+            assert got == ("error", "P0001"), (sql, rewritten, got)
+        else:
+            want = output(cluster, sql)
+            assert got[0] == "rows" and sorted(got[1].splitlines()) == sorted(want[1].splitlines()), (sql, rewritten)
+        outcomes.add(fails)
+    assert outcomes == {True, False}
