@@ -262,13 +262,20 @@ Result<std::optional<std::string>> partial_push_rewrite(const Planner& planner, 
     // The queries inside this one are rewritten in their own scopes first, as
     // the walk rewrites any query; the input and the policy query then read
     // the same rewritten subqueries, derived tables and CTEs.
+    // A query of one SELECT has none; the check of the reads outside the
+    // main SELECT stands either way.
     RewriteContext walk = nested_walk_context(planner, context);
     ScopeWalkRecord record;
-    vsql::QueryPtr walked = std::make_unique<vsql::Query>(vsql::clone(query));
-    if (Result<void> ok = rewrite_nested_queries(planner, *walked, walk, record); !ok) {
-        return make_err(std::move(ok).error());
+    vsql::StatementPtr walked_statement;
+    if (query.with || context.analysis.scopes.size() > 1) {
+        vsql::QueryPtr walked = std::make_unique<vsql::Query>(vsql::clone(query));
+        if (Result<void> ok = rewrite_nested_queries(planner, *walked, walk, record); !ok) {
+            return make_err(std::move(ok).error());
+        }
+        if (Result<void> ok = check_relation_udfs_resolved(walk); !ok) return make_err(std::move(ok).error());
+        walked_statement = query_statement(std::move(walked));
     }
-    if (Result<void> ok = check_relation_udfs_resolved(walk); !ok) return make_err(std::move(ok).error());
+    const vsql::Statement& input = walked_statement ? *walked_statement : statement;
     // The policy query is planned in a context of its own, with the walk's
     // copy of the aggregates, which the walk no longer needs.
     RewriteContext policy_context;
@@ -276,12 +283,11 @@ Result<std::optional<std::string>> partial_push_rewrite(const Planner& planner, 
     policy_context.collect_stats = context.options.collect_stats;
     const PartialPushRequest request{planner, context.options.dialect.value_or(planner.default_dialect),
                                      context.options.collect_stats, policy_context};
-    const vsql::StatementPtr walked_statement = query_statement(std::move(walked));
     // An aggregating one with LIMIT, OFFSET or FETCH has these applied after
     // the policy join.
-    Result<PartialPushOutput> output = limited      ? partial_push_limit_rewrite(request, *walked_statement)
-                                       : aggregates ? partial_push_aggregate_rewrite(request, *walked_statement)
-                                                    : partial_push_scan_rewrite(request, *walked_statement);
+    Result<PartialPushOutput> output = limited      ? partial_push_limit_rewrite(request, input)
+                                       : aggregates ? partial_push_aggregate_rewrite(request, input)
+                                                    : partial_push_scan_rewrite(request, input);
     if (!output) return make_err(std::move(output).error());
     if (Result<void> ok = check_all_enforced(planner, candidates, output->enforced, record.applied_policy_ids, outside);
         !ok) {
