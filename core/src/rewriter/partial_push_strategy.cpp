@@ -187,23 +187,33 @@ bool has_row_limit(const TransformContext& context, const vsql::Query& query) {
 
 }  // namespace
 
+namespace {
+
+// The top-level conjuncts as split_subquery_predicates finds them, read in
+// place.
+template <class Visit>
+void for_each_conjunct(const vsql::Expr& expr, Visit&& visit) {
+    if (const auto* binary = expr.as<vsql::BinaryExpr>(); binary && binary->op == vsql::BinaryOperator::And) {
+        for_each_conjunct(*binary->left, visit);
+        for_each_conjunct(*binary->right, visit);
+        return;
+    }
+    visit(expr);
+}
+
+}  // namespace
+
 std::vector<vsql::ExprPtr> split_subquery_predicates(const vsql::Expr& expr) {
     std::vector<vsql::ExprPtr> out;
-    if (const auto* binary = expr.as<vsql::BinaryExpr>(); binary && binary->op == vsql::BinaryOperator::And) {
-        for (const vsql::ExprPtr* side : {&binary->left, &binary->right}) {
-            std::vector<vsql::ExprPtr> part = split_subquery_predicates(**side);
-            for (vsql::ExprPtr& e : part) out.push_back(std::move(e));
-        }
-        return out;
-    }
-    out.push_back(vsql::clone(expr));
+    for_each_conjunct(expr, [&](const vsql::Expr& conjunct) { out.push_back(vsql::clone(conjunct)); });
     return out;
 }
 
 bool partial_push_eligible(const Planner& planner, const NameKeySet& direct_tables, const vsql::Select& select) {
     NameKeySet subquery_tables;
     if (select.where) {
-        for (const vsql::ExprPtr& conjunct : split_subquery_predicates(*select.where)) {
+        for_each_conjunct(*select.where, [&](const vsql::Expr& conjunct_expr) {
+            const vsql::Expr* conjunct = &conjunct_expr;
             const vsql::Query* subquery = nullptr;
             if (const auto* in = conjunct->as<vsql::InSubqueryExpr>(); in && !in->negated) subquery = in->subquery.get();
             if (const auto* exists = conjunct->as<vsql::ExistsExpr>(); exists && !exists->negated) {
@@ -211,9 +221,9 @@ bool partial_push_eligible(const Planner& planner, const NameKeySet& direct_tabl
             }
             const vsql::Select* inner =
                 subquery && subquery->body ? subquery->body->as<vsql::Select>() : nullptr;
-            if (inner == nullptr) continue;
+            if (inner == nullptr) return;
             for (const NameKey& name : collect_scope_tables(*inner).direct_tables) subquery_tables.insert(name);
-        }
+        });
     }
     return policies_for_table_sets(planner.registry, direct_tables, subquery_tables);
 }
