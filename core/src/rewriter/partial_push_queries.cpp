@@ -2,6 +2,8 @@
 // rewrites that join it to the input query: the scan rewrite for a SELECT
 // that does not aggregate (all rows or none) and the aggregate rewrite (the
 // groups whose policies hold).
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "base/resolution.h"
@@ -52,6 +54,23 @@ void single_row_when_keyless(vsql::Select& policy_select) {
     std::vector<vsql::ExprPtr> one;
     one.push_back(std::move(key.expr));
     key.expr = function_call("max", std::move(one));
+}
+
+// A copy of the SELECT without its projection (replaced by the keys), HAVING
+// and QUALIFY; every other clause copied.
+std::unique_ptr<vsql::Select> copy_for_policy_query(const vsql::Select& select) {
+    auto copy = std::make_unique<vsql::Select>();
+    const auto copy_field = [&](auto member) {
+        if constexpr (std::is_same_v<decltype(member), decltype(&vsql::Select::projection)>) {
+            if (member == &vsql::Select::projection) return;
+        }
+        if constexpr (std::is_same_v<decltype(member), decltype(&vsql::Select::having)>) {
+            if (member == &vsql::Select::having || member == &vsql::Select::qualify) return;
+        }
+        copy.get()->*member = vsql::detail::clone_value(select.*member);
+    };
+    std::apply([&](auto... member) { (copy_field(member), ...); }, vsql::Select::fields());
+    return copy;
 }
 
 bool is_kill_action(const PlannedResolution& action) {
@@ -219,11 +238,9 @@ Result<PartialPushQueries> build_partial_push_queries(const PartialPushRequest& 
             }
         }
     }
-    auto policy_select = std::unique_ptr<vsql::Select>(static_cast<vsql::Select*>(vsql::clone(static_cast<const vsql::QueryBody&>(select)).release()));
     // HAVING and QUALIFY choose among the input's groups and rows after the
     // policies have been evaluated over them; they stay in the base query.
-    policy_select->having.reset();
-    policy_select->qualify.reset();
+    std::unique_ptr<vsql::Select> policy_select = copy_for_policy_query(select);
     // The EXISTS and IN subquery rewrites are not run here. They enforce a
     // subquery's policies per outer row (a join partner and a row filter),
     // while the input query keeps its subqueries and aggregates every row
@@ -235,7 +252,6 @@ Result<PartialPushQueries> build_partial_push_queries(const PartialPushRequest& 
     std::vector<InSemijoinFilter> in_filters;
 
     PartialPushQueries out;
-    policy_select->projection.clear();
     if (keys.empty()) {
         // SQLite reads a SELECT without an aggregate in its projection as
         // one that does not aggregate and refuses its HAVING; there the key
