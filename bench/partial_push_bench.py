@@ -7,8 +7,8 @@ Per query, the median of transform_registered with
   - parse + print: a planner whose one policy names a table no query reads;
   - a median(...) REMOVE policy on the query's first table the strategy can
     evaluate (lineitem, orders, customer, part, supplier in this order).
-Queries the strategy refuses (policed tables read in subqueries, derived
-tables, LIMIT without aggregation, ...) are listed with the refusal.
+Queries the strategy refuses (policed tables read only in derived tables,
+...) are listed with the refusal.
 """
 
 import argparse

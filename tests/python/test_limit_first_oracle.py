@@ -133,3 +133,26 @@ def test_distinct_groups_rows_before_the_limit():
     (refused,) = rewrite([("limit", policy_field("sum(trades.t_amount) > 100"), "-",
                            "SELECT DISTINCT t_acct, count(*) FROM trades GROUP BY t_acct LIMIT 3")])
     assert refused[0] == "error" and "SELECT DISTINCT" in refused[1], refused
+
+
+@pytest.mark.parametrize("clause", ["LIMIT (SELECT count(*) FROM customers) - 3",
+                                    "LIMIT 2 OFFSET (SELECT count(*) FROM customers) - 3"])
+def test_subqueries_in_limit_and_offset_read_under_their_policies(clause):
+    """The limited query keeps its LIMIT and OFFSET; a subquery there is a
+    scope of its own, whose policies apply as anywhere else."""
+    duckdb = pytest.importorskip("duckdb")
+    import json
+
+    import veltrane
+    con = duckdb.connect()
+    con.execute("CREATE TABLE orders AS SELECT range AS id, range * 7 % 11 - 3 AS amount FROM range(20)")
+    con.execute("CREATE TABLE customers AS SELECT range AS cid, range % 3 - 1 AS balance FROM range(9)")
+    planner = veltrane.PyPlanner()
+    planner.register_policy_specs(json.dumps([
+        {"sources": ["orders"], "constraint": "orders.amount > 0", "on_fail": "REMOVE"},
+        {"sources": ["customers"], "constraint": "customers.balance > 0", "on_fail": "REMOVE"}]))
+    sql = f"SELECT id FROM orders ORDER BY id {clause}"
+    passing = con.execute("SELECT count(*) FROM customers WHERE balance > 0").fetchall()[0][0]
+    chosen = con.execute(sql.replace("(SELECT count(*) FROM customers)", str(passing))).fetchall()
+    want = [row for row in chosen if con.execute(f"SELECT amount > 0 FROM orders WHERE id = {row[0]}").fetchall()[0][0]]
+    assert con.execute(planner.transform_registered(sql)).fetchall() == want

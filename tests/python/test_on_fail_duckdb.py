@@ -66,6 +66,9 @@ KILL_QUERIES = [
     ("SELECT region, count(*) FROM orders GROUP BY region", "TRUE"),
     ("SELECT region, count(*) FROM orders WHERE id IN (1, 4, 6) GROUP BY region ORDER BY region", "id IN (1, 4, 6)"),
     ("SELECT DISTINCT region FROM orders WHERE amount > 5", "amount > 5"),
+    # A schema-qualified read: the predicate reads the table's alias.
+    ("SELECT o.id FROM main.orders AS o WHERE o.id > 2", "id > 2"),
+    ("SELECT count(*) FROM main.orders", "TRUE"),
 ]
 
 

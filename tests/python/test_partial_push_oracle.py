@@ -134,11 +134,14 @@ def judge(execute, planner, constraint, parts_list, dialect=None, partial=False)
     assert removing and keeping, (removing, keeping)
 
 
-def policy_planner(constraint, catalog=None, table="sales"):
+def policy_planner(constraint, catalog=None, table="sales", on_fail="REMOVE", more=()):
+    """A planner with the policy on the table, and `more` (table, constraint,
+    ON FAIL) after it."""
     p = veltrane.PyPlanner()
     if catalog:
         p.sync_catalog(json.dumps(catalog))
-    p.register_policy_specs(json.dumps([{"sources": [table], "constraint": constraint, "on_fail": "REMOVE"}]))
+    specs = [(table, constraint, on_fail), *more]
+    p.register_policy_specs(json.dumps([{"sources": [t], "constraint": c, "on_fail": f} for t, c, f in specs]))
     return p
 
 
@@ -154,7 +157,7 @@ DUCKDB_POLICIES = [
 @pytest.mark.parametrize("constraint,partial", DUCKDB_POLICIES)
 def test_duckdb_groups_failing_the_policy_vanish(constraint, partial):
     duckdb = pytest.importorskip("duckdb")
-    rng = random.Random(zlib.crc32(constraint.encode()))
+    rng = random.Random(zlib.crc32(constraint.encode()) % 1000)
     con = duckdb.connect()
     con.execute(f"CREATE TABLE sales ({COLUMNS})")
     con.executemany("INSERT INTO sales VALUES (?, ?, ?, ?)", sales_rows(rng))
@@ -255,3 +258,355 @@ def test_tpch_rewrites_under_a_median_policy_run_or_are_refused():
     assert not failed, failed[:3]
     assert ran >= 20
 
+
+
+# ON FAIL actions other than REMOVE judge the groups of the policy query: KILL
+# stops the query when a group fails, a UDF maps a failing group's key to the
+# key of the group returned in its place (or NULL: none), a RELATION UDF is
+# handed whether any group fails and decides whether the rows come back.
+
+class Killed(Exception):
+    pass
+
+
+def kill():
+    raise Killed("policy violated")
+
+
+def duckdb_sales(seed):
+    duckdb = pytest.importorskip("duckdb")
+    rng = random.Random(seed)
+    con = duckdb.connect()
+    con.execute(f"CREATE TABLE sales ({COLUMNS})")
+    con.executemany("INSERT INTO sales VALUES (?, ?, ?, ?)", sales_rows(rng))
+    con.create_function("quorvel_kill", kill, [], "BOOLEAN", side_effects=True)
+    return con, rng
+
+
+def group_verdicts(con, parts, constraints):
+    """Per group of the query (one group over its rows when it does not
+    group), whether each constraint holds."""
+    where = f" WHERE {parts.where}" if parts.where else ""
+    group = f" GROUP BY {parts.group}" if parts.group else ""
+    tests = ", ".join(f"({c}) IS TRUE" for c in constraints)
+    return con.execute(f"SELECT {tests} FROM sales{where}{group}").fetchall()
+
+
+def action_queries(rng):
+    """Grouped, aliased, total and scan queries without HAVING, and grouped
+    queries with LIMIT and OFFSET."""
+    return [q for q in queries(rng, True) if q.having is None]
+
+
+def rows_of(con, sql, parts):
+    rows = con.execute(sql).fetchall()
+    return rows if parts.order else sorted(map(repr, rows))
+
+
+def run_or_killed(con, sql, parts):
+    try:
+        return rows_of(con, sql, parts)
+    except Exception as error:  # duckdb wraps the UDF's exception
+        assert "policy violated" in str(error), (sql, error)
+        return "killed"
+
+
+@pytest.mark.parametrize("constraint,partial", DUCKDB_POLICIES)
+def test_duckdb_kill_stops_the_query_when_a_group_fails(constraint, partial):
+    con, rng = duckdb_sales(zlib.crc32(b"kill " + constraint.encode()))
+    planner = policy_planner(constraint, on_fail="KILL")
+    outcomes = set()
+    for parts in action_queries(rng):
+        sql = parts.sql()
+        if parts.limit is not None:
+            with pytest.raises(veltrane.QuorvelRewriteError, match="requires a REMOVE policy"):
+                planner.transform_registered(sql, use_partial_push=partial)
+            continue
+        rewritten = planner.transform_registered(sql, use_partial_push=partial)
+        assert "policy_eval" in rewritten and "quorvel_kill()" in rewritten, rewritten
+        fails = any(not ok for (ok,) in group_verdicts(con, parts, [constraint]))
+        want = "killed" if fails else rows_of(con, sql, parts)
+        assert run_or_killed(con, rewritten, parts) == want, (sql, rewritten)
+        outcomes.add(want == "killed")
+    assert outcomes == {True, False}
+
+
+def test_duckdb_kill_judges_only_the_groups_remove_policies_keep():
+    con, rng = duckdb_sales(5)
+    remove, kill_when = "median(sales.amount) > 100", "count(*) < 12"
+    planner = policy_planner(remove, more=[("sales", kill_when, "KILL")])
+    outcomes = set()
+    for parts in action_queries(rng):
+        sql = parts.sql()
+        rewritten = planner.transform_registered(sql)
+        # With LIMIT and OFFSET too, every group is judged before the limit.
+        verdicts = group_verdicts(con, parts, [remove, kill_when])
+        killed = any(kept and not ok for kept, ok in verdicts)
+        want = "killed" if killed else rows_of(con, parts.oracle(remove), parts)
+        assert run_or_killed(con, rewritten, parts) == want, (sql, rewritten)
+        outcomes.add(killed)
+    assert outcomes == {True, False}
+
+
+def test_duckdb_udf_maps_failing_groups_to_the_groups_it_names():
+    con, rng = duckdb_sales(17)
+    keep = ("a", "c")
+    con.create_function("keep_region", lambda r: r if r in keep else None, ["VARCHAR"], "VARCHAR",
+                        null_handling="special", side_effects=True)
+    constraint = "median(sales.amount) > 100"
+    planner = policy_planner(constraint, on_fail="UDF keep_region")
+    compared = 0
+    for parts in action_queries(rng):
+        if parts.group != "region" or parts.limit is not None:
+            continue
+        sql = parts.sql()
+        rewritten = planner.transform_registered(sql)
+        want = rows_of(con, parts.sql(extra_having=f"({constraint}) IS TRUE OR region IN {keep}"), parts)
+        assert rows_of(con, rewritten, parts) == want, (sql, rewritten)
+        compared += 1
+    assert compared >= 5
+
+
+@pytest.mark.parametrize("refuses", [True, False])
+def test_duckdb_relation_udf_is_told_whether_any_group_fails(refuses):
+    con, rng = duckdb_sales(23)
+    flags = []
+
+    def judge_batch(flag):
+        flags.append(flag)
+        return not flag if refuses else True
+
+    con.create_function("audit", judge_batch, ["BOOLEAN"], "BOOLEAN", null_handling="special", side_effects=True)
+    constraint = "median(sales.amount) > 100"
+    planner = policy_planner(constraint, on_fail="RELATION UDF audit")
+    seen = set()
+    for parts in action_queries(rng):
+        if parts.limit is not None:
+            continue
+        sql = parts.sql()
+        rewritten = planner.transform_registered(sql)
+        fails = any(not ok for (ok,) in group_verdicts(con, parts, [constraint]))
+        flags.clear()
+        got = rows_of(con, rewritten, parts)
+        original = rows_of(con, sql, parts)
+        assert got == ([] if fails and refuses else original), (sql, rewritten)
+        assert set(flags) <= {fails}, (sql, flags)
+        seen.add(fails)
+    assert seen == {True, False}
+
+
+# A policy over rows (asked for through use_partial_push) takes the failing
+# rows out of the rows both queries read: the groups are aggregated over the
+# passing rows only. The oracle runs the query over a copy of sales that
+# holds only its passing rows, with the aggregate policies in HAVING.
+
+ROW_POLICY = "sales.amount > 0 OR sales.tag = 'x'"
+
+
+def passing_copy(execute, row_policy=ROW_POLICY):
+    execute("CREATE TABLE sales_all AS SELECT * FROM sales")
+    execute("DELETE FROM sales")
+    execute(f"INSERT INTO sales SELECT * FROM sales_all WHERE coalesce({row_policy.replace('sales.', '')}, false)")
+
+
+@pytest.mark.parametrize("aggregate", [None, "median(sales.amount) > 100"])
+def test_duckdb_row_policies_remove_rows_before_groups(aggregate):
+    duckdb = pytest.importorskip("duckdb")
+    rng = random.Random(31)
+    rows = sales_rows(rng)
+    full, passing = duckdb.connect(), duckdb.connect()
+    for con in (full, passing):
+        con.execute(f"CREATE TABLE sales ({COLUMNS})")
+        con.executemany("INSERT INTO sales VALUES (?, ?, ?, ?)", rows)
+    passing_copy(passing.execute)
+    more = [("sales", aggregate, "REMOVE")] if aggregate else []
+    planner = policy_planner(ROW_POLICY, more=more)
+    compared = 0
+    for parts in queries(rng, True):
+        if parts.limit is not None and aggregate is None:
+            continue
+        sql = parts.sql()
+        rewritten = planner.transform_registered(sql, use_partial_push=True)
+        assert "policy_eval" in rewritten, rewritten
+        want = passing.execute(parts.oracle(aggregate) if aggregate else sql).fetchall()
+        got = full.execute(rewritten).fetchall()
+        if not parts.order:
+            got, want = sorted(map(repr, got)), sorted(map(repr, want))
+        assert got == want, (sql, rewritten)
+        compared += 1
+    assert compared >= 30
+
+
+# A query that does not aggregate, with LIMIT or OFFSET, chooses its rows
+# first; the policies of its tables then check the chosen rows, an aggregate
+# constraint as its scope's check over the whole source table: all chosen rows
+# when it holds, none otherwise.
+
+def limited_scans(rng):
+    out = []
+    for _ in range(12):
+        where = rng.choice([None, "amount > 0", "tag <> 'x'", "id % 3 <> 0"])
+        order = rng.choice(["id", "id DESC", "amount NULLS FIRST, id"])
+        out.append(Parts("id, amount, region", where, order=order, limit=rng.randint(1, 6),
+                         offset=rng.choice([None, 0, 2])))
+    return out
+
+
+@pytest.mark.parametrize("engine", ["duckdb", "sqlite"])
+def test_limited_scans_check_the_rows_they_chose(engine):
+    rng = random.Random(41)
+    if engine == "duckdb":
+        duckdb = pytest.importorskip("duckdb")
+        con = duckdb.connect()
+        constraints, catalog, dialect = ["median(sales.amount) > 100", "median(sales.amount) > 200"], None, None
+    else:
+        con = sqlite3.connect(":memory:")
+        constraints = ["length(group_concat(sales.tag)) > 12", "length(group_concat(sales.tag)) > 1200"]
+        catalog, dialect = SQLITE_CATALOG, "sqlite"
+    con.execute(f"CREATE TABLE sales ({COLUMNS})")
+    con.executemany("INSERT INTO sales VALUES (?, ?, ?, ?)", sales_rows(rng))
+    verdicts = set()
+    for constraint in constraints:
+        holds = con.execute(f"SELECT ({constraint}) IS TRUE FROM sales").fetchall()[0][0]
+        verdicts.add(bool(holds))
+        planner = policy_planner(constraint, catalog)
+        for parts in limited_scans(rng):
+            sql = parts.sql()
+            if engine == "sqlite":
+                sql = sql.replace(" NULLS FIRST", "")
+            rewritten = planner.transform_registered(sql, dialect=dialect)
+            assert "__quorvel_partial" in rewritten, rewritten
+            want = con.execute(sql).fetchall() if holds else []
+            assert con.execute(rewritten).fetchall() == want, (sql, rewritten)
+    assert verdicts == {True, False}
+
+
+# The queries inside the query (IN and EXISTS subqueries, derived tables,
+# CTEs, scalar subqueries) have the policies of the tables they read applied
+# in their own scopes, as any query's would; the query's own groups are judged
+# by the policy query over the same checked subqueries. The oracle reads a
+# copy of customers without its failing rows, with the sales policy in HAVING.
+
+CUSTOMERS = [(i, "z" if i % 4 == 0 else "y", None if i == 5 else (i * 37) % 200 - 60) for i in range(9)]
+CUSTOMER_POLICY = "customers.balance > 0"
+
+NESTED_QUERIES = [
+    "SELECT region, count(*) AS n FROM sales WHERE id % 9 IN (SELECT cid FROM customers WHERE tier <> 'z') "
+    "GROUP BY region{having}",
+    "SELECT region, sum(amount) AS s FROM sales WHERE EXISTS (SELECT 1 FROM customers c WHERE c.cid = sales.id % 9) "
+    "GROUP BY region{having}",
+    "SELECT region, count(*) AS n FROM sales JOIN (SELECT cid, tier FROM customers) c ON c.cid = sales.id % 9 "
+    "GROUP BY region{having}",
+    "WITH c AS (SELECT cid FROM customers WHERE tier = 'y') SELECT region, max(amount) AS m FROM sales "
+    "WHERE id % 9 IN (SELECT cid FROM c) GROUP BY region{having}",
+    "SELECT region, count(*) AS n, (SELECT count(*) FROM customers) AS k FROM sales GROUP BY region{having}",
+    "SELECT count(*) AS n FROM sales WHERE id % 9 NOT IN (SELECT cid FROM customers WHERE cid IS NOT NULL){having}",
+    "SELECT region, count(*) AS n FROM sales WHERE amount > (SELECT avg(balance) FROM customers) "
+    "GROUP BY region{having}",
+]
+
+
+def nested_judge(execute_full, execute_passing, constraint, dialect=None, partial=False):
+    planner = policy_planner(constraint, more=[("customers", CUSTOMER_POLICY, "REMOVE")])
+    removing = 0
+    for template in NESTED_QUERIES:
+        sql = template.format(having="")
+        rewritten = planner.transform_registered(sql, dialect=dialect, use_partial_push=partial)
+        assert "policy_eval" in rewritten, rewritten
+        got = sorted(map(repr, execute_full(rewritten)))
+        want = sorted(map(repr, execute_passing(template.format(having=f" HAVING {constraint}"))))
+        assert got == want, (sql, rewritten)
+        removing += len(want) < len(execute_full(sql))
+    assert removing
+
+
+def nested_connections(connect, seed):
+    """Two databases of the same sales rows and customers: all customers, and
+    only those passing the customer policy."""
+    rows = sales_rows(random.Random(seed))
+    full, passing = connect(), connect()
+    for con in (full, passing):
+        con.execute(f"CREATE TABLE sales ({COLUMNS})")
+        con.executemany("INSERT INTO sales VALUES (?, ?, ?, ?)", rows)
+        con.execute("CREATE TABLE customers (cid INTEGER, tier TEXT, balance INTEGER)")
+        con.executemany("INSERT INTO customers VALUES (?, ?, ?)", CUSTOMERS)
+    passing.execute(f"DELETE FROM customers WHERE NOT coalesce({CUSTOMER_POLICY.replace('customers.', '')}, false)")
+    return (lambda q: full.execute(q).fetchall()), (lambda q: passing.execute(q).fetchall())
+
+
+@pytest.mark.parametrize("constraint,partial", DUCKDB_POLICIES[:3])
+def test_duckdb_nested_scopes_apply_their_own_policies(constraint, partial):
+    duckdb = pytest.importorskip("duckdb")
+    nested_judge(*nested_connections(duckdb.connect, 53), constraint, partial=partial)
+
+
+def test_sqlite_nested_scopes_apply_their_own_policies():
+    nested_judge(*nested_connections(lambda: sqlite3.connect(":memory:"), 59), "sum(sales.amount) > 250",
+                 dialect="sqlite", partial=True)
+
+
+def test_limit_subqueries_are_scopes_of_their_own():
+    """A subquery in LIMIT or OFFSET reads its tables under their policies
+    too, beside one in WHERE that already does."""
+    duckdb = pytest.importorskip("duckdb")
+    full, passing = nested_connections(duckdb.connect, 61)
+    constraint = "median(sales.amount) > 100"
+    planner = policy_planner(constraint, more=[("customers", CUSTOMER_POLICY, "REMOVE")])
+    for limit in ["LIMIT (SELECT count(*) FROM customers) - 3",
+                  "LIMIT 2 OFFSET (SELECT count(*) FROM customers) - 3"]:
+        template = ("SELECT region, count(*) AS n FROM sales WHERE id % 9 IN (SELECT cid FROM customers) "
+                    "GROUP BY region{having} ORDER BY region NULLS FIRST " + limit)
+        rewritten = planner.transform_registered(template.format(having=""))
+        assert full(rewritten) == passing(template.format(having=f" HAVING {constraint}")), rewritten
+
+
+def test_postgres_nested_scopes_apply_their_own_policies(cluster):
+    rows = ", ".join("(" + ", ".join(map(sql_value, row)) + ")" for row in sales_rows(random.Random(67)))
+    customers = ", ".join("(" + ", ".join(map(sql_value, row)) + ")" for row in CUSTOMERS)
+    setup = []
+    for schema in ("nested_full", "nested_passing"):
+        setup.append(f"DROP SCHEMA IF EXISTS {schema} CASCADE; CREATE SCHEMA {schema}; SET search_path TO {schema}; "
+                     f"CREATE TABLE sales ({COLUMNS}); INSERT INTO sales VALUES {rows}; "
+                     f"CREATE TABLE customers (cid INTEGER, tier TEXT, balance INTEGER); "
+                     f"INSERT INTO customers VALUES {customers}")
+    setup.append(f"DELETE FROM customers WHERE NOT coalesce({CUSTOMER_POLICY.replace('customers.', '')}, false)")
+    assert output(cluster, "; ".join(setup))[0] == "rows"
+
+    def in_schema(schema):
+        def execute(sql):
+            result = output(cluster, f"SET search_path TO {schema}; {sql}")
+            assert result[0] == "rows", (sql, result)
+            return result[1].splitlines()
+        return execute
+
+    nested_judge(in_schema("nested_full"), in_schema("nested_passing"), "length(string_agg(sales.tag, ',')) > 12",
+                 dialect="postgres")
+
+
+def test_postgres_kill_stops_the_query_when_a_group_fails(cluster):
+    rng = random.Random(71)
+    values = ", ".join("(" + ", ".join(map(sql_value, row)) + ")" for row in sales_rows(rng))
+    assert output(cluster, "SET search_path TO public; DROP TABLE IF EXISTS sales; "
+                           f"CREATE TABLE sales ({COLUMNS}); INSERT INTO sales VALUES {values}; "
+                           "CREATE OR REPLACE FUNCTION quorvel_kill() RETURNS boolean AS "
+                           "$$ BEGIN RAISE EXCEPTION 'policy violated'; END $$ LANGUAGE plpgsql")[0] == "rows"
+    constraint = "length(string_agg(sales.tag, ',')) > 12"
+    planner = policy_planner(constraint, on_fail="KILL")
+    outcomes = set()
+    for parts in action_queries(rng)[:20]:
+        if parts.limit is not None:
+            continue
+        sql = parts.sql()
+        rewritten = planner.transform_registered(sql, dialect="postgres")
+        where = f" WHERE {parts.where}" if parts.where else ""
+        group = f" GROUP BY {parts.group}" if parts.group else ""
+        fails = output(cluster, f"SELECT count(*) FROM (SELECT ({constraint}) IS TRUE AS ok FROM sales{where}{group}) g "
+                                "WHERE NOT ok")[1].strip() != "0"
+        got = output(cluster, rewritten)
+        if fails:
+            assert got == ("error", "P0001"), (sql, rewritten, got)
+        else:
+            want = output(cluster, sql)
+            assert got[0] == "rows" and sorted(got[1].splitlines()) == sorted(want[1].splitlines()), (sql, rewritten)
+        outcomes.add(fails)
+    assert outcomes == {True, False}

@@ -156,52 +156,10 @@ struct LimitedQuery {
     EnforcedPolicyIds enforced;
 };
 
-Result<void> walk_expr(const Planner& planner, vsql::ExprPtr& expr, RewriteContext& context, ScopeWalkRecord& record) {
-    if (!expr) return {};
-    return rewrite_expr_subqueries(planner, expr, context, record);
-}
-
-Result<void> rewrite_nested_queries(const Planner& planner, vsql::Query& query, RewriteContext& context,
-                                    ScopeWalkRecord& record) {
-    if (query.with) {
-        for (vsql::Cte& cte : query.with->ctes) {
-            if (!cte.query) continue;
-            Result<void> ok = with_cte_name(context, CteName::named(cte.name.value),
-                                            [&] { return rewrite_query(planner, cte.query, context, record); });
-            if (!ok) return ok;
-        }
-    }
-    auto& select = *query.body->as<vsql::Select>();
-    if (!select.windows.empty()) {
-        NestedTables nested;
-        nested.traverse(static_cast<const vsql::QueryBody&>(select));
-        if (!nested.tables.empty() && !candidate_policies_for_tables(planner.registry, nested.tables).empty()) {
-            return make_err(refusal("LIMIT/OFFSET/FETCH policy rewrites do not support named windows over policed "
-                                    "subqueries"));
-        }
-    }
-    std::vector<vsql::ExprPtr*> exprs{&select.prewhere, &select.where, &select.having, &select.qualify};
-    for (vsql::SelectItem& item : select.projection) exprs.push_back(&item.expr);
-    if (select.group_by)
-        for (vsql::ExprPtr& e : select.group_by->exprs) exprs.push_back(&e);
-    for (vsql::ExprPtr& e : select.distinct_on) exprs.push_back(&e);
-    if (query.order_by)
-        for (vsql::OrderByItem& item : query.order_by->items) exprs.push_back(&item.expr);
-    for (vsql::FromItem& item : select.from) {
-        if (Result<void> ok = rewrite_derived_table(planner, item.relation, context, record); !ok) return ok;
-        for (vsql::Join& join : item.joins) {
-            if (Result<void> ok = rewrite_derived_table(planner, join.relation, context, record); !ok) return ok;
-            exprs.push_back(&join.on);
-        }
-    }
-    for (vsql::ExprPtr* e : exprs)
-        if (Result<void> ok = walk_expr(planner, *e, context, record); !ok) return ok;
-    return {};
-}
-
 // The query is the caller's own copy, which becomes the limited query's CTE.
 Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& planner, vsql::QueryPtr owned,
-                                                              const RewriteContext& context) {
+                                                              const RewriteContext& context,
+                                                              std::string_view cte_name) {
     const vsql::Query& query = *owned;
     const auto& select = *query.body->as<vsql::Select>();
     const bool aggregating = aggregates(select, context.aggregate_registry);
@@ -300,7 +258,7 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
     std::vector<vsql::SelectItem> projection;
     for (const vsql::Ident& name : names) projection.push_back(vsql::SelectItem{reference_to(name), std::nullopt});
     std::vector<vsql::FromItem> from;
-    from.push_back(vsql::FromItem{table_factor(kLimitedCte), {}});
+    from.push_back(vsql::FromItem{table_factor(cte_name), {}});
     auto outer_select = build_select(std::move(projection), std::move(from), nullptr, {});
     if (Result<void> applied =
             apply_scope_resolutions(*outer_select, std::move(actions), false, planning, planner, planner.catalog);
@@ -308,7 +266,7 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
         return make_err(std::move(applied).error());
     }
     std::vector<vsql::Cte> ctes;
-    ctes.push_back(build_cte(kLimitedCte, std::move(inner)));
+    ctes.push_back(build_cte(cte_name, std::move(inner)));
     vsql::QueryPtr result = query_with_ctes(std::move(ctes), std::move(outer_select));
     result->order_by = std::move(order);
     return std::optional<LimitedQuery>(LimitedQuery{std::move(result), std::move(enforced)});
@@ -316,7 +274,58 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
 
 }  // namespace
 
-Result<LimitFirst> rewrite_limit_first(const Planner& planner, const vsql::Query& query, RewriteContext& context) {
+namespace {
+
+Result<void> walk_expr(const Planner& planner, vsql::ExprPtr& expr, RewriteContext& context, ScopeWalkRecord& record) {
+    if (!expr) return {};
+    return rewrite_expr_subqueries(planner, expr, context, record);
+}
+
+}  // namespace
+
+Result<void> rewrite_nested_queries(const Planner& planner, vsql::Query& query, RewriteContext& context,
+                                    ScopeWalkRecord& record) {
+    if (query.with) {
+        for (vsql::Cte& cte : query.with->ctes) {
+            if (!cte.query) continue;
+            Result<void> ok = with_cte_name(context, CteName::named(cte.name.value),
+                                            [&] { return rewrite_query(planner, cte.query, context, record); });
+            if (!ok) return ok;
+        }
+    }
+    auto& select = *query.body->as<vsql::Select>();
+    if (!select.windows.empty()) {
+        NestedTables nested;
+        nested.traverse(static_cast<const vsql::QueryBody&>(select));
+        if (!nested.tables.empty() && !candidate_policies_for_tables(planner.registry, nested.tables).empty()) {
+            return make_err(refusal("LIMIT/OFFSET/FETCH policy rewrites do not support named windows over policed "
+                                    "subqueries"));
+        }
+    }
+    std::vector<vsql::ExprPtr*> exprs{&select.prewhere, &select.where, &select.having, &select.qualify};
+    for (vsql::SelectItem& item : select.projection) exprs.push_back(&item.expr);
+    if (select.group_by)
+        for (vsql::ExprPtr& e : select.group_by->exprs) exprs.push_back(&e);
+    for (vsql::ExprPtr& e : select.distinct_on) exprs.push_back(&e);
+    if (query.order_by)
+        for (vsql::OrderByItem& item : query.order_by->items) exprs.push_back(&item.expr);
+    exprs.push_back(&query.limit);
+    exprs.push_back(&query.offset);
+    if (query.fetch) exprs.push_back(&query.fetch->count);
+    for (vsql::FromItem& item : select.from) {
+        if (Result<void> ok = rewrite_derived_table(planner, item.relation, context, record); !ok) return ok;
+        for (vsql::Join& join : item.joins) {
+            if (Result<void> ok = rewrite_derived_table(planner, join.relation, context, record); !ok) return ok;
+            exprs.push_back(&join.on);
+        }
+    }
+    for (vsql::ExprPtr* e : exprs)
+        if (Result<void> ok = walk_expr(planner, *e, context, record); !ok) return ok;
+    return {};
+}
+
+Result<LimitFirst> rewrite_limit_first_as(const Planner& planner, const vsql::Query& query, RewriteContext& context,
+                                          std::string_view cte_name) {
     LimitFirst declined;
     if (context.suppress_scope_planning || !has_row_limit(query) || !query.body || !query.body->is<vsql::Select>()) {
         return declined;
@@ -341,12 +350,17 @@ Result<LimitFirst> rewrite_limit_first(const Planner& planner, const vsql::Query
     if (Result<void> ok = rewrite_nested_queries(planner, *walked, context, record); !ok) {
         return make_err(std::move(ok).error());
     }
-    Result<std::optional<LimitedQuery>> built = build_limit_first_query(planner, std::move(walked), context);
+    Result<std::optional<LimitedQuery>> built = build_limit_first_query(planner, std::move(walked), context, cte_name);
     if (!built) return make_err(std::move(built).error());
     if (!built.value()) return declined;
     EnforcedPolicyIds enforced = std::move(built.value()->enforced);
     enforced.insert(record.applied_policy_ids.begin(), record.applied_policy_ids.end());
-    return LimitFirst{LimitFirstOutcome::Replaced, std::move(built.value()->query), std::move(enforced)};
+    return LimitFirst{LimitFirstOutcome::Replaced, std::move(built.value()->query), std::move(enforced),
+                      std::move(record.applied_policy_ids)};
+}
+
+Result<LimitFirst> rewrite_limit_first(const Planner& planner, const vsql::Query& query, RewriteContext& context) {
+    return rewrite_limit_first_as(planner, query, context, kLimitedCte);
 }
 
 }  // namespace quorvel

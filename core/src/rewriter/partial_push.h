@@ -19,9 +19,19 @@
 // aggregating query with LIMIT, OFFSET or FETCH has these applied once, after
 // the join, in a third CTE `cte`. The query's own WITH list comes first.
 //
+// The policy query carries out every ON FAIL action as an aggregating scope
+// would: REMOVE predicates over groups in its HAVING (over rows in the WHERE
+// of both queries), KILL and UDF as wraps of its SELECT, a RELATION UDF over
+// its groups. The queries inside the input (CTEs, subqueries, derived tables)
+// are rewritten first in their own scopes, as the ordinary walk rewrites any
+// query, and both CTEs read them so rewritten. A query that does not
+// aggregate, with LIMIT, OFFSET or FETCH, goes through the limit-first
+// rewrite under the CTE name `__quorvel_partial` instead.
+//
 // Whatever this strategy cannot evaluate soundly is refused: every candidate
-// policy of the statement is applied in `policy_eval`, or the statement is
-// refused; it never comes back with a policy unapplied.
+// policy of the statement is enforced by the policy query or in the nested
+// scopes that read its tables, or the statement is refused; it never comes
+// back with a policy unapplied.
 #pragma once
 
 #include <optional>

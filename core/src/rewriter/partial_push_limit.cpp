@@ -29,12 +29,15 @@ namespace {
 
 constexpr std::string_view kMetricColumn = "vek";
 
-// The lowest-id active REMOVE policy among the candidates of the tables.
+// The lowest-id active REMOVE policy among the candidates of the tables whose
+// constraint aggregates: a policy over rows has no measured side per group
+// (its predicate narrows the rows of both queries instead).
 std::optional<std::uint64_t> chosen_remove_policy(const Planner& planner, const NameKeySet& tables) {
     const auto& slots = planner.registry.compiled_policies;
     for (const std::uint64_t id : candidate_policies_for_tables(planner.registry, tables)) {
         if (id < slots.size() && slots[id] && slots[id]->active &&
-            slots[id]->record.on_fail.tag() == Resolution::Tag::Remove) {
+            slots[id]->record.on_fail.tag() == Resolution::Tag::Remove &&
+            slots[id]->aggregate_analysis.aggregate_count > 0) {
             return id;
         }
     }
@@ -46,11 +49,11 @@ std::optional<std::uint64_t> chosen_remove_policy(const Planner& planner, const 
 Result<vsql::ExprPtr> policy_metric(const PartialPushRequest& request, std::uint64_t id, const ScopeTables& tables) {
     const PolicyRecord& record = request.planner.registry.compiled_policies[id]->record;
     const PolicyHandle handle{request.planner, id, request.collect_stats ? &request.planner.stats : nullptr};
-    RewriteContext context = new_rewrite_context();
+    const RewriteContext& context = request.context;
     const PolicyPredicateRequest predicate_request{record.sources,   record.constraint, record.sink_alias,
                                                    record.source_aliases, false,       true};
     Result<vsql::ExprPtr> predicate = build_insert_policy_predicate(predicate_request, context,
-                                                                         tables_for_policy(tables, record), handle);
+                                                                         scope_tables_for_policy(tables, record), handle);
     if (!predicate) return make_err(std::move(predicate).error());
     auto* comparison = predicate.value()->as<vsql::BinaryExpr>();
     if (comparison == nullptr || !comparison->left) {
@@ -139,6 +142,7 @@ Result<PartialPushOutput> partial_push_limit_rewrite(const PartialPushRequest& r
         request, *select, keys.value(), ExtraColumn{std::move(metric).value(), std::string(kMetricColumn)});
     if (!built) return make_err(std::move(built).error());
     PartialPushQueries queries = std::move(built).value();
+    filter_base_rows(*base, std::move(queries.row_filters));
 
     Result<std::vector<vsql::SelectItem>> outer_items = visible_outputs(base_select, queries.in_filters);
     if (!outer_items) return make_err(std::move(outer_items).error());
@@ -192,8 +196,7 @@ Result<PartialPushOutput> partial_push_limit_rewrite(const PartialPushRequest& r
         build_select(std::move(outer_items).value(), std::move(outer_from), and_all(std::move(filters)), {}));
     // The filter keeps cte's rows but not their order.
     result->order_by = std::move(outer_order);
-    return PartialPushOutput{query_statement(std::move(result)), std::move(queries.enforced),
-                             std::move(queries.subquery_enforced)};
+    return PartialPushOutput{query_statement(std::move(result)), std::move(queries.enforced)};
 }
 
 }  // namespace quorvel

@@ -5,8 +5,10 @@
 
 #include "base/text_util.h"
 #include "planner/planner.h"
+#include "registry/coverage.h"
 #include "registry/policy_registry.h"
 #include "sql/builders.h"
+#include "sql/expr_helpers.h"
 #include "sql/parsing.h"
 #include "vsql/printer.h"
 #include "vsql/tree.h"
@@ -106,22 +108,6 @@ Result<vsql::ExprPtr> policy_constraint(const PartialPushRequest& request, std::
     return parse_constraint_expression(constraint);
 }
 
-ScopeTables tables_for_policy(const ScopeTables& tables, const PolicyRecord& record) {
-    ScopeTables out = tables;
-    for (const std::string& source : record.sources) {
-        const std::string key = normalize_identifier(ascii_lower(source));
-        if (out.table_aliases.contains(key)) continue;
-        for (const auto& [table, aliases] : tables.table_aliases) {
-            if (!policy_table_matches(source, table)) continue;
-            out.table_aliases[key] = aliases;
-            if (const auto last = tables.table_alias.find(table); last != tables.table_alias.end()) {
-                out.table_alias.insert_or_assign(key, last->second);
-            }
-        }
-    }
-    return out;
-}
-
 vsql::FromItem null_safe_key_join(SqlDialect dialect, std::string_view left, std::string_view right,
                                   const std::vector<vsql::Ident>& keys) {
     std::vector<vsql::Ident> bare_keys;
@@ -210,10 +196,31 @@ vsql::QueryPtr query_after_input_ctes(const std::optional<vsql::With>& input_wit
     return query;
 }
 
+void filter_base_rows(vsql::Query& base, std::vector<vsql::ExprPtr> filters) {
+    auto* select = base.body ? base.body->as<vsql::Select>() : nullptr;
+    if (select == nullptr || filters.empty()) return;
+    for (vsql::ExprPtr& filter : filters)
+        select->where = select->where ? and_expr(std::move(select->where), std::move(filter)) : std::move(filter);
+}
+
 vsql::QueryPtr copy_without_with(const vsql::Query& query) {
     auto copy = std::make_unique<vsql::Query>(vsql::detail::clone_value(query));
     copy->with.reset();
     return copy;
+}
+
+PolicyIds covered_policies(const Planner& planner, const NameKeySet& tables, const PolicyIds& handled) {
+    PolicyIds ids;
+    const PolicyRegistry& registry = planner.registry;
+    PolicyIdMerge merge = policy_id_cursor(lookup_candidate_policy_sets(registry, tables, std::nullopt, false),
+                                           registry.compiled_policies);
+    while (const std::optional<std::uint64_t> id = merge_active_policy_ids(merge)) {
+        if (handled.contains(*id) || *id >= registry.compiled_policies.size()) continue;
+        const auto& policy = registry.compiled_policies[*id];
+        if (!policy || !policy->active) continue;
+        if (policy_sources_covered(*policy, tables, std::nullopt, false) != Coverage::DoesNotApply) ids.insert(*id);
+    }
+    return ids;
 }
 
 }  // namespace quorvel::partial_push_parts

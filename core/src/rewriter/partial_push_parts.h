@@ -43,9 +43,29 @@ struct PartialPushRequest {
     // The dialect of the statement: it spells the null-safe key comparison.
     SqlDialect dialect = SqlDialect::DuckDb;
     bool collect_stats = false;
+    // The context the policy query is planned in: nothing set but the
+    // planner's aggregates and the statistics flag.
+    const RewriteContext& context;
 };
 
 using PolicyIds = std::unordered_set<std::uint64_t>;
+
+// A RELATION UDF of the policy query: the condition that a group violates
+// it, and the function that judges the batch.
+struct RelationUdfCheck {
+    vsql::ExprPtr violation;
+    std::string function_name;
+};
+
+// What planning the policy query's actions gave.
+struct PolicyActions {
+    // The policies enforced by the policy query, dominated ones included.
+    PolicyIds enforced;
+    // The REMOVE predicates over rows, which the input query's WHERE takes
+    // too: a group is aggregated over the rows that pass them.
+    std::vector<vsql::ExprPtr> row_filters;
+    std::optional<RelationUdfCheck> relation_udf;
+};
 
 struct PartialPushQueries {
     vsql::QueryPtr policy_query;
@@ -53,8 +73,7 @@ struct PartialPushQueries {
     std::vector<InSemijoinFilter> in_filters;
     // The policies enforced by the policy query, dominated ones included.
     PolicyIds enforced;
-    // Those of them the EXISTS and IN rewrites enforced for their subqueries.
-    PolicyIds subquery_enforced;
+    std::vector<vsql::ExprPtr> row_filters;
 };
 
 // An extra `expr AS name` item of the policy query.
@@ -69,9 +88,10 @@ Result<PartialPushQueries> build_partial_push_queries(const PartialPushRequest& 
 
 // Plans and applies the ON FAIL actions of the policies over the policy
 // SELECT's directly named tables, as in an aggregating scope (REMOVE into
-// HAVING); `handled` are skipped. Gives the ids it enforced.
-Result<PolicyIds> plan_partial_push_actions(const PartialPushRequest& request, vsql::Select& policy_select,
-                                            const PolicyIds& handled);
+// HAVING, or WHERE for a predicate over rows; KILL and UDF wrap the policy
+// SELECT); `handled` are skipped. `input` is the query's own SELECT.
+Result<PolicyActions> plan_partial_push_actions(const PartialPushRequest& request, vsql::Select& policy_select,
+                                                const vsql::Select& input, const PolicyIds& handled);
 
 // The rewrites of a query whose body is a plain SELECT without LIMIT, OFFSET
 // or FETCH (scan: the SELECT does not aggregate), and of an aggregating one
@@ -79,7 +99,6 @@ Result<PolicyIds> plan_partial_push_actions(const PartialPushRequest& request, v
 struct PartialPushOutput {
     vsql::StatementPtr statement;
     PolicyIds enforced;
-    PolicyIds subquery_enforced;
 };
 Result<PartialPushOutput> partial_push_scan_rewrite(const PartialPushRequest& request,
                                                     const vsql::Statement& statement);
@@ -111,11 +130,6 @@ Result<std::vector<PartialPushKey>> partial_push_keys(const vsql::Select& select
 Result<vsql::ExprPtr> policy_constraint(const PartialPushRequest& request, std::uint64_t policy_id,
                                         std::string_view constraint);
 
-// The scope's tables with the aliases of every table the policy's sources
-// match (a schema-qualified `main.orders` for a source `orders`) also
-// filed under the source's own name, where the predicate builders look.
-ScopeTables tables_for_policy(const ScopeTables& tables, const PolicyRecord& record);
-
 // left JOIN right ON left.k IS NOT DISTINCT FROM right.k AND ... (SQLite:
 // IS), or left CROSS JOIN right without keys.
 vsql::FromItem null_safe_key_join(SqlDialect dialect, std::string_view left, std::string_view right,
@@ -135,6 +149,14 @@ Result<void> check_carried_clauses(const vsql::Query& query);
 // WITH [RECURSIVE] <the input's CTEs>, <generated> body.
 vsql::QueryPtr query_after_input_ctes(const std::optional<vsql::With>& input_with, std::vector<vsql::Cte> generated,
                                       vsql::QueryBodyPtr body);
+
+// The policies that apply over the tables, as the scope lookup finds them
+// before dominated REMOVE policies are left out (a dominated one holds
+// wherever the one dominating it does); `handled` are left out.
+PolicyIds covered_policies(const Planner& planner, const NameKeySet& tables, const PolicyIds& handled);
+
+// ANDs the filters into the WHERE of the query's SELECT.
+void filter_base_rows(vsql::Query& base, std::vector<vsql::ExprPtr> filters);
 
 // The input query without its WITH list (moved ahead of the generated CTEs).
 vsql::QueryPtr copy_without_with(const vsql::Query& query);

@@ -2,9 +2,12 @@
 // rewrites that join it to the input query: the scan rewrite for a SELECT
 // that does not aggregate (all rows or none) and the aggregate rewrite (the
 // groups whose policies hold).
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "base/resolution.h"
+#include "base/text_util.h"
 #include "planner/planner.h"
 #include "planner/scope_policy_lookup.h"
 #include "registry/coverage.h"
@@ -13,6 +16,9 @@
 #include "rewriter/partial_push.h"
 #include "rewriter/partial_push_parts.h"
 #include "rewriter/policy_predicates.h"
+#include "rewriter/resolution.h"
+#include "rewriter/resolution_rewrites.h"
+#include "rewriter/rewrite_context.h"
 #include "sql/builders.h"
 #include "sql/parsing.h"
 #include "sql/statement_analysis.h"
@@ -24,34 +30,80 @@ using namespace partial_push_parts;
 
 namespace {
 
-// The ON FAIL actions this rewrite can carry out in the policy query today.
-Result<void> check_policy_action(const PolicyRecord& record, std::uint64_t id) {
-    if (record.on_fail.tag() != Resolution::Tag::Remove) {
-        return make_err(RewriteError(UnsupportedError{
-            ErrorKind::UnsupportedResolution, "ON FAIL " + resolution_text(record.on_fail) + " of policy " +
-                                                  std::to_string(id) + " in a partial-push rewrite is not supported yet"}));
-    }
+// What the policy query cannot carry for a policy: its dimensions (planning
+// would join them into the policy query alone).
+Result<void> check_policy_shape(const PolicyRecord& record) {
     if (!record.dimension_tables.empty() || !record.dimension_queries.empty()) {
         return make_err(not_supported_yet("a policy with dimensions in a partial-push rewrite"));
     }
     return {};
 }
 
-// The policies that apply over the tables, as the scope lookup finds them
-// before dominated REMOVE policies are left out: a dominated one holds
-// wherever the one dominating it does.
-PolicyIds covered_policies(const Planner& planner, const NameKeySet& tables, const PolicyIds& handled) {
-    PolicyIds ids;
-    const PolicyRegistry& registry = planner.registry;
-    PolicyIdMerge merge = policy_id_cursor(lookup_candidate_policy_sets(registry, tables, std::nullopt, false),
-                                           registry.compiled_policies);
-    while (const std::optional<std::uint64_t> id = merge_active_policy_ids(merge)) {
-        if (handled.contains(*id) || *id >= registry.compiled_policies.size()) continue;
-        const auto& policy = registry.compiled_policies[*id];
-        if (!policy || !policy->active) continue;
-        if (policy_sources_covered(*policy, tables, std::nullopt, false) != Coverage::DoesNotApply) ids.insert(*id);
+// A policy query without grouping keys is one row, or none when a REMOVE
+// predicate in its HAVING fails. Without such a predicate (the policies were
+// over rows, or read only in nested scopes) nothing makes it aggregate: its
+// key becomes max(1), the same single row, so that the CROSS JOIN does not
+// repeat the input's rows.
+void single_row_when_keyless(vsql::Select& policy_select) {
+    if (policy_select.having || policy_select.projection.size() != 1) return;
+    vsql::SelectItem& key = policy_select.projection.front();
+    if (!key.alias || key.alias->value != "__quorvel_partial_push_key" || !key.expr ||
+        key.expr->as<vsql::FunctionCall>() != nullptr) {
+        return;
     }
-    return ids;
+    std::vector<vsql::ExprPtr> one;
+    one.push_back(std::move(key.expr));
+    key.expr = function_call("max", std::move(one));
+}
+
+// A copy of the SELECT without its projection (replaced by the keys), HAVING
+// and QUALIFY; every other clause copied.
+std::unique_ptr<vsql::Select> copy_for_policy_query(const vsql::Select& select) {
+    auto copy = std::make_unique<vsql::Select>();
+    const auto copy_field = [&](auto member) {
+        if constexpr (std::is_same_v<decltype(member), decltype(&vsql::Select::projection)>) {
+            if (member == &vsql::Select::projection) return;
+        }
+        if constexpr (std::is_same_v<decltype(member), decltype(&vsql::Select::having)>) {
+            if (member == &vsql::Select::having || member == &vsql::Select::qualify) return;
+        }
+        copy.get()->*member = vsql::detail::clone_value(select.*member);
+    };
+    std::apply([&](auto... member) { (copy_field(member), ...); }, vsql::Select::fields());
+    return copy;
+}
+
+bool is_kill_action(const PlannedResolution& action) {
+    return action.action.tag() == Resolution::Tag::Kill ||
+           (action.action.tag() == Resolution::Tag::Udf && ascii_iequals(action.action.function(), "quorvel_kill"));
+}
+
+// The actions the policy query carries out as the scope's own would be,
+// checked before any is applied. A KILL, UDF or RELATION UDF judges the
+// groups of the policy query, which are the input's groups before its HAVING
+// and QUALIFY: with either clause it would judge groups the result never
+// shows. A UDF maps a failing group's keys to the keys of the group joined in
+// its place, which no other policy of the query could judge again.
+Result<void> check_policy_actions(const PlannedResolutions& actions, const vsql::Select& input) {
+    std::size_t udfs = 0;
+    bool judges_groups = false;
+    for (const PlannedResolution& action : actions) {
+        if (action.action.tag() == Resolution::Tag::Ui) {
+            return make_err(RewriteError(UnsupportedError{ErrorKind::UnsupportedResolution,
+                                                          "UI resolution in a partial-push rewrite is not supported yet"}));
+        }
+        if (action.action.tag() == Resolution::Tag::Remove) continue;
+        judges_groups = true;
+        if (action.action.tag() == Resolution::Tag::Udf && !is_kill_action(action)) ++udfs;
+    }
+    if (judges_groups && (input.having || input.qualify)) {
+        return make_err(not_supported_yet("ON FAIL KILL, UDF or RELATION UDF on a partial-push query with HAVING "
+                                          "or QUALIFY"));
+    }
+    if (udfs > 0 && actions.size() > 1) {
+        return make_err(not_supported_yet("a UDF policy together with other policies in a partial-push rewrite"));
+    }
+    return {};
 }
 
 // The final SELECT's WHERE: `hidden_column op threshold` per IN filter.
@@ -79,6 +131,7 @@ const vsql::Select* plain_select_body(const vsql::Statement& statement) {
 Result<PartialPushOutput> join_base_and_policy(const PartialPushRequest& request, const vsql::Query& input,
                                                vsql::QueryPtr base, const vsql::Select& output_select,
                                                PartialPushQueries queries) {
+    filter_base_rows(*base, std::move(queries.row_filters));
     std::vector<vsql::Cte> ctes;
     ctes.push_back(build_cte("base_query", std::move(base)));
     ctes.push_back(build_cte("policy_eval", std::move(queries.policy_query)));
@@ -98,42 +151,77 @@ Result<PartialPushOutput> join_base_and_policy(const PartialPushRequest& request
         if (!order_by) return make_err(std::move(order_by).error());
         final_query->order_by = std::move(order_by).value();
     }
-    return PartialPushOutput{query_statement(std::move(final_query)), std::move(queries.enforced),
-                             std::move(queries.subquery_enforced)};
+    return PartialPushOutput{query_statement(std::move(final_query)), std::move(queries.enforced)};
 }
 
 }  // namespace
 
-Result<PolicyIds> plan_partial_push_actions(const PartialPushRequest& request, vsql::Select& policy_select,
-                                            const PolicyIds& handled) {
+Result<PolicyActions> plan_partial_push_actions(const PartialPushRequest& request, vsql::Select& policy_select,
+                                                const vsql::Select& input, const PolicyIds& handled) {
     const ScopeTables tables = collect_scope_tables(policy_select);
-    RewriteContext context = new_rewrite_context();
-    context.collect_stats = request.collect_stats;
+    const RewriteContext& context = request.context;
     const ScopePolicyIds skipped(handled.begin(), handled.end());
-    const ScopePolicies scope = policies_for_scope(request.planner, tables.direct_tables, std::nullopt, false, {},
-                                                   skipped);
-    std::vector<vsql::ExprPtr> predicates;
-    for (const ScopePolicy& entry : scope.applicable) {
-        const PolicyRecord& record = *entry.record;
-        if (Result<void> ok = check_policy_action(record, entry.policy_id); !ok) return make_err(std::move(ok).error());
-        const PolicyHandle handle{request.planner, entry.policy_id,
-                                  request.collect_stats ? &request.planner.stats : nullptr};
-        const PolicyPredicateRequest predicate_request{record.sources,      record.constraint,
-                                                       record.sink_alias,   record.source_aliases,
-                                                       entry.coverage == 1, true};
-        Result<vsql::ExprPtr> predicate = build_insert_policy_predicate(predicate_request, context,
-                                                                         tables_for_policy(tables, record), handle);
-        if (!predicate) return make_err(std::move(predicate).error());
-        vsql::ExprPtr bounds = build_aggregate_bound_predicates(record.constraint, record.sources, handle);
-        predicates.push_back(bounds ? and_conjuncts(std::move(bounds), std::move(predicate).value())
-                                    : std::move(predicate).value());
+    ScopePolicies scope = policies_for_scope(request.planner, tables.direct_tables, std::nullopt, false, {}, skipped);
+    for (const ScopePolicy& entry : scope.applicable)
+        if (Result<void> ok = check_policy_shape(*entry.record); !ok) return make_err(std::move(ok).error());
+    RewriteStatsSlot* stats = request.collect_stats ? &request.planner.stats : nullptr;
+    std::vector<std::string> warnings;
+    // The policy query is planned as a scope that aggregates: a constraint
+    // over aggregates judges the groups, one over rows every row of a group.
+    Result<PlannedResolutions> planned =
+        plan_policy_resolutions(request.planner, request.planner.catalog, stats, policy_select, context, true,
+                                std::move(scope.applicable), warnings);
+    if (!planned) return make_err(std::move(planned).error());
+    PlannedResolutions actions = std::move(planned).value();
+    if (Result<void> ok = check_policy_actions(actions, input); !ok) return make_err(std::move(ok).error());
+
+    PolicyActions out;
+    // REMOVE first: their predicates narrow the groups that a kill wrap or a
+    // relation UDF then judges. A row predicate also narrows the rows the
+    // input query aggregates, or its groups would still count them.
+    PlannedResolutions removes;
+    PlannedResolutions others;
+    std::vector<vsql::ExprPtr> relation_udf_predicates;
+    std::vector<std::string> relation_udf_names;
+    for (PlannedResolution& action : actions) {
+        out.enforced.insert(action.policy_id);
+        if (action.action.tag() == Resolution::Tag::Remove) {
+            if (!action.over_groups) out.row_filters.push_back(vsql::clone(*action.predicate));
+            removes.push_back(std::move(action));
+        } else if (action.action.tag() == Resolution::Tag::RelationUdf) {
+            relation_udf_predicates.push_back(std::move(action.predicate));
+            relation_udf_names.push_back(action.action.function());
+        } else {
+            others.push_back(std::move(action));
+        }
     }
-    if (!predicates.empty()) {
-        vsql::ExprPtr all = conjoin_flat(std::move(predicates));
-        policy_select.having = policy_select.having ? and_conjuncts(std::move(policy_select.having), std::move(all))
-                                                    : std::move(all);
+    const bool wraps = !others.empty();
+    for (PlannedResolutions* part : {&removes, &others}) {
+        if (part == &others) single_row_when_keyless(policy_select);
+        if (part->empty()) continue;
+        if (Result<void> ok = apply_scope_resolutions(policy_select, std::move(*part), true, context, request.planner,
+                                                      request.planner.catalog);
+            !ok) {
+            return make_err(std::move(ok).error());
+        }
     }
-    return covered_policies(request.planner, tables.direct_tables, handled);
+    if (!relation_udf_predicates.empty()) {
+        if (relation_udf_names.size() != 1) {
+            return make_err(refusal("multiple relation UDF resolutions in one scope are not supported"));
+        }
+        // The batch flag reads the policy query's own groups, which a wrap
+        // would hide.
+        if (wraps) {
+            return make_err(not_supported_yet("RELATION UDF together with KILL or UDF policies in a partial-push "
+                                              "rewrite"));
+        }
+        out.relation_udf = RelationUdfCheck{violation_predicate(std::move(relation_udf_predicates)),
+                                            std::move(relation_udf_names.front())};
+    }
+    // Dominated policies hold wherever the ones dominating them do.
+    PolicyIds covered = covered_policies(request.planner, tables.direct_tables, handled);
+    out.enforced.insert(covered.begin(), covered.end());
+    return out;
 }
 
 Result<PartialPushQueries> build_partial_push_queries(const PartialPushRequest& request, const vsql::Select& select,
@@ -150,22 +238,20 @@ Result<PartialPushQueries> build_partial_push_queries(const PartialPushRequest& 
             }
         }
     }
-    auto policy_select = std::unique_ptr<vsql::Select>(static_cast<vsql::Select*>(vsql::clone(static_cast<const vsql::QueryBody&>(select)).release()));
     // HAVING and QUALIFY choose among the input's groups and rows after the
     // policies have been evaluated over them; they stay in the base query.
-    policy_select->having.reset();
-    policy_select->qualify.reset();
+    std::unique_ptr<vsql::Select> policy_select = copy_for_policy_query(select);
     // The EXISTS and IN subquery rewrites are not run here. They enforce a
     // subquery's policies per outer row (a join partner and a row filter),
-    // while the base query keeps its subqueries as written and aggregates
-    // every row they admit: a check per group after the join could not take
-    // the failing rows out of a group's aggregates. Their policies are left
-    // to the check that every candidate is enforced here, which refuses them.
+    // while the input query keeps its subqueries and aggregates every row
+    // they admit: a check per group after the join could not take the
+    // failing rows out of a group's aggregates. The subqueries have had
+    // their policies applied in their own scopes by the walk instead, in
+    // the input and here alike.
     const PolicyIds handled;
     std::vector<InSemijoinFilter> in_filters;
 
     PartialPushQueries out;
-    policy_select->projection.clear();
     if (keys.empty()) {
         // SQLite reads a SELECT without an aggregate in its projection as
         // one that does not aggregate and refuses its HAVING; there the key
@@ -188,12 +274,22 @@ Result<PartialPushQueries> build_partial_push_queries(const PartialPushRequest& 
         policy_select->projection.push_back(
             expr_with_alias(max_of_column(filter.relation, filter.column), filter.hidden_column));
     }
-    Result<PolicyIds> enforced = plan_partial_push_actions(request, *policy_select, handled);
-    if (!enforced) return make_err(std::move(enforced).error());
-    out.enforced = std::move(enforced).value();
+    Result<PolicyActions> planned = plan_partial_push_actions(request, *policy_select, select, handled);
+    if (!planned) return make_err(std::move(planned).error());
+    PolicyActions actions = std::move(planned).value();
+    out.enforced = std::move(actions.enforced);
     out.enforced.insert(handled.begin(), handled.end());
-    out.subquery_enforced = std::move(handled);
+    out.row_filters = std::move(actions.row_filters);
     out.policy_query = select_query(std::move(policy_select));
+    if (actions.relation_udf) {
+        // The function judges the batch of the groups the policy query
+        // keeps; the groups it lets through join the input's.
+        Result<vsql::QueryPtr> judged = rewrite_relation_udf_resolution(
+            std::move(out.policy_query), std::move(actions.relation_udf->violation),
+            actions.relation_udf->function_name);
+        if (!judged) return make_err(std::move(judged).error());
+        out.policy_query = std::move(judged).value();
+    }
     out.in_filters = std::move(in_filters);
     return out;
 }

@@ -3,6 +3,8 @@
 // policy comes back unapplied.
 #include <utility>
 
+#include "base/resolution.h"
+
 #include "base/text_util.h"
 #include "catalog/scope_analysis.h"
 #include "planner/planner.h"
@@ -11,6 +13,11 @@
 #include "registry/policy_registry.h"
 #include "rewriter/partial_push.h"
 #include "rewriter/partial_push_parts.h"
+#include "rewriter/resolution.h"
+#include "rewriter/rewrite_context.h"
+#include "rewriter/scope_walk.h"
+#include "rewriter/strategy_rewrites.h"
+#include "sql/builders.h"
 #include "rewriter/statement_rewrite.h"
 #include "sql/relation_names.h"
 #include "vsql/printer.h"
@@ -113,27 +120,64 @@ Result<void> check_generated_names_free(const TransformContext& context) {
     return {};
 }
 
-// Every candidate policy is enforced by the policy query, and none that the
-// planning there enforced has a source that some other SELECT of the query
-// reads: that read would reach the rows unchecked.
+// Every candidate policy is enforced: by the policy query, for the tables the
+// main SELECT names, or by the walk of the query's nested scopes, which must
+// then have enforced it wherever some other SELECT reads its tables.
 Result<void> check_all_enforced(const Planner& planner, const std::vector<std::uint64_t>& candidates,
-                                const PartialPushOutput& output, const NameKeySet& outside) {
+                                const PolicyIds& main_enforced, const PolicyIds& nested_enforced,
+                                const NameKeySet& outside) {
     for (const std::uint64_t id : candidates) {
         const CompiledPolicy& policy = *active_policy(planner, id);
-        // The subquery rewrites evaluate theirs where the subquery stands.
-        if (output.subquery_enforced.contains(id)) continue;
-        if (!output.enforced.contains(id)) {
+        const bool nested = nested_enforced.contains(id);
+        if (!main_enforced.contains(id) && !nested) {
             return make_err(not_supported_yet("policy " + std::to_string(id) +
                                               " over tables the query's main SELECT does not name directly, "
                                               "in a partial-push rewrite,"));
         }
-        if (policy_reads_any(policy, outside)) {
+        if (!nested && policy_reads_any(policy, outside)) {
             return make_err(not_supported_yet("policy " + std::to_string(id) +
-                                              " over a table also read in a subquery, derived table or CTE, "
-                                              "in a partial-push rewrite,"));
+                                              " over a table also read in a subquery, derived table or CTE "
+                                              "that does not enforce it, in a partial-push rewrite,"));
         }
     }
     return {};
+}
+
+// The context the walk of nested scopes runs with, as for any query.
+RewriteContext nested_walk_context(const Planner& planner, const TransformContext& context) {
+    RewriteContext walk;
+    walk.aggregate_registry = clone_aggregate_registry(planner.aggregate_registry);
+    walk.ui_stream_endpoint = context.options.ui_stream_endpoint;
+    walk.collect_stats = context.options.collect_stats;
+    if (planner.registry.ui_policy_count > 0) walk.ui_mode = UiMode::Query;
+    return walk;
+}
+
+// A query that does not aggregate, with LIMIT, OFFSET or FETCH: its rows are
+// chosen first, in the CTE __quorvel_partial, and the policies of the tables
+// its SELECT names check the chosen rows.
+Result<std::string> limit_first_rewrite(const Planner& planner, const TransformContext& context,
+                                        const vsql::Query& query, const NameKeySet& direct,
+                                        const std::vector<std::uint64_t>& candidates, const NameKeySet& outside) {
+    RewriteContext walk = nested_walk_context(planner, context);
+    Result<LimitFirst> limited = rewrite_limit_first_as(planner, query, walk, "__quorvel_partial");
+    if (!limited) return make_err(std::move(limited).error());
+    if (limited.value().outcome != LimitFirstOutcome::Replaced) {
+        return make_err(refusal("limit-first policy rewrite found no applicable policy actions"));
+    }
+    if (Result<void> ok = check_relation_udfs_resolved(walk); !ok) return make_err(std::move(ok).error());
+    // The outer query checks the policies of the SELECT's tables (dominated
+    // REMOVE ones hold with those that dominate them); the walk, the nested
+    // scopes'.
+    PolicyIds main_enforced = limited.value().enforced;
+    for (const std::uint64_t id : covered_policies(planner, direct, {}))
+        if (active_policy(planner, id)->record.on_fail.tag() == Resolution::Tag::Remove) main_enforced.insert(id);
+    if (Result<void> ok = check_all_enforced(planner, candidates, main_enforced, limited.value().nested_enforced,
+                                             outside);
+        !ok) {
+        return make_err(std::move(ok).error());
+    }
+    return vsql::to_sql(*query_statement(std::move(limited.value().replacement)));
 }
 
 bool has_row_limit(const TransformContext& context, const vsql::Query& query) {
@@ -143,23 +187,33 @@ bool has_row_limit(const TransformContext& context, const vsql::Query& query) {
 
 }  // namespace
 
+namespace {
+
+// The top-level conjuncts as split_subquery_predicates finds them, read in
+// place.
+template <class Visit>
+void for_each_conjunct(const vsql::Expr& expr, Visit&& visit) {
+    if (const auto* binary = expr.as<vsql::BinaryExpr>(); binary && binary->op == vsql::BinaryOperator::And) {
+        for_each_conjunct(*binary->left, visit);
+        for_each_conjunct(*binary->right, visit);
+        return;
+    }
+    visit(expr);
+}
+
+}  // namespace
+
 std::vector<vsql::ExprPtr> split_subquery_predicates(const vsql::Expr& expr) {
     std::vector<vsql::ExprPtr> out;
-    if (const auto* binary = expr.as<vsql::BinaryExpr>(); binary && binary->op == vsql::BinaryOperator::And) {
-        for (const vsql::ExprPtr* side : {&binary->left, &binary->right}) {
-            std::vector<vsql::ExprPtr> part = split_subquery_predicates(**side);
-            for (vsql::ExprPtr& e : part) out.push_back(std::move(e));
-        }
-        return out;
-    }
-    out.push_back(vsql::clone(expr));
+    for_each_conjunct(expr, [&](const vsql::Expr& conjunct) { out.push_back(vsql::clone(conjunct)); });
     return out;
 }
 
 bool partial_push_eligible(const Planner& planner, const NameKeySet& direct_tables, const vsql::Select& select) {
     NameKeySet subquery_tables;
     if (select.where) {
-        for (const vsql::ExprPtr& conjunct : split_subquery_predicates(*select.where)) {
+        for_each_conjunct(*select.where, [&](const vsql::Expr& conjunct_expr) {
+            const vsql::Expr* conjunct = &conjunct_expr;
             const vsql::Query* subquery = nullptr;
             if (const auto* in = conjunct->as<vsql::InSubqueryExpr>(); in && !in->negated) subquery = in->subquery.get();
             if (const auto* exists = conjunct->as<vsql::ExistsExpr>(); exists && !exists->negated) {
@@ -167,9 +221,9 @@ bool partial_push_eligible(const Planner& planner, const NameKeySet& direct_tabl
             }
             const vsql::Select* inner =
                 subquery && subquery->body ? subquery->body->as<vsql::Select>() : nullptr;
-            if (inner == nullptr) continue;
+            if (inner == nullptr) return;
             for (const NameKey& name : collect_scope_tables(*inner).direct_tables) subquery_tables.insert(name);
-        }
+        });
     }
     return policies_for_table_sets(planner.registry, direct_tables, subquery_tables);
 }
@@ -208,20 +262,45 @@ Result<std::optional<std::string>> partial_push_rewrite(const Planner& planner, 
     // The main SELECT decides, also when CTE bodies come first in the
     // analysis.
     const bool aggregates = analyze_select_scope(*select, planner.aggregate_registry).is_aggregation;
-    const PartialPushRequest request{planner, context.options.dialect.value_or(planner.default_dialect),
-                                     context.options.collect_stats};
     const bool limited = has_row_limit(context, query);
-    // The limit-first rewrite takes no query of this strategy yet; an
-    // aggregating one has its limits applied after the policy join.
-    if (limited && !aggregates) {
-        return make_err(not_supported_yet("LIMIT, OFFSET or FETCH on a partial-push query that does not aggregate"));
-    }
-    Result<PartialPushOutput> output = limited      ? partial_push_limit_rewrite(request, statement)
-                                       : aggregates ? partial_push_aggregate_rewrite(request, statement)
-                                                    : partial_push_scan_rewrite(request, statement);
-    if (!output) return make_err(std::move(output).error());
     const NameKeySet outside = tables_outside_main_select(query, planner.aggregate_registry);
-    if (Result<void> ok = check_all_enforced(planner, candidates, output.value(), outside); !ok) {
+    if (limited && !aggregates) {
+        Result<std::string> text = limit_first_rewrite(planner, context, query, direct.value(), candidates, outside);
+        if (!text) return make_err(std::move(text).error());
+        return Outcome(std::move(text).value());
+    }
+    // The queries inside this one are rewritten in their own scopes first, as
+    // the walk rewrites any query; the input and the policy query then read
+    // the same rewritten subqueries, derived tables and CTEs.
+    // A query of one SELECT has none; the check of the reads outside the
+    // main SELECT stands either way.
+    RewriteContext walk = nested_walk_context(planner, context);
+    ScopeWalkRecord record;
+    vsql::StatementPtr walked_statement;
+    if (query.with || context.analysis.scopes.size() > 1) {
+        vsql::QueryPtr walked = std::make_unique<vsql::Query>(vsql::clone(query));
+        if (Result<void> ok = rewrite_nested_queries(planner, *walked, walk, record); !ok) {
+            return make_err(std::move(ok).error());
+        }
+        if (Result<void> ok = check_relation_udfs_resolved(walk); !ok) return make_err(std::move(ok).error());
+        walked_statement = query_statement(std::move(walked));
+    }
+    const vsql::Statement& input = walked_statement ? *walked_statement : statement;
+    // The policy query is planned in a context of its own, with the walk's
+    // copy of the aggregates, which the walk no longer needs.
+    RewriteContext policy_context;
+    policy_context.aggregate_registry = std::move(walk.aggregate_registry);
+    policy_context.collect_stats = context.options.collect_stats;
+    const PartialPushRequest request{planner, context.options.dialect.value_or(planner.default_dialect),
+                                     context.options.collect_stats, policy_context};
+    // An aggregating one with LIMIT, OFFSET or FETCH has these applied after
+    // the policy join.
+    Result<PartialPushOutput> output = limited      ? partial_push_limit_rewrite(request, input)
+                                       : aggregates ? partial_push_aggregate_rewrite(request, input)
+                                                    : partial_push_scan_rewrite(request, input);
+    if (!output) return make_err(std::move(output).error());
+    if (Result<void> ok = check_all_enforced(planner, candidates, output->enforced, record.applied_policy_ids, outside);
+        !ok) {
         return make_err(std::move(ok).error());
     }
     return Outcome(vsql::to_sql(*output->statement));

@@ -5,6 +5,7 @@
 #include "base/text_util.h"
 #include "planner/planner.h"
 #include "policy/policy.h"
+#include "registry/policy_registry.h"
 #include "rewriter/columns.h"
 #include "rewriter/constraint_push.h"
 #include "rewriter/helpers.h"
@@ -246,6 +247,22 @@ vsql::ExprPtr build_aggregate_bound_predicates(std::string_view constraint, cons
     bounds.push_back(binary_op(call_of("min", *column), op, vsql::clone(*other)));
     bounds.push_back(binary_op(call_of("max", *column), op, vsql::clone(*other)));
     return and_all(std::move(bounds));
+}
+
+ScopeTables scope_tables_for_policy(const ScopeTables& tables, const PolicyRecord& record) {
+    ScopeTables out = tables;
+    for (const std::string& source : record.sources) {
+        const std::string key = normalize_identifier(ascii_lower(source));
+        if (out.table_aliases.contains(key)) continue;
+        for (const auto& [table, aliases] : tables.table_aliases) {
+            if (!policy_table_matches(source, table)) continue;
+            out.table_aliases[key] = aliases;
+            if (const auto last = tables.table_alias.find(table); last != tables.table_alias.end()) {
+                out.table_alias.insert_or_assign(key, last->second);
+            }
+        }
+    }
+    return out;
 }
 
 }  // namespace quorvel

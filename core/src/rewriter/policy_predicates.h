@@ -70,6 +70,11 @@ Result<std::vector<vsql::ExprPtr>> collect_alias_policy_predicates(const PolicyP
                                                                    const std::vector<std::string>& aliases,
                                                                    const PolicyHandle& handle);
 
+// The scope's tables with the aliases of every table the policy's sources
+// match (a schema-qualified `main.orders` for a source `orders`) also filed
+// under the source's own name, where the predicate builders look.
+ScopeTables scope_tables_for_policy(const ScopeTables& tables, const PolicyRecord& record);
+
 // For a constraint `source.column op expr` (either side): count(DISTINCT
 // source.column) = 1 AND min(source.column) op expr AND max(source.column) op
 // expr; nothing for any other form.

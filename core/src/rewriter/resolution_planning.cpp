@@ -100,7 +100,8 @@ Result<PlannedResolutions> plan_policy_resolutions(const Planner& planner, const
             if (!predicate) return make_err(std::move(predicate).error());
             built = std::move(predicate).value();
         } else {
-            Result<vsql::ExprPtr> predicate = build_insert_policy_predicate(request, context, tables, handle);
+            Result<vsql::ExprPtr> predicate =
+                build_insert_policy_predicate(request, context, scope_tables_for_policy(tables, record), handle);
             if (!predicate) return make_err(std::move(predicate).error());
             built = std::move(predicate).value();
         }

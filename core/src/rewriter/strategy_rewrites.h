@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -16,6 +17,7 @@
 namespace quorvel {
 
 struct Planner;
+struct ScopeWalkRecord;
 
 using EnforcedPolicyIds = std::unordered_set<std::uint64_t>;
 
@@ -46,7 +48,19 @@ struct LimitFirst {
     vsql::QueryPtr replacement;
     // The policies whose actions the replacement applies.
     EnforcedPolicyIds enforced;
+    // Those of them that the queries inside the limited one enforce.
+    EnforcedPolicyIds nested_enforced;
 };
 Result<LimitFirst> rewrite_limit_first(const Planner& planner, const vsql::Query& query, RewriteContext& context);
+// The queries inside a query whose body is a plain SELECT, each rewritten in
+// its own scope as the walk rewrites any query: its CTEs, its SELECT's
+// derived tables and the subqueries of its clauses, ORDER BY, LIMIT, OFFSET
+// and FETCH. The SELECT itself is not planned.
+Result<void> rewrite_nested_queries(const Planner& planner, vsql::Query& query, RewriteContext& context,
+                                    ScopeWalkRecord& record);
+
+// The same with the limited CTE under another name.
+Result<LimitFirst> rewrite_limit_first_as(const Planner& planner, const vsql::Query& query, RewriteContext& context,
+                                          std::string_view cte_name);
 
 }  // namespace quorvel

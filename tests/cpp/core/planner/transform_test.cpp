@@ -148,8 +148,9 @@ TEST(TransformPipeline, CandidatesAreNeverLeftUnapplied) {
          "INSERT INTO t SELECT amount FROM orders WHERE orders.amount > 100"},
         {"SELECT * FROM t WHERE id IN (SELECT id FROM orders)",
          "SELECT * FROM t WHERE id IN (SELECT id FROM orders WHERE orders.amount > 100)",
-         "unsupported query form: policy 0 over tables the query's main SELECT does not name directly, in a "
-         "partial-push rewrite, is not supported yet"},
+         "WITH base_query AS (SELECT * FROM t WHERE id IN (SELECT id FROM orders WHERE orders.amount > 100)), "
+         "policy_eval AS (SELECT max(1) AS __quorvel_partial_push_key FROM t WHERE id IN (SELECT id FROM orders "
+         "WHERE orders.amount > 100)) SELECT base_query.* FROM base_query CROSS JOIN policy_eval"},
         // Subqueries outside every FROM list are scopes of their own too.
         {"SELECT CAST((SELECT max(amount) FROM orders) AS TEXT)",
          "SELECT CAST((SELECT max(amount) FROM orders HAVING sum(orders.amount) > 100) AS TEXT)",

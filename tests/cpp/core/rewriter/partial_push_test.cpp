@@ -1,7 +1,9 @@
 // The partial-push strategy through the transform pipeline: the forms it
 // prints for scans, groups and limited groups, the null-safe key join per
 // dialect, the ORDER BY repeated over output names, the query's own WITH list
-// first, and every shape it refuses rather than leave a policy unapplied.
+// first, the ON FAIL actions of its policy query, row policies in both
+// queries, nested scopes rewritten in place, and every shape it refuses
+// rather than leave a policy unapplied.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -138,14 +140,6 @@ TEST(PartialPush, ShapesItCannotEnforceAreRefused) {
         {"SELECT * FROM orders WHERE id NOT IN (SELECT id FROM sales)",
          "unsupported query form: partial-push finds no policy over the tables named directly in the query's "
          "SELECT or in its IN and EXISTS subqueries"},
-        // Eligible through the IN subquery, but nothing evaluates it there.
-        {"SELECT * FROM orders WHERE id IN (SELECT id FROM sales)",
-         "unsupported query form: policy 0 over tables the query's main SELECT does not name directly, in a "
-         "partial-push rewrite, is not supported yet"},
-        // The subquery would read every row of sales.
-        {"SELECT region, count(*) FROM sales WHERE amount > (SELECT avg(amount) FROM sales) GROUP BY region",
-         "unsupported query form: policy 0 over a table also read in a subquery, derived table or CTE, in a "
-         "partial-push rewrite, is not supported yet"},
         {"WITH sales AS (SELECT 1 AS amount) SELECT count(*) FROM sales",
          "unsupported query form: a CTE named like the policed table 'sales' in a partial-push rewrite is not "
          "supported yet"},
@@ -163,17 +157,109 @@ TEST(PartialPush, ShapesItCannotEnforceAreRefused) {
         {"SELECT region, count(*) AS n FROM sales GROUP BY region ORDER BY sum(amount)",
          "unsupported query form: ORDER BY sum(amount), which names no single output column, in a partial-push "
          "rewrite is not supported yet"},
-        {"SELECT a FROM sales LIMIT 5",
-         "unsupported query form: LIMIT, OFFSET or FETCH on a partial-push query that does not aggregate is not "
-         "supported yet"},
         {"SELECT region, count(*) AS vek FROM sales GROUP BY region LIMIT 5",
          "unsupported query form: partial-push LIMIT rewrite reserves the output name 'vek'"},
     });
-    // Only REMOVE is carried out in the policy query yet.
-    add_policy(planner, {"sales"}, "string_agg(sales.tag, ',') <> 'x'", Resolution::kill());
-    const Outcome kill = run(planner, "SELECT region, count(*) FROM sales GROUP BY region");
-    EXPECT_EQ(kill.kind, "unsupported_resolution") << kill.text;
-    EXPECT_NE(kill.text.find("not supported yet"), std::string::npos) << kill.text;
+    // A query that does not aggregate, with LIMIT, whose only policy is read
+    // in its IN subquery: the limited rows have nothing to check.
+    expect_cases(planner, {
+        {"SELECT a FROM orders WHERE k IN (SELECT k FROM sales) LIMIT 5",
+         "unsupported query form: limit-first policy rewrite found no applicable policy actions"},
+        {"SELECT * FROM sales LIMIT 5",
+         "unsupported query form: LIMIT/OFFSET/FETCH policy rewrites do not support SELECT DISTINCT or unexpanded "
+         "wildcards when hidden filter columns are required"},
+    });
+}
+
+TEST(PartialPush, NestedScopesHaveTheirPoliciesAppliedWhereTheyStand) {
+    expect_cases(median_planner(), {
+        // The IN subquery's scope checks its own read of sales; the input and
+        // the policy query read the same checked subquery, and the policy
+        // query, with nothing to judge itself, is one row.
+        {"SELECT * FROM orders WHERE id IN (SELECT id FROM sales)",
+         "WITH base_query AS (SELECT * FROM orders WHERE id IN (SELECT id FROM sales WHERE (SELECT "
+         "median(sales.amount) > 10 FROM sales))), policy_eval AS (SELECT max(1) AS __quorvel_partial_push_key "
+         "FROM orders WHERE id IN (SELECT id FROM sales WHERE (SELECT median(sales.amount) > 10 FROM sales))) SELECT "
+         "base_query.* FROM base_query CROSS JOIN policy_eval"},
+        {"SELECT region, count(*) FROM sales WHERE amount > (SELECT avg(amount) FROM sales) GROUP BY region",
+         "WITH base_query AS (SELECT region, count(*) AS \"count_*\" FROM sales WHERE amount > (SELECT avg(amount) "
+         "FROM sales HAVING median(sales.amount) > 10) GROUP BY region), policy_eval AS (SELECT region AS region "
+         "FROM sales WHERE amount > (SELECT avg(amount) FROM sales HAVING median(sales.amount) > 10) GROUP BY "
+         "region HAVING median(sales.amount) > 10) SELECT base_query.* FROM base_query JOIN policy_eval ON "
+         "base_query.region IS NOT DISTINCT FROM policy_eval.region"},
+        // A query that does not aggregate chooses its rows first.
+        {"SELECT a FROM sales LIMIT 5",
+         "WITH __quorvel_partial AS (SELECT a FROM sales LIMIT 5) SELECT a FROM __quorvel_partial WHERE (SELECT "
+         "median(sales.amount) > 10 FROM sales)"},
+    });
+}
+
+TEST(PartialPush, OnFailActionsJudgeThePolicyQuerysGroups) {
+    Planner kill = new_planner();
+    add_policy(kill, {"sales"}, "median(sales.amount) > 10", Resolution::kill());
+    Planner udf = new_planner();
+    add_policy(udf, {"sales"}, "median(sales.amount) > 10", Resolution::udf("fix_group"));
+    Planner relation = new_planner();
+    add_policy(relation, {"sales"}, "median(sales.amount) > 10", Resolution::relation_udf("audit"));
+    const char* grouped = "SELECT region, count(*) AS n FROM sales GROUP BY region";
+    const std::string base = "WITH base_query AS (SELECT region, count(*) AS n FROM sales GROUP BY region), ";
+    const std::string join =
+        " SELECT base_query.* FROM base_query JOIN policy_eval ON base_query.region IS NOT DISTINCT FROM "
+        "policy_eval.region";
+    EXPECT_EQ(run(kill, grouped).text,
+              base + "policy_eval AS (SELECT * FROM (WITH t1 AS (SELECT region AS region, median(sales.amount) > 10 "
+                     "AS __quorvel_policy_pass FROM sales GROUP BY region) SELECT t1.region FROM t1 WHERE "
+                     "t1.__quorvel_policy_pass OR CASE WHEN t1.__quorvel_policy_pass IS NOT TRUE THEN quorvel_kill() "
+                     "ELSE TRUE END) AS __quorvel_kill)" + join);
+    EXPECT_NE(run(udf, grouped).text.find("SELECT fix_group(t1.region) AS region FROM t1 WHERE "
+                                          "t1.__quorvel_policy_pass IS NOT TRUE"),
+              std::string::npos);
+    EXPECT_EQ(run(relation, grouped).text,
+              base + "policy_eval AS (WITH __quorvel_relation_input AS (SELECT region AS region, "
+                     "(median(sales.amount) > 10) IS NOT TRUE AS __quorvel_relation_violation FROM sales GROUP BY "
+                     "region), __quorvel_relation_agg AS (SELECT "
+                     "bool_or(__quorvel_relation_input.__quorvel_relation_violation) AS __quorvel_batch_violation "
+                     "FROM __quorvel_relation_input) SELECT __quorvel_relation_input.region FROM "
+                     "__quorvel_relation_input CROSS JOIN __quorvel_relation_agg WHERE "
+                     "audit(__quorvel_relation_agg.__quorvel_batch_violation))" + join);
+    // HAVING and QUALIFY choose among groups after the policy query judged
+    // them all; a UDF's replacement keys no other policy judges again.
+    for (const Planner* planner : {&kill, &udf, &relation}) {
+        EXPECT_EQ(run(*planner, "SELECT region, count(*) AS n FROM sales GROUP BY region HAVING count(*) > 1").text,
+                  "unsupported query form: ON FAIL KILL, UDF or RELATION UDF on a partial-push query with HAVING or "
+                  "QUALIFY is not supported yet");
+    }
+    add_policy(udf, {"sales"}, "count(*) > 2");
+    EXPECT_EQ(run(udf, grouped).text,
+              "unsupported query form: a UDF policy together with other policies in a partial-push rewrite is not "
+              "supported yet");
+    EXPECT_EQ(run(kill, "SELECT region, count(*) AS n FROM sales GROUP BY region LIMIT 2").text,
+              "unsupported query form: partial-push LIMIT rewrite requires a REMOVE policy");
+    add_policy(relation, {"sales"}, "count(*) > 2", Resolution::kill());
+    EXPECT_EQ(run(relation, grouped).text,
+              "unsupported query form: RELATION UDF together with KILL or UDF policies in a partial-push rewrite is "
+              "not supported yet");
+    add_policy(relation, {"sales"}, "max(sales.amount) > 2", Resolution::relation_udf("audit"));
+    EXPECT_EQ(run(relation, grouped).text,
+              "unsupported query form: multiple relation UDF resolutions in one scope are not supported");
+}
+
+TEST(PartialPush, RowPoliciesNarrowTheRowsBothQueriesRead) {
+    Planner planner = new_planner();
+    add_policy(planner, {"sales"}, "sales.amount > 0");
+    expect_cases(planner, {
+        {"SELECT region, count(*) AS n FROM sales WHERE tag <> 'x' GROUP BY region",
+         "WITH base_query AS (SELECT region, count(*) AS n FROM sales WHERE tag <> 'x' AND sales.amount > 0 GROUP "
+         "BY region), policy_eval AS (SELECT region AS region FROM sales WHERE tag <> 'x' AND sales.amount > 0 "
+         "GROUP BY region) SELECT base_query.* FROM base_query JOIN policy_eval ON base_query.region IS NOT "
+         "DISTINCT FROM policy_eval.region"},
+        // Nothing in HAVING: the key aggregates, so the policy query stays one
+        // row and the CROSS JOIN repeats no row.
+        {"SELECT id FROM sales",
+         "WITH base_query AS (SELECT id FROM sales WHERE sales.amount > 0), policy_eval AS (SELECT max(1) AS "
+         "__quorvel_partial_push_key FROM sales WHERE sales.amount > 0) SELECT base_query.* FROM base_query CROSS "
+         "JOIN policy_eval"},
+    }, true);
 }
 
 TEST(PartialPush, DistributivePoliciesGoThroughItOnlyWhenAsked) {
