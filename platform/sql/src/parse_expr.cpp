@@ -528,7 +528,13 @@ ExprPtr Parser::parse_name_expr() {
     const Token& first = peek();
     bool callable = is(T::LParen, 1);
     if (!is_plain_ident(first) && !(first.type == T::Word && callable)) fail_expected("an expression");
+    if (!is(T::Dot, 1) && !callable) {
+        auto id = std::make_unique<Identifier>();
+        id->name = make_ident(next());
+        return id;
+    }
     std::vector<Ident> parts;
+    parts.reserve(3);
     parts.push_back(make_ident(next()));
     while (is(T::Dot)) {
         if (is_any_ident(peek(1))) {
@@ -558,6 +564,7 @@ ExprPtr Parser::parse_name_expr() {
 
 std::vector<FunctionArg> Parser::parse_function_args() {
     std::vector<FunctionArg> out;
+    out.reserve(2);
     do {
         FunctionArg a;
         if (is_any_ident(peek()) && (is(T::ColonEquals, 1) || is(T::FatArrow, 1))) {

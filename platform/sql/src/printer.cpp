@@ -79,22 +79,34 @@ bool is_special_form_word(std::string_view w) {
 
 void append_quoted(std::string& out, std::string_view v, char open, char close) {
     out.push_back(open);
-    for (char c : v) {
-        out.push_back(c);
-        if (c == close) out.push_back(close);
+    for (std::size_t at = v.find(close); at != std::string_view::npos; at = v.find(close)) {
+        out.append(v.data(), at + 1);
+        out.push_back(close);
+        v.remove_prefix(at + 1);
     }
+    out.append(v.data(), v.size());
     out.push_back(close);
 }
 
+// One ASCII word: letters, digits, '_' and '$', not starting with a digit or '$'.
+bool is_ascii_word(std::string_view v) {
+    if (v.empty() || !is_word_start(static_cast<unsigned char>(v[0]))) return false;
+    for (char ch : v) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x80 || !is_word_char(c)) return false;
+    }
+    return true;
+}
+
 bool bare_ok(std::string_view v, bool function_name) {
+    auto word_ok = [&](std::string_view part) {
+        if (function_name) return !is_special_form_word(part) && (!is_reserved_keyword(part) || is_callable_keyword(part));
+        return !is_reserved_keyword(part);
+    };
+    if (is_ascii_word(v)) return word_ok(v);
     bool ok = true;
     bool valid = split_sql_name(v, [&](std::string_view part, bool quoted) {
-        if (quoted) return;
-        if (function_name) {
-            if (is_special_form_word(part) || (is_reserved_keyword(part) && !is_callable_keyword(part))) ok = false;
-        } else if (is_reserved_keyword(part)) {
-            ok = false;
-        }
+        if (!quoted && !word_ok(part)) ok = false;
     });
     return valid && ok;
 }
@@ -1424,12 +1436,18 @@ public:
     }
 };
 
+// The text is built in a buffer the thread keeps from one call to the next,
+// so that it grows in place, and leaves it in one allocation of its size.
 template <class F>
 std::string render(F&& f) {
+    thread_local std::string buffer;
     Printer p;
-    p.out.reserve(256);
+    p.out.swap(buffer);
+    p.out.clear();
     f(p);
-    return std::move(p.out);
+    std::string text(p.out);
+    if (p.out.capacity() <= (std::size_t{1} << 20)) p.out.swap(buffer);
+    return text;
 }
 
 }  // namespace
