@@ -1,13 +1,17 @@
 #!/usr/bin/env python3
-"""Compares our SQL parser with DuckDB's and sqlglot's on the TPC-H and
-TPC-DS corpora, in the same run.
+"""Compares our SQL parser with the parsers a user would pick instead, on the
+TPC-H and TPC-DS corpora, in the same run.
 
     python3 bench/sql_compare.py [--bench BUILD/bench/sql_bench] [--rounds N]
 
-Runs the Google Benchmark binary for our figures (parse and parse+print per
-statement), then times duckdb.extract_statements and json_serialize_sql, and
-sqlglot.parse_one(read="duckdb") with .sql(), over the same statements, and
-prints microseconds per statement and the ratios.
+Runs the Google Benchmark binary for our figures (tokenize, parse and
+parse+print per statement), then times over the same statements:
+duckdb.extract_statements and json_serialize_sql; sqlglot.parse_one with
+.sql(); pglast's parse_sql_json (libpg_query); polyglot-sql's parse and
+transpile; sqloxide's parse_sql (sqlparser-rs).  Prints microseconds per
+statement and the ratios to ours.  A parser that rejects a statement is timed
+over the statements it accepts, and the count is shown.  Parsers whose
+package is not installed are skipped (pip install '.[bench]').
 """
 
 import argparse
@@ -34,6 +38,43 @@ def per_statement_us(fn, stmts, rounds):
             fn(s)
         best = min(best, time.perf_counter() - start)
     return best / len(stmts) * 1e6
+
+
+def accepted(fn, stmts):
+    out = []
+    for s in stmts:
+        try:
+            fn(s)
+        except Exception:  # noqa: BLE001 - any rejection
+            continue
+        out.append(s)
+    return out
+
+
+def others(rounds):
+    """(label, function, rounds, compared with) for each installed parser."""
+    out = []
+    try:
+        import pglast.parser
+
+        out.append(("pglast parse_sql_json", pglast.parser.parse_sql_json, rounds, "parse"))
+    except ImportError:
+        pass
+    try:
+        import polyglot_sql
+
+        out.append(("polyglot-sql parse", lambda s: polyglot_sql.parse(s, dialect="duckdb"), rounds, "parse"))
+        out.append(("polyglot-sql transpile",
+                    lambda s: polyglot_sql.transpile(s, read="duckdb", write="duckdb"), rounds, "parse+print"))
+    except ImportError:
+        pass
+    try:
+        import sqloxide
+
+        out.append(("sqloxide parse_sql", lambda s: sqloxide.parse_sql(s, dialect="duckdb"), rounds, "parse"))
+    except ImportError:
+        pass
+    return out
 
 
 def ours(bench):
@@ -79,6 +120,16 @@ def main():
         print(f"  duckdb json_serialize_sql {duck_json:9.2f} us/stmt  ratio {duck_json / parse_us:6.1f}x")
         print(f"  sqlglot parse_one         {glot_parse:9.2f} us/stmt  ratio {glot_parse / parse_us:6.1f}x")
         print(f"  sqlglot parse+sql         {glot_both:9.2f} us/stmt  ratio {glot_both / pp_us:6.1f}x (vs parse+print)")
+        for label, fn, rounds, against in others(args.rounds):
+            ok = accepted(fn, stmts)
+            if not ok:
+                print(f"  {label:25s} rejects every statement")
+                continue
+            us = per_statement_us(fn, ok, rounds)
+            base = parse_us if against == "parse" else pp_us
+            print(f"  {label:25s} {us:9.2f} us/stmt  ratio {us / base:6.1f}x (vs {against}; "
+                  f"{len(ok)}/{len(stmts)} statements)")
+        print(f"  ours parse+print / tokenize  {pp_us / tok_us:6.2f}x")
 
 
 if __name__ == "__main__":
