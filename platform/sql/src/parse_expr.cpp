@@ -530,16 +530,16 @@ ExprPtr Parser::parse_name_expr() {
     if (!is_plain_ident(first) && !(first.type == T::Word && callable)) fail_expected("an expression");
     if (!is(T::Dot, 1) && !callable) {
         auto id = std::make_unique<Identifier>();
-        id->name = make_ident(next());
+        read_ident(id->name, next());
         return id;
     }
     std::vector<Ident> parts;
     parts.reserve(3);
-    parts.push_back(make_ident(next()));
+    read_ident(parts.emplace_back(), next());
     while (is(T::Dot)) {
         if (is_any_ident(peek(1))) {
             ++pos_;
-            parts.push_back(make_ident(next()));
+            read_ident(parts.emplace_back(), next());
         } else if (is_op("*", 1)) {
             ++pos_;
             return parse_wildcard(std::move(parts));

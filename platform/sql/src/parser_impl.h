@@ -236,6 +236,11 @@ private:
 
     Ident make_ident(const Token& t) {
         Ident id;
+        read_ident(id, t);
+        return id;
+    }
+    // Fills a default-constructed identifier in place.
+    void read_ident(Ident& id, const Token& t) {
         id.pos = pos_of(t);
         std::string_view s = text(t);
         if (t.type == T::QuotedIdent) {
@@ -246,7 +251,6 @@ private:
         } else {
             id.value.assign(s.data(), s.size());
         }
-        return id;
     }
     // The body of a quoted token with each doubled quote read as one.
     static std::string unquote(std::string_view body, char quote) {
@@ -273,11 +277,12 @@ private:
     }
     ObjectName parse_object_name() {
         ObjectName n;
+        if (!is_plain_ident(peek())) fail_expected("identifier");
         n.parts.reserve(2);
-        n.parts.push_back(parse_ident());
+        read_ident(n.parts.emplace_back(), next());
         while (is(T::Dot) && is_any_ident(peek(1))) {
             ++pos_;
-            n.parts.push_back(make_ident(next()));
+            read_ident(n.parts.emplace_back(), next());
         }
         return n;
     }
