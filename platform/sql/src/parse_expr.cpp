@@ -528,12 +528,18 @@ ExprPtr Parser::parse_name_expr() {
     const Token& first = peek();
     bool callable = is(T::LParen, 1);
     if (!is_plain_ident(first) && !(first.type == T::Word && callable)) fail_expected("an expression");
+    if (!is(T::Dot, 1) && !callable) {
+        auto id = std::make_unique<Identifier>();
+        read_ident(id->name, next());
+        return id;
+    }
     std::vector<Ident> parts;
-    parts.push_back(make_ident(next()));
+    parts.reserve(3);
+    read_ident(parts.emplace_back(), next());
     while (is(T::Dot)) {
         if (is_any_ident(peek(1))) {
             ++pos_;
-            parts.push_back(make_ident(next()));
+            read_ident(parts.emplace_back(), next());
         } else if (is_op("*", 1)) {
             ++pos_;
             return parse_wildcard(std::move(parts));
@@ -558,6 +564,7 @@ ExprPtr Parser::parse_name_expr() {
 
 std::vector<FunctionArg> Parser::parse_function_args() {
     std::vector<FunctionArg> out;
+    out.reserve(2);
     do {
         FunctionArg a;
         if (is_any_ident(peek()) && (is(T::ColonEquals, 1) || is(T::FatArrow, 1))) {

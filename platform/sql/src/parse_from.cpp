@@ -9,6 +9,7 @@ namespace vsql::detail {
 
 std::vector<FromItem> Parser::parse_from_list() {
     std::vector<FromItem> out;
+    out.reserve(4);
     do {
         out.push_back(parse_from_item());
     } while (accept(T::Comma));

@@ -502,6 +502,7 @@ ExprPtr Parser::parse_grouping_item() {
 
 std::vector<SelectItem> Parser::parse_projection() {
     std::vector<SelectItem> out;
+    out.reserve(8);
     do {
         if (is_projection_end() && (out.empty() || has_.trailing_projection_comma)) break;
         out.push_back(parse_select_item());

@@ -236,22 +236,36 @@ private:
 
     Ident make_ident(const Token& t) {
         Ident id;
+        read_ident(id, t);
+        return id;
+    }
+    // Fills a default-constructed identifier in place.
+    void read_ident(Ident& id, const Token& t) {
         id.pos = pos_of(t);
         std::string_view s = text(t);
         if (t.type == T::QuotedIdent) {
             char q = s.front();
             id.quote = q == '"' ? QuoteStyle::Double : q == '`' ? QuoteStyle::Backtick : QuoteStyle::Bracket;
             char close = q == '[' ? ']' : q;
-            std::string_view body = s.substr(1, s.size() - 2);
-            id.value.reserve(body.size());
-            for (std::size_t i = 0; i < body.size(); ++i) {
-                id.value.push_back(body[i]);
-                if (body[i] == close && i + 1 < body.size() && body[i + 1] == close) ++i;
-            }
+            id.value = unquote(s.substr(1, s.size() - 2), close);
         } else {
-            id.value = std::string(s);
+            id.value.assign(s.data(), s.size());
         }
-        return id;
+    }
+    // The body of a quoted token with each doubled quote read as one.
+    static std::string unquote(std::string_view body, char quote) {
+        std::size_t at = body.find(quote);
+        if (at == std::string_view::npos) return std::string(body);
+        std::string out;
+        out.reserve(body.size());
+        std::size_t from = 0;
+        while (at != std::string_view::npos) {
+            out.append(body.data() + from, at + 1 - from);
+            from = at + 1 < body.size() && body[at + 1] == quote ? at + 2 : at + 1;
+            at = from < body.size() ? body.find(quote, from) : std::string_view::npos;
+        }
+        if (from < body.size()) out.append(body.data() + from, body.size() - from);
+        return out;
     }
     Ident parse_ident() {
         if (!is_plain_ident(peek())) fail_expected("identifier");
@@ -263,10 +277,12 @@ private:
     }
     ObjectName parse_object_name() {
         ObjectName n;
-        n.parts.push_back(parse_ident());
+        if (!is_plain_ident(peek())) fail_expected("identifier");
+        n.parts.reserve(2);
+        read_ident(n.parts.emplace_back(), next());
         while (is(T::Dot) && is_any_ident(peek(1))) {
             ++pos_;
-            n.parts.push_back(make_ident(next()));
+            read_ident(n.parts.emplace_back(), next());
         }
         return n;
     }
@@ -282,18 +298,11 @@ private:
 
     std::string string_value(const Token& t) {
         std::string_view s = text(t);
-        std::string out;
         if (t.type == T::DollarString) {
             std::size_t tag = s.find('$', 1) + 1;
             return std::string(s.substr(tag, s.size() - 2 * tag));
         }
-        std::string_view body = s.substr(1, s.size() - 2);
-        out.reserve(body.size());
-        for (std::size_t i = 0; i < body.size(); ++i) {
-            out.push_back(body[i]);
-            if (body[i] == '\'' && i + 1 < body.size() && body[i + 1] == '\'') ++i;
-        }
-        return out;
+        return unquote(s.substr(1, s.size() - 2), '\'');
     }
     bool is_string(const Token& t) const { return t.type == T::String || t.type == T::DollarString; }
 

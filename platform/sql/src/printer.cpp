@@ -7,6 +7,10 @@
 #include "vsql/tree.h"
 #include "words.h"
 
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace vsql {
@@ -77,29 +81,87 @@ bool is_special_form_word(std::string_view w) {
                                  "false", "default", "interval", "extract"});
 }
 
-void append_quoted(std::string& out, std::string_view v, char open, char close) {
-    out.push_back(open);
-    for (char c : v) {
-        out.push_back(c);
-        if (c == close) out.push_back(close);
+// The printer's output: appends that stay inline and check room once.  Its
+// storage is kept by the thread from one printed text to the next.
+class TextBuffer {
+public:
+    TextBuffer() : store_(std::move(spare())) { store_.resize(store_.capacity()); }
+    ~TextBuffer() {
+        if (store_.capacity() <= kKeptCapacity) spare().swap(store_);
     }
+    TextBuffer(const TextBuffer&) = delete;
+    TextBuffer& operator=(const TextBuffer&) = delete;
+
+    void push_back(char c) {
+        if (size_ == store_.size()) grow(1);
+        store_[size_++] = c;
+    }
+    void append(const char* s, std::size_t n) {
+        if (store_.size() - size_ < n) grow(n);
+        std::memcpy(store_.data() + size_, s, n);
+        size_ += n;
+    }
+    void append(std::string_view s) { append(s.data(), s.size()); }
+    void append(const char* s) { append(std::string_view(s)); }
+    void append(const std::string& s) { append(s.data(), s.size()); }
+    std::size_t size() const { return size_; }
+    char operator[](std::size_t i) const { return store_[i]; }
+    void insert(std::size_t at, char c) {
+        push_back(c);
+        std::memmove(store_.data() + at + 1, store_.data() + at, size_ - 1 - at);
+        store_[at] = c;
+    }
+    std::string text() const { return std::string(store_.data(), size_); }
+
+private:
+    static constexpr std::size_t kKeptCapacity = std::size_t{1} << 20;
+    static std::string& spare() {
+        thread_local std::string s;
+        return s;
+    }
+    void grow(std::size_t n) { store_.resize(std::max<std::size_t>(std::max<std::size_t>(256, 2 * store_.size()), size_ + n)); }
+
+    std::string store_;
+    std::size_t size_ = 0;
+};
+
+template <class Out>
+void append_quoted(Out& out, std::string_view v, char open, char close) {
+    out.push_back(open);
+    for (std::size_t at = v.find(close); at != std::string_view::npos; at = v.find(close)) {
+        out.append(v.data(), at + 1);
+        out.push_back(close);
+        v.remove_prefix(at + 1);
+    }
+    out.append(v.data(), v.size());
     out.push_back(close);
 }
 
+// One ASCII word: letters, digits, '_' and '$', not starting with a digit or '$'.
+bool is_ascii_word(std::string_view v) {
+    if (v.empty() || !is_word_start(static_cast<unsigned char>(v[0]))) return false;
+    for (char ch : v) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x80 || !is_word_char(c)) return false;
+    }
+    return true;
+}
+
 bool bare_ok(std::string_view v, bool function_name) {
+    auto word_ok = [&](std::string_view part) {
+        if (function_name) return !is_special_form_word(part) && (!is_reserved_keyword(part) || is_callable_keyword(part));
+        return !is_reserved_keyword(part);
+    };
+    if (is_ascii_word(v)) return word_ok(v);
     bool ok = true;
     bool valid = split_sql_name(v, [&](std::string_view part, bool quoted) {
-        if (quoted) return;
-        if (function_name) {
-            if (is_special_form_word(part) || (is_reserved_keyword(part) && !is_callable_keyword(part))) ok = false;
-        } else if (is_reserved_keyword(part)) {
-            ok = false;
-        }
+        if (!quoted && !word_ok(part)) ok = false;
     });
     return valid && ok;
 }
 
-void append_ident_impl(std::string& out, const Ident& id, bool function_name) {
+template <class Out>
+void append_ident_impl(Out& out, const Ident& id, bool function_name) {
     switch (id.quote) {
         case QuoteStyle::Double: append_quoted(out, id.value, '"', '"'); return;
         case QuoteStyle::Backtick: append_quoted(out, id.value, '`', '`'); return;
@@ -112,9 +174,29 @@ void append_ident_impl(std::string& out, const Ident& id, bool function_name) {
 
 std::string_view binary_op_text(BinaryOperator op) { return binary_operator_info(op).text; }
 
+// The nodes of a left-deep chain from the top down: short chains stay on the
+// stack, longer ones spill to the heap.
+template <class Node>
+class Spine {
+public:
+    void push(const Node* n) {
+        if (size_ < kLocal) local_[size_] = n;
+        else spill_.push_back(n);
+        ++size_;
+    }
+    std::size_t size() const { return size_; }
+    const Node& operator[](std::size_t i) const { return i < kLocal ? *local_[i] : *spill_[i - kLocal]; }
+
+private:
+    static constexpr std::size_t kLocal = 32;
+    const Node* local_[kLocal];
+    std::vector<const Node*> spill_;
+    std::size_t size_ = 0;
+};
+
 class Printer {
 public:
-    std::string out;
+    TextBuffer out;
 
     void ident(const Ident& i) { append_ident_impl(out, i, false); }
     void name(const ObjectName& n) {
@@ -538,16 +620,16 @@ public:
     }
 
     void set_operation(const SetOperation& s) {
-        std::vector<const SetOperation*> spine;
+        Spine<SetOperation> spine;
         const QueryBody* cur = &s;
         while (cur->kind == BodyKind::SetOperation) {
             auto* op = static_cast<const SetOperation*>(cur);
-            spine.push_back(op);
+            spine.push(op);
             cur = op->left.get();
         }
         body(*cur);
-        for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
-            const SetOperation& op = **it;
+        for (std::size_t i = spine.size(); i-- > 0;) {
+            const SetOperation& op = spine[i];
             out.append(op.op == SetOperator::Union ? " UNION" : op.op == SetOperator::Except ? " EXCEPT" : " INTERSECT");
             switch (op.quantifier) {
                 case SetQuantifier::None: break;
@@ -765,7 +847,7 @@ public:
                 if (t.final) out.append(" FINAL");
                 if (t.indexed_by) {
                     out.append(" INDEXED BY ");
-                    append_ident(out, *t.indexed_by);
+                    ident(*t.indexed_by);
                 }
                 if (t.not_indexed) out.append(" NOT INDEXED");
                 if (t.sample) {
@@ -1048,7 +1130,7 @@ public:
                 // keep "- -x" from reading as a comment, "+ +x", "~ ~x" and "@ @x" alike
                 if (mark < out.size() && (out[mark] == '-' || out[mark] == '+' || out[mark] == '~' || out[mark] == '*' ||
                                           out[mark] == '@'))
-                    out.insert(out.begin() + static_cast<std::ptrdiff_t>(mark), ' ');
+                    out.insert(mark, ' ');
                 return;
             }
             case ExprKind::Nested:
@@ -1353,19 +1435,20 @@ public:
     void binary(const BinaryExpr& b) {
         // Left-deep chains: print the leftmost operand, then each operator
         // with its right side, without recursing down the spine.
-        std::vector<const BinaryExpr*> spine;
+        Spine<BinaryExpr> spine;
         const Expr* cur = &b;
         while (cur->kind == ExprKind::Binary) {
             auto* op = static_cast<const BinaryExpr*>(cur);
-            spine.push_back(op);
+            spine.push(op);
             cur = op->left.get();
         }
         expr(*cur);
-        for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
+        for (std::size_t i = spine.size(); i-- > 0;) {
+            const BinaryExpr& op = spine[i];
             out.push_back(' ');
-            out.append(binary_op_text((*it)->op));
+            out.append(binary_op_text(op.op));
             out.push_back(' ');
-            expr(*(*it)->right);
+            expr(*op.right);
         }
     }
 
@@ -1424,12 +1507,12 @@ public:
     }
 };
 
+// The text leaves the printer's buffer in one allocation of its size.
 template <class F>
 std::string render(F&& f) {
     Printer p;
-    p.out.reserve(256);
     f(p);
-    return std::move(p.out);
+    return p.out.text();
 }
 
 }  // namespace

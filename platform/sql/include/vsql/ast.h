@@ -11,6 +11,7 @@
 // for all of them to see it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -152,6 +153,14 @@ VSQL_BODY_NODES(VSQL_FORWARD)
 VSQL_STATEMENT_NODES(VSQL_FORWARD)
 #undef VSQL_FORWARD
 
+namespace detail {
+// Storage of polymorphic nodes: per-thread free lists by size, so that
+// building and dropping a tree does not go through the general allocator for
+// every node.  A block freed on another thread joins that thread's lists.
+void* node_allocate(std::size_t size);
+void node_deallocate(void* p, std::size_t size) noexcept;
+}  // namespace detail
+
 // Polymorphic bases.  `as<T>()` is a checked downcast (nullptr on mismatch).
 template <class Base, class KindT>
 struct NodeBase {
@@ -160,6 +169,9 @@ struct NodeBase {
     NodeBase(const NodeBase&) = delete;
     NodeBase& operator=(const NodeBase&) = delete;
     virtual ~NodeBase() = default;
+    // The virtual destructor hands the dynamic type's size to delete.
+    static void* operator new(std::size_t size) { return detail::node_allocate(size); }
+    static void operator delete(void* p, std::size_t size) noexcept { detail::node_deallocate(p, size); }
     template <class T> T* as() { return kind == T::static_kind ? static_cast<T*>(this) : nullptr; }
     template <class T> const T* as() const {
         return kind == T::static_kind ? static_cast<const T*>(this) : nullptr;
