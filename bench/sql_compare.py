@@ -1,17 +1,24 @@
 #!/usr/bin/env python3
-"""Compares our SQL parser with DuckDB's and sqlglot's on the TPC-H and
-TPC-DS corpora, in the same run.
+"""Compares our SQL parser with the parsers a user would pick instead, on the
+TPC-H and TPC-DS corpora, in the same run.
 
     python3 bench/sql_compare.py [--bench BUILD/bench/sql_bench] [--rounds N]
 
-Runs the Google Benchmark binary for our figures (parse and parse+print per
-statement), then times duckdb.extract_statements and json_serialize_sql, and
-sqlglot.parse_one(read="duckdb") with .sql(), over the same statements, and
-prints microseconds per statement and the ratios.
+Runs the Google Benchmark binary for our figures (tokenize, parse and
+parse+print per statement), then times over the same statements, each through
+its PyPI package: duckdb.extract_statements and json_serialize_sql, sqlglot
+parse_one(read="duckdb") and .sql(), pglast (PostgreSQL's own parser,
+libpg_query) parse_sql_json, polyglot-sql parse and transpile, and sqloxide
+(sqlparser-rs) parse_sql.  It prints microseconds per statement and the ratio
+to our parse (or, for the forms that also print, to our parse+print).  A
+parser whose package is not installed is skipped with a line saying so; the
+packages are for this benchmark only (pip install pglast polyglot-sql
+sqloxide sqlglot).
 """
 
 import argparse
 import json
+import os
 import pathlib
 import subprocess
 import time
@@ -49,6 +56,45 @@ def ours(bench):
     return figures
 
 
+def reads(fn, stmt):
+    try:
+        fn(stmt)
+        return True
+    except Exception:  # each package raises its own error type
+        return False
+
+
+def competitors(con):
+    """(label, package, function of one statement, compared with) for each
+    parser; `compared with` is "parse" or "parse+print"."""
+    import importlib
+
+    def load(module):
+        try:
+            return importlib.import_module(module)
+        except ImportError:
+            return None
+
+    rows = []
+    duckdb = load("duckdb")
+    rows.append(("duckdb extract_statements", "duckdb", duckdb and duckdb.extract_statements, "parse"))
+    rows.append(("duckdb json_serialize_sql", "duckdb",
+                 duckdb and (lambda s: con.execute("SELECT json_serialize_sql(?::VARCHAR)", [s]).fetchall()), "parse"))
+    glot = load("sqlglot")
+    rows.append(("sqlglot parse_one", "sqlglot", glot and (lambda s: glot.parse_one(s, read="duckdb")), "parse"))
+    rows.append(("sqlglot parse+sql", "sqlglot",
+                 glot and (lambda s: glot.parse_one(s, read="duckdb").sql(dialect="duckdb")), "parse+print"))
+    pglast = load("pglast.parser")
+    rows.append(("pglast parse_sql_json", "pglast", pglast and pglast.parse_sql_json, "parse"))
+    poly = load("polyglot_sql")
+    rows.append(("polyglot-sql parse", "polyglot-sql", poly and (lambda s: poly.parse(s, read="duckdb")), "parse"))
+    rows.append(("polyglot-sql transpile", "polyglot-sql",
+                 poly and (lambda s: poly.transpile(s, read="duckdb", write="duckdb")), "parse+print"))
+    oxide = load("sqloxide")
+    rows.append(("sqloxide parse_sql", "sqloxide", oxide and (lambda s: oxide.parse_sql(s, dialect="duckdb")), "parse"))
+    return rows
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bench", default=str(REPO / "build-sql" / "bench" / "sql_bench"))
@@ -56,29 +102,34 @@ def main():
     args = ap.parse_args()
 
     import duckdb
-    import sqlglot
 
+    corpus = pathlib.Path(os.environ.get("VELTRANE_CORPUS_DIR") or REPO / "build" / "corpus")
     figures = ours(args.bench)
     con = duckdb.connect()
+    rows = competitors(con)
+    for label, package, fn, _ in rows:
+        if fn is None:
+            print(f"skipped: {label} (package {package} is not installed)")
     for arg, name in enumerate(["tpch/tpch.sql", "tpcds/tpcds.sql"]):
-        stmts = statements(REPO / "build" / "corpus" / name)
-        duck_extract = per_statement_us(duckdb.extract_statements, stmts, args.rounds)
-        duck_json = per_statement_us(
-            lambda s: con.execute("SELECT json_serialize_sql(?::VARCHAR)", [s]).fetchall(), stmts, args.rounds)
-        glot_parse = per_statement_us(lambda s: sqlglot.parse_one(s, read="duckdb"), stmts, max(1, args.rounds // 2))
-        glot_both = per_statement_us(lambda s: sqlglot.parse_one(s, read="duckdb").sql(dialect="duckdb"), stmts,
-                                     max(1, args.rounds // 2))
+        stmts = statements(corpus / name)
         tok_us, tok_mb = figures[("BM_Tokenize", arg)]
         parse_us, parse_mb = figures[("BM_Parse", arg)]
         pp_us, pp_mb = figures[("BM_ParsePrint", arg)]
         print(f"{name} ({len(stmts)} statements)")
-        print(f"  ours tokenize        {tok_us:9.2f} us/stmt  {tok_mb:7.1f} MB/s")
-        print(f"  ours parse           {parse_us:9.2f} us/stmt  {parse_mb:7.1f} MB/s")
-        print(f"  ours parse+print     {pp_us:9.2f} us/stmt  {pp_mb:7.1f} MB/s")
-        print(f"  duckdb extract_statements {duck_extract:9.2f} us/stmt  ratio {duck_extract / parse_us:6.1f}x")
-        print(f"  duckdb json_serialize_sql {duck_json:9.2f} us/stmt  ratio {duck_json / parse_us:6.1f}x")
-        print(f"  sqlglot parse_one         {glot_parse:9.2f} us/stmt  ratio {glot_parse / parse_us:6.1f}x")
-        print(f"  sqlglot parse+sql         {glot_both:9.2f} us/stmt  ratio {glot_both / pp_us:6.1f}x (vs parse+print)")
+        print(f"  ours tokenize             {tok_us:9.2f} us/stmt  {tok_mb:7.1f} MB/s")
+        print(f"  ours parse                {parse_us:9.2f} us/stmt  {parse_mb:7.1f} MB/s")
+        print(f"  ours parse+print          {pp_us:9.2f} us/stmt  {pp_mb:7.1f} MB/s")
+        for label, _, fn, against in rows:
+            if fn is None:
+                continue
+            read = [s for s in stmts if reads(fn, s)]
+            if not read:
+                print(f"  {label:<25} reads none of the statements")
+                continue
+            us = per_statement_us(fn, read, args.rounds)
+            base = parse_us if against == "parse" else pp_us
+            note = "" if len(read) == len(stmts) else f", over the {len(read)} statements it reads"
+            print(f"  {label:<25} {us:9.2f} us/stmt  ratio {us / base:6.1f}x (vs {against}{note})")
 
 
 if __name__ == "__main__":

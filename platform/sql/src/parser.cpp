@@ -69,6 +69,7 @@ GrammarFeatures make_features(Dialect d) {
     f.merge_source_joins = pg;
     f.bare_using_lists = ch;
     f.pivot_statements = duck;
+    f.qualified_operators = pg;
     f.not_bare_aliases = duck   ? std::span<const std::string_view>(kDuckDbNotBare)
                          : pg   ? std::span<const std::string_view>(kPostgresNotBare)
                          : lite ? std::span<const std::string_view>(kSqliteNotBare)

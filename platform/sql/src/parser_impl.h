@@ -81,6 +81,7 @@ struct GrammarFeatures {
     bool merge_source_joins;         // MERGE ... USING a JOIN b ON ... (PostgreSQL)
     bool bare_using_lists;           // JOIN ... USING a, b (ClickHouse)
     bool pivot_statements;           // PIVOT ... ON ... USING, UNPIVOT ... ON ... INTO (DuckDB)
+    bool qualified_operators;        // a OPERATOR(schema.+) b, OPERATOR(schema.-) a (PostgreSQL)
     // Words that cannot stand as a select item's alias without AS, beyond the
     // reserved words; and words that cannot stand after AS.  Lower case.
     std::span<const std::string_view> not_bare_aliases;
@@ -454,6 +455,10 @@ private:
     ExprPtr parse_in(ExprPtr lhs, bool neg);
 
     ExprPtr parse_prefix();
+
+    // OPERATOR ( [name .]... symbol ): whether one starts here, and reading it.
+    bool starts_qualified_operator() const;
+    void parse_qualified_operator_name(QualifiedOperatorExpr& e);
 
     ExprPtr parse_wildcard(std::vector<Ident> qualifier);
 
