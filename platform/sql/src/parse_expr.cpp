@@ -98,7 +98,7 @@ bool Parser::is_tuple_element(const Token& t) const {
 
 bool Parser::starts_operand(const Token& t) const {
     switch (t.type) {
-        case T::Word: return t.keyword == K::None || !t.reserved ||
+        case T::Word: return t.keyword == K::None || !t.reserved() ||
                              t.keyword == K::CASE || t.keyword == K::CAST || t.keyword == K::NOT ||
                              t.keyword == K::NULL_ || t.keyword == K::TRUE || t.keyword == K::FALSE;
         case T::QuotedIdent: case T::String: case T::EscapeString: case T::DollarString: case T::Number:

@@ -466,7 +466,7 @@ void Parser::parse_select_tail(Select& s) {
             s.windows.push_back(std::move(w));
         } while (accept(T::Comma));
     }
-    if (accept_kw(K::QUALIFY)) s.qualify = parse_expr();
+    if (has_.qualify_clause && accept_kw(K::QUALIFY)) s.qualify = parse_expr();
     if (is_kw(K::USING) && is_kw(K::SAMPLE, 1)) {
         pos_ += 2;
         s.sample = parse_sample(SampleKind::UsingSample);
@@ -519,11 +519,11 @@ SelectItem Parser::parse_select_item() {
             it.alias = Ident(string_value(peek()), QuoteStyle::None, pos_of(peek()));
             ++pos_;
         } else {
-            if (peek().type == T::Word && detail::is_one_of(text(peek()), has_.not_after_as)) fail_expected("an alias");
+            if (peek().type == T::Word && peek().refuses(kWordAsAliasAfterAs)) fail_expected("an alias");
             it.alias = parse_any_ident();
         }
-    } else if (is_plain_ident(peek()) && !is_clause_word(peek()) &&
-               !(peek().type == T::Word && detail::is_one_of(text(peek()), has_.not_bare_aliases))) {
+    } else if (is_any_ident(peek()) && !peek().refuses(kWordAsBareAlias) && !peek().refuses(kWordAsAliasAfterAs) &&
+               !is_clause_word(peek())) {
         it.alias = make_ident(next());
     }
     return it;
@@ -535,8 +535,9 @@ bool Parser::is_projection_end() const {
     if (t.type != T::Word) return false;
     switch (t.keyword) {
         case K::FROM: case K::WHERE: case K::GROUP: case K::HAVING: case K::ORDER: case K::LIMIT:
-        case K::UNION: case K::EXCEPT: case K::INTERSECT: case K::QUALIFY: case K::WINDOW:
+        case K::UNION: case K::EXCEPT: case K::INTERSECT: case K::WINDOW:
             return true;
+        case K::QUALIFY: return has_.qualify_clause;
         default: return false;
     }
 }

@@ -73,7 +73,6 @@ struct GrammarFeatures {
     bool on_conflict_constraint; // ON CONFLICT ON CONSTRAINT c (PostgreSQL)
     bool string_aliases;         // SELECT x AS 'name' (DuckDB, SQLite, generic)
     bool trailing_projection_comma;  // SELECT a, b, FROM t (DuckDB)
-    bool reserved_table_aliases;     // FROM t AS select (generic)
     bool with_before_dml;            // WITH ... INSERT / UPDATE / DELETE (DuckDB, PostgreSQL, SQLite)
     bool with_before_merge;          // WITH ... MERGE (DuckDB, PostgreSQL)
     bool data_modifying_ctes;        // WITH t AS (DELETE ... RETURNING *) (PostgreSQL)
@@ -82,10 +81,7 @@ struct GrammarFeatures {
     bool bare_using_lists;           // JOIN ... USING a, b (ClickHouse)
     bool pivot_statements;           // PIVOT ... ON ... USING, UNPIVOT ... ON ... INTO (DuckDB)
     bool qualified_operators;        // a OPERATOR(schema.+) b, OPERATOR(schema.-) a (PostgreSQL)
-    // Words that cannot stand as a select item's alias without AS, beyond the
-    // reserved words; and words that cannot stand after AS.  Lower case.
-    std::span<const std::string_view> not_bare_aliases;
-    std::span<const std::string_view> not_after_as;
+    bool qualify_clause;             // QUALIFY after WINDOW (DuckDB, ClickHouse, generic)
 };
 
 const GrammarFeatures& grammar_features(Dialect d);
@@ -230,7 +226,7 @@ private:
     // ----------------------------------------------------------- identifiers
     // A word that may stand as a bare identifier.
     bool is_plain_ident(const Token& t) const {
-        return t.type == T::QuotedIdent || (t.type == T::Word && !t.reserved);
+        return t.type == T::QuotedIdent || (t.type == T::Word && !t.reserved());
     }
     // Any word or quoted identifier (column labels after AS or a dot).
     bool is_any_ident(const Token& t) const { return t.type == T::QuotedIdent || t.type == T::Word; }

@@ -197,8 +197,8 @@ TEST(DialectRoundTrip, FormsOfOneGrammarOnly) {
         std::vector<Dialect> refused_by;
     };
     const std::vector<Refusal> cases = {
-        {"SELECT x FROM t ARRAY JOIN arr AS x",
-         {Dialect::DuckDb, Dialect::PostgreSql, Dialect::Sqlite, Dialect::Generic}},
+        // SQLite has no ARRAY word: it reads t ARRAY as t aliased, and so do we
+        {"SELECT x FROM t ARRAY JOIN arr AS x", {Dialect::DuckDb, Dialect::PostgreSql, Dialect::Generic}},
         {"WITH 1 AS x SELECT x", {Dialect::DuckDb, Dialect::PostgreSql, Dialect::Sqlite, Dialect::Generic}},
         {"SELECT t.1 FROM t", {Dialect::DuckDb, Dialect::PostgreSql, Dialect::Sqlite, Dialect::Generic}},
         {"SELECT * FROM t ORDER BY a USING <",
