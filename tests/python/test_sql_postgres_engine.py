@@ -202,6 +202,8 @@ VALUES = [
     "SELECT 2 * @ -3 + 1, - @ 2 + 3, @ -2 || 'x', 1 OPERATOR(pg_catalog.+) 2 * 3, 1 + 2 OPERATOR(pg_catalog.*) 3, "
     "OPERATOR(pg_catalog.-) 2 + 3, 2 * OPERATOR(pg_catalog.-) 3 + 1, 'ab' OPERATOR(pg_catalog.~~) 'a%', "
     "3 OPERATOR(pg_catalog.-) OPERATOR(pg_catalog.-) 1",
+    # words DuckDB reserves print quoted, in the case PostgreSQL folds them to
+    "SELECT Pivot, S.QUALIFY + At, anti.Semi FROM (SELECT 1 AS PIVOT, 2 qualify, 3 AS at) AS S, (SELECT 4 AS semi) Anti",
     "SELECT '{\"a\": {\"b\": 1}}'::jsonb -> 'a' ->> 'b', '{\"a\": [1, 2]}'::jsonb #>> '{a,1}', "
     "'{\"a\": 1}'::jsonb ? 'a', '[1, 2]'::jsonb @> '[1]'",
     "SELECT (ARRAY[1, 2, 3])[2], (ARRAY[[1, 2], [3, 4]])[2][1], ARRAY[1, 2] || 3, 3 = ANY(ARRAY[1, 3])",

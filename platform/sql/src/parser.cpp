@@ -48,6 +48,7 @@ GrammarFeatures make_features(Dialect d) {
     f.pivot_statements = duck;
     f.qualified_operators = pg;
     f.qualify_clause = !pg && !lite;
+    f.folds_names = pg;
     return f;
 }
 

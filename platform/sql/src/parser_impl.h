@@ -17,6 +17,7 @@
 #include "vsql/lexer.h"
 #include "vsql/operators.h"
 #include "vsql/parser.h"
+#include "vsql/printer.h"
 
 namespace vsql::detail {
 
@@ -82,6 +83,7 @@ struct GrammarFeatures {
     bool pivot_statements;           // PIVOT ... ON ... USING, UNPIVOT ... ON ... INTO (DuckDB)
     bool qualified_operators;        // a OPERATOR(schema.+) b, OPERATOR(schema.-) a (PostgreSQL)
     bool qualify_clause;             // QUALIFY after WINDOW (DuckDB, ClickHouse, generic)
+    bool folds_names;                // unquoted names read in lower case (PostgreSQL)
 };
 
 const GrammarFeatures& grammar_features(Dialect d);
@@ -247,6 +249,11 @@ private:
             }
         } else {
             id.value = std::string(s);
+            // A word the printer must quote (a DuckDB keyword) keeps its
+            // reading only in the case the engine folds it to.
+            if (has_.folds_names && is_reserved_keyword(s))
+                for (char& c : id.value)
+                    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
         }
         return id;
     }
