@@ -10,7 +10,11 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <cstdlib>
 #include <deque>
+#include <map>
+#include <utility>
+#include <vector>
 
 namespace vsql {
 
@@ -141,12 +145,6 @@ constexpr std::string_view kReservedWords[] = {
 
 inline unsigned char fold(unsigned char c) { return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 32) : c; }
 
-inline std::uint32_t fold_hash(std::string_view w) {
-    std::uint32_t h = 2166136261u;
-    for (unsigned char c : w) h = (h ^ fold(c)) * 16777619u;
-    return h;
-}
-
 inline bool fold_equal(std::string_view upper, std::string_view w) {
     if (upper.size() != w.size()) return false;
     for (std::size_t i = 0; i < w.size(); ++i)
@@ -254,39 +252,52 @@ constexpr GrammarWords kGrammarWords[] = {
 };
 constexpr std::size_t kDialectCount = 5;
 
-// Open-addressing table of keywords and categorised words keyed by their
-// case-folded hash; a lookup folds and hashes the word once, no allocation.
+// A perfect hash of the keywords and categorised words: one case-folded hash
+// of the word picks a bucket, the bucket's displacement (found once, when
+// the table is built) picks the one slot the word can be in, and one
+// comparison decides.  No probing, no allocation.
 struct KeywordTable {
     struct Entry {
         std::string_view name;  // upper case; empty for a free slot
         Keyword id = Keyword::None;
         std::array<std::uint8_t, kDialectCount> refused{};  // WordUse bits, per Dialect
     };
-    static constexpr std::size_t kSize = 2048;
+    static constexpr std::size_t kSize = 2048;  // slots; a power of two
+    static constexpr std::size_t kBuckets = 1024;
     std::array<Entry, kSize> slots{};
+    std::array<std::uint16_t, kBuckets> displacement{};
     std::deque<std::string> names;  // upper-case spellings the slots point into
     std::size_t longest = 0;
 
-    Entry& slot_for(std::string_view word) {
-        std::string upper;
-        for (char c : word) upper.push_back(static_cast<char>(fold(static_cast<unsigned char>(c))));
-        std::size_t i = fold_hash(upper) & (kSize - 1);
-        while (!slots[i].name.empty() && slots[i].name != upper) i = (i + 1) & (kSize - 1);
-        if (slots[i].name.empty()) {
-            names.push_back(std::move(upper));
-            slots[i].name = names.back();
-            longest = std::max(longest, word.size());
-        }
-        return slots[i];
+    static std::uint64_t hash(std::string_view w) {
+        std::uint64_t h = 14695981039346656037ull;
+        for (unsigned char c : w) h = (h ^ fold(c)) * 1099511628211ull;
+        h ^= h >> 31;  // spread FNV's low bits into the high ones the bucket reads
+        h *= 0x9e3779b97f4a7c15ull;
+        return h ^ (h >> 29);
     }
+    static std::size_t bucket_of(std::uint64_t h) { return static_cast<std::size_t>(h >> 54) & (kBuckets - 1); }
+    static std::size_t slot_of(std::uint64_t h, std::uint32_t d) {
+        const auto f1 = static_cast<std::uint32_t>(h), f2 = static_cast<std::uint32_t>(h >> 32) | 1u;
+        return static_cast<std::size_t>(f1 + d * f2) & (kSize - 1);
+    }
+
     KeywordTable() {
+        // Every word with what is known of it, then the placement.
+        std::map<std::string, Entry> words;
+        auto entry = [&](std::string_view w) -> Entry& {
+            std::string upper;
+            for (char c : w) upper.push_back(static_cast<char>(fold(static_cast<unsigned char>(c))));
+            longest = std::max(longest, w.size());
+            return words[upper];
+        };
         for (std::size_t i = 0; i < kKeywordCount; ++i) {
             std::string_view n = kKeywordNames[i];
             if (n.back() == '_') n.remove_suffix(1);  // NULL is spelled NULL_ in the enum
-            slot_for(n).id = static_cast<Keyword>(i + 1);
+            entry(n).id = static_cast<Keyword>(i + 1);
         }
         auto refuse = [&](Dialect d, std::string_view w, std::uint8_t uses) {
-            slot_for(w).refused[static_cast<std::size_t>(d)] |= uses;
+            entry(w).refused[static_cast<std::size_t>(d)] |= uses;
         };
         for (std::string_view w : kReservedWords) {
             refuse(Dialect::DuckDb, w, Nm | Al | Ta | Tas);
@@ -295,15 +306,44 @@ struct KeywordTable {
         for (std::string_view w : kDuckDbNotBareAliases) refuse(Dialect::DuckDb, w, Al);
         for (const GrammarWords& g : kGrammarWords)
             for (const WordRefusal& r : g.refusals) refuse(g.dialect, r.word, r.refused);
+
+        std::vector<std::vector<std::pair<const std::string*, Entry*>>> buckets(kBuckets);
+        for (auto& [name, e] : words) buckets[bucket_of(hash(name))].emplace_back(&name, &e);
+        std::vector<std::size_t> order(kBuckets);
+        for (std::size_t i = 0; i < kBuckets; ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return buckets[a].size() > buckets[b].size(); });
+        std::vector<std::size_t> taken;
+        for (std::size_t b : order) {
+            if (buckets[b].empty()) break;
+            for (std::uint32_t d = 0;; ++d) {
+                if (d > 0xffff) std::abort();  // no placement: the table must grow
+                taken.clear();
+                bool fits = true;
+                for (const auto& [name, e] : buckets[b]) {
+                    std::size_t s = slot_of(hash(*name), d);
+                    if (!slots[s].name.empty() || std::find(taken.begin(), taken.end(), s) != taken.end()) {
+                        fits = false;
+                        break;
+                    }
+                    taken.push_back(s);
+                }
+                if (!fits) continue;
+                displacement[b] = static_cast<std::uint16_t>(d);
+                for (std::size_t k = 0; k < buckets[b].size(); ++k) {
+                    names.push_back(*buckets[b][k].first);
+                    slots[taken[k]] = *buckets[b][k].second;
+                    slots[taken[k]].name = names.back();
+                }
+                break;
+            }
+        }
     }
     const Entry* find(std::string_view w) const {
         if (w.empty() || w.size() > longest) return nullptr;
-        std::size_t i = fold_hash(w) & (kSize - 1);
-        while (!slots[i].name.empty()) {
-            if (fold_equal(slots[i].name, w)) return &slots[i];
-            i = (i + 1) & (kSize - 1);
-        }
-        return nullptr;
+        const std::uint64_t h = hash(w);
+        const Entry& e = slots[slot_of(h, displacement[bucket_of(h)])];
+        return !e.name.empty() && fold_equal(e.name, w) ? &e : nullptr;
     }
 };
 const KeywordTable& keyword_table() {
