@@ -43,10 +43,10 @@ def per_statement_us(fn, stmts, rounds):
     return best / len(stmts) * 1e6
 
 
-def ours(bench):
+def ours(bench, corpus):
     out = subprocess.run(
         [bench, "--benchmark_format=json", "--benchmark_filter=BM_Parse|BM_ParsePrint|BM_Tokenize"],
-        capture_output=True, check=True, text=True).stdout
+        capture_output=True, check=True, text=True, env=dict(os.environ, SQL_BENCH_CORPUS=str(corpus))).stdout
     figures = {}
     for b in json.loads(out)["benchmarks"]:
         name, arg = b["name"].split("/")
@@ -104,7 +104,7 @@ def main():
     import duckdb
 
     corpus = pathlib.Path(os.environ.get("VELTRANE_CORPUS_DIR") or REPO / "build" / "corpus")
-    figures = ours(args.bench)
+    figures = ours(args.bench, corpus)
     con = duckdb.connect()
     rows = competitors(con)
     for label, package, fn, _ in rows:
