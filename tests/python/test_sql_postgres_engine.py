@@ -221,6 +221,7 @@ VALUES = [
     "SELECT point(0, 0) <-> point(3, 4), to_tsvector('simple', 'cat dog') @@ to_tsquery('simple', 'cat & dog')",
     "SELECT string_agg(x, ',' ORDER BY x USING >) FROM (VALUES ('a'), ('c'), ('b')) AS v(x)",
     "SELECT x FROM (VALUES (3), (1), (2)) AS v(x) ORDER BY x USING < LIMIT 2",
+    "SELECT x FROM (VALUES (3), (1), (2)) AS v(x) ORDER BY x USING OPERATOR ( pg_catalog . > ) LIMIT 2",
     "SELECT count(*) FILTER (WHERE x > 1), percentile_cont(0.5) WITHIN GROUP (ORDER BY x), array_agg(DISTINCT x) "
     "FROM (VALUES (1), (2), (3), (3)) AS v(x)",
     "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 4) SEARCH DEPTH FIRST BY n SET o "

@@ -265,6 +265,14 @@ std::vector<OrderByItem> Parser::parse_order_items() {
             std::uint32_t start = peek().offset, end = start;
             while (peek().type == T::Operator && peek().offset == end) end += next().length;
             it.using_operator = std::string(src_.substr(start, end - start));
+        } else if (has_.order_by_using && is_kw(K::USING) && is_kw(K::OPERATOR, 1)) {
+            // ORDER BY x USING OPERATOR(schema.<): kept as its canonical text
+            ++pos_;
+            QualifiedOperatorExpr name;
+            parse_qualified_operator_name(name);
+            it.using_operator = "OPERATOR(";
+            for (const Ident& part : name.schema) it.using_operator += to_sql(part) + ".";
+            it.using_operator += name.symbol + ")";
         } else {
             it.direction = parse_direction();
         }

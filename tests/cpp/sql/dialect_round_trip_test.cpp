@@ -99,6 +99,8 @@ TEST(DialectRoundTrip, PostgreSql) {
         {P, "SELECT a OPERATOR ( \"my schema\" . ~~ ) 'x%' FROM t WHERE a OPERATOR(db.s.=) b AND c",
          "SELECT a OPERATOR(\"my schema\".~~) 'x%' FROM t WHERE a OPERATOR(db.s.=) b AND c"},
         {P, "SELECT 3 OPERATOR(pg_catalog.-) OPERATOR(pg_catalog.-) 1, operator FROM t AS operator", nullptr},
+        {P, "SELECT a FROM t ORDER BY a USING OPERATOR ( pg_catalog . < ), b USING OPERATOR(\"S\".>) NULLS LAST",
+         "SELECT a FROM t ORDER BY a USING OPERATOR(pg_catalog.<), b USING OPERATOR(\"S\".>) NULLS LAST"},
     };
     for (const auto& c : cases) check(c);
 }
