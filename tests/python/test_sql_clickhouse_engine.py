@@ -41,6 +41,7 @@ STATEMENTS = [
     "SELECT a, count() FROM t GROUP BY a HAVING count() > 1",
     "SELECT a FROM t UNION ALL SELECT b FROM u",
     "SELECT lambda_result FROM (SELECT arrayMap(x -> x * 2, [1, 2]) AS lambda_result)",
+    "SELECT rank() OVER (ORDER BY a ASC) AS r, sum(b) OVER (PARTITION BY a ORDER BY b ROWS BETWEEN 1 PRECEDING AND CURRENT ROW) FROM t",
     "INSERT INTO t (a, s) VALUES (1, 'x')",
     "INSERT INTO t SELECT * FROM u",
 ]

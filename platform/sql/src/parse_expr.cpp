@@ -674,7 +674,8 @@ ExprPtr Parser::parse_function_call(ObjectName name) {
 WindowSpec Parser::parse_window_spec() {
     expect(T::LParen, "\"(\"");
     WindowSpec w;
-    if (is_plain_ident(peek()) && !is_kw(K::PARTITION) && !is_kw(K::RANGE) && !is_kw(K::ROWS) && !is_kw(K::GROUPS))
+    if (is_plain_ident(peek()) && !is_kw(K::PARTITION) && !is_kw(K::ORDER) && !is_kw(K::RANGE) && !is_kw(K::ROWS) &&
+        !is_kw(K::GROUPS))
         w.base = make_ident(next());
     if (is_kw(K::PARTITION) && is_kw(K::BY, 1)) {
         pos_ += 2;
