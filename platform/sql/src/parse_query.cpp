@@ -47,7 +47,9 @@ bool Parser::starts_cte() const {
     if (!is_kw(K::AS, k++)) return false;
     if (is_kw(K::MATERIALIZED, k)) k += 1;
     else if (is_kw(K::NOT, k) && is_kw(K::MATERIALIZED, k + 1)) k += 2;
-    return is(T::LParen, k) && starts_query(k + 1);
+    if (!is(T::LParen, k)) return false;
+    while (is(T::LParen, k + 1)) ++k;  // a parenthesised query: AS ((SELECT ...) EXCEPT ...)
+    return starts_query(k + 1);
 }
 
 Cte Parser::parse_expression_alias() {
