@@ -41,6 +41,8 @@ STATEMENTS = [
     "SELECT a, count() FROM t GROUP BY a HAVING count() > 1",
     "SELECT a FROM t UNION ALL SELECT b FROM u",
     "SELECT lambda_result FROM (SELECT arrayMap(x -> x * 2, [1, 2]) AS lambda_result)",
+    "SELECT rank() OVER (ORDER BY a ASC) AS r, sum(b) OVER (PARTITION BY a ORDER BY b ROWS BETWEEN 1 PRECEDING AND CURRENT ROW) FROM t",
+    "WITH b AS (SELECT 1 AS a), c AS ((SELECT a FROM b) EXCEPT (SELECT 2)) SELECT * FROM c",
     "INSERT INTO t (a, s) VALUES (1, 'x')",
     "INSERT INTO t SELECT * FROM u",
 ]
@@ -53,6 +55,8 @@ def printed(text, lines):
 @pytest.fixture(scope="module")
 def session():
     s = chdb_session.Session()
+    # TPC-DS writes a bare UNION, which ClickHouse reads only with a default mode
+    s.query("SET union_default_mode = 'DISTINCT'")
     columns = ", ".join(f"{c} Nullable(Int32)" for c in COLUMNS)
     s.query(f"CREATE TABLE t1 ({columns}) ENGINE = Memory")
     rows = table_rows(random.Random(19))
@@ -82,9 +86,10 @@ def test_printed_statements_pass_the_engine_parser(session):
     assert not rejected
 
 
-def test_printed_tpch_is_accepted(session):
+@pytest.mark.parametrize("name", ["tpch/tpch.sql", "tpcds/tpcds.sql"])
+def test_printed_benchmark_corpus_is_accepted(session, name):
     corpus_dir = os.environ.get("VELTRANE_CORPUS_DIR") or pathlib.Path(__file__).resolve().parents[2] / "build" / "corpus"
-    corpus = pathlib.Path(corpus_dir) / "tpch" / "tpch.sql"
+    corpus = pathlib.Path(corpus_dir) / name
     if not corpus.exists():
         pytest.skip(f"corpus not fetched: {corpus} (tools/fetch_corpus.sh)")
     text = "\n".join(line for line in corpus.read_text().splitlines() if not line.startswith("#"))

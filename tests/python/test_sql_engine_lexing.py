@@ -69,7 +69,8 @@ CASES = [
     ("SELECT 1 AS 'lit'", {"duckdb": "read", "postgres": "refuse", "sqlite": "read", "clickhouse": "refuse"}),
     ("SELECT 1 AS select", {"duckdb": "read", "postgres": "read", "sqlite": "refuse", "clickhouse": "read"}),
     ("SELECT 'a' AS '', s FROM t", {"duckdb": "refuse", "postgres": "refuse", "sqlite": "refuse", "clickhouse": "refuse"}),
-    ("SELECT s FROM t AS AS", {"duckdb": "refuse", "postgres": "refuse", "sqlite": "refuse", "clickhouse": "refuse"}),
+    # ClickHouse takes AS as a table alias after AS, and prints it quoted
+    ("SELECT s FROM t AS AS", {"duckdb": "refuse", "postgres": "refuse", "sqlite": "refuse", "clickhouse": "read"}),
     ("SELECT s FROM t index", {"duckdb": "read", "postgres": "read", "sqlite": "refuse", "clickhouse": "read"}),
     ("SELECT $$x$$", {"duckdb": "read", "postgres": "read", "sqlite": "read", "clickhouse": "read"}),
     # SQLite reads [..] as a quoted name

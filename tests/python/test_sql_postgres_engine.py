@@ -109,6 +109,9 @@ STATEMENTS = [
     "SELECT a -|- b, a &< b, a &> b, a <<= b, a >>= b, a @@@ b FROM t",
     "SELECT p <<| q, p |>> q, p &<| q, p |&> q, p <^ q, p >^ q, p ?# q, p ?-| q, p ?|| q, p ~= q, p ## q FROM t",
     "SELECT a-|-b || c, a <<= b AND c >>= d FROM t",
+    "SELECT a OPERATOR(pg_catalog.+) b, OPERATOR(pg_catalog.-) a, a OPERATOR ( \"pg_catalog\" . ~~ ) 'x%' FROM t",
+    "SELECT * FROM t WHERE a OPERATOR(pg_catalog.=) b AND OPERATOR(pg_catalog.-) a OPERATOR(pg_catalog.<) 0",
+    "SELECT operator FROM t AS operator WHERE 1 OPERATOR(+) 2 > 0",
 ]
 
 
@@ -196,6 +199,11 @@ VALUES = [
     "SELECT $$it's$$, $q$a;b$q$, E'a\\nb\\'c', 'x''y', 'back\\slash'",
     "SELECT 2 ^ 3 ^ 2, -2 ^ 2, - 2 ^ 2, 7 % 3 * 2, 10 - 4 - 3, 2 * -3",
     "SELECT @ -5, @ (2 - 9), 1 - - 1, - - 1",
+    "SELECT 2 * @ -3 + 1, - @ 2 + 3, @ -2 || 'x', 1 OPERATOR(pg_catalog.+) 2 * 3, 1 + 2 OPERATOR(pg_catalog.*) 3, "
+    "OPERATOR(pg_catalog.-) 2 + 3, 2 * OPERATOR(pg_catalog.-) 3 + 1, 'ab' OPERATOR(pg_catalog.~~) 'a%', "
+    "3 OPERATOR(pg_catalog.-) OPERATOR(pg_catalog.-) 1",
+    # words DuckDB reserves print quoted, in the case PostgreSQL folds them to
+    "SELECT Pivot, S.QUALIFY + At, anti.Semi FROM (SELECT 1 AS PIVOT, 2 qualify, 3 AS at) AS S, (SELECT 4 AS semi) Anti",
     "SELECT '{\"a\": {\"b\": 1}}'::jsonb -> 'a' ->> 'b', '{\"a\": [1, 2]}'::jsonb #>> '{a,1}', "
     "'{\"a\": 1}'::jsonb ? 'a', '[1, 2]'::jsonb @> '[1]'",
     "SELECT (ARRAY[1, 2, 3])[2], (ARRAY[[1, 2], [3, 4]])[2][1], ARRAY[1, 2] || 3, 3 = ANY(ARRAY[1, 3])",
@@ -213,6 +221,7 @@ VALUES = [
     "SELECT point(0, 0) <-> point(3, 4), to_tsvector('simple', 'cat dog') @@ to_tsquery('simple', 'cat & dog')",
     "SELECT string_agg(x, ',' ORDER BY x USING >) FROM (VALUES ('a'), ('c'), ('b')) AS v(x)",
     "SELECT x FROM (VALUES (3), (1), (2)) AS v(x) ORDER BY x USING < LIMIT 2",
+    "SELECT x FROM (VALUES (3), (1), (2)) AS v(x) ORDER BY x USING OPERATOR ( pg_catalog . > ) LIMIT 2",
     "SELECT count(*) FILTER (WHERE x > 1), percentile_cont(0.5) WITHIN GROUP (ORDER BY x), array_agg(DISTINCT x) "
     "FROM (VALUES (1), (2), (3), (3)) AS v(x)",
     "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 4) SEARCH DEPTH FIRST BY n SET o "

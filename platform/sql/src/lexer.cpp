@@ -10,6 +10,11 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <utility>
+#include <vector>
 
 namespace vsql {
 
@@ -140,12 +145,6 @@ constexpr std::string_view kReservedWords[] = {
 
 inline unsigned char fold(unsigned char c) { return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 32) : c; }
 
-inline std::uint32_t fold_hash(std::string_view w) {
-    std::uint32_t h = 2166136261u;
-    for (unsigned char c : w) h = (h ^ fold(c)) * 16777619u;
-    return h;
-}
-
 inline bool fold_equal(std::string_view upper, std::string_view w) {
     if (upper.size() != w.size()) return false;
     for (std::size_t i = 0; i < w.size(); ++i)
@@ -153,68 +152,198 @@ inline bool fold_equal(std::string_view upper, std::string_view w) {
     return true;
 }
 
-// Keyword categories per grammar, as data: the words of the DuckDB list
-// above that another engine takes as a bare column name or alias (its
-// unreserved words).  A word reserved nowhere is not listed.
-struct UnreservedWords {
-    Dialect dialect;
-    std::span<const std::string_view> words;
-};
-constexpr std::string_view kClickHouseUnreserved[] = {"any", "table"};
-constexpr std::string_view kPostgresUnreserved[] = {"at"};
-constexpr UnreservedWords kUnreserved[] = {
-    {Dialect::ClickHouse, kClickHouseUnreserved},
-    {Dialect::PostgreSql, kPostgresUnreserved},
+// Keyword categories per grammar, as data: for each word, the places where
+// the grammar's engine refuses it as a plain name (WordUse bits).  A word
+// refused nowhere is not listed.  The DuckDB and generic grammars take theirs
+// from the DuckDB list above; the lists of the other grammars were read from
+// the engines themselves, word by word and place by place (the tests ask the
+// engines again).
+constexpr std::uint8_t Nm = kWordAsName, Al = kWordAsBareAlias, Aa = kWordAsAliasAfterAs,
+                       Ta = kWordAsBareTableAlias, Tas = kWordAsTableAliasAfterAs;
+struct WordRefusal {
+    std::string_view word;
+    std::uint8_t refused;
 };
 
-// Open-addressing table of keywords and reserved words keyed by their
-// case-folded hash; a lookup folds and hashes the word once, no allocation.
+// Words DuckDB refuses as a bare select alias beyond its reserved words.
+constexpr std::string_view kDuckDbNotBareAliases[] = {
+    "centuries", "century", "day", "days", "decade", "decades", "escape", "exclude", "export_state", "filter",
+    "hour", "hours", "ignore", "microsecond", "microseconds", "millennia", "millennium", "millisecond",
+    "milliseconds", "minute", "minutes", "month", "months", "over", "precision", "quarter", "quarters",
+    "rename", "replace", "respect", "second", "seconds", "varying", "week", "weeks", "within", "without",
+    "year", "years"};
+
+constexpr WordRefusal kPostgresRefusals[] = {
+    {"all", Nm | Ta | Tas}, {"analyse", Nm | Ta | Tas}, {"analyze", Nm | Ta | Tas}, {"and", Nm | Ta | Tas}, {"any",
+    Nm | Ta | Tas}, {"array", Nm | Al | Ta | Tas}, {"as", Nm | Al | Ta | Tas}, {"asc", Nm | Ta | Tas},
+    {"asymmetric", Nm | Ta | Tas}, {"authorization", Nm | Ta | Tas}, {"binary", Nm | Ta | Tas}, {"both", Nm | Ta |
+    Tas}, {"case", Nm | Ta | Tas}, {"cast", Nm | Ta | Tas}, {"char", Al}, {"character", Al}, {"check", Nm | Ta |
+    Tas}, {"collate", Nm | Ta | Tas}, {"collation", Nm | Ta | Tas}, {"column", Nm | Ta | Tas}, {"concurrently", Nm |
+    Ta | Tas}, {"constraint", Nm | Ta | Tas}, {"create", Nm | Al | Ta | Tas}, {"cross", Nm | Ta | Tas},
+    {"current_catalog", Ta | Tas}, {"current_date", Ta | Tas}, {"current_role", Ta | Tas}, {"current_schema", Ta |
+    Tas}, {"current_time", Ta | Tas}, {"current_timestamp", Ta | Tas}, {"current_user", Ta | Tas}, {"day", Al},
+    {"default", Nm | Ta | Tas}, {"deferrable", Nm | Ta | Tas}, {"desc", Nm | Ta | Tas}, {"distinct", Nm | Ta | Tas},
+    {"do", Nm | Ta | Tas}, {"else", Nm | Ta | Tas}, {"end", Nm | Ta | Tas}, {"except", Nm | Al | Ta | Tas},
+    {"false", Nm | Ta | Tas}, {"fetch", Nm | Al | Ta | Tas}, {"filter", Al}, {"for", Nm | Al | Ta | Tas},
+    {"foreign", Nm | Ta | Tas}, {"freeze", Nm | Ta | Tas}, {"from", Nm | Al | Ta | Tas}, {"full", Nm | Ta | Tas},
+    {"grant", Nm | Al | Ta | Tas}, {"group", Nm | Al | Ta | Tas}, {"having", Nm | Al | Ta | Tas}, {"hour", Al},
+    {"ilike", Nm | Ta | Tas}, {"in", Nm | Ta | Tas}, {"initially", Nm | Ta | Tas}, {"inner", Nm | Ta | Tas},
+    {"intersect", Nm | Al | Ta | Tas}, {"into", Nm | Al | Ta | Tas}, {"is", Nm | Ta | Tas}, {"isnull", Nm | Al | Ta
+    | Tas}, {"join", Nm | Ta | Tas}, {"lateral", Nm | Ta | Tas}, {"leading", Nm | Ta | Tas}, {"left", Nm | Ta |
+    Tas}, {"like", Nm | Ta | Tas}, {"limit", Nm | Al | Ta | Tas}, {"localtime", Ta | Tas}, {"localtimestamp", Ta |
+    Tas}, {"minute", Al}, {"month", Al}, {"natural", Nm | Ta | Tas}, {"not", Nm | Ta | Tas}, {"notnull", Nm | Al |
+    Ta | Tas}, {"null", Nm | Ta | Tas}, {"offset", Nm | Al | Ta | Tas}, {"on", Nm | Al | Ta | Tas}, {"only", Nm | Ta
+    | Tas}, {"or", Nm | Ta | Tas}, {"order", Nm | Al | Ta | Tas}, {"outer", Nm | Ta | Tas}, {"over", Al},
+    {"overlaps", Nm | Al | Ta | Tas}, {"placing", Nm | Ta | Tas}, {"precision", Al}, {"primary", Nm | Ta | Tas},
+    {"references", Nm | Ta | Tas}, {"returning", Nm | Al | Ta | Tas}, {"right", Nm | Ta | Tas}, {"second", Al},
+    {"select", Nm | Ta | Tas}, {"session_user", Ta | Tas}, {"similar", Nm | Ta | Tas}, {"some", Nm | Ta | Tas},
+    {"symmetric", Nm | Ta | Tas}, {"table", Nm | Ta | Tas}, {"tablesample", Nm | Ta | Tas}, {"then", Nm | Ta | Tas},
+    {"to", Nm | Al | Ta | Tas}, {"trailing", Nm | Ta | Tas}, {"true", Nm | Ta | Tas}, {"union", Nm | Al | Ta | Tas},
+    {"unique", Nm | Ta | Tas}, {"user", Ta | Tas}, {"using", Nm | Ta | Tas}, {"variadic", Nm | Ta | Tas},
+    {"varying", Al}, {"verbose", Nm | Ta | Tas}, {"when", Nm | Ta | Tas}, {"where", Nm | Al | Ta | Tas}, {"window",
+    Nm | Al | Ta | Tas}, {"with", Nm | Al | Ta | Tas}, {"within", Al}, {"without", Al}, {"year", Al}
+};
+constexpr WordRefusal kSqliteRefusals[] = {
+    {"add", Nm | Al | Aa | Ta | Tas}, {"all", Nm | Al | Aa | Ta | Tas}, {"alter", Nm | Al | Aa | Ta | Tas}, {"and",
+    Nm | Al | Aa | Ta | Tas}, {"as", Nm | Al | Aa | Ta | Tas}, {"autoincrement", Nm | Al | Aa | Ta | Tas},
+    {"between", Nm | Al | Aa | Ta | Tas}, {"case", Nm | Al | Aa | Ta | Tas}, {"cast", Nm}, {"check", Nm | Al | Aa |
+    Ta | Tas}, {"collate", Nm | Al | Aa | Ta | Tas}, {"commit", Nm | Al | Aa | Ta | Tas}, {"constraint", Nm | Al |
+    Aa | Ta | Tas}, {"create", Nm | Al | Aa | Ta | Tas}, {"cross", Al | Ta}, {"default", Nm | Al | Aa | Ta | Tas},
+    {"deferrable", Nm | Al | Aa | Ta | Tas}, {"delete", Nm | Al | Aa | Ta | Tas}, {"distinct", Nm | Al | Aa | Ta |
+    Tas}, {"drop", Nm | Al | Aa | Ta | Tas}, {"else", Nm | Al | Aa | Ta | Tas}, {"escape", Nm | Al | Aa | Ta | Tas},
+    {"except", Nm | Al | Aa | Ta | Tas}, {"exists", Nm | Al | Aa | Ta | Tas}, {"false", Nm}, {"foreign", Nm | Al |
+    Aa | Ta | Tas}, {"from", Nm | Al | Aa | Ta | Tas}, {"full", Al | Ta}, {"glob", Al}, {"group", Nm | Al | Aa | Ta
+    | Tas}, {"having", Nm | Al | Aa | Ta | Tas}, {"in", Nm | Al | Aa | Ta | Tas}, {"index", Nm | Al | Aa | Ta |
+    Tas}, {"indexed", Al | Ta}, {"inner", Al | Ta}, {"insert", Nm | Al | Aa | Ta | Tas}, {"intersect", Nm | Al | Aa
+    | Ta | Tas}, {"into", Nm | Al | Aa | Ta | Tas}, {"is", Nm | Al | Aa | Ta | Tas}, {"isnull", Nm | Al | Aa | Ta |
+    Tas}, {"join", Nm | Al | Aa | Ta | Tas}, {"left", Al | Ta}, {"like", Al}, {"limit", Nm | Al | Aa | Ta | Tas},
+    {"match", Al}, {"natural", Al | Ta}, {"not", Nm | Al | Aa | Ta | Tas}, {"nothing", Nm | Al | Aa | Ta | Tas},
+    {"notnull", Nm | Al | Aa | Ta | Tas}, {"null", Nm | Al | Aa | Ta | Tas}, {"on", Nm | Al | Aa | Ta | Tas}, {"or",
+    Nm | Al | Aa | Ta | Tas}, {"order", Nm | Al | Aa | Ta | Tas}, {"outer", Al | Ta}, {"primary", Nm | Al | Aa | Ta
+    | Tas}, {"raise", Nm}, {"references", Nm | Al | Aa | Ta | Tas}, {"regexp", Al}, {"returning", Nm | Al | Aa | Ta
+    | Tas}, {"right", Al | Ta}, {"select", Nm | Al | Aa | Ta | Tas}, {"set", Nm | Al | Aa | Ta | Tas}, {"table", Nm
+    | Al | Aa | Ta | Tas}, {"then", Nm | Al | Aa | Ta | Tas}, {"to", Nm | Al | Aa | Ta | Tas}, {"transaction", Nm |
+    Al | Aa | Ta | Tas}, {"true", Nm}, {"union", Nm | Al | Aa | Ta | Tas}, {"unique", Nm | Al | Aa | Ta | Tas},
+    {"update", Nm | Al | Aa | Ta | Tas}, {"using", Nm | Al | Aa | Ta | Tas}, {"values", Nm | Al | Aa | Ta | Tas},
+    {"when", Nm | Al | Aa | Ta | Tas}, {"where", Nm | Al | Aa | Ta | Tas}
+};
+constexpr WordRefusal kClickHouseRefusals[] = {
+    {"all", Nm | Al | Ta}, {"and", Al}, {"anti", Al | Ta}, {"any", Al | Ta}, {"array", Al | Ta}, {"as", Al | Ta},
+    {"asof", Al | Ta}, {"between", Al | Ta}, {"cross", Al | Ta}, {"distinct", Nm}, {"div", Al}, {"else", Al | Ta},
+    {"except", Al | Ta}, {"false", Nm}, {"fetch", Al | Ta}, {"final", Al | Ta}, {"format", Al | Ta}, {"from", Al |
+    Ta}, {"full", Al | Ta}, {"global", Al | Ta}, {"group", Al | Ta}, {"having", Al | Ta}, {"ilike", Al | Ta}, {"in",
+    Al}, {"inner", Al | Ta}, {"intersect", Al | Ta}, {"into", Al | Ta}, {"join", Al | Ta}, {"left", Al | Ta},
+    {"like", Al | Ta}, {"limit", Al | Ta}, {"mod", Al}, {"natural", Al | Ta}, {"not", Al | Ta}, {"null", Nm},
+    {"offset", Al | Ta}, {"on", Al | Ta}, {"only", Al | Ta}, {"or", Al}, {"order", Al | Ta}, {"parallel", Al | Ta},
+    {"paste", Al | Ta}, {"prewhere", Al | Ta}, {"qualify", Al | Ta}, {"regexp", Al}, {"right", Al | Ta}, {"sample",
+    Al | Ta}, {"semi", Al | Ta}, {"settings", Al | Ta}, {"similar", Al | Ta}, {"stream", Al | Ta}, {"top", Nm},
+    {"true", Nm}, {"union", Al | Ta}, {"using", Al | Ta}, {"uuid", Ta}, {"where", Al | Ta}, {"window", Al | Ta},
+    {"with", Al | Ta}
+};
+
+struct GrammarWords {
+    Dialect dialect;
+    std::span<const WordRefusal> refusals;
+};
+constexpr GrammarWords kGrammarWords[] = {
+    {Dialect::PostgreSql, kPostgresRefusals},
+    {Dialect::Sqlite, kSqliteRefusals},
+    {Dialect::ClickHouse, kClickHouseRefusals},
+};
+constexpr std::size_t kDialectCount = 5;
+
+// A perfect hash of the keywords and categorised words: one case-folded hash
+// of the word picks a bucket, the bucket's displacement (found once, when
+// the table is built) picks the one slot the word can be in, and one
+// comparison decides.  No probing, no allocation.
 struct KeywordTable {
     struct Entry {
         std::string_view name;  // upper case; empty for a free slot
         Keyword id = Keyword::None;
-        std::uint8_t reserved_in = 0;  // one bit per Dialect (dialect_bit)
-        bool reserved(Dialect d) const { return (reserved_in & dialect_bit(d)) != 0; }
+        std::array<std::uint8_t, kDialectCount> refused{};  // WordUse bits, per Dialect
     };
-    static constexpr std::size_t kSize = 1024;
+    static constexpr std::size_t kSize = 2048;  // slots; a power of two
+    static constexpr std::size_t kBuckets = 1024;
     std::array<Entry, kSize> slots{};
-    std::array<std::string, sizeof(kReservedWords) / sizeof(kReservedWords[0])> reserved_upper;
+    std::array<std::uint16_t, kBuckets> displacement{};
+    std::deque<std::string> names;  // upper-case spellings the slots point into
+    std::size_t longest = 0;
 
-    Entry& slot_for(std::string_view upper) {
-        std::size_t i = fold_hash(upper) & (kSize - 1);
-        while (!slots[i].name.empty() && slots[i].name != upper) i = (i + 1) & (kSize - 1);
-        return slots[i];
+    static std::uint64_t hash(std::string_view w) {
+        std::uint64_t h = 14695981039346656037ull;
+        for (unsigned char c : w) h = (h ^ fold(c)) * 1099511628211ull;
+        h ^= h >> 31;  // spread FNV's low bits into the high ones the bucket reads
+        h *= 0x9e3779b97f4a7c15ull;
+        return h ^ (h >> 29);
     }
+    static std::size_t bucket_of(std::uint64_t h) { return static_cast<std::size_t>(h >> 54) & (kBuckets - 1); }
+    static std::size_t slot_of(std::uint64_t h, std::uint32_t d) {
+        const auto f1 = static_cast<std::uint32_t>(h), f2 = static_cast<std::uint32_t>(h >> 32) | 1u;
+        return static_cast<std::size_t>(f1 + d * f2) & (kSize - 1);
+    }
+
     KeywordTable() {
+        // Every word with what is known of it, then the placement.
+        std::map<std::string, Entry> words;
+        auto entry = [&](std::string_view w) -> Entry& {
+            std::string upper;
+            for (char c : w) upper.push_back(static_cast<char>(fold(static_cast<unsigned char>(c))));
+            longest = std::max(longest, w.size());
+            return words[upper];
+        };
         for (std::size_t i = 0; i < kKeywordCount; ++i) {
             std::string_view n = kKeywordNames[i];
             if (n.back() == '_') n.remove_suffix(1);  // NULL is spelled NULL_ in the enum
-            Entry& e = slot_for(n);
-            e.name = n;
-            e.id = static_cast<Keyword>(i + 1);
+            entry(n).id = static_cast<Keyword>(i + 1);
         }
-        for (std::size_t i = 0; i < reserved_upper.size(); ++i) {
-            for (char c : kReservedWords[i]) reserved_upper[i].push_back(static_cast<char>(fold(static_cast<unsigned char>(c))));
-            Entry& e = slot_for(reserved_upper[i]);
-            e.name = reserved_upper[i];
-            e.reserved_in = kAllDialects;
+        auto refuse = [&](Dialect d, std::string_view w, std::uint8_t uses) {
+            entry(w).refused[static_cast<std::size_t>(d)] |= uses;
+        };
+        for (std::string_view w : kReservedWords) {
+            refuse(Dialect::DuckDb, w, Nm | Al | Ta | Tas);
+            refuse(Dialect::Generic, w, Nm | Al | Ta);
         }
-        for (const UnreservedWords& u : kUnreserved) {
-            for (std::string_view w : u.words) {
-                std::string upper;
-                for (char c : w) upper.push_back(static_cast<char>(fold(static_cast<unsigned char>(c))));
-                if (Entry* e = const_cast<Entry*>(find(upper))) e->reserved_in &= static_cast<std::uint8_t>(~dialect_bit(u.dialect));
+        for (std::string_view w : kDuckDbNotBareAliases) refuse(Dialect::DuckDb, w, Al);
+        for (const GrammarWords& g : kGrammarWords)
+            for (const WordRefusal& r : g.refusals) refuse(g.dialect, r.word, r.refused);
+
+        std::vector<std::vector<std::pair<const std::string*, Entry*>>> buckets(kBuckets);
+        for (auto& [name, e] : words) buckets[bucket_of(hash(name))].emplace_back(&name, &e);
+        std::vector<std::size_t> order(kBuckets);
+        for (std::size_t i = 0; i < kBuckets; ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return buckets[a].size() > buckets[b].size(); });
+        std::vector<std::size_t> taken;
+        for (std::size_t b : order) {
+            if (buckets[b].empty()) break;
+            for (std::uint32_t d = 0;; ++d) {
+                if (d > 0xffff) std::abort();  // no placement: the table must grow
+                taken.clear();
+                bool fits = true;
+                for (const auto& [name, e] : buckets[b]) {
+                    std::size_t s = slot_of(hash(*name), d);
+                    if (!slots[s].name.empty() || std::find(taken.begin(), taken.end(), s) != taken.end()) {
+                        fits = false;
+                        break;
+                    }
+                    taken.push_back(s);
+                }
+                if (!fits) continue;
+                displacement[b] = static_cast<std::uint16_t>(d);
+                for (std::size_t k = 0; k < buckets[b].size(); ++k) {
+                    names.push_back(*buckets[b][k].first);
+                    slots[taken[k]] = *buckets[b][k].second;
+                    slots[taken[k]].name = names.back();
+                }
+                break;
             }
         }
     }
     const Entry* find(std::string_view w) const {
-        if (w.empty() || w.size() > 24) return nullptr;
-        std::size_t i = fold_hash(w) & (kSize - 1);
-        while (!slots[i].name.empty()) {
-            if (fold_equal(slots[i].name, w)) return &slots[i];
-            i = (i + 1) & (kSize - 1);
-        }
-        return nullptr;
+        if (w.empty() || w.size() > longest) return nullptr;
+        const std::uint64_t h = hash(w);
+        const Entry& e = slots[slot_of(h, displacement[bucket_of(h)])];
+        return !e.name.empty() && fold_equal(e.name, w) ? &e : nullptr;
     }
 };
 const KeywordTable& keyword_table() {
@@ -375,7 +504,7 @@ Keyword lookup_keyword(std::string_view word) {
 
 bool is_reserved_keyword(std::string_view word) {
     const auto* e = keyword_table().find(word);
-    return e && e->reserved(Dialect::DuckDb);
+    return e && (e->refused[static_cast<std::size_t>(Dialect::DuckDb)] & kWordAsName) != 0;
 }
 
 std::uint32_t utf8_decode(std::string_view text, std::size_t at, std::size_t& length) {
@@ -441,8 +570,8 @@ std::optional<ParseError> tokenize(std::string_view sql, Dialect dialect, std::v
     const LexRules& rules = rules_for(dialect);
     std::size_t i = 0;
     auto at = [&](std::size_t k) { return k < n ? s[k] : '\0'; };
-    auto push = [&](TokenType type, std::size_t start, std::size_t end, Keyword kw = Keyword::None, bool reserved = false) {
-        out.push_back(Token{type, reserved, kw, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end - start)});
+    auto push = [&](TokenType type, std::size_t start, std::size_t end, Keyword kw = Keyword::None, std::uint8_t refused = 0) {
+        out.push_back(Token{type, refused, kw, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end - start)});
     };
     auto fail = [&](std::size_t offset, std::string message) { return lex_error(sql, static_cast<std::uint32_t>(offset), std::move(message)); };
     const KeywordTable& keywords = keyword_table();
@@ -597,7 +726,7 @@ std::optional<ParseError> tokenize(std::string_view sql, Dialect dialect, std::v
                     if (refused) return refused;
                 }
                 const auto* kw = keywords.find(sql.substr(i, j - i));
-                push(TokenType::Word, i, j, kw ? kw->id : Keyword::None, kw && kw->reserved(dialect));
+                push(TokenType::Word, i, j, kw ? kw->id : Keyword::None, kw ? kw->refused[static_cast<std::size_t>(dialect)] : 0);
                 i = j;
                 break;
             }

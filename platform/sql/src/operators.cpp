@@ -103,6 +103,7 @@ int binary_strength(BinaryOperator op) { return binary_operator_info(op).strengt
 int lead_strength(const Expr& e) {
     switch (e.kind) {
         case ExprKind::Binary: return binary_strength(e.as<BinaryExpr>()->op);
+        case ExprKind::QualifiedOperator: return e.as<QualifiedOperatorExpr>()->left ? kOtherStrength : kClosedStrength;
         case ExprKind::Is: return kIsStrength;
         case ExprKind::InList: case ExprKind::InSubquery: case ExprKind::Between: case ExprKind::Like:
             return kLikeStrength;
@@ -114,6 +115,15 @@ int lead_strength(const Expr& e) {
         case ExprKind::AtTimeZone: return kAtStrength;
         case ExprKind::Lambda: return kLambdaStrength;
         default: return kClosedStrength;
+    }
+}
+
+// The weakest operator the operand of a prefix operator may have unparenthesised.
+int unary_operand_strength(UnaryOperator op) {
+    switch (op) {
+        case UnaryOperator::Not: return kNotStrength + 1;
+        case UnaryOperator::Abs: return kOtherStrength + 1;
+        default: return kUnaryStrength;
     }
 }
 
@@ -134,10 +144,14 @@ int absorb_strength(const Expr& root) {
             }
             case ExprKind::Unary: {
                 const auto* u = e->as<UnaryExpr>();
-                here = u->op == UnaryOperator::Not ? kNotStrength + 1 : kUnaryStrength;
+                here = unary_operand_strength(u->op);
                 next = u->operand.get();
                 break;
             }
+            case ExprKind::QualifiedOperator:
+                here = kOtherStrength + 1;
+                next = e->as<QualifiedOperatorExpr>()->right.get();
+                break;
             case ExprKind::Between:
                 here = kLikeStrength + 1;
                 next = e->as<BetweenExpr>()->high.get();
@@ -213,8 +227,11 @@ OperandPosition operand_position(const Expr& parent, const Expr* child, int inhe
         }
         case ExprKind::Unary: {
             const auto* u = parent.as<UnaryExpr>();
-            return {u->op == UnaryOperator::Not ? kNotStrength + 1 : kUnaryStrength, inherited};
+            return {unary_operand_strength(u->op), inherited};
         }
+        case ExprKind::QualifiedOperator:
+            if (child == parent.as<QualifiedOperatorExpr>()->left.get()) return {kOtherStrength, kOtherStrength};
+            return {kOtherStrength + 1, inherited};
         case ExprKind::Is: return {kIsStrength, kIsStrength};
         case ExprKind::InList:
             return child == parent.as<InListExpr>()->operand.get() ? OperandPosition{kLikeStrength + 1, kLikeStrength}

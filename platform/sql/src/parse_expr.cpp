@@ -53,6 +53,9 @@ Parser::Infix Parser::peek_infix() const {
                     if (is_kw(K::TIME, 1) && is_kw(K::ZONE, 2)) r.prec = P_AT;
                     return r;
                 case K::COLLATE: r.prec = P_COLLATE; return r;
+                case K::OPERATOR:
+                    if (starts_qualified_operator()) r.prec = P_OTHER;
+                    return r;
                 case K::None:
                     if (has_.regexp_match_words && detail::is_one_of(text(t), {"regexp", "match"})) r.prec = P_LIKE;
                     return r;
@@ -95,7 +98,7 @@ bool Parser::is_tuple_element(const Token& t) const {
 
 bool Parser::starts_operand(const Token& t) const {
     switch (t.type) {
-        case T::Word: return t.keyword == K::None || !t.reserved ||
+        case T::Word: return t.keyword == K::None || !t.reserved() ||
                              t.keyword == K::CASE || t.keyword == K::CAST || t.keyword == K::NOT ||
                              t.keyword == K::NULL_ || t.keyword == K::TRUE || t.keyword == K::FALSE;
         case T::QuotedIdent: case T::String: case T::EscapeString: case T::DollarString: case T::Number:
@@ -126,6 +129,14 @@ ExprPtr Parser::parse_binary(int min_prec) {
     for (;;) {
         Infix in = peek_infix();
         if (in.prec == P_NONE || in.prec < min_prec) break;
+        if (is_kw(K::OPERATOR)) {
+            auto q = std::make_unique<QualifiedOperatorExpr>();
+            parse_qualified_operator_name(*q);
+            q->left = std::move(lhs);
+            q->right = parse_binary(P_OTHER + 1);
+            lhs = std::move(q);
+            continue;
+        }
         if (in.binary) {
             ++pos_;
             if (is_comparison(in.op) && peek().type == T::Word &&
@@ -348,8 +359,33 @@ ExprPtr Parser::parse_in(ExprPtr lhs, bool neg) {
     return l;
 }
 
+bool Parser::starts_qualified_operator() const {
+    if (!has_.qualified_operators || !is_kw(K::OPERATOR) || !is(T::LParen, 1)) return false;
+    std::size_t k = 2;
+    while (is_plain_ident(peek(k)) && is(T::Dot, k + 1)) k += 2;
+    return is(T::Operator, k) && is(T::RParen, k + 1);
+}
+
+void Parser::parse_qualified_operator_name(QualifiedOperatorExpr& e) {
+    if (!starts_qualified_operator()) fail_expected("OPERATOR(schema.operator)");
+    pos_ += 2;
+    while (!is(T::Operator)) {
+        e.schema.push_back(make_ident(next()));
+        ++pos_;  // the dot
+    }
+    e.symbol = std::string(text(next()));
+    ++pos_;  // the closing parenthesis
+}
+
 ExprPtr Parser::parse_prefix() {
     const Token& t = peek();
+    if (t.type == T::Word && t.keyword == K::OPERATOR && starts_qualified_operator()) {
+        Depth d(*this);
+        auto q = std::make_unique<QualifiedOperatorExpr>();
+        parse_qualified_operator_name(*q);
+        q->right = parse_binary(P_OTHER + 1);
+        return q;
+    }
     if (t.type == T::Word && t.keyword == K::NOT && !(is_kw(K::EXISTS, 1) && is(T::LParen, 2))) {
         ++pos_;
         Depth d(*this);
@@ -369,7 +405,9 @@ ExprPtr Parser::parse_prefix() {
         else fail_expected("an expression");
         ++pos_;
         Depth d(*this);
-        ExprPtr operand = parse_binary(P_UNARY);
+        // @ is an operator of the engine's own kind: it takes everything
+        // that binds tighter than ||, so that @ -3 + 1 is @ (-3 + 1).
+        ExprPtr operand = parse_binary(op == UnaryOperator::Abs ? P_OTHER + 1 : P_UNARY);
         // A minus sign directly before a number makes a negative number
         // literal, as the builders write one.
         if (op == UnaryOperator::Minus) {
@@ -643,7 +681,8 @@ ExprPtr Parser::parse_function_call(ObjectName name) {
 WindowSpec Parser::parse_window_spec() {
     expect(T::LParen, "\"(\"");
     WindowSpec w;
-    if (is_plain_ident(peek()) && !is_kw(K::PARTITION) && !is_kw(K::RANGE) && !is_kw(K::ROWS) && !is_kw(K::GROUPS))
+    if (is_plain_ident(peek()) && !is_kw(K::PARTITION) && !is_kw(K::ORDER) && !is_kw(K::RANGE) && !is_kw(K::ROWS) &&
+        !is_kw(K::GROUPS))
         w.base = make_ident(next());
     if (is_kw(K::PARTITION) && is_kw(K::BY, 1)) {
         pos_ += 2;

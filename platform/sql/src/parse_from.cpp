@@ -138,11 +138,12 @@ RelationPtr Parser::parse_array_join_list() {
 
 std::optional<TableAlias> Parser::parse_table_alias(K stop) {
     bool as = accept_kw(K::AS);
-    if (!as && (!is_plain_ident(peek()) || is_clause_word(peek()) || (stop != K::None && is_kw(stop)))) return std::nullopt;
+    const Token& t = peek();
+    if (!as && (!is_any_ident(t) || t.refuses(kWordAsBareTableAlias) || is_clause_word(t) || (stop != K::None && is_kw(stop))))
+        return std::nullopt;
     TableAlias a;
     // The alias prints after AS: a word that cannot stand there is refused.
-    if (peek().type == T::Word &&
-        (detail::is_one_of(text(peek()), has_.not_after_as) || (as && peek().reserved && !has_.reserved_table_aliases))) {
+    if (t.type == T::Word && t.refuses(kWordAsTableAliasAfterAs)) {
         if (as) fail_expected("an alias");
         return std::nullopt;
     }

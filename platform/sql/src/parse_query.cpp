@@ -47,7 +47,9 @@ bool Parser::starts_cte() const {
     if (!is_kw(K::AS, k++)) return false;
     if (is_kw(K::MATERIALIZED, k)) k += 1;
     else if (is_kw(K::NOT, k) && is_kw(K::MATERIALIZED, k + 1)) k += 2;
-    return is(T::LParen, k) && starts_query(k + 1);
+    if (!is(T::LParen, k)) return false;
+    while (is(T::LParen, k + 1)) ++k;  // a parenthesised query: AS ((SELECT ...) EXCEPT ...)
+    return starts_query(k + 1);
 }
 
 Cte Parser::parse_expression_alias() {
@@ -265,6 +267,14 @@ std::vector<OrderByItem> Parser::parse_order_items() {
             std::uint32_t start = peek().offset, end = start;
             while (peek().type == T::Operator && peek().offset == end) end += next().length;
             it.using_operator = std::string(src_.substr(start, end - start));
+        } else if (has_.order_by_using && is_kw(K::USING) && is_kw(K::OPERATOR, 1)) {
+            // ORDER BY x USING OPERATOR(schema.<): kept as its canonical text
+            ++pos_;
+            QualifiedOperatorExpr name;
+            parse_qualified_operator_name(name);
+            it.using_operator = "OPERATOR(";
+            for (const Ident& part : name.schema) it.using_operator += to_sql(part) + ".";
+            it.using_operator += name.symbol + ")";
         } else {
             it.direction = parse_direction();
         }
@@ -466,7 +476,7 @@ void Parser::parse_select_tail(Select& s) {
             s.windows.push_back(std::move(w));
         } while (accept(T::Comma));
     }
-    if (accept_kw(K::QUALIFY)) s.qualify = parse_expr();
+    if (has_.qualify_clause && accept_kw(K::QUALIFY)) s.qualify = parse_expr();
     if (is_kw(K::USING) && is_kw(K::SAMPLE, 1)) {
         pos_ += 2;
         s.sample = parse_sample(SampleKind::UsingSample);
@@ -520,11 +530,11 @@ SelectItem Parser::parse_select_item() {
             it.alias = Ident(string_value(peek()), QuoteStyle::None, pos_of(peek()));
             ++pos_;
         } else {
-            if (peek().type == T::Word && detail::is_one_of(text(peek()), has_.not_after_as)) fail_expected("an alias");
+            if (peek().type == T::Word && peek().refuses(kWordAsAliasAfterAs)) fail_expected("an alias");
             it.alias = parse_any_ident();
         }
-    } else if (is_plain_ident(peek()) && !is_clause_word(peek()) &&
-               !(peek().type == T::Word && detail::is_one_of(text(peek()), has_.not_bare_aliases))) {
+    } else if (is_any_ident(peek()) && !peek().refuses(kWordAsBareAlias) && !peek().refuses(kWordAsAliasAfterAs) &&
+               !is_clause_word(peek())) {
         it.alias = make_ident(next());
     }
     return it;
@@ -536,8 +546,9 @@ bool Parser::is_projection_end() const {
     if (t.type != T::Word) return false;
     switch (t.keyword) {
         case K::FROM: case K::WHERE: case K::GROUP: case K::HAVING: case K::ORDER: case K::LIMIT:
-        case K::UNION: case K::EXCEPT: case K::INTERSECT: case K::QUALIFY: case K::WINDOW:
+        case K::UNION: case K::EXCEPT: case K::INTERSECT: case K::WINDOW:
             return true;
+        case K::QUALIFY: return has_.qualify_clause;
         default: return false;
     }
 }

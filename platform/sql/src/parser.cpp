@@ -12,28 +12,6 @@ namespace vsql::detail {
 
 namespace {
 
-// Words each engine refuses as a bare select alias or after AS, read from
-// the engines themselves (the tests ask them again).
-constexpr std::string_view kDuckDbNotBare[] = {
-    "centuries", "century", "day", "days", "decade", "decades", "escape", "exclude", "export_state", "filter",
-    "hour", "hours", "ignore", "microsecond", "microseconds", "millennia", "millennium", "millisecond",
-    "milliseconds", "minute", "minutes", "month", "months", "over", "precision", "quarter", "quarters",
-    "rename", "replace", "respect", "second", "seconds", "varying", "week", "weeks", "within", "without",
-    "year", "years"};
-constexpr std::string_view kPostgresNotBare[] = {
-    "char", "character", "day", "filter", "grant", "hour", "minute", "month", "over", "precision", "second",
-    "varying", "within", "without", "year"};
-constexpr std::string_view kSqliteNotBare[] = {
-    "add", "alter", "commit", "delete", "drop", "escape", "exists", "index", "insert", "nothing", "set",
-    "transaction", "update", "values"};
-constexpr std::string_view kSqliteNotAfterAs[] = {
-    "add", "all", "alter", "and", "as", "between", "case", "check", "collate", "commit", "constraint",
-    "create", "default", "deferrable", "delete", "distinct", "drop", "else", "escape", "except", "exists",
-    "foreign", "from", "group", "having", "in", "index", "insert", "intersect", "into", "is", "isnull", "join",
-    "limit", "not", "nothing", "notnull", "null", "on", "or", "order", "primary", "references", "returning",
-    "select", "set", "table", "then", "to", "transaction", "union", "unique", "update", "using", "values",
-    "when", "where"};
-
 GrammarFeatures make_features(Dialect d) {
     const bool duck = d == Dialect::DuckDb, pg = d == Dialect::PostgreSql, lite = d == Dialect::Sqlite,
                ch = d == Dialect::ClickHouse;
@@ -61,7 +39,6 @@ GrammarFeatures make_features(Dialect d) {
     f.on_conflict_constraint = pg;
     f.string_aliases = !pg && !ch;
     f.trailing_projection_comma = duck;
-    f.reserved_table_aliases = d == Dialect::Generic;
     f.with_before_dml = duck || pg || lite;
     f.with_before_merge = duck || pg;
     f.data_modifying_ctes = pg;
@@ -69,11 +46,9 @@ GrammarFeatures make_features(Dialect d) {
     f.merge_source_joins = pg;
     f.bare_using_lists = ch;
     f.pivot_statements = duck;
-    f.not_bare_aliases = duck   ? std::span<const std::string_view>(kDuckDbNotBare)
-                         : pg   ? std::span<const std::string_view>(kPostgresNotBare)
-                         : lite ? std::span<const std::string_view>(kSqliteNotBare)
-                                                                     : std::span<const std::string_view>{};
-    f.not_after_as = lite ? std::span<const std::string_view>(kSqliteNotAfterAs) : std::span<const std::string_view>{};
+    f.qualified_operators = pg;
+    f.qualify_clause = !pg && !lite;
+    f.folds_names = pg;
     return f;
 }
 

@@ -17,6 +17,7 @@
 #include "vsql/lexer.h"
 #include "vsql/operators.h"
 #include "vsql/parser.h"
+#include "vsql/printer.h"
 
 namespace vsql::detail {
 
@@ -73,7 +74,6 @@ struct GrammarFeatures {
     bool on_conflict_constraint; // ON CONFLICT ON CONSTRAINT c (PostgreSQL)
     bool string_aliases;         // SELECT x AS 'name' (DuckDB, SQLite, generic)
     bool trailing_projection_comma;  // SELECT a, b, FROM t (DuckDB)
-    bool reserved_table_aliases;     // FROM t AS select (generic)
     bool with_before_dml;            // WITH ... INSERT / UPDATE / DELETE (DuckDB, PostgreSQL, SQLite)
     bool with_before_merge;          // WITH ... MERGE (DuckDB, PostgreSQL)
     bool data_modifying_ctes;        // WITH t AS (DELETE ... RETURNING *) (PostgreSQL)
@@ -81,10 +81,9 @@ struct GrammarFeatures {
     bool merge_source_joins;         // MERGE ... USING a JOIN b ON ... (PostgreSQL)
     bool bare_using_lists;           // JOIN ... USING a, b (ClickHouse)
     bool pivot_statements;           // PIVOT ... ON ... USING, UNPIVOT ... ON ... INTO (DuckDB)
-    // Words that cannot stand as a select item's alias without AS, beyond the
-    // reserved words; and words that cannot stand after AS.  Lower case.
-    std::span<const std::string_view> not_bare_aliases;
-    std::span<const std::string_view> not_after_as;
+    bool qualified_operators;        // a OPERATOR(schema.+) b, OPERATOR(schema.-) a (PostgreSQL)
+    bool qualify_clause;             // QUALIFY after WINDOW (DuckDB, ClickHouse, generic)
+    bool folds_names;                // unquoted names read in lower case (PostgreSQL)
 };
 
 const GrammarFeatures& grammar_features(Dialect d);
@@ -229,7 +228,7 @@ private:
     // ----------------------------------------------------------- identifiers
     // A word that may stand as a bare identifier.
     bool is_plain_ident(const Token& t) const {
-        return t.type == T::QuotedIdent || (t.type == T::Word && !t.reserved);
+        return t.type == T::QuotedIdent || (t.type == T::Word && !t.reserved());
     }
     // Any word or quoted identifier (column labels after AS or a dot).
     bool is_any_ident(const Token& t) const { return t.type == T::QuotedIdent || t.type == T::Word; }
@@ -250,6 +249,11 @@ private:
             id.value = unquote(s.substr(1, s.size() - 2), close);
         } else {
             id.value.assign(s.data(), s.size());
+            // A word the printer must quote (a DuckDB keyword) keeps its
+            // reading only in the case the engine folds it to.
+            if (has_.folds_names && is_reserved_keyword(s))
+                for (char& c : id.value)
+                    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
         }
     }
     // The body of a quoted token with each doubled quote read as one.
@@ -463,6 +467,10 @@ private:
     ExprPtr parse_in(ExprPtr lhs, bool neg);
 
     ExprPtr parse_prefix();
+
+    // OPERATOR ( [name .]... symbol ): whether one starts here, and reading it.
+    bool starts_qualified_operator() const;
+    void parse_qualified_operator_name(QualifiedOperatorExpr& e);
 
     ExprPtr parse_wildcard(std::vector<Ident> qualifier);
 

@@ -1133,6 +1133,22 @@ public:
                     out.insert(mark, ' ');
                 return;
             }
+            case ExprKind::QualifiedOperator: {
+                auto& q = static_cast<const QualifiedOperatorExpr&>(e);
+                if (q.left) {
+                    expr(*q.left);
+                    out.push_back(' ');
+                }
+                out.append("OPERATOR(");
+                for (const Ident& part : q.schema) {
+                    ident(part);
+                    out.push_back('.');
+                }
+                out.append(q.symbol);
+                out.append(") ");
+                expr(*q.right);
+                return;
+            }
             case ExprKind::Nested:
                 out.push_back('(');
                 expr(*static_cast<const NestedExpr&>(e).inner);

@@ -9,6 +9,7 @@
 #include "vsql/parser.h"
 #include "vsql/printer.h"
 #include "vsql/tree.h"
+#include "vsql/visitor.h"
 
 namespace {
 
@@ -94,6 +95,12 @@ TEST(DialectRoundTrip, PostgreSql) {
          "SELECT * FROM a JOIN (b JOIN c ON b.x = c.x) ON a.x = b.x"},
         {P, "SELECT p <-> point(1, 2) AS d FROM places ORDER BY p<->point(1, 2) LIMIT 5",
          "SELECT p <-> point(1, 2) AS d FROM places ORDER BY p <-> point(1, 2) LIMIT 5"},
+        {P, "SELECT a OPERATOR(pg_catalog.+) b, OPERATOR(pg_catalog.-) a, a OPERATOR(+) b FROM t", nullptr},
+        {P, "SELECT a OPERATOR ( \"my schema\" . ~~ ) 'x%' FROM t WHERE a OPERATOR(db.s.=) b AND c",
+         "SELECT a OPERATOR(\"my schema\".~~) 'x%' FROM t WHERE a OPERATOR(db.s.=) b AND c"},
+        {P, "SELECT 3 OPERATOR(pg_catalog.-) OPERATOR(pg_catalog.-) 1, operator FROM t AS operator", nullptr},
+        {P, "SELECT a FROM t ORDER BY a USING OPERATOR ( pg_catalog . < ), b USING OPERATOR(\"S\".>) NULLS LAST",
+         "SELECT a FROM t ORDER BY a USING OPERATOR(pg_catalog.<), b USING OPERATOR(\"S\".>) NULLS LAST"},
     };
     for (const auto& c : cases) check(c);
 }
@@ -192,18 +199,73 @@ TEST(DialectRoundTrip, FormsOfOneGrammarOnly) {
         std::vector<Dialect> refused_by;
     };
     const std::vector<Refusal> cases = {
-        {"SELECT x FROM t ARRAY JOIN arr AS x",
-         {Dialect::DuckDb, Dialect::PostgreSql, Dialect::Sqlite, Dialect::Generic}},
+        // SQLite has no ARRAY word: it reads t ARRAY as t aliased, and so do we
+        {"SELECT x FROM t ARRAY JOIN arr AS x", {Dialect::DuckDb, Dialect::PostgreSql, Dialect::Generic}},
         {"WITH 1 AS x SELECT x", {Dialect::DuckDb, Dialect::PostgreSql, Dialect::Sqlite, Dialect::Generic}},
         {"SELECT t.1 FROM t", {Dialect::DuckDb, Dialect::PostgreSql, Dialect::Sqlite, Dialect::Generic}},
         {"SELECT * FROM t ORDER BY a USING <",
          {Dialect::DuckDb, Dialect::Sqlite, Dialect::ClickHouse, Dialect::Generic}},
         {"SELECT a <-> b FROM t", {Dialect::DuckDb, Dialect::Sqlite, Dialect::ClickHouse, Dialect::Generic}},
         {"SELECT a @@ b FROM t", {Dialect::DuckDb, Dialect::Sqlite, Dialect::ClickHouse, Dialect::Generic}},
+        {"SELECT a OPERATOR(pg_catalog.+) b FROM t",
+         {Dialect::DuckDb, Dialect::Sqlite, Dialect::ClickHouse, Dialect::Generic}},
+        {"SELECT OPERATOR(pg_catalog.-) a FROM t", {Dialect::Sqlite, Dialect::ClickHouse, Dialect::Generic}},
     };
     for (const auto& c : cases)
         for (Dialect d : c.refused_by)
             EXPECT_FALSE(vsql::parse(c.sql, d).ok()) << c.sql << " / grammar " << static_cast<int>(d);
+}
+
+// Removes the parenthesised nodes of an expression, leaving the grouping
+// they wrote as the shape of the tree.
+struct DropNesting : vsql::MutatingVisitor<DropNesting> {
+    void leave_expr(vsql::ExprPtr& slot) {
+        if (auto* n = slot->as<vsql::NestedExpr>()) {
+            vsql::ExprPtr inner = std::move(n->inner);
+            slot = std::move(inner);
+        }
+    }
+};
+
+// OPERATOR(schema.op) binds as PostgreSQL's other operators do, whatever its
+// symbol: tighter than comparisons, looser than + and *; its prefix form
+// takes everything that binds tighter, as @ does.  The values are the engines'.
+TEST(DialectRoundTrip, QualifiedOperatorsGroupAsPostgreSql) {
+    struct Grouping {
+        const char* expr;
+        const char* grouped;  // the same expression with the engine's grouping written out
+        bool duckdb_too = false;
+    };
+    const Grouping cases[] = {
+        {"1 OPERATOR(pg_catalog.+) 2 * 3", "1 OPERATOR(pg_catalog.+) (2 * 3)"},            // 7
+        {"1 + 2 OPERATOR(pg_catalog.*) 3", "(1 + 2) OPERATOR(pg_catalog.*) 3"},            // 9
+        {"OPERATOR(pg_catalog.-) 2 + 3", "OPERATOR(pg_catalog.-) (2 + 3)"},                // -5
+        {"2 * OPERATOR(pg_catalog.-) 3 + 1", "2 * (OPERATOR(pg_catalog.-) (3 + 1))"},      // -8
+        {"OPERATOR(pg_catalog.-) 2 || 'x'", "(OPERATOR(pg_catalog.-) 2) || 'x'"},          // -2x
+        {"a OPERATOR(s.<) b = c", "(a OPERATOR(s.<) b) = c"},
+        {"a || b OPERATOR(s.@) c", "(a || b) OPERATOR(s.@) c"},
+        {"a OPERATOR(s.@) b OPERATOR(s.#) c", "(a OPERATOR(s.@) b) OPERATOR(s.#) c"},
+        {"a OPERATOR(s.=) b AND c", "(a OPERATOR(s.=) b) AND c"},
+        {"a::int OPERATOR(s.+) b[1]", "(a::int) OPERATOR(s.+) (b[1])"},
+        // @ is read the same way by PostgreSQL and DuckDB
+        {"2 * @ -3 + 1", "2 * (@(-3 + 1))", true},                                           // 4
+        {"- @2 + 3", "-(@(2 + 3))", true},                                                  // -5
+        {"@ -2 || 'x'", "(@ -2) || 'x'", true},                                               // 2x
+    };
+    for (const Grouping& g : cases) {
+      for (Dialect d : {Dialect::PostgreSql, Dialect::DuckDb}) {
+        if (d == Dialect::DuckDb && !g.duckdb_too) continue;
+        SCOPED_TRACE(std::string(g.expr) + " / grammar " + std::to_string(static_cast<int>(d)));
+        auto plain = vsql::parse_expression(g.expr, d);
+        auto grouped = vsql::parse_expression(g.grouped, d);
+        ASSERT_TRUE(plain.ok()) << plain.error->display();
+        ASSERT_TRUE(grouped.ok()) << grouped.error->display();
+        EXPECT_EQ(vsql::to_sql(*plain.expr), g.expr);
+        DropNesting drop;
+        drop.traverse_expr(grouped.expr);
+        EXPECT_TRUE(vsql::equal(*plain.expr, *grouped.expr)) << vsql::to_sql(*grouped.expr);
+      }
+    }
 }
 
 // The parts of the ClickHouse forms land where a reader of the tree expects them.

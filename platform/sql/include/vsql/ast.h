@@ -76,6 +76,7 @@ using QueryPtr = std::unique_ptr<Query>;
     X(Parameter, Parameter, parameter)                       \
     X(BinaryExpr, Binary, binary)                            \
     X(UnaryExpr, Unary, unary)                               \
+    X(QualifiedOperatorExpr, QualifiedOperator, qualified_operator) \
     X(NestedExpr, Nested, nested)                            \
     X(IsExpr, Is, is)                                        \
     X(InListExpr, InList, in_list)                           \
@@ -412,6 +413,21 @@ struct UnaryExpr : Expr {
     UnaryOperator op = UnaryOperator::Not;
     ExprPtr operand;
     static constexpr auto fields() { return std::tuple{&UnaryExpr::op, &UnaryExpr::operand}; }
+};
+
+// PostgreSQL's operator named through its schema, binary or prefix:
+// `a OPERATOR(pg_catalog.+) b`, `OPERATOR(pg_catalog.-) a`.  It binds as the
+// engine's other operators do (||, @> and the like), whatever the symbol.
+struct QualifiedOperatorExpr : Expr {
+    VSQL_NODE(QualifiedOperatorExpr, Expr, ExprKind::QualifiedOperator)
+    ExprPtr left;               // null for the prefix form
+    std::vector<Ident> schema;  // the name parts before the symbol; may be empty
+    std::string symbol;         // the operator's own characters, e.g. "+" or "~~"
+    ExprPtr right;
+    static constexpr auto fields() {
+        return std::tuple{&QualifiedOperatorExpr::left, &QualifiedOperatorExpr::schema,
+                          &QualifiedOperatorExpr::symbol, &QualifiedOperatorExpr::right};
+    }
 };
 
 // A parenthesised expression: (expr).

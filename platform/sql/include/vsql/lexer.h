@@ -22,7 +22,7 @@ namespace vsql {
     X(IGNORE) X(ILIKE) X(IN) X(INCLUDE) X(INNER) X(INSERT) X(INTERSECT) X(INTERVAL) X(INTO) X(IS) \
     X(ISNULL) X(JOIN) X(LAST) X(LATERAL) X(LEADING) X(LEFT) X(LIKE) X(LIMIT) X(MAP) X(MATCHED)    \
     X(MATERIALIZED) X(MERGE) X(NAME) X(NATURAL) X(NEXT) X(NO) X(NOT) X(NOTHING) X(NOTNULL)        \
-    X(NULL_) X(NULLS) X(OFFSET) X(ON) X(ONLY) X(OR) X(ORDER) X(ORDINALITY) X(OTHERS) X(OUTER)      \
+    X(NULL_) X(NULLS) X(OFFSET) X(ON) X(ONLY) X(OPERATOR) X(OR) X(ORDER) X(ORDINALITY) X(OTHERS) X(OUTER)      \
     X(OVER) X(OVERLAY) X(PARTITION) X(PERCENT) X(PIVOT) X(PLACING) X(POSITION) X(POSITIONAL)      \
     X(PRECEDING) X(PRECISION) X(QUALIFY) X(RANGE) X(RECURSIVE) X(REPEATABLE) X(REPLACE)          \
     X(RESPECT) X(RETURNING) X(RIGHT) X(ROLLUP) X(ROW) X(ROWS) X(SAMPLE) X(SELECT) X(SEMI) X(SET)  \
@@ -55,13 +55,26 @@ enum class TokenType : std::uint8_t {
     Operator,       // any other operator; the text tells which
 };
 
+// Places where a grammar may refuse a word as a plain name (bits of
+// Token::refused): a column or table name, a select alias without and after
+// AS, a table alias without and after AS.
+enum WordUse : std::uint8_t {
+    kWordAsName = 1,
+    kWordAsBareAlias = 2,
+    kWordAsAliasAfterAs = 4,
+    kWordAsBareTableAlias = 8,
+    kWordAsTableAliasAfterAs = 16,
+};
+
 struct Token {
     TokenType type = TokenType::End;
-    bool reserved = false;  // a reserved word of the grammar it was read in
+    std::uint8_t refused = 0;  // WordUse bits: where the grammar it was read in refuses the word
     Keyword keyword = Keyword::None;
     std::uint32_t offset = 0;  // byte offset of the token in the source
     std::uint32_t length = 0;
     std::string_view text(std::string_view src) const { return src.substr(offset, length); }
+    bool reserved() const { return (refused & kWordAsName) != 0; }  // not a plain name
+    bool refuses(WordUse use) const { return (refused & use) != 0; }
 };
 
 // Splits the whole text into tokens (comments and white space dropped),
