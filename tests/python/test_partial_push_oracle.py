@@ -21,12 +21,12 @@ veltrane = pytest.importorskip("veltrane")
 COLUMNS = "id INTEGER, region TEXT, amount INTEGER, tag TEXT"
 
 
-def sales_rows(rng):
+def sales_rows(rng, small_group=False):
     rows = []
     for i in range(60):
-        # Region "g" holds two rows only: a small group that count and sum
-        # thresholds remove whatever else the draw gives.
-        region = "g" if i < 2 else None if rng.random() < 0.15 else rng.choice("abcdef")
+        # With small_group, region "g" holds two rows only: a group that count
+        # and sum thresholds remove whatever else the draw gives.
+        region = "g" if small_group and i < 2 else None if rng.random() < 0.15 else rng.choice("abcdef")
         amount = None if rng.random() < 0.1 else rng.randint(-20, 300)
         tag = None if rng.random() < 0.1 else rng.choice(["x", "yy", "zzz", "west", "east"])
         rows.append((i, region, amount, tag))
