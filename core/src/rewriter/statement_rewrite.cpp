@@ -180,8 +180,10 @@ Result<void> rewrite_update(const Planner& planner, vsql::StatementPtr& statemen
         target = rendered_name(static_cast<const vsql::NamedTable&>(*update.target.relation).name);
     }
     ScopeTables tables;
-    // A table the UPDATE names twice (target and FROM, or twice in FROM)
-    // would get the policy's predicate for one of its reads only.
+    // A table the UPDATE names twice (target and FROM, or twice in FROM):
+    // a REMOVE policy that reads the rows as they are gets its predicate for
+    // each read; one that reads the written values, or acts otherwise on
+    // the rows, has no sound form for the second read yet.
     NameKeySet named;
     bool named_twice = false;
     auto add_relation = [&](const vsql::Relation& relation) {
@@ -210,11 +212,15 @@ Result<void> rewrite_update(const Planner& planner, vsql::StatementPtr& statemen
     if (!planned) return make_err(std::move(planned).error());
     UpdatePolicyPlan plan = std::move(planned).value();
     log_plan(planner, context, plan.summary);
-    if (named_twice && !plan.predicates.empty()) {
-        return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
-                                          "an UPDATE that names one table twice under policies"));
-    }
     const PolicySlots& slots = planner.registry.compiled_policies;
+    for (const UpdatePolicyPredicate& p : plan.predicates) {
+        if (!named_twice || p.policy_id >= slots.size() || !slots[p.policy_id]) continue;
+        const PolicyRecord& policy = slots[p.policy_id]->record;
+        if (policy.sink || policy.on_fail.tag() != Resolution::Tag::Remove) {
+            return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
+                                              "an UPDATE that names one table twice under policies"));
+        }
+    }
     for (UpdatePolicyPredicate& p : plan.predicates) {
         if (p.policy_id >= slots.size() || !slots[p.policy_id] || !slots[p.policy_id]->active) continue;
         const PolicyRecord& policy = slots[p.policy_id]->record;

@@ -70,6 +70,37 @@ TEST(ScopeRewrite, PoliciesMeetingOnePlace) {
     for (const Case& c : cases) EXPECT_EQ(transformed(planner, c.sql), c.rewritten) << c.sql;
 }
 
+TEST(ScopeRewrite, PoliciesOverJoinedTablesGoToTheLastJoin) {
+    const Planner planner = planner_with({{{"a", "b"}, "a.x < b.y"}});
+    const Planner grouped = planner_with({{{"a", "b"}, "sum(a.x) < max(b.y)"}});
+    struct Case {
+        const Planner& planner;
+        const char* sql;
+        const char* rewritten;
+    };
+    const std::vector<Case> cases = {
+        {planner, "SELECT * FROM a JOIN b ON a.id = b.id", "SELECT * FROM a JOIN b ON a.id = b.id AND a.x < b.y"},
+        {planner, "SELECT * FROM a AS p JOIN c ON p.id = c.id JOIN b q ON q.id = p.id WHERE p.z = 1",
+         "SELECT * FROM a AS p JOIN c ON p.id = c.id JOIN b AS q ON q.id = p.id AND p.x < q.y WHERE p.z = 1"},
+        {planner, "SELECT * FROM c, b JOIN a ON a.id = b.id", "SELECT * FROM c, b JOIN a ON a.id = b.id AND a.x < b.y"},
+        // No ON to take it, or not every join inner: WHERE.
+        {planner, "SELECT * FROM a JOIN b USING (id)", "SELECT * FROM a JOIN b USING (id) WHERE a.x < b.y"},
+        {planner, "SELECT * FROM a, b WHERE a.id = b.id", "SELECT * FROM a, b WHERE a.id = b.id AND a.x < b.y"},
+        {planner, "SELECT * FROM a JOIN b ON a.id = b.id CROSS JOIN c",
+         "SELECT * FROM a JOIN b ON a.id = b.id CROSS JOIN c WHERE a.x < b.y"},
+        // A table read twice has no one name for the predicate.
+        {planner, "SELECT * FROM a JOIN b ON a.id = b.id, a AS a2",
+         "error: unsupported query form: a policy over several tables whose table 'a' is read more than once "
+         "in one scope is not supported yet"},
+        // Aggregates: their per-row form where the scope keeps rows, the
+        // groups where it aggregates.
+        {grouped, "SELECT * FROM a JOIN b ON a.id = b.id", "SELECT * FROM a JOIN b ON a.id = b.id AND a.x < b.y"},
+        {grouped, "SELECT a.k, count(*) FROM a JOIN b ON a.id = b.id GROUP BY a.k",
+         "SELECT a.k, count(*) FROM a JOIN b ON a.id = b.id GROUP BY a.k HAVING sum(a.x) < max(b.y)"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(transformed(c.planner, c.sql), c.rewritten) << c.sql;
+}
+
 TEST(ScopeRewrite, ActionsWithoutTheirRewriteAreRefused) {
     for (const Resolution& action : {Resolution::kill(), Resolution::udf("f"), Resolution::ui()}) {
         const Planner planner = planner_with({{{"a"}, "max(a.x) > 0"}}, action);
