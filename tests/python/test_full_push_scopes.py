@@ -201,7 +201,7 @@ WRITES = [
     ("UPDATE u SET k = k + 1 FROM t1 WHERE t1.a = u.a", BOTH, "u"),
     # A table named twice: each read gets its predicate.
     ("UPDATE t1 SET c = 1 FROM u, u AS u2 WHERE u2.a = t1.a AND u.k = u2.k + 20", [("u", U_POLICY)], "t1"),
-    ("UPDATE u SET k = 1 FROM u AS u2 WHERE u2.a = u.a AND u2.k <> u.k", [("u", U_POLICY)], "u"),
+    ("UPDATE u SET a = u2.a FROM u AS u2 WHERE u2.k = u.k - 20", [("u", U_POLICY)], "u"),
     ("UPDATE u SET k = u2.k + 1 FROM u AS u2 WHERE u2.k = u.k + 20", [("u", U_POLICY)], "u"),
     ("MERGE INTO t1 USING u ON t1.a = u.a WHEN MATCHED THEN UPDATE SET c = u.k", [("u", U_POLICY)], "t1"),
     ("MERGE INTO t1 USING (SELECT a, k FROM u WHERE k > 20) AS s ON t1.a = s.a "
