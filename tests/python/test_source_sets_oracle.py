@@ -206,7 +206,11 @@ class MultiSourceQueries:
                 "SELECT a.id, (SELECT count(*) FROM b WHERE b.id = a.id) FROM a",
             ])
         qa, qb, source = self.join()
-        return f"SELECT {qa}.id FROM {source} JOIN a AS a2 ON a2.id = {qa}.id{self.where(qa, qb)}"
+        # A second read of a source, meeting other rows than the first.
+        return self.pick([
+            f"SELECT {qa}.id, a2.id FROM {source} JOIN a AS a2 ON a2.id = {qa}.id + 1{self.where(qa, qb)}",
+            f"SELECT {qa}.id, b2.y FROM {source}, b AS b2 WHERE b2.id = {qa}.id - 1",
+        ])
 
 
 def outcome_of(con, sql):
