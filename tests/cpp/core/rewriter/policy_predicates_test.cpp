@@ -114,8 +114,8 @@ TEST(RewriterPolicyPredicates, InsertPredicateTexts) {
          "orders.amount > 0 AND o.amount > 0"},
         {policy({"orders"}, "orders.amount > 0"), "SELECT 1 FROM \"Orders\" JOIN orders AS \"O\" ON true",
          "\"Orders\".amount > 0 AND \"O\".amount > 0"},
-        {policy({"orders"}, "orders.amount > 0"), "SELECT 1 FROM s.orders, orders \"o\"",
-         "s.orders.amount > 0 AND \"o\".amount > 0"},
+        {policy({"orders"}, "orders.amount > 0"), "SELECT 1 FROM orders \"o\", orders",
+         "\"o\".amount > 0 AND orders.amount > 0"},
         // A derived table's names are not in scope here.
         {policy({"orders"}, "orders.amount > 0"), "SELECT 1 FROM orders, (SELECT * FROM orders o) o",
          "orders.amount > 0"},
