@@ -380,12 +380,40 @@ void place_last_joins(const Planner& planner, RewriteStatsSlot* stats, const vsq
     }
 }
 
+// A table read under column aliases, t AS o(x, y), has its columns renamed:
+// a policy's o.x would read another column than the policy's x. Refused
+// while a policy covers the table.
+Result<void> check_column_aliases(const Planner& planner, const vsql::Select& select, const NameKeySet& cte_names) {
+    NestedTables named;
+    for (const vsql::FromItem& item : select.from) named.traverse(item);
+    const PolicySlots& slots = planner.registry.compiled_policies;
+    for (const vsql::NamedTable* table : named.tables) {
+        if (!table->alias || table->alias->columns.empty()) continue;
+        const NameKey key = relation_name_of(table->name);
+        if (table->name.parts.size() == 1 && cte_names.contains(key)) continue;
+        NameKeySet one;
+        one.insert(key);
+        const auto sets = lookup_candidate_policy_sets(planner.registry, one, std::nullopt, true);
+        PolicyIdMerge merge = policy_id_cursor(sets, slots);
+        while (const auto id = merge_active_policy_ids(merge)) {
+            for (const std::string& source : slots[*id]->record.sources) {
+                if (!policy_table_matches(normalized_identifier_key(source).view(), key.view())) continue;
+                return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
+                                                  "column aliases on a table that policies cover ('" +
+                                                      vsql::to_sql(*table) + "')"));
+            }
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<ScopePlan> plan_scope(const Planner& planner, const CatalogIndex& catalog, RewriteStatsSlot* stats,
                              vsql::Select& select, const SelectScope& scope, const RewriteContext& context,
                              const ScopePolicyIds& exists_handled_policy_ids, const NameKeySet& cte_names) {
     ScopePlan plan;
+    if (Result<void> ok = check_column_aliases(planner, select, cte_names); !ok) return make_err(std::move(ok).error());
     Placement placement(planner, stats, scope, context, cte_names, plan);
     for (std::uint64_t i = 0; i < select.from.size(); ++i)
         if (Result<void> ok = placement.place_item(select.from[i], i); !ok) return make_err(std::move(ok).error());

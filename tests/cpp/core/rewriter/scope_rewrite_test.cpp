@@ -61,6 +61,13 @@ TEST(ScopeRewrite, PoliciesMeetingOnePlace) {
         // drop the rows it adds.
         {"SELECT * FROM c CROSS JOIN b RIGHT JOIN d ON d.id = b.id",
          "SELECT * FROM c CROSS JOIN (SELECT * FROM b WHERE b.k <> 3) AS b RIGHT JOIN d ON d.id = b.id"},
+        // Column aliases rename the table's columns under the policy.
+        {"SELECT * FROM c JOIN a AS p(x, y) ON true",
+         "error: unsupported query form: column aliases on a table that policies cover ('a AS p(x, y)') is not "
+         "supported yet"},
+        {"SELECT * FROM c AS p(x, y)", "SELECT * FROM c AS p(x, y)"},
+        {"SELECT * FROM (SELECT x, y FROM b) AS d(u, v)",
+         "SELECT * FROM (SELECT x, y FROM b WHERE b.k <> 3) AS d(u, v)"},
         // A CTE of the same name is not the table; the statement is refused
         // rather than have the name decide.
         {"WITH b AS (SELECT 1 AS k) SELECT * FROM b",
