@@ -255,6 +255,14 @@ def test_an_update_naming_a_table_twice_under_a_sink_policy_is_refused(sql):
         p.transform_registered(sql)
 
 
+def test_an_update_reading_a_table_under_column_aliases_is_refused():
+    # u AS v(a, k) swaps the names: a policy's v.k would read u.a.
+    for sql in ("UPDATE t1 SET c = 1 FROM u AS v(a, k) WHERE v.a = t1.a",
+                "UPDATE u AS v(a, k) SET k = 1 WHERE v.a > 0"):
+        with pytest.raises(veltrane.QuorvelRewriteError, match="column aliases"):
+            planner(("u", U_POLICY)).transform_registered(sql)
+
+
 def test_postgres_random_queries_equal_the_rows_over_passing_data(request):
     connect, errors, dialect = engine("postgres", request)
     rng = random.Random(99)

@@ -186,12 +186,14 @@ Result<void> rewrite_update(const Planner& planner, vsql::StatementPtr& statemen
     // the rows, has no sound form for the second read yet.
     NameKeySet named;
     bool named_twice = false;
+    // Column aliases rename what a policy's columns would read.
+    bool column_aliases = false;
     auto add_relation = [&](const vsql::Relation& relation) {
         add_relation_to_scope(tables, relation, true);
-        if (relation.kind == vsql::RelationKind::Named &&
-            !named.insert(relation_name_of(static_cast<const vsql::NamedTable&>(relation).name)).second) {
-            named_twice = true;
-        }
+        if (relation.kind != vsql::RelationKind::Named) return;
+        const auto& table = static_cast<const vsql::NamedTable&>(relation);
+        column_aliases = column_aliases || (table.alias && !table.alias->columns.empty());
+        if (!named.insert(relation_name_of(table.name)).second) named_twice = true;
     };
     auto add_item = [&](const vsql::FromItem& item) {
         if (item.relation) add_relation(*item.relation);
@@ -212,6 +214,10 @@ Result<void> rewrite_update(const Planner& planner, vsql::StatementPtr& statemen
     if (!planned) return make_err(std::move(planned).error());
     UpdatePolicyPlan plan = std::move(planned).value();
     log_plan(planner, context, plan.summary);
+    if (column_aliases && !plan.predicates.empty()) {
+        return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
+                                          "an UPDATE that reads a table under column aliases under policies"));
+    }
     const PolicySlots& slots = planner.registry.compiled_policies;
     for (const UpdatePolicyPredicate& p : plan.predicates) {
         if (!named_twice || p.policy_id >= slots.size() || !slots[p.policy_id]) continue;
