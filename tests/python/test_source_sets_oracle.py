@@ -213,6 +213,17 @@ class MultiSourceQueries:
         ])
 
 
+def transformed_or_refused(p, sql, refused):
+    """The rewritten SQL, or None for a refusal, which is sound only as an
+    unsupported form (recorded in `refused`)."""
+    try:
+        return p.transform_registered(sql)
+    except veltrane.QuorvelRewriteError as error:
+        assert error.kind.startswith("unsupported"), (sql, error.kind, str(error))
+        refused.append(sql)
+        return None
+
+
 def outcome_of(con, sql):
     try:
         return ("rows", rows(con, sql))
@@ -234,12 +245,8 @@ def test_random_multi_source_queries_equal_the_rows_over_passing_data(connect, s
             want = outcome_of(passing, sql)
             if want[0] != "rows":
                 continue
-            try:
-                rewritten = p.transform_registered(sql)
-            except veltrane.QuorvelRewriteError as error:
-                # Refusing is sound, as an unsupported form.
-                assert error.kind.startswith("unsupported"), (sql, error.kind, str(error))
-                refused.append(sql)
+            rewritten = transformed_or_refused(p, sql, refused)
+            if rewritten is None:
                 continue
             compared += 1
             if outcome_of(full, rewritten) != want:
@@ -312,11 +319,8 @@ def test_kill_split_over_sources_raises_exactly_when_a_read_row_violates(connect
             # FULL join whose condition holds.
             if "RIGHT" in sql or "FULL" in sql:
                 continue
-        try:
-            rewritten = p.transform_registered(sql)
-        except veltrane.QuorvelRewriteError as error:
-            assert error.kind.startswith("unsupported"), (sql, error.kind, str(error))
-            refused.append(sql)
+        rewritten = transformed_or_refused(p, sql, refused)
+        if rewritten is None:
             continue
         assert rewritten != sql, sql
         for a_rows, b_rows, violates in datasets:
