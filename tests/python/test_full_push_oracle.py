@@ -111,6 +111,11 @@ SHAPES = [
     "WITH c AS (SELECT a FROM t1) SELECT * FROM c UNION ALL SELECT a FROM t1",
     "SELECT u.k FROM u JOIN (u AS v JOIN t1 ON t1.a = v.a) ON u.k = v.k",
     "SELECT (SELECT sum(x.b) FROM t1 AS x WHERE x.a BETWEEN u.a AND u.k) FROM u",
+    # The table read under its own name next to an aliased read, and next to
+    # a derived table that calls its own read of the table by the outer alias.
+    "SELECT t1.a, x.a FROM t1, t1 AS x WHERE t1.c = x.c",
+    "SELECT t1.a, x.b FROM t1, (SELECT * FROM t1 AS x) AS x WHERE t1.c = x.c",
+    "SELECT x.a FROM u, t1 AS x, t1 WHERE u.a = t1.a AND x.c = t1.c",
 ]
 
 

@@ -199,6 +199,10 @@ WRITES = [
     ("UPDATE t1 SET c = c + 1000 WHERE d > 0", [("t1", T1_POLICY)], "t1"),
     ("UPDATE t1 SET c = 7 WHERE a IN (SELECT a FROM u)", BOTH, "t1"),
     ("UPDATE u SET k = k + 1 FROM t1 WHERE t1.a = u.a", BOTH, "u"),
+    # A table named twice: each read gets its predicate.
+    ("UPDATE t1 SET c = 1 FROM u, u AS u2 WHERE u2.a = t1.a AND u.k = u2.k + 20", [("u", U_POLICY)], "t1"),
+    ("UPDATE u SET a = u2.a FROM u AS u2 WHERE u2.k = u.k - 20", [("u", U_POLICY)], "u"),
+    ("UPDATE u SET k = u2.k + 1 FROM u AS u2 WHERE u2.k = u.k + 20", [("u", U_POLICY)], "u"),
     ("MERGE INTO t1 USING u ON t1.a = u.a WHEN MATCHED THEN UPDATE SET c = u.k", [("u", U_POLICY)], "t1"),
     ("MERGE INTO t1 USING (SELECT a, k FROM u WHERE k > 20) AS s ON t1.a = s.a "
      "WHEN MATCHED THEN UPDATE SET c = s.k WHEN NOT MATCHED THEN INSERT (a, c) VALUES (s.a, s.k)",
@@ -258,13 +262,22 @@ def test_a_write_under_another_action_is_refused_or_killed():
     "UPDATE t1 SET c = 1 FROM u, u AS u2 WHERE u2.a = t1.a",
     "UPDATE u SET k = 1 FROM u AS u2 WHERE u2.a = u.a",
 ])
-def test_an_update_naming_a_policed_table_twice_is_refused(sql):
-    # One predicate cannot speak for two reads of the table: the unaliased
-    # read would go unfiltered.
+def test_an_update_naming_a_table_twice_under_a_sink_policy_is_refused(sql):
+    # A policy on the written values has no form yet for a second read of
+    # its table.
     p = veltrane.PyPlanner()
-    p.register_policy_specs(json.dumps([{"sources": ["u"], "constraint": U_POLICY, "on_fail": "REMOVE"}]))
+    p.register_policy_specs(json.dumps([{"sources": ["u"], "sink": "t1", "constraint": U_POLICY, "on_fail": "REMOVE"},
+                                        {"sources": ["u"], "sink": "u", "constraint": U_POLICY, "on_fail": "REMOVE"}]))
     with pytest.raises(veltrane.QuorvelRewriteError, match="names one table twice"):
         p.transform_registered(sql)
+
+
+def test_an_update_reading_a_table_under_column_aliases_is_refused():
+    # u AS v(a, k) swaps the names: a policy's v.k would read u.a.
+    for sql in ("UPDATE t1 SET c = 1 FROM u AS v(a, k) WHERE v.a = t1.a",
+                "UPDATE u AS v(a, k) SET k = 1 WHERE v.a > 0"):
+        with pytest.raises(veltrane.QuorvelRewriteError, match="column aliases"):
+            planner(("u", U_POLICY)).transform_registered(sql)
 
 
 def test_postgres_random_queries_equal_the_rows_over_passing_data(request):

@@ -48,6 +48,10 @@ PER_ROW_CASES = [
      "amount > 0 AND status IN ('ok', 'new')"),
     ("insert", "orders", "", "orders.amount BETWEEN 1 AND 50",
      "SELECT o1.id, o2.id FROM orders o1, orders o2 WHERE o1.region = o2.region", "amount BETWEEN 1 AND 50"),
+    # A read under the table's own name next to a quoted alias.
+    ("insert", "orders", "", "orders.amount > 5 OR orders.status = 'new'",
+     'SELECT orders.id, "select".id FROM orders, orders AS "select" WHERE orders.region = "select".region',
+     "amount > 5 OR status = 'new'"),
     ("insert", "Orders", "x=Orders",
      "CAST(x.amount AS INTEGER) IS NOT NULL AND CASE WHEN x.region = 'EU' THEN x.amount < 40 ELSE TRUE END",
      "SELECT a.id FROM orders a JOIN orders b ON a.id = b.id + 1",

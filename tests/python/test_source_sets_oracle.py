@@ -6,6 +6,7 @@ conjuncts about that source) were removed; null-extended rows stay as the
 join makes them."""
 
 import json
+import random
 import sqlite3
 
 import pytest
@@ -119,3 +120,212 @@ def test_carried_policies_keep_every_other_read_of_the_table(connect):
     for sql, oracle in cases:
         rewritten = p.transform_registered(sql)
         assert rows(con, rewritten) == rows(con, oracle), (sql, rewritten)
+
+
+# ---- random multi-source queries against the oracle
+
+# (constraint over a and b, the same per table); every constraint is a
+# conjunction of conditions on one table each, so that the violating rows of
+# each source are known.
+RANDOM_POLICIES = [
+    ("a.x > 10 AND b.y < 5", "x > 10", "y < 5"),
+    ("b.y IS NOT NULL AND (a.x < 30 OR a.x IS NULL) AND b.y <> 9", "(x < 30 OR x IS NULL)",
+     "y IS NOT NULL AND y <> 9"),
+    ("a.x BETWEEN 0 AND 30 AND b.y IN (1, 3, 4, 9)", "x BETWEEN 0 AND 30", "y IN (1, 3, 4, 9)"),
+    ("coalesce(a.x, 0) <> 20 AND b.id > 1 AND a.id < 6", "coalesce(x, 0) <> 20 AND id < 6", "id > 1"),
+]
+
+
+class MultiSourceQueries:
+    """Random queries that read both a(id, x) and b(id, y): joins of every
+    kind (aliased or not), set operations, aggregates, derived tables, CTEs
+    and subqueries, with conditions that meet NULLs."""
+
+    def __init__(self, rng, sqlite):
+        self.rng = rng
+        self.sqlite = sqlite
+
+    def pick(self, options):
+        return self.rng.choice(options)
+
+    def cond(self, qa, qb):
+        n = self.rng.randint(0, 30)
+        return self.pick([
+            f"{qa}.x > {n}", f"{qb}.y < {n % 10}", f"{qa}.x IS NULL", f"{qb}.y IS NOT NULL",
+            f"{qa}.id <> {n % 8}", f"({qa}.x > {n} OR {qb}.y = {n % 10})", f"coalesce({qb}.y, -1) >= 0",
+            f"NOT ({qa}.x < {n})",
+        ])
+
+    def where(self, qa, qb):
+        return f" WHERE {self.cond(qa, qb)}" if self.rng.random() < 0.5 else ""
+
+    def side(self, table, column):
+        where = f" WHERE {table}.{column} > {self.rng.randint(0, 20)}" if self.rng.random() < 0.4 else ""
+        return f"SELECT {table}.id FROM {table}{where}"
+
+    def join(self):
+        qa, qb = self.pick([("a", "b"), ("p", "q"), ("a", "q")])
+        fa = "a" if qa == "a" else f"a AS {qa}"
+        fb = "b" if qb == "b" else f"b {qb}"
+        kinds = ["JOIN", "INNER JOIN", "LEFT JOIN", "LEFT OUTER JOIN", "CROSS JOIN"]
+        kinds += ["RIGHT JOIN", "FULL JOIN"]
+        kind = self.pick(kinds)
+        first, second = (fa, fb) if self.rng.random() < 0.7 else (fb, fa)
+        on = "" if kind == "CROSS JOIN" else f" ON {qa}.id = {qb}.id" + (
+            f" AND {self.cond(qa, qb)}" if self.rng.random() < 0.3 else "")
+        return qa, qb, f"{first} {kind} {second}{on}"
+
+    def query(self):
+        form = self.rng.random()
+        if form < 0.35:
+            qa, qb, source = self.join()
+            items = self.pick([f"{qa}.id, {qb}.y", f"{qa}.x, {qb}.id", f"{qa}.id, {qa}.x, {qb}.y", "*"])
+            return f"SELECT {items} FROM {source}{self.where(qa, qb)}"
+        if form < 0.45:
+            return f"SELECT a.id, b.y FROM a, b WHERE a.id = b.id{' AND ' + self.cond('a', 'b') if self.rng.random() < 0.5 else ''}"
+        if form < 0.6:
+            qa, qb, source = self.join()
+            agg = self.pick([f"count({qb}.id)", f"sum({qa}.x)", f"max({qb}.y)", "count(*)", f"min({qa}.x)"])
+            having = f" HAVING count(*) > {self.rng.randint(0, 1)}" if self.rng.random() < 0.3 else ""
+            return (f"SELECT {qa}.id % 3 AS g, {agg} FROM {source}{self.where(qa, qb)} GROUP BY {qa}.id % 3"
+                    f"{having}")
+        if form < 0.75:
+            op = self.pick(["UNION", "UNION ALL", "INTERSECT", "EXCEPT"])
+            left, right = self.side("a", "x"), self.side("b", "y")
+            if self.rng.random() < 0.5:
+                left, right = right, left
+            return f"{left} {op} {right}"
+        if form < 0.85:
+            qa, qb, source = self.join()
+            return f"SELECT d.id FROM (SELECT {qa}.id FROM {source}{self.where(qa, qb)}) AS d"
+        if form < 0.92:
+            return self.pick([
+                "WITH c AS (SELECT a.id, b.y FROM a JOIN b ON a.id = b.id) SELECT c.id, c.y FROM c",
+                f"SELECT a.id FROM a WHERE a.x > (SELECT min(b.y) FROM b) OR a.id = {self.rng.randint(1, 6)}",
+                "SELECT a.id FROM a WHERE a.id IN (SELECT b.id FROM b)",
+                "SELECT a.id, (SELECT count(*) FROM b WHERE b.id = a.id) FROM a",
+            ])
+        qa, qb, source = self.join()
+        # A second read of a source, meeting other rows than the first.
+        return self.pick([
+            f"SELECT {qa}.id, a2.id FROM {source} JOIN a AS a2 ON a2.id = {qa}.id + 1{self.where(qa, qb)}",
+            f"SELECT {qa}.id, b2.y FROM {source}, b AS b2 WHERE b2.id = {qa}.id - 1",
+        ])
+
+
+def transformed_or_refused(p, sql, refused):
+    """The rewritten SQL, or None for a refusal, which is sound only as an
+    unsupported form (recorded in `refused`)."""
+    try:
+        return p.transform_registered(sql)
+    except veltrane.QuorvelRewriteError as error:
+        assert error.kind.startswith("unsupported"), (sql, error.kind, str(error))
+        refused.append(sql)
+        return None
+
+
+def outcome_of(con, sql):
+    try:
+        return ("rows", rows(con, sql))
+    except Exception as error:  # both engines
+        return ("error", type(error).__name__)
+
+
+@pytest.mark.parametrize("connect,seed", [(engines()[0], 23), (engines()[1], 2023)], ids=["duckdb", "sqlite"])
+def test_random_multi_source_queries_equal_the_rows_over_passing_data(connect, seed):
+    rng = random.Random(seed)
+    gen = MultiSourceQueries(rng, sqlite=seed == 2023)
+    differ, refused, compared = [], [], 0
+    for constraint, a_where, b_where in RANDOM_POLICIES:
+        p = planner([{"sources": ["a", "b"], "constraint": constraint, "on_fail": "REMOVE"}])
+        full = load(connect())
+        passing = load(connect(), a_where, b_where)
+        for _ in range(60):
+            sql = gen.query()
+            want = outcome_of(passing, sql)
+            if want[0] != "rows":
+                continue
+            rewritten = transformed_or_refused(p, sql, refused)
+            if rewritten is None:
+                continue
+            compared += 1
+            if outcome_of(full, rewritten) != want:
+                differ.append((constraint, sql, rewritten))
+    assert not differ, differ[:3]
+    assert compared > 150, (compared, refused[:5])
+
+
+# ---- KILL over several sources, split over joins and set operations
+
+KILL_QUERIES = [
+    "SELECT a.id, b.y FROM a JOIN b ON a.id = b.id",
+    "SELECT a.id, b.id FROM a LEFT JOIN b ON a.id = b.id",
+    "SELECT a.id, b.y FROM a RIGHT JOIN b ON a.id = b.id",
+    "SELECT a.id, b.id FROM a FULL JOIN b ON a.id = b.id",
+    "SELECT id FROM a UNION SELECT id FROM b",
+    "SELECT id FROM a UNION ALL SELECT id FROM b",
+    "SELECT id FROM a INTERSECT SELECT id FROM b",
+    "SELECT id FROM a EXCEPT SELECT id FROM b",
+    "SELECT q.id FROM (SELECT id FROM a UNION SELECT id FROM b) q",
+]
+
+
+class Killed(Exception):
+    pass
+
+
+def kill_engine(connect, a_rows, b_rows):
+    con = connect()
+    con.execute("CREATE TABLE a (id INTEGER, x INTEGER)")
+    con.execute("CREATE TABLE b (id INTEGER, y INTEGER)")
+    con.executemany("INSERT INTO a VALUES (?, ?)", a_rows)
+    con.executemany("INSERT INTO b VALUES (?, ?)", b_rows)
+
+    def kill():
+        raise Killed("policy violated")
+
+    if isinstance(con, sqlite3.Connection):
+        con.create_function("quorvel_kill", 0, kill)
+    else:
+        con.create_function("quorvel_kill", kill, [], "BOOLEAN", side_effects=True)
+    return con
+
+
+def killed(con, sql):
+    try:
+        con.execute(sql).fetchall()
+    except Exception as error:  # the engines wrap the Python exception
+        assert "policy violated" in str(error) or "user-defined function raised" in str(error), error
+        return True
+    return False
+
+
+@pytest.mark.parametrize("connect", engines(), ids=["duckdb", "sqlite"])
+def test_kill_split_over_sources_raises_exactly_when_a_read_row_violates(connect):
+    # Every row on both sides is read by every query below (ids 1..3 on
+    # both sides), so a single violating row on either side must kill.
+    p = planner([{"sources": ["a", "b"], "constraint": "a.x > 0 AND b.y < 50", "on_fail": "KILL"}])
+    clean_a, clean_b = [(1, 5), (2, 6), (3, 7)], [(1, 1), (2, 2), (3, 3)]
+    datasets = [
+        (clean_a, clean_b, False),
+        ([(1, -5), (2, 6), (3, 7)], clean_b, True),
+        (clean_a, [(1, 1), (2, 99), (3, 3)], True),
+        ([(1, None), (2, 6), (3, 7)], clean_b, True),
+    ]
+    refused = []
+    for sql in KILL_QUERIES:
+        if connect.__name__ == "lite":
+            # SQLite 3.40 calls the CASE's kill branch for rows of a RIGHT or
+            # FULL join whose condition holds.
+            if "RIGHT" in sql or "FULL" in sql:
+                continue
+        rewritten = transformed_or_refused(p, sql, refused)
+        if rewritten is None:
+            continue
+        assert rewritten != sql, sql
+        for a_rows, b_rows, violates in datasets:
+            con = kill_engine(connect, a_rows, b_rows)
+            assert killed(con, rewritten) == violates, (sql, a_rows, b_rows, rewritten)
+            if not violates:
+                assert rows(con, rewritten) == rows(con, sql), (sql, rewritten)
+    assert len(refused) < len(KILL_QUERIES), refused

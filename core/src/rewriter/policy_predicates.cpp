@@ -118,19 +118,6 @@ const vsql::CompoundIdentifier* qualified_column(const vsql::ExprPtr& expr) {
     return reference != nullptr && split_qualified_name(reference->parts) ? reference : nullptr;
 }
 
-// The scope's aliases are identifier texts without their quotes: as SQL name
-// texts they are one part each, quoted unless a plain word.
-std::string alias_name_text(const std::string& alias) {
-    const bool plain = vsql::is_sql_name(alias) && alias.find_first_of(".\"") == std::string::npos;
-    return plain ? alias : vsql::to_sql(vsql::Ident(alias, vsql::QuoteStyle::Double));
-}
-
-NameMap alias_name_texts(const NameMap& table_alias) {
-    NameMap out;
-    for (const auto& [table, alias] : table_alias) out.emplace(table, alias_name_text(alias));
-    return out;
-}
-
 }  // namespace
 
 Result<vsql::ExprPtr> policy_constraint_expr(const PolicyHandle& handle, std::string_view constraint) {
@@ -200,21 +187,29 @@ Result<vsql::ExprPtr> build_insert_policy_predicate(const PolicyPredicateRequest
         const std::string key = normalize_identifier(table);
         const auto it = tables.table_aliases.find(key);
         if (it != tables.table_aliases.end() && it->second.size() >= 2) {
-            std::vector<std::string> aliases;
-            for (const std::string& alias : it->second) aliases.push_back(alias_name_text(alias));
             Result<std::vector<vsql::ExprPtr>> predicates =
-                collect_alias_policy_predicates(request, context, table, aliases, handle);
+                collect_alias_policy_predicates(request, context, table, it->second, handle);
             if (!predicates) return make_err(std::move(predicates).error());
             return conjoin_flat(std::move(predicates).value());
         }
         const std::string* alias = lookup_by_identifier(tables.table_alias, table);
         return build_table_policy_predicate(request, context, table,
-                                            alias ? alias_name_text(*alias) : request.sources.front(), handle);
+                                            alias ? *alias : request.sources.front(), handle);
+    }
+    // The scope's names stand for one read per table: a source read twice
+    // would be constrained on its last read only.
+    for (const std::string& source : request.sources) {
+        const auto it = tables.table_aliases.find(normalize_identifier(ascii_lower(source)));
+        if (it != tables.table_aliases.end() && it->second.size() >= 2) {
+            return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
+                                              "a policy over several tables whose table '" + source +
+                                                  "' is read more than once in one scope"));
+        }
     }
     Result<ChosenConstraint> chosen = prepared_request_constraint(request, context, handle);
     if (!chosen) return make_err(std::move(chosen).error());
     vsql::ExprPtr expr = std::move(chosen->expr);
-    const NameMap qualifiers = alias_name_texts(tables.table_alias);
+    const NameMap& qualifiers = tables.table_alias;
     requalify_columns(expr, qualifiers);
     if (request.is_aggregation) return expr;
     return push_requalified(std::move(expr), request.sources, context, qualifiers, chosen->already_inlined);

@@ -15,6 +15,10 @@
 //                  later join, and tables inside parenthesised joins, PIVOT,
 //                  UNPIVOT and MATCH_RECOGNIZE.
 //
+// A REMOVE policy over several tables that one FROM item joins by INNER
+// joins alone, each table read once, goes into the ON of the item's last
+// join, where it removes the same rows as in WHERE.
+//
 // Every read of a policed table in the FROM list is placed, so a policy is
 // never constrained on one occurrence of its table and left off another. A
 // constraint over aggregates in a scope that groups is left to ON FAIL
@@ -22,7 +26,9 @@
 #include "rewriter/scope_planning.h"
 
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "base/text_util.h"
@@ -32,6 +38,7 @@
 #include "rewriter/rewrite_context.h"
 #include "source_sets/scope_hooks.h"
 #include "sql/relation_names.h"
+#include "sql/tree_names.h"
 #include "sql/walk_policies.h"
 #include "vsql/printer.h"
 #include "vsql/visitor.h"
@@ -278,6 +285,151 @@ private:
     std::unordered_map<std::uint64_t, DimensionReads> dimension_reads_;
 };
 
+// Whether every column the expression reads is qualified by one of `names`
+// (normalised): an unqualified one, or one of another FROM item, could bind
+// elsewhere in a join's ON than in WHERE.
+bool reads_only(const vsql::Expr& expr, const std::unordered_set<std::string>& names) {
+    struct Search : vsql::Visitor<Search, ScopeExpressions> {
+        const std::unordered_set<std::string>* names = nullptr;
+        bool outside = false;
+        vsql::Walk visit_identifier(const vsql::Identifier&) {
+            outside = true;
+            return vsql::Walk::Stop;
+        }
+        vsql::Walk visit_compound_identifier(const vsql::CompoundIdentifier& reference) {
+            const auto split = split_qualified_name(reference.parts);
+            if (split && names->contains(normalize_identifier(split->first))) return vsql::Walk::Continue;
+            outside = true;
+            return vsql::Walk::Stop;
+        }
+    };
+    Search search;
+    search.names = &names;
+    search.traverse(expr);
+    return !search.outside;
+}
+
+// The names under which a FROM item's named tables are read.
+std::unordered_set<std::string> item_table_names(const vsql::FromItem& item) {
+    std::unordered_set<std::string> names;
+    auto add = [&](const vsql::Relation* relation) {
+        if (relation == nullptr || relation->kind != vsql::RelationKind::Named) return;
+        const auto& table = static_cast<const vsql::NamedTable&>(*relation);
+        names.insert(normalize_identifier(table.alias ? vsql::to_sql(table.alias->name) : vsql::to_sql(table.name)));
+    };
+    add(item.relation.get());
+    for (const vsql::Join& join : item.joins) add(join.relation.get());
+    return names;
+}
+
+// The first FROM item whose joins are all plain INNER joins, the last with
+// an ON condition, and whose named tables hold each source once; the scope
+// reads no source anywhere else.
+std::optional<std::uint64_t> last_join_item(const vsql::Select& select, const ScopeTables& tables,
+                                            const std::vector<std::string>& sources) {
+    for (const std::string& source : sources) {
+        std::uint64_t reads = 0;
+        for (const auto& [table, names] : tables.table_aliases)
+            if (policy_table_matches(source, table)) reads += names.size();
+        if (reads != 1) return std::nullopt;
+    }
+    for (std::uint64_t i = 0; i < select.from.size(); ++i) {
+        const vsql::FromItem& item = select.from[i];
+        if (item.joins.empty() || !has_on(item.joins.back())) continue;
+        bool inner = true;
+        for (const vsql::Join& join : item.joins)
+            inner = inner && join.op == Op::Inner && join.strictness == vsql::JoinStrictness::None;
+        if (!inner) continue;
+        std::vector<const vsql::Relation*> relations{item.relation.get()};
+        for (const vsql::Join& join : item.joins) relations.push_back(join.relation.get());
+        bool covers = true;
+        for (const std::string& source : sources) {
+            bool found = false;
+            for (const vsql::Relation* relation : relations) {
+                if (relation == nullptr || relation->kind != vsql::RelationKind::Named) continue;
+                const auto& table = static_cast<const vsql::NamedTable&>(*relation);
+                if (table.has_args) continue;
+                found = found || policy_table_matches(source, relation_name_of(table.name).view());
+            }
+            covers = covers && found;
+        }
+        if (covers) return i;
+    }
+    return std::nullopt;
+}
+
+// REMOVE policies over several tables that one FROM item joins with inner
+// joins: their predicate goes into the ON of the item's last join, where it
+// filters the same rows as in WHERE. Any other such policy is left to ON
+// FAIL planning.
+void place_last_joins(const Planner& planner, RewriteStatsSlot* stats, const vsql::Select& select,
+                      const SelectScope& scope, const RewriteContext& context, const NameKeySet& tables,
+                      const ScopePolicyIds& exists_handled, ScopePlan& plan) {
+    if (context.suppress_scope_planning) return;
+    const PolicySlots& slots = planner.registry.compiled_policies;
+    const ScopeTables scope_tables = collect_scope_tables(select);
+    const auto sets = lookup_candidate_policy_sets(planner.registry, tables, std::nullopt, false);
+    PolicyIdMerge merge = policy_id_cursor(sets, slots);
+    while (const auto id = merge_active_policy_ids(merge)) {
+        if (plan.pushed_down_policy_ids.contains(*id) || exists_handled.contains(*id) ||
+            context.derived_policy_ids.contains(*id) ||
+            (context.insert_output && context.insert_output->output_policy_ids.contains(*id))) {
+            continue;
+        }
+        const CompiledPolicy& policy = *slots[*id];
+        const PolicyRecord& record = policy.record;
+        if (!policy.active || record.on_fail.tag() != Resolution::Tag::Remove || !record.required_sources.empty() ||
+            record.sink || record.sources.size() < 2 || !record.dimension_tables.empty() ||
+            !record.dimension_queries.empty()) {
+            continue;
+        }
+        // An aggregate constraint is placed only through its per-row form,
+        // and never where the scope groups.
+        if (policy.aggregate_analysis.aggregate_count > 0 && (scope.is_aggregation || !policy.per_row_constraint)) {
+            continue;
+        }
+        const std::optional<std::uint64_t> item = last_join_item(select, scope_tables, record.sources);
+        if (!item) continue;
+        const PolicyHandle handle{planner, *id, stats};
+        const PolicyPredicateRequest request{record.sources, record.constraint, record.sink_alias,
+                                             record.source_aliases, false, false};
+        // A predicate that cannot be built here is left to ON FAIL planning,
+        // which builds it the same way and reports the failure.
+        Result<vsql::ExprPtr> predicate = build_insert_policy_predicate(request, context, scope_tables, handle);
+        if (!predicate) continue;
+        if (!reads_only(*predicate.value(), item_table_names(select.from[*item]))) continue;
+        plan.last_join_predicates.push_back(LastJoinPredicate{std::move(predicate).value(), *item, *id});
+        plan.pushed_down_policy_ids.insert(*id);
+    }
+}
+
+// A table read under column aliases, t AS o(x, y), has its columns renamed:
+// a policy's o.x would read another column than the policy's x. Refused
+// while a policy covers the table.
+Result<void> check_column_aliases(const Planner& planner, const vsql::Select& select, const NameKeySet& cte_names) {
+    NestedTables named;
+    for (const vsql::FromItem& item : select.from) named.traverse(item);
+    const PolicySlots& slots = planner.registry.compiled_policies;
+    for (const vsql::NamedTable* table : named.tables) {
+        if (!table->alias || table->alias->columns.empty()) continue;
+        const NameKey key = relation_name_of(table->name);
+        if (table->name.parts.size() == 1 && cte_names.contains(key)) continue;
+        NameKeySet one;
+        one.insert(key);
+        const auto sets = lookup_candidate_policy_sets(planner.registry, one, std::nullopt, true);
+        PolicyIdMerge merge = policy_id_cursor(sets, slots);
+        while (const auto id = merge_active_policy_ids(merge)) {
+            for (const std::string& source : slots[*id]->record.sources) {
+                if (!policy_table_matches(normalized_identifier_key(source).view(), key.view())) continue;
+                return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
+                                                  "column aliases on a table that policies cover ('" +
+                                                      vsql::to_sql(*table) + "')"));
+            }
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 void add_insert_output_candidates(const Planner& planner, const NameKeySet& tables,
@@ -304,6 +456,7 @@ Result<ScopePlan> plan_scope(const Planner& planner, const CatalogIndex& catalog
                              vsql::Select& select, const SelectScope& scope, const RewriteContext& context,
                              const ScopePolicyIds& exists_handled_policy_ids, const NameKeySet& cte_names) {
     ScopePlan plan;
+    if (Result<void> ok = check_column_aliases(planner, select, cte_names); !ok) return make_err(std::move(ok).error());
     Placement placement(planner, stats, scope, context, cte_names, plan);
     for (std::uint64_t i = 0; i < select.from.size(); ++i)
         if (Result<void> ok = placement.place_item(select.from[i], i); !ok) return make_err(std::move(ok).error());
@@ -312,6 +465,7 @@ Result<ScopePlan> plan_scope(const Planner& planner, const CatalogIndex& catalog
     NameKeySet tables;
     for (const auto& name : scope.tables.direct_tables)
         if (!cte_names.contains(name)) tables.insert(name);
+    place_last_joins(planner, stats, select, scope, context, tables, exists_handled_policy_ids, plan);
     std::optional<std::string_view> sink;
     if (context.sink_table) sink = *context.sink_table;
     ScopePolicies found = policies_for_scope(planner, tables, sink, context.match_any_source,

@@ -236,16 +236,20 @@ Result<void> rewrite_update(const Planner& planner, vsql::StatementPtr& statemen
         for (vsql::Ident& part : target_reference->parts) part.pos = {};
     }
     ScopeTables tables;
-    // A table the UPDATE names twice (target and FROM, or twice in FROM)
-    // would get the policy's predicate for one of its reads only.
+    // A table the UPDATE names twice (target and FROM, or twice in FROM):
+    // a REMOVE policy that reads the rows as they are gets its predicate for
+    // each read; one that reads the written values, or acts otherwise on
+    // the rows, has no sound form for the second read yet.
     NameKeySet named;
     bool named_twice = false;
+    // Column aliases rename what a policy's columns would read.
+    bool column_aliases = false;
     auto add_relation = [&](const vsql::Relation& relation) {
         add_relation_to_scope(tables, relation, true);
-        if (relation.kind == vsql::RelationKind::Named &&
-            !named.insert(relation_name_of(static_cast<const vsql::NamedTable&>(relation).name)).second) {
-            named_twice = true;
-        }
+        if (relation.kind != vsql::RelationKind::Named) return;
+        const auto& table = static_cast<const vsql::NamedTable&>(relation);
+        column_aliases = column_aliases || (table.alias && !table.alias->columns.empty());
+        if (!named.insert(relation_name_of(table.name)).second) named_twice = true;
     };
     auto add_item = [&](const vsql::FromItem& item) {
         if (item.relation) add_relation(*item.relation);
@@ -266,11 +270,19 @@ Result<void> rewrite_update(const Planner& planner, vsql::StatementPtr& statemen
     if (!planned) return make_err(std::move(planned).error());
     UpdatePolicyPlan plan = std::move(planned).value();
     log_plan(planner, context, plan.summary);
-    if (named_twice && !plan.predicates.empty()) {
+    if (column_aliases && !plan.predicates.empty()) {
         return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
-                                          "an UPDATE that names one table twice under policies"));
+                                          "an UPDATE that reads a table under column aliases under policies"));
     }
     const PolicySlots& slots = planner.registry.compiled_policies;
+    for (const UpdatePolicyPredicate& p : plan.predicates) {
+        if (!named_twice || p.policy_id >= slots.size() || !slots[p.policy_id]) continue;
+        const PolicyRecord& policy = slots[p.policy_id]->record;
+        if (policy.sink || policy.on_fail.tag() != Resolution::Tag::Remove) {
+            return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
+                                              "an UPDATE that names one table twice under policies"));
+        }
+    }
     for (UpdatePolicyPredicate& p : plan.predicates) {
         if (p.policy_id >= slots.size() || !slots[p.policy_id] || !slots[p.policy_id]->active) continue;
         const PolicyRecord& policy = slots[p.policy_id]->record;

@@ -54,13 +54,15 @@ struct ScopeTableWalk : vsql::Visitor<ScopeTableWalk, ScopeTableRelations> {
 
     vsql::Walk visit_named_table(const vsql::NamedTable& t) {
         NameKey key = relation_name_of(t.name);
-        if (direct && derived_depth == 0) tables->direct_tables.insert(key);
         tables->visible_relations.insert(key);
-        if (t.alias) {
-            const std::string& alias = t.alias->name.value;
-            tables->table_alias.insert_or_assign(key.str(), alias);
-            tables->table_aliases[key.str()].push_back(alias);
-        }
+        if (!direct || derived_depth > 0) return vsql::Walk::Continue;
+        tables->direct_tables.insert(key);
+        // Each read under the name that qualifies its columns here: its
+        // alias, else the table's name, as written (quotes kept). A name
+        // given inside a derived table is not in scope out here.
+        std::string read = t.alias ? vsql::to_sql(t.alias->name) : vsql::to_sql(t.name);
+        tables->table_alias.insert_or_assign(key.str(), read);
+        tables->table_aliases[key.str()].push_back(std::move(read));
         return vsql::Walk::Continue;
     }
 

@@ -36,9 +36,11 @@ struct ScopeTables {
     RelationNameSet visible_relations;
     // Named tables written directly as a FROM item or a joined relation.
     RelationNameSet direct_tables;
-    // Normalised table name to its last alias (text without quotes).
+    // Normalised direct table name to the qualifier of its last read: the
+    // alias, else the name, as SQL text with its quotes.
     NameMap table_alias;
-    // Normalised table name to all its aliases in order.
+    // Normalised direct table name to the qualifiers of all its reads, in
+    // order; an unaliased read counts under the table's name.
     NameListMap table_aliases;
 };
 

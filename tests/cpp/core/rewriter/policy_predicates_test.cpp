@@ -109,8 +109,25 @@ TEST(RewriterPolicyPredicates, InsertPredicateTexts) {
         {policy({"orders"}, "orders.amount > 0"), "SELECT 1 FROM orders AS \"my.o\"", "\"my.o\".amount > 0"},
         {policy({"orders"}, "orders.amount > 0"), "SELECT 1 FROM orders AS \"select\", orders AS \"a b\"",
          "\"select\".amount > 0 AND \"a b\".amount > 0"},
+        // An unaliased read counts under the table's name, quoted or not.
+        {policy({"orders"}, "orders.amount > 0"), "SELECT 1 FROM orders, orders o",
+         "orders.amount > 0 AND o.amount > 0"},
+        {policy({"orders"}, "orders.amount > 0"), "SELECT 1 FROM \"Orders\" JOIN orders AS \"O\" ON true",
+         "\"Orders\".amount > 0 AND \"O\".amount > 0"},
+        {policy({"orders"}, "orders.amount > 0"), "SELECT 1 FROM orders \"o\", orders",
+         "\"o\".amount > 0 AND orders.amount > 0"},
+        // A derived table's names are not in scope here.
+        {policy({"orders"}, "orders.amount > 0"), "SELECT 1 FROM orders, (SELECT * FROM orders o) o",
+         "orders.amount > 0"},
         {policy({"orders", "customers"}, "orders.cust = customers.id"),
          "SELECT 1 FROM orders o JOIN customers c ON o.cust = c.id", "o.cust = c.id"},
+        {policy({"orders", "customers"}, "orders.cust = customers.id"),
+         "SELECT 1 FROM \"Orders\" JOIN customers AS \"C\" ON true", "\"Orders\".cust = \"C\".id"},
+        // One qualifier cannot stand for two reads of a source.
+        {policy({"orders", "customers"}, "orders.cust = customers.id"),
+         "SELECT 1 FROM orders o1 JOIN customers c ON o1.cust = c.id, orders o2",
+         "error: unsupported query form: a policy over several tables whose table 'orders' is read more than "
+         "once in one scope is not supported yet"},
         // An aggregating scope keeps the aggregate calls.
         {policy({"orders"}, "_OUTPUT_.total > 100"),
          "SELECT o.region, sum(o.amount) AS total FROM orders o GROUP BY o.region", "sum(o.amount) > 100"},

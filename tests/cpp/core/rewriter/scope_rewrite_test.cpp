@@ -61,6 +61,13 @@ TEST(ScopeRewrite, PoliciesMeetingOnePlace) {
         // drop the rows it adds.
         {"SELECT * FROM c CROSS JOIN b RIGHT JOIN d ON d.id = b.id",
          "SELECT * FROM c CROSS JOIN (SELECT * FROM b WHERE b.k <> 3) AS b RIGHT JOIN d ON d.id = b.id"},
+        // Column aliases rename the table's columns under the policy.
+        {"SELECT * FROM c JOIN a AS p(x, y) ON true",
+         "error: unsupported query form: column aliases on a table that policies cover ('a AS p(x, y)') is not "
+         "supported yet"},
+        {"SELECT * FROM c AS p(x, y)", "SELECT * FROM c AS p(x, y)"},
+        {"SELECT * FROM (SELECT x, y FROM b) AS d(u, v)",
+         "SELECT * FROM (SELECT x, y FROM b WHERE b.k <> 3) AS d(u, v)"},
         // A CTE of the same name is not the table; the statement is refused
         // rather than have the name decide.
         {"WITH b AS (SELECT 1 AS k) SELECT * FROM b",
@@ -68,6 +75,37 @@ TEST(ScopeRewrite, PoliciesMeetingOnePlace) {
          "enforce it; the statement is refused"},
     };
     for (const Case& c : cases) EXPECT_EQ(transformed(planner, c.sql), c.rewritten) << c.sql;
+}
+
+TEST(ScopeRewrite, PoliciesOverJoinedTablesGoToTheLastJoin) {
+    const Planner planner = planner_with({{{"a", "b"}, "a.x < b.y"}});
+    const Planner grouped = planner_with({{{"a", "b"}, "sum(a.x) < max(b.y)"}});
+    struct Case {
+        const Planner& planner;
+        const char* sql;
+        const char* rewritten;
+    };
+    const std::vector<Case> cases = {
+        {planner, "SELECT * FROM a JOIN b ON a.id = b.id", "SELECT * FROM a JOIN b ON a.id = b.id AND a.x < b.y"},
+        {planner, "SELECT * FROM a AS p JOIN c ON p.id = c.id JOIN b q ON q.id = p.id WHERE p.z = 1",
+         "SELECT * FROM a AS p JOIN c ON p.id = c.id JOIN b AS q ON q.id = p.id AND p.x < q.y WHERE p.z = 1"},
+        {planner, "SELECT * FROM c, b JOIN a ON a.id = b.id", "SELECT * FROM c, b JOIN a ON a.id = b.id AND a.x < b.y"},
+        // No ON to take it, or not every join inner: WHERE.
+        {planner, "SELECT * FROM a JOIN b USING (id)", "SELECT * FROM a JOIN b USING (id) WHERE a.x < b.y"},
+        {planner, "SELECT * FROM a, b WHERE a.id = b.id", "SELECT * FROM a, b WHERE a.id = b.id AND a.x < b.y"},
+        {planner, "SELECT * FROM a JOIN b ON a.id = b.id CROSS JOIN c",
+         "SELECT * FROM a JOIN b ON a.id = b.id CROSS JOIN c WHERE a.x < b.y"},
+        // A table read twice has no one name for the predicate.
+        {planner, "SELECT * FROM a JOIN b ON a.id = b.id, a AS a2",
+         "error: unsupported query form: a policy over several tables whose table 'a' is read more than once "
+         "in one scope is not supported yet"},
+        // Aggregates: their per-row form where the scope keeps rows, the
+        // groups where it aggregates.
+        {grouped, "SELECT * FROM a JOIN b ON a.id = b.id", "SELECT * FROM a JOIN b ON a.id = b.id AND a.x < b.y"},
+        {grouped, "SELECT a.k, count(*) FROM a JOIN b ON a.id = b.id GROUP BY a.k",
+         "SELECT a.k, count(*) FROM a JOIN b ON a.id = b.id GROUP BY a.k HAVING sum(a.x) < max(b.y)"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(transformed(c.planner, c.sql), c.rewritten) << c.sql;
 }
 
 TEST(ScopeRewrite, ActionsWithoutTheirRewriteAreRefused) {

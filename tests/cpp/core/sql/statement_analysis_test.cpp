@@ -175,9 +175,12 @@ TEST(SqlStatementAnalysis, AliasesAndCounts) {
     auto scope = analyze_select_scope_default(first_select(*s));
     EXPECT_EQ(sorted(scope.tables.visible_relations), (std::set<std::string>{"a", "s.t", "b", "d"}));
     EXPECT_EQ(sorted(scope.tables.direct_tables), (std::set<std::string>{"a", "s.t"}));
-    EXPECT_EQ(sorted(scope.tables.table_alias), (std::map<std::string, std::string>{{"a", "y"}, {"b", "bb"}}));
+    // The qualifier of each direct read, quotes kept; the derived table's
+    // alias bb is not a name of this scope.
+    EXPECT_EQ(sorted(scope.tables.table_alias),
+              (std::map<std::string, std::string>{{"a", "y"}, {"s.t", "\"S\".T"}}));
     EXPECT_EQ(sorted(scope.tables.table_aliases),
-              (std::map<std::string, std::vector<std::string>>{{"a", {"x", "y"}}, {"b", {"bb"}}}));
+              (std::map<std::string, std::vector<std::string>>{{"a", {"x", "y"}}, {"s.t", {"\"S\".T"}}}));
     EXPECT_EQ(sorted(scope.table_name_counts), (std::map<std::string, std::uint64_t>{{"a", 2}, {"\"s\".t", 1}}));
 
     auto nested = parse_one("SELECT * FROM (SELECT * FROM (SELECT * FROM deep AS q) AS i) AS o, "
@@ -185,8 +188,15 @@ TEST(SqlStatementAnalysis, AliasesAndCounts) {
     auto deep = analyze_select_scope_default(first_select(*nested));
     EXPECT_EQ(sorted(deep.tables.visible_relations), (std::set<std::string>{"o", "i", "deep", "un"}));
     EXPECT_TRUE(deep.tables.direct_tables.empty());
-    EXPECT_EQ(sorted(deep.tables.table_alias), (std::map<std::string, std::string>{{"deep", "q"}}));
+    EXPECT_TRUE(deep.tables.table_alias.empty());
     EXPECT_TRUE(deep.table_name_counts.empty());
+
+    // Every read of a table, aliased or not, and an alias written in quotes.
+    auto twice = parse_one("SELECT * FROM orders, orders AS \"O\" JOIN Orders p ON true");
+    auto reads = analyze_select_scope_default(first_select(*twice));
+    EXPECT_EQ(sorted(reads.tables.table_aliases),
+              (std::map<std::string, std::vector<std::string>>{{"orders", {"orders", "\"O\"", "p"}}}));
+    EXPECT_EQ(sorted(reads.tables.table_alias), (std::map<std::string, std::string>{{"orders", "p"}}));
 }
 
 TEST(SqlStatementAnalysis, Aggregation) {
