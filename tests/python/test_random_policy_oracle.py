@@ -1,0 +1,46 @@
+"""Random queries under random policies, judged by DuckDB and SQLite through
+the oracle of policy_hunt: the rewritten query gives the rows of the
+original over the data without the policy's violating rows, KILL raises
+only over a violating row and never lets one change the rows. A few fixed
+seeds run here; tools/policy_hunt/policy_hunt.py runs as many as wanted."""
+
+import pytest
+
+from policy_hunt import fixed_case, hunt
+
+pytest.importorskip("veltrane")
+
+SEEDS = range(0, 24)
+
+
+@pytest.mark.parametrize("engine", ["duckdb", "sqlite"])
+def test_random_queries_under_random_policies(engine):
+    if engine == "duckdb":
+        pytest.importorskip("duckdb")
+    faults, compared = [], 0
+    for seed in SEEDS:
+        found, c, _ = hunt(seed, engine, queries=12)
+        faults += found
+        compared += c
+    assert not faults, faults[:3]
+    assert compared > len(SEEDS) * 12 * 0.3
+
+
+# Faults the hunt found, cut down to small cases: (name, policy, query).
+# Each runs on both engines under the same oracle as the random cases.
+REGRESSIONS = [
+    # A window call is no aggregate of its SELECT: the check stays per row
+    # (a HAVING or a bare aggregate there would fold the rows into one).
+    ("window_sum_under_aggregate_remove", ("t", "max(t.y) >= 4", "REMOVE"),
+     "SELECT t.id, sum(t.y) OVER (PARTITION BY t.x) AS s FROM t"),
+    ("window_count_under_aggregate_kill", ("t", "min(t.x) > 0", "KILL"),
+     "SELECT DISTINCT t.k, count(*) OVER (PARTITION BY t.k) AS n FROM t"),
+    ("window_under_limit", ("t", "max(t.y) >= 4", "REMOVE"),
+     "SELECT t.id, max(t.x) OVER (PARTITION BY t.k) AS m FROM t ORDER BY 1, 2 LIMIT 100000"),
+]
+
+
+@pytest.mark.parametrize("engine", ["duckdb", "sqlite"])
+@pytest.mark.parametrize("name,policy,sql", REGRESSIONS, ids=[r[0] for r in REGRESSIONS])
+def test_found_faults_stay_fixed(engine, name, policy, sql):
+    assert fixed_case(engine, policy, sql) == "compared"
