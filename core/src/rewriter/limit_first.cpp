@@ -83,6 +83,28 @@ struct NestedTables : vsql::Visitor<NestedTables, EveryQuery> {
     }
 };
 
+// Whether the SELECT computes a window function (in its projection, QUALIFY
+// or the query's ORDER BY): a window reads other rows than its own.
+struct WindowCallFinder : ExpressionRead<WindowCallFinder> {
+    bool found = false;
+    vsql::Walk visit_function_call(const vsql::FunctionCall& call) {
+        if (call.over == vsql::OverKind::None) return vsql::Walk::Continue;
+        found = true;
+        return vsql::Walk::Stop;
+    }
+};
+
+bool computes_windows(const vsql::Query& query, const vsql::Select& select) {
+    WindowCallFinder finder;
+    for (const vsql::SelectItem& item : select.projection)
+        if (item.expr) finder.traverse(*item.expr);
+    if (select.qualify) finder.traverse(*select.qualify);
+    if (query.order_by)
+        for (const vsql::OrderByItem& item : query.order_by->items)
+            if (item.expr) finder.traverse(*item.expr);
+    return finder.found;
+}
+
 // The name a projection item leaves the SELECT under, as written.
 std::optional<vsql::Ident> output_ident(const vsql::SelectItem& item) {
     std::optional<vsql::Ident> name;
@@ -236,9 +258,10 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
     // In a query that aggregates, a check of rows cannot wait until the rows
     // are grouped: it applies to the rows the groups are made of, as in any
     // scope; the checks of groups wait for the limited groups.
-    // SELECT DISTINCT groups its rows alike.
+    // SELECT DISTINCT groups its rows alike, and a window function reads
+    // the rows of its window: a failing row must not reach it.
     PlannedResolutions row_actions;
-    if (aggregating || select.distinct) {
+    if (aggregating || select.distinct || computes_windows(query, select)) {
         PlannedResolutions group_actions;
         for (PlannedResolution& action : actions) {
             (action.over_groups ? group_actions : row_actions).push_back(std::move(action));
