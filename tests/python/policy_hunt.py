@@ -389,7 +389,7 @@ def fixed_case(engine_name, policy, sql, rows=None):
 
     engine = Engine(engine_name)
     rng = random.Random(11)
-    tables = [Table(name, rows or draw_rows(rng, 12)) for name in ("t", "u")]
+    tables = [Table(name, rows or draw_rows(rng, 12)) for name in ("t", "u", "Items")]
     by_name = {t.name: t for t in tables}
     source, constraint, action = policy
     sources = [by_name[name] for name in source.split(",")]

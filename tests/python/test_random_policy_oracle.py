@@ -37,6 +37,14 @@ REGRESSIONS = [
      "SELECT DISTINCT t.k, count(*) OVER (PARTITION BY t.k) AS n FROM t"),
     ("window_under_limit", ("t", "max(t.y) >= 4", "REMOVE"),
      "SELECT t.id, max(t.x) OVER (PARTITION BY t.k) AS m FROM t ORDER BY 1, 2 LIMIT 100000"),
+    # A source written with capitals ("Items") is the table the statement
+    # reads as "Items" or items: its outer joins keep their null-extended rows.
+    ("capitalised_source_left_join", ("Items", '"Items".x > 2', "REMOVE"),
+     'SELECT a.id, b.id AS bid FROM u AS a LEFT JOIN "Items" AS b ON a.y = b.id'),
+    ("capitalised_source_self_join_grouped", ("Items", '"Items".x > 2', "REMOVE"),
+     'SELECT b.id, max(a.y) AS m FROM "Items" AS a LEFT JOIN items AS b ON a.y = b.id GROUP BY b.id'),
+    ("capitalised_source_full_join", ("Items", '"Items".x > 2', "REMOVE"),
+     'SELECT a.id, b.k FROM "Items" AS a FULL JOIN u AS b ON a.x = b.k'),
 ]
 
 
