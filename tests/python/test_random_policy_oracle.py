@@ -43,6 +43,15 @@ REGRESSIONS = [
      'SELECT a.id, b.id AS bid FROM u AS a LEFT JOIN "Items" AS b ON a.y = b.id'),
     ("capitalised_source_self_join_grouped", ("Items", '"Items".x > 2', "REMOVE"),
      'SELECT b.id, max(a.y) AS m FROM "Items" AS a LEFT JOIN items AS b ON a.y = b.id GROUP BY b.id'),
+    # Under LIMIT, the row checks of a DISTINCT, grouping or windowed SELECT
+    # are placed by its joins: the null-extended rows stay.
+    ("limited_distinct_left_join", ("t", "t.x > 2", "REMOVE"),
+     "SELECT DISTINCT a.id, b.id AS bid FROM u AS a LEFT JOIN t AS b ON a.y = b.id ORDER BY 1, 2 LIMIT 100000"),
+    ("limited_grouped_left_join", ("t", "t.x > 2", "REMOVE"),
+     "SELECT a.k, count(b.id) AS n FROM u AS a LEFT JOIN t AS b ON a.y = b.id GROUP BY a.k ORDER BY 1 LIMIT 100000"),
+    ("limited_window_full_join", ("t", "max(t.y) >= 4", "REMOVE"),
+     "SELECT a.id, b.id AS bid, count(*) OVER () AS n FROM u AS a FULL JOIN t AS b ON a.y = b.id "
+     "ORDER BY 1, 2 LIMIT 100000"),
     ("capitalised_source_full_join", ("Items", '"Items".x > 2', "REMOVE"),
      'SELECT a.id, b.k FROM "Items" AS a FULL JOIN u AS b ON a.x = b.k'),
 ]

@@ -23,6 +23,7 @@
 #include "base/errors.h"
 #include "base/text_util.h"
 #include "catalog/aggregates.h"
+#include "catalog/scope_analysis.h"
 #include "planner/planner.h"
 #include "planner/scope_policy_lookup.h"
 #include "registry/policy_registry.h"
@@ -30,6 +31,8 @@
 #include "rewriter/helpers.h"
 #include "rewriter/limit_first_hidden_columns.h"
 #include "rewriter/resolution.h"
+#include "rewriter/scope_plan_application.h"
+#include "rewriter/scope_planning.h"
 #include "rewriter/scope_walk.h"
 #include "rewriter/strategy_rewrites.h"
 #include "sql/builders.h"
@@ -291,8 +294,21 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
     vsql::QueryPtr inner = std::make_unique<vsql::Query>(vsql::clone(query));
     auto& inner_select = *inner->body->as<vsql::Select>();
     if (!row_actions.empty()) {
-        if (Result<void> applied = apply_scope_resolutions(inner_select, std::move(row_actions), aggregating, planning,
-                                                           planner, planner.catalog);
+        // The row checks are planned as in any scope, so that a table an
+        // outer join null-extends is filtered where the join reads it, not in
+        // WHERE (which would drop the null-extended rows); the checks of
+        // groups are left for the outer query.
+        ScopePolicyIds later;
+        for (const PlannedResolution& action : actions) later.insert(action.policy_id);
+        NameKeySet cte_names;
+        if (inner->with)
+            for (const vsql::Cte& cte : inner->with->ctes) cte_names.insert(normalized_identifier_key(cte.name.value));
+        const SelectScope scope = analyze_select_scope(inner_select, context.aggregate_registry);
+        Result<ScopePlan> rows = plan_scope(planner, planner.catalog, context.collect_stats ? &planner.stats : nullptr,
+                                            inner_select, scope, planning, later, cte_names);
+        if (!rows) return make_err(std::move(rows).error());
+        if (Result<void> applied = apply_scope_plan(inner_select, std::move(rows).value(), scope.is_aggregation,
+                                                    planning, planner, planner.catalog);
             !applied) {
             return make_err(std::move(applied).error());
         }
