@@ -232,10 +232,13 @@ class QueryGen:
         rels = [rel]
         if allow_join:
             for _ in range(self.rng.choice([0, 1, 1, 2])):
+                read = set(self.read)
                 right_text, right = self.item(depth)
                 if right.alias in {r.alias for r in rels}:
+                    self.read = set(read)
                     right_text, right = self.base()
                     if right.alias in {r.alias for r in rels}:
+                        self.read = read  # nothing of it is read
                         continue
                 kind = self.rng.choice(["JOIN", "LEFT JOIN", "RIGHT JOIN", "FULL JOIN", "CROSS JOIN", ",",
                                         "LEFT JOIN", "JOIN"])

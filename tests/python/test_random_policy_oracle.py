@@ -52,6 +52,12 @@ REGRESSIONS = [
     ("limited_window_full_join", ("t", "max(t.y) >= 4", "REMOVE"),
      "SELECT a.id, b.id AS bid, count(*) OVER () AS n FROM u AS a FULL JOIN t AS b ON a.y = b.id "
      "ORDER BY 1, 2 LIMIT 100000"),
+    # A scope's own check names only the tables it reads itself, never an
+    # alias from inside one of its derived tables.
+    ("inner_alias_under_limit", ("t", "sum(t.x) > 3", "REMOVE"),
+     "SELECT a.id FROM t AS a JOIN (SELECT b.id FROM t AS b) AS d ON a.id = d.id ORDER BY 1 LIMIT 100000"),
+    ("inner_alias_names_the_derived_table", ("t", "sum(t.x) > 3", "REMOVE"),
+     "SELECT t.id, v.x FROM t JOIN (SELECT v.id, v.x FROM t AS v) AS v ON t.k = v.id ORDER BY 1, 2 LIMIT 100000"),
     ("capitalised_source_full_join", ("Items", '"Items".x > 2', "REMOVE"),
      'SELECT a.id, b.k FROM "Items" AS a FULL JOIN u AS b ON a.x = b.k'),
 ]

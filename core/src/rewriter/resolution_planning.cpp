@@ -59,7 +59,8 @@ Result<PlannedResolutions> plan_policy_resolutions(const Planner& planner, const
         return make_err(RewriteError(UnsupportedError{ErrorKind::UnsupportedStatement,
                                                       "UI resolution for aggregate INSERT ... SELECT is not supported yet"}));
     if (context.suppress_scope_planning) return planned;
-    ScopeTables tables = collect_scope_tables(select);
+    // A predicate of this scope names only the tables it reads itself.
+    ScopeTables tables = collect_own_scope_tables(select);
     const PolicySlots& slots = planner.registry.compiled_policies;
     for (const ScopePolicy& entry : applicable) {
         if (entry.policy_id >= slots.size() || !slots[entry.policy_id] || !slots[entry.policy_id]->active) continue;
@@ -81,7 +82,7 @@ Result<PlannedResolutions> plan_policy_resolutions(const Planner& planner, const
         Result<std::vector<std::string>> not_joined = plan_dimension_joins(
             select, record, catalog, warnings, policy.dimensions ? &*policy.dimensions : nullptr);
         if (!not_joined) return make_err(std::move(not_joined).error());
-        if (!record.dimension_tables.empty() || !record.dimension_queries.empty()) tables = collect_scope_tables(select);
+        if (!record.dimension_tables.empty() || !record.dimension_queries.empty()) tables = collect_own_scope_tables(select);
         const bool over_groups = is_aggregation && policy.aggregate_analysis.aggregate_count > 0;
         const PolicyHandle handle{planner, entry.policy_id, stats};
         const PolicyPredicateRequest request{record.sources, record.constraint, record.sink_alias,

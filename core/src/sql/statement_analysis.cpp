@@ -50,13 +50,15 @@ void walk_scopes(const Node& node, const AggregateCallTest& aggregates, std::vec
 struct ScopeTableWalk : vsql::Visitor<ScopeTableWalk, ScopeTableRelations> {
     ScopeTables* tables = nullptr;
     bool direct = true;
+    // Whether the aliases of tables inside derived tables are recorded too.
+    bool nested_aliases = true;
     int derived_depth = 0;
 
     vsql::Walk visit_named_table(const vsql::NamedTable& t) {
         NameKey key = relation_name_of(t.name);
         if (direct && derived_depth == 0) tables->direct_tables.insert(key);
         tables->visible_relations.insert(key);
-        if (t.alias) {
+        if (t.alias && (nested_aliases || derived_depth == 0)) {
             const std::string& alias = t.alias->name.value;
             tables->table_alias.insert_or_assign(key.str(), alias);
             tables->table_aliases[key.str()].push_back(alias);
@@ -74,9 +76,10 @@ struct ScopeTableWalk : vsql::Visitor<ScopeTableWalk, ScopeTableRelations> {
     }
 };
 
-void add_from_item_to_scope(ScopeTables& tables, const vsql::FromItem& item) {
+void add_from_item_to_scope(ScopeTables& tables, const vsql::FromItem& item, bool nested_aliases = true) {
     ScopeTableWalk walk;
     walk.tables = &tables;
+    walk.nested_aliases = nested_aliases;
     walk.traverse(item);
 }
 
@@ -217,6 +220,12 @@ void analyze_expr_subqueries(const vsql::Expr& expr, const AggregateCallTest& ag
 ScopeTables collect_scope_tables(const vsql::Select& select) {
     ScopeTables tables;
     for (const auto& item : select.from) add_from_item_to_scope(tables, item);
+    return tables;
+}
+
+ScopeTables collect_own_scope_tables(const vsql::Select& select) {
+    ScopeTables tables;
+    for (const auto& item : select.from) add_from_item_to_scope(tables, item, false);
     return tables;
 }
 
