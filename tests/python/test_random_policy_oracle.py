@@ -58,6 +58,10 @@ REGRESSIONS = [
      "SELECT a.id FROM t AS a JOIN (SELECT b.id FROM t AS b) AS d ON a.id = d.id ORDER BY 1 LIMIT 100000"),
     ("inner_alias_names_the_derived_table", ("t", "sum(t.x) > 3", "REMOVE"),
      "SELECT t.id, v.x FROM t JOIN (SELECT v.id, v.x FROM t AS v) AS v ON t.k = v.id ORDER BY 1, 2 LIMIT 100000"),
+    ("limited_self_left_join", ("t", "sum(t.x + t.y) > 5", "REMOVE"),
+     "SELECT a.y, b.x FROM t AS a LEFT JOIN t AS b ON a.x = b.x AND b.x IS NULL ORDER BY 1, 2 LIMIT 100000"),
+    ("limited_right_join", ("t", "t.x > 2", "REMOVE"),
+     "SELECT a.id, b.id AS bid FROM t AS a RIGHT JOIN u AS b ON a.y = b.id ORDER BY 1, 2 LIMIT 100000"),
     ("capitalised_source_full_join", ("Items", '"Items".x > 2', "REMOVE"),
      'SELECT a.id, b.k FROM "Items" AS a FULL JOIN u AS b ON a.x = b.k'),
 ]

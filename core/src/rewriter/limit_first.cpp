@@ -108,6 +108,42 @@ bool computes_windows(const vsql::Query& query, const vsql::Select& select) {
     return finder.found;
 }
 
+// Whether a join of the SELECT may null-extend a relation's rows (or reads
+// a parenthesised join, whose joins are not looked into). A check deferred
+// past the LIMIT would see a null-extended row's NULLs as a failing row.
+bool null_extends(const vsql::Select& select) {
+    for (const vsql::FromItem& item : select.from) {
+        if (item.relation && item.relation->kind == vsql::RelationKind::NestedJoin) return true;
+        for (const vsql::Join& join : item.joins) {
+            if (join.strictness != vsql::JoinStrictness::None) return true;
+            if (join.relation && join.relation->kind == vsql::RelationKind::NestedJoin) return true;
+            switch (join.op) {
+                case vsql::JoinOperator::Inner:
+                case vsql::JoinOperator::Cross:
+                case vsql::JoinOperator::CrossApply:
+                case vsql::JoinOperator::Semi:
+                case vsql::JoinOperator::LeftSemi:
+                case vsql::JoinOperator::RightSemi:
+                case vsql::JoinOperator::Anti:
+                case vsql::JoinOperator::LeftAnti:
+                case vsql::JoinOperator::RightAnti:
+                case vsql::JoinOperator::AsOf:
+                case vsql::JoinOperator::Array:
+                    continue;
+                case vsql::JoinOperator::Left:
+                case vsql::JoinOperator::Right:
+                case vsql::JoinOperator::Full:
+                case vsql::JoinOperator::AsOfLeft:
+                case vsql::JoinOperator::Positional:
+                case vsql::JoinOperator::OuterApply:
+                case vsql::JoinOperator::LeftArray:
+                    return true;
+            }
+        }
+    }
+    return false;
+}
+
 // The name a projection item leaves the SELECT under, as written.
 std::optional<vsql::Ident> output_ident(const vsql::SelectItem& item) {
     std::optional<vsql::Ident> name;
@@ -262,9 +298,11 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
     // are grouped: it applies to the rows the groups are made of, as in any
     // scope; the checks of groups wait for the limited groups.
     // SELECT DISTINCT groups its rows alike, and a window function reads
-    // the rows of its window: a failing row must not reach it.
+    // the rows of its window: a failing row must not reach it. Under an
+    // outer join the rows are checked where the join reads them, so that a
+    // null-extended row stays.
     PlannedResolutions row_actions;
-    if (aggregating || select.distinct || computes_windows(query, select)) {
+    if (aggregating || select.distinct || computes_windows(query, select) || null_extends(select)) {
         PlannedResolutions group_actions;
         for (PlannedResolution& action : actions) {
             (action.over_groups ? group_actions : row_actions).push_back(std::move(action));
