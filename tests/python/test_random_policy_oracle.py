@@ -71,3 +71,21 @@ REGRESSIONS = [
 @pytest.mark.parametrize("name,policy,sql", REGRESSIONS, ids=[r[0] for r in REGRESSIONS])
 def test_found_faults_stay_fixed(engine, name, policy, sql):
     assert fixed_case(engine, policy, sql) == "compared"
+
+
+# Faults the hunt found where a refusal is the sound answer for now: the
+# rewrite must never run with a wrong or missing check.
+REFUSED_OR_RIGHT = [
+    # A CTE that takes a policed table's name is the CTE in a limited
+    # query as in any other: no check of the table's columns on it.
+    ("cte_named_like_the_table_under_limit", ("t", "t.k <> 2", "REMOVE"),
+     "WITH t AS (SELECT u.id AS o FROM u) SELECT d.o FROM (SELECT c.o FROM t AS c ORDER BY 1 LIMIT 100000) AS d"),
+    ("cte_named_like_the_table_limited_body", ("t", "t.k <> 2", "REMOVE"),
+     "WITH t AS (SELECT u.id AS o FROM u) SELECT c.o FROM t AS c ORDER BY 1 LIMIT 100000"),
+]
+
+
+@pytest.mark.parametrize("engine", ["duckdb", "sqlite"])
+@pytest.mark.parametrize("name,policy,sql", REFUSED_OR_RIGHT, ids=[r[0] for r in REFUSED_OR_RIGHT])
+def test_found_faults_are_refused_or_right(engine, name, policy, sql):
+    assert fixed_case(engine, policy, sql) in ("compared", "refused")

@@ -264,7 +264,12 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
                                                               const RewriteContext& context) {
     const auto& select = *query.body->as<vsql::Select>();
     const bool aggregating = aggregates(select, context.aggregate_registry);
-    const NameKeySet tables = collect_scope_tables(select).direct_tables;
+    NameKeySet cte_names = context.enclosing_cte_names;
+    if (query.with)
+        for (const vsql::Cte& cte : query.with->ctes) cte_names.insert(normalized_identifier_key(cte.name.value));
+    NameKeySet tables;
+    for (const NameKey& table : collect_scope_tables(select).direct_tables)
+        if (!cte_names.contains(table)) tables.insert(table);
     ScopePolicies scope = policies_for_scope(planner, tables, context.sink_table, context.match_any_source, {}, {});
     // Planning joins a policy's dimensions into the SELECT it plans; the
     // limited query is built from the query as written, so such a policy
@@ -338,9 +343,6 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
         // groups are left for the outer query.
         ScopePolicyIds later;
         for (const PlannedResolution& action : actions) later.insert(action.policy_id);
-        NameKeySet cte_names;
-        if (inner->with)
-            for (const vsql::Cte& cte : inner->with->ctes) cte_names.insert(normalized_identifier_key(cte.name.value));
         const SelectScope scope = analyze_select_scope(inner_select, context.aggregate_registry);
         Result<ScopePlan> rows = plan_scope(planner, planner.catalog, context.collect_stats ? &planner.stats : nullptr,
                                             inner_select, scope, planning, later, cte_names);

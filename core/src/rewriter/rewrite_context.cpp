@@ -21,6 +21,7 @@ RewriteContext clone_rewrite_context(const RewriteContext& context) {
     copy.output_aliases = clone_projection_aliases(context.output_aliases);
     copy.derived_policy_ids = context.derived_policy_ids;
     copy.carried_policy_ids = context.carried_policy_ids;
+    copy.enclosing_cte_names = context.enclosing_cte_names;
     copy.match_any_source = context.match_any_source;
     copy.suppress_scope_planning = context.suppress_scope_planning;
     copy.collect_stats = context.collect_stats;

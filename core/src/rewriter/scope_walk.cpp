@@ -52,7 +52,10 @@ public:
         if (context_.insert_output && context_.cte_name.state == CteName::State::Unset && !query->with) {
             context_.cte_name = CteName::top_level();
         }
+        NameKeySet enclosing = visible_cte_names();
+        std::swap(enclosing, context_.enclosing_cte_names);
         Result<LimitFirst> limit = rewrite_limit_first(planner_, *query, context_);
+        std::swap(enclosing, context_.enclosing_cte_names);
         if (!limit) return fail(std::move(limit).error());
         if (limit.value().outcome == LimitFirstOutcome::Replaced) {
             record_.applied_policy_ids.insert(limit.value().enforced.begin(), limit.value().enforced.end());
@@ -217,7 +220,7 @@ private:
     }
 
     NameKeySet visible_cte_names() const {
-        NameKeySet all;
+        NameKeySet all = context_.enclosing_cte_names;
         for (const NameKeySet& level : cte_names_) all.insert(level.begin(), level.end());
         return all;
     }
