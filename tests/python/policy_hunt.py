@@ -397,8 +397,10 @@ def fixed_case(engine_name, policy, sql, rows=None):
     source, constraint, action = policy
     sources = [by_name[name] for name in source.split(",")]
     row_forms = {}
+    # over several sources the constraint is "(part) AND (part)", a part a source
+    parts = constraint[1:-1].split(") AND (") if len(sources) > 1 else [constraint]
     for table in sources:
-        form = constraint
+        form = next(p for p in parts if p.startswith(table.sql + ".") or f"({table.sql}." in p)
         for agg, row in AGG_CONDITIONS:
             form = form.replace(agg.format(q=table.sql), row.format(q=table.sql))
         row_forms[table.name] = form

@@ -62,6 +62,10 @@ REGRESSIONS = [
      "SELECT a.y, b.x FROM t AS a LEFT JOIN t AS b ON a.x = b.x AND b.x IS NULL ORDER BY 1, 2 LIMIT 100000"),
     ("limited_right_join", ("t", "t.x > 2", "REMOVE"),
      "SELECT a.id, b.id AS bid FROM t AS a RIGHT JOIN u AS b ON a.y = b.id ORDER BY 1, 2 LIMIT 100000"),
+    # Every read of a self-joined table is checked, the one without an
+    # alias too.
+    ("self_join_unaliased_read_kill", ("t", "t.x > 2", "KILL"),
+     "SELECT c.id FROM t JOIN t AS c ON t.id = c.k WHERE c.x > 2"),
     ("capitalised_source_full_join", ("Items", '"Items".x > 2', "REMOVE"),
      'SELECT a.id, b.k FROM "Items" AS a FULL JOIN u AS b ON a.x = b.k'),
 ]
@@ -82,6 +86,9 @@ REFUSED_OR_RIGHT = [
      "WITH t AS (SELECT u.id AS o FROM u) SELECT d.o FROM (SELECT c.o FROM t AS c ORDER BY 1 LIMIT 100000) AS d"),
     ("cte_named_like_the_table_limited_body", ("t", "t.k <> 2", "REMOVE"),
      "WITH t AS (SELECT u.id AS o FROM u) SELECT c.o FROM t AS c ORDER BY 1 LIMIT 100000"),
+    # One predicate over several sources names one read of each source.
+    ("several_sources_one_read_twice", ("t,u", "(t.x > 2) AND (u.y > 1)", "REMOVE"),
+     "SELECT a.id FROM u AS a JOIN t ON a.id = t.x JOIN u AS b ON t.k = b.k"),
 ]
 
 

@@ -210,6 +210,16 @@ Result<vsql::ExprPtr> build_insert_policy_predicate(const PolicyPredicateRequest
         return build_table_policy_predicate(request, context, table,
                                             alias ? alias_name_text(*alias) : request.sources.front(), handle);
     }
+    // One predicate over several sources names one read of each: a source
+    // read twice would leave its other read unchecked.
+    for (const std::string& source : request.sources) {
+        const auto it = tables.table_aliases.find(normalize_identifier(ascii_lower(source)));
+        if (it != tables.table_aliases.end() && it->second.size() >= 2) {
+            return make_err(not_supported_yet(ErrorKind::UnsupportedPolicyCombination,
+                                              "a policy over several sources that reads one of them more than once "
+                                              "in one SELECT"));
+        }
+    }
     Result<ChosenConstraint> chosen = prepared_request_constraint(request, context, handle);
     if (!chosen) return make_err(std::move(chosen).error());
     vsql::ExprPtr expr = std::move(chosen->expr);

@@ -62,6 +62,9 @@ struct ScopeTableWalk : vsql::Visitor<ScopeTableWalk, ScopeTableRelations> {
             const std::string& alias = t.alias->name.value;
             tables->table_alias.insert_or_assign(key.str(), alias);
             tables->table_aliases[key.str()].push_back(alias);
+        } else if (!t.alias && !nested_aliases && derived_depth == 0 && !t.name.parts.empty()) {
+            // A read without an alias is named by the table's own name.
+            tables->table_aliases[key.str()].push_back(t.name.parts.back().value);
         }
         return vsql::Walk::Continue;
     }

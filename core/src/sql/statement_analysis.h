@@ -95,8 +95,9 @@ void analyze_expr_subqueries(const vsql::Expr& expr, const AggregateCallTest& ag
 // PIVOT, UNPIVOT and MATCH_RECOGNIZE sources are direct tables of the scope;
 // those read by derived tables with a plain SELECT body are visible only.
 ScopeTables collect_scope_tables(const vsql::Select& select);
-// The same, with only the aliases the SELECT itself can name: those of
-// tables inside its derived tables are left out.
+// The same, with only the names the SELECT itself can use for its reads:
+// the aliases of tables inside its derived tables are left out, and a read
+// without an alias is listed under the table's own name.
 ScopeTables collect_own_scope_tables(const vsql::Select& select);
 void add_relation_to_scope(ScopeTables& tables, const vsql::Relation& relation, bool direct);
 
