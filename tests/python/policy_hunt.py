@@ -115,8 +115,9 @@ class Rel:
 
 
 class QueryGen:
-    def __init__(self, rng, tables, engine, aggregates=True):
+    def __init__(self, rng, tables, engine, aggregates=True, one_scope=False):
         self.rng = rng
+        self.one_scope = one_scope
         self.tables = tables
         self.engine = engine
         self.aggregates = aggregates
@@ -298,6 +299,8 @@ class QueryGen:
         return body, outs
 
     def query(self, depth=2):
+        if self.one_scope:
+            return self.select(0, None, top=True)[0]
         width = self.rng.choice([1, 2, 3])
         prefix = ""
         if self.chance(0.25):
@@ -432,7 +435,9 @@ def hunt(seed, engine_name, queries=20):
     load(full, tables)
     faults, compared, refused = [], 0, 0
     for _ in range(queries):
-        gen = QueryGen(rng, tables, engine_name, aggregates=not policy.aggregate)
+        # A policy over several sources holds in the SELECTs that read all of
+        # them: its queries are single SELECTs, where that is the whole query.
+        gen = QueryGen(rng, tables, engine_name, aggregates=not policy.aggregate, one_scope=len(policy.sources) > 1)
         sql = gen.query()
         fault = judge(planner, engine, tables, policy, full, sql, gen.read)
         if fault == "refused":

@@ -87,6 +87,8 @@ REFUSED_OR_RIGHT = [
     ("cte_named_like_the_table_limited_body", ("t", "t.k <> 2", "REMOVE"),
      "WITH t AS (SELECT u.id AS o FROM u) SELECT c.o FROM t AS c ORDER BY 1 LIMIT 100000"),
     # One predicate over several sources names one read of each source.
+    ("several_sources_outer_join_under_limit", ("t,u", "(t.x > 2) AND (u.y > 1)", "REMOVE"),
+     "SELECT a.id, t.k FROM u AS a LEFT JOIN t ON a.id = t.x ORDER BY 1, 2 LIMIT 100000"),
     ("several_sources_one_read_twice", ("t,u", "(t.x > 2) AND (u.y > 1)", "REMOVE"),
      "SELECT a.id FROM u AS a JOIN t ON a.id = t.x JOIN u AS b ON t.k = b.k"),
 ]

@@ -274,7 +274,15 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
     // Planning joins a policy's dimensions into the SELECT it plans; the
     // limited query is built from the query as written, so such a policy
     // would be checked against tables it does not read.
+    const bool outer_joined = null_extends(select);
     for (const ScopePolicy& entry : scope.applicable) {
+        // The rows of each source meet only their own part of such a policy
+        // under an outer join; the limited query has no split of its parts.
+        if (outer_joined && entry.record->sources.size() > 1) {
+            return make_err(not_supported_yet(ErrorKind::UnsupportedPolicyCombination,
+                                              "a LIMIT/OFFSET/FETCH query with an outer join under a policy over "
+                                              "several sources"));
+        }
         if (!entry.record->dimension_tables.empty() || !entry.record->dimension_queries.empty()) {
             return make_err(not_supported_yet(ErrorKind::UnsupportedPolicyCombination,
                                               "a LIMIT/OFFSET/FETCH query under a policy with dimensions"));
@@ -307,7 +315,7 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
     // outer join the rows are checked where the join reads them, so that a
     // null-extended row stays.
     PlannedResolutions row_actions;
-    if (aggregating || select.distinct || computes_windows(query, select) || null_extends(select)) {
+    if (aggregating || select.distinct || computes_windows(query, select) || outer_joined) {
         PlannedResolutions group_actions;
         for (PlannedResolution& action : actions) {
             (action.over_groups ? group_actions : row_actions).push_back(std::move(action));
