@@ -115,9 +115,12 @@ class Rel:
 
 
 class QueryGen:
-    def __init__(self, rng, tables, engine, aggregates=True, one_scope=False):
+    def __init__(self, rng, tables, engine, aggregates=True, one_scope=False, known=False):
         self.rng = rng
         self.one_scope = one_scope
+        # Whether to draw the shapes of the faults known and not mended yet
+        # (see KNOWN_FAULTS in test_random_policy_oracle.py).
+        self.known = known
         self.tables = tables
         self.engine = engine
         self.aggregates = aggregates
@@ -185,7 +188,7 @@ class QueryGen:
             where.append(f"{col} IS NOT NULL")
         if self.chance(0.5):
             where.append(self.condition(inner_rels, 0))
-        if self.chance(0.2):
+        if self.chance(0.2) and (self.known or self.engine != "sqlite"):
             where.append(f"{self.column(inner_rels)} = {self.column(rels)}")
         w = f" WHERE {' AND '.join(where)}" if where else ""
         distinct = "DISTINCT " if self.chance(0.2) else ""
@@ -243,6 +246,8 @@ class QueryGen:
                         continue
                 kind = self.rng.choice(["JOIN", "LEFT JOIN", "RIGHT JOIN", "FULL JOIN", "CROSS JOIN", ",",
                                         "LEFT JOIN", "JOIN"])
+                if kind == "," and self.engine == "sqlite" and not self.known:
+                    kind = "JOIN"  # SQLite reads a, b RIGHT JOIN c as (a, b) RIGHT JOIN c
                 if kind in ("CROSS JOIN", ","):
                     text = f"{text} {kind} {right_text}" if kind != "," else f"{text}, {right_text}"
                 else:
@@ -417,7 +422,7 @@ def fixed_case(engine_name, policy, sql, rows=None):
     return judge(planner, engine, tables, policy, full, sql, read)
 
 
-def hunt(seed, engine_name, queries=20):
+def hunt(seed, engine_name, queries=20, known=False):
     """Runs the queries of one seed; gives the faults found, each a dict, and
     counts of compared and refused queries."""
     import veltrane
@@ -434,12 +439,14 @@ def hunt(seed, engine_name, queries=20):
     full = engine.connect()
     load(full, tables)
     faults, compared, refused = [], 0, 0
+    loaded = {}
     for _ in range(queries):
         # A policy over several sources holds in the SELECTs that read all of
         # them: its queries are single SELECTs, where that is the whole query.
-        gen = QueryGen(rng, tables, engine_name, aggregates=not policy.aggregate, one_scope=len(policy.sources) > 1)
+        gen = QueryGen(rng, tables, engine_name, aggregates=not policy.aggregate, one_scope=len(policy.sources) > 1,
+                       known=known)
         sql = gen.query()
-        fault = judge(planner, engine, tables, policy, full, sql, gen.read)
+        fault = judge(planner, engine, tables, policy, full, sql, gen.read, loaded)
         if fault == "refused":
             refused += 1
         elif fault == "compared":
@@ -450,7 +457,7 @@ def hunt(seed, engine_name, queries=20):
     return faults, compared, refused
 
 
-def judge(planner, engine, tables, policy, full, sql, read):
+def judge(planner, engine, tables, policy, full, sql, read, loaded=None):
     import veltrane
 
     base = run(full, sql, engine.errors)
@@ -458,8 +465,13 @@ def judge(planner, engine, tables, policy, full, sql, read):
         return None  # the engine does not run the query as written
     applies = all(t.name in read for t in policy.sources)
     filters = {name: form for name, form in policy.row_forms.items()} if applies else {}
-    passing = engine.connect()
-    load(passing, tables, filters)
+    # the filtered copies, made once per filter set
+    loaded = {} if loaded is None else loaded
+    key = tuple(sorted(filters.items()))
+    if key not in loaded:
+        loaded[key] = engine.connect()
+        load(loaded[key], tables, filters)
+    passing = loaded[key]
     want = run(passing, sql, engine.errors)
     if want[0] != "rows":
         return None

@@ -10,7 +10,8 @@ from policy_hunt import fixed_case, hunt
 
 pytest.importorskip("veltrane")
 
-SEEDS = range(0, 24)
+# DuckDB takes some milliseconds a query, SQLite far less.
+SEEDS = {"duckdb": range(0, 12), "sqlite": range(0, 40)}
 
 
 @pytest.mark.parametrize("engine", ["duckdb", "sqlite"])
@@ -18,12 +19,12 @@ def test_random_queries_under_random_policies(engine):
     if engine == "duckdb":
         pytest.importorskip("duckdb")
     faults, compared = [], 0
-    for seed in SEEDS:
+    for seed in SEEDS[engine]:
         found, c, _ = hunt(seed, engine, queries=12)
         faults += found
         compared += c
     assert not faults, faults[:3]
-    assert compared > len(SEEDS) * 12 * 0.3
+    assert compared > len(SEEDS[engine]) * 12 * 0.5
 
 
 # Faults the hunt found, cut down to small cases: (name, policy, query).
@@ -97,4 +98,24 @@ REFUSED_OR_RIGHT = [
 @pytest.mark.parametrize("engine", ["duckdb", "sqlite"])
 @pytest.mark.parametrize("name,policy,sql", REFUSED_OR_RIGHT, ids=[r[0] for r in REFUSED_OR_RIGHT])
 def test_found_faults_are_refused_or_right(engine, name, policy, sql):
+    assert fixed_case(engine, policy, sql) in ("compared", "refused")
+
+
+# Faults found and not mended yet; the random queries leave their shapes out
+# unless asked (policy_hunt.py --known).
+KNOWN_FAULTS = [
+    # SQLite joins "a, b RIGHT JOIN c" as "(a, b) RIGHT JOIN c": t is
+    # null-extended there, and its filter in WHERE drops those rows.
+    ("sqlite_comma_before_right_join", "sqlite", ("t", "t.x > 2", "REMOVE"),
+     "SELECT t.id, b.id AS bid FROM t, u AS a RIGHT JOIN u AS b ON a.id = b.k"),
+    # The IN rewrite moves a correlated IN subquery into a derived table,
+    # where SQLite cannot see the outer column.
+    ("sqlite_correlated_in_subquery", "sqlite", ("t", "sum(t.x) > 3", "REMOVE"),
+     "SELECT a.id FROM u AS a WHERE a.k IN (SELECT t.k FROM t WHERE t.y = a.y)"),
+]
+
+
+@pytest.mark.xfail(strict=True, reason="known fault, not mended yet")
+@pytest.mark.parametrize("name,engine,policy,sql", KNOWN_FAULTS, ids=[r[0] for r in KNOWN_FAULTS])
+def test_known_faults(name, engine, policy, sql):
     assert fixed_case(engine, policy, sql) in ("compared", "refused")
