@@ -112,6 +112,10 @@ KNOWN_FAULTS = [
     # where SQLite cannot see the outer column.
     ("sqlite_correlated_in_subquery", "sqlite", ("t", "sum(t.x) > 3", "REMOVE"),
      "SELECT a.id FROM u AS a WHERE a.k IN (SELECT t.k FROM t WHERE t.y = a.y)"),
+    # A KILL check reads the NULLs of a row an outer join null-extended as a
+    # failing row: it kills a query whose every read row passes.
+    ("kill_on_a_null_extended_row", "duckdb", ("t", "t.id >= 0", "KILL"),
+     "SELECT u.id, b.id AS bid FROM u LEFT JOIN t AS b ON u.id = b.k + 100"),
 ]
 
 
