@@ -244,7 +244,10 @@ std::string function_name_text(const vsql::FunctionCall& call) {
     return text;
 }
 
+// A call with OVER is a window function: it reads its window's rows, and the
+// SELECT around it keeps one row per input row.
 bool is_aggregate_call(const AggregateRegistry& registry, const vsql::FunctionCall& call) {
+    if (call.over != vsql::OverKind::None) return false;
     return is_aggregate_name(registry, function_name_text(call));
 }
 

@@ -46,13 +46,19 @@ std::vector<const PolicyIdSet*> entries_for(const PolicyRegistry& registry, cons
 
 }  // namespace
 
+// Statement-side names arrive normalised; a policy's own source list keeps
+// the names as the host wrote them ("Items"), so they are normalised here.
 bool policy_table_matches(std::string_view policy_name, std::string_view statement_name) {
+    const std::string normalized = normalize_identifier(policy_name);
+    policy_name = normalized;
     if (policy_name == statement_name) return true;
     if (is_qualified(policy_name) && is_qualified(statement_name)) return false;
     return last_part(policy_name) == last_part(statement_name);
 }
 
 bool policy_table_in(const NameKeySet& tables, std::string_view policy_name) {
+    const std::string normalized = normalize_identifier(policy_name);
+    policy_name = normalized;
     if (tables.find(policy_name) != tables.end()) return true;
     if (is_qualified(policy_name)) return tables.find(last_part(policy_name)) != tables.end();
     return std::any_of(tables.begin(), tables.end(),

@@ -23,6 +23,7 @@
 #include "base/errors.h"
 #include "base/text_util.h"
 #include "catalog/aggregates.h"
+#include "catalog/scope_analysis.h"
 #include "planner/planner.h"
 #include "planner/scope_policy_lookup.h"
 #include "registry/policy_registry.h"
@@ -30,6 +31,8 @@
 #include "rewriter/helpers.h"
 #include "rewriter/limit_first_hidden_columns.h"
 #include "rewriter/resolution.h"
+#include "rewriter/scope_plan_application.h"
+#include "rewriter/scope_planning.h"
 #include "rewriter/scope_walk.h"
 #include "rewriter/strategy_rewrites.h"
 #include "sql/builders.h"
@@ -82,6 +85,64 @@ struct NestedTables : vsql::Visitor<NestedTables, EveryQuery> {
         return vsql::Walk::Continue;
     }
 };
+
+// Whether the SELECT computes a window function (in its projection, QUALIFY
+// or the query's ORDER BY): a window reads other rows than its own.
+struct WindowCallFinder : ExpressionRead<WindowCallFinder> {
+    bool found = false;
+    vsql::Walk visit_function_call(const vsql::FunctionCall& call) {
+        if (call.over == vsql::OverKind::None) return vsql::Walk::Continue;
+        found = true;
+        return vsql::Walk::Stop;
+    }
+};
+
+bool computes_windows(const vsql::Query& query, const vsql::Select& select) {
+    WindowCallFinder finder;
+    for (const vsql::SelectItem& item : select.projection)
+        if (item.expr) finder.traverse(*item.expr);
+    if (select.qualify) finder.traverse(*select.qualify);
+    if (query.order_by)
+        for (const vsql::OrderByItem& item : query.order_by->items)
+            if (item.expr) finder.traverse(*item.expr);
+    return finder.found;
+}
+
+// Whether a join of the SELECT may null-extend a relation's rows (or reads
+// a parenthesised join, whose joins are not looked into). A check deferred
+// past the LIMIT would see a null-extended row's NULLs as a failing row.
+bool null_extends(const vsql::Select& select) {
+    for (const vsql::FromItem& item : select.from) {
+        if (item.relation && item.relation->kind == vsql::RelationKind::NestedJoin) return true;
+        for (const vsql::Join& join : item.joins) {
+            if (join.strictness != vsql::JoinStrictness::None) return true;
+            if (join.relation && join.relation->kind == vsql::RelationKind::NestedJoin) return true;
+            switch (join.op) {
+                case vsql::JoinOperator::Inner:
+                case vsql::JoinOperator::Cross:
+                case vsql::JoinOperator::CrossApply:
+                case vsql::JoinOperator::Semi:
+                case vsql::JoinOperator::LeftSemi:
+                case vsql::JoinOperator::RightSemi:
+                case vsql::JoinOperator::Anti:
+                case vsql::JoinOperator::LeftAnti:
+                case vsql::JoinOperator::RightAnti:
+                case vsql::JoinOperator::AsOf:
+                case vsql::JoinOperator::Array:
+                    continue;
+                case vsql::JoinOperator::Left:
+                case vsql::JoinOperator::Right:
+                case vsql::JoinOperator::Full:
+                case vsql::JoinOperator::AsOfLeft:
+                case vsql::JoinOperator::Positional:
+                case vsql::JoinOperator::OuterApply:
+                case vsql::JoinOperator::LeftArray:
+                    return true;
+            }
+        }
+    }
+    return false;
+}
 
 // The name a projection item leaves the SELECT under, as written.
 std::optional<vsql::Ident> output_ident(const vsql::SelectItem& item) {
@@ -163,12 +224,25 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
     const vsql::Query& query = *owned;
     const auto& select = *query.body->as<vsql::Select>();
     const bool aggregating = aggregates(select, context.aggregate_registry);
-    const NameKeySet tables = collect_scope_tables(select).direct_tables;
+    NameKeySet cte_names = context.enclosing_cte_names;
+    if (query.with)
+        for (const vsql::Cte& cte : query.with->ctes) cte_names.insert(normalized_identifier_key(cte.name.value));
+    NameKeySet tables;
+    for (const NameKey& table : collect_scope_tables(select).direct_tables)
+        if (!cte_names.contains(table)) tables.insert(table);
     ScopePolicies scope = policies_for_scope(planner, tables, context.sink_table, context.match_any_source, {}, {});
     // Planning joins a policy's dimensions into the SELECT it plans; the
     // limited query is built from the query as written, so such a policy
     // would be checked against tables it does not read.
+    const bool outer_joined = null_extends(select);
     for (const ScopePolicy& entry : scope.applicable) {
+        // The rows of each source meet only their own part of such a policy
+        // under an outer join; the limited query has no split of its parts.
+        if (outer_joined && entry.record->sources.size() > 1) {
+            return make_err(not_supported_yet(ErrorKind::UnsupportedPolicyCombination,
+                                              "a LIMIT/OFFSET/FETCH query with an outer join under a policy over "
+                                              "several sources"));
+        }
         if (!entry.record->dimension_tables.empty() || !entry.record->dimension_queries.empty()) {
             return make_err(not_supported_yet(ErrorKind::UnsupportedPolicyCombination,
                                               "a LIMIT/OFFSET/FETCH query under a policy with dimensions"));
@@ -196,9 +270,12 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
     // In a query that aggregates, a check of rows cannot wait until the rows
     // are grouped: it applies to the rows the groups are made of, as in any
     // scope; the checks of groups wait for the limited groups.
-    // SELECT DISTINCT groups its rows alike.
+    // SELECT DISTINCT groups its rows alike, and a window function reads
+    // the rows of its window: a failing row must not reach it. Under an
+    // outer join the rows are checked where the join reads them, so that a
+    // null-extended row stays.
     PlannedResolutions row_actions;
-    if (aggregating || select.distinct) {
+    if (aggregating || select.distinct || computes_windows(query, select) || outer_joined) {
         PlannedResolutions group_actions;
         for (PlannedResolution& action : actions) {
             (action.over_groups ? group_actions : row_actions).push_back(std::move(action));
@@ -228,8 +305,18 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
     vsql::QueryPtr inner = std::move(owned);
     auto& inner_select = *inner->body->as<vsql::Select>();
     if (!row_actions.empty()) {
-        if (Result<void> applied = apply_scope_resolutions(inner_select, std::move(row_actions), aggregating, planning,
-                                                           planner, planner.catalog);
+        // The row checks are planned as in any scope, so that a table an
+        // outer join null-extends is filtered where the join reads it, not in
+        // WHERE (which would drop the null-extended rows); the checks of
+        // groups are left for the outer query.
+        ScopePolicyIds later;
+        for (const PlannedResolution& action : actions) later.insert(action.policy_id);
+        const SelectScope scope = analyze_select_scope(inner_select, context.aggregate_registry);
+        Result<ScopePlan> rows = plan_scope(planner, planner.catalog, context.collect_stats ? &planner.stats : nullptr,
+                                            inner_select, scope, planning, later, cte_names);
+        if (!rows) return make_err(std::move(rows).error());
+        if (Result<void> applied = apply_scope_plan(inner_select, std::move(rows).value(), scope.is_aggregation,
+                                                    planning, planner, planner.catalog);
             !applied) {
             return make_err(std::move(applied).error());
         }

@@ -23,6 +23,7 @@ RewriteContext clone_rewrite_context(const RewriteContext& context) {
     copy.insert_columns = context.insert_columns;
     copy.derived_policy_ids = context.derived_policy_ids;
     copy.carried_policy_ids = context.carried_policy_ids;
+    copy.enclosing_cte_names = context.enclosing_cte_names;
     copy.match_any_source = context.match_any_source;
     copy.suppress_scope_planning = context.suppress_scope_planning;
     copy.collect_stats = context.collect_stats;

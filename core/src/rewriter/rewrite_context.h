@@ -105,6 +105,10 @@ struct RewriteContext {
     // enclosing SELECT carried out through that table, which the body's own
     // planning leaves out (and no other SELECT does).
     std::unordered_map<const vsql::Select*, PolicyIdSet64> carried_policy_ids;
+    // The CTE names a query rewritten apart from the walk that found it (the
+    // limit-first rewrite's) sees from the queries around it: a table name
+    // they hide names the CTE there, not the table.
+    NameKeySet enclosing_cte_names;
     bool match_any_source = false;
     bool suppress_scope_planning = false;
     bool collect_stats = false;

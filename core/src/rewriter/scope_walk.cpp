@@ -57,7 +57,10 @@ public:
         if (query->with)
             for (const vsql::Cte& cte : query->with->ctes) names.insert(normalized_identifier_key(cte.name.value));
         cte_names_.push_back(std::move(names));
+        NameKeySet enclosing = visible_cte_names();
+        std::swap(enclosing, context_.enclosing_cte_names);
         Result<LimitFirst> limit = rewrite_limit_first(planner_, *query, context_);
+        std::swap(enclosing, context_.enclosing_cte_names);
         if (!limit) return fail(std::move(limit).error());
         if (limit.value().outcome == LimitFirstOutcome::Replaced) {
             record_.applied_policy_ids.insert(limit.value().enforced.begin(), limit.value().enforced.end());
@@ -261,7 +264,7 @@ private:
     }
 
     NameKeySet visible_cte_names() const {
-        NameKeySet all;
+        NameKeySet all = context_.enclosing_cte_names;
         for (const NameKeySet& level : cte_names_) all.insert(level.begin(), level.end());
         return all;
     }

@@ -1,0 +1,503 @@
+"""Random queries under random policies, judged by real engines.
+
+A case is a random schema of three tables with random rows, a random policy
+(per-row or aggregate constraint, over one source or two, REMOVE or KILL)
+and a random query that reads the tables in every kind of place: joins of
+every kind, derived tables, CTEs, subqueries in SELECT, WHERE and FROM,
+EXISTS and IN, set operations, grouping, DISTINCT, window functions and
+ORDER BY with LIMIT. The planner rewrites the query; the engine runs it.
+
+The oracle: the rewritten query over all rows gives exactly the rows the
+original query gives over a copy of the data from which each source's
+violating rows (those whose per-row condition is not TRUE) were removed.
+For KILL, a rewritten query that returns rows must return the original's
+rows, and the original must give the same rows over the filtered data (no
+violating row could change them); one that raises must read a table that
+holds a violating row. An aggregate constraint in a grouping query is judged
+by its groups: the groups of the query for which the constraint holds.
+
+A refusal of the planner is no fault. A wrong answer is, and so is a policy
+left unapplied. Everything is drawn from `random.Random(seed)`, so a seed
+names one case for good."""
+
+import json
+import random
+import sqlite3
+
+COLUMNS = ["id", "k", "x", "y"]
+
+# Table names: plain, upper case, and names that need quotes.
+TABLE_NAMES = ["t", "u", "orders", "Items", "line item", "v2"]
+
+
+def ident(name):
+    if name.replace("_", "").isalnum() and name.isascii() and not name[0].isdigit() and name == name.lower():
+        return name
+    return '"' + name.replace('"', '""') + '"'
+
+
+class Table:
+    def __init__(self, name, rows):
+        self.name = name
+        self.sql = ident(name)
+        self.rows = rows
+
+
+def draw_rows(rng, count):
+    rows = []
+    for i in range(count):
+        rows.append((i, None if rng.random() < 0.1 else rng.randrange(0, 6),
+                     None if rng.random() < 0.12 else rng.randrange(-3, 10),
+                     None if rng.random() < 0.12 else rng.randrange(0, 8)))
+    return rows
+
+
+# Per-row conditions over one table, written with {q} for its qualifier.
+ROW_CONDITIONS = [
+    "{q}.x > 2",
+    "{q}.y IS NOT NULL AND {q}.x < 7",
+    "{q}.x % 3 <> 0 OR {q}.y IS NULL",
+    "coalesce({q}.y, 0) BETWEEN 1 AND 6",
+    "{q}.x < {q}.y",
+    "{q}.k <> 2",
+]
+
+# Aggregate constraints with their per-row forms.
+AGG_CONDITIONS = [
+    ("sum({q}.x) > 3", "{q}.x > 3"),
+    ("max({q}.y) >= 4", "{q}.y >= 4"),
+    ("min({q}.x) > 0", "{q}.x > 0"),
+    ("sum({q}.x + {q}.y) > 5", "{q}.x + {q}.y > 5"),
+]
+
+
+class Policy:
+    """One policy: its sources, constraint, action, and per source the
+    condition a row must meet (None: no row of it violates)."""
+
+    def __init__(self, sources, constraint, action, row_forms, aggregate):
+        self.sources = sources
+        self.constraint = constraint
+        self.action = action
+        self.row_forms = row_forms
+        self.aggregate = aggregate
+
+    def spec(self):
+        return {"sources": [t.name for t in self.sources], "constraint": self.constraint, "on_fail": self.action}
+
+    def __repr__(self):
+        return f"Policy({[t.name for t in self.sources]}, {self.constraint!r}, {self.action})"
+
+
+def draw_policy(rng, tables):
+    action = "KILL" if rng.random() < 0.25 else "REMOVE"
+    if rng.random() < 0.2:
+        first, second = rng.sample(tables, 2)
+        a, b = rng.choice(ROW_CONDITIONS), rng.choice(ROW_CONDITIONS)
+        fa, fb = a.format(q=first.sql), b.format(q=second.sql)
+        constraint = f"({fa}) AND ({fb})"
+        return Policy([first, second], constraint, action, {first.name: fa, second.name: fb}, False)
+    table = rng.choice(tables)
+    if rng.random() < 0.35:
+        agg, row = rng.choice(AGG_CONDITIONS)
+        return Policy([table], agg.format(q=table.sql), action, {table.name: row.format(q=table.sql)}, True)
+    cond = rng.choice(ROW_CONDITIONS).format(q=table.sql)
+    return Policy([table], cond, action, {table.name: cond}, False)
+
+
+class Rel:
+    """A FROM item as the enclosing scope sees it: the qualifier and the
+    columns it exposes."""
+
+    def __init__(self, alias, columns):
+        self.alias = alias
+        self.columns = columns
+
+
+class QueryGen:
+    def __init__(self, rng, tables, engine, aggregates=True, one_scope=False, known=False):
+        self.rng = rng
+        self.one_scope = one_scope
+        # Whether to draw the shapes of the faults known and not mended yet
+        # (see KNOWN_FAULTS in test_random_policy_oracle.py).
+        self.known = known
+        self.tables = tables
+        self.engine = engine
+        self.aggregates = aggregates
+        self.names = 0
+        self.read = set()        # names of the tables the query reads
+        self.ctes = []           # (name, columns) visible to the main query
+        self.shadowed = set()    # table names a CTE of the query hides
+
+    def fresh(self, stem):
+        self.names += 1
+        return f"{stem}{self.names}"
+
+    def chance(self, p):
+        return self.rng.random() < p
+
+    # ---- expressions
+
+    def column(self, rels):
+        rel = self.rng.choice(rels)
+        return f"{rel.alias}.{self.rng.choice(rel.columns)}"
+
+    def value(self, rels):
+        r = self.rng.random()
+        if r < 0.6:
+            return self.column(rels)
+        if r < 0.8:
+            return str(self.rng.randrange(-2, 9))
+        if r < 0.9:
+            return f"{self.column(rels)} + {self.rng.randrange(1, 4)}"
+        return f"coalesce({self.column(rels)}, {self.rng.randrange(0, 5)})"
+
+    def condition(self, rels, depth, outer=()):
+        r = self.rng.random()
+        if depth > 0 and r < 0.12:
+            return f"({self.condition(rels, depth - 1, outer)} {self.rng.choice(['AND', 'OR'])} "\
+                   f"{self.condition(rels, depth - 1, outer)})"
+        if depth > 0 and r < 0.17:
+            return f"NOT ({self.condition(rels, depth - 1, outer)})"
+        if depth > 0 and r < 0.27:
+            return self.exists(rels, depth - 1)
+        if depth > 0 and r < 0.37:
+            return self.in_subquery(rels, depth - 1)
+        if depth > 0 and r < 0.42 and self.aggregates:
+            return f"{self.value(rels)} {self.rng.choice(['<', '>=', '='])} ({self.scalar(rels, depth - 1)})"
+        if r < 0.5:
+            return f"{self.column(rels)} IS {self.rng.choice(['', 'NOT '])}NULL"
+        if r < 0.55:
+            return f"{self.column(rels)} IN ({self.rng.randrange(0, 5)}, {self.rng.randrange(0, 9)})"
+        return f"{self.value(rels)} {self.rng.choice(['<', '<=', '>', '>=', '=', '<>'])} {self.value(rels)}"
+
+    def exists(self, rels, depth):
+        neg = "NOT " if self.chance(0.3) else ""
+        inner, inner_rels = self.from_clause(depth, allow_join=self.chance(0.3))
+        conds = [f"{self.column(inner_rels)} = {self.column(rels)}"]
+        if self.chance(0.5):
+            conds.append(self.condition(inner_rels, 0))
+        return f"{neg}EXISTS (SELECT {self.rng.choice(['1', '*'])} FROM {inner} WHERE {' AND '.join(conds)})"
+
+    def in_subquery(self, rels, depth):
+        neg = "NOT " if self.chance(0.25) else ""
+        inner, inner_rels = self.from_clause(depth, allow_join=self.chance(0.25))
+        col = self.column(inner_rels)
+        where = []
+        if neg:
+            where.append(f"{col} IS NOT NULL")
+        if self.chance(0.5):
+            where.append(self.condition(inner_rels, 0))
+        if self.chance(0.2) and (self.known or self.engine != "sqlite"):
+            where.append(f"{self.column(inner_rels)} = {self.column(rels)}")
+        w = f" WHERE {' AND '.join(where)}" if where else ""
+        distinct = "DISTINCT " if self.chance(0.2) else ""
+        return f"{self.column(rels)} {neg}IN (SELECT {distinct}{col} FROM {inner}{w})"
+
+    def scalar(self, rels, depth):
+        inner, inner_rels = self.from_clause(depth, allow_join=False)
+        agg = self.rng.choice(["count(*)", "max", "min", "sum"])
+        if agg != "count(*)":
+            agg = f"{agg}({self.column(inner_rels)})"
+        where = f" WHERE {self.column(inner_rels)} {self.rng.choice(['<', '=', '>'])} {self.column(rels)}" \
+            if self.chance(0.6) else ""
+        return f"SELECT {agg} FROM {inner}{where}"
+
+    # ---- FROM
+
+    def base(self):
+        table = self.rng.choice([t for t in self.tables if t.sql not in self.shadowed])
+        self.read.add(table.name)
+        r = self.rng.random()
+        if r < 0.3:
+            return table.sql, Rel(table.sql, COLUMNS)
+        if r < 0.5:
+            # an alias that is the name of another table (maybe a policed one)
+            other = self.rng.choice(self.tables)
+            return f"{table.sql} AS {other.sql}", Rel(other.sql, COLUMNS)
+        alias = self.fresh("r")
+        return f"{table.sql} {'AS ' if self.chance(0.5) else ''}{alias}", Rel(alias, COLUMNS)
+
+    def item(self, depth):
+        r = self.rng.random()
+        if self.ctes and r < 0.2:
+            name, cols = self.rng.choice(self.ctes)
+            alias = self.fresh("c") if self.chance(0.5) else name
+            text = name if alias == name else f"{name} AS {alias}"
+            return text, Rel(alias, cols)
+        if depth > 0 and r < 0.4:
+            body, cols = self.select(depth - 1, want_columns=None, top=False)
+            alias = self.rng.choice([self.fresh("d"), self.rng.choice(self.tables).sql])
+            return f"({body}) AS {alias}", Rel(alias, cols)
+        return self.base()
+
+    def from_clause(self, depth, allow_join=True):
+        text, rel = self.item(depth)
+        rels = [rel]
+        if allow_join:
+            for _ in range(self.rng.choice([0, 1, 1, 2])):
+                read = set(self.read)
+                right_text, right = self.item(depth)
+                if right.alias in {r.alias for r in rels}:
+                    self.read = set(read)
+                    right_text, right = self.base()
+                    if right.alias in {r.alias for r in rels}:
+                        self.read = read  # nothing of it is read
+                        continue
+                kind = self.rng.choice(["JOIN", "LEFT JOIN", "RIGHT JOIN", "FULL JOIN", "CROSS JOIN", ",",
+                                        "LEFT JOIN", "JOIN"])
+                if kind == "," and self.engine == "sqlite" and not self.known:
+                    kind = "JOIN"  # SQLite reads a, b RIGHT JOIN c as (a, b) RIGHT JOIN c
+                if kind in ("CROSS JOIN", ","):
+                    text = f"{text} {kind} {right_text}" if kind != "," else f"{text}, {right_text}"
+                else:
+                    on = f"{self.column(rels)} = {right.alias}.{self.rng.choice(right.columns)}"
+                    if self.chance(0.3):
+                        on += f" AND {self.condition([right], 0)}"
+                    text = f"{text} {kind} {right_text} ON {on}"
+                rels.append(right)
+        return text, rels
+
+    # ---- SELECT
+
+    def select(self, depth, want_columns, top, branch=False):
+        """A SELECT and the output names it gives; `want_columns` fixes the
+        number of output columns (for set operations, whose `branch`es take
+        no ORDER BY)."""
+        from_, rels = self.from_clause(depth)
+        where = f" WHERE {self.condition(rels, min(depth, 2))}" if self.chance(0.6) else ""
+        width = want_columns or self.rng.choice([1, 2, 2, 3])
+        outs = [f"o{i}" for i in range(width)]
+        grouped = self.aggregates and self.chance(0.3)
+        items = []
+        if grouped:
+            keys = [self.column(rels) for _ in range(self.rng.choice([0, 1, 1, 2]))]
+            for i in range(width):
+                if i < len(keys):
+                    items.append(f"{keys[i]} AS {outs[i]}")
+                else:
+                    agg = self.rng.choice(["count(*)", "sum", "max", "min", "count"])
+                    items.append(f"{agg if agg == 'count(*)' else agg + '(' + self.column(rels) + ')'} AS {outs[i]}")
+            group = f" GROUP BY {', '.join(keys)}" if keys else ""
+            if keys and self.chance(0.3):
+                group += f" HAVING count(*) {self.rng.choice(['>', '>=', '<'])} {self.rng.randrange(1, 3)}"
+            distinct = ""
+        else:
+            for i in range(width):
+                r = self.rng.random()
+                if depth > 0 and r < 0.1 and self.aggregates:
+                    items.append(f"({self.scalar(rels, depth - 1)}) AS {outs[i]}")
+                elif r < 0.2:
+                    part = self.column(rels)
+                    fn = self.rng.choice(["count(*)", f"sum({self.column(rels)})", f"max({self.column(rels)})"])
+                    items.append(f"{fn} OVER (PARTITION BY {part}) AS {outs[i]}")
+                elif r < 0.3:
+                    items.append(f"CASE WHEN {self.condition(rels, 0)} THEN 1 ELSE 0 END AS {outs[i]}")
+                else:
+                    items.append(f"{self.value(rels)} AS {outs[i]}")
+            group = ""
+            distinct = "DISTINCT " if self.chance(0.15) else ""
+        body = f"SELECT {distinct}{', '.join(items)} FROM {from_}{where}{group}"
+        if not branch and self.chance(0.1):
+            # a limit too large to choose rows: the rows stay comparable
+            body += f" ORDER BY {', '.join(str(i + 1) for i in range(width))} LIMIT 100000"
+        return body, outs
+
+    def query(self, depth=2):
+        if self.one_scope:
+            return self.select(0, None, top=True)[0]
+        width = self.rng.choice([1, 2, 3])
+        prefix = ""
+        if self.chance(0.25):
+            # a CTE may take a table's name (DuckDB reads the table in its
+            # body; SQLite calls that a circular reference)
+            names = [self.fresh("w")] + ([t.sql for t in self.tables] if self.engine == "duckdb" else [])
+            name = self.rng.choice(names)
+            body, cols = self.select(depth - 1, None, top=False)
+            prefix = f"WITH {name} AS ({body}) "
+            self.ctes.append((name, cols))
+            self.shadowed.add(name)
+        set_op = self.chance(0.2)
+        body, _ = self.select(depth, width, top=True, branch=set_op)
+        if set_op:
+            op = self.rng.choice(["UNION", "UNION ALL", "INTERSECT", "EXCEPT"])
+            other, _ = self.select(depth - 1, width, top=True, branch=True)
+            body = f"{body} {op} {other}"
+        return prefix + body
+
+
+# ---- engines
+
+class Engine:
+    def __init__(self, name):
+        self.name = name
+        self.dialect = None if name == "duckdb" else "sqlite"
+        if name == "duckdb":
+            import duckdb
+            self.errors = duckdb.Error
+        else:
+            self.errors = sqlite3.Error
+
+    def connect(self):
+        if self.name == "duckdb":
+            import duckdb
+            con = duckdb.connect()
+            con.create_function("quorvel_kill", _kill, [], "BOOLEAN", side_effects=True)
+            return con
+        con = sqlite3.connect(":memory:")
+        con.create_function("quorvel_kill", 0, _kill)
+        return con
+
+
+class Killed(Exception):
+    pass
+
+
+def _kill():
+    raise Killed("policy violated")
+
+
+def load(con, tables, filters=None):
+    """The tables, each keeping only the rows that meet its filter."""
+    for table in tables:
+        holder = ident(table.name + "_all")
+        con.execute(f"CREATE TABLE {holder} (id INTEGER, k INTEGER, x INTEGER, y INTEGER)")
+        con.executemany(f"INSERT INTO {holder} VALUES (?, ?, ?, ?)", table.rows)
+        cond = (filters or {}).get(table.name)
+        where = f" WHERE coalesce({cond}, false)" if cond else ""
+        con.execute(f"CREATE TABLE {table.sql} AS SELECT * FROM {holder} AS {table.sql}{where}")
+
+
+def run(con, sql, errors):
+    try:
+        return ("rows", sorted(map(repr, con.execute(sql).fetchall())))
+    except errors as error:
+        if "policy violated" in str(error) or "user-defined function raised exception" in str(error):
+            return ("killed",)
+        return ("error", str(error).splitlines()[0][:200])
+    except Killed:
+        return ("killed",)
+
+
+def catalog_json(tables):
+    return json.dumps({"tables": {t.name: {"columns": COLUMNS} for t in tables}})
+
+
+def draw_case(seed, engine_name):
+    """The schema, data, policy and queries of one seed."""
+    rng = random.Random(seed)
+    names = rng.sample(TABLE_NAMES, 3)
+    tables = [Table(n, draw_rows(rng, rng.randrange(6, 14))) for n in names]
+    policy = draw_policy(rng, tables)
+    with_catalog = rng.random() < 0.5
+    return rng, tables, policy, with_catalog
+
+
+def fixed_case(engine_name, policy, sql, rows=None):
+    """Judges one query under one policy over the fixed tables t and u;
+    gives the fault found, "compared", "refused" or None."""
+    import veltrane
+
+    engine = Engine(engine_name)
+    rng = random.Random(11)
+    tables = [Table(name, rows or draw_rows(rng, 12)) for name in ("t", "u", "Items")]
+    by_name = {t.name: t for t in tables}
+    source, constraint, action = policy
+    sources = [by_name[name] for name in source.split(",")]
+    row_forms = {}
+    # over several sources the constraint is "(part) AND (part)", a part a source
+    parts = constraint[1:-1].split(") AND (") if len(sources) > 1 else [constraint]
+    for table in sources:
+        form = next(p for p in parts if p.startswith(table.sql + ".") or f"({table.sql}." in p)
+        for agg, row in AGG_CONDITIONS:
+            form = form.replace(agg.format(q=table.sql), row.format(q=table.sql))
+        row_forms[table.name] = form
+    aggregate = any(agg.format(q=t.sql) in constraint for t in sources for agg, _ in AGG_CONDITIONS)
+    policy = Policy(sources, constraint, action, row_forms, aggregate)
+    planner = veltrane.PyPlanner()
+    planner.register_policy_specs(json.dumps([policy.spec()]))
+    full = engine.connect()
+    load(full, tables)
+    read = {t.name for t in sources}  # each case reads its sources
+    return judge(planner, engine, tables, policy, full, sql, read)
+
+
+def hunt(seed, engine_name, queries=20, known=False):
+    """Runs the queries of one seed; gives the faults found, each a dict, and
+    counts of compared and refused queries."""
+    import veltrane
+
+    engine = Engine(engine_name)
+    rng, tables, policy, with_catalog = draw_case(seed, engine_name)
+    planner = veltrane.PyPlanner()
+    if with_catalog:
+        planner.sync_catalog(catalog_json(tables))
+    try:
+        planner.register_policy_specs(json.dumps([policy.spec()]))
+    except veltrane.QuorvelRewriteError:
+        return [], 0, queries
+    full = engine.connect()
+    load(full, tables)
+    faults, compared, refused = [], 0, 0
+    loaded = {}
+    for _ in range(queries):
+        # A policy over several sources holds in the SELECTs that read all of
+        # them: its queries are single SELECTs, where that is the whole query.
+        gen = QueryGen(rng, tables, engine_name, aggregates=not policy.aggregate, one_scope=len(policy.sources) > 1,
+                       known=known)
+        sql = gen.query()
+        fault = judge(planner, engine, tables, policy, full, sql, gen.read, loaded)
+        if fault == "refused":
+            refused += 1
+        elif fault == "compared":
+            compared += 1
+        elif fault is not None:
+            fault.update(seed=seed, engine=engine_name, policy=repr(policy), sql=sql)
+            faults.append(fault)
+    return faults, compared, refused
+
+
+def judge(planner, engine, tables, policy, full, sql, read, loaded=None):
+    import veltrane
+
+    base = run(full, sql, engine.errors)
+    if base[0] != "rows":
+        return None  # the engine does not run the query as written
+    applies = all(t.name in read for t in policy.sources)
+    filters = {name: form for name, form in policy.row_forms.items()} if applies else {}
+    # the filtered copies, made once per filter set
+    loaded = {} if loaded is None else loaded
+    key = tuple(sorted(filters.items()))
+    if key not in loaded:
+        loaded[key] = engine.connect()
+        load(loaded[key], tables, filters)
+    passing = loaded[key]
+    want = run(passing, sql, engine.errors)
+    if want[0] != "rows":
+        return None
+    try:
+        rewritten = planner.transform_registered(sql, dialect=engine.dialect)
+    except veltrane.QuorvelRewriteError:
+        return "refused"
+    got = run(full, rewritten, engine.errors)
+    if got[0] == "error":
+        return {"fault": "rewrite does not run", "rewritten": rewritten, "got": got}
+    if policy.action == "REMOVE":
+        if got == want:
+            return "compared"
+        kind = "policy unapplied" if got == base and base != want else "wrong rows"
+        return {"fault": kind, "rewritten": rewritten, "got": got[1][:6], "want": want[1][:6]}
+    # KILL
+    if got[0] == "killed":
+        violating = any(f for f in filters) and any(
+            full.execute(f"SELECT count(*) FROM {ident(t)} AS {ident(t)} WHERE coalesce({f}, false) = false"
+                         ).fetchone()[0] for t, f in filters.items())
+        if violating or not applies:
+            # (a kill with the policy not applying counts as over-eager, not unsafe)
+            return "compared"
+        return {"fault": "killed without a violating row", "rewritten": rewritten}
+    if got != base:
+        return {"fault": "wrong rows under KILL", "rewritten": rewritten, "got": got[1][:6], "want": base[1][:6]}
+    if base != want:
+        return {"fault": "policy unapplied (no kill)", "rewritten": rewritten}
+    return "compared"

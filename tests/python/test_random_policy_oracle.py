@@ -1,0 +1,125 @@
+"""Random queries under random policies, judged by DuckDB and SQLite through
+the oracle of policy_hunt: the rewritten query gives the rows of the
+original over the data without the policy's violating rows, KILL raises
+only over a violating row and never lets one change the rows. A few fixed
+seeds run here; tools/policy_hunt/policy_hunt.py runs as many as wanted."""
+
+import pytest
+
+from policy_hunt import fixed_case, hunt
+
+pytest.importorskip("veltrane")
+
+# DuckDB takes some milliseconds a query, SQLite far less.
+SEEDS = {"duckdb": range(0, 12), "sqlite": range(0, 40)}
+
+
+@pytest.mark.parametrize("engine", ["duckdb", "sqlite"])
+def test_random_queries_under_random_policies(engine):
+    if engine == "duckdb":
+        pytest.importorskip("duckdb")
+    faults, compared = [], 0
+    for seed in SEEDS[engine]:
+        found, c, _ = hunt(seed, engine, queries=12)
+        faults += found
+        compared += c
+    assert not faults, faults[:3]
+    assert compared > len(SEEDS[engine]) * 12 * 0.5
+
+
+# Faults the hunt found, cut down to small cases: (name, policy, query).
+# Each runs on both engines under the same oracle as the random cases.
+REGRESSIONS = [
+    # A window call is no aggregate of its SELECT: the check stays per row
+    # (a HAVING or a bare aggregate there would fold the rows into one).
+    ("window_sum_under_aggregate_remove", ("t", "max(t.y) >= 4", "REMOVE"),
+     "SELECT t.id, sum(t.y) OVER (PARTITION BY t.x) AS s FROM t"),
+    ("window_count_under_aggregate_kill", ("t", "min(t.x) > 0", "KILL"),
+     "SELECT DISTINCT t.k, count(*) OVER (PARTITION BY t.k) AS n FROM t"),
+    ("window_under_limit", ("t", "max(t.y) >= 4", "REMOVE"),
+     "SELECT t.id, max(t.x) OVER (PARTITION BY t.k) AS m FROM t ORDER BY 1, 2 LIMIT 100000"),
+    # A source written with capitals ("Items") is the table the statement
+    # reads as "Items" or items: its outer joins keep their null-extended rows.
+    ("capitalised_source_left_join", ("Items", '"Items".x > 2', "REMOVE"),
+     'SELECT a.id, b.id AS bid FROM u AS a LEFT JOIN "Items" AS b ON a.y = b.id'),
+    ("capitalised_source_self_join_grouped", ("Items", '"Items".x > 2', "REMOVE"),
+     'SELECT b.id, max(a.y) AS m FROM "Items" AS a LEFT JOIN items AS b ON a.y = b.id GROUP BY b.id'),
+    # Under LIMIT, the row checks of a DISTINCT, grouping or windowed SELECT
+    # are placed by its joins: the null-extended rows stay.
+    ("limited_distinct_left_join", ("t", "t.x > 2", "REMOVE"),
+     "SELECT DISTINCT a.id, b.id AS bid FROM u AS a LEFT JOIN t AS b ON a.y = b.id ORDER BY 1, 2 LIMIT 100000"),
+    ("limited_grouped_left_join", ("t", "t.x > 2", "REMOVE"),
+     "SELECT a.k, count(b.id) AS n FROM u AS a LEFT JOIN t AS b ON a.y = b.id GROUP BY a.k ORDER BY 1 LIMIT 100000"),
+    ("limited_window_full_join", ("t", "max(t.y) >= 4", "REMOVE"),
+     "SELECT a.id, b.id AS bid, count(*) OVER () AS n FROM u AS a FULL JOIN t AS b ON a.y = b.id "
+     "ORDER BY 1, 2 LIMIT 100000"),
+    # A scope's own check names only the tables it reads itself, never an
+    # alias from inside one of its derived tables.
+    ("inner_alias_under_limit", ("t", "sum(t.x) > 3", "REMOVE"),
+     "SELECT a.id FROM t AS a JOIN (SELECT b.id FROM t AS b) AS d ON a.id = d.id ORDER BY 1 LIMIT 100000"),
+    ("inner_alias_names_the_derived_table", ("t", "sum(t.x) > 3", "REMOVE"),
+     "SELECT t.id, v.x FROM t JOIN (SELECT v.id, v.x FROM t AS v) AS v ON t.k = v.id ORDER BY 1, 2 LIMIT 100000"),
+    ("limited_self_left_join", ("t", "sum(t.x + t.y) > 5", "REMOVE"),
+     "SELECT a.y, b.x FROM t AS a LEFT JOIN t AS b ON a.x = b.x AND b.x IS NULL ORDER BY 1, 2 LIMIT 100000"),
+    ("limited_right_join", ("t", "t.x > 2", "REMOVE"),
+     "SELECT a.id, b.id AS bid FROM t AS a RIGHT JOIN u AS b ON a.y = b.id ORDER BY 1, 2 LIMIT 100000"),
+    # Every read of a self-joined table is checked, the one without an
+    # alias too.
+    ("self_join_unaliased_read_kill", ("t", "t.x > 2", "KILL"),
+     "SELECT c.id FROM t JOIN t AS c ON t.id = c.k WHERE c.x > 2"),
+    ("capitalised_source_full_join", ("Items", '"Items".x > 2', "REMOVE"),
+     'SELECT a.id, b.k FROM "Items" AS a FULL JOIN u AS b ON a.x = b.k'),
+]
+
+
+@pytest.mark.parametrize("engine", ["duckdb", "sqlite"])
+@pytest.mark.parametrize("name,policy,sql", REGRESSIONS, ids=[r[0] for r in REGRESSIONS])
+def test_found_faults_stay_fixed(engine, name, policy, sql):
+    assert fixed_case(engine, policy, sql) == "compared"
+
+
+# Faults the hunt found where a refusal is the sound answer for now: the
+# rewrite must never run with a wrong or missing check.
+REFUSED_OR_RIGHT = [
+    # A CTE that takes a policed table's name is the CTE in a limited
+    # query as in any other: no check of the table's columns on it.
+    ("cte_named_like_the_table_under_limit", ("t", "t.k <> 2", "REMOVE"),
+     "WITH t AS (SELECT u.id AS o FROM u) SELECT d.o FROM (SELECT c.o FROM t AS c ORDER BY 1 LIMIT 100000) AS d"),
+    ("cte_named_like_the_table_limited_body", ("t", "t.k <> 2", "REMOVE"),
+     "WITH t AS (SELECT u.id AS o FROM u) SELECT c.o FROM t AS c ORDER BY 1 LIMIT 100000"),
+    # One predicate over several sources names one read of each source.
+    ("several_sources_outer_join_under_limit", ("t,u", "(t.x > 2) AND (u.y > 1)", "REMOVE"),
+     "SELECT a.id, t.k FROM u AS a LEFT JOIN t ON a.id = t.x ORDER BY 1, 2 LIMIT 100000"),
+    ("several_sources_one_read_twice", ("t,u", "(t.x > 2) AND (u.y > 1)", "REMOVE"),
+     "SELECT a.id FROM u AS a JOIN t ON a.id = t.x JOIN u AS b ON t.k = b.k"),
+]
+
+
+@pytest.mark.parametrize("engine", ["duckdb", "sqlite"])
+@pytest.mark.parametrize("name,policy,sql", REFUSED_OR_RIGHT, ids=[r[0] for r in REFUSED_OR_RIGHT])
+def test_found_faults_are_refused_or_right(engine, name, policy, sql):
+    assert fixed_case(engine, policy, sql) in ("compared", "refused")
+
+
+# Faults found and not mended yet; the random queries leave their shapes out
+# unless asked (policy_hunt.py --known).
+KNOWN_FAULTS = [
+    # SQLite joins "a, b RIGHT JOIN c" as "(a, b) RIGHT JOIN c": t is
+    # null-extended there, and its filter in WHERE drops those rows.
+    ("sqlite_comma_before_right_join", "sqlite", ("t", "t.x > 2", "REMOVE"),
+     "SELECT t.id, b.id AS bid FROM t, u AS a RIGHT JOIN u AS b ON a.id = b.k"),
+    # The IN rewrite moves a correlated IN subquery into a derived table,
+    # where SQLite cannot see the outer column.
+    ("sqlite_correlated_in_subquery", "sqlite", ("t", "sum(t.x) > 3", "REMOVE"),
+     "SELECT a.id FROM u AS a WHERE a.k IN (SELECT t.k FROM t WHERE t.y = a.y)"),
+    # A KILL check reads the NULLs of a row an outer join null-extended as a
+    # failing row: it kills a query whose every read row passes.
+    ("kill_on_a_null_extended_row", "duckdb", ("t", "t.id >= 0", "KILL"),
+     "SELECT u.id, b.id AS bid FROM u LEFT JOIN t AS b ON u.id = b.k + 100"),
+]
+
+
+@pytest.mark.xfail(strict=True, reason="known fault, not mended yet")
+@pytest.mark.parametrize("name,engine,policy,sql", KNOWN_FAULTS, ids=[r[0] for r in KNOWN_FAULTS])
+def test_known_faults(name, engine, policy, sql):
+    assert fixed_case(engine, policy, sql) in ("compared", "refused")

@@ -1,0 +1,46 @@
+"""Runs the random policy hunt over many seeds and prints every fault found.
+
+    PYTHONPATH=build/pyinst python3 tools/policy_hunt/policy_hunt.py --seeds 0:2000 [--engine duckdb|sqlite|both]
+        [--queries 20] [--limit 20] [--known]
+
+Each fault is printed as one JSON object with its seed, engine, policy,
+query and rewrite; a seed reproduces its case exactly. Exits non-zero when a
+fault was found."""
+
+import argparse
+import json
+import pathlib
+import sys
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests" / "python"))
+
+from policy_hunt import hunt  # noqa: E402
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--seeds", default="0:500", help="first:last (last excluded)")
+    parser.add_argument("--engine", default="both", choices=["duckdb", "sqlite", "both"])
+    parser.add_argument("--queries", type=int, default=20, help="queries per seed")
+    parser.add_argument("--limit", type=int, default=50, help="stop after this many faults")
+    parser.add_argument("--known", action="store_true", help="also draw the shapes of the known faults")
+    args = parser.parse_args()
+    first, last = (int(x) for x in args.seeds.split(":"))
+    engines = ["duckdb", "sqlite"] if args.engine == "both" else [args.engine]
+    found, compared, refused = [], 0, 0
+    for seed in range(first, last):
+        for engine in engines:
+            faults, c, r = hunt(seed, engine, args.queries, args.known)
+            compared += c
+            refused += r
+            for fault in faults:
+                print(json.dumps(fault), flush=True)
+            found += faults
+        if len(found) >= args.limit:
+            break
+    print(f"seeds {first}:{seed + 1}: {compared} compared, {refused} refused, {len(found)} faults", file=sys.stderr)
+    return 1 if found else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
