@@ -246,8 +246,6 @@ class QueryGen:
                         continue
                 kind = self.rng.choice(["JOIN", "LEFT JOIN", "RIGHT JOIN", "FULL JOIN", "CROSS JOIN", ",",
                                         "LEFT JOIN", "JOIN"])
-                if kind == "," and self.engine == "sqlite" and not self.known:
-                    kind = "JOIN"  # SQLite reads a, b RIGHT JOIN c as (a, b) RIGHT JOIN c
                 if kind in ("CROSS JOIN", ","):
                     text = f"{text} {kind} {right_text}" if kind != "," else f"{text}, {right_text}"
                 else:

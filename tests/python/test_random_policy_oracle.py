@@ -69,6 +69,12 @@ REGRESSIONS = [
      "SELECT c.id FROM t JOIN t AS c ON t.id = c.k WHERE c.x > 2"),
     ("capitalised_source_full_join", ("Items", '"Items".x > 2', "REMOVE"),
      'SELECT a.id, b.k FROM "Items" AS a FULL JOIN u AS b ON a.x = b.k'),
+    # SQLite joins "a, b RIGHT JOIN c" as "(a, b) RIGHT JOIN c": t is
+    # null-extended there, so its filter cannot go into WHERE.
+    ("comma_before_right_join", ("t", "t.x > 2", "REMOVE"),
+     "SELECT t.id, b.id AS bid FROM t, u AS a RIGHT JOIN u AS b ON a.id = b.k"),
+    ("comma_before_full_join", ("t", "t.x > 2", "REMOVE"),
+     "SELECT t.id, a.id AS aid, b.id AS bid FROM t JOIN u AS c ON t.k = c.id, u AS a FULL JOIN u AS b ON a.id = b.k"),
 ]
 
 
@@ -104,10 +110,6 @@ def test_found_faults_are_refused_or_right(engine, name, policy, sql):
 # Faults found and not mended yet; the random queries leave their shapes out
 # unless asked (policy_hunt.py --known).
 KNOWN_FAULTS = [
-    # SQLite joins "a, b RIGHT JOIN c" as "(a, b) RIGHT JOIN c": t is
-    # null-extended there, and its filter in WHERE drops those rows.
-    ("sqlite_comma_before_right_join", "sqlite", ("t", "t.x > 2", "REMOVE"),
-     "SELECT t.id, b.id AS bid FROM t, u AS a RIGHT JOIN u AS b ON a.id = b.k"),
     # The IN rewrite moves a correlated IN subquery into a derived table,
     # where SQLite cannot see the outer column.
     ("sqlite_correlated_in_subquery", "sqlite", ("t", "sum(t.x) > 3", "REMOVE"),

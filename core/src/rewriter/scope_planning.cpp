@@ -12,8 +12,9 @@
 //   derived table  everywhere else: FULL, ANTI, ASOF, POSITIONAL and OUTER
 //                  APPLY joins, LEFT/RIGHT/SEMI joins with USING or NATURAL,
 //                  ClickHouse ANY/ALL joins, a relation null-extended by a
-//                  later join, and tables inside parenthesised joins, PIVOT,
-//                  UNPIVOT and MATCH_RECOGNIZE.
+//                  later join (SQLite's comma binds like a join, so a later
+//                  FROM item's RIGHT or FULL join counts), and tables inside
+//                  parenthesised joins, PIVOT, UNPIVOT and MATCH_RECOGNIZE.
 //
 // A REMOVE policy over several tables that one FROM item joins by INNER
 // joins alone, each table read once, goes into the ON of the item's last
@@ -144,13 +145,20 @@ public:
               const NameKeySet& cte_names, ScopePlan& plan)
         : planner_(planner), stats_(stats), scope_(scope), context_(context), cte_names_(cte_names), plan_(plan) {}
 
-    Result<void> place_item(const vsql::FromItem& item, std::uint64_t i) {
+    // `exposed_later`: a later FROM item holds a join that null-extends its
+    // left side. SQLite reads `a, b RIGHT JOIN c` as `(a, b) RIGHT JOIN c`, so
+    // this item's rows may be null-extended there and WHERE is not exact;
+    // a filter on the table (or the ON of its own join) is exact in every
+    // grammar.
+    Result<void> place_item(const vsql::FromItem& item, std::uint64_t i, bool exposed_later) {
+        const auto exact = [&](Place place) { return exposed_later && place == Place::Where ? Place::Filter : place; };
         std::vector<std::uint64_t> on_joins;
-        const Place own = own_place(item, on_joins);
+        const Place own = exact(own_place(item, on_joins));
         if (Result<void> ok = place_relation(item.relation.get(), own, i, on_joins, RelationTarget{}); !ok) return ok;
         for (std::uint64_t j = 0; j < item.joins.size(); ++j) {
             const RelationTarget target{RelationTarget::Kind::JoinRelation, i, j, nullptr};
-            if (Result<void> ok = place_relation(item.joins[j].relation.get(), join_place(item, j), i, {j}, target);
+            if (Result<void> ok =
+                    place_relation(item.joins[j].relation.get(), exact(join_place(item, j)), i, {j}, target);
                 !ok) {
                 return ok;
             }
@@ -458,8 +466,17 @@ Result<ScopePlan> plan_scope(const Planner& planner, const CatalogIndex& catalog
     ScopePlan plan;
     if (Result<void> ok = check_column_aliases(planner, select, cte_names); !ok) return make_err(std::move(ok).error());
     Placement placement(planner, stats, scope, context, cte_names, plan);
-    for (std::uint64_t i = 0; i < select.from.size(); ++i)
-        if (Result<void> ok = placement.place_item(select.from[i], i); !ok) return make_err(std::move(ok).error());
+    std::vector<bool> exposed_later(select.from.size(), false);
+    for (std::uint64_t i = select.from.size(); i-- > 1;) {
+        bool exposes = exposed_later[i];
+        for (const vsql::Join& join : select.from[i].joins)
+            exposes = exposes || exposes_left(join) || join.strictness != vsql::JoinStrictness::None;
+        exposed_later[i - 1] = exposes;
+    }
+    for (std::uint64_t i = 0; i < select.from.size(); ++i) {
+        if (Result<void> ok = placement.place_item(select.from[i], i, exposed_later[i]); !ok)
+            return make_err(std::move(ok).error());
+    }
     if (Result<void> ok = placement.finish(); !ok) return make_err(std::move(ok).error());
 
     NameKeySet tables;
