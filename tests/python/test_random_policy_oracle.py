@@ -93,6 +93,11 @@ REFUSED_OR_RIGHT = [
      "WITH t AS (SELECT u.id AS o FROM u) SELECT d.o FROM (SELECT c.o FROM t AS c ORDER BY 1 LIMIT 100000) AS d"),
     ("cte_named_like_the_table_limited_body", ("t", "t.k <> 2", "REMOVE"),
      "WITH t AS (SELECT u.id AS o FROM u) SELECT c.o FROM t AS c ORDER BY 1 LIMIT 100000"),
+    # A CTE named like the policed table is what an IN subquery reads: the
+    # IN rewrite must not treat it as the table.
+    ("in_subquery_reads_a_cte_named_like_the_table", ("t", "sum(t.x) > 3", "REMOVE"),
+     "WITH t AS (SELECT 1 AS o0 FROM u) SELECT t.o0, d.o0 AS d0 FROM t, (SELECT 8 AS o0 FROM u AS a "
+     "WHERE a.y IN (SELECT b.y FROM u AS b, t AS c2 RIGHT JOIN u AS c ON b.k = c.x)) AS d"),
     # One predicate over several sources names one read of each source.
     ("several_sources_outer_join_under_limit", ("t,u", "(t.x > 2) AND (u.y > 1)", "REMOVE"),
      "SELECT a.id, t.k FROM u AS a LEFT JOIN t ON a.id = t.x ORDER BY 1, 2 LIMIT 100000"),

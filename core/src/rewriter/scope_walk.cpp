@@ -127,13 +127,18 @@ public:
         if (body->kind != vsql::BodyKind::Select) return vsql::Walk::Continue;
         auto& select = static_cast<vsql::Select&>(*body);
         SelectFrame frame;
-        Result<EnforcedPolicyIds> exists = rewrite_exists_subqueries(planner_, select, record_.generated);
-        if (!exists) return fail(std::move(exists).error());
-        for (const auto id : exists.value()) frame.exists_handled.insert(id);
-        Result<InRewrite> in = rewrite_in_subqueries(planner_, select, record_.generated);
-        if (!in) return fail(std::move(in).error());
-        for (const auto id : in.value().enforced) frame.exists_handled.insert(id);
-        frame.filters = std::move(in.value().filters);
+        // The EXISTS and IN rewrites read a subquery's tables by name: where a
+        // CTE in scope is named like a policed table they decline, and the
+        // subquery's own scope applies its policies.
+        if (!cte_shadows_policed_table()) {
+            Result<EnforcedPolicyIds> exists = rewrite_exists_subqueries(planner_, select, record_.generated);
+            if (!exists) return fail(std::move(exists).error());
+            for (const auto id : exists.value()) frame.exists_handled.insert(id);
+            Result<InRewrite> in = rewrite_in_subqueries(planner_, select, record_.generated);
+            if (!in) return fail(std::move(in).error());
+            for (const auto id : in.value().enforced) frame.exists_handled.insert(id);
+            frame.filters = std::move(in.value().filters);
+        }
         Result<std::optional<DerivedPolicies>> derived =
             collect_derived_policies(planner_, select, planner_.aggregate_registry);
         if (!derived) return fail(std::move(derived).error());
@@ -261,6 +266,11 @@ private:
         // The branch's ids name its own registry's policies, never the host's.
         applied.applied = std::move(inner.applied_policy_ids);
         return applied;
+    }
+
+    bool cte_shadows_policed_table() const {
+        const NameKeySet names = visible_cte_names();
+        return !names.empty() && !candidate_policies_for_tables(planner_.registry, names).empty();
     }
 
     NameKeySet visible_cte_names() const {
