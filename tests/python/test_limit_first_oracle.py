@@ -156,3 +156,19 @@ def test_subqueries_in_limit_and_offset_read_under_their_policies(clause):
     chosen = con.execute(sql.replace("(SELECT count(*) FROM customers)", str(passing))).fetchall()
     want = [row for row in chosen if con.execute(f"SELECT amount > 0 FROM orders WHERE id = {row[0]}").fetchall()[0][0]]
     assert con.execute(planner.transform_registered(sql)).fetchall() == want
+
+
+def test_a_subquery_in_settings_reads_under_its_policy():
+    """No engine runs a subquery as a setting value, so the text is the
+    judge here: the limited query keeps the subquery, filtered."""
+    import json
+
+    import veltrane
+    planner = veltrane.PyPlanner()
+    planner.register_policy_specs(json.dumps([
+        {"sources": ["orders"], "constraint": "orders.amount > 0", "on_fail": "REMOVE"},
+        {"sources": ["customers"], "constraint": "customers.balance > 0", "on_fail": "REMOVE"}]))
+    rewritten = planner.transform_registered(
+        "SELECT id FROM orders ORDER BY id LIMIT 5 SETTINGS max_threads = (SELECT count() FROM customers)",
+        dialect="clickhouse")
+    assert "(SELECT count() FROM customers WHERE customers.balance > 0)" in rewritten, rewritten

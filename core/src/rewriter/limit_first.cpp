@@ -396,9 +396,14 @@ Result<void> rewrite_nested_queries(const Planner& planner, vsql::Query& query, 
     for (vsql::ExprPtr& e : select.distinct_on) exprs.push_back(&e);
     if (query.order_by)
         for (vsql::OrderByItem& item : query.order_by->items) exprs.push_back(&item.expr);
+    if (select.sample) {
+        exprs.push_back(&select.sample->size);
+        exprs.push_back(&select.sample->seed);
+    }
     exprs.push_back(&query.limit);
     exprs.push_back(&query.offset);
     if (query.fetch) exprs.push_back(&query.fetch->count);
+    for (vsql::QuerySetting& setting : query.settings) exprs.push_back(&setting.value);
     for (vsql::FromItem& item : select.from) {
         if (Result<void> ok = rewrite_derived_table(planner, item.relation, context, record); !ok) return ok;
         for (vsql::Join& join : item.joins) {
