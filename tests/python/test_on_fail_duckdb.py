@@ -215,6 +215,17 @@ def test_remove_gives_the_rows_of_the_passing_data(query, constraint):
     ([("orders", "orders.amount > 0", "UI")], "SELECT count(*) FROM orders",
      "unsupported query form: UI resolution for aggregate INSERT ... SELECT is not supported yet"),
     ([("orders", "orders.amount > 0", "UDF f(1) OR TRUE OR g")], "SELECT id FROM orders", None),
+    # The wraps read the SELECT's columns back by name: a wildcard's columns
+    # would be lost, and of two columns named alike the first read twice.
+    ([("orders", "orders.amount > 0", "KILL")], "SELECT *, id FROM orders",
+     "unsupported query form: tuple UDF resolution of a SELECT whose projection has a wildcard beside named "
+     "columns is not supported yet"),
+    ([("orders", "orders.amount > 0", "UDF fix")], "SELECT o.id, p.ID FROM orders o JOIN orders p ON o.id < p.id",
+     "unsupported query form: tuple UDF resolution of a SELECT with two output columns named ID is not supported "
+     "yet"),
+    ([("orders", "orders.amount > 0", "RELATION UDF audit")], "SELECT o.*, p.id FROM orders o, orders p",
+     "unsupported query form: relation UDF resolution of a SELECT whose projection has a wildcard beside named "
+     "columns is not supported yet"),
 ])
 def test_refusals(policies, query, refusal):
     assert resolve(policies, query) == ("error", refusal or "invalid resolution: UDF f(1) OR TRUE OR g")
@@ -322,3 +333,19 @@ def test_transform_query_refuses_a_relation_udf_it_cannot_judge():
     with pytest.raises(QuorvelRewriteError) as refused:
         planner.transform_query("SELECT id FROM orders UNION SELECT id FROM orders")
     assert "RELATION UDF policy 0 applies to a SELECT that is not the body of its query" in str(refused.value)
+
+
+@pytest.mark.parametrize("on_fail", ["UDF fix", "RELATION UDF audit", "UI"])
+def test_row_judging_actions_refuse_a_null_extended_read(on_fail):
+    """A UDF, RELATION UDF or UI action would take a row that a LEFT JOIN
+    null-extended for a failing row; KILL is checked where the join reads."""
+    from veltrane._quorvel import QuorvelRewriteError
+
+    query = "SELECT o.id, p.amount FROM orders o LEFT JOIN orders p ON o.id = p.id + 100"
+    with pytest.raises(QuorvelRewriteError) as refused:
+        planner_with(("orders", "orders.id > 0", on_fail)).transform_query(query)
+    assert str(refused.value) == (f"unsupported query form: {on_fail} over a table that an outer join null-extends "
+                                  "or that a nested join reads is not supported yet")
+    con = connection()
+    killed = planner_with(("orders", "orders.id > 0", "KILL")).transform_query(query)
+    assert sorted(con.execute(killed).fetchall(), key=repr) == sorted(con.execute(query).fetchall(), key=repr)

@@ -75,6 +75,21 @@ REGRESSIONS = [
      "SELECT t.id, b.id AS bid FROM t, u AS a RIGHT JOIN u AS b ON a.id = b.k"),
     ("comma_before_full_join", ("t", "t.x > 2", "REMOVE"),
      "SELECT t.id, a.id AS aid, b.id AS bid FROM t JOIN u AS c ON t.k = c.id, u AS a FULL JOIN u AS b ON a.id = b.k"),
+    # A KILL check of a table an outer join null-extends is made where the
+    # join reads the table: the NULLs of a null-extended row are no failing
+    # row, whether the scope groups, limits or reads the table twice.
+    ("kill_on_a_null_extended_row", ("t", "t.id >= 0", "KILL"),
+     "SELECT u.id, b.id AS bid FROM u LEFT JOIN t AS b ON u.id = b.k + 100"),
+    ("kill_on_the_own_relation_of_a_right_join", ("t", "t.id >= 0", "KILL"),
+     "SELECT a.id, u.id AS uid FROM t AS a RIGHT JOIN u ON a.k + 100 = u.id"),
+    ("kill_on_both_sides_of_a_full_join", ("t", "t.id >= 0", "KILL"),
+     "SELECT a.id, b.id AS bid FROM t AS a FULL JOIN t AS b ON a.id = b.k + 100"),
+    ("kill_grouped_over_a_left_join", ("t", "t.id >= 0", "KILL"),
+     "SELECT u.k, count(b.id) AS n FROM u LEFT JOIN t AS b ON u.id = b.k + 100 GROUP BY u.k"),
+    ("kill_limited_left_join", ("t", "t.id >= 0", "KILL"),
+     "SELECT u.id, b.id AS bid FROM u LEFT JOIN t AS b ON u.id = b.k + 100 ORDER BY 1, 2 LIMIT 100000"),
+    ("kill_left_join_and_a_plain_read", ("t", "t.x > 2", "KILL"),
+     "SELECT c.id, b.id AS bid FROM t AS c JOIN u ON c.k = u.k LEFT JOIN t AS b ON u.id = b.k + 100"),
 ]
 
 
@@ -119,10 +134,6 @@ KNOWN_FAULTS = [
     # where SQLite cannot see the outer column.
     ("sqlite_correlated_in_subquery", "sqlite", ("t", "sum(t.x) > 3", "REMOVE"),
      "SELECT a.id FROM u AS a WHERE a.k IN (SELECT t.k FROM t WHERE t.y = a.y)"),
-    # A KILL check reads the NULLs of a row an outer join null-extended as a
-    # failing row: it kills a query whose every read row passes.
-    ("kill_on_a_null_extended_row", "duckdb", ("t", "t.id >= 0", "KILL"),
-     "SELECT u.id, b.id AS bid FROM u LEFT JOIN t AS b ON u.id = b.k + 100"),
 ]
 
 

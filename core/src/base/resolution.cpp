@@ -5,6 +5,11 @@
 
 namespace quorvel {
 
+bool kills(const Resolution& resolution) {
+    return resolution.tag() == Resolution::Tag::Kill ||
+           (resolution.tag() == Resolution::Tag::Udf && ascii_iequals(resolution.function(), "quorvel_kill"));
+}
+
 std::string resolution_text(const Resolution& resolution) {
     switch (resolution.tag()) {
         case Resolution::Tag::Remove: return "REMOVE";

@@ -35,6 +35,10 @@ private:
     std::string function_;
 };
 
+// KILL, or a UDF naming the host's kill function "quorvel_kill" in any case:
+// both end the statement at a failing row.
+bool kills(const Resolution& resolution);
+
 // "REMOVE", "KILL", "UI", "UDF {name}", "RELATION UDF {name}".
 std::string resolution_text(const Resolution& resolution);
 // "Remove", "Kill", "Ui", Udf("name"), RelationUdf("name").

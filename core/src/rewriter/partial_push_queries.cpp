@@ -73,10 +73,7 @@ std::unique_ptr<vsql::Select> copy_for_policy_query(const vsql::Select& select) 
     return copy;
 }
 
-bool is_kill_action(const PlannedResolution& action) {
-    return action.action.tag() == Resolution::Tag::Kill ||
-           (action.action.tag() == Resolution::Tag::Udf && ascii_iequals(action.action.function(), "quorvel_kill"));
-}
+bool is_kill_action(const PlannedResolution& action) { return kills(action.action); }
 
 // The actions the policy query carries out as the scope's own would be,
 // checked before any is applied. A KILL, UDF or RELATION UDF judges the

@@ -79,10 +79,23 @@ Result<std::vector<vsql::Ident>> wrap_output_names(vsql::Select& select, std::st
     alias_projection_items(select);
     std::vector<vsql::Ident> names = projection_output_names(select.projection);
     if (names.empty()) return make_err(refusal(std::string(what) + " requires a non-empty SELECT projection"));
-    for (const vsql::Ident& name : names)
+    // The wrap reads the SELECT's columns back by name: a wildcard's columns
+    // would not come out of it, and of two columns of one name it would read
+    // the first twice.
+    if (names.size() != select.projection.size()) {
+        return make_err(refusal(std::string(what) + " of a SELECT whose projection has a wildcard beside named "
+                                                    "columns is not supported yet"));
+    }
+    std::unordered_set<std::string> seen;
+    for (const vsql::Ident& name : names) {
         if (ascii_iequals(name.value, hidden))
             return make_err(refusal("the projection already has a column named " + std::string(hidden) +
                                     ", a name the policy check uses"));
+        if (!seen.insert(ascii_lower(name.value)).second) {
+            return make_err(refusal(std::string(what) + " of a SELECT with two output columns named " +
+                                    vsql::to_sql(name) + " is not supported yet"));
+        }
+    }
     return names;
 }
 

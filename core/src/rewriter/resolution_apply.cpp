@@ -25,10 +25,7 @@ void and_into(vsql::ExprPtr& slot, vsql::ExprPtr predicate) {
     slot = slot ? and_expr(std::move(slot), std::move(predicate)) : std::move(predicate);
 }
 
-bool is_kill(const PlannedResolution& planned) {
-    return planned.action.tag() == Resolution::Tag::Kill ||
-           (planned.action.tag() == Resolution::Tag::Udf && ascii_iequals(planned.action.function(), kill_function_name));
-}
+bool is_kill(const PlannedResolution& planned) { return kills(planned.action); }
 
 // Every field of one SELECT moved into another, so that a SELECT held by
 // reference can be replaced as a whole.

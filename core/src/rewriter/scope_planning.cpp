@@ -16,6 +16,16 @@
 //                  FROM item's RIGHT or FULL join counts), and tables inside
 //                  parenthesised joins, PIVOT, UNPIVOT and MATCH_RECOGNIZE.
 //
+// A KILL policy over one table that the scope reads in any place but WHERE
+// has its check placed the same way, at every read of the table, as the kill
+// guard `P OR CASE WHEN (P) IS NOT TRUE THEN quorvel_kill() ELSE TRUE END`,
+// which keeps every row: a row that an outer join null-extends is then never
+// checked, where a check over the joined rows would read its NULLs as a
+// failing row. Read only in WHERE places, it is left to ON FAIL planning and
+// its kill wrap. UDF, RELATION UDF and UI actions judge the joined rows too
+// and cannot tell a null-extended row from a failing one: a scope that reads
+// their table in such a place is refused.
+//
 // A REMOVE policy over several tables that one FROM item joins by INNER
 // joins alone, each table read once, goes into the ON of the item's last
 // join, where it removes the same rows as in WHERE.
@@ -27,6 +37,7 @@
 #include "rewriter/scope_planning.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -38,6 +49,7 @@
 #include "rewriter/policy_predicates.h"
 #include "rewriter/rewrite_context.h"
 #include "source_sets/scope_hooks.h"
+#include "sql/builders.h"
 #include "sql/relation_names.h"
 #include "sql/tree_names.h"
 #include "sql/walk_policies.h"
@@ -178,10 +190,32 @@ public:
                     "a policy with dimensions over a table read more than once or under an outer join"));
             }
         }
+        for (auto& [id, reads] : kill_reads_) {
+            const bool outer = std::any_of(reads.begin(), reads.end(), [](const Read& r) { return r.place != Place::Where; });
+            if (!outer) continue;
+            const CompiledPolicy& policy = *planner_.registry.compiled_policies[id];
+            if (!policy.record.dimension_tables.empty() || !policy.record.dimension_queries.empty()) {
+                return make_err(not_supported_yet(
+                    ErrorKind::UnsupportedPolicyCombination,
+                    "a policy with dimensions over a table read more than once or under an outer join"));
+            }
+            for (const Read& read : reads) {
+                if (Result<void> ok = place_predicates(policy, id, read, true); !ok) return ok;
+            }
+            placed_.insert(id);
+        }
         for (const std::uint64_t id : placed_) {
             if (!skipped_.contains(id)) plan_.pushed_down_policy_ids.insert(id);
         }
         return {};
+    }
+
+    // Whether the scope reads the table (normalised) in a place other than
+    // WHERE: under an outer join, in a parenthesised join, and the like.
+    bool read_outside_where(std::string_view source) const {
+        for (const NameKey& table : outside_where_)
+            if (policy_table_matches(source, table.view())) return true;
+        return false;
     }
 
 private:
@@ -204,21 +238,37 @@ private:
         return place_table(static_cast<const vsql::NamedTable&>(*relation), place, i, on_joins, target);
     }
 
+    struct Read {
+        std::string alias;
+        Place place;
+        std::uint64_t item;
+        std::vector<std::uint64_t> on_joins;
+        RelationTarget target;
+    };
+
     Result<void> place_table(const vsql::NamedTable& table, Place place, std::uint64_t i,
                              const std::vector<std::uint64_t>& on_joins, const RelationTarget& target) {
         if (table.has_args || table.name.parts.empty()) return {};
         if (table.name.parts.size() == 1 && cte_names_.contains(normalized_identifier_key(table.name.parts[0].value))) {
             return {};
         }
-        const std::vector<std::uint64_t> ids = table_filter_policies(relation_name_of(table.name));
-        if (ids.empty()) return {};
+        const NameKey key = relation_name_of(table.name);
+        if (place != Place::Where) outside_where_.push_back(key);
+        const std::vector<std::uint64_t> ids = single_table_policies(key, false);
+        const std::vector<std::uint64_t> kill_ids = single_table_policies(key, true);
+        if (ids.empty() && kill_ids.empty()) return {};
         // The predicate reads the table under the name the scope uses for it.
         vsql::Ident name = table.alias ? table.alias->name : table.name.parts.back();
         name.pos = {};
         auto reference = std::make_unique<vsql::NamedTable>();
         reference->name.parts.push_back(std::move(name));
-        const std::string alias = vsql::to_sql(*reference);
-        std::vector<vsql::ExprPtr> filters;
+        const Read read{vsql::to_sql(*reference), place, i, on_joins, target};
+        for (const std::uint64_t id : kill_ids) {
+            const CompiledPolicy& policy = *planner_.registry.compiled_policies[id];
+            if (context_.derived_policy_ids.contains(id)) continue;
+            if (scope_.is_aggregation && policy.aggregate_analysis.aggregate_count > 0) continue;
+            kill_reads_[id].push_back(read);
+        }
         for (const std::uint64_t id : ids) {
             const CompiledPolicy& policy = *planner_.registry.compiled_policies[id];
             // A policy whose check an enclosing HAVING carries is not also a
@@ -238,32 +288,41 @@ private:
                 skipped_.insert(id);
                 continue;
             }
-            const PolicyHandle handle{planner_, id, stats_};
-            for (std::size_t copies = place == Place::On ? on_joins.size() : 1; copies > 0; --copies) {
-                Result<vsql::ExprPtr> predicate = build_scope_policy_predicate(
-                    policy.record, handle, policy.record.sources.front(), alias, context_);
-                if (!predicate) return make_err(std::move(predicate).error());
-                vsql::ExprPtr built = std::move(predicate).value();
-                switch (place) {
-                    case Place::Where:
-                        plan_.where_predicates.push_back(std::move(built));
-                        break;
-                    case Place::On:
-                        plan_.join_predicates.push_back(JoinPredicate{std::move(built), i, on_joins[copies - 1]});
-                        break;
-                    case Place::Filter:
-                        plan_.relation_filters.push_back(RelationFilter{target, std::move(built)});
-                        break;
-                }
-            }
+            if (Result<void> ok = place_predicates(policy, id, read, false); !ok) return ok;
             placed_.insert(id);
         }
         return {};
     }
 
-    // The active per-row REMOVE policies of one table (one source, no sink,
-    // no required sources), ascending.
-    std::vector<std::uint64_t> table_filter_policies(const NameKey& table) const {
+    // The policy's predicate at one read (a copy per ON that takes it), as
+    // the kill guard when `guard` is set.
+    Result<void> place_predicates(const CompiledPolicy& policy, std::uint64_t id, const Read& read, bool guard) {
+        const PolicyHandle handle{planner_, id, stats_};
+        for (std::size_t copies = read.place == Place::On ? read.on_joins.size() : 1; copies > 0; --copies) {
+            Result<vsql::ExprPtr> predicate =
+                build_scope_policy_predicate(policy.record, handle, policy.record.sources.front(), read.alias, context_);
+            if (!predicate) return make_err(std::move(predicate).error());
+            vsql::ExprPtr built = std::move(predicate).value();
+            if (guard) built = build_kill_call(std::move(built));
+            switch (read.place) {
+                case Place::Where:
+                    plan_.where_predicates.push_back(std::move(built));
+                    break;
+                case Place::On:
+                    plan_.join_predicates.push_back(JoinPredicate{std::move(built), read.item, read.on_joins[copies - 1]});
+                    break;
+                case Place::Filter:
+                    plan_.relation_filters.push_back(RelationFilter{read.target, std::move(built)});
+                    break;
+            }
+        }
+        return {};
+    }
+
+    // The active policies over this one table alone (one source, no sink,
+    // no required sources), ascending: the REMOVE policies, or with `kill`
+    // the KILL policies.
+    std::vector<std::uint64_t> single_table_policies(const NameKey& table, bool kill) const {
         if (context_.suppress_scope_planning) return {};
         NameKeySet tables;
         tables.insert(table);
@@ -272,7 +331,14 @@ private:
         std::vector<std::uint64_t> ids;
         while (const auto id = merge_active_policy_ids(merge)) {
             const CompiledPolicy& policy = *planner_.registry.compiled_policies[*id];
-            if (!policy.active || !policy.is_table_filter || policy.record.sources.size() != 1) continue;
+            if (!policy.active || policy.record.sources.size() != 1) continue;
+            if (kill) {
+                if (!kills(policy.record.on_fail) || policy.record.sink || !policy.record.required_sources.empty()) {
+                    continue;
+                }
+            } else if (!policy.is_table_filter) {
+                continue;
+            }
             if (policy_table_matches(policy.record.sources.front(), table.view())) ids.push_back(*id);
         }
         return ids;
@@ -291,6 +357,8 @@ private:
         bool preserved = true;
     };
     std::unordered_map<std::uint64_t, DimensionReads> dimension_reads_;
+    std::map<std::uint64_t, std::vector<Read>> kill_reads_;
+    std::vector<NameKey> outside_where_;
 };
 
 // Whether every column the expression reads is qualified by one of `names`
@@ -488,6 +556,17 @@ Result<ScopePlan> plan_scope(const Planner& planner, const CatalogIndex& catalog
     ScopePolicies found = policies_for_scope(planner, tables, sink, context.match_any_source,
                                              plan.pushed_down_policy_ids, exists_handled_policy_ids);
     add_insert_output_candidates(planner, tables, sink, context, found);
+    for (const ScopePolicy& entry : found.applicable) {
+        const Resolution& action = entry.record->on_fail;
+        if (action.tag() == Resolution::Tag::Remove || kills(action)) continue;
+        if (context.insert_output && context.insert_output->output_policy_ids.contains(entry.policy_id)) continue;
+        for (const std::string& source : entry.record->sources) {
+            if (!placement.read_outside_where(normalized_identifier_key(source).view())) continue;
+            return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
+                                              resolution_text(action) + " over a table that an outer join "
+                                                                        "null-extends or that a nested join reads"));
+        }
+    }
     plan.summary = std::move(found.plan);
     if (!found.applicable.empty()) {
         Result<PlannedResolutions> planned =

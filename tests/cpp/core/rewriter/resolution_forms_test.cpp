@@ -67,11 +67,23 @@ TEST(ResolutionForms, KillWrap) {
          "__quorvel_policy_pass FROM orders AS o WHERE o.id > 3) SELECT t1.id, t1.\"amount_*_2\" FROM t1 WHERE "
          "t1.__quorvel_policy_pass OR CASE WHEN t1.__quorvel_policy_pass IS NOT TRUE THEN quorvel_kill() "
          "ELSE TRUE END) AS __quorvel_kill"},
-        // a wildcard reaches no caller of t1; quoted names keep their quotes
-        {"SELECT *, \"My Col\" FROM t", "t.x > 0",
-         "SELECT * FROM (WITH t1 AS (SELECT *, \"My Col\", t.x > 0 AS __quorvel_policy_pass FROM t) "
-         "SELECT t1.\"My Col\" FROM t1 WHERE t1.__quorvel_policy_pass OR CASE WHEN t1.__quorvel_policy_pass "
+        // quoted names keep their quotes
+        {"SELECT a, \"My Col\" FROM t", "t.x > 0",
+         "SELECT * FROM (WITH t1 AS (SELECT a, \"My Col\", t.x > 0 AS __quorvel_policy_pass FROM t) "
+         "SELECT t1.a, t1.\"My Col\" FROM t1 WHERE t1.__quorvel_policy_pass OR CASE WHEN t1.__quorvel_policy_pass "
          "IS NOT TRUE THEN quorvel_kill() ELSE TRUE END) AS __quorvel_kill"},
+        // the wrap reads its columns back by name: a wildcard's columns would
+        // be lost, and of two columns named alike one read twice
+        {"SELECT *, \"My Col\" FROM t", "t.x > 0",
+         "error: unsupported query form: tuple UDF resolution of a SELECT whose projection has a wildcard beside "
+         "named columns is not supported yet"},
+        {"SELECT t.*, a FROM t", "t.x > 0",
+         "error: unsupported query form: tuple UDF resolution of a SELECT whose projection has a wildcard beside "
+         "named columns is not supported yet"},
+        {"SELECT a.x, c.X FROM a JOIN c ON a.id = c.id", "a.x > 0",
+         "error: unsupported query form: tuple UDF resolution of a SELECT with two output columns named X is not "
+         "supported yet"},
+
         // grouping stays inside t1, the predicate is computed per group
         {"SELECT k, sum(v) FROM t GROUP BY k", "sum(t.v) > 10",
          "SELECT * FROM (WITH t1 AS (SELECT k, sum(v) AS sum_v, sum(t.v) > 10 AS __quorvel_policy_pass FROM t "

@@ -141,5 +141,50 @@ TEST(ScopeRewrite, ActionsWithoutTheirRewriteAreRefused) {
     }
 }
 
+// A KILL check of a table that the scope reads where a join may null-extend
+// it goes where the join reads the table, as a guard that keeps every row:
+// over the joined rows a null-extended row's NULLs would fail it. Read only
+// where its rows are kept, the scope's kill wrap checks it.
+TEST(ScopeRewrite, KillChecksOfOuterJoinedTablesStayWithTheirRead) {
+    const Planner planner = planner_with({{{"a"}, "a.x > 0"}}, Resolution::kill());
+    const std::string guard = "a.x > 0 OR CASE WHEN (a.x > 0) IS NOT TRUE THEN quorvel_kill() ELSE TRUE END";
+    struct Case {
+        std::string sql;
+        std::string rewritten;
+    };
+    const std::vector<Case> cases = {
+        {"SELECT c.id, a.id FROM c LEFT JOIN a ON c.id = a.id",
+         "SELECT c.id, a.id FROM c LEFT JOIN a ON c.id = a.id AND (" + guard + ")"},
+        {"SELECT a.id FROM a RIGHT JOIN c ON c.id = a.id", "SELECT a.id FROM a RIGHT JOIN c ON c.id = a.id AND (" +
+                                                               guard + ")"},
+        {"SELECT a.id FROM a FULL JOIN c ON c.id = a.id",
+         "SELECT a.id FROM (SELECT * FROM a WHERE " + guard + ") AS a FULL JOIN c ON c.id = a.id"},
+        // Every read of the table is guarded once one of them is outer-joined.
+        {"SELECT p.id FROM a AS p JOIN c ON p.id = c.id LEFT JOIN a ON c.id = a.id",
+         "SELECT p.id FROM a AS p JOIN c ON p.id = c.id LEFT JOIN a ON c.id = a.id AND (" + guard +
+             ") WHERE p.x > 0 OR CASE WHEN (p.x > 0) IS NOT TRUE THEN quorvel_kill() ELSE TRUE END"},
+        {"SELECT c.k, count(a.id) FROM c LEFT JOIN a ON c.id = a.id GROUP BY c.k",
+         "SELECT c.k, count(a.id) FROM c LEFT JOIN a ON c.id = a.id AND (" + guard + ") GROUP BY c.k"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(transformed(planner, c.sql), c.rewritten) << c.sql;
+    const std::string inner = transformed(planner, "SELECT a.id FROM a JOIN c ON c.id = a.id");
+    EXPECT_NE(inner.find(") AS __quorvel_kill"), std::string::npos) << inner;
+}
+
+// A UDF, RELATION UDF or UI action judges the joined rows, where a
+// null-extended row cannot be told from a failing one: refused there.
+TEST(ScopeRewrite, RowJudgingActionsUnderOuterJoinsAreRefused) {
+    for (const Resolution& action : {Resolution::udf("fix"), Resolution::relation_udf("judge"), Resolution::ui()}) {
+        const Planner planner = planner_with({{{"a"}, "a.x > 0"}}, action);
+        const std::string out = transformed(planner, "SELECT c.id, a.id FROM c LEFT JOIN a ON c.id = a.id");
+        EXPECT_EQ(out, "error: unsupported query form: " + resolution_text(action) +
+                           " over a table that an outer join null-extends or that a nested join reads is not "
+                           "supported yet");
+        EXPECT_EQ(transformed(planner, "SELECT a.id FROM c LEFT JOIN a ON c.id = a.id").rfind("error: ", 0), 0u);
+        EXPECT_EQ(transformed(planner, "SELECT a.id, c.k FROM a LEFT JOIN c ON c.id = a.id").rfind("error: ", 0),
+                  std::string::npos);
+    }
+}
+
 }  // namespace
 }  // namespace quorvel
