@@ -254,8 +254,7 @@ private:
         }
         const NameKey key = relation_name_of(table.name);
         if (place != Place::Where) outside_where_.push_back(key);
-        const std::vector<std::uint64_t> ids = single_table_policies(key, false);
-        const std::vector<std::uint64_t> kill_ids = single_table_policies(key, true);
+        const auto [ids, kill_ids] = single_table_policies(key);
         if (ids.empty() && kill_ids.empty()) return {};
         // The predicate reads the table under the name the scope uses for it.
         vsql::Ident name = table.alias ? table.alias->name : table.name.parts.back();
@@ -320,28 +319,29 @@ private:
     }
 
     // The active policies over this one table alone (one source, no sink,
-    // no required sources), ascending: the REMOVE policies, or with `kill`
-    // the KILL policies.
-    std::vector<std::uint64_t> single_table_policies(const NameKey& table, bool kill) const {
-        if (context_.suppress_scope_planning) return {};
+    // no required sources), ascending: the REMOVE policies, and the KILL
+    // policies.
+    struct TablePolicies {
+        std::vector<std::uint64_t> remove;
+        std::vector<std::uint64_t> kill;
+    };
+    TablePolicies single_table_policies(const NameKey& table) const {
+        TablePolicies found;
+        if (context_.suppress_scope_planning) return found;
         NameKeySet tables;
         tables.insert(table);
         const auto sets = lookup_candidate_policy_sets(planner_.registry, tables, std::nullopt, false);
         PolicyIdMerge merge = policy_id_cursor(sets, planner_.registry.compiled_policies);
-        std::vector<std::uint64_t> ids;
         while (const auto id = merge_active_policy_ids(merge)) {
             const CompiledPolicy& policy = *planner_.registry.compiled_policies[*id];
-            if (!policy.active || policy.record.sources.size() != 1) continue;
-            if (kill) {
-                if (!kills(policy.record.on_fail) || policy.record.sink || !policy.record.required_sources.empty()) {
-                    continue;
-                }
-            } else if (!policy.is_table_filter) {
-                continue;
-            }
-            if (policy_table_matches(policy.record.sources.front(), table.view())) ids.push_back(*id);
+            const PolicyRecord& record = policy.record;
+            if (!policy.active || record.sources.size() != 1) continue;
+            const bool kill = kills(record.on_fail) && !record.sink && record.required_sources.empty();
+            if (!policy.is_table_filter && !kill) continue;
+            if (!policy_table_matches(record.sources.front(), table.view())) continue;
+            (kill ? found.kill : found.remove).push_back(*id);
         }
-        return ids;
+        return found;
     }
 
     const Planner& planner_;
