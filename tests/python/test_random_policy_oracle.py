@@ -75,6 +75,13 @@ REGRESSIONS = [
      "SELECT t.id, b.id AS bid FROM t, u AS a RIGHT JOIN u AS b ON a.id = b.k"),
     ("comma_before_full_join", ("t", "t.x > 2", "REMOVE"),
      "SELECT t.id, a.id AS aid, b.id AS bid FROM t JOIN u AS c ON t.k = c.id, u AS a FULL JOIN u AS b ON a.id = b.k"),
+    # Of two RIGHT joins after a table, the first takes its filter: after
+    # it the table's rows are null-extended, and a filter in the second ON
+    # would drop the rows the first join kept.
+    ("two_right_joins_after_the_table", ("t", "t.x > 2", "REMOVE"),
+     "SELECT a.id, b.id AS bid FROM t RIGHT JOIN u AS a ON t.id = a.k RIGHT JOIN u AS b ON a.x = b.id"),
+    ("two_right_joins_after_the_table_kill", ("t", "t.x > 2", "KILL"),
+     "SELECT a.id, b.id AS bid FROM t RIGHT JOIN u AS a ON t.id = a.k + 100 RIGHT JOIN u AS b ON a.x = b.id"),
     # A KILL check of a table an outer join null-extends is made where the
     # join reads the table: the NULLs of a null-extended row are no failing
     # row, whether the scope groups, limits or reads the table twice.

@@ -61,6 +61,10 @@ TEST(ScopeRewrite, PoliciesMeetingOnePlace) {
         // drop the rows it adds.
         {"SELECT * FROM c CROSS JOIN b RIGHT JOIN d ON d.id = b.id",
          "SELECT * FROM c CROSS JOIN (SELECT * FROM b WHERE b.k <> 3) AS b RIGHT JOIN d ON d.id = b.id"},
+        // The first RIGHT join after a table takes its filter; after it the
+        // table is null-extended, and a second ON would drop what it kept.
+        {"SELECT * FROM b RIGHT JOIN c ON c.id = b.id RIGHT JOIN d ON d.id = c.id",
+         "SELECT * FROM b RIGHT JOIN c ON c.id = b.id AND b.k <> 3 RIGHT JOIN d ON d.id = c.id"},
         // Column aliases rename the table's columns under the policy.
         {"SELECT * FROM c JOIN a AS p(x, y) ON true",
          "error: unsupported query form: column aliases on a table that policies cover ('a AS p(x, y)') is not "
