@@ -272,6 +272,25 @@ def test_an_update_naming_a_table_twice_under_a_sink_policy_is_refused(sql):
         p.transform_registered(sql)
 
 
+@pytest.mark.parametrize("on_fail", ["REMOVE", "KILL", "UI"])
+@pytest.mark.parametrize("sql", [
+    "UPDATE t1 SET c = 1 FROM v LEFT JOIN u ON v.a = u.a WHERE v.a = t1.a",
+    "UPDATE t1 SET c = 1 FROM u RIGHT JOIN v ON v.a = u.a WHERE v.a = t1.a",
+    "UPDATE t1 SET c = 1 FROM v FULL JOIN u ON v.a = u.a WHERE v.a = t1.a",
+])
+def test_an_update_reading_a_table_a_join_may_null_extend_is_refused(sql, on_fail):
+    # The UPDATE's predicates judge its joined rows: a row of t1 that joins no
+    # row of u would be left unwritten (REMOVE) or stop the statement (KILL)
+    # for the NULLs of u's side, which no policy judges.
+    p = veltrane.PyPlanner()
+    p.register_policy_specs(json.dumps([{"sources": ["u"], "constraint": U_POLICY, "on_fail": on_fail}]))
+    with pytest.raises(veltrane.QuorvelRewriteError, match="one of its joins may null-extend it"):
+        p.transform_registered(sql)
+    # Read where its rows are kept, the table is judged in WHERE as before.
+    kept = "UPDATE t1 SET c = 1 FROM u LEFT JOIN v ON v.a = u.a WHERE u.a = t1.a"
+    assert "WHERE" in p.transform_registered(kept)
+
+
 def test_an_update_reading_a_table_under_column_aliases_is_refused():
     # u AS v(a, k) swaps the names: a policy's v.k would read u.a.
     for sql in ("UPDATE t1 SET c = 1 FROM u AS v(a, k) WHERE v.a = t1.a",

@@ -153,31 +153,75 @@ struct NestedTables : vsql::Visitor<NestedTables, DirectRelations> {
     }
 };
 
+// One read of a named table in a FROM list, with where its filter goes.
+struct TableRead {
+    const vsql::NamedTable* table;
+    Place place;
+    std::uint64_t item;
+    std::vector<std::uint64_t> on_joins;
+    RelationTarget target;
+};
+
+// Calls `on_read` for every named table that the FROM list reads directly,
+// in order, nested joins included; stops at its first error.
+// `exposed_later` of an item: a later FROM item holds a join that
+// null-extends its left side. SQLite reads `a, b RIGHT JOIN c` as
+// `(a, b) RIGHT JOIN c`, so the item's rows may be null-extended there and
+// WHERE is not exact; a filter on the table (or the ON of its own join) is
+// exact in every grammar.
+template <class OnRead>
+Result<void> for_each_read(const std::vector<const vsql::FromItem*>& from, OnRead&& on_read) {
+    std::vector<bool> exposed_later(from.size(), false);
+    for (std::uint64_t i = from.size(); i-- > 1;) {
+        bool exposes = exposed_later[i];
+        for (const vsql::Join& join : from[i]->joins)
+            exposes = exposes || exposes_left(join) || join.strictness != vsql::JoinStrictness::None;
+        exposed_later[i - 1] = exposes;
+    }
+    const auto relation_reads = [&](const vsql::Relation* relation, Place place, std::uint64_t i,
+                                    std::vector<std::uint64_t> on_joins, RelationTarget target) -> Result<void> {
+        if (relation == nullptr) return {};
+        if (relation->kind == vsql::RelationKind::Named) {
+            return on_read(TableRead{static_cast<const vsql::NamedTable*>(relation), place, i, std::move(on_joins),
+                                     target});
+        }
+        NestedTables nested;
+        nested.traverse(*relation);
+        for (const vsql::NamedTable* table : nested.tables) {
+            const RelationTarget inside{RelationTarget::Kind::NestedRelation, i, 0, table};
+            if (Result<void> ok = on_read(TableRead{table, Place::Filter, i, {}, inside}); !ok) return ok;
+        }
+        return {};
+    };
+    for (std::uint64_t i = 0; i < from.size(); ++i) {
+        const vsql::FromItem& item = *from[i];
+        const auto exact = [&](Place place) { return exposed_later[i] && place == Place::Where ? Place::Filter : place; };
+        std::vector<std::uint64_t> on_joins;
+        const Place own = exact(own_place(item, on_joins));
+        RelationTarget own_target{};
+        own_target.from_index = i;
+        if (Result<void> ok = relation_reads(item.relation.get(), own, i, std::move(on_joins), own_target); !ok) {
+            return ok;
+        }
+        for (std::uint64_t j = 0; j < item.joins.size(); ++j) {
+            const RelationTarget target{RelationTarget::Kind::JoinRelation, i, j, nullptr};
+            if (Result<void> ok = relation_reads(item.joins[j].relation.get(), exact(join_place(item, j)), i, {j}, target);
+                !ok) {
+                return ok;
+            }
+        }
+    }
+    return {};
+}
+
 class Placement {
 public:
     Placement(const Planner& planner, RewriteStatsSlot* stats, const SelectScope& scope, const RewriteContext& context,
               const NameKeySet& cte_names, ScopePlan& plan)
         : planner_(planner), stats_(stats), scope_(scope), context_(context), cte_names_(cte_names), plan_(plan) {}
 
-    // `exposed_later`: a later FROM item holds a join that null-extends its
-    // left side. SQLite reads `a, b RIGHT JOIN c` as `(a, b) RIGHT JOIN c`, so
-    // this item's rows may be null-extended there and WHERE is not exact;
-    // a filter on the table (or the ON of its own join) is exact in every
-    // grammar.
-    Result<void> place_item(const vsql::FromItem& item, std::uint64_t i, bool exposed_later) {
-        const auto exact = [&](Place place) { return exposed_later && place == Place::Where ? Place::Filter : place; };
-        std::vector<std::uint64_t> on_joins;
-        const Place own = exact(own_place(item, on_joins));
-        if (Result<void> ok = place_relation(item.relation.get(), own, i, on_joins, RelationTarget{}); !ok) return ok;
-        for (std::uint64_t j = 0; j < item.joins.size(); ++j) {
-            const RelationTarget target{RelationTarget::Kind::JoinRelation, i, j, nullptr};
-            if (Result<void> ok =
-                    place_relation(item.joins[j].relation.get(), exact(join_place(item, j)), i, {j}, target);
-                !ok) {
-                return ok;
-            }
-        }
-        return {};
+    Result<void> place(const TableRead& read) {
+        return place_table(*read.table, read.place, read.item, read.on_joins, read.target);
     }
 
     // The policies placed at every read of their table. A policy with
@@ -221,25 +265,6 @@ public:
     }
 
 private:
-    Result<void> place_relation(const vsql::Relation* relation, Place place, std::uint64_t i,
-                                const std::vector<std::uint64_t>& on_joins, RelationTarget target) {
-        if (relation == nullptr) return {};
-        if (target.kind == RelationTarget::Kind::FromRelation) target.from_index = i;
-        if (relation->kind != vsql::RelationKind::Named) {
-            NestedTables nested;
-            nested.traverse(*relation);
-            for (const vsql::NamedTable* table : nested.tables) {
-                if (Result<void> ok = place_table(*table, Place::Filter, i, {},
-                                                  RelationTarget{RelationTarget::Kind::NestedRelation, i, 0, table});
-                    !ok) {
-                    return ok;
-                }
-            }
-            return {};
-        }
-        return place_table(static_cast<const vsql::NamedTable&>(*relation), place, i, on_joins, target);
-    }
-
     struct Read {
         std::string alias;
         Place place;
@@ -510,6 +535,17 @@ Result<void> check_column_aliases(const Planner& planner, const vsql::Select& se
 
 }  // namespace
 
+std::vector<NameKey> tables_read_outside_where(const std::vector<const vsql::FromItem*>& from) {
+    std::vector<NameKey> tables;
+    Result<void> read = for_each_read(from, [&](const TableRead& r) -> Result<void> {
+        if (r.place != Place::Where && !r.table->has_args && !r.table->name.parts.empty())
+            tables.push_back(relation_name_of(r.table->name));
+        return {};
+    });
+    (void)read;
+    return tables;
+}
+
 void add_insert_output_candidates(const Planner& planner, const NameKeySet& tables,
                                   std::optional<std::string_view> sink, const RewriteContext& context,
                                   ScopePolicies& found) {
@@ -536,16 +572,11 @@ Result<ScopePlan> plan_scope(const Planner& planner, const CatalogIndex& catalog
     ScopePlan plan;
     if (Result<void> ok = check_column_aliases(planner, select, cte_names); !ok) return make_err(std::move(ok).error());
     Placement placement(planner, stats, scope, context, cte_names, plan);
-    std::vector<bool> exposed_later(select.from.size(), false);
-    for (std::uint64_t i = select.from.size(); i-- > 1;) {
-        bool exposes = exposed_later[i];
-        for (const vsql::Join& join : select.from[i].joins)
-            exposes = exposes || exposes_left(join) || join.strictness != vsql::JoinStrictness::None;
-        exposed_later[i - 1] = exposes;
-    }
-    for (std::uint64_t i = 0; i < select.from.size(); ++i) {
-        if (Result<void> ok = placement.place_item(select.from[i], i, exposed_later[i]); !ok)
-            return make_err(std::move(ok).error());
+    std::vector<const vsql::FromItem*> from;
+    from.reserve(select.from.size());
+    for (const vsql::FromItem& item : select.from) from.push_back(&item);
+    if (Result<void> ok = for_each_read(from, [&](const TableRead& read) { return placement.place(read); }); !ok) {
+        return make_err(std::move(ok).error());
     }
     if (Result<void> ok = placement.finish(); !ok) return make_err(std::move(ok).error());
 

@@ -78,6 +78,11 @@ void add_insert_output_candidates(const Planner& planner, const NameKeySet& tabl
                                   std::optional<std::string_view> sink, const RewriteContext& context,
                                   ScopePolicies& found);
 
+// The names (normalised) of the tables a FROM list reads where a filter in
+// WHERE would not be exact: where a join may null-extend them, in a
+// parenthesised join, and the like; in order, repeats kept.
+std::vector<NameKey> tables_read_outside_where(const std::vector<const vsql::FromItem*>& from);
+
 // `cte_names`: the normalised names of the CTEs visible here; a FROM name
 // that is one of them reads the CTE, not a table.
 Result<ScopePlan> plan_scope(const Planner& planner, const CatalogIndex& catalog, RewriteStatsSlot* stats,

@@ -25,6 +25,7 @@
 #include "registry/policy_registry.h"
 #include "rewriter/resolution.h"
 #include "rewriter/rewrite_context.h"
+#include "rewriter/scope_planning.h"
 #include "rewriter/scope_walk.h"
 #include "rewriter/update_merge_predicates.h"
 #include "source_sets/scope_hooks.h"
@@ -275,6 +276,25 @@ Result<void> rewrite_update(const Planner& planner, vsql::StatementPtr& statemen
                                           "an UPDATE that reads a table under column aliases under policies"));
     }
     const PolicySlots& slots = planner.registry.compiled_policies;
+    // The predicates judge the joined rows in WHERE: a table that a join of
+    // the UPDATE may null-extend would have its null-extended rows judged as
+    // failing ones.
+    if (!plan.predicates.empty()) {
+        std::vector<const vsql::FromItem*> items{&update.target};
+        for (const vsql::FromItem& item : update.from) items.push_back(&item);
+        const std::vector<NameKey> outer = tables_read_outside_where(items);
+        for (const UpdatePolicyPredicate& p : plan.predicates) {
+            if (p.policy_id >= slots.size() || !slots[p.policy_id]) continue;
+            for (const std::string& source : slots[p.policy_id]->record.sources) {
+                for (const NameKey& table : outer) {
+                    if (!policy_table_matches(source, table.view())) continue;
+                    return make_err(not_supported_yet(
+                        ErrorKind::UnsupportedStatement,
+                        "an UPDATE that reads a policed table where one of its joins may null-extend it"));
+                }
+            }
+        }
+    }
     for (const UpdatePolicyPredicate& p : plan.predicates) {
         if (!named_twice || p.policy_id >= slots.size() || !slots[p.policy_id]) continue;
         const PolicyRecord& policy = slots[p.policy_id]->record;
