@@ -349,3 +349,39 @@ def test_row_judging_actions_refuse_a_null_extended_read(on_fail):
     con = connection()
     killed = planner_with(("orders", "orders.id > 0", "KILL")).transform_query(query)
     assert sorted(con.execute(killed).fetchall(), key=repr) == sorted(con.execute(query).fetchall(), key=repr)
+
+
+# HAVING and QUALIFY drop groups and rows after reading them; a dropped one
+# may have changed what stays (here the count), so the KILL check is made
+# where the table is read. (query, rows of orders it reads before them)
+DROPPED_AFTER_READING = [
+    ("SELECT region, count(*) AS n FROM orders GROUP BY region HAVING count(*) < 2", "TRUE"),
+    ("SELECT o.id, count(*) OVER () AS n FROM orders o QUALIFY o.id = 1", "TRUE"),
+    ("SELECT region, count(*) AS n FROM orders WHERE id <> 2 GROUP BY region HAVING count(*) < 2", "id <> 2"),
+]
+
+
+@pytest.mark.parametrize("query,reads", DROPPED_AFTER_READING)
+@pytest.mark.parametrize("constraint,row_form", [("orders.amount > -10", "amount > -10"),
+                                                 ("orders.id <> 2", "id <> 2")])
+def test_kill_sees_what_having_and_qualify_drop(query, reads, constraint, row_form):
+    # id 2 is in region b, which HAVING drops (two rows), and QUALIFY drops it.
+    rewritten = planner_with(("orders", constraint, "KILL")).transform_query(query)
+    con = connection([r for r in ROWS if r[1] is not None])
+    expected = con.execute(f"SELECT count(*) FROM orders WHERE ({reads}) AND ({row_form}) IS NOT TRUE").fetchone()[0]
+    assert raises_kill(con, rewritten) == (expected > 0), rewritten
+    if not expected:
+        assert sorted(con.execute(rewritten).fetchall()) == sorted(con.execute(query).fetchall())
+
+
+@pytest.mark.parametrize("on_fail", ["UDF fix", "RELATION UDF audit"])
+def test_row_judging_actions_refuse_having_and_qualify(on_fail):
+    from veltrane._quorvel import QuorvelRewriteError
+
+    planner = planner_with(("orders", "orders.id > 0", on_fail))
+    for query in ("SELECT region, count(*) AS n FROM orders GROUP BY region HAVING count(*) < 2",
+                  "SELECT o.id, count(*) OVER () AS n FROM orders o QUALIFY o.id = 1"):
+        with pytest.raises(QuorvelRewriteError) as refused:
+            planner.transform_query(query)
+        assert str(refused.value) == (f"unsupported query form: {on_fail} over the rows of a SELECT with HAVING or "
+                                      "QUALIFY is not supported yet")

@@ -21,8 +21,11 @@
 // guard `P OR CASE WHEN (P) IS NOT TRUE THEN quorvel_kill() ELSE TRUE END`,
 // which keeps every row: a row that an outer join null-extends is then never
 // checked, where a check over the joined rows would read its NULLs as a
-// failing row. Read only in WHERE places, it is left to ON FAIL planning and
-// its kill wrap. UDF, RELATION UDF and UI actions judge the joined rows too
+// failing row. So it is in a scope with HAVING or QUALIFY, which drop rows
+// or groups after reading them (a dropped row may have changed an aggregate
+// or a window of the rows that stay; the kill wrap sees only those). Read
+// only in WHERE places otherwise, it is left to ON FAIL planning and its
+// kill wrap. UDF, RELATION UDF and UI actions judge the joined rows too
 // and cannot tell a null-extended row from a failing one: a scope that reads
 // their table in such a place is refused.
 //
@@ -216,9 +219,19 @@ Result<void> for_each_read(const std::vector<const vsql::FromItem*>& from, OnRea
 
 class Placement {
 public:
+    // `filters_after_reading`: the SELECT drops rows or groups after they
+    // were read, by HAVING or QUALIFY, where a dropped one may still have
+    // changed the rest (an aggregate, a window): its kill wrap would never
+    // see them, so its KILL checks go where the tables are read.
     Placement(const Planner& planner, RewriteStatsSlot* stats, const SelectScope& scope, const RewriteContext& context,
-              const NameKeySet& cte_names, ScopePlan& plan)
-        : planner_(planner), stats_(stats), scope_(scope), context_(context), cte_names_(cte_names), plan_(plan) {}
+              const NameKeySet& cte_names, bool filters_after_reading, ScopePlan& plan)
+        : planner_(planner),
+          stats_(stats),
+          scope_(scope),
+          context_(context),
+          cte_names_(cte_names),
+          filters_after_reading_(filters_after_reading),
+          plan_(plan) {}
 
     Result<void> place(const TableRead& read) {
         return place_table(*read.table, read.place, read.item, read.on_joins, read.target);
@@ -238,7 +251,7 @@ public:
         }
         for (auto& [id, reads] : kill_reads_) {
             const bool outer = std::any_of(reads.begin(), reads.end(), [](const Read& r) { return r.place != Place::Where; });
-            if (!outer) continue;
+            if (!outer && !filters_after_reading_) continue;
             const CompiledPolicy& policy = *planner_.registry.compiled_policies[id];
             if (!policy.record.dimension_tables.empty() || !policy.record.dimension_queries.empty()) {
                 return make_err(not_supported_yet(
@@ -376,6 +389,7 @@ private:
     const SelectScope& scope_;
     const RewriteContext& context_;
     const NameKeySet& cte_names_;
+    bool filters_after_reading_;
     ScopePlan& plan_;
     std::unordered_set<std::uint64_t> placed_;
     std::unordered_set<std::uint64_t> skipped_;
@@ -571,7 +585,8 @@ Result<ScopePlan> plan_scope(const Planner& planner, const CatalogIndex& catalog
                              const ScopePolicyIds& exists_handled_policy_ids, const NameKeySet& cte_names) {
     ScopePlan plan;
     if (Result<void> ok = check_column_aliases(planner, select, cte_names); !ok) return make_err(std::move(ok).error());
-    Placement placement(planner, stats, scope, context, cte_names, plan);
+    Placement placement(planner, stats, scope, context, cte_names, select.having != nullptr || select.qualify != nullptr,
+                        plan);
     std::vector<const vsql::FromItem*> from;
     from.reserve(select.from.size());
     for (const vsql::FromItem& item : select.from) from.push_back(&item);
@@ -593,6 +608,17 @@ Result<ScopePlan> plan_scope(const Planner& planner, const CatalogIndex& catalog
         const Resolution& action = entry.record->on_fail;
         if (action.tag() == Resolution::Tag::Remove || kills(action)) continue;
         if (context.insert_output && context.insert_output->output_policy_ids.contains(entry.policy_id)) continue;
+        // UI in a scope that groups has its own refusal, in ON FAIL planning.
+        if (action.tag() == Resolution::Tag::Ui && scope.is_aggregation) continue;
+        // A check of rows after HAVING or QUALIFY misses the rows they drop,
+        // which may have changed the aggregates or windows of those that stay.
+        const CompiledPolicy& policy = *planner.registry.compiled_policies[entry.policy_id];
+        const bool over_groups = scope.is_aggregation && policy.aggregate_analysis.aggregate_count > 0;
+        if ((select.having || select.qualify) && !over_groups) {
+            return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
+                                              resolution_text(action) + " over the rows of a SELECT with HAVING or "
+                                                                        "QUALIFY"));
+        }
         for (const std::string& source : entry.record->sources) {
             if (!placement.read_outside_where(normalized_identifier_key(source).view())) continue;
             return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,

@@ -147,8 +147,9 @@ TEST(ScopeRewrite, ActionsWithoutTheirRewriteAreRefused) {
 
 // A KILL check of a table that the scope reads where a join may null-extend
 // it goes where the join reads the table, as a guard that keeps every row:
-// over the joined rows a null-extended row's NULLs would fail it. Read only
-// where its rows are kept, the scope's kill wrap checks it.
+// over the joined rows a null-extended row's NULLs would fail it. So it goes
+// where HAVING or QUALIFY drop rows after reading them. Read only where its
+// rows are kept otherwise, the scope's kill wrap checks it.
 TEST(ScopeRewrite, KillChecksOfOuterJoinedTablesStayWithTheirRead) {
     const Planner planner = planner_with({{{"a"}, "a.x > 0"}}, Resolution::kill());
     const std::string guard = "a.x > 0 OR CASE WHEN (a.x > 0) IS NOT TRUE THEN quorvel_kill() ELSE TRUE END";
@@ -169,6 +170,11 @@ TEST(ScopeRewrite, KillChecksOfOuterJoinedTablesStayWithTheirRead) {
              ") WHERE p.x > 0 OR CASE WHEN (p.x > 0) IS NOT TRUE THEN quorvel_kill() ELSE TRUE END"},
         {"SELECT c.k, count(a.id) FROM c LEFT JOIN a ON c.id = a.id GROUP BY c.k",
          "SELECT c.k, count(a.id) FROM c LEFT JOIN a ON c.id = a.id AND (" + guard + ") GROUP BY c.k"},
+        // HAVING and QUALIFY drop what they read, after reading it.
+        {"SELECT a.k, count(*) FROM a GROUP BY a.k HAVING count(*) > 1",
+         "SELECT a.k, count(*) FROM a WHERE " + guard + " GROUP BY a.k HAVING count(*) > 1"},
+        {"SELECT a.id FROM a WHERE a.k = 1 QUALIFY row_number() OVER () = 1",
+         "SELECT a.id FROM a WHERE a.k = 1 AND (" + guard + ") QUALIFY row_number() OVER () = 1"},
     };
     for (const Case& c : cases) EXPECT_EQ(transformed(planner, c.sql), c.rewritten) << c.sql;
     const std::string inner = transformed(planner, "SELECT a.id FROM a JOIN c ON c.id = a.id");
