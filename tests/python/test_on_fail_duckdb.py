@@ -358,6 +358,7 @@ DROPPED_AFTER_READING = [
     ("SELECT region, count(*) AS n FROM orders GROUP BY region HAVING count(*) < 2", "TRUE"),
     ("SELECT o.id, count(*) OVER () AS n FROM orders o QUALIFY o.id = 1", "TRUE"),
     ("SELECT region, count(*) AS n FROM orders WHERE id <> 2 GROUP BY region HAVING count(*) < 2", "id <> 2"),
+    ("SELECT region, count(*) AS n FROM orders GROUP BY region HAVING count(*) < 2 ORDER BY 1 LIMIT 5", "TRUE"),
 ]
 
 

@@ -93,6 +93,8 @@ REGRESSIONS = [
      "SELECT a.id, b.id AS bid FROM t AS a FULL JOIN t AS b ON a.id = b.k + 100"),
     ("kill_grouped_over_a_left_join", ("t", "t.id >= 0", "KILL"),
      "SELECT u.k, count(b.id) AS n FROM u LEFT JOIN t AS b ON u.id = b.k + 100 GROUP BY u.k"),
+    ("kill_limited_grouped_full_join", ("t", "t.id >= 0", "KILL"),
+     "SELECT a.k, count(*) AS n FROM t AS a FULL JOIN u AS b ON a.y = b.id + 100 GROUP BY a.k ORDER BY 1 LIMIT 100000"),
     ("kill_limited_left_join", ("t", "t.id >= 0", "KILL"),
      "SELECT u.id, b.id AS bid FROM u LEFT JOIN t AS b ON u.id = b.k + 100 ORDER BY 1, 2 LIMIT 100000"),
     ("kill_left_join_and_a_plain_read", ("t", "t.x > 2", "KILL"),

@@ -274,11 +274,16 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
     // the rows of its window: a failing row must not reach it. Under an
     // outer join the rows are checked where the join reads them, so that a
     // null-extended row stays.
+    // A KILL check of rows is one of them even where the scope groups: read
+    // over the groups it would see the NULLs of null-extended rows and miss
+    // the groups HAVING drops.
     PlannedResolutions row_actions;
     if (aggregating || select.distinct || computes_windows(query, select) || outer_joined) {
         PlannedResolutions group_actions;
         for (PlannedResolution& action : actions) {
-            (action.over_groups ? group_actions : row_actions).push_back(std::move(action));
+            const bool row_kill = kills(action.action) &&
+                                  planner.registry.compiled_policies[action.policy_id]->aggregate_analysis.aggregate_count == 0;
+            (action.over_groups && !row_kill ? group_actions : row_actions).push_back(std::move(action));
         }
         actions = std::move(group_actions);
     }
@@ -312,6 +317,7 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
         ScopePolicyIds later;
         for (const PlannedResolution& action : actions) later.insert(action.policy_id);
         const SelectScope scope = analyze_select_scope(inner_select, context.aggregate_registry);
+        planning.kill_checks_at_reads = true;
         Result<ScopePlan> rows = plan_scope(planner, planner.catalog, context.collect_stats ? &planner.stats : nullptr,
                                             inner_select, scope, planning, later, cte_names);
         if (!rows) return make_err(std::move(rows).error());

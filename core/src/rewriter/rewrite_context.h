@@ -111,6 +111,10 @@ struct RewriteContext {
     NameKeySet enclosing_cte_names;
     bool match_any_source = false;
     bool suppress_scope_planning = false;
+    // The KILL checks of rows go where their tables are read, whatever the
+    // join shape: the limit-first rewrite checks the rows of a SELECT that
+    // groups, or reads an outer join, before the LIMIT, and its groups after.
+    bool kill_checks_at_reads = false;
     bool collect_stats = false;
     UiMode ui_mode = UiMode::None;
     std::shared_ptr<RelationUdfLedger> relation_udfs = std::make_shared<RelationUdfLedger>();

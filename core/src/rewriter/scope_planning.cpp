@@ -251,7 +251,7 @@ public:
         }
         for (auto& [id, reads] : kill_reads_) {
             const bool outer = std::any_of(reads.begin(), reads.end(), [](const Read& r) { return r.place != Place::Where; });
-            if (!outer && !filters_after_reading_) continue;
+            if (!outer && !filters_after_reading_ && !context_.kill_checks_at_reads) continue;
             const CompiledPolicy& policy = *planner_.registry.compiled_policies[id];
             if (!policy.record.dimension_tables.empty() || !policy.record.dimension_queries.empty()) {
                 return make_err(not_supported_yet(
