@@ -125,8 +125,19 @@ def load_u(con, rows):
     con.executemany("INSERT INTO u VALUES (?, ?)", [(i * 20, row[0]) for i, row in enumerate(rows[:12])])
 
 
-@pytest.mark.parametrize("engine", ["duckdb", "sqlite"])
-@pytest.mark.parametrize("sql", SHAPES)
+# TABLE t reads t as SELECT * FROM t does (DuckDB and PostgreSQL only).
+TABLE_SHAPES = [
+    "TABLE t1",
+    "SELECT (SELECT count(*) FROM (TABLE t1) AS x)",
+    "SELECT u.k FROM u WHERE EXISTS (SELECT 1 FROM (TABLE t1) AS x WHERE x.a = u.a)",
+    "SELECT a, b FROM t1 UNION ALL SELECT a, b FROM (TABLE t1) AS x",
+    "SELECT u.k FROM u WHERE u.a IN (SELECT a FROM (SELECT * FROM t1 WHERE false UNION TABLE t1))",
+    "SELECT (SELECT count(*) FROM (TABLE t1 UNION ALL TABLE t1) AS x)",
+]
+
+
+@pytest.mark.parametrize("engine,sql", [(e, q) for q in SHAPES for e in ("duckdb", "sqlite")]
+                         + [("duckdb", q) for q in TABLE_SHAPES])
 def test_every_place_of_a_read_is_filtered(engine, sql):
     if engine == "duckdb":
         duckdb = pytest.importorskip("duckdb")

@@ -38,6 +38,31 @@ const std::optional<vsql::With>* statement_with(const vsql::Statement* statement
     return nullptr;
 }
 
+// TABLE t reads the whole of t, as SELECT * FROM t does: where a policy
+// names t it becomes that SELECT, a scope like any other. The sides of a set
+// operation are turned before the operation's own steps see them.
+void select_policed_table_bodies(const PolicyRegistry& registry, vsql::QueryBodyPtr& body) {
+    const auto turn = [&](vsql::QueryBodyPtr& slot) {
+        const auto* table = slot ? slot->as<vsql::TableBody>() : nullptr;
+        if (table == nullptr) return;
+        NameKeySet tables;
+        tables.insert(relation_name_of(table->name));
+        const auto sets = lookup_candidate_policy_sets(registry, tables, std::nullopt, true);
+        PolicyIdMerge merge = policy_id_cursor(sets, registry.compiled_policies);
+        if (!merge_active_policy_ids(merge)) return;
+        auto read = std::make_unique<vsql::NamedTable>();
+        read->name = table->name;
+        slot = select_star_from(std::move(read), nullptr);
+    };
+    vsql::QueryBodyPtr* at = &body;
+    while (*at && (*at)->kind == vsql::BodyKind::SetOperation) {
+        auto& operation = static_cast<vsql::SetOperation&>(**at);
+        turn(operation.right);
+        at = &operation.left;
+    }
+    turn(*at);
+}
+
 class ScopeWalk : public vsql::MutatingVisitor<ScopeWalk, EveryQuery> {
 public:
     ScopeWalk(const Planner& planner, RewriteContext& context, ScopeWalkRecord& record)
@@ -53,6 +78,7 @@ public:
             context_.cte_name = CteName{CteName::State::Nested, {}};
         }
         if (failure_) return vsql::Walk::Continue;
+        select_policed_table_bodies(planner_.registry, query->body);
         NameKeySet names;
         if (query->with)
             for (const vsql::Cte& cte : query->with->ctes) names.insert(normalized_identifier_key(cte.name.value));
@@ -119,6 +145,7 @@ public:
 
     vsql::Walk enter_body(vsql::QueryBodyPtr& body) {
         if (failure_ || !body) return vsql::Walk::Continue;
+        select_policed_table_bodies(planner_.registry, body);
         if (body->kind == vsql::BodyKind::SetOperation) return enter_set_operation(body);
         if (auto* pivot = body->as<vsql::PivotBody>()) return read_through_select(pivot->source);
         if (auto* unpivot = body->as<vsql::UnpivotBody>()) return read_through_select(unpivot->source);

@@ -233,13 +233,17 @@ vsql::RelationPtr filtered_derived_table(vsql::RelationPtr relation, vsql::ExprP
     return filtered_derived_table(std::move(relation), std::move(predicate), sql_ident(alias));
 }
 
-vsql::RelationPtr filtered_derived_table(vsql::RelationPtr relation, vsql::ExprPtr predicate, vsql::Ident alias) {
+std::unique_ptr<vsql::Select> select_star_from(vsql::RelationPtr relation, vsql::ExprPtr where) {
     std::vector<vsql::SelectItem> items;
     items.push_back(unnamed_item(wildcard()));
     std::vector<vsql::FromItem> from(1);
     from.front().relation = std::move(relation);
+    return build_select(std::move(items), std::move(from), std::move(where), {});
+}
+
+vsql::RelationPtr filtered_derived_table(vsql::RelationPtr relation, vsql::ExprPtr predicate, vsql::Ident alias) {
     auto derived = node<vsql::DerivedTable>();
-    derived->subquery = select_query(build_select(std::move(items), std::move(from), std::move(predicate), {}));
+    derived->subquery = select_query(select_star_from(std::move(relation), std::move(predicate)));
     alias.pos = {};
     derived->alias = vsql::TableAlias{std::move(alias), {}};
     return derived;

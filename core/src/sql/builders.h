@@ -103,6 +103,8 @@ std::unique_ptr<vsql::Select> build_select(std::vector<vsql::SelectItem> project
                                            std::vector<vsql::FromItem> from, vsql::ExprPtr where,
                                            std::vector<vsql::ExprPtr> group_by);
 vsql::QueryPtr select_query(std::unique_ptr<vsql::Select> select);
+// SELECT * FROM relation [WHERE where].
+std::unique_ptr<vsql::Select> select_star_from(vsql::RelationPtr relation, vsql::ExprPtr where);
 // WITH c1, c2 body (not RECURSIVE).
 vsql::QueryPtr query_with_ctes(std::vector<vsql::Cte> ctes, vsql::QueryBodyPtr body);
 // name AS (query)

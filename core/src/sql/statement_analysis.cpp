@@ -33,6 +33,16 @@ struct ScopeWalk : vsql::Visitor<ScopeWalk, EveryQuery> {
         scopes->push_back(analyze_select_scope(select, *aggregates));
         return vsql::Walk::Continue;
     }
+    // TABLE t is the scope of SELECT * FROM t, which the rewrite makes of it.
+    vsql::Walk visit_table_body(const vsql::TableBody& body) {
+        vsql::Select whole;
+        auto read = std::make_unique<vsql::NamedTable>();
+        read->name = body.name;
+        whole.from.emplace_back();
+        whole.from.back().relation = std::move(read);
+        scopes->push_back(analyze_select_scope(whole, *aggregates));
+        return vsql::Walk::Continue;
+    }
 };
 
 template <class Node>
