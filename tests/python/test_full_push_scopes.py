@@ -319,3 +319,20 @@ def test_postgres_random_queries_equal_the_rows_over_passing_data(request):
             differ.append((sql, rewritten))
     assert not differ, differ[:3]
     assert compared >= 5
+
+
+@pytest.mark.parametrize("source", ["t1", "main.t1", "memory.main.t1"])
+@pytest.mark.parametrize("read", ["t1", "main.t1", "memory.main.t1"])
+def test_a_table_is_covered_however_qualified(source, read):
+    # DuckDB's memory.main.t1, main.t1 and t1 are one table: a policy on any
+    # spelling covers a read under any other.
+    con = duckdb.connect()
+    con.execute("CREATE TABLE t1 (a INTEGER, c INTEGER)")
+    con.execute("INSERT INTO t1 VALUES (1, 0), (50, 0), (NULL, 0)")
+    p = veltrane.PyPlanner()
+    p.register_policy_specs(json.dumps([{"sources": [source], "constraint": f"{source}.a > 40", "on_fail": "REMOVE"}]))
+    for sql in (f"SELECT a FROM {read}", f"SELECT x.a FROM {read} AS x", f"SELECT (SELECT max(a) FROM {read})"):
+        rewritten = p.transform_registered(sql)
+        assert con.execute(rewritten).fetchall() == [(50,)], rewritten
+    with pytest.raises(veltrane.QuorvelRewriteError):
+        p.transform_registered("SELECT a FROM t1 AS x(a, c)")

@@ -14,6 +14,21 @@ std::string_view last_part(std::string_view name) {
 
 bool is_qualified(std::string_view name) { return name.find('.') != std::string_view::npos; }
 
+// Whether the parts of the shorter name are the last parts of the longer:
+// main.orders names the table db.main.orders does; hr.orders does not.
+bool same_trailing_parts(std::string_view a, std::string_view b) {
+    while (true) {
+        const std::size_t da = a.rfind('.');
+        const std::size_t db = b.rfind('.');
+        const std::string_view pa = da == std::string_view::npos ? a : a.substr(da + 1);
+        const std::string_view pb = db == std::string_view::npos ? b : b.substr(db + 1);
+        if (pa != pb) return false;
+        if (da == std::string_view::npos || db == std::string_view::npos) return true;
+        a = a.substr(0, da);
+        b = b.substr(0, db);
+    }
+}
+
 void note_qualified_name(PolicyRegistry& registry, const SharedName& name) {
     if (!is_qualified(name.view())) return;
     const SharedName last = intern_table_name(registry, last_part(name.view()));
@@ -52,15 +67,14 @@ bool policy_table_matches(std::string_view policy_name, std::string_view stateme
     const std::string normalized = normalize_identifier(policy_name);
     policy_name = normalized;
     if (policy_name == statement_name) return true;
-    if (is_qualified(policy_name) && is_qualified(statement_name)) return false;
-    return last_part(policy_name) == last_part(statement_name);
+    return same_trailing_parts(policy_name, statement_name);
 }
 
 bool policy_table_in(const NameKeySet& tables, std::string_view policy_name) {
     const std::string normalized = normalize_identifier(policy_name);
     policy_name = normalized;
     if (tables.find(policy_name) != tables.end()) return true;
-    if (is_qualified(policy_name)) return tables.find(last_part(policy_name)) != tables.end();
+    if (is_qualified(policy_name) && tables.find(last_part(policy_name)) != tables.end()) return true;
     return std::any_of(tables.begin(), tables.end(),
                        [&](const NameKey& t) { return policy_table_matches(policy_name, t.view()); });
 }
@@ -70,13 +84,14 @@ NameKeySet matching_policy_names(const PolicyRegistry& registry, const NameKeySe
     for (const NameKey& table : tables) {
         names.insert(table);
         const std::string_view view = table.view();
+        const std::string_view last = last_part(view);
         if (is_qualified(view)) {
-            if (auto it = registry.table_names.find(last_part(view)); it != registry.table_names.end()) {
-                names.insert(it->second);
-            }
-        } else if (auto it = registry.qualified_names_by_last_part.find(view);
-                   it != registry.qualified_names_by_last_part.end()) {
-            names.insert(it->second.begin(), it->second.end());
+            if (auto it = registry.table_names.find(last); it != registry.table_names.end()) names.insert(it->second);
+        }
+        if (auto it = registry.qualified_names_by_last_part.find(last);
+            it != registry.qualified_names_by_last_part.end()) {
+            for (const SharedName& name : it->second)
+                if (same_trailing_parts(name.view(), view)) names.insert(name);
         }
     }
     return names;

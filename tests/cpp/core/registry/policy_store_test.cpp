@@ -360,7 +360,10 @@ TEST(CandidateLookup, QualifiedNamesMatchByTheirParts) {
         {"sales.orders", {plain, sales}},
         {"SALES.\"ORDERS\"", {plain, sales}},
         {"hr.orders", {plain}},
-        {"db.sales.orders", {plain}},
+        // A name with more parts names the same table as its last parts do.
+        {"db.sales.orders", {plain, sales}},
+        {"db.hr.orders", {plain}},
+        {"sales.db.orders", {plain}},
         {"order", {}},
     };
     for (const Case& c : cases) {
@@ -373,6 +376,15 @@ TEST(CandidateLookup, QualifiedNamesMatchByTheirParts) {
     EXPECT_EQ(candidates(s.registry, tables({"x"}), "MAIN.LOG"), Ids{sink});
     EXPECT_EQ(candidates(s.registry, tables({"x"}), "other.log"), Ids{});
     EXPECT_EQ(policies_for_flagged_source(s.registry, normalized_identifier_key("public.orders")), Ids{plain});
+    EXPECT_EQ(policies_for_flagged_source(s.registry, normalized_identifier_key("db.sales.orders")),
+              (Ids{plain, sales}));
+    // A policy with more parts covers the table read with fewer.
+    Store deep;
+    const auto full = deep.must_add({{"memory.main.payroll"}, "sum(payroll.x) > 1"});
+    for (const char* read : {"payroll", "main.payroll", "memory.main.payroll", "MEMORY.Main.\"payroll\""})
+        EXPECT_EQ(candidates(deep.registry, tables({read})), Ids{full}) << read;
+    for (const char* read : {"other.payroll", "x.main.payroll", "main.payroll2"})
+        EXPECT_EQ(candidates(deep.registry, tables({read})), Ids{}) << read;
     EXPECT_EQ(policies_for_flagged_source(s.registry, normalized_identifier_key("orders")), (Ids{plain, sales}));
 
     const CompiledPolicy& p = s.policy(pair);
