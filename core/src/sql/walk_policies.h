@@ -72,9 +72,10 @@ using EveryQuery = vsql::EveryChild;
 
 // Every position a query can be nested at inside one query: every field of
 // the query, of its SELECT and of every expression and relation in them. The
-// walk that hands the nested queries on stops at each query it meets (its
-// hook takes the query whole, to be walked scope by scope), so the policy
-// enters everything: a clause the parser gains is reached with no change.
+// walks of the nested queries stop at each query they meet (a hook takes the
+// query whole: to rewrite it scope by scope, or to read its scopes), so the
+// policy enters everything: a clause the parser gains is reached with no
+// change.
 using NestedQueryPositions = vsql::EveryChild;
 
 // Every expression form, but no nested query: one scope's own expressions.
