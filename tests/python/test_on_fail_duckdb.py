@@ -181,6 +181,35 @@ def test_relation_udf_keeps_the_query_ctes():
     assert con.execute(rewritten).fetchall() == con.execute(query).fetchall()
 
 
+# The RELATION UDF resolution reads the query's rows from a CTE: an ordering
+# key that holds a query, whatever the form holding it, may read the
+# relations left behind in the CTE and is refused; one over the projected
+# columns is carried and keeps the query's order.
+ORDERING_KEYS = [
+    ("(SELECT max(k) FROM keys WHERE k <= o.id % 3) DESC, o.id", True),
+    ("EXISTS (SELECT 1 FROM keys WHERE k = o.id) DESC, o.id", True),
+    ("o.id IN (SELECT k FROM keys) DESC, o.id", True),
+    ("len(ARRAY(SELECT k FROM keys WHERE k <= o.id % 3)) DESC, o.id", True),
+    ("o.id % 2 + len(ARRAY(SELECT k FROM keys WHERE k <= o.id % 3)) DESC, o.id", True),
+    ("o.id % 2 DESC, o.id", False),
+]
+
+
+@pytest.mark.parametrize("key,refused", ORDERING_KEYS, ids=[k for k, _ in ORDERING_KEYS])
+def test_relation_udf_carries_only_an_ordering_over_the_outputs(key, refused):
+    query = f"SELECT o.id, o.region FROM orders o ORDER BY {key}"
+    rewritten = resolve([("orders", "orders.amount > -100", "RELATION UDF audit_batch")], query)
+    if refused:
+        assert rewritten == ("error", "unsupported query form: an ORDER BY that reads more than the projected "
+                                      "columns cannot be carried through the relation UDF resolution"), rewritten
+        return
+    con = connection()
+    con.execute("DELETE FROM orders WHERE amount IS NULL")
+    con.create_function("audit_batch", lambda flag: not flag, ["BOOLEAN"], "BOOLEAN",
+                        null_handling="special", side_effects=True)
+    assert con.execute(rewritten).fetchall() == con.execute(query).fetchall(), rewritten
+
+
 @pytest.mark.parametrize("query", [
     "SELECT o.id, o.amount FROM orders o WHERE o.region = 'a' OR o.id = 2",
     "SELECT region, sum(amount) FROM orders GROUP BY region",

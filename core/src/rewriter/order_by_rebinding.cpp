@@ -9,6 +9,7 @@
 #include "rewriter/projection_aliases.h"
 #include "rewriter/projection_helpers.h"
 #include "rewriter/resolution_rewrites.h"
+#include "sql/expr_helpers.h"
 #include "vsql/printer.h"
 #include "vsql/tree.h"
 
@@ -107,8 +108,7 @@ struct SortKeyRebinding : ExpressionEdit<SortKeyRebinding> {
             return vsql::Walk::Replaced;
         }
         // A subquery would read the wrapped SELECT's relations.
-        if (slot->is<vsql::SubqueryExpr>() || slot->is<vsql::ExistsExpr>() || slot->is<vsql::InSubqueryExpr>())
-            return fail();
+        if (holds_query(*slot)) return fail();
         return vsql::Walk::Continue;
     }
 

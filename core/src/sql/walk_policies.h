@@ -86,6 +86,17 @@ struct ScopeExpressions {
     }
 };
 
+// The queries a node holds in its own fields, and nothing else: whether an
+// expression is itself a query's holder (scalar subquery, EXISTS, IN, a call
+// over a query, or any form the parser gains), whatever its operands hold.
+struct OwnQueries : EntersNothing {
+    using EntersNothing::enters;
+    template <class Node>
+    static constexpr bool enters(const Node&, vsql::QueryPtr Node::*) {
+        return true;
+    }
+};
+
 // The relations a query body reads through its FROM lists: SELECT bodies,
 // set operations, parenthesised queries, FROM items, joined relations,
 // derived tables and nested joins. No expression (subqueries outside FROM do
