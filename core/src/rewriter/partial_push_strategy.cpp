@@ -112,8 +112,9 @@ Result<NameKeySet> main_select_tables(const Planner& planner, const vsql::Query&
     return tables;
 }
 
+// Every name the statement reads a relation under, in any of its queries.
 Result<void> check_generated_names_free(const TransformContext& context) {
-    for (const NameKey& name : context.analysis.relation_names) {
+    for (const NameKey& name : transform_table_set(context.analysis)) {
         if (is_generated_name(name.view())) {
             return make_err(refusal("partial-push rewrite defines the relation name '" + std::string(name.view()) +
                                     "' itself; the statement reads a table of that name"));
