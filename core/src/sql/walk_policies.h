@@ -8,6 +8,9 @@
 //   ScopeExpressions     every field except the queries nested in it: the
 //                        expressions of one scope, stopping at subqueries and
 //                        derived tables.
+// NestedQueryPositions is EveryChild under the name of the walks that stop at
+// each nested query themselves, and OwnQueries enters only the queries a node
+// holds in its own fields.
 // The others follow the forms a computation is defined over (relation names,
 // scope tables, the statistics' node count, and the expression forms that
 // constraint compilation, per-row forms and validation look through); each
