@@ -339,7 +339,18 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
         names.push_back(*name);
     }
     std::optional<vsql::OrderBy> order;
+    const std::size_t projected = inner_select.projection.size();
     if (query.order_by) order = outer_order_by(*query.order_by, inner_select, names);
+    // KILL and UDF wrap the outer query, and the wrap returns the output
+    // columns alone: an ordering by a hidden sort column could not be read
+    // over it.
+    const bool wraps = std::any_of(actions.begin(), actions.end(), [](const PlannedResolution& action) {
+        return action.action.tag() == Resolution::Tag::Kill || action.action.tag() == Resolution::Tag::Udf;
+    });
+    if (wraps && inner_select.projection.size() > projected) {
+        return make_err(refusal("LIMIT/OFFSET/FETCH policy rewrites do not support KILL or UDF policies under an "
+                                "ORDER BY of expressions that are not output columns yet"));
+    }
     for (auto& [key, column] : hidden) inner_select.projection.push_back(expr_with_alias(std::move(column.expr), column.name));
 
     std::vector<vsql::SelectItem> projection;
