@@ -172,3 +172,38 @@ def test_a_subquery_in_settings_reads_under_its_policy():
         "SELECT id FROM orders ORDER BY id LIMIT 5 SETTINGS max_threads = (SELECT count() FROM customers)",
         dialect="clickhouse")
     assert "(SELECT count() FROM customers WHERE customers.balance > 0)" in rewritten, rewritten
+
+
+@pytest.mark.parametrize("on_fail", ["KILL", "UDF fix_row"])
+def test_a_wrap_over_the_limited_rows_orders_by_output_columns_only(on_fail):
+    """KILL and UDF wrap the outer query, which then returns the output
+    columns alone: an ORDER BY over another expression is refused, one over
+    the output columns keeps the query's order (and, for KILL, stops the
+    query exactly when a chosen row fails)."""
+    duckdb = pytest.importorskip("duckdb")
+    import json
+
+    import veltrane
+    planner = veltrane.PyPlanner()
+    planner.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": "orders.amount > -3",
+                                               "on_fail": on_fail}]))
+    with pytest.raises(ValueError, match="KILL or UDF policies under an ORDER BY of expressions that are not output"):
+        planner.transform_registered("SELECT id FROM orders ORDER BY amount % 5, id LIMIT 5")
+    if on_fail != "KILL":
+        return
+    con = duckdb.connect()
+    con.execute("CREATE TABLE orders AS SELECT range AS id, range * 7 % 13 - 4 AS amount FROM range(20)")
+
+    def kill():
+        raise RuntimeError("policy violated")
+
+    con.create_function("quorvel_kill", kill, [], "BOOLEAN", side_effects=True)
+    for order, fails in (("amount DESC", False), ("amount", True)):
+        sql = f"SELECT id, amount FROM orders ORDER BY {order}, id LIMIT 3"
+        rewritten = planner.transform_registered(sql)
+        assert fails == any(amount <= -3 for _, amount in con.execute(sql).fetchall())
+        if fails:
+            with pytest.raises(duckdb.Error, match="policy violated"):
+                con.execute(rewritten).fetchall()
+        else:
+            assert con.execute(rewritten).fetchall() == con.execute(sql).fetchall()

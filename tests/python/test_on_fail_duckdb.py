@@ -181,6 +181,44 @@ def test_relation_udf_keeps_the_query_ctes():
     assert con.execute(rewritten).fetchall() == con.execute(query).fetchall()
 
 
+# A wrap reads the query's rows from a CTE, and the ORDER BY then reads the
+# wrap's outputs. Under KILL a subquery there that names only its own
+# relations (or the outputs by bare name) keeps the query's order, and one
+# that names the wrapped relations is refused; the RELATION UDF resolution
+# carries only an ordering over the outputs, so any key that holds a query,
+# whatever the form holding it, is refused there.
+KILL_REFUSAL = ("unsupported query form: an ORDER BY subquery that reads the query's relations under a KILL or "
+                "UDF policy is not supported yet")
+RELATION_REFUSAL = ("unsupported query form: an ORDER BY that reads more than the projected columns cannot be "
+                    "carried through the relation UDF resolution")
+ORDERINGS = [
+    ("KILL", "(SELECT max(r.id) FROM orders r WHERE r.id < 4) - id, id", None),
+    ("KILL", "(SELECT count(*) FROM orders r WHERE r.id < id) DESC", None),
+    ("KILL", "(SELECT count(*) FROM orders r WHERE r.id < o.id) DESC", KILL_REFUSAL),
+    ("KILL", "len(ARRAY(SELECT r.id FROM orders r WHERE r.id < o.id)) DESC", KILL_REFUSAL),
+    ("RELATION UDF audit_batch", "(SELECT max(k) FROM keys WHERE k <= o.id % 3) DESC, o.id", RELATION_REFUSAL),
+    ("RELATION UDF audit_batch", "EXISTS (SELECT 1 FROM keys WHERE k = o.id) DESC, o.id", RELATION_REFUSAL),
+    ("RELATION UDF audit_batch", "o.id IN (SELECT k FROM keys) DESC, o.id", RELATION_REFUSAL),
+    ("RELATION UDF audit_batch", "len(ARRAY(SELECT k FROM keys WHERE k <= o.id % 3)) DESC, o.id", RELATION_REFUSAL),
+    ("RELATION UDF audit_batch", "o.id % 2 + len(ARRAY(SELECT k FROM keys WHERE k <= o.id % 3)) DESC, o.id",
+     RELATION_REFUSAL),
+    ("RELATION UDF audit_batch", "o.id % 2 DESC, o.id", None),
+]
+
+
+@pytest.mark.parametrize("on_fail,key,refusal", ORDERINGS, ids=[f"{a} {k}" for a, k, _ in ORDERINGS])
+def test_an_ordering_is_carried_over_the_wrap_or_refused(on_fail, key, refusal):
+    query = f"SELECT o.id, o.region FROM orders o ORDER BY {key}"
+    rewritten = resolve([("orders", "orders.id > 0", on_fail)], query)
+    if refusal:
+        assert rewritten == ("error", refusal), rewritten
+        return
+    con = connection()
+    con.create_function("audit_batch", lambda flag: not flag, ["BOOLEAN"], "BOOLEAN",
+                        null_handling="special", side_effects=True)
+    assert con.execute(rewritten).fetchall() == con.execute(query).fetchall(), rewritten
+
+
 @pytest.mark.parametrize("query", [
     "SELECT o.id, o.amount FROM orders o WHERE o.region = 'a' OR o.id = 2",
     "SELECT region, sum(amount) FROM orders GROUP BY region",

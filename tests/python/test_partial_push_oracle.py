@@ -610,3 +610,36 @@ def test_postgres_kill_stops_the_query_when_a_group_fails(cluster):
             assert got[0] == "rows" and sorted(got[1].splitlines()) == sorted(want[1].splitlines()), (sql, rewritten)
         outcomes.add(fails)
     assert outcomes == {True, False}
+
+
+# A policy over sales and customers holds in the scopes that read both; a
+# query nested anywhere that reads sales alone does not enforce it, so the
+# partial push refuses, wherever that query stands.
+NESTED_READS = [
+    ("where", "duckdb", "", "WHERE s.amount < (SELECT max(amount) FROM sales)"),
+    ("derived table", "duckdb", "", "JOIN (SELECT max(amount) AS m FROM sales) AS d ON s.amount < d.m"),
+    ("cte", "duckdb", "WITH d AS (SELECT max(amount) AS m FROM sales) ", "WHERE s.amount < (SELECT m FROM d)"),
+    ("expression cte", "clickhouse", "WITH (SELECT max(amount) FROM sales) AS m ", "WHERE s.amount < m"),
+    ("cte cycle mark", "postgres",
+     "WITH RECURSIVE r AS (SELECT 1 AS n UNION ALL SELECT n + 1 FROM r WHERE n < 3) CYCLE n SET cy TO "
+     "(SELECT max(amount) FROM sales) DEFAULT 0 USING p ", ""),
+]
+
+
+@pytest.mark.parametrize("name,dialect,with_clause,clause", NESTED_READS, ids=[c[0] for c in NESTED_READS])
+def test_a_nested_read_that_does_not_enforce_the_policy_is_refused(name, dialect, with_clause, clause):
+    planner = veltrane.PyPlanner()
+    planner.register_policy_specs(json.dumps([{"sources": ["sales", "customers"],
+                                               "constraint": "sum(sales.amount) > max(customers.balance)",
+                                               "on_fail": "REMOVE"}]))
+    sql = (f"{with_clause}SELECT s.region, sum(s.amount) AS total FROM sales s JOIN customers c ON s.id = c.cid "
+           f"{clause} GROUP BY s.region")
+    with pytest.raises(ValueError, match="also read in a subquery, derived table or CTE that does not enforce it"):
+        planner.transform_registered(sql, dialect=dialect, use_partial_push=True)
+
+
+def test_a_data_modifying_cte_is_refused():
+    planner = policy_planner("sum(sales.amount) > 250")
+    with pytest.raises(ValueError, match="a data-modifying WITH query under policies"):
+        planner.transform_registered("WITH d AS (DELETE FROM sales RETURNING id) SELECT region, count(*) FROM sales "
+                                     "GROUP BY region", dialect="postgres", use_partial_push=True)

@@ -345,7 +345,18 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
         names.push_back(*name);
     }
     std::optional<vsql::OrderBy> order;
+    const std::size_t projected = inner_select.projection.size();
     if (query.order_by) order = outer_order_by(*query.order_by, inner_select, names);
+    // KILL and UDF wrap the outer query, and the wrap returns the output
+    // columns alone: an ordering by a hidden sort column could not be read
+    // over it.
+    const bool wraps = std::any_of(actions.begin(), actions.end(), [](const PlannedResolution& action) {
+        return action.action.tag() == Resolution::Tag::Kill || action.action.tag() == Resolution::Tag::Udf;
+    });
+    if (wraps && inner_select.projection.size() > projected) {
+        return make_err(refusal("LIMIT/OFFSET/FETCH policy rewrites do not support KILL or UDF policies under an "
+                                "ORDER BY of expressions that are not output columns yet"));
+    }
     for (auto& [key, column] : hidden) inner_select.projection.push_back(expr_with_alias(std::move(column.expr), column.name));
 
     std::vector<vsql::SelectItem> projection;
@@ -369,57 +380,62 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
 
 namespace {
 
-Result<void> walk_expr(const Planner& planner, vsql::ExprPtr& expr, RewriteContext& context, ScopeWalkRecord& record) {
-    if (!expr) return {};
-    return rewrite_expr_subqueries(planner, expr, context, record);
-}
+// The queries nested in one query, wherever they stand: in its CTEs, in any
+// clause of it or of its SELECT, in a derived table, a join condition, a
+// table function's arguments, a window, ... . Each is handed whole to the
+// scope walk, which rewrites it in its own scope; the query itself is not
+// planned here. A CTE's queries are walked under its name.
+class NestedQueryHandoff : public vsql::MutatingVisitor<NestedQueryHandoff, NestedQueryPositions> {
+public:
+    NestedQueryHandoff(const Planner& planner, RewriteContext& context, ScopeWalkRecord& record)
+        : planner_(planner), context_(context), record_(record) {}
+
+    Result<void> run(vsql::Query& query) {
+        traverse_fields<vsql::Query>(query);
+        if (failure_) return make_err(std::move(*failure_));
+        return {};
+    }
+
+    vsql::Walk enter_query(vsql::QueryPtr& query) {
+        if (!query) return vsql::Walk::Continue;
+        if (Result<void> ok = rewrite_query(planner_, query, context_, record_); !ok) {
+            return fail(std::move(ok).error());
+        }
+        return vsql::Walk::Skip;
+    }
+
+    vsql::Walk visit_cte(vsql::Place<vsql::Cte> cte) {
+        if (cte->statement) return fail(data_modifying_cte_refusal());
+        const bool walked = with_cte_name(context_, CteName::named(cte->name.value),
+                                          [&] { return traverse_fields<vsql::Cte>(*cte); });
+        return walked ? vsql::Walk::Skip : vsql::Walk::Stop;
+    }
+
+private:
+    vsql::Walk fail(RewriteError error) {
+        failure_.emplace(std::move(error));
+        return vsql::Walk::Stop;
+    }
+
+    const Planner& planner_;
+    RewriteContext& context_;
+    ScopeWalkRecord& record_;
+    std::optional<RewriteError> failure_;
+};
 
 }  // namespace
 
 Result<void> rewrite_nested_queries(const Planner& planner, vsql::Query& query, RewriteContext& context,
                                     ScopeWalkRecord& record) {
-    if (query.with) {
-        for (vsql::Cte& cte : query.with->ctes) {
-            if (!cte.query) continue;
-            Result<void> ok = with_cte_name(context, CteName::named(cte.name.value),
-                                            [&] { return rewrite_query(planner, cte.query, context, record); });
-            if (!ok) return ok;
-        }
-    }
-    auto& select = *query.body->as<vsql::Select>();
-    if (!select.windows.empty()) {
+    if (const auto* select = query.body ? query.body->as<vsql::Select>() : nullptr; select && !select->windows.empty()) {
         NestedTables nested;
-        nested.traverse(static_cast<const vsql::QueryBody&>(select));
+        nested.traverse(static_cast<const vsql::QueryBody&>(*select));
         if (!nested.tables.empty() && !candidate_policies_for_tables(planner.registry, nested.tables).empty()) {
             return make_err(refusal("LIMIT/OFFSET/FETCH policy rewrites do not support named windows over policed "
                                     "subqueries"));
         }
     }
-    std::vector<vsql::ExprPtr*> exprs{&select.prewhere, &select.where, &select.having, &select.qualify};
-    for (vsql::SelectItem& item : select.projection) exprs.push_back(&item.expr);
-    if (select.group_by)
-        for (vsql::ExprPtr& e : select.group_by->exprs) exprs.push_back(&e);
-    for (vsql::ExprPtr& e : select.distinct_on) exprs.push_back(&e);
-    if (query.order_by)
-        for (vsql::OrderByItem& item : query.order_by->items) exprs.push_back(&item.expr);
-    if (select.sample) {
-        exprs.push_back(&select.sample->size);
-        exprs.push_back(&select.sample->seed);
-    }
-    exprs.push_back(&query.limit);
-    exprs.push_back(&query.offset);
-    if (query.fetch) exprs.push_back(&query.fetch->count);
-    for (vsql::QuerySetting& setting : query.settings) exprs.push_back(&setting.value);
-    for (vsql::FromItem& item : select.from) {
-        if (Result<void> ok = rewrite_derived_table(planner, item.relation, context, record); !ok) return ok;
-        for (vsql::Join& join : item.joins) {
-            if (Result<void> ok = rewrite_derived_table(planner, join.relation, context, record); !ok) return ok;
-            exprs.push_back(&join.on);
-        }
-    }
-    for (vsql::ExprPtr* e : exprs)
-        if (Result<void> ok = walk_expr(planner, *e, context, record); !ok) return ok;
-    return {};
+    return NestedQueryHandoff(planner, context, record).run(query);
 }
 
 Result<LimitFirst> rewrite_limit_first_as(const Planner& planner, const vsql::Query& query, RewriteContext& context,

@@ -1,16 +1,21 @@
 #include "rewriter/order_by_rebinding.h"
 
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/errors.h"
 #include "base/text_util.h"
 #include "rewriter/expression_walks.h"
 #include "rewriter/projection_aliases.h"
 #include "rewriter/projection_helpers.h"
 #include "rewriter/resolution_rewrites.h"
+#include "sql/expr_helpers.h"
+#include "sql/walk_policies.h"
 #include "vsql/printer.h"
 #include "vsql/tree.h"
+#include "vsql/visitor.h"
 
 namespace quorvel {
 
@@ -107,8 +112,7 @@ struct SortKeyRebinding : ExpressionEdit<SortKeyRebinding> {
             return vsql::Walk::Replaced;
         }
         // A subquery would read the wrapped SELECT's relations.
-        if (slot->is<vsql::SubqueryExpr>() || slot->is<vsql::ExistsExpr>() || slot->is<vsql::InSubqueryExpr>())
-            return fail();
+        if (holds_query(*slot)) return fail();
         return vsql::Walk::Continue;
     }
 
@@ -181,39 +185,104 @@ const vsql::Select* wrapped_select(const vsql::DerivedTable& wrap) {
     return first.query->body->as<vsql::Select>();
 }
 
+// The names a relation answers to: its alias, and a table's own name.
+void add_relation_names(const vsql::Relation& relation, std::set<std::string>& into) {
+    vsql::dispatch(relation, [&](const auto& r) {
+        if constexpr (requires { r.alias->name.value; }) {
+            if (r.alias) into.insert(ascii_lower(r.alias->name.value));
+        }
+    });
+    if (const auto* table = relation.as<vsql::NamedTable>(); table && !table->name.parts.empty()) {
+        into.insert(ascii_lower(table->name.parts.back().value));
+    }
+}
+
+// The names the relations of a SELECT's own FROM list answer to.
+struct FromNames : vsql::Visitor<FromNames, DirectRelations> {
+    std::set<std::string> names;
+    vsql::Walk enter_relation(const vsql::Relation& relation) {
+        add_relation_names(relation, names);
+        return vsql::Walk::Continue;
+    }
+};
+
+// The qualifiers of the column references inside the queries of a sort key
+// that no relation of those queries answers to: the key's queries read the
+// relations around them through these.
+struct OuterQualifiers : vsql::Visitor<OuterQualifiers, EveryQuery> {
+    int depth = 0;
+    std::set<std::string> defined;
+    std::set<std::string> used;
+
+    vsql::Walk enter_query(const vsql::Query&) {
+        ++depth;
+        return vsql::Walk::Continue;
+    }
+    void leave_query(const vsql::Query&) { --depth; }
+    vsql::Walk enter_relation(const vsql::Relation& relation) {
+        if (depth > 0) add_relation_names(relation, defined);
+        return vsql::Walk::Continue;
+    }
+    vsql::Walk visit_compound_identifier(const vsql::CompoundIdentifier& c) {
+        if (depth > 0 && c.parts.size() >= 2) used.insert(ascii_lower(c.parts[c.parts.size() - 2].value));
+        return vsql::Walk::Continue;
+    }
+    // Whether they name one of `relations`; with no wrapped SELECT known,
+    // whether there are any.
+    bool read(const std::optional<std::set<std::string>>& relations) const {
+        for (const std::string& q : used)
+            if (!defined.contains(q) && (!relations || relations->contains(q))) return true;
+        return false;
+    }
+};
+
 }  // namespace
 
 std::optional<vsql::OrderBy> rebind_order_by_to_outputs(const vsql::OrderBy& order_by, const vsql::Select& select) {
     return rebind_over(order_by, named_outputs(select, {}), !has_wildcard(select));
 }
 
-void rebind_order_by_after_wrap(vsql::Query& query, const ProjectionAliases* aliases) {
-    if (!query.order_by || !query.body) return;
+Result<void> rebind_order_by_after_wrap(vsql::Query& query, const ProjectionAliases* aliases) {
+    if (!query.order_by || !query.body) return {};
     const auto* select = query.body->as<vsql::Select>();
-    if (select == nullptr || select->projection.size() != 1 || select->from.size() != 1) return;
+    if (select == nullptr || select->projection.size() != 1 || select->from.size() != 1) return {};
     const vsql::SelectItem& star = select->projection.front();
     if (star.alias || !star.expr || !star.expr->is<vsql::Wildcard>() ||
         !star.expr->as<vsql::Wildcard>()->qualifier.empty())
-        return;
+        return {};
     const vsql::FromItem& item = select->from.front();
     const auto* wrap = item.relation ? item.relation->as<vsql::DerivedTable>() : nullptr;
-    if (wrap == nullptr || !item.joins.empty() || !wrap->alias) return;
+    if (wrap == nullptr || !item.joins.empty() || !wrap->alias) return {};
     const std::string& alias = wrap->alias->name.value;
-    if (alias != "__quorvel_kill" && alias != "__quorvel_tuple_resolution") return;
+    if (alias != "__quorvel_kill" && alias != "__quorvel_tuple_resolution") return {};
 
+    std::optional<std::set<std::string>> wrapped_relations;
     if (const vsql::Select* wrapped = wrapped_select(*wrap)) {
         // The wrap returns the named outputs of its SELECT, in order.
         if (auto rebound = rebind_over(*query.order_by, named_outputs(*wrapped, "__quorvel_policy_pass"),
                                        !has_wildcard(*wrapped))) {
             query.order_by = std::move(rebound);
-            return;
+            return {};
         }
+        FromNames names;
+        for (const vsql::FromItem& from : wrapped->from) names.traverse(from);
+        wrapped_relations = std::move(names.names);
     }
     for (vsql::OrderByItem& key : query.order_by->items) {
+        // A subquery of the key that reads the wrapped SELECT's relations
+        // would name relations the wrap no longer shows.
+        OuterQualifiers outer;
+        outer.traverse(*key.expr);
+        if (outer.read(wrapped_relations)) {
+            return make_err(not_supported_yet(ErrorKind::UnsupportedPolicyCombination,
+                                              "an ORDER BY subquery that reads the query's relations under a KILL "
+                                              "or UDF policy"));
+        }
         QualifierStrip strip;
         strip.traverse_expr(key.expr);
         if (aliases != nullptr && !aliases->empty()) rename_through_aliases(key.expr, *aliases);
     }
+    return {};
 }
 
 }  // namespace quorvel

@@ -2,6 +2,7 @@
 // which of its rewrites a query goes to, and the checks that no candidate
 // policy comes back unapplied.
 #include <utility>
+#include <vector>
 
 #include "base/resolution.h"
 
@@ -20,7 +21,9 @@
 #include "sql/builders.h"
 #include "rewriter/statement_rewrite.h"
 #include "sql/relation_names.h"
+#include "sql/walk_policies.h"
 #include "vsql/printer.h"
+#include "vsql/visitor.h"
 
 namespace quorvel {
 
@@ -60,26 +63,25 @@ bool policy_reads_any(const CompiledPolicy& policy, const NameKeySet& tables) {
     return false;
 }
 
-// The tables read by every SELECT of the query other than its main one: the
-// CTE bodies, and the subqueries and derived tables of the main SELECT.
-NameKeySet tables_outside_main_select(const vsql::Query& query, const AggregateRegistry& aggregates) {
+// The tables read by every SELECT of the query other than its main one:
+// those of every query nested in it, wherever it stands (its CTEs, and the
+// subqueries and derived tables of any clause of it or of its SELECT).
+struct NestedQueryTables : vsql::Visitor<NestedQueryTables, NestedQueryPositions> {
+    explicit NestedQueryTables(const AggregateRegistry& registry) : aggregates(registry) {}
+    const AggregateRegistry& aggregates;
     std::vector<SelectScope> scopes;
-    if (query.with)
-        for (const vsql::Cte& cte : query.with->ctes)
-            if (cte.query) analyze_query_scopes(*cte.query, aggregates, scopes);
-    const std::size_t main_scope = scopes.size();
-    analyze_set_expr_scopes(*query.body, aggregates, scopes);
-    if (query.order_by)
-        for (const vsql::OrderByItem& item : query.order_by->items)
-            if (item.expr) analyze_expr_subqueries(*item.expr, aggregates, scopes);
-    for (const vsql::ExprPtr* clause : {&query.limit, &query.offset})
-        if (*clause) analyze_expr_subqueries(**clause, aggregates, scopes);
-    if (query.fetch && query.fetch->count) analyze_expr_subqueries(*query.fetch->count, aggregates, scopes);
-    NameKeySet tables;
-    for (std::size_t i = 0; i < scopes.size(); ++i) {
-        if (i == main_scope) continue;
-        for (const NameKey& name : scopes[i].tables.visible_relations) tables.insert(name);
+    vsql::Walk enter_query(const vsql::Query& query) {
+        analyze_query_scopes(query, aggregates, scopes);
+        return vsql::Walk::Skip;
     }
+};
+
+NameKeySet tables_outside_main_select(const vsql::Query& query, const AggregateRegistry& aggregates) {
+    NestedQueryTables nested(aggregates);
+    nested.traverse_fields<vsql::Query>(query);
+    NameKeySet tables;
+    for (const SelectScope& scope : nested.scopes)
+        for (const NameKey& name : scope.tables.visible_relations) tables.insert(name);
     return tables;
 }
 
@@ -110,8 +112,9 @@ Result<NameKeySet> main_select_tables(const Planner& planner, const vsql::Query&
     return tables;
 }
 
+// Every name the statement reads a relation under, in any of its queries.
 Result<void> check_generated_names_free(const TransformContext& context) {
-    for (const NameKey& name : context.analysis.relation_names) {
+    for (const NameKey& name : transform_table_set(context.analysis)) {
         if (is_generated_name(name.view())) {
             return make_err(refusal("partial-push rewrite defines the relation name '" + std::string(name.view()) +
                                     "' itself; the statement reads a table of that name"));

@@ -58,7 +58,8 @@ Result<vsql::QueryPtr> rewrite_relation_udf_resolution(vsql::QueryPtr query, vsq
 // last part, and a bare name that is no output name of the wrapped SELECT
 // takes the one output name whose expression is that column. The output
 // names come from `aliases` when given and not empty, else from the wrapped
-// SELECT itself. Never fails.
-void rebind_order_by_after_wrap(vsql::Query& query, const ProjectionAliases* aliases);
+// SELECT itself. A key whose subquery reads the wrapped SELECT's relations
+// is refused: the wrap no longer shows them.
+Result<void> rebind_order_by_after_wrap(vsql::Query& query, const ProjectionAliases* aliases);
 
 }  // namespace quorvel

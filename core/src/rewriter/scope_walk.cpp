@@ -115,10 +115,7 @@ public:
     // reads cannot be filtered where they happen, so it is refused.
     vsql::Walk visit_cte(vsql::Place<vsql::Cte> cte) {
         if (failure_) return vsql::Walk::Continue;
-        if (cte->statement) {
-            return fail(
-                not_supported_yet(ErrorKind::UnsupportedStatement, "a data-modifying WITH query under policies"));
-        }
+        if (cte->statement) return fail(data_modifying_cte_refusal());
         // The CTEs of an INSERT's source query: the queries inside one are
         // walked under its name.
         if (const vsql::Query* source = output_source(); source && source->with && cte.list == &source->with->ctes) {
@@ -134,7 +131,10 @@ public:
             markers_.pop_back();
         }
         if (failure_ || !query) return;
-        rebind_order_by_after_kill_wrap(*query, context_);
+        if (Result<void> ok = rebind_order_by_after_kill_wrap(*query, context_); !ok) {
+            failure_.emplace(std::move(ok).error());
+            return;
+        }
         finish_query(*query);
     }
 
@@ -433,6 +433,10 @@ Result<void> run_walk(const Planner& planner, RewriteContext& context, ScopeWalk
 
 }  // namespace
 
+RewriteError data_modifying_cte_refusal() {
+    return not_supported_yet(ErrorKind::UnsupportedStatement, "a data-modifying WITH query under policies");
+}
+
 Result<void> rewrite_statement_queries(const Planner& planner, vsql::StatementPtr& statement, RewriteContext& context,
                                        ScopeWalkRecord& record) {
     return run_walk(planner, context, record, [&](ScopeWalk& walk) { walk.traverse_statement(statement); });
@@ -441,16 +445,6 @@ Result<void> rewrite_statement_queries(const Planner& planner, vsql::StatementPt
 Result<void> rewrite_query(const Planner& planner, vsql::QueryPtr& query, RewriteContext& context,
                            ScopeWalkRecord& record) {
     return run_walk(planner, context, record, [&](ScopeWalk& walk) { walk.traverse_query(query); });
-}
-
-Result<void> rewrite_expr_subqueries(const Planner& planner, vsql::ExprPtr& expr, RewriteContext& context,
-                                     ScopeWalkRecord& record) {
-    return run_walk(planner, context, record, [&](ScopeWalk& walk) { walk.traverse_expr(expr); });
-}
-
-Result<void> rewrite_derived_table(const Planner& planner, vsql::RelationPtr& relation, RewriteContext& context,
-                                   ScopeWalkRecord& record) {
-    return run_walk(planner, context, record, [&](ScopeWalk& walk) { walk.traverse_relation(relation); });
 }
 
 }  // namespace quorvel

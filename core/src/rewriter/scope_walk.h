@@ -28,18 +28,16 @@ struct ScopeWalkRecord {
     bool output_terms_added = false;
 };
 
+// A data-modifying CTE changes tables while the statement reads them; its
+// reads cannot be filtered where they happen, so a statement with one under
+// policies is refused with this.
+RewriteError data_modifying_cte_refusal();
+
 // Rewrites every query of the statement (of any kind) in place.
 Result<void> rewrite_statement_queries(const Planner& planner, vsql::StatementPtr& statement, RewriteContext& context,
                                        ScopeWalkRecord& record);
 // The same for one query and the queries inside it.
 Result<void> rewrite_query(const Planner& planner, vsql::QueryPtr& query, RewriteContext& context,
                            ScopeWalkRecord& record);
-// The same for every query inside one expression.
-Result<void> rewrite_expr_subqueries(const Planner& planner, vsql::ExprPtr& expr, RewriteContext& context,
-                                     ScopeWalkRecord& record);
-// The query of a derived table (at any depth of a FROM relation); named
-// tables are left alone.
-Result<void> rewrite_derived_table(const Planner& planner, vsql::RelationPtr& relation, RewriteContext& context,
-                                   ScopeWalkRecord& record);
 
 }  // namespace quorvel

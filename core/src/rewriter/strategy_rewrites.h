@@ -54,8 +54,8 @@ struct LimitFirst {
 Result<LimitFirst> rewrite_limit_first(const Planner& planner, const vsql::Query& query, RewriteContext& context);
 // The queries inside a query whose body is a plain SELECT, each rewritten in
 // its own scope as the walk rewrites any query: its CTEs, its SELECT's
-// derived tables and the subqueries of its clauses, ORDER BY, LIMIT, OFFSET
-// and FETCH. The SELECT itself is not planned.
+// derived tables and the subqueries of any clause of the query or of its
+// SELECT. The SELECT itself is not planned.
 Result<void> rewrite_nested_queries(const Planner& planner, vsql::Query& query, RewriteContext& context,
                                     ScopeWalkRecord& record);
 

@@ -12,6 +12,7 @@
 #include "sql/walk_policies.h"
 #include "vsql/visitor.h"
 #include "sql/builders.h"
+#include "sql/expr_helpers.h"
 #include "sql/relation_names.h"
 #include "sql/tree_names.h"
 #include "vsql/printer.h"
@@ -29,21 +30,14 @@ public:
 
     vsql::Walk visit_identifier(const vsql::Identifier& e) { return note_column(e); }
     vsql::Walk visit_compound_identifier(const vsql::CompoundIdentifier& e) { return note_column(e); }
-    vsql::Walk visit_exists(const vsql::ExistsExpr&) { return note_subquery(); }
-    vsql::Walk visit_in_subquery(const vsql::InSubqueryExpr&) { return note_subquery(); }
-    vsql::Walk visit_subquery(const vsql::SubqueryExpr&) { return note_subquery(); }
-    vsql::Walk visit_function_call(const vsql::FunctionCall& call) {
-        if (call.args_kind == vsql::FunctionArgs::Subquery || call.subquery) subquery = true;
+    vsql::Walk enter_expr(const vsql::Expr& e) {
+        if (holds_query(e)) subquery = true;
         return vsql::Walk::Continue;
     }
 
 private:
     vsql::Walk note_column(const vsql::Expr& e) {
         columns.push_back(&e);
-        return vsql::Walk::Continue;
-    }
-    vsql::Walk note_subquery() {
-        subquery = true;
         return vsql::Walk::Continue;
     }
 };
@@ -216,22 +210,6 @@ std::optional<std::size_t> from_item_for_expr(const vsql::Select& select, const 
 }
 
 bool holds_subquery(const vsql::Expr& expr) { return scan(expr).subquery; }
-
-namespace {
-struct AnyQuery : vsql::Visitor<AnyQuery, EveryQuery> {
-    bool found = false;
-    vsql::Walk enter_query(const vsql::Query&) {
-        found = true;
-        return vsql::Walk::Stop;
-    }
-};
-}  // namespace
-
-bool select_holds_query(const vsql::Select& select) {
-    AnyQuery walk;
-    walk.traverse(static_cast<const vsql::QueryBody&>(select));
-    return walk.found;
-}
 
 bool reads_source(const vsql::Expr& expr, const SourceTable& source) {
     const ColumnsAndSubqueries found = scan(expr);

@@ -107,9 +107,6 @@ std::optional<std::size_t> from_item_for_column(const vsql::Select& select, cons
 // the only FROM item when it reads none; nothing otherwise.
 std::optional<std::size_t> from_item_for_expr(const vsql::Select& select, const vsql::Expr& expr);
 bool holds_subquery(const vsql::Expr& expr);
-// True when a query stands anywhere inside the SELECT (subqueries in any
-// clause, derived tables).
-bool select_holds_query(const vsql::Select& select);
 // True when the expression reads a column of the source.
 bool reads_source(const vsql::Expr& expr, const SourceTable& source);
 

@@ -86,6 +86,33 @@ bool is_distinct_from_test(const vsql::Expr& expr) {
     return b && (b->op == vsql::BinaryOperator::IsDistinctFrom || b->op == vsql::BinaryOperator::IsNotDistinctFrom);
 }
 
+namespace {
+
+// Whether the walk under the policy meets a query.
+template <class Policy>
+struct QuerySearch : vsql::Visitor<QuerySearch<Policy>, Policy> {
+    bool found = false;
+    vsql::Walk enter_query(const vsql::Query&) {
+        found = true;
+        return vsql::Walk::Stop;
+    }
+};
+
+template <class Policy, class Node>
+bool meets_query(const Node& node) {
+    QuerySearch<Policy> walk;
+    walk.traverse(node);
+    return walk.found;
+}
+
+}  // namespace
+
+bool holds_query(const vsql::Expr& expr) { return meets_query<OwnQueries>(expr); }
+
+bool select_holds_query(const vsql::Select& select) {
+    return meets_query<EveryQuery>(static_cast<const vsql::QueryBody&>(select));
+}
+
 vsql::ExprPtr unqualify_columns(vsql::ExprPtr expr, std::string_view relation) {
     if (!expr) return expr;
     Unqualifier walk;

@@ -58,6 +58,14 @@ vsql::ExprPtr parse_constraint_or_true(std::string_view text);
 // of its own that the expression walks do not enter.
 bool is_distinct_from_test(const vsql::Expr& expr);
 
+// Whether the expression node itself holds a query in one of its fields (a
+// scalar subquery, EXISTS, IN (SELECT ...), ARRAY(SELECT ...), ...); what
+// its operands hold does not count.
+bool holds_query(const vsql::Expr& expr);
+// True when a query stands anywhere inside the SELECT (subqueries in any
+// clause, derived tables).
+bool select_holds_query(const vsql::Select& select);
+
 // Turns relation.column (and relation.x.column) into column where the first
 // part equals the relation name ASCII case-insensitively, through the forms
 // of UnqualifyForms (sql/walk_policies.h); leaves everything else as it is.

@@ -8,6 +8,9 @@
 //   ScopeExpressions     every field except the queries nested in it: the
 //                        expressions of one scope, stopping at subqueries and
 //                        derived tables.
+// NestedQueryPositions is EveryChild under the name of the walks that stop at
+// each nested query themselves, and OwnQueries enters only the queries a node
+// holds in its own fields.
 // The others follow the forms a computation is defined over (relation names,
 // scope tables, the statistics' node count, and the expression forms that
 // constraint compilation, per-row forms and validation look through); each
@@ -70,11 +73,30 @@ struct EntersNothing {
 // Every query anywhere in a statement, wherever it stands: the scope walk.
 using EveryQuery = vsql::EveryChild;
 
+// Every position a query can be nested at inside one query: every field of
+// the query, of its SELECT and of every expression and relation in them. The
+// walks of the nested queries stop at each query they meet (a hook takes the
+// query whole: to rewrite it scope by scope, or to read its scopes), so the
+// policy enters everything: a clause the parser gains is reached with no
+// change.
+using NestedQueryPositions = vsql::EveryChild;
+
 // Every expression form, but no nested query: one scope's own expressions.
 struct ScopeExpressions {
     template <class Node, class Field>
     static constexpr bool enters(const Node&, Field Node::*) {
         return !std::is_same_v<Field, vsql::QueryPtr>;
+    }
+};
+
+// The queries a node holds in its own fields, and nothing else: whether an
+// expression is itself a query's holder (scalar subquery, EXISTS, IN, a call
+// over a query, or any form the parser gains), whatever its operands hold.
+struct OwnQueries : EntersNothing {
+    using EntersNothing::enters;
+    template <class Node>
+    static constexpr bool enters(const Node&, vsql::QueryPtr Node::*) {
+        return true;
     }
 };
 

@@ -149,6 +149,14 @@ TEST(PartialPush, ShapesItCannotEnforceAreRefused) {
         {"SELECT count(*) FROM sales JOIN cte ON sales.id = cte.id",
          "unsupported query form: partial-push rewrite defines the relation name 'cte' itself; the statement reads "
          "a table of that name"},
+        // A table read under a generated name in a subquery: the policy
+        // query's copy of the subquery would read the generated CTE instead.
+        {"SELECT region, count(*) AS n FROM sales WHERE region IN (SELECT region FROM base_query) GROUP BY region",
+         "unsupported query form: partial-push rewrite defines the relation name 'base_query' itself; the statement "
+         "reads a table of that name"},
+        {"SELECT region, count(*) AS n, (SELECT count(*) FROM policy_eval) AS m FROM sales GROUP BY region",
+         "unsupported query form: partial-push rewrite defines the relation name 'policy_eval' itself; the "
+         "statement reads a table of that name"},
         {"SELECT region, count(*) FROM sales GROUP BY region, a",
          "unsupported query form: partial-push requires GROUP BY expressions to be projected in SELECT with stable "
          "output names"},

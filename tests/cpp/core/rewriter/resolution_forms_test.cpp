@@ -222,7 +222,9 @@ std::string repaired(std::string_view scope, std::string_view order_by, std::str
     auto wrapped = rewrite_tuple_udf_resolution(std::move(select), parse_expr("P"), function);
     if (!wrapped) return "error: " + display_rewrite_error(wrapped.error());
     query->body = std::move(wrapped).value();
-    rebind_order_by_after_wrap(*query, nullptr);
+    if (Result<void> rebound = rebind_order_by_after_wrap(*query, nullptr); !rebound) {
+        return "error: " + display_rewrite_error(rebound.error());
+    }
     return vsql::to_sql(*query->order_by);
 }
 
@@ -241,6 +243,18 @@ TEST(ResolutionForms, OrderByAfterWrapReadsTheOutputs) {
         {"SELECT a, b FROM t", "2", "ORDER BY 2"},
         // what no output carries is left to the engine to refuse
         {"SELECT a FROM t", "t.z", "ORDER BY z"},
+        // A subquery reads through the wrap only what it names itself, or
+        // the outputs by their bare names; one that reads the wrapped
+        // relations is refused.
+        {"SELECT t.a FROM t", "(SELECT max(u.b) FROM u)", "ORDER BY (SELECT max(u.b) FROM u)"},
+        {"SELECT t.a FROM t", "(SELECT max(b) FROM u WHERE b < a)", "ORDER BY (SELECT max(b) FROM u WHERE b < a)"},
+        {"SELECT o.a FROM t AS o", "(SELECT max(o.b) FROM u AS o)", "ORDER BY (SELECT max(o.b) FROM u AS o)"},
+        {"SELECT t.a FROM t", "(SELECT max(u.b) FROM u WHERE u.b < t.a)",
+         "error: unsupported query form: an ORDER BY subquery that reads the query's relations under a KILL or UDF "
+         "policy is not supported yet"},
+        {"SELECT o.a FROM t AS o", "len(ARRAY(SELECT u.b FROM u WHERE u.b < o.a)) DESC",
+         "error: unsupported query form: an ORDER BY subquery that reads the query's relations under a KILL or UDF "
+         "policy is not supported yet"},
     };
     for (const char* function : {"quorvel_kill", "fix_row"})
         for (const Row& row : rows)
@@ -259,7 +273,7 @@ TEST(ResolutionForms, OrderByRepairLooksAtTheShapeOnly) {
     };
     for (const Row& row : rows) {
         vsql::QueryPtr query = parse_query(row.query);
-        rebind_order_by_after_wrap(*query, nullptr);
+        ASSERT_TRUE(rebind_order_by_after_wrap(*query, nullptr)) << row.query;
         EXPECT_EQ(vsql::to_sql(*query->order_by), row.expected) << row.query;
     }
     // Without the wrapped SELECT, a bare name takes the one output name whose
@@ -268,7 +282,7 @@ TEST(ResolutionForms, OrderByRepairLooksAtTheShapeOnly) {
     aliases.outputs.emplace("x", parse_expr("s.a"));
     aliases.outputs.emplace("y", parse_expr("s.b + 1"));
     vsql::QueryPtr query = parse_query("SELECT * FROM (SELECT s.a FROM s) AS __quorvel_kill ORDER BY s.a, s.b");
-    rebind_order_by_after_wrap(*query, &aliases);
+    ASSERT_TRUE(rebind_order_by_after_wrap(*query, &aliases));
     EXPECT_EQ(vsql::to_sql(*query->order_by), "ORDER BY x, y");
 }
 

@@ -4,9 +4,8 @@
 
 #include "catalog/aggregates.h"
 #include "planner/planner.h"
-#include "policy/policy.h"
-#include "registry/registration.h"
 #include "rewriter/limit_first_hidden_columns.h"
+#include "rewriter/remove_planner.h"
 #include "rewriter/rewrite_context.h"
 #include "sql_test_support.h"
 #include "vsql/printer.h"
@@ -17,20 +16,7 @@ namespace {
 using testing::first_select_mut;
 using testing::parse_expr;
 using testing::parse_one;
-
-Planner planner_with(const std::vector<std::pair<std::string, std::string>>& policies) {
-    Planner planner = new_planner();
-    for (const auto& [source, constraint] : policies) {
-        PolicyRecord record;
-        record.sources = {source};
-        record.constraint = constraint;
-        record.on_fail = Resolution::remove();
-        EXPECT_TRUE(register_policy_spec(
-            RegistrationTarget{planner.registry, planner.aggregate_registry, planner.catalog, planner.default_dialect},
-            std::move(record)));
-    }
-    return planner;
-}
+using testing::planner_with;
 
 TEST(StrategyRewrites, LimitFirstHiddenColumns) {
     const AggregateRegistry registry = new_aggregate_registry(SqlDialect::DuckDb);
