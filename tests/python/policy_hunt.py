@@ -188,7 +188,7 @@ class QueryGen:
             where.append(f"{col} IS NOT NULL")
         if self.chance(0.5):
             where.append(self.condition(inner_rels, 0))
-        if self.chance(0.2) and (self.known or self.engine != "sqlite"):
+        if self.chance(0.2):
             where.append(f"{self.column(inner_rels)} = {self.column(rels)}")
         w = f" WHERE {' AND '.join(where)}" if where else ""
         distinct = "DISTINCT " if self.chance(0.2) else ""
@@ -326,13 +326,56 @@ class QueryGen:
 
 # ---- engines
 
+class PgConnection:
+    """A schema of its own in a throw-away PostgreSQL cluster (see the
+    cluster fixture of test_sql_postgres_engine.py), with the calls of a
+    DB-API connection the hunt makes."""
+
+    schemas = 0
+
+    def __init__(self, cluster):
+        import psycopg
+
+        _, sock = cluster
+        PgConnection.schemas += 1
+        self.schema = f"hunt{PgConnection.schemas}"
+        self.con = psycopg.connect(host=sock, user="postgres", dbname="postgres", autocommit=True)
+        self.con.execute(f"DROP SCHEMA IF EXISTS {self.schema} CASCADE")
+        self.con.execute(f"CREATE SCHEMA {self.schema}")
+        self.con.execute(f"SET search_path = {self.schema}")
+        self.con.execute("SET statement_timeout = '20s'")
+        self.con.execute("CREATE FUNCTION quorvel_kill() RETURNS boolean LANGUAGE plpgsql AS "
+                         "$$ BEGIN RAISE EXCEPTION 'policy violated'; END $$")
+
+    def execute(self, sql, params=None):
+        # (without parameters psycopg reads no placeholders: x % 3 stays)
+        return self.con.execute(sql, params)
+
+    def executemany(self, sql, rows):
+        with self.con.cursor() as cur:
+            cur.executemany(sql.replace("?", "%s"), rows)
+
+    def close(self):
+        self.con.execute(f"DROP SCHEMA IF EXISTS {self.schema} CASCADE")
+        self.con.close()
+
+
 class Engine:
-    def __init__(self, name):
+    """One engine the hunt runs on: duckdb, sqlite or postgres (the last
+    needs a running cluster, as (as_user, socket directory))."""
+
+    DIALECTS = {"duckdb": None, "sqlite": "sqlite", "postgres": "postgres"}
+
+    def __init__(self, name, cluster=None):
         self.name = name
-        self.dialect = None if name == "duckdb" else "sqlite"
+        self.cluster = cluster
+        self.dialect = self.DIALECTS[name]
         if name == "duckdb":
             import duckdb
             self.errors = duckdb.Error
+        elif name == "postgres":
+            import psycopg
+            self.errors = psycopg.Error
         else:
             self.errors = sqlite3.Error
 
@@ -342,6 +385,8 @@ class Engine:
             con = duckdb.connect()
             con.create_function("quorvel_kill", _kill, [], "BOOLEAN", side_effects=True)
             return con
+        if self.name == "postgres":
+            return PgConnection(self.cluster)
         con = sqlite3.connect(":memory:")
         con.create_function("quorvel_kill", 0, _kill)
         return con
@@ -391,12 +436,12 @@ def draw_case(seed, engine_name):
     return rng, tables, policy, with_catalog
 
 
-def fixed_case(engine_name, policy, sql, rows=None):
+def fixed_case(engine_name, policy, sql, rows=None, cluster=None):
     """Judges one query under one policy over the fixed tables t and u;
     gives the fault found, "compared", "refused" or None."""
     import veltrane
 
-    engine = Engine(engine_name)
+    engine = Engine(engine_name, cluster)
     rng = random.Random(11)
     tables = [Table(name, rows or draw_rows(rng, 12)) for name in ("t", "u", "Items")]
     by_name = {t.name: t for t in tables}
@@ -420,12 +465,12 @@ def fixed_case(engine_name, policy, sql, rows=None):
     return judge(planner, engine, tables, policy, full, sql, read)
 
 
-def hunt(seed, engine_name, queries=20, known=False):
+def hunt(seed, engine_name, queries=20, known=False, cluster=None):
     """Runs the queries of one seed; gives the faults found, each a dict, and
     counts of compared and refused queries."""
     import veltrane
 
-    engine = Engine(engine_name)
+    engine = Engine(engine_name, cluster)
     rng, tables, policy, with_catalog = draw_case(seed, engine_name)
     planner = veltrane.PyPlanner()
     if with_catalog:
@@ -438,20 +483,25 @@ def hunt(seed, engine_name, queries=20, known=False):
     load(full, tables)
     faults, compared, refused = [], 0, 0
     loaded = {}
-    for _ in range(queries):
-        # A policy over several sources holds in the SELECTs that read all of
-        # them: its queries are single SELECTs, where that is the whole query.
-        gen = QueryGen(rng, tables, engine_name, aggregates=not policy.aggregate, one_scope=len(policy.sources) > 1,
-                       known=known)
-        sql = gen.query()
-        fault = judge(planner, engine, tables, policy, full, sql, gen.read, loaded)
-        if fault == "refused":
-            refused += 1
-        elif fault == "compared":
-            compared += 1
-        elif fault is not None:
-            fault.update(seed=seed, engine=engine_name, policy=repr(policy), sql=sql)
-            faults.append(fault)
+    try:
+        for _ in range(queries):
+            # A policy over several sources holds in the SELECTs that read all
+            # of them: its queries are single SELECTs, where that is the whole
+            # query.
+            gen = QueryGen(rng, tables, engine_name, aggregates=not policy.aggregate,
+                           one_scope=len(policy.sources) > 1, known=known)
+            sql = gen.query()
+            fault = judge(planner, engine, tables, policy, full, sql, gen.read, loaded)
+            if fault == "refused":
+                refused += 1
+            elif fault == "compared":
+                compared += 1
+            elif fault is not None:
+                fault.update(seed=seed, engine=engine_name, policy=repr(policy), sql=sql)
+                faults.append(fault)
+    finally:
+        for con in [full, *loaded.values()]:
+            con.close()
     return faults, compared, refused
 
 

@@ -7,20 +7,32 @@ seeds run here; tools/policy_hunt/policy_hunt.py runs as many as wanted."""
 import pytest
 
 from policy_hunt import fixed_case, hunt
+from test_sql_postgres_engine import cluster as pg_cluster  # noqa: F401 (the fixture)
 
 pytest.importorskip("veltrane")
 
-# DuckDB takes some milliseconds a query, SQLite far less.
-SEEDS = {"duckdb": range(0, 12), "sqlite": range(0, 40)}
+# DuckDB takes some milliseconds a query, SQLite far less, PostgreSQL (a
+# throw-away cluster) more.
+SEEDS = {"duckdb": range(0, 12), "sqlite": range(0, 40), "postgres": range(0, 4)}
 
 
-@pytest.mark.parametrize("engine", ["duckdb", "sqlite"])
-def test_random_queries_under_random_policies(engine):
+def engine_cluster(engine, request):
+    """What the engine needs: the module of its package, a cluster for
+    PostgreSQL."""
     if engine == "duckdb":
         pytest.importorskip("duckdb")
+    if engine == "postgres":
+        pytest.importorskip("psycopg")
+        return request.getfixturevalue("pg_cluster")
+    return None
+
+
+@pytest.mark.parametrize("engine", ["duckdb", "sqlite", "postgres"])
+def test_random_queries_under_random_policies(engine, request):
+    cluster = engine_cluster(engine, request)
     faults, compared = [], 0
     for seed in SEEDS[engine]:
-        found, c, _ = hunt(seed, engine, queries=12)
+        found, c, _ = hunt(seed, engine, queries=12, cluster=cluster)
         faults += found
         compared += c
     assert not faults, faults[:3]
@@ -75,13 +87,28 @@ REGRESSIONS = [
      "SELECT t.id, b.id AS bid FROM t, u AS a RIGHT JOIN u AS b ON a.id = b.k"),
     ("comma_before_full_join", ("t", "t.x > 2", "REMOVE"),
      "SELECT t.id, a.id AS aid, b.id AS bid FROM t JOIN u AS c ON t.k = c.id, u AS a FULL JOIN u AS b ON a.id = b.k"),
+    # A correlated IN subquery stays a subquery: a derived table does not see
+    # the outer column on SQLite (nor PostgreSQL).
+    ("correlated_in_subquery", ("t", "sum(t.x) > 3", "REMOVE"),
+     "SELECT a.id FROM u AS a WHERE a.k IN (SELECT t.k FROM t WHERE t.y = a.y)"),
+    ("correlated_in_subquery_join_on", ("t", "sum(t.x) > 3", "REMOVE"),
+     "SELECT a.id FROM u AS a WHERE a.k IN (SELECT t.k FROM t JOIN u AS b ON b.id = a.y)"),
 ]
 
 
-@pytest.mark.parametrize("engine", ["duckdb", "sqlite"])
-@pytest.mark.parametrize("name,policy,sql", REGRESSIONS, ids=[r[0] for r in REGRESSIONS])
-def test_found_faults_stay_fixed(engine, name, policy, sql):
-    assert fixed_case(engine, policy, sql) == "compared"
+# Cases an engine does not run as written: PostgreSQL tells "Items" from
+# items, and does not let a join's ON read a table before the comma.
+NOT_ON = {"postgres": {"capitalised_source_self_join_grouped", "in_subquery_reads_a_cte_named_like_the_table"}}
+
+
+def on_engines(cases):
+    return [pytest.param(engine, *case, id=f"{case[0]}-{engine}") for case in cases
+            for engine in ("duckdb", "sqlite", "postgres") if case[0] not in NOT_ON.get(engine, ())]
+
+
+@pytest.mark.parametrize("engine,name,policy,sql", on_engines(REGRESSIONS))
+def test_found_faults_stay_fixed(engine, name, policy, sql, request):
+    assert fixed_case(engine, policy, sql, cluster=engine_cluster(engine, request)) == "compared"
 
 
 # Faults the hunt found where a refusal is the sound answer for now: the
@@ -106,19 +133,14 @@ REFUSED_OR_RIGHT = [
 ]
 
 
-@pytest.mark.parametrize("engine", ["duckdb", "sqlite"])
-@pytest.mark.parametrize("name,policy,sql", REFUSED_OR_RIGHT, ids=[r[0] for r in REFUSED_OR_RIGHT])
-def test_found_faults_are_refused_or_right(engine, name, policy, sql):
-    assert fixed_case(engine, policy, sql) in ("compared", "refused")
+@pytest.mark.parametrize("engine,name,policy,sql", on_engines(REFUSED_OR_RIGHT))
+def test_found_faults_are_refused_or_right(engine, name, policy, sql, request):
+    assert fixed_case(engine, policy, sql, cluster=engine_cluster(engine, request)) in ("compared", "refused")
 
 
 # Faults found and not mended yet; the random queries leave their shapes out
 # unless asked (policy_hunt.py --known).
 KNOWN_FAULTS = [
-    # The IN rewrite moves a correlated IN subquery into a derived table,
-    # where SQLite cannot see the outer column.
-    ("sqlite_correlated_in_subquery", "sqlite", ("t", "sum(t.x) > 3", "REMOVE"),
-     "SELECT a.id FROM u AS a WHERE a.k IN (SELECT t.k FROM t WHERE t.y = a.y)"),
     # A KILL check reads the NULLs of a row an outer join null-extended as a
     # failing row: it kills a query whose every read row passes.
     ("kill_on_a_null_extended_row", "duckdb", ("t", "t.id >= 0", "KILL"),

@@ -1,7 +1,7 @@
 // The IN rewrite. It applies to `x IN (SELECT k ...)` when the subquery is a
 // plain SELECT without WITH, LIMIT, OFFSET or FETCH that does not aggregate,
-// projects one item that is no wildcard, reads named tables only, holds no
-// subquery, and reads the source of a single-source REMOVE policy once, no
+// reads no column of the outer query, projects one item that is no wildcard,
+// reads named tables only, holds no subquery, and reads the source of a single-source REMOVE policy once, no
 // other policy covering its tables; and when the outer SELECT has no bare
 // wildcard, no relation aliased in_subquery yet and a FROM item that x
 // certainly belongs to. The subquery itself, with the policy's per-row value
@@ -105,6 +105,8 @@ vsql::ExprPtr column_of(std::string_view relation, const vsql::Ident& column) {
 Result<std::optional<InPlan>> plan_in(const Planner& planner, const vsql::Select& outer_select,
                                       const NameKeySet& outer, const vsql::InSubqueryExpr& in) {
     if (in.negated || !in.operand || !in.subquery || !is_row_subquery(planner, *in.subquery)) return std::optional<InPlan>();
+    // A correlated subquery stays where it sees the outer query.
+    if (!reads_only_own_relations(planner, *in.subquery)) return std::optional<InPlan>();
     const auto& inner = *in.subquery->body->as<vsql::Select>();
     const NameKeySet inner_tables = collect_scope_tables(inner).direct_tables;
     const auto chosen = choose_subquery_policy(planner, outer, inner_tables, false);

@@ -270,6 +270,68 @@ vsql::ExprPtr metric_for_relation(const CompiledPolicy& policy, const vsql::Expr
     return expr;
 }
 
+namespace {
+// Every column reference of one query's own scope, subqueries not entered.
+class ScopeColumns : public ExpressionRead<ScopeColumns> {
+public:
+    std::vector<const vsql::Expr*> columns;
+    vsql::Walk visit_identifier(const vsql::Identifier& e) { return note(e); }
+    vsql::Walk visit_compound_identifier(const vsql::CompoundIdentifier& e) { return note(e); }
+
+private:
+    vsql::Walk note(const vsql::Expr& e) {
+        columns.push_back(&e);
+        return vsql::Walk::Continue;
+    }
+};
+}  // namespace
+
+bool reads_only_own_relations(const Planner& planner, const vsql::Query& query) {
+    const auto* select = query.body ? query.body->as<vsql::Select>() : nullptr;
+    if (select == nullptr) return false;
+    std::vector<const vsql::Relation*> relations;
+    for (const vsql::FromItem& item : select->from) for_each_relation(item, [&](const vsql::Relation& r) {
+        relations.push_back(&r);
+    });
+    // The catalog's columns of every table read, when it knows them all.
+    std::vector<const std::vector<std::string>*> known;
+    for (const vsql::Relation* relation : relations) {
+        const auto* table = relation->as<vsql::NamedTable>();
+        const auto* columns = table ? source_table_of(planner, *table).columns : nullptr;
+        if (columns == nullptr) {
+            known.clear();
+            break;
+        }
+        known.push_back(columns);
+    }
+    ScopeColumns walk;
+    walk.traverse(query);
+    for (const vsql::Expr* column : walk.columns) {
+        if (const auto* compound = column->as<vsql::CompoundIdentifier>()) {
+            const auto split = split_qualified_name(compound->parts);
+            if (!split) return false;
+            const std::string qualifier = normalize_identifier(split->first);
+            if (std::none_of(relations.begin(), relations.end(),
+                             [&](const vsql::Relation* r) { return relation_answers_to(*r, qualifier); })) {
+                return false;
+            }
+            continue;
+        }
+        const auto* bare = column->as<vsql::Identifier>();
+        if (bare == nullptr || known.empty()) continue;
+        // A bare name none of the tables has is an outer column. (Without
+        // the catalog a bare outer name is left to the engine, which cannot
+        // bind it inside the derived table and refuses the query.)
+        const std::string name = normalize_identifier_part(bare->name.value);
+        const bool inside = std::any_of(known.begin(), known.end(), [&](const std::vector<std::string>* columns) {
+            return std::any_of(columns->begin(), columns->end(),
+                               [&](const std::string& c) { return normalize_identifier_part(c) == name; });
+        });
+        if (!inside) return false;
+    }
+    return true;
+}
+
 SourceTable source_table_of(const Planner& planner, const vsql::NamedTable& table) {
     SourceTable source;
     source.name = relation_name_of(table.name);

@@ -120,6 +120,12 @@ const vsql::NamedTable* single_source_relation(const vsql::Select& select, const
 // turned into the name under which the subquery reads the table.
 vsql::ExprPtr metric_for_relation(const CompiledPolicy& policy, const vsql::Expr& metric,
                                   const vsql::NamedTable& table);
+// True when every column the query's own scope reads is bound by its own
+// FROM list: a qualifier names one of its relations, and a bare name is a
+// column of one of its tables where the catalog knows them all. A query that
+// reads an outer column cannot move into a derived table, which does not see
+// the outer query.
+bool reads_only_own_relations(const Planner& planner, const vsql::Query& query);
 // How the subquery's columns of its source table are recognised.
 SourceTable source_table_of(const Planner& planner, const vsql::NamedTable& table);
 
