@@ -473,12 +473,14 @@ def hunt(seed, engine_name, queries=20, known=False, cluster=None):
     engine = Engine(engine_name, cluster)
     rng, tables, policy, with_catalog = draw_case(seed, engine_name)
     planner = veltrane.PyPlanner()
-    if with_catalog:
-        planner.sync_catalog(catalog_json(tables))
     try:
         planner.register_policy_specs(json.dumps([policy.spec()]))
     except veltrane.QuorvelRewriteError:
         return [], 0, queries
+    # (the catalog comes after the policy: with it, registration refuses the
+    # per-row constraints whose columns it cannot tell unique)
+    if with_catalog:
+        planner.sync_catalog(catalog_json(tables))
     full = engine.connect()
     load(full, tables)
     faults, compared, refused = [], 0, 0
