@@ -211,8 +211,9 @@ class QueryGen:
         r = self.rng.random()
         if r < 0.3:
             return table.sql, Rel(table.sql, COLUMNS)
-        if r < 0.5:
-            # an alias that is the name of another table (maybe a policed one)
+        if r < 0.5 and self.engine != "clickhouse":
+            # an alias that is the name of another table (maybe a policed
+            # one; ClickHouse binds a later read of that name to the alias)
             other = self.rng.choice(self.tables)
             return f"{table.sql} AS {other.sql}", Rel(other.sql, COLUMNS)
         alias = self.fresh("r")
@@ -228,6 +229,8 @@ class QueryGen:
         if depth > 0 and r < 0.4:
             body, cols = self.select(depth - 1, want_columns=None, top=False)
             alias = self.rng.choice([self.fresh("d"), self.rng.choice(self.tables).sql])
+            if self.engine == "clickhouse":
+                alias = self.fresh("d")
             return f"({body}) AS {alias}", Rel(alias, cols)
         return self.base()
 
@@ -360,11 +363,56 @@ class PgConnection:
         self.con.close()
 
 
-class Engine:
-    """One engine the hunt runs on: duckdb, sqlite or postgres (the last
-    needs a running cluster, as (as_user, socket directory))."""
+class ChConnection:
+    """A database of its own in ClickHouse in process (chDB), with the calls
+    of a DB-API connection the hunt makes. Values come back as text."""
 
-    DIALECTS = {"duckdb": None, "sqlite": "sqlite", "postgres": "postgres"}
+    databases = 0
+
+    def __init__(self, session):
+        self.session = session
+        ChConnection.databases += 1
+        self.database = f"hunt{ChConnection.databases}"
+        self.rows = []
+        session.query(f"DROP DATABASE IF EXISTS {self.database}")
+        session.query(f"CREATE DATABASE {self.database}")
+
+    def execute(self, sql, params=None):
+        assert params is None
+        if sql.startswith("CREATE TABLE "):
+            # ClickHouse names the engine of every table and the nullability
+            # of every column.
+            if " AS SELECT " in sql:
+                sql = sql.replace(" AS SELECT ", " ENGINE = Memory AS SELECT ", 1)
+            else:
+                sql = sql.replace("INTEGER", "Nullable(Int32)") + " ENGINE = Memory"
+        self.session.query(f"USE {self.database}")
+        text = self.session.query(sql, "TabSeparated").bytes().decode()
+        self.rows = [tuple(line.split("\t")) for line in text.splitlines()]
+        return self
+
+    def executemany(self, sql, rows):
+        if rows:
+            values = ", ".join("(" + ", ".join("NULL" if v is None else str(v) for v in row) + ")" for row in rows)
+            self.execute(sql.split(" VALUES ")[0] + " VALUES " + values)
+
+    def fetchall(self):
+        return self.rows
+
+    def fetchone(self):
+        return self.rows[0]
+
+    def close(self):
+        self.session.query(f"DROP DATABASE IF EXISTS {self.database}")
+
+
+class Engine:
+    """One engine the hunt runs on: duckdb, sqlite, postgres (it needs a
+    running cluster, as (as_user, socket directory)) or clickhouse (chDB; an
+    outer join's missing side reads as NULL, as in the others)."""
+
+    DIALECTS = {"duckdb": None, "sqlite": "sqlite", "postgres": "postgres", "clickhouse": "clickhouse"}
+    _clickhouse = None
 
     def __init__(self, name, cluster=None):
         self.name = name
@@ -376,6 +424,9 @@ class Engine:
         elif name == "postgres":
             import psycopg
             self.errors = psycopg.Error
+        elif name == "clickhouse":
+            import chdb
+            self.errors = chdb.ChdbError
         else:
             self.errors = sqlite3.Error
 
@@ -387,9 +438,23 @@ class Engine:
             return con
         if self.name == "postgres":
             return PgConnection(self.cluster)
+        if self.name == "clickhouse":
+            return ChConnection(Engine.clickhouse_session())
         con = sqlite3.connect(":memory:")
         con.create_function("quorvel_kill", 0, _kill)
         return con
+
+
+    @staticmethod
+    def clickhouse_session():
+        # chDB keeps one ClickHouse per process: one session serves every
+        # connection, each in a database of its own.
+        if Engine._clickhouse is None:
+            import chdb.session
+
+            Engine._clickhouse = chdb.session.Session()
+            Engine._clickhouse.query("SET join_use_nulls = 1")
+        return Engine._clickhouse
 
 
 class Killed(Exception):

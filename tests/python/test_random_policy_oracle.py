@@ -87,6 +87,24 @@ REGRESSIONS = [
      "SELECT t.id, b.id AS bid FROM t, u AS a RIGHT JOIN u AS b ON a.id = b.k"),
     ("comma_before_full_join", ("t", "t.x > 2", "REMOVE"),
      "SELECT t.id, a.id AS aid, b.id AS bid FROM t JOIN u AS c ON t.k = c.id, u AS a FULL JOIN u AS b ON a.id = b.k"),
+    # Only the first RIGHT join null-extends the source with its own check:
+    # the same check in the second join's ON would drop the rows where the
+    # first join null-extended it.
+    ("two_right_joins", ("t", "t.x > 2", "REMOVE"),
+     "SELECT a.id, b.id AS bid, c.id AS cid FROM t AS a RIGHT JOIN u AS b ON a.id = b.id RIGHT JOIN u AS c ON b.x = c.k"),
+    ("right_join_then_full_join", ("t", "t.x > 2", "REMOVE"),
+     "SELECT a.id, b.id AS bid, c.id AS cid FROM t AS a RIGHT JOIN u AS b ON a.id = b.id FULL JOIN u AS c ON b.x = c.k"),
+    ("inner_then_two_right_joins", ("t", "t.x > 2", "REMOVE"),
+     "SELECT a.id, b.id AS bid, c.id AS cid FROM t AS a JOIN u AS d ON a.k = d.k RIGHT JOIN u AS b ON a.id = b.id "
+     "RIGHT JOIN u AS c ON b.x = c.k"),
+    # An IN subquery that outer-joins the source keeps the keys of rows
+    # where the source is null-extended: no per-key metric stands for it.
+    ("in_subquery_left_joins_the_source", ("u", "u.x > 2", "REMOVE"),
+     "SELECT a.id FROM t AS a WHERE a.k IN (SELECT b.k FROM t AS b LEFT JOIN u AS c ON b.k = c.id)"),
+    # A policy over several tables renames its sources alone: a third
+    # table read under a source's name keeps its own columns.
+    ("several_sources_a_third_table_under_a_source_name", ("u,Items", '(u.y > 1) AND ("Items".x > 2)', "REMOVE"),
+     'SELECT a.k, b.id AS bid FROM t AS a CROSS JOIN "Items" AS b JOIN u AS t ON b.y = t.id'),
     # A correlated IN subquery stays a subquery: a derived table does not see
     # the outer column on SQLite (nor PostgreSQL).
     ("correlated_in_subquery", ("t", "sum(t.x) > 3", "REMOVE"),
@@ -130,6 +148,9 @@ REFUSED_OR_RIGHT = [
      "SELECT a.id, t.k FROM u AS a LEFT JOIN t ON a.id = t.x ORDER BY 1, 2 LIMIT 100000"),
     ("several_sources_one_read_twice", ("t,u", "(t.x > 2) AND (u.y > 1)", "REMOVE"),
      "SELECT a.id FROM u AS a JOIN t ON a.id = t.x JOIN u AS b ON t.k = b.k"),
+    # A source read under another source's name would be renamed twice.
+    ("several_sources_one_read_under_another_name", ("t,u", "(t.x > 2) AND (u.y > 1)", "REMOVE"),
+     "SELECT r.y, u.id AS uid FROM t AS u JOIN u AS r ON u.y = r.x"),
 ]
 
 

@@ -1,7 +1,8 @@
 // The IN rewrite. It applies to `x IN (SELECT k ...)` when the subquery is a
 // plain SELECT without WITH, LIMIT, OFFSET or FETCH that does not aggregate,
 // reads no column of the outer query, projects one item that is no wildcard,
-// reads named tables only, holds no subquery, and reads the source of a single-source REMOVE policy once, no
+// reads named tables only, joined by inner and cross joins, holds no
+// subquery, and reads the source of a single-source REMOVE policy once, no
 // other policy covering its tables; and when the outer SELECT has no bare
 // wildcard, no relation aliased in_subquery yet and a FROM item that x
 // certainly belongs to. The subquery itself, with the policy's per-row value
@@ -121,6 +122,17 @@ Result<std::optional<InPlan>> plan_in(const Planner& planner, const vsql::Select
     if (!metric) return std::optional<InPlan>();
     const vsql::NamedTable* table = single_source_relation(inner, chosen->source);
     if (table == nullptr) return std::optional<InPlan>();
+    // The metric counts a key only through rows where the source's row is
+    // read; an outer join could keep the row with the source null-extended,
+    // where the subquery's own scope keeps the key.
+    for (const vsql::FromItem& item : inner.from) {
+        for (const vsql::Join& join : item.joins) {
+            if (join.op != vsql::JoinOperator::Inner && join.op != vsql::JoinOperator::Cross) {
+                return std::optional<InPlan>();
+            }
+            if (join.strictness != vsql::JoinStrictness::None) return std::optional<InPlan>();
+        }
+    }
 
     const std::string id = std::to_string(chosen->id);
     const std::string key_column = filter_column_name("in_key_" + id);

@@ -82,19 +82,21 @@ bool exposes_left(const vsql::Join& join) {
 enum class Place : std::uint8_t { Where, On, Filter };
 
 // Where the FROM item's own relation is filtered; `on_joins` receives the
-// joins whose ON takes the predicate.
+// join whose ON takes the predicate. Only the first join that null-extends
+// the relation can: past it the left side already holds the rows it would
+// hold without the failing rows, and the same check in a later ON would
+// reject the rows where the relation was null-extended.
 Place own_place(const vsql::FromItem& item, std::vector<std::uint64_t>& on_joins) {
-    bool exposed = false;
     for (std::uint64_t j = 0; j < item.joins.size(); ++j) {
         const vsql::Join& join = item.joins[j];
         if (!exposes_left(join) && join.strictness == vsql::JoinStrictness::None) continue;
-        exposed = true;
         const bool matched_in_on = (join.op == Op::Right || join.op == Op::RightSemi) && has_on(join) &&
                                    join.strictness == vsql::JoinStrictness::None;
         if (!matched_in_on) return Place::Filter;
         on_joins.push_back(j);
+        return Place::On;
     }
-    return exposed ? Place::On : Place::Where;
+    return Place::Where;
 }
 
 Place join_place(const vsql::FromItem& item, std::uint64_t j) {

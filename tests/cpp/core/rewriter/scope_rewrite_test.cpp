@@ -61,6 +61,13 @@ TEST(ScopeRewrite, PoliciesMeetingOnePlace) {
         // drop the rows it adds.
         {"SELECT * FROM c CROSS JOIN b RIGHT JOIN d ON d.id = b.id",
          "SELECT * FROM c CROSS JOIN (SELECT * FROM b WHERE b.k <> 3) AS b RIGHT JOIN d ON d.id = b.id"},
+        // The first RIGHT join's ON null-extends a failing row; the second
+        // join's ON must not check it again, or the rows the first join
+        // null-extended would lose their match there.
+        {"SELECT * FROM b RIGHT JOIN c ON c.id = b.id RIGHT JOIN d ON d.id = c.id",
+         "SELECT * FROM b RIGHT JOIN c ON c.id = b.id AND b.k <> 3 RIGHT JOIN d ON d.id = c.id"},
+        {"SELECT * FROM b RIGHT JOIN c ON c.id = b.id FULL JOIN d ON d.id = c.id",
+         "SELECT * FROM b RIGHT JOIN c ON c.id = b.id AND b.k <> 3 FULL JOIN d ON d.id = c.id"},
         // Column aliases rename the table's columns under the policy.
         {"SELECT * FROM c JOIN a AS p(x, y) ON true",
          "error: unsupported query form: column aliases on a table that policies cover ('a AS p(x, y)') is not "
