@@ -1,12 +1,13 @@
-"""Random queries under random policies, judged by DuckDB and SQLite through
-the oracle of policy_hunt: the rewritten query gives the rows of the
-original over the data without the policy's violating rows, KILL raises
-only over a violating row and never lets one change the rows. A few fixed
-seeds run here; tools/policy_hunt/policy_hunt.py runs as many as wanted."""
+"""Random queries under random policies, judged by DuckDB, SQLite,
+PostgreSQL (a throw-away cluster) and ClickHouse (chDB) through the oracle of
+policy_hunt: the rewritten query gives the rows of the original over the
+data without the policy's violating rows, KILL raises only over a violating
+row and never lets one change the rows. A few fixed seeds run here;
+tools/policy_hunt/policy_hunt.py runs as many as wanted."""
 
 import pytest
 
-from policy_hunt import fixed_case, hunt
+from policy_hunt import draw_case, fixed_case, hunt
 from test_sql_postgres_engine import cluster as pg_cluster  # noqa: F401 (the fixture)
 
 pytest.importorskip("veltrane")
@@ -105,6 +106,8 @@ REGRESSIONS = [
     # table read under a source's name keeps its own columns.
     ("several_sources_a_third_table_under_a_source_name", ("u,Items", '(u.y > 1) AND ("Items".x > 2)', "REMOVE"),
      'SELECT a.k, b.id AS bid FROM t AS a CROSS JOIN "Items" AS b JOIN u AS t ON b.y = t.id'),
+    ("in_key_under_a_shared_column_name", ("t", "sum(t.x) > 3", "REMOVE"),
+     "SELECT a.id FROM u AS a WHERE a.k IN (SELECT t.k FROM u AS b JOIN t ON b.id = t.id)"),
     # A correlated IN subquery stays a subquery: a derived table does not see
     # the outer column on SQLite (nor PostgreSQL).
     ("correlated_in_subquery", ("t", "sum(t.x) > 3", "REMOVE"),
@@ -127,6 +130,38 @@ def on_engines(cases):
 @pytest.mark.parametrize("engine,name,policy,sql", on_engines(REGRESSIONS))
 def test_found_faults_stay_fixed(engine, name, policy, sql, request):
     assert fixed_case(engine, policy, sql, cluster=engine_cluster(engine, request)) == "compared"
+
+
+# ClickHouse (chDB) runs the REMOVE seeds of a few cases: it has no host
+# function for KILL to call.
+CLICKHOUSE_SEEDS = [seed for seed in range(0, 40) if draw_case(seed, "clickhouse")[2].action == "REMOVE"][:8]
+
+
+def test_random_queries_on_clickhouse():
+    pytest.importorskip("chdb")
+    faults, compared = [], 0
+    for seed in CLICKHOUSE_SEEDS:
+        found, c, _ = hunt(seed, "clickhouse", queries=12)
+        faults += found
+        compared += c
+    assert not faults, faults[:3]
+    assert compared > len(CLICKHOUSE_SEEDS) * 12 * 0.5
+
+
+CLICKHOUSE_REGRESSIONS = [
+    ("two_right_joins", ("t", "t.x > 2", "REMOVE"),
+     "SELECT a.id, b.id AS bid, c.id AS cid FROM t AS a RIGHT JOIN u AS b ON a.id = b.id RIGHT JOIN u AS c ON b.x = c.k"),
+    # ClickHouse names the output column of c.k "c.k" where another table of
+    # the FROM has a k: the IN rewrite names its key itself.
+    ("in_key_under_a_shared_column_name", ("t", "sum(t.x) > 3", "REMOVE"),
+     "SELECT a.id FROM u AS a WHERE a.k IN (SELECT t.k FROM u AS b JOIN t ON b.id = t.id)"),
+]
+
+
+@pytest.mark.parametrize("name,policy,sql", CLICKHOUSE_REGRESSIONS, ids=[r[0] for r in CLICKHOUSE_REGRESSIONS])
+def test_found_faults_stay_fixed_on_clickhouse(name, policy, sql):
+    pytest.importorskip("chdb")
+    assert fixed_case("clickhouse", policy, sql) == "compared"
 
 
 # Faults the hunt found where a refusal is the sound answer for now: the

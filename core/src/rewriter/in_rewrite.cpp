@@ -149,6 +149,10 @@ Result<std::optional<InPlan>> plan_in(const Planner& planner, const vsql::Select
         if (key_item.alias) return std::optional<InPlan>();
         key_item.alias = vsql::Ident(key_column);
         key_name = vsql::Ident(key_column);
+    } else if (!key_item.alias && key_item.expr->is<vsql::CompoundIdentifier>()) {
+        // ClickHouse names `r.x` "r.x" where another table of the FROM has
+        // an x: the key is read by the name it is given here.
+        key_item.alias = *key_name;
     }
     inner_copy.projection.push_back(expr_with_alias(metric_for_relation(*policy, *metric->metric, *table), row_column));
 
