@@ -476,9 +476,12 @@ def load(con, tables, filters=None):
         con.execute(f"CREATE TABLE {table.sql} AS SELECT * FROM {holder} AS {table.sql}{where}")
 
 
-def run(con, sql, errors):
+def run(con, sql, errors, ordered=False):
+    """The rows as texts (sorted unless `ordered`), ("killed",) or ("error",
+    message)."""
     try:
-        return ("rows", sorted(map(repr, con.execute(sql).fetchall())))
+        rows = [repr(row) for row in con.execute(sql).fetchall()]
+        return ("rows", rows if ordered else sorted(rows))
     except errors as error:
         if "policy violated" in str(error) or "user-defined function raised exception" in str(error):
             return ("killed",)

@@ -108,6 +108,13 @@ REGRESSIONS = [
      'SELECT a.k, b.id AS bid FROM t AS a CROSS JOIN "Items" AS b JOIN u AS t ON b.y = t.id'),
     ("in_key_under_a_shared_column_name", ("t", "sum(t.x) > 3", "REMOVE"),
      "SELECT a.id FROM u AS a WHERE a.k IN (SELECT t.k FROM u AS b JOIN t ON b.id = t.id)"),
+    # A subquery whose table shares its name with a relation of the outer
+    # SELECT may read that relation's columns (t.o2, t.o0 below): without
+    # the catalog the EXISTS and IN rewrites leave it a subquery.
+    ("in_subquery_table_named_like_an_outer_relation", ("t", "sum(t.x) > 3", "REMOVE"),
+     "SELECT t.o0 FROM (SELECT u.id AS o0, u.k AS o2 FROM u) AS t WHERE t.o0 IN (SELECT t.k FROM t WHERE t.k = t.o2)"),
+    ("exists_subquery_table_named_like_an_outer_relation", ("t", "max(t.y) >= 4", "REMOVE"),
+     "SELECT t.o0 FROM (SELECT u.id AS o0 FROM u) AS t WHERE EXISTS (SELECT 1 FROM t WHERE t.x = t.o0 AND t.k = 5)"),
     # A correlated IN subquery stays a subquery: a derived table does not see
     # the outer column on SQLite (nor PostgreSQL).
     ("correlated_in_subquery", ("t", "sum(t.x) > 3", "REMOVE"),
@@ -118,8 +125,11 @@ REGRESSIONS = [
 
 
 # Cases an engine does not run as written: PostgreSQL tells "Items" from
-# items, and does not let a join's ON read a table before the comma.
-NOT_ON = {"postgres": {"capitalised_source_self_join_grouped", "in_subquery_reads_a_cte_named_like_the_table"}}
+# items, does not let a join's ON read a table before the comma, and reads
+# t.o0 in a FROM t as that table's column only.
+NOT_ON = {"postgres": {"capitalised_source_self_join_grouped", "in_subquery_reads_a_cte_named_like_the_table",
+                       "in_subquery_table_named_like_an_outer_relation",
+                       "exists_subquery_table_named_like_an_outer_relation"}}
 
 
 def on_engines(cases):

@@ -107,7 +107,7 @@ Result<std::optional<InPlan>> plan_in(const Planner& planner, const vsql::Select
                                       const NameKeySet& outer, const vsql::InSubqueryExpr& in) {
     if (in.negated || !in.operand || !in.subquery || !is_row_subquery(planner, *in.subquery)) return std::optional<InPlan>();
     // A correlated subquery stays where it sees the outer query.
-    if (!reads_only_own_relations(planner, *in.subquery)) return std::optional<InPlan>();
+    if (!reads_only_own_relations(planner, *in.subquery, outer_select)) return std::optional<InPlan>();
     const auto& inner = *in.subquery->body->as<vsql::Select>();
     const NameKeySet inner_tables = collect_scope_tables(inner).direct_tables;
     const auto chosen = choose_subquery_policy(planner, outer, inner_tables, false);

@@ -85,6 +85,12 @@ bool relation_answers_to(const vsql::Relation& relation, std::string_view qualif
     return false;
 }
 
+bool has_column(const std::vector<std::string>& columns, std::string_view column) {
+    const std::string name = normalize_identifier_part(std::string(column));
+    return std::any_of(columns.begin(), columns.end(),
+                       [&](const std::string& c) { return normalize_identifier_part(c) == name; });
+}
+
 }  // namespace
 
 bool is_single_source_remove(const CompiledPolicy& policy) {
@@ -146,8 +152,13 @@ bool column_of_source(const vsql::Expr& expr, const SourceTable& source) {
         const auto split = split_qualified_name(compound->parts);
         if (!split) return false;
         const std::string qualifier = normalize_identifier(split->first);
-        if (source.alias) return qualifier == *source.alias;
-        return policy_table_matches(source.name.view(), qualifier);
+        if (source.alias ? qualifier != *source.alias : !policy_table_matches(source.name.view(), qualifier)) {
+            return false;
+        }
+        // A name the table does not have is read from an enclosing query
+        // that has a relation of the same name.
+        if (source.columns != nullptr) return has_column(*source.columns, split->second);
+        return true;
     }
     const auto* bare = expr.as<vsql::Identifier>();
     if (bare == nullptr) return false;
@@ -158,6 +169,15 @@ bool column_of_source(const vsql::Expr& expr, const SourceTable& source) {
     }
     const std::string prefix = alias_prefix_for_name(source.name.view());
     return !prefix.empty() && column.starts_with(prefix);
+}
+
+bool select_answers_to(const vsql::Select& select, std::string_view qualifier) {
+    const std::string name = normalize_identifier(qualifier);
+    bool found = false;
+    for (const vsql::FromItem& item : select.from) {
+        for_each_relation(item, [&](const vsql::Relation& relation) { found = found || relation_answers_to(relation, name); });
+    }
+    return found;
 }
 
 bool reads_only_source(const vsql::Expr& expr, const SourceTable& source) {
@@ -286,7 +306,7 @@ private:
 };
 }  // namespace
 
-bool reads_only_own_relations(const Planner& planner, const vsql::Query& query) {
+bool reads_only_own_relations(const Planner& planner, const vsql::Query& query, const vsql::Select& outer) {
     const auto* select = query.body ? query.body->as<vsql::Select>() : nullptr;
     if (select == nullptr) return false;
     std::vector<const vsql::Relation*> relations;
@@ -311,8 +331,15 @@ bool reads_only_own_relations(const Planner& planner, const vsql::Query& query) 
             const auto split = split_qualified_name(compound->parts);
             if (!split) return false;
             const std::string qualifier = normalize_identifier(split->first);
-            if (std::none_of(relations.begin(), relations.end(),
-                             [&](const vsql::Relation* r) { return relation_answers_to(*r, qualifier); })) {
+            const auto it = std::find_if(relations.begin(), relations.end(),
+                                         [&](const vsql::Relation* r) { return relation_answers_to(*r, qualifier); });
+            if (it == relations.end()) return false;
+            // A name the table does not have is read from the outer query
+            // when a relation there answers to the same qualifier; without
+            // the table's columns that cannot be told.
+            const auto* table = (*it)->as<vsql::NamedTable>();
+            const auto* columns = table ? source_table_of(planner, *table).columns : nullptr;
+            if (columns != nullptr ? !has_column(*columns, split->second) : select_answers_to(outer, qualifier)) {
                 return false;
             }
             continue;

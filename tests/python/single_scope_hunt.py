@@ -1,5 +1,7 @@
-"""Random queries under random UDF and RELATION UDF policies, judged on
-DuckDB, where the host's functions are Python functions on the connection.
+"""Random single-scope queries under random policies: UDF and RELATION UDF
+policies judged on DuckDB, where the host's functions are Python functions on
+the connection, and queries that choose their rows by ORDER BY ... LIMIT
+under REMOVE and KILL, judged on DuckDB and SQLite.
 
 A case is a schema of policy_hunt (three tables, random rows), a per-row
 policy on one of them whose action is a UDF or a RELATION UDF, and random
@@ -21,13 +23,19 @@ table):
   violates, and the result is the query's rows when it returns TRUE, none
   otherwise.
 
+- LIMIT (limit-first): the query chooses its rows, then the policy checks
+  them. Each query projects the id of every table it reads and orders by all
+  its columns, so its rows are one list; REMOVE gives that list without the
+  rows whose read of the policed table fails, KILL raises exactly when such
+  a row is among them and gives the list otherwise.
+
 Everything is drawn from `random.Random(seed)`."""
 
 import json
 import random
 
 from policy_hunt import COLUMNS, ROW_CONDITIONS, TABLE_NAMES, Engine, QueryGen, Rel, Table, catalog_json, draw_rows, \
-    load
+    load, run
 
 SQL_TYPE = "HUGEINT"  # what sum() of integers gives
 
@@ -57,10 +65,13 @@ class UdfCase:
                 "on_fail": f"{self.action} {function}"}
 
 
-def draw_query(case):
+def draw_query(case, limited=False):
     """A single-scope query, its FROM ... WHERE text, the qualifiers under
     which it reads the policed table, its width and its group keys (None
-    when it does not group)."""
+    when it does not group). A `limited` query projects the id of every
+    read first (i0, i1, ...), never groups, and chooses its rows by ORDER BY
+    all its columns and LIMIT; in place of group keys it gives the columns
+    that hold the ids of the policed table's reads."""
     rng = case.rng
     gen = QueryGen(rng, case.tables, "duckdb")
     items, rels, reads = [], [], []
@@ -90,6 +101,16 @@ def draw_query(case):
     width = rng.choice([1, 2, 3])
     outs = [f"o{i}" for i in range(width)]
     keys = None
+    if limited:
+        ids = [f"{rel.alias}.id AS i{n}" for n, rel in enumerate(rels)]
+        items = ids + [f"{gen.value(rels)} AS {o}" for o in outs]
+        width = len(items)
+        order = ", ".join(str(i + 1) for i in range(width))
+        offset = f" OFFSET {rng.randrange(0, 4)}" if rng.random() < 0.3 else ""
+        sql = f"SELECT {', '.join(items)} FROM {from_}{where} ORDER BY {order} LIMIT {rng.randrange(0, 8)}{offset}"
+        # in place of group keys: the columns of the policed table's ids
+        policed = [n for n, rel in enumerate(rels) if rel.alias in reads]
+        return sql, f"FROM {from_}{where}", reads, width, policed
     if rng.random() < 0.35:
         keys = [gen.column(rels) for _ in range(min(width, rng.choice([0, 1, 1, 2])))]
         for i in range(width):
@@ -219,3 +240,50 @@ def judge(case, full, passing, sql, rewritten, from_where, reads, keys, flags, a
     if every and set(flags) != {violating}:
         return {"fault": "wrong violation flag", "flags": sorted(map(repr, set(flags))), "violating": violating}
     return None
+
+
+def limit_hunt(seed, engine_name, queries=12):
+    """Runs the limited queries of one seed under a per-row REMOVE or KILL
+    policy; gives the faults found and the counts of compared and refused
+    queries."""
+    import veltrane
+
+    engine = Engine(engine_name)
+    case = UdfCase(seed)
+    case.action = "KILL" if case.rng.random() < 0.3 else "REMOVE"
+    planner = veltrane.PyPlanner()
+    planner.register_policy_specs(json.dumps([{"sources": [case.source.name],
+                                               "constraint": case.form.format(q=case.source.sql),
+                                               "on_fail": case.action}]))
+    if case.with_catalog:
+        planner.sync_catalog(catalog_json(case.tables))
+    full = engine.connect()
+    load(full, case.tables)
+    failing = {row[0] for row in full.execute(
+        f"SELECT id FROM {case.source.sql} WHERE NOT coalesce({case.form.format(q=case.source.sql)}, false)"
+    ).fetchall()}
+    faults, compared, refused = [], 0, 0
+    try:
+        for _ in range(queries):
+            sql, _, _, _, ids = draw_query(case, limited=True)
+            try:
+                rewritten = planner.transform_registered(sql, dialect=engine.dialect)
+            except veltrane.QuorvelRewriteError:
+                refused += 1
+                continue
+            chosen = full.execute(sql).fetchall()
+            violating = [row for row in chosen if any(row[i] in failing for i in ids)]
+            got = run(full, rewritten, engine.errors, ordered=True)
+            if case.action == "REMOVE":
+                want = ("rows", [repr(row) for row in chosen if row not in violating])
+            else:
+                want = ("killed",) if violating else ("rows", [repr(row) for row in chosen])
+            if got != want:
+                faults.append({"fault": "wrong limited rows", "seed": seed, "engine": engine_name,
+                               "action": case.action, "policy": case.form.format(q=case.source.sql),
+                               "sql": sql, "rewritten": rewritten, "got": str(got)[:300], "want": str(want)[:300]})
+            else:
+                compared += 1
+    finally:
+        full.close()
+    return faults, compared, refused
