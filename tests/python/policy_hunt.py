@@ -619,3 +619,96 @@ def judge(planner, engine, tables, policy, full, sql, read, loaded=None):
     if base != want:
         return {"fault": "policy unapplied (no kill)", "rewritten": rewritten}
     return "compared"
+
+
+# ---- writes
+
+SINK = "sink"
+
+
+def draw_write(rng, gen, tables):
+    """An INSERT ... SELECT into the sink table or an UPDATE of one table
+    whose SET and WHERE read what the generator draws (subqueries
+    included); gives the statement and the table it writes."""
+    if rng.random() < 0.4:
+        body, _ = gen.select(1, 3, top=True)
+        return f"INSERT INTO {SINK} {body}", SINK
+    target = rng.choice(tables)
+    gen.read.add(target.name)
+    rels = [Rel(target.sql, COLUMNS)]
+    sets = [f"{column} = {gen.value(rels)}" for column in rng.sample(["k", "x", "y"], rng.choice([1, 1, 2]))]
+    where = f" WHERE {gen.condition(rels, 1)}" if rng.random() < 0.8 else ""
+    return f"UPDATE {target.sql} SET {', '.join(sets)}{where}", target.name
+
+
+def written_rows(con, table, errors):
+    return run(con, f"SELECT * FROM {ident(table)}", errors)
+
+
+def write_hunt(seed, engine_name, writes=10):
+    """Runs random writes under the REMOVE policy of one seed: the table a
+    rewritten write leaves over all the data is the one the original leaves
+    over the data without the policy's violating rows, with the written
+    table's own violating rows as they were. Gives the faults found and the
+    counts of compared and refused writes."""
+    import veltrane
+
+    engine = Engine(engine_name)
+    rng, tables, policy, with_catalog = draw_case(seed, engine_name)
+    if policy.action != "REMOVE" or len(policy.sources) > 1:
+        return [], 0, 0
+    planner = veltrane.PyPlanner()
+    try:
+        planner.register_policy_specs(json.dumps([policy.spec()]))
+    except veltrane.QuorvelRewriteError:
+        return [], 0, writes
+    if with_catalog:
+        catalog = json.loads(catalog_json(tables))
+        catalog["tables"][SINK] = {"columns": ["a", "b", "c"]}
+        planner.sync_catalog(json.dumps(catalog))
+    source = policy.sources[0]
+    form = policy.row_forms[source.name]
+    faults, compared, refused = [], 0, 0
+    for _ in range(writes):
+        gen = QueryGen(rng, tables, engine_name, aggregates=not policy.aggregate)
+        sql, written = draw_write(rng, gen, tables)
+        try:
+            rewritten = planner.transform_registered(sql, dialect=engine.dialect)
+        except veltrane.QuorvelRewriteError:
+            refused += 1
+            continue
+        applies = source.name in gen.read
+        connections = []
+        try:
+            for filters in (None, {source.name: form} if applies else None):
+                con = engine.connect()
+                connections.append(con)
+                load(con, tables, filters)
+                con.execute(f"CREATE TABLE {SINK} (a INTEGER, b INTEGER, c INTEGER)")
+            full, passing = connections
+            try:
+                passing.execute(sql)
+            except engine.errors:
+                continue  # the engine does not run the write as written
+            want = written_rows(passing, written, engine.errors)
+            if applies and written == source.name:
+                kept = run(full, f"SELECT * FROM {source.sql} WHERE NOT coalesce({form}, false)", engine.errors)
+                want = ("rows", sorted(want[1] + kept[1]))
+            try:
+                full.execute(rewritten)
+            except engine.errors as error:
+                faults.append({"fault": "rewrite does not run", "seed": seed, "engine": engine_name,
+                               "policy": repr(policy), "sql": sql, "rewritten": rewritten,
+                               "error": str(error).splitlines()[0][:200]})
+                continue
+            got = written_rows(full, written, engine.errors)
+            if got != want:
+                faults.append({"fault": "wrong written rows", "seed": seed, "engine": engine_name,
+                               "policy": repr(policy), "sql": sql, "rewritten": rewritten,
+                               "got": got[1][:6], "want": want[1][:6]})
+            else:
+                compared += 1
+        finally:
+            for con in connections:
+                con.close()
+    return faults, compared, refused

@@ -2,12 +2,14 @@
 PostgreSQL (a throw-away cluster) and ClickHouse (chDB) through the oracle of
 policy_hunt: the rewritten query gives the rows of the original over the
 data without the policy's violating rows, KILL raises only over a violating
-row and never lets one change the rows. A few fixed seeds run here;
+row and never lets one change the rows; a write leaves the written table
+as the original leaves it over that data, the table's own violating rows
+kept as they were. A few fixed seeds run here;
 tools/policy_hunt/policy_hunt.py runs as many as wanted."""
 
 import pytest
 
-from policy_hunt import draw_case, fixed_case, hunt
+from policy_hunt import draw_case, fixed_case, hunt, write_hunt
 from test_sql_postgres_engine import cluster as pg_cluster  # noqa: F401 (the fixture)
 
 pytest.importorskip("veltrane")
@@ -140,6 +142,24 @@ def on_engines(cases):
 @pytest.mark.parametrize("engine,name,policy,sql", on_engines(REGRESSIONS))
 def test_found_faults_stay_fixed(engine, name, policy, sql, request):
     assert fixed_case(engine, policy, sql, cluster=engine_cluster(engine, request)) == "compared"
+
+
+# Writes: INSERT ... SELECT into a sink and UPDATE with subqueries; a DuckDB
+# connection is slow to set up, and each write takes two.
+WRITE_SEEDS = {"duckdb": range(0, 8), "sqlite": range(0, 200)}
+
+
+@pytest.mark.parametrize("engine", ["duckdb", "sqlite"])
+def test_random_writes_under_random_policies(engine):
+    if engine == "duckdb":
+        pytest.importorskip("duckdb")
+    faults, compared = [], 0
+    for seed in WRITE_SEEDS[engine]:
+        found, c, _ = write_hunt(seed, engine, writes=10)
+        faults += found
+        compared += c
+    assert not faults, faults[:3]
+    assert compared > len(WRITE_SEEDS[engine]) * 10 * 0.4
 
 
 # ClickHouse (chDB) runs the REMOVE seeds of a few cases: it has no host

@@ -1,11 +1,12 @@
 """Runs the random policy hunt over many seeds and prints every fault found.
 
     PYTHONPATH=build/pyinst python3 tools/policy_hunt/policy_hunt.py --seeds 0:2000
-        [--engine duckdb|sqlite|postgres|both] [--queries 20] [--limit 20] [--known] [--udf | --limit-first]
+        [--engine duckdb|sqlite|postgres|both] [--queries 20] [--limit 20] [--known] [--udf | --limit-first | --writes]
 
 With --udf the policies are UDF and RELATION UDF ones, judged on DuckDB
 (tests/python/single_scope_hunt.py); with --limit-first the queries choose
-their rows by ORDER BY ... LIMIT and the policies then check them.
+their rows by ORDER BY ... LIMIT and the policies then check them; with
+--writes the statements are INSERT ... SELECT and UPDATE.
 
 PostgreSQL runs in a throw-away cluster of its own (PostgreSQL's server
 programs and psycopg are needed).
@@ -21,7 +22,7 @@ import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests" / "python"))
 
-from policy_hunt import hunt  # noqa: E402
+from policy_hunt import hunt, write_hunt  # noqa: E402
 from single_scope_hunt import limit_hunt, udf_hunt  # noqa: E402
 
 
@@ -34,6 +35,7 @@ def main():
     parser.add_argument("--known", action="store_true", help="also draw the shapes of the known faults")
     parser.add_argument("--udf", action="store_true", help="UDF and RELATION UDF policies, on DuckDB")
     parser.add_argument("--limit-first", action="store_true", help="queries with ORDER BY ... LIMIT, REMOVE and KILL")
+    parser.add_argument("--writes", action="store_true", help="INSERT ... SELECT and UPDATE under REMOVE")
     args = parser.parse_args()
     first, last = (int(x) for x in args.seeds.split(":"))
     engines = ["duckdb", "sqlite"] if args.engine == "both" else [args.engine]
@@ -60,6 +62,8 @@ def run(args, engines, first, last, cluster):
                 faults, c, r = udf_hunt(seed, args.queries)
             elif args.limit_first:
                 faults, c, r = limit_hunt(seed, engine, args.queries)
+            elif args.writes:
+                faults, c, r = write_hunt(seed, engine, args.queries)
             else:
                 faults, c, r = hunt(seed, engine, args.queries, args.known, cluster)
             compared += c
