@@ -575,6 +575,19 @@ def hunt(seed, engine_name, queries=20, known=False, cluster=None):
     return faults, compared, refused
 
 
+def assert_seeds_pass(run_seed, seeds, per_seed, share):
+    """Runs `run_seed(seed)` (a hunt giving faults, compared, refused) for
+    every seed: no fault, and more than `share` of the `per_seed` cases of
+    each seed compared."""
+    faults, compared = [], 0
+    for seed in seeds:
+        found, c, _ = run_seed(seed)
+        faults += found
+        compared += c
+    assert not faults, faults[:3]
+    assert compared > len(seeds) * per_seed * share
+
+
 def judge(planner, engine, tables, policy, full, sql, read, loaded=None):
     import veltrane
 

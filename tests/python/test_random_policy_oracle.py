@@ -9,7 +9,7 @@ tools/policy_hunt/policy_hunt.py runs as many as wanted."""
 
 import pytest
 
-from policy_hunt import draw_case, fixed_case, hunt, write_hunt
+from policy_hunt import assert_seeds_pass, draw_case, fixed_case, hunt, write_hunt
 from test_sql_postgres_engine import cluster as pg_cluster  # noqa: F401 (the fixture)
 
 pytest.importorskip("veltrane")
@@ -33,13 +33,7 @@ def engine_cluster(engine, request):
 @pytest.mark.parametrize("engine", ["duckdb", "sqlite", "postgres"])
 def test_random_queries_under_random_policies(engine, request):
     cluster = engine_cluster(engine, request)
-    faults, compared = [], 0
-    for seed in SEEDS[engine]:
-        found, c, _ = hunt(seed, engine, queries=12, cluster=cluster)
-        faults += found
-        compared += c
-    assert not faults, faults[:3]
-    assert compared > len(SEEDS[engine]) * 12 * 0.5
+    assert_seeds_pass(lambda seed: hunt(seed, engine, queries=12, cluster=cluster), SEEDS[engine], 12, 0.5)
 
 
 # Faults the hunt found, cut down to small cases: (name, policy, query).
@@ -153,13 +147,7 @@ WRITE_SEEDS = {"duckdb": range(0, 8), "sqlite": range(0, 200)}
 def test_random_writes_under_random_policies(engine):
     if engine == "duckdb":
         pytest.importorskip("duckdb")
-    faults, compared = [], 0
-    for seed in WRITE_SEEDS[engine]:
-        found, c, _ = write_hunt(seed, engine, writes=10)
-        faults += found
-        compared += c
-    assert not faults, faults[:3]
-    assert compared > len(WRITE_SEEDS[engine]) * 10 * 0.4
+    assert_seeds_pass(lambda seed: write_hunt(seed, engine, writes=10), WRITE_SEEDS[engine], 10, 0.4)
 
 
 # ClickHouse (chDB) runs the REMOVE seeds of a few cases: it has no host
@@ -169,13 +157,7 @@ CLICKHOUSE_SEEDS = [seed for seed in range(0, 40) if draw_case(seed, "clickhouse
 
 def test_random_queries_on_clickhouse():
     pytest.importorskip("chdb")
-    faults, compared = [], 0
-    for seed in CLICKHOUSE_SEEDS:
-        found, c, _ = hunt(seed, "clickhouse", queries=12)
-        faults += found
-        compared += c
-    assert not faults, faults[:3]
-    assert compared > len(CLICKHOUSE_SEEDS) * 12 * 0.5
+    assert_seeds_pass(lambda seed: hunt(seed, "clickhouse", queries=12), CLICKHOUSE_SEEDS, 12, 0.5)
 
 
 CLICKHOUSE_REGRESSIONS = [

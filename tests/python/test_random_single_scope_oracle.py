@@ -12,6 +12,7 @@ import pytest
 
 pytest.importorskip("veltrane")
 
+from policy_hunt import assert_seeds_pass  # noqa: E402
 from single_scope_hunt import limit_hunt, udf_hunt  # noqa: E402
 
 UDF_SEEDS = range(0, 40)
@@ -20,23 +21,11 @@ LIMIT_SEEDS = {"duckdb": range(0, 20), "sqlite": range(0, 40)}
 
 def test_random_queries_under_random_udf_policies():
     pytest.importorskip("duckdb")
-    faults, compared = [], 0
-    for seed in UDF_SEEDS:
-        found, c, _ = udf_hunt(seed, queries=12)
-        faults += found
-        compared += c
-    assert not faults, faults[:3]
-    assert compared > len(UDF_SEEDS) * 12 * 0.8
+    assert_seeds_pass(lambda seed: udf_hunt(seed, queries=12), UDF_SEEDS, 12, 0.8)
 
 
 @pytest.mark.parametrize("engine", ["duckdb", "sqlite"])
 def test_random_limited_queries_choose_their_rows_first(engine):
     if engine == "duckdb":
         pytest.importorskip("duckdb")
-    faults, compared = [], 0
-    for seed in LIMIT_SEEDS[engine]:
-        found, c, _ = limit_hunt(seed, engine, queries=12)
-        faults += found
-        compared += c
-    assert not faults, faults[:3]
-    assert compared > len(LIMIT_SEEDS[engine]) * 12 * 0.8
+    assert_seeds_pass(lambda seed: limit_hunt(seed, engine, queries=12), LIMIT_SEEDS[engine], 12, 0.8)
