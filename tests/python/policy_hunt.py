@@ -642,15 +642,21 @@ SINK = "sink"
 def draw_write(rng, gen, tables):
     """An INSERT ... SELECT into the sink table or an UPDATE of one table
     whose SET and WHERE read what the generator draws (subqueries
-    included); gives the statement and the table it writes."""
+    included); gives the statement and the table it writes (None, None for
+    a write the engine gives no sound meaning to)."""
     if rng.random() < 0.4:
         body, _ = gen.select(1, 3, top=True)
         return f"INSERT INTO {SINK} {body}", SINK
     target = rng.choice(tables)
-    gen.read.add(target.name)
     rels = [Rel(target.sql, COLUMNS)]
     sets = [f"{column} = {gen.value(rels)}" for column in rng.sample(["k", "x", "y"], rng.choice([1, 1, 2]))]
     where = f" WHERE {gen.condition(rels, 1)}" if rng.random() < 0.8 else ""
+    # SQLite's subqueries see the rows the UPDATE has already changed (the
+    # others see the table as it was): no oracle holds there.
+    self_reading = target.name in gen.read
+    gen.read.add(target.name)
+    if self_reading and gen.engine == "sqlite":
+        return None, None
     return f"UPDATE {target.sql} SET {', '.join(sets)}{where}", target.name
 
 
@@ -685,6 +691,8 @@ def write_hunt(seed, engine_name, writes=10):
     for _ in range(writes):
         gen = QueryGen(rng, tables, engine_name, aggregates=not policy.aggregate)
         sql, written = draw_write(rng, gen, tables)
+        if sql is None:
+            continue
         try:
             rewritten = planner.transform_registered(sql, dialect=engine.dialect)
         except veltrane.QuorvelRewriteError:
