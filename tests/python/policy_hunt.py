@@ -560,8 +560,10 @@ def hunt(seed, engine_name, queries=20, known=False, cluster=None):
             # query.
             gen = QueryGen(rng, tables, engine_name, aggregates=not policy.aggregate,
                            one_scope=len(policy.sources) > 1, known=known)
-            sql = gen.query()
-            fault = judge(planner, engine, tables, policy, full, sql, gen.read, loaded)
+            sql, read = gen.query(), gen.read
+            if len(policy.sources) > 1 and rng.random() < 0.25:
+                sql, read = spanning_set_operation(rng, tables, engine_name, policy) or (sql, read)
+            fault = judge(planner, engine, tables, policy, full, sql, read, loaded)
             if fault == "refused":
                 refused += 1
             elif fault == "compared":
@@ -573,6 +575,25 @@ def hunt(seed, engine_name, queries=20, known=False, cluster=None):
         for con in [full, *loaded.values()]:
             con.close()
     return faults, compared, refused
+
+
+def spanning_set_operation(rng, tables, engine_name, policy):
+    """A set operation of two SELECTs that each read every source of the
+    policy (so it holds in both), and the tables it reads; None when the
+    draws do not get there."""
+    width = rng.choice([1, 2])
+    sides = []
+    for _ in range(2):
+        for _ in range(10):
+            gen = QueryGen(rng, tables, engine_name, aggregates=not policy.aggregate, one_scope=True)
+            body, _ = gen.select(0, width, top=True, branch=True)
+            if all(t.name in gen.read for t in policy.sources):
+                sides.append(body)
+                break
+    if len(sides) < 2:
+        return None
+    op = rng.choice(["UNION", "UNION ALL", "INTERSECT", "EXCEPT"])
+    return f"{sides[0]} {op} {sides[1]}", {t.name for t in policy.sources}
 
 
 def assert_seeds_pass(run_seed, seeds, per_seed, share):
