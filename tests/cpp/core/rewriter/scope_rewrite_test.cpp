@@ -106,6 +106,14 @@ TEST(ScopeRewrite, PoliciesOverJoinedTablesGoToTheLastJoin) {
         {planner, "SELECT * FROM a JOIN b ON a.id = b.id, a AS a2",
          "error: unsupported query form: a policy over several tables whose table 'a' is read more than once "
          "in one scope is not supported yet"},
+        // Only the sources are renamed: a third table read as `a` keeps its
+        // columns, and a source read under the other source's name, which a
+        // second rename would move again, is refused.
+        {planner, "SELECT * FROM a AS p JOIN b AS q ON p.id = q.id JOIN c AS a ON a.id = p.id",
+         "SELECT * FROM a AS p JOIN b AS q ON p.id = q.id JOIN c AS a ON a.id = p.id AND p.x < q.y"},
+        {planner, "SELECT * FROM a AS b JOIN b AS q ON b.id = q.id",
+         "error: unsupported query form: a policy over several tables one of which is read under the name of "
+         "another ('b') is not supported yet"},
         // Aggregates: their per-row form where the scope keeps rows, the
         // groups where it aggregates.
         {grouped, "SELECT * FROM a JOIN b ON a.id = b.id", "SELECT * FROM a JOIN b ON a.id = b.id AND a.x < b.y"},
