@@ -412,7 +412,6 @@ class Engine:
     outer join's missing side reads as NULL, as in the others)."""
 
     DIALECTS = {"duckdb": None, "sqlite": "sqlite", "postgres": "postgres", "clickhouse": "clickhouse"}
-    _clickhouse = None
 
     def __init__(self, name, cluster=None):
         self.name = name
@@ -439,22 +438,27 @@ class Engine:
         if self.name == "postgres":
             return PgConnection(self.cluster)
         if self.name == "clickhouse":
-            return ChConnection(Engine.clickhouse_session())
+            return ChConnection(self.clickhouse_session())
         con = sqlite3.connect(":memory:")
         con.create_function("quorvel_kill", 0, _kill)
         return con
 
 
-    @staticmethod
-    def clickhouse_session():
+    def clickhouse_session(self):
         # chDB keeps one ClickHouse per process: one session serves every
-        # connection, each in a database of its own.
-        if Engine._clickhouse is None:
+        # connection, each in a database of its own, and is closed with the
+        # engine, so that the next session of the process starts empty.
+        if getattr(self, "session", None) is None:
             import chdb.session
 
-            Engine._clickhouse = chdb.session.Session()
-            Engine._clickhouse.query("SET join_use_nulls = 1")
-        return Engine._clickhouse
+            self.session = chdb.session.Session()
+            self.session.query("SET join_use_nulls = 1")
+        return self.session
+
+    def close(self):
+        if getattr(self, "session", None) is not None:
+            self.session.close()
+            self.session = None
 
 
 class Killed(Exception):
@@ -528,9 +532,12 @@ def fixed_case(engine_name, policy, sql, rows=None, cluster=None):
     planner = veltrane.PyPlanner()
     planner.register_policy_specs(json.dumps([policy.spec()]))
     full = engine.connect()
-    load(full, tables)
-    read = {t.name for t in sources}  # each case reads its sources
-    return judge(planner, engine, tables, policy, full, sql, read)
+    try:
+        load(full, tables)
+        read = {t.name for t in sources}  # each case reads its sources
+        return judge(planner, engine, tables, policy, full, sql, read)
+    finally:
+        engine.close()
 
 
 def hunt(seed, engine_name, queries=20, known=False, cluster=None):
@@ -574,6 +581,7 @@ def hunt(seed, engine_name, queries=20, known=False, cluster=None):
     finally:
         for con in [full, *loaded.values()]:
             con.close()
+        engine.close()
     return faults, compared, refused
 
 
