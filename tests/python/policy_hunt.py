@@ -668,14 +668,29 @@ def judge(planner, engine, tables, policy, full, sql, read, loaded=None):
 SINK = "sink"
 
 
-def draw_write(rng, gen, tables):
-    """An INSERT ... SELECT into the sink table or an UPDATE of one table
-    whose SET and WHERE read what the generator draws (subqueries
-    included); gives the statement and the table it writes (None, None for
-    a write the engine gives no sound meaning to)."""
+def draw_write(rng, gen, tables, source_tables):
+    """An INSERT ... SELECT into the sink table, a MERGE into a table other
+    than `source_tables` from a drawn query, or an UPDATE of one table whose
+    SET and WHERE read what the generator draws (subqueries included); gives
+    the statement and the table it writes (None, None for a write the engine
+    gives no sound meaning to)."""
     if rng.random() < 0.4:
         body, _ = gen.select(1, 3, top=True)
         return f"INSERT INTO {SINK} {body}", SINK
+    if rng.random() < 0.3 and gen.engine != "sqlite" and gen.aggregates:
+        # MERGE into a table the policy does not cover, from a query that
+        # may read the policed one (SQLite has no MERGE)
+        target = rng.choice([t for t in tables if t not in source_tables])
+        body, _ = gen.select(1, 2, top=True)
+        gen.read.add(target.name)
+        matched = f"UPDATE SET x = s.o1, y = {target.sql}.y + 1"
+        inserted = "INSERT (id, k, x, y) VALUES (s.o0 + 100, s.o1, NULL, 7)"
+        # one source row per key: a target row matched twice is updated by
+        # whichever row comes last (a grouping the generator keeps away from
+        # aggregate policies, which judge groups)
+        body = f"SELECT b.o0, max(b.o1) AS o1 FROM ({body}) AS b GROUP BY b.o0"
+        return (f"MERGE INTO {target.sql} USING ({body}) AS s ON {target.sql}.id = s.o0 "
+                f"WHEN MATCHED THEN {matched} WHEN NOT MATCHED THEN {inserted}"), target.name
     target = rng.choice(tables)
     rels = [Rel(target.sql, COLUMNS)]
     sets = [f"{column} = {gen.value(rels)}" for column in rng.sample(["k", "x", "y"], rng.choice([1, 1, 2]))]
@@ -693,7 +708,7 @@ def written_rows(con, table, errors):
     return run(con, f"SELECT * FROM {ident(table)}", errors)
 
 
-def write_hunt(seed, engine_name, writes=10):
+def write_hunt(seed, engine_name, writes=10, cluster=None):
     """Runs random writes under the REMOVE policy of one seed: the table a
     rewritten write leaves over all the data is the one the original leaves
     over the data without the policy's violating rows, with the written
@@ -701,7 +716,7 @@ def write_hunt(seed, engine_name, writes=10):
     counts of compared and refused writes."""
     import veltrane
 
-    engine = Engine(engine_name)
+    engine = Engine(engine_name, cluster)
     rng, tables, policy, with_catalog = draw_case(seed, engine_name)
     if policy.action != "REMOVE" or len(policy.sources) > 1:
         return [], 0, 0
@@ -719,7 +734,7 @@ def write_hunt(seed, engine_name, writes=10):
     faults, compared, refused = [], 0, 0
     for _ in range(writes):
         gen = QueryGen(rng, tables, engine_name, aggregates=not policy.aggregate)
-        sql, written = draw_write(rng, gen, tables)
+        sql, written = draw_write(rng, gen, tables, policy.sources)
         if sql is None:
             continue
         try:

@@ -138,16 +138,17 @@ def test_found_faults_stay_fixed(engine, name, policy, sql, request):
     assert fixed_case(engine, policy, sql, cluster=engine_cluster(engine, request)) == "compared"
 
 
-# Writes: INSERT ... SELECT into a sink and UPDATE with subqueries; a DuckDB
-# connection is slow to set up, and each write takes two.
-WRITE_SEEDS = {"duckdb": range(0, 8), "sqlite": range(0, 200)}
+# Writes: INSERT ... SELECT into a sink, UPDATE with subqueries and (not on
+# SQLite) MERGE from a drawn query. A DuckDB or PostgreSQL connection is slow
+# to set up, and each write takes two.
+WRITE_SEEDS = {"duckdb": range(0, 12), "sqlite": range(0, 200), "postgres": range(0, 6)}
 
 
-@pytest.mark.parametrize("engine", ["duckdb", "sqlite"])
-def test_random_writes_under_random_policies(engine):
-    if engine == "duckdb":
-        pytest.importorskip("duckdb")
-    assert_seeds_pass(lambda seed: write_hunt(seed, engine, writes=10), WRITE_SEEDS[engine], 10, 0.4)
+@pytest.mark.parametrize("engine", ["duckdb", "sqlite", "postgres"])
+def test_random_writes_under_random_policies(engine, request):
+    cluster = engine_cluster(engine, request)
+    assert_seeds_pass(lambda seed: write_hunt(seed, engine, writes=10, cluster=cluster), WRITE_SEEDS[engine], 10,
+                      0.3)
 
 
 # ClickHouse (chDB) runs the REMOVE seeds of a few cases: it has no host

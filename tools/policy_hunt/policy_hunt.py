@@ -6,7 +6,7 @@
 With --udf the policies are UDF and RELATION UDF ones, judged on DuckDB
 (tests/python/single_scope_hunt.py); with --limit-first the queries choose
 their rows by ORDER BY ... LIMIT and the policies then check them; with
---writes the statements are INSERT ... SELECT and UPDATE.
+--writes the statements are INSERT ... SELECT, UPDATE and MERGE.
 
 PostgreSQL runs in a throw-away cluster of its own (PostgreSQL's server
 programs and psycopg are needed).
@@ -35,7 +35,7 @@ def main():
     parser.add_argument("--known", action="store_true", help="also draw the shapes of the known faults")
     parser.add_argument("--udf", action="store_true", help="UDF and RELATION UDF policies, on DuckDB")
     parser.add_argument("--limit-first", action="store_true", help="queries with ORDER BY ... LIMIT, REMOVE and KILL")
-    parser.add_argument("--writes", action="store_true", help="INSERT ... SELECT and UPDATE under REMOVE")
+    parser.add_argument("--writes", action="store_true", help="INSERT ... SELECT, UPDATE and MERGE under REMOVE")
     args = parser.parse_args()
     first, last = (int(x) for x in args.seeds.split(":"))
     engines = ["duckdb", "sqlite"] if args.engine == "both" else [args.engine]
@@ -63,7 +63,7 @@ def run(args, engines, first, last, cluster):
             elif args.limit_first:
                 faults, c, r = limit_hunt(seed, engine, args.queries)
             elif args.writes:
-                faults, c, r = write_hunt(seed, engine, args.queries)
+                faults, c, r = write_hunt(seed, engine, args.queries, cluster)
             else:
                 faults, c, r = hunt(seed, engine, args.queries, args.known, cluster)
             compared += c
