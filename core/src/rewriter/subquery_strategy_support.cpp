@@ -163,10 +163,7 @@ bool column_of_source(const vsql::Expr& expr, const SourceTable& source) {
     const auto* bare = expr.as<vsql::Identifier>();
     if (bare == nullptr) return false;
     const std::string column = normalize_identifier_part(bare->name.value);
-    if (source.columns != nullptr) {
-        return std::any_of(source.columns->begin(), source.columns->end(),
-                           [&](const std::string& c) { return normalize_identifier_part(c) == column; });
-    }
+    if (source.columns != nullptr) return has_column(*source.columns, column);
     const std::string prefix = alias_prefix_for_name(source.name.view());
     return !prefix.empty() && column.starts_with(prefix);
 }
@@ -349,12 +346,11 @@ bool reads_only_own_relations(const Planner& planner, const vsql::Query& query, 
         // A bare name none of the tables has is an outer column. (Without
         // the catalog a bare outer name is left to the engine, which cannot
         // bind it inside the derived table and refuses the query.)
-        const std::string name = normalize_identifier_part(bare->name.value);
-        const bool inside = std::any_of(known.begin(), known.end(), [&](const std::vector<std::string>* columns) {
-            return std::any_of(columns->begin(), columns->end(),
-                               [&](const std::string& c) { return normalize_identifier_part(c) == name; });
-        });
-        if (!inside) return false;
+        if (std::none_of(known.begin(), known.end(), [&](const std::vector<std::string>* columns) {
+                return has_column(*columns, bare->name.value);
+            })) {
+            return false;
+        }
     }
     return true;
 }
