@@ -126,6 +126,16 @@ def draw_query(case, limited=False):
         items = [f"{gen.value(rels)} AS {o}" for o in outs]
         group = ""
     sql = f"SELECT {', '.join(items)} FROM {from_}{where}{group}"
+    columns = [item.split(" AS ")[0] for item in items if item.split(" AS ")[0].count(".") == 1
+               and item.split(" AS ")[0].split(".")[0].startswith("r")]
+    if keys is None and columns and rng.random() < 0.2:
+        # ordered by a projected column as the scope reads it (the wrap
+        # returns it under its output name; a column it does not return is
+        # left to the engine to refuse)
+        sql += f" ORDER BY {rng.choice(columns)}"
+    if rng.random() < 0.25:
+        # the scope as a derived table of a query that passes its rows on
+        sql = f"SELECT {', '.join(f'd.{o}' for o in outs)} FROM ({sql}) AS d"
     return sql, f"FROM {from_}{where}", reads, width, keys
 
 

@@ -122,7 +122,8 @@ Answer scope(const Planner& planner, vsql::Statement& statement) {
     auto applied = apply_scope_resolutions(*select, std::move(planned).value(), aggregating, context, planner,
                                            planner.catalog);
     if (!applied) return error(display_rewrite_error(applied.error()));
-    rebind_order_by_after_kill_wrap(*query->query, context);
+    if (auto rebound = rebind_order_by_after_kill_wrap(*query->query, context); !rebound)
+        return error(display_rewrite_error(rebound.error()));
     return printed(statement, policies.plan.warnings);
 }
 

@@ -61,7 +61,7 @@ Result<void> resolve_top_select(const Planner& planner, vsql::Query& query, cons
             !applied)
             return applied;
     }
-    rebind_order_by_after_kill_wrap(query, context);
+    if (Result<void> rebound = rebind_order_by_after_kill_wrap(query, context); !rebound) return rebound;
     if (Result<void> resolved = resolve_relation_udfs(planner, query, context); !resolved) return resolved;
     return check_relation_udfs_resolved(context);
 }

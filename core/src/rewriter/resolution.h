@@ -79,7 +79,7 @@ Result<void> check_relation_udfs_resolved(const RewriteContext& context);
 // Fixes the ORDER BY of a query whose body is one wildcard over the single
 // derived table a kill wrap or a tuple UDF resolution created; other queries
 // are left alone.
-void rebind_order_by_after_kill_wrap(vsql::Query& query, const RewriteContext& context);
+Result<void> rebind_order_by_after_kill_wrap(vsql::Query& query, const RewriteContext& context);
 
 // What one UPDATE action works on.
 struct UpdateResolutionRequest {

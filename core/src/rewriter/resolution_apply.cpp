@@ -133,8 +133,8 @@ Result<void> apply_scope_resolutions(vsql::Select& select, PlannedResolutions re
     return {};
 }
 
-void rebind_order_by_after_kill_wrap(vsql::Query& query, const RewriteContext& context) {
-    rebind_order_by_after_wrap(query, &context.output_aliases);
+Result<void> rebind_order_by_after_kill_wrap(vsql::Query& query, const RewriteContext& context) {
+    return rebind_order_by_after_wrap(query, &context.output_aliases);
 }
 
 }  // namespace quorvel

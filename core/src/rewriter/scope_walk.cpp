@@ -108,7 +108,10 @@ public:
             markers_.pop_back();
         }
         if (failure_ || !query) return;
-        rebind_order_by_after_kill_wrap(*query, context_);
+        if (Result<void> ok = rebind_order_by_after_kill_wrap(*query, context_); !ok) {
+            failure_.emplace(std::move(ok).error());
+            return;
+        }
         finish_query(*query);
     }
 

@@ -210,7 +210,9 @@ std::string repaired(std::string_view scope, std::string_view order_by, std::str
     auto wrapped = rewrite_tuple_udf_resolution(std::move(select), parse_expr("P"), function);
     if (!wrapped) return "error: " + display_rewrite_error(wrapped.error());
     query->body = std::move(wrapped).value();
-    rebind_order_by_after_wrap(*query, nullptr);
+    if (Result<void> ok = rebind_order_by_after_wrap(*query, nullptr); !ok) {
+        return "error: " + display_rewrite_error(ok.error());
+    }
     return vsql::to_sql(*query->order_by);
 }
 
@@ -229,6 +231,13 @@ TEST(ResolutionForms, OrderByAfterWrapReadsTheOutputs) {
         {"SELECT a, b FROM t", "2", "ORDER BY 2"},
         // what no output carries is left to the engine to refuse
         {"SELECT a FROM t", "t.z", "ORDER BY z"},
+        // unless the engine would read it as another output
+        {"SELECT t.b AS z FROM t", "t.z",
+         "error: unsupported query form: an ORDER BY over a column that a policy's wrap does not return, named like "
+         "one it returns ('t.z') is not supported yet"},
+        {"SELECT t.a, t.b AS z FROM t", "t.a, t.z",
+         "error: unsupported query form: an ORDER BY over a column that a policy's wrap does not return, named like "
+         "one it returns ('t.z') is not supported yet"},
     };
     for (const char* function : {"quorvel_kill", "fix_row"})
         for (const Row& row : rows)
@@ -247,7 +256,7 @@ TEST(ResolutionForms, OrderByRepairLooksAtTheShapeOnly) {
     };
     for (const Row& row : rows) {
         vsql::QueryPtr query = parse_query(row.query);
-        rebind_order_by_after_wrap(*query, nullptr);
+        ASSERT_TRUE(rebind_order_by_after_wrap(*query, nullptr).ok());
         EXPECT_EQ(vsql::to_sql(*query->order_by), row.expected) << row.query;
     }
     // Without the wrapped SELECT, a bare name takes the one output name whose
@@ -256,7 +265,7 @@ TEST(ResolutionForms, OrderByRepairLooksAtTheShapeOnly) {
     aliases.outputs.emplace("x", parse_expr("s.a"));
     aliases.outputs.emplace("y", parse_expr("s.b + 1"));
     vsql::QueryPtr query = parse_query("SELECT * FROM (SELECT s.a FROM s) AS __quorvel_kill ORDER BY s.a, s.b");
-    rebind_order_by_after_wrap(*query, &aliases);
+    ASSERT_TRUE(rebind_order_by_after_wrap(*query, &aliases).ok());
     EXPECT_EQ(vsql::to_sql(*query->order_by), "ORDER BY x, y");
 }
 

@@ -56,7 +56,8 @@ std::string resolved(const Planner& planner, std::string_view sql, const Rewrite
     Result<void> applied =
         apply_scope_resolutions(select, std::move(planned).value(), aggregates, context, planner, planner.catalog);
     if (!applied) return "error: " + display_rewrite_error(applied.error());
-    rebind_order_by_after_kill_wrap(query, context);
+    if (Result<void> r = rebind_order_by_after_kill_wrap(query, context); !r)
+        return "error: " + display_rewrite_error(r.error());
     if (Result<void> r = resolve_relation_udfs(planner, query, context); !r)
         return "error: " + display_rewrite_error(r.error());
     if (Result<void> r = check_relation_udfs_resolved(context); !r) return "error: " + display_rewrite_error(r.error());
