@@ -214,6 +214,10 @@ KNOWN_FAULTS = [
     # failing row: it kills a query whose every read row passes.
     ("kill_on_a_null_extended_row", "duckdb", ("t", "t.id >= 0", "KILL"),
      "SELECT u.id, b.id AS bid FROM u LEFT JOIN t AS b ON u.id = b.k + 100"),
+    # An ORDER BY over a column the kill wrap does not return reads it by its
+    # bare name, which the engine cannot find outside the wrap (it refuses).
+    ("order_by_a_column_the_kill_wrap_does_not_return", "sqlite", ("t", "t.id >= 0", "KILL"),
+     "SELECT a.y FROM t AS a ORDER BY a.x"),
 ]
 
 
