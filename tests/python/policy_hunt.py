@@ -188,7 +188,7 @@ class QueryGen:
             where.append(f"{col} IS NOT NULL")
         if self.chance(0.5):
             where.append(self.condition(inner_rels, 0))
-        if self.chance(0.2) and (self.known or self.engine != "sqlite"):
+        if self.chance(0.2):
             where.append(f"{self.column(inner_rels)} = {self.column(rels)}")
         w = f" WHERE {' AND '.join(where)}" if where else ""
         distinct = "DISTINCT " if self.chance(0.2) else ""
@@ -211,8 +211,9 @@ class QueryGen:
         r = self.rng.random()
         if r < 0.3:
             return table.sql, Rel(table.sql, COLUMNS)
-        if r < 0.5:
-            # an alias that is the name of another table (maybe a policed one)
+        if r < 0.5 and self.engine != "clickhouse":
+            # an alias that is the name of another table (maybe a policed
+            # one; ClickHouse binds a later read of that name to the alias)
             other = self.rng.choice(self.tables)
             return f"{table.sql} AS {other.sql}", Rel(other.sql, COLUMNS)
         alias = self.fresh("r")
@@ -228,6 +229,8 @@ class QueryGen:
         if depth > 0 and r < 0.4:
             body, cols = self.select(depth - 1, want_columns=None, top=False)
             alias = self.rng.choice([self.fresh("d"), self.rng.choice(self.tables).sql])
+            if self.engine == "clickhouse":
+                alias = self.fresh("d")
             return f"({body}) AS {alias}", Rel(alias, cols)
         return self.base()
 
@@ -326,13 +329,103 @@ class QueryGen:
 
 # ---- engines
 
+class PgConnection:
+    """A schema of its own in a throw-away PostgreSQL cluster (see the
+    cluster fixture of test_sql_postgres_engine.py), with the calls of a
+    DB-API connection the hunt makes."""
+
+    schemas = 0
+
+    def __init__(self, cluster):
+        import psycopg
+
+        _, sock = cluster
+        PgConnection.schemas += 1
+        self.schema = f"hunt{PgConnection.schemas}"
+        self.con = psycopg.connect(host=sock, user="postgres", dbname="postgres", autocommit=True)
+        self.con.execute(f"DROP SCHEMA IF EXISTS {self.schema} CASCADE")
+        self.con.execute(f"CREATE SCHEMA {self.schema}")
+        self.con.execute(f"SET search_path = {self.schema}")
+        self.con.execute("SET statement_timeout = '20s'")
+        self.con.execute("CREATE FUNCTION quorvel_kill() RETURNS boolean LANGUAGE plpgsql AS "
+                         "$$ BEGIN RAISE EXCEPTION 'policy violated'; END $$")
+
+    def execute(self, sql, params=None):
+        # (without parameters psycopg reads no placeholders: x % 3 stays)
+        return self.con.execute(sql, params)
+
+    def executemany(self, sql, rows):
+        with self.con.cursor() as cur:
+            cur.executemany(sql.replace("?", "%s"), rows)
+
+    def close(self):
+        self.con.execute(f"DROP SCHEMA IF EXISTS {self.schema} CASCADE")
+        self.con.close()
+
+
+class ChConnection:
+    """A database of its own in ClickHouse in process (chDB), with the calls
+    of a DB-API connection the hunt makes. Values come back as text."""
+
+    databases = 0
+
+    def __init__(self, session):
+        self.session = session
+        ChConnection.databases += 1
+        self.database = f"hunt{ChConnection.databases}"
+        self.rows = []
+        session.query(f"DROP DATABASE IF EXISTS {self.database}")
+        session.query(f"CREATE DATABASE {self.database}")
+
+    def execute(self, sql, params=None):
+        assert params is None
+        if sql.startswith("CREATE TABLE "):
+            # ClickHouse names the engine of every table and the nullability
+            # of every column.
+            if " AS SELECT " in sql:
+                sql = sql.replace(" AS SELECT ", " ENGINE = Memory AS SELECT ", 1)
+            else:
+                sql = sql.replace("INTEGER", "Nullable(Int32)") + " ENGINE = Memory"
+        self.session.query(f"USE {self.database}")
+        text = self.session.query(sql, "TabSeparated").bytes().decode()
+        self.rows = [tuple(line.split("\t")) for line in text.splitlines()]
+        return self
+
+    def executemany(self, sql, rows):
+        if rows:
+            values = ", ".join("(" + ", ".join("NULL" if v is None else str(v) for v in row) + ")" for row in rows)
+            self.execute(sql.split(" VALUES ")[0] + " VALUES " + values)
+
+    def fetchall(self):
+        return self.rows
+
+    def fetchone(self):
+        return self.rows[0]
+
+    def close(self):
+        self.session.query(f"DROP DATABASE IF EXISTS {self.database}")
+
+
 class Engine:
-    def __init__(self, name):
+    """One engine the hunt runs on: duckdb, sqlite, postgres (it needs a
+    running cluster, as (as_user, socket directory)) or clickhouse (chDB; an
+    outer join's missing side reads as NULL, as in the others)."""
+
+    DIALECTS = {"duckdb": None, "sqlite": "sqlite", "postgres": "postgres", "clickhouse": "clickhouse"}
+
+    def __init__(self, name, cluster=None):
         self.name = name
-        self.dialect = None if name == "duckdb" else "sqlite"
+        self.cluster = cluster
+        self.dialect = self.DIALECTS[name]
         if name == "duckdb":
             import duckdb
             self.errors = duckdb.Error
+        elif name == "postgres":
+            import psycopg
+            self.errors = psycopg.Error
+        elif name == "clickhouse":
+            import chdb
+            self.errors = chdb.ChdbError
         else:
             self.errors = sqlite3.Error
 
@@ -342,9 +435,30 @@ class Engine:
             con = duckdb.connect()
             con.create_function("quorvel_kill", _kill, [], "BOOLEAN", side_effects=True)
             return con
+        if self.name == "postgres":
+            return PgConnection(self.cluster)
+        if self.name == "clickhouse":
+            return ChConnection(self.clickhouse_session())
         con = sqlite3.connect(":memory:")
         con.create_function("quorvel_kill", 0, _kill)
         return con
+
+
+    def clickhouse_session(self):
+        # chDB keeps one ClickHouse per process: one session serves every
+        # connection, each in a database of its own, and is closed with the
+        # engine, so that the next session of the process starts empty.
+        if getattr(self, "session", None) is None:
+            import chdb.session
+
+            self.session = chdb.session.Session()
+            self.session.query("SET join_use_nulls = 1")
+        return self.session
+
+    def close(self):
+        if getattr(self, "session", None) is not None:
+            self.session.close()
+            self.session = None
 
 
 class Killed(Exception):
@@ -366,9 +480,12 @@ def load(con, tables, filters=None):
         con.execute(f"CREATE TABLE {table.sql} AS SELECT * FROM {holder} AS {table.sql}{where}")
 
 
-def run(con, sql, errors):
+def run(con, sql, errors, ordered=False):
+    """The rows as texts (sorted unless `ordered`), ("killed",) or ("error",
+    message)."""
     try:
-        return ("rows", sorted(map(repr, con.execute(sql).fetchall())))
+        rows = [repr(row) for row in con.execute(sql).fetchall()]
+        return ("rows", rows if ordered else sorted(rows))
     except errors as error:
         if "policy violated" in str(error) or "user-defined function raised exception" in str(error):
             return ("killed",)
@@ -391,12 +508,12 @@ def draw_case(seed, engine_name):
     return rng, tables, policy, with_catalog
 
 
-def fixed_case(engine_name, policy, sql, rows=None):
+def fixed_case(engine_name, policy, sql, rows=None, cluster=None):
     """Judges one query under one policy over the fixed tables t and u;
     gives the fault found, "compared", "refused" or None."""
     import veltrane
 
-    engine = Engine(engine_name)
+    engine = Engine(engine_name, cluster)
     rng = random.Random(11)
     tables = [Table(name, rows or draw_rows(rng, 12)) for name in ("t", "u", "Items")]
     by_name = {t.name: t for t in tables}
@@ -415,44 +532,89 @@ def fixed_case(engine_name, policy, sql, rows=None):
     planner = veltrane.PyPlanner()
     planner.register_policy_specs(json.dumps([policy.spec()]))
     full = engine.connect()
-    load(full, tables)
-    read = {t.name for t in sources}  # each case reads its sources
-    return judge(planner, engine, tables, policy, full, sql, read)
+    try:
+        load(full, tables)
+        read = {t.name for t in sources}  # each case reads its sources
+        return judge(planner, engine, tables, policy, full, sql, read)
+    finally:
+        engine.close()
 
 
-def hunt(seed, engine_name, queries=20, known=False):
+def hunt(seed, engine_name, queries=20, known=False, cluster=None):
     """Runs the queries of one seed; gives the faults found, each a dict, and
     counts of compared and refused queries."""
     import veltrane
 
-    engine = Engine(engine_name)
+    engine = Engine(engine_name, cluster)
     rng, tables, policy, with_catalog = draw_case(seed, engine_name)
     planner = veltrane.PyPlanner()
-    if with_catalog:
-        planner.sync_catalog(catalog_json(tables))
     try:
         planner.register_policy_specs(json.dumps([policy.spec()]))
     except veltrane.QuorvelRewriteError:
         return [], 0, queries
+    # (the catalog comes after the policy: with it, registration refuses the
+    # per-row constraints whose columns it cannot tell unique)
+    if with_catalog:
+        planner.sync_catalog(catalog_json(tables))
     full = engine.connect()
     load(full, tables)
     faults, compared, refused = [], 0, 0
     loaded = {}
-    for _ in range(queries):
-        # A policy over several sources holds in the SELECTs that read all of
-        # them: its queries are single SELECTs, where that is the whole query.
-        gen = QueryGen(rng, tables, engine_name, aggregates=not policy.aggregate, one_scope=len(policy.sources) > 1,
-                       known=known)
-        sql = gen.query()
-        fault = judge(planner, engine, tables, policy, full, sql, gen.read, loaded)
-        if fault == "refused":
-            refused += 1
-        elif fault == "compared":
-            compared += 1
-        elif fault is not None:
-            fault.update(seed=seed, engine=engine_name, policy=repr(policy), sql=sql)
-            faults.append(fault)
+    try:
+        for _ in range(queries):
+            # A policy over several sources holds in the SELECTs that read all
+            # of them: its queries are single SELECTs, where that is the whole
+            # query.
+            gen = QueryGen(rng, tables, engine_name, aggregates=not policy.aggregate,
+                           one_scope=len(policy.sources) > 1, known=known)
+            sql, read = gen.query(), gen.read
+            if len(policy.sources) > 1 and rng.random() < 0.25:
+                sql, read = spanning_set_operation(rng, tables, engine_name, policy) or (sql, read)
+            fault = judge(planner, engine, tables, policy, full, sql, read, loaded)
+            if fault == "refused":
+                refused += 1
+            elif fault == "compared":
+                compared += 1
+            elif fault is not None:
+                fault.update(seed=seed, engine=engine_name, policy=repr(policy), sql=sql)
+                faults.append(fault)
+    finally:
+        for con in [full, *loaded.values()]:
+            con.close()
+        engine.close()
     return faults, compared, refused
+
+
+def spanning_set_operation(rng, tables, engine_name, policy):
+    """A set operation of two SELECTs that each read every source of the
+    policy (so it holds in both), and the tables it reads; None when the
+    draws do not get there."""
+    width = rng.choice([1, 2])
+    sides = []
+    for _ in range(2):
+        for _ in range(10):
+            gen = QueryGen(rng, tables, engine_name, aggregates=not policy.aggregate, one_scope=True)
+            body, _ = gen.select(0, width, top=True, branch=True)
+            if all(t.name in gen.read for t in policy.sources):
+                sides.append(body)
+                break
+    if len(sides) < 2:
+        return None
+    op = rng.choice(["UNION", "UNION ALL", "INTERSECT", "EXCEPT"])
+    return f"{sides[0]} {op} {sides[1]}", {t.name for t in policy.sources}
+
+
+def assert_seeds_pass(run_seed, seeds, per_seed, share):
+    """Runs `run_seed(seed)` (a hunt giving faults, compared, refused) for
+    every seed: no fault, and more than `share` of the `per_seed` cases of
+    each seed compared."""
+    faults, compared = [], 0
+    for seed in seeds:
+        found, c, _ = run_seed(seed)
+        faults += found
+        compared += c
+    assert not faults, faults[:3]
+    assert compared > len(seeds) * per_seed * share
 
 
 def judge(planner, engine, tables, policy, full, sql, read, loaded=None):
@@ -499,3 +661,119 @@ def judge(planner, engine, tables, policy, full, sql, read, loaded=None):
     if base != want:
         return {"fault": "policy unapplied (no kill)", "rewritten": rewritten}
     return "compared"
+
+
+# ---- writes
+
+SINK = "sink"
+
+
+def draw_write(rng, gen, tables, source_tables):
+    """An INSERT ... SELECT into the sink table, a MERGE into a table other
+    than `source_tables` from a drawn query, or an UPDATE of one table whose
+    SET and WHERE read what the generator draws (subqueries included); gives
+    the statement and the table it writes (None, None for a write the engine
+    gives no sound meaning to)."""
+    if rng.random() < 0.4:
+        body, _ = gen.select(1, 3, top=True)
+        return f"INSERT INTO {SINK} {body}", SINK
+    if rng.random() < 0.3 and gen.engine != "sqlite" and gen.aggregates:
+        # MERGE into a table the policy does not cover, from a query that
+        # may read the policed one (SQLite has no MERGE)
+        target = rng.choice([t for t in tables if t not in source_tables])
+        body, _ = gen.select(1, 2, top=True)
+        gen.read.add(target.name)
+        matched = f"UPDATE SET x = s.o1, y = {target.sql}.y + 1"
+        inserted = "INSERT (id, k, x, y) VALUES (s.o0 + 100, s.o1, NULL, 7)"
+        # one source row per key: a target row matched twice is updated by
+        # whichever row comes last (a grouping the generator keeps away from
+        # aggregate policies, which judge groups)
+        body = f"SELECT b.o0, max(b.o1) AS o1 FROM ({body}) AS b GROUP BY b.o0"
+        return (f"MERGE INTO {target.sql} USING ({body}) AS s ON {target.sql}.id = s.o0 "
+                f"WHEN MATCHED THEN {matched} WHEN NOT MATCHED THEN {inserted}"), target.name
+    target = rng.choice(tables)
+    rels = [Rel(target.sql, COLUMNS)]
+    sets = [f"{column} = {gen.value(rels)}" for column in rng.sample(["k", "x", "y"], rng.choice([1, 1, 2]))]
+    where = f" WHERE {gen.condition(rels, 1)}" if rng.random() < 0.8 else ""
+    # SQLite's subqueries see the rows the UPDATE has already changed (the
+    # others see the table as it was): no oracle holds there.
+    self_reading = target.name in gen.read
+    gen.read.add(target.name)
+    if self_reading and gen.engine == "sqlite":
+        return None, None
+    return f"UPDATE {target.sql} SET {', '.join(sets)}{where}", target.name
+
+
+def written_rows(con, table, errors):
+    return run(con, f"SELECT * FROM {ident(table)}", errors)
+
+
+def write_hunt(seed, engine_name, writes=10, cluster=None):
+    """Runs random writes under the REMOVE policy of one seed: the table a
+    rewritten write leaves over all the data is the one the original leaves
+    over the data without the policy's violating rows, with the written
+    table's own violating rows as they were. Gives the faults found and the
+    counts of compared and refused writes."""
+    import veltrane
+
+    engine = Engine(engine_name, cluster)
+    rng, tables, policy, with_catalog = draw_case(seed, engine_name)
+    if policy.action != "REMOVE" or len(policy.sources) > 1:
+        return [], 0, 0
+    planner = veltrane.PyPlanner()
+    try:
+        planner.register_policy_specs(json.dumps([policy.spec()]))
+    except veltrane.QuorvelRewriteError:
+        return [], 0, writes
+    if with_catalog:
+        catalog = json.loads(catalog_json(tables))
+        catalog["tables"][SINK] = {"columns": ["a", "b", "c"]}
+        planner.sync_catalog(json.dumps(catalog))
+    source = policy.sources[0]
+    form = policy.row_forms[source.name]
+    faults, compared, refused = [], 0, 0
+    for _ in range(writes):
+        gen = QueryGen(rng, tables, engine_name, aggregates=not policy.aggregate)
+        sql, written = draw_write(rng, gen, tables, policy.sources)
+        if sql is None:
+            continue
+        try:
+            rewritten = planner.transform_registered(sql, dialect=engine.dialect)
+        except veltrane.QuorvelRewriteError:
+            refused += 1
+            continue
+        applies = source.name in gen.read
+        connections = []
+        try:
+            for filters in (None, {source.name: form} if applies else None):
+                con = engine.connect()
+                connections.append(con)
+                load(con, tables, filters)
+                con.execute(f"CREATE TABLE {SINK} (a INTEGER, b INTEGER, c INTEGER)")
+            full, passing = connections
+            try:
+                passing.execute(sql)
+            except engine.errors:
+                continue  # the engine does not run the write as written
+            want = written_rows(passing, written, engine.errors)
+            if applies and written == source.name:
+                kept = run(full, f"SELECT * FROM {source.sql} WHERE NOT coalesce({form}, false)", engine.errors)
+                want = ("rows", sorted(want[1] + kept[1]))
+            try:
+                full.execute(rewritten)
+            except engine.errors as error:
+                faults.append({"fault": "rewrite does not run", "seed": seed, "engine": engine_name,
+                               "policy": repr(policy), "sql": sql, "rewritten": rewritten,
+                               "error": str(error).splitlines()[0][:200]})
+                continue
+            got = written_rows(full, written, engine.errors)
+            if got != want:
+                faults.append({"fault": "wrong written rows", "seed": seed, "engine": engine_name,
+                               "policy": repr(policy), "sql": sql, "rewritten": rewritten,
+                               "got": got[1][:6], "want": want[1][:6]})
+            else:
+                compared += 1
+        finally:
+            for con in connections:
+                con.close()
+    return faults, compared, refused

@@ -1,30 +1,39 @@
-"""Random queries under random policies, judged by DuckDB and SQLite through
-the oracle of policy_hunt: the rewritten query gives the rows of the
-original over the data without the policy's violating rows, KILL raises
-only over a violating row and never lets one change the rows. A few fixed
-seeds run here; tools/policy_hunt/policy_hunt.py runs as many as wanted."""
+"""Random queries under random policies, judged by DuckDB, SQLite,
+PostgreSQL (a throw-away cluster) and ClickHouse (chDB) through the oracle of
+policy_hunt: the rewritten query gives the rows of the original over the
+data without the policy's violating rows, KILL raises only over a violating
+row and never lets one change the rows; a write leaves the written table
+as the original leaves it over that data, the table's own violating rows
+kept as they were. A few fixed seeds run here;
+tools/policy_hunt/policy_hunt.py runs as many as wanted."""
 
 import pytest
 
-from policy_hunt import fixed_case, hunt
+from policy_hunt import assert_seeds_pass, draw_case, fixed_case, hunt, write_hunt
+from test_sql_postgres_engine import cluster as pg_cluster  # noqa: F401 (the fixture)
 
 pytest.importorskip("veltrane")
 
-# DuckDB takes some milliseconds a query, SQLite far less.
-SEEDS = {"duckdb": range(0, 12), "sqlite": range(0, 40)}
+# DuckDB takes some milliseconds a query, SQLite far less, PostgreSQL (a
+# throw-away cluster) more.
+SEEDS = {"duckdb": range(0, 12), "sqlite": range(0, 40), "postgres": range(0, 4)}
 
 
-@pytest.mark.parametrize("engine", ["duckdb", "sqlite"])
-def test_random_queries_under_random_policies(engine):
+def engine_cluster(engine, request):
+    """What the engine needs: the module of its package, a cluster for
+    PostgreSQL."""
     if engine == "duckdb":
         pytest.importorskip("duckdb")
-    faults, compared = [], 0
-    for seed in SEEDS[engine]:
-        found, c, _ = hunt(seed, engine, queries=12)
-        faults += found
-        compared += c
-    assert not faults, faults[:3]
-    assert compared > len(SEEDS[engine]) * 12 * 0.5
+    if engine == "postgres":
+        pytest.importorskip("psycopg")
+        return request.getfixturevalue("pg_cluster")
+    return None
+
+
+@pytest.mark.parametrize("engine", ["duckdb", "sqlite", "postgres"])
+def test_random_queries_under_random_policies(engine, request):
+    cluster = engine_cluster(engine, request)
+    assert_seeds_pass(lambda seed: hunt(seed, engine, queries=12, cluster=cluster), SEEDS[engine], 12, 0.5)
 
 
 # Faults the hunt found, cut down to small cases: (name, policy, query).
@@ -99,13 +108,97 @@ REGRESSIONS = [
      "SELECT u.id, b.id AS bid FROM u LEFT JOIN t AS b ON u.id = b.k + 100 ORDER BY 1, 2 LIMIT 100000"),
     ("kill_left_join_and_a_plain_read", ("t", "t.x > 2", "KILL"),
      "SELECT c.id, b.id AS bid FROM t AS c JOIN u ON c.k = u.k LEFT JOIN t AS b ON u.id = b.k + 100"),
+    # Only the first RIGHT join null-extends the source with its own check:
+    # the same check in the second join's ON would drop the rows where the
+    # first join null-extended it.
+    ("two_right_joins", ("t", "t.x > 2", "REMOVE"),
+     "SELECT a.id, b.id AS bid, c.id AS cid FROM t AS a RIGHT JOIN u AS b ON a.id = b.id RIGHT JOIN u AS c ON b.x = c.k"),
+    ("right_join_then_full_join", ("t", "t.x > 2", "REMOVE"),
+     "SELECT a.id, b.id AS bid, c.id AS cid FROM t AS a RIGHT JOIN u AS b ON a.id = b.id FULL JOIN u AS c ON b.x = c.k"),
+    ("inner_then_two_right_joins", ("t", "t.x > 2", "REMOVE"),
+     "SELECT a.id, b.id AS bid, c.id AS cid FROM t AS a JOIN u AS d ON a.k = d.k RIGHT JOIN u AS b ON a.id = b.id "
+     "RIGHT JOIN u AS c ON b.x = c.k"),
+    # An IN subquery that outer-joins the source keeps the keys of rows
+    # where the source is null-extended: no per-key metric stands for it.
+    ("in_subquery_left_joins_the_source", ("u", "u.x > 2", "REMOVE"),
+     "SELECT a.id FROM t AS a WHERE a.k IN (SELECT b.k FROM t AS b LEFT JOIN u AS c ON b.k = c.id)"),
+    # A policy over several tables renames its sources alone: a third
+    # table read under a source's name keeps its own columns.
+    ("several_sources_a_third_table_under_a_source_name", ("u,Items", '(u.y > 1) AND ("Items".x > 2)', "REMOVE"),
+     'SELECT a.k, b.id AS bid FROM t AS a CROSS JOIN "Items" AS b JOIN u AS t ON b.y = t.id'),
+    ("in_key_under_a_shared_column_name", ("t", "sum(t.x) > 3", "REMOVE"),
+     "SELECT a.id FROM u AS a WHERE a.k IN (SELECT t.k FROM u AS b JOIN t ON b.id = t.id)"),
+    # A subquery whose table shares its name with a relation of the outer
+    # SELECT may read that relation's columns (t.o2, t.o0 below): without
+    # the catalog the EXISTS and IN rewrites leave it a subquery.
+    ("in_subquery_table_named_like_an_outer_relation", ("t", "sum(t.x) > 3", "REMOVE"),
+     "SELECT t.o0 FROM (SELECT u.id AS o0, u.k AS o2 FROM u) AS t WHERE t.o0 IN (SELECT t.k FROM t WHERE t.k = t.o2)"),
+    ("exists_subquery_table_named_like_an_outer_relation", ("t", "max(t.y) >= 4", "REMOVE"),
+     "SELECT t.o0 FROM (SELECT u.id AS o0 FROM u) AS t WHERE EXISTS (SELECT 1 FROM t WHERE t.x = t.o0 AND t.k = 5)"),
+    # A correlated IN subquery stays a subquery: a derived table does not see
+    # the outer column on SQLite (nor PostgreSQL).
+    ("correlated_in_subquery", ("t", "sum(t.x) > 3", "REMOVE"),
+     "SELECT a.id FROM u AS a WHERE a.k IN (SELECT t.k FROM t WHERE t.y = a.y)"),
+    ("correlated_in_subquery_join_on", ("t", "sum(t.x) > 3", "REMOVE"),
+     "SELECT a.id FROM u AS a WHERE a.k IN (SELECT t.k FROM t JOIN u AS b ON b.id = a.y)"),
 ]
 
 
-@pytest.mark.parametrize("engine", ["duckdb", "sqlite"])
-@pytest.mark.parametrize("name,policy,sql", REGRESSIONS, ids=[r[0] for r in REGRESSIONS])
-def test_found_faults_stay_fixed(engine, name, policy, sql):
-    assert fixed_case(engine, policy, sql) == "compared"
+# Cases an engine does not run as written: PostgreSQL tells "Items" from
+# items, does not let a join's ON read a table before the comma, and reads
+# t.o0 in a FROM t as that table's column only.
+NOT_ON = {"postgres": {"capitalised_source_self_join_grouped", "in_subquery_reads_a_cte_named_like_the_table",
+                       "in_subquery_table_named_like_an_outer_relation",
+                       "exists_subquery_table_named_like_an_outer_relation"}}
+
+
+def on_engines(cases):
+    return [pytest.param(engine, *case, id=f"{case[0]}-{engine}") for case in cases
+            for engine in ("duckdb", "sqlite", "postgres") if case[0] not in NOT_ON.get(engine, ())]
+
+
+@pytest.mark.parametrize("engine,name,policy,sql", on_engines(REGRESSIONS))
+def test_found_faults_stay_fixed(engine, name, policy, sql, request):
+    assert fixed_case(engine, policy, sql, cluster=engine_cluster(engine, request)) == "compared"
+
+
+# Writes: INSERT ... SELECT into a sink, UPDATE with subqueries and (not on
+# SQLite) MERGE from a drawn query. A DuckDB or PostgreSQL connection is slow
+# to set up, and each write takes two.
+WRITE_SEEDS = {"duckdb": range(0, 12), "sqlite": range(0, 200), "postgres": range(0, 6)}
+
+
+@pytest.mark.parametrize("engine", ["duckdb", "sqlite", "postgres"])
+def test_random_writes_under_random_policies(engine, request):
+    cluster = engine_cluster(engine, request)
+    assert_seeds_pass(lambda seed: write_hunt(seed, engine, writes=10, cluster=cluster), WRITE_SEEDS[engine], 10,
+                      0.3)
+
+
+# ClickHouse (chDB) runs the REMOVE seeds of a few cases: it has no host
+# function for KILL to call.
+CLICKHOUSE_SEEDS = [seed for seed in range(0, 40) if draw_case(seed, "clickhouse")[2].action == "REMOVE"][:8]
+
+
+def test_random_queries_on_clickhouse():
+    pytest.importorskip("chdb")
+    assert_seeds_pass(lambda seed: hunt(seed, "clickhouse", queries=12), CLICKHOUSE_SEEDS, 12, 0.5)
+
+
+CLICKHOUSE_REGRESSIONS = [
+    ("two_right_joins", ("t", "t.x > 2", "REMOVE"),
+     "SELECT a.id, b.id AS bid, c.id AS cid FROM t AS a RIGHT JOIN u AS b ON a.id = b.id RIGHT JOIN u AS c ON b.x = c.k"),
+    # ClickHouse names the output column of c.k "c.k" where another table of
+    # the FROM has a k: the IN rewrite names its key itself.
+    ("in_key_under_a_shared_column_name", ("t", "sum(t.x) > 3", "REMOVE"),
+     "SELECT a.id FROM u AS a WHERE a.k IN (SELECT t.k FROM u AS b JOIN t ON b.id = t.id)"),
+]
+
+
+@pytest.mark.parametrize("name,policy,sql", CLICKHOUSE_REGRESSIONS, ids=[r[0] for r in CLICKHOUSE_REGRESSIONS])
+def test_found_faults_stay_fixed_on_clickhouse(name, policy, sql):
+    pytest.importorskip("chdb")
+    assert fixed_case("clickhouse", policy, sql) == "compared"
 
 
 # Faults the hunt found where a refusal is the sound answer for now: the
@@ -127,22 +220,24 @@ REFUSED_OR_RIGHT = [
      "SELECT a.id, t.k FROM u AS a LEFT JOIN t ON a.id = t.x ORDER BY 1, 2 LIMIT 100000"),
     ("several_sources_one_read_twice", ("t,u", "(t.x > 2) AND (u.y > 1)", "REMOVE"),
      "SELECT a.id FROM u AS a JOIN t ON a.id = t.x JOIN u AS b ON t.k = b.k"),
+    # A source read under another source's name would be renamed twice.
+    ("several_sources_one_read_under_another_name", ("t,u", "(t.x > 2) AND (u.y > 1)", "REMOVE"),
+     "SELECT r.y, u.id AS uid FROM t AS u JOIN u AS r ON u.y = r.x"),
 ]
 
 
-@pytest.mark.parametrize("engine", ["duckdb", "sqlite"])
-@pytest.mark.parametrize("name,policy,sql", REFUSED_OR_RIGHT, ids=[r[0] for r in REFUSED_OR_RIGHT])
-def test_found_faults_are_refused_or_right(engine, name, policy, sql):
-    assert fixed_case(engine, policy, sql) in ("compared", "refused")
+@pytest.mark.parametrize("engine,name,policy,sql", on_engines(REFUSED_OR_RIGHT))
+def test_found_faults_are_refused_or_right(engine, name, policy, sql, request):
+    assert fixed_case(engine, policy, sql, cluster=engine_cluster(engine, request)) in ("compared", "refused")
 
 
 # Faults found and not mended yet; the random queries leave their shapes out
 # unless asked (policy_hunt.py --known).
 KNOWN_FAULTS = [
-    # The IN rewrite moves a correlated IN subquery into a derived table,
-    # where SQLite cannot see the outer column.
-    ("sqlite_correlated_in_subquery", "sqlite", ("t", "sum(t.x) > 3", "REMOVE"),
-     "SELECT a.id FROM u AS a WHERE a.k IN (SELECT t.k FROM t WHERE t.y = a.y)"),
+    # An ORDER BY over a column the kill wrap does not return reads it by its
+    # bare name, which the engine cannot find outside the wrap (it refuses).
+    ("order_by_a_column_the_kill_wrap_does_not_return", "sqlite", ("t", "t.id >= 0", "KILL"),
+     "SELECT a.y FROM t AS a ORDER BY a.x"),
 ]
 
 

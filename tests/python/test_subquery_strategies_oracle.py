@@ -271,6 +271,22 @@ DECLINED = [
      "SELECT a_name FROM accounts WHERE a_id IN (SELECT t_acct FROM trades)"),
     ("a self-joined IN source", [("sum(trades.t_amount) > 100", "t_amount > 100")],
      "SELECT a_name FROM accounts WHERE a_id IN (SELECT p.t_acct FROM trades p JOIN trades q ON p.t_id = q.t_qty)"),
+    # A derived table does not see the outer query (SQLite, PostgreSQL).
+    ("an IN subquery reading a qualified outer column", [("sum(trades.t_amount) > 100", "t_amount > 100")],
+     "SELECT a.a_name FROM accounts AS a WHERE a.a_id IN (SELECT t_acct FROM trades WHERE t_qty < a.a_id)"),
+    ("an IN subquery reading a bare outer column", [("sum(trades.t_amount) > 100", "t_amount > 100")],
+     "SELECT a_name FROM accounts WHERE a_id IN (SELECT t_acct FROM trades WHERE t_qty < a_id)"),
+    ("an IN subquery's join reading an outer column", [("sum(trades.t_amount) > 100", "t_amount > 100")],
+     "SELECT a.a_name FROM accounts AS a WHERE a.a_id IN (SELECT t_acct FROM trades JOIN branches "
+     "ON b_acct = a.a_id)"),
+    # The subquery's own scope keeps a row whose source an outer join
+    # null-extends: its key stays in the IN list.
+    ("an IN subquery outer-joining its source", [("sum(trades.t_amount) > 100", "t_amount > 100")],
+     "SELECT a_name FROM accounts WHERE a_id IN (SELECT b_acct FROM branches LEFT JOIN trades ON t_acct = b_acct)"),
+    ("an IN subquery right-joining its source", [("sum(trades.t_amount) > 100", "t_amount > 100")],
+     "SELECT a_name FROM accounts WHERE a_id IN (SELECT b_acct FROM trades RIGHT JOIN branches ON t_acct = b_acct)"),
+    ("an IN subquery projecting an outer column", [("sum(trades.t_amount) > 100", "t_amount > 100")],
+     "SELECT a.a_name FROM accounts AS a WHERE a.a_id IN (SELECT a.a_id FROM trades)"),
 ]
 
 

@@ -119,6 +119,12 @@ Result<std::optional<ExistsPlan>> plan_exists(const Planner& planner, const vsql
 
     const auto& table = *inner.from.front().relation->as<vsql::NamedTable>();
     const SourceTable source = source_table_of(planner, table);
+    // Without the table's columns, a column qualified by a name the outer
+    // SELECT also answers to may be the outer relation's.
+    if (source.columns == nullptr &&
+        select_answers_to(outer_select, source.alias ? *source.alias : table.name.parts.back().value)) {
+        return std::optional<ExistsPlan>();
+    }
     std::vector<vsql::ExprPtr> conjuncts = split_conjuncts(*inner.where);
     auto correlation = find_correlation(conjuncts, source);
     if (!correlation) return std::optional<ExistsPlan>();

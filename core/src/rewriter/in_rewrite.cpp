@@ -1,6 +1,7 @@
 // The IN rewrite. It applies to `x IN (SELECT k ...)` when the subquery is a
 // plain SELECT without WITH, LIMIT, OFFSET or FETCH that does not aggregate,
-// projects one item that is no wildcard, reads named tables only, holds no
+// reads no column of the outer query, projects one item that is no wildcard,
+// reads named tables only, joined by inner and cross joins, holds no
 // subquery, and reads the source of a single-source REMOVE policy once, no
 // other policy covering its tables; and when the outer SELECT has no bare
 // wildcard, no relation aliased in_subquery yet and a FROM item that x
@@ -105,6 +106,8 @@ vsql::ExprPtr column_of(std::string_view relation, const vsql::Ident& column) {
 Result<std::optional<InPlan>> plan_in(const Planner& planner, const vsql::Select& outer_select,
                                       const NameKeySet& outer, const vsql::InSubqueryExpr& in) {
     if (in.negated || !in.operand || !in.subquery || !is_row_subquery(planner, *in.subquery)) return std::optional<InPlan>();
+    // A correlated subquery stays where it sees the outer query.
+    if (!reads_only_own_relations(planner, *in.subquery, outer_select)) return std::optional<InPlan>();
     const auto& inner = *in.subquery->body->as<vsql::Select>();
     const NameKeySet inner_tables = collect_scope_tables(inner).direct_tables;
     const auto chosen = choose_subquery_policy(planner, outer, inner_tables, false);
@@ -119,6 +122,17 @@ Result<std::optional<InPlan>> plan_in(const Planner& planner, const vsql::Select
     if (!metric) return std::optional<InPlan>();
     const vsql::NamedTable* table = single_source_relation(inner, chosen->source);
     if (table == nullptr) return std::optional<InPlan>();
+    // The metric counts a key only through rows where the source's row is
+    // read; an outer join could keep the row with the source null-extended,
+    // where the subquery's own scope keeps the key.
+    for (const vsql::FromItem& item : inner.from) {
+        for (const vsql::Join& join : item.joins) {
+            if (join.op != vsql::JoinOperator::Inner && join.op != vsql::JoinOperator::Cross) {
+                return std::optional<InPlan>();
+            }
+            if (join.strictness != vsql::JoinStrictness::None) return std::optional<InPlan>();
+        }
+    }
 
     const std::string id = std::to_string(chosen->id);
     const std::string key_column = filter_column_name("in_key_" + id);
@@ -135,6 +149,10 @@ Result<std::optional<InPlan>> plan_in(const Planner& planner, const vsql::Select
         if (key_item.alias) return std::optional<InPlan>();
         key_item.alias = vsql::Ident(key_column);
         key_name = vsql::Ident(key_column);
+    } else if (!key_item.alias && key_item.expr->is<vsql::CompoundIdentifier>()) {
+        // ClickHouse names `r.x` "r.x" where another table of the FROM has
+        // an x: the key is read by the name it is given here.
+        key_item.alias = *key_name;
     }
     inner_copy.projection.push_back(expr_with_alias(metric_for_relation(*policy, *metric->metric, *table), row_column));
 

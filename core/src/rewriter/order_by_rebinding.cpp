@@ -176,6 +176,30 @@ void rename_through_aliases(vsql::ExprPtr& key, const ProjectionAliases& aliases
     if (matches == 1) id->name.value = *found;
 }
 
+// The last parts of the qualified columns a sort key reads.
+struct QualifiedNames : ExpressionRead<QualifiedNames> {
+    std::vector<std::string> names;
+    vsql::Walk visit_compound_identifier(const vsql::CompoundIdentifier& c) {
+        if (!c.parts.empty()) names.push_back(c.parts.back().value);
+        return vsql::Walk::Continue;
+    }
+};
+
+// Whether a key that cannot be read over the outputs would, its qualifiers
+// stripped, name an output all the same: the engine would then sort by that
+// output instead of refusing the key.
+bool strips_to_an_output(const vsql::OrderByItem& item, const std::vector<Output>& outputs) {
+    vsql::OrderBy one;
+    one.items.push_back(vsql::OrderByItem{vsql::clone(*item.expr), item.direction, item.nulls, item.using_operator});
+    if (rebind_over(one, outputs, false)) return false;
+    QualifiedNames walk;
+    walk.traverse(*item.expr);
+    for (const std::string& name : walk.names)
+        for (const Output& output : outputs)
+            if (ascii_iequals(output.name.value, name)) return true;
+    return false;
+}
+
 // The SELECT a kill wrap or tuple resolution holds in its CTE t1.
 const vsql::Select* wrapped_select(const vsql::DerivedTable& wrap) {
     const vsql::Query* inner = wrap.subquery.get();
@@ -259,10 +283,17 @@ Result<void> rebind_order_by_after_wrap(vsql::Query& query, const ProjectionAlia
     std::optional<std::set<std::string>> wrapped_relations;
     if (const vsql::Select* wrapped = wrapped_select(*wrap)) {
         // The wrap returns the named outputs of its SELECT, in order.
-        if (auto rebound = rebind_over(*query.order_by, named_outputs(*wrapped, "__quorvel_policy_pass"),
-                                       !has_wildcard(*wrapped))) {
+        const std::vector<Output> outputs = named_outputs(*wrapped, "__quorvel_policy_pass");
+        if (auto rebound = rebind_over(*query.order_by, outputs, !has_wildcard(*wrapped))) {
             query.order_by = std::move(rebound);
             return {};
+        }
+        for (const vsql::OrderByItem& key : query.order_by->items) {
+            if (strips_to_an_output(key, outputs)) {
+                return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
+                                                  "an ORDER BY over a column that a policy's wrap does not return, "
+                                                  "named like one it returns ('" + vsql::to_sql(*key.expr) + "')"));
+            }
         }
         FromNames names;
         for (const vsql::FromItem& from : wrapped->from) names.traverse(from);

@@ -206,10 +206,27 @@ Result<vsql::ExprPtr> build_insert_policy_predicate(const PolicyPredicateRequest
                                                   "' is read more than once in one scope"));
         }
     }
+    // Only the sources are renamed, and the renames run more than once
+    // (before and after the push): a rename to a name that is itself renamed
+    // would move a source's columns on to another relation.
+    NameMap qualifiers;
+    for (const std::string& source : request.sources) {
+        const std::string table = ascii_lower(source);
+        if (const std::string* alias = lookup_by_identifier(tables.table_alias, table)) {
+            insert_by_identifier(qualifiers, table, *alias);
+        }
+    }
+    for (const auto& [table, alias] : qualifiers) {
+        const std::string* again = lookup_by_identifier(qualifiers, alias);
+        if (again != nullptr && normalize_identifier(*again) != normalize_identifier(alias)) {
+            return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
+                                              "a policy over several tables one of which is read under the name "
+                                              "of another ('" + alias + "')"));
+        }
+    }
     Result<ChosenConstraint> chosen = prepared_request_constraint(request, context, handle);
     if (!chosen) return make_err(std::move(chosen).error());
     vsql::ExprPtr expr = std::move(chosen->expr);
-    const NameMap& qualifiers = tables.table_alias;
     requalify_columns(expr, qualifiers);
     if (request.is_aggregation) return expr;
     return push_requalified(std::move(expr), request.sources, context, qualifiers, chosen->already_inlined);

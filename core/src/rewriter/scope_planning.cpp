@@ -16,18 +16,19 @@
 //                  FROM item's RIGHT or FULL join counts), and tables inside
 //                  parenthesised joins, PIVOT, UNPIVOT and MATCH_RECOGNIZE.
 //
-// A KILL policy over one table that the scope reads in any place but WHERE
-// has its check placed the same way, at every read of the table, as the kill
-// guard `P OR CASE WHEN (P) IS NOT TRUE THEN quorvel_kill() ELSE TRUE END`,
-// which keeps every row: a row that an outer join null-extends is then never
+// A KILL policy over one table that the scope reads where a join may
+// null-extend it or hide its columns (anywhere but WHERE and the ON of an
+// INNER join that nothing later null-extends) has its check placed the same
+// way, at every read of the table, as the kill guard
+// `P OR CASE WHEN (P) IS NOT TRUE THEN quorvel_kill() ELSE TRUE END`, which
+// keeps every row: a row that an outer join null-extends is then never
 // checked, where a check over the joined rows would read its NULLs as a
-// failing row. So it is in a scope with HAVING or QUALIFY, which drop rows
-// or groups after reading them (a dropped row may have changed an aggregate
-// or a window of the rows that stay; the kill wrap sees only those). Read
-// only in WHERE places otherwise, it is left to ON FAIL planning and its
-// kill wrap. UDF, RELATION UDF and UI actions judge the joined rows too
-// and cannot tell a null-extended row from a failing one: a scope that reads
-// their table in such a place is refused.
+// failing row. So it is in a scope with HAVING or QUALIFY, which drop rows or
+// groups after reading them (a dropped row may have changed an aggregate or a
+// window of the rows that stay; the kill wrap sees only those). Otherwise it
+// is left to ON FAIL planning and its kill wrap. UDF, RELATION UDF and UI
+// actions judge the joined rows too and cannot tell a null-extended row from
+// a failing one: a scope that reads their table in such a place is refused.
 //
 // A REMOVE policy over several tables that one FROM item joins by INNER
 // joins alone, each table read once, goes into the ON of the item's last
@@ -163,6 +164,10 @@ struct TableRead {
     std::uint64_t item;
     std::vector<std::uint64_t> on_joins;
     RelationTarget target;
+    // Every row the scope sees of the table is one of its rows, with its
+    // columns: no join null-extends it or hides its columns. (An INNER join's
+    // ON takes a filter but keeps this true.)
+    bool rows_kept = false;
 };
 
 // Calls `on_read` for every named table that the FROM list reads directly,
@@ -182,17 +187,18 @@ Result<void> for_each_read(const std::vector<const vsql::FromItem*>& from, OnRea
         exposed_later[i - 1] = exposes;
     }
     const auto relation_reads = [&](const vsql::Relation* relation, Place place, std::uint64_t i,
-                                    std::vector<std::uint64_t> on_joins, RelationTarget target) -> Result<void> {
+                                    std::vector<std::uint64_t> on_joins, RelationTarget target,
+                                    bool rows_kept) -> Result<void> {
         if (relation == nullptr) return {};
         if (relation->kind == vsql::RelationKind::Named) {
             return on_read(TableRead{static_cast<const vsql::NamedTable*>(relation), place, i, std::move(on_joins),
-                                     target});
+                                     target, rows_kept});
         }
         NestedTables nested;
         nested.traverse(*relation);
         for (const vsql::NamedTable* table : nested.tables) {
             const RelationTarget inside{RelationTarget::Kind::NestedRelation, i, 0, table};
-            if (Result<void> ok = on_read(TableRead{table, Place::Filter, i, {}, inside}); !ok) return ok;
+            if (Result<void> ok = on_read(TableRead{table, Place::Filter, i, {}, inside, false}); !ok) return ok;
         }
         return {};
     };
@@ -203,15 +209,23 @@ Result<void> for_each_read(const std::vector<const vsql::FromItem*>& from, OnRea
         const Place own = exact(own_place(item, on_joins));
         RelationTarget own_target{};
         own_target.from_index = i;
-        if (Result<void> ok = relation_reads(item.relation.get(), own, i, std::move(on_joins), own_target); !ok) {
+        if (Result<void> ok =
+                relation_reads(item.relation.get(), own, i, std::move(on_joins), own_target, own == Place::Where);
+            !ok) {
             return ok;
         }
         for (std::uint64_t j = 0; j < item.joins.size(); ++j) {
             const RelationTarget target{RelationTarget::Kind::JoinRelation, i, j, nullptr};
-            if (Result<void> ok = relation_reads(item.joins[j].relation.get(), exact(join_place(item, j)), i, {j}, target);
-                !ok) {
-                return ok;
+            const Place place = exact(join_place(item, j));
+            const vsql::Join& join = item.joins[j];
+            bool kept = place == Place::Where;
+            if (place == Place::On && join.op == Op::Inner && join.strictness == vsql::JoinStrictness::None &&
+                !exposed_later[i]) {
+                kept = true;
+                for (std::uint64_t k = j + 1; k < item.joins.size(); ++k)
+                    kept = kept && !exposes_left(item.joins[k]) && item.joins[k].strictness == vsql::JoinStrictness::None;
             }
+            if (Result<void> ok = relation_reads(join.relation.get(), place, i, {j}, target, kept); !ok) return ok;
         }
     }
     return {};
@@ -234,7 +248,7 @@ public:
           plan_(plan) {}
 
     Result<void> place(const TableRead& read) {
-        return place_table(*read.table, read.place, read.item, read.on_joins, read.target);
+        return place_table(*read.table, read.place, read.item, read.on_joins, read.target, read.rows_kept);
     }
 
     // The policies placed at every read of their table. A policy with
@@ -250,7 +264,7 @@ public:
             }
         }
         for (auto& [id, reads] : kill_reads_) {
-            const bool outer = std::any_of(reads.begin(), reads.end(), [](const Read& r) { return r.place != Place::Where; });
+            const bool outer = std::any_of(reads.begin(), reads.end(), [](const Read& r) { return !r.rows_kept; });
             if (!outer && !filters_after_reading_ && !context_.kill_checks_at_reads) continue;
             const CompiledPolicy& policy = *planner_.registry.compiled_policies[id];
             if (!policy.record.dimension_tables.empty() || !policy.record.dimension_queries.empty()) {
@@ -284,16 +298,18 @@ private:
         std::uint64_t item;
         std::vector<std::uint64_t> on_joins;
         RelationTarget target;
+        bool rows_kept;
     };
 
     Result<void> place_table(const vsql::NamedTable& table, Place place, std::uint64_t i,
-                             const std::vector<std::uint64_t>& on_joins, const RelationTarget& target) {
+                             const std::vector<std::uint64_t>& on_joins, const RelationTarget& target,
+                             bool rows_kept) {
         if (table.has_args || table.name.parts.empty()) return {};
         if (table.name.parts.size() == 1 && cte_names_.contains(normalized_identifier_key(table.name.parts[0].value))) {
             return {};
         }
         const NameKey key = relation_name_of(table.name);
-        if (place != Place::Where) outside_where_.push_back(key);
+        if (!rows_kept) outside_where_.push_back(key);
         const auto [ids, kill_ids] = single_table_policies(key);
         if (ids.empty() && kill_ids.empty()) return {};
         // The predicate reads the table under the name the scope uses for it.
@@ -301,7 +317,7 @@ private:
         name.pos = {};
         auto reference = std::make_unique<vsql::NamedTable>();
         reference->name.parts.push_back(std::move(name));
-        const Read read{vsql::to_sql(*reference), place, i, on_joins, target};
+        const Read read{vsql::to_sql(*reference), place, i, on_joins, target, rows_kept};
         for (const std::uint64_t id : kill_ids) {
             const CompiledPolicy& policy = *planner_.registry.compiled_policies[id];
             if (context_.derived_policy_ids.contains(id)) continue;
@@ -552,7 +568,7 @@ Result<void> check_column_aliases(const Planner& planner, const vsql::Select& se
 std::vector<NameKey> tables_read_outside_where(const std::vector<const vsql::FromItem*>& from) {
     std::vector<NameKey> tables;
     Result<void> read = for_each_read(from, [&](const TableRead& r) -> Result<void> {
-        if (r.place != Place::Where && !r.table->has_args && !r.table->name.parts.empty())
+        if (!r.rows_kept && !r.table->has_args && !r.table->name.parts.empty())
             tables.push_back(relation_name_of(r.table->name));
         return {};
     });

@@ -79,6 +79,12 @@ bool relation_answers_to(const vsql::Relation& relation, std::string_view qualif
     return false;
 }
 
+bool has_column(const std::vector<std::string>& columns, std::string_view column) {
+    const std::string name = normalize_identifier_part(std::string(column));
+    return std::any_of(columns.begin(), columns.end(),
+                       [&](const std::string& c) { return normalize_identifier_part(c) == name; });
+}
+
 }  // namespace
 
 bool is_single_source_remove(const CompiledPolicy& policy) {
@@ -140,18 +146,29 @@ bool column_of_source(const vsql::Expr& expr, const SourceTable& source) {
         const auto split = split_qualified_name(compound->parts);
         if (!split) return false;
         const std::string qualifier = normalize_identifier(split->first);
-        if (source.alias) return qualifier == *source.alias;
-        return policy_table_matches(source.name.view(), qualifier);
+        if (source.alias ? qualifier != *source.alias : !policy_table_matches(source.name.view(), qualifier)) {
+            return false;
+        }
+        // A name the table does not have is read from an enclosing query
+        // that has a relation of the same name.
+        if (source.columns != nullptr) return has_column(*source.columns, split->second);
+        return true;
     }
     const auto* bare = expr.as<vsql::Identifier>();
     if (bare == nullptr) return false;
     const std::string column = normalize_identifier_part(bare->name.value);
-    if (source.columns != nullptr) {
-        return std::any_of(source.columns->begin(), source.columns->end(),
-                           [&](const std::string& c) { return normalize_identifier_part(c) == column; });
-    }
+    if (source.columns != nullptr) return has_column(*source.columns, column);
     const std::string prefix = alias_prefix_for_name(source.name.view());
     return !prefix.empty() && column.starts_with(prefix);
+}
+
+bool select_answers_to(const vsql::Select& select, std::string_view qualifier) {
+    const std::string name = normalize_identifier(qualifier);
+    bool found = false;
+    for (const vsql::FromItem& item : select.from) {
+        for_each_relation(item, [&](const vsql::Relation& relation) { found = found || relation_answers_to(relation, name); });
+    }
+    return found;
 }
 
 bool reads_only_source(const vsql::Expr& expr, const SourceTable& source) {
@@ -246,6 +263,74 @@ vsql::ExprPtr metric_for_relation(const CompiledPolicy& policy, const vsql::Expr
     }
     requalify_columns(expr, qualifiers);
     return expr;
+}
+
+namespace {
+// Every column reference of one query's own scope, subqueries not entered.
+class ScopeColumns : public ExpressionRead<ScopeColumns> {
+public:
+    std::vector<const vsql::Expr*> columns;
+    vsql::Walk visit_identifier(const vsql::Identifier& e) { return note(e); }
+    vsql::Walk visit_compound_identifier(const vsql::CompoundIdentifier& e) { return note(e); }
+
+private:
+    vsql::Walk note(const vsql::Expr& e) {
+        columns.push_back(&e);
+        return vsql::Walk::Continue;
+    }
+};
+}  // namespace
+
+bool reads_only_own_relations(const Planner& planner, const vsql::Query& query, const vsql::Select& outer) {
+    const auto* select = query.body ? query.body->as<vsql::Select>() : nullptr;
+    if (select == nullptr) return false;
+    std::vector<const vsql::Relation*> relations;
+    for (const vsql::FromItem& item : select->from) for_each_relation(item, [&](const vsql::Relation& r) {
+        relations.push_back(&r);
+    });
+    // The catalog's columns of every table read, when it knows them all.
+    std::vector<const std::vector<std::string>*> known;
+    for (const vsql::Relation* relation : relations) {
+        const auto* table = relation->as<vsql::NamedTable>();
+        const auto* columns = table ? source_table_of(planner, *table).columns : nullptr;
+        if (columns == nullptr) {
+            known.clear();
+            break;
+        }
+        known.push_back(columns);
+    }
+    ScopeColumns walk;
+    walk.traverse(query);
+    for (const vsql::Expr* column : walk.columns) {
+        if (const auto* compound = column->as<vsql::CompoundIdentifier>()) {
+            const auto split = split_qualified_name(compound->parts);
+            if (!split) return false;
+            const std::string qualifier = normalize_identifier(split->first);
+            const auto it = std::find_if(relations.begin(), relations.end(),
+                                         [&](const vsql::Relation* r) { return relation_answers_to(*r, qualifier); });
+            if (it == relations.end()) return false;
+            // A name the table does not have is read from the outer query
+            // when a relation there answers to the same qualifier; without
+            // the table's columns that cannot be told.
+            const auto* table = (*it)->as<vsql::NamedTable>();
+            const auto* columns = table ? source_table_of(planner, *table).columns : nullptr;
+            if (columns != nullptr ? !has_column(*columns, split->second) : select_answers_to(outer, qualifier)) {
+                return false;
+            }
+            continue;
+        }
+        const auto* bare = column->as<vsql::Identifier>();
+        if (bare == nullptr || known.empty()) continue;
+        // A bare name none of the tables has is an outer column. (Without
+        // the catalog a bare outer name is left to the engine, which cannot
+        // bind it inside the derived table and refuses the query.)
+        if (std::none_of(known.begin(), known.end(), [&](const std::vector<std::string>* columns) {
+                return has_column(*columns, bare->name.value);
+            })) {
+            return false;
+        }
+    }
+    return true;
 }
 
 SourceTable source_table_of(const Planner& planner, const vsql::NamedTable& table) {

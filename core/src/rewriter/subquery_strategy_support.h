@@ -76,7 +76,8 @@ struct SourceTable {
 };
 
 // A column reference belongs to the source when it is qualified with the
-// table's name or alias, or, bare, when it names one of the catalog's columns
+// table's name or alias (and, with the catalog, names one of the table's
+// columns), or, bare, when it names one of the catalog's columns
 // of the table (without a catalog: when it begins with the table's alias
 // prefix, the first letter of its name and "_").
 bool column_of_source(const vsql::Expr& expr, const SourceTable& source);
@@ -117,6 +118,17 @@ const vsql::NamedTable* single_source_relation(const vsql::Select& select, const
 // turned into the name under which the subquery reads the table.
 vsql::ExprPtr metric_for_relation(const CompiledPolicy& policy, const vsql::Expr& metric,
                                   const vsql::NamedTable& table);
+// True when every column the query's own scope reads is bound by its own
+// FROM list: a qualifier names one of its relations (and a column the
+// catalog gives that table; without the catalog, a qualifier no relation of
+// the enclosing SELECT `outer` answers to), and a bare name is a column of
+// one of its tables where the catalog knows them all. A query that reads an
+// outer column cannot move into a derived table, which does not see the
+// outer query.
+bool reads_only_own_relations(const Planner& planner, const vsql::Query& query, const vsql::Select& outer);
+// True when a relation of the SELECT's FROM list is named or aliased
+// `qualifier`.
+bool select_answers_to(const vsql::Select& select, std::string_view qualifier);
 // How the subquery's columns of its source table are recognised.
 SourceTable source_table_of(const Planner& planner, const vsql::NamedTable& table);
 

@@ -255,6 +255,13 @@ TEST(ResolutionForms, OrderByAfterWrapReadsTheOutputs) {
         {"SELECT o.a FROM t AS o", "len(ARRAY(SELECT u.b FROM u WHERE u.b < o.a)) DESC",
          "error: unsupported query form: an ORDER BY subquery that reads the query's relations under a KILL or UDF "
          "policy is not supported yet"},
+        // unless the engine would read it as another output
+        {"SELECT t.b AS z FROM t", "t.z",
+         "error: unsupported query form: an ORDER BY over a column that a policy's wrap does not return, named like "
+         "one it returns ('t.z') is not supported yet"},
+        {"SELECT t.a, t.b AS z FROM t", "t.a, t.z",
+         "error: unsupported query form: an ORDER BY over a column that a policy's wrap does not return, named like "
+         "one it returns ('t.z') is not supported yet"},
     };
     for (const char* function : {"quorvel_kill", "fix_row"})
         for (const Row& row : rows)
@@ -282,7 +289,7 @@ TEST(ResolutionForms, OrderByRepairLooksAtTheShapeOnly) {
     aliases.outputs.emplace("x", parse_expr("s.a"));
     aliases.outputs.emplace("y", parse_expr("s.b + 1"));
     vsql::QueryPtr query = parse_query("SELECT * FROM (SELECT s.a FROM s) AS __quorvel_kill ORDER BY s.a, s.b");
-    ASSERT_TRUE(rebind_order_by_after_wrap(*query, &aliases));
+    ASSERT_TRUE(rebind_order_by_after_wrap(*query, &aliases).ok());
     EXPECT_EQ(vsql::to_sql(*query->order_by), "ORDER BY x, y");
 }
 

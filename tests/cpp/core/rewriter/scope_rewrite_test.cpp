@@ -61,10 +61,13 @@ TEST(ScopeRewrite, PoliciesMeetingOnePlace) {
         // drop the rows it adds.
         {"SELECT * FROM c CROSS JOIN b RIGHT JOIN d ON d.id = b.id",
          "SELECT * FROM c CROSS JOIN (SELECT * FROM b WHERE b.k <> 3) AS b RIGHT JOIN d ON d.id = b.id"},
-        // The first RIGHT join after a table takes its filter; after it the
-        // table is null-extended, and a second ON would drop what it kept.
+        // The first RIGHT join's ON null-extends a failing row; the second
+        // join's ON must not check it again, or the rows the first join
+        // null-extended would lose their match there.
         {"SELECT * FROM b RIGHT JOIN c ON c.id = b.id RIGHT JOIN d ON d.id = c.id",
          "SELECT * FROM b RIGHT JOIN c ON c.id = b.id AND b.k <> 3 RIGHT JOIN d ON d.id = c.id"},
+        {"SELECT * FROM b RIGHT JOIN c ON c.id = b.id FULL JOIN d ON d.id = c.id",
+         "SELECT * FROM b RIGHT JOIN c ON c.id = b.id AND b.k <> 3 FULL JOIN d ON d.id = c.id"},
         // Column aliases rename the table's columns under the policy.
         {"SELECT * FROM c JOIN a AS p(x, y) ON true",
          "error: unsupported query form: column aliases on a table that policies cover ('a AS p(x, y)') is not "
@@ -103,6 +106,14 @@ TEST(ScopeRewrite, PoliciesOverJoinedTablesGoToTheLastJoin) {
         {planner, "SELECT * FROM a JOIN b ON a.id = b.id, a AS a2",
          "error: unsupported query form: a policy over several tables whose table 'a' is read more than once "
          "in one scope is not supported yet"},
+        // Only the sources are renamed: a third table read as `a` keeps its
+        // columns, and a source read under the other source's name, which a
+        // second rename would move again, is refused.
+        {planner, "SELECT * FROM a AS p JOIN b AS q ON p.id = q.id JOIN c AS a ON a.id = p.id",
+         "SELECT * FROM a AS p JOIN b AS q ON p.id = q.id JOIN c AS a ON a.id = p.id AND p.x < q.y"},
+        {planner, "SELECT * FROM a AS b JOIN b AS q ON b.id = q.id",
+         "error: unsupported query form: a policy over several tables one of which is read under the name of "
+         "another ('b') is not supported yet"},
         // Aggregates: their per-row form where the scope keeps rows, the
         // groups where it aggregates.
         {grouped, "SELECT * FROM a JOIN b ON a.id = b.id", "SELECT * FROM a JOIN b ON a.id = b.id AND a.x < b.y"},
