@@ -10,10 +10,26 @@
 #include "registry/name_parts.h"
 #include "sql/parsing.h"
 #include "vsql/tree.h"
+#include "vsql/visitor.h"
 
 namespace quorvel {
 
 namespace {
+
+// Whether a function is called anywhere in the expression, subqueries
+// included.
+bool calls_any_function(const vsql::Expr& expr) {
+    struct Search : vsql::Visitor<Search> {
+        bool found = false;
+        vsql::Walk visit_function_call(const vsql::FunctionCall&) {
+            found = true;
+            return vsql::Walk::Stop;
+        }
+    };
+    Search search;
+    search.traverse(expr);
+    return search.found;
+}
 
 vsql::ExprPtr clone_or_null(const vsql::ExprPtr& e) { return e ? vsql::clone(*e) : nullptr; }
 
@@ -122,6 +138,10 @@ CompiledPolicy build_compiled_policy(PolicyRegistry& registry, std::uint64_t id,
         record.constraint = compiled->preprocessed_text;
         policy.constraint_text = lookup_interned_name(registry.constraint_texts, record.constraint);
         policy.parsed_constraint = std::move(compiled->expr);
+        // The compiled form is the record's text parsed, with averages
+        // decomposed into calls of their own: it calls a function exactly
+        // when the text does.
+        policy.constraint_calls_functions = !policy.parsed_constraint || calls_any_function(*policy.parsed_constraint);
         policy.aggregate_analysis = std::move(compiled->semiring);
         threshold = std::move(compiled->threshold);
     } else {
@@ -182,6 +202,7 @@ CompiledPolicy clone_compiled_policy(const CompiledPolicy& policy) {
     copy.sink_parts = policy.sink_parts;
     copy.active = policy.active;
     copy.is_table_filter = policy.is_table_filter;
+    copy.constraint_calls_functions = policy.constraint_calls_functions;
     return copy;
 }
 

@@ -84,6 +84,9 @@ struct CompiledPolicy {
     bool active = true;
     // REMOVE, exactly one source, no sink, no required sources.
     bool is_table_filter = false;
+    // False only when the record's constraint text is known to parse into an
+    // expression that calls no function (no aggregate under any registry).
+    bool constraint_calls_functions = true;
 };
 
 // A deep copy: expressions are copied, shared names shared.

@@ -250,11 +250,12 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
     }
     std::vector<std::string> warnings;
     RewriteContext planning = clone_rewrite_context(context);
-    // Planning may change the SELECT it is given; it works on a copy.
-    vsql::QueryBodyPtr planned_body = vsql::clone(static_cast<const vsql::QueryBody&>(select));
+    // Planning changes the SELECT it is given only to join the dimensions of
+    // a policy, and none of these policies has any (refused above): it reads
+    // the query's own SELECT.
     Result<PlannedResolutions> planned =
         plan_policy_resolutions(planner, planner.catalog, context.collect_stats ? &planner.stats : nullptr,
-                                static_cast<vsql::Select&>(*planned_body), planning, aggregating,
+                                static_cast<vsql::Select&>(*owned->body), planning, aggregating,
                                 std::move(scope.applicable), warnings);
     if (!planned) return make_err(std::move(planned).error());
     PlannedResolutions actions = std::move(planned).value();

@@ -232,6 +232,9 @@ Result<void> derive_table_factor_policies(const PolicyRegistry& registry, const 
         if (!carriable_policy(policy) || !all_sources_in(policy, inner_tables) || !no_source_in(policy, outer_tables)) {
             continue;
         }
+        // A constraint that calls no function is per row: the derived
+        // table's own scope filters its rows (as below, without the parse).
+        if (!policy.constraint_calls_functions) continue;
         Result<std::optional<vsql::ExprPtr>> constraint = carried_constraint(policy, *inner);
         if (!constraint) return make_err(std::move(constraint).error());
         if (!constraint.value()) continue;
