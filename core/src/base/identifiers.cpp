@@ -1,5 +1,6 @@
 #include "base/identifiers.h"
 
+#include <cstring>
 #include <random>
 
 #include "base/text_util.h"
@@ -8,12 +9,20 @@ namespace quorvel {
 
 namespace {
 
-std::uint64_t thread_hash_seed() {
-    thread_local const std::uint64_t seed = [] {
-        std::random_device device;
-        return (static_cast<std::uint64_t>(device()) << 32) ^ device();
-    }();
-    return seed;
+// Drawn once per process, when the library loads: reading it costs no
+// thread-local lookup on every hash.
+const std::uint64_t process_hash_seed = [] {
+    std::random_device device;
+    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+}();
+
+std::uint64_t mix64(std::uint64_t h) {
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    h ^= h >> 33;
+    return h;
 }
 
 // Removes one pair of enclosing quote characters and reduces each doubled
@@ -49,16 +58,25 @@ void normalize_part_into(std::string_view name, std::string& out) {
 }  // namespace
 
 std::size_t SeededHash::operator()(std::string_view s) const noexcept {
-    // FNV-1a over the bytes, mixed with the per-thread seed.
-    std::uint64_t h = 0xcbf29ce484222325ULL ^ thread_hash_seed();
-    for (unsigned char c : s) {
-        h ^= c;
-        h *= 0x100000001b3ULL;
+    // Eight bytes at a time, each word folded in by a multiply, the length
+    // and the seed mixed in first and the whole mixed again at the end.
+    constexpr std::uint64_t kMultiplier = 0x9e3779b97f4a7c15ULL;
+    std::uint64_t h = process_hash_seed ^ (s.size() * kMultiplier);
+    const char* p = s.data();
+    std::size_t n = s.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        h = (h ^ word) * kMultiplier;
+        h ^= h >> 29;
     }
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    return static_cast<std::size_t>(h);
+    if (n > 0) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, p, n);
+        h = (h ^ word) * kMultiplier;
+        h ^= h >> 29;
+    }
+    return static_cast<std::size_t>(mix64(h));
 }
 
 const std::shared_ptr<const std::string>& NameKey::empty_text() {

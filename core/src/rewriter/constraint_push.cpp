@@ -93,6 +93,21 @@ bool has_aggregate(const vsql::Expr& expr, const AggregateRegistry& registry) {
     return contains_aggregate_call(registry, expr);
 }
 
+// Whether a function is called in the expression outside its subqueries:
+// the only places the per-row inlining rewrites.
+bool calls_function(const vsql::Expr& expr) {
+    struct Search : ExpressionRead<Search> {
+        bool found = false;
+        vsql::Walk visit_function_call(const vsql::FunctionCall&) {
+            found = true;
+            return vsql::Walk::Stop;
+        }
+    };
+    Search search;
+    search.traverse(expr);
+    return search.found;
+}
+
 }  // namespace
 
 LowercaseNameSet lowercase_name_set(const std::vector<std::string>& names) {
@@ -178,12 +193,20 @@ Result<vsql::ExprPtr> push_policy_constraint(vsql::ExprPtr constraint, const std
         return binary_op(std::move(left).value(), vsql::BinaryOperator::Or, std::move(right).value());
     }
 
-    // Per row: every aggregate call has a per-row form.
+    // Per row: every aggregate call has a per-row form. Inlining changes
+    // calls only, so without one the constraint is its own inlined form.
     if (!already_inlined && !is_count_comparison(*constraint)) {
-        vsql::ExprPtr inlined = inline_policy_aggregates(vsql::clone(*constraint), registry);
-        if (!has_aggregate(*inlined, registry)) {
-            requalify_columns(inlined, qualifier_map);
-            return inlined;
+        if (!calls_function(*constraint)) {
+            if (!has_aggregate(*constraint, registry)) {
+                requalify_columns(constraint, qualifier_map);
+                return constraint;
+            }
+        } else {
+            vsql::ExprPtr inlined = inline_policy_aggregates(vsql::clone(*constraint), registry);
+            if (!has_aggregate(*inlined, registry)) {
+                requalify_columns(inlined, qualifier_map);
+                return inlined;
+            }
         }
     }
 

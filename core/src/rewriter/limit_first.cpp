@@ -212,6 +212,53 @@ vsql::OrderBy outer_order_by(const vsql::OrderBy& order, vsql::Select& inner,
     return outer;
 }
 
+// Whether a name in the expression could read `_OUTPUT_` (a qualifier part
+// holding the word), a subquery stands in it, or a function is called.
+bool reads_beyond_columns(const vsql::Expr& expr) {
+    struct Search : vsql::Visitor<Search> {
+        bool found = false;
+        vsql::Walk stop() {
+            found = true;
+            return vsql::Walk::Stop;
+        }
+        vsql::Walk enter_query(const vsql::Query&) { return stop(); }
+        vsql::Walk visit_function_call(const vsql::FunctionCall&) { return stop(); }
+        vsql::Walk visit_compound_identifier(const vsql::CompoundIdentifier& reference) {
+            for (std::size_t i = 0; i + 1 < reference.parts.size(); ++i)
+                if (ascii_lower(reference.parts[i].value).find("output") != std::string::npos) return stop();
+            return vsql::Walk::Continue;
+        }
+    };
+    Search search;
+    search.traverse(expr);
+    return search.found;
+}
+
+// Whether ON FAIL planning would plan the entry as a check of rows, and its
+// predicate cannot fail to build: an active REMOVE policy over one source,
+// outside an INSERT or UPDATE and not carried elsewhere, whose row form is
+// cached and reads plain columns only (no function, no subquery, no
+// `_OUTPUT_` and no alias that could become one). Such a predicate is built
+// without a parse, an output name to resolve or an aggregate to push.
+bool row_check_builds(const Planner& planner, const RewriteContext& context, const ScopePolicy& entry,
+                      bool aggregating) {
+    const PolicySlots& slots = planner.registry.compiled_policies;
+    if (entry.policy_id >= slots.size() || !slots[entry.policy_id] || !slots[entry.policy_id]->active) return false;
+    const CompiledPolicy& policy = *slots[entry.policy_id];
+    const PolicyRecord& record = *entry.record;
+    if (&policy.record != &record || record.on_fail.tag() != Resolution::Tag::Remove) return false;
+    if (aggregating && policy.aggregate_analysis.aggregate_count > 0) return false;
+    if (context.sink_table || context.insert_output || context.derived_policy_ids.contains(entry.policy_id)) {
+        return false;
+    }
+    if (record.sources.size() != 1 || !record.source_aliases.empty() || !record.dimension_tables.empty() ||
+        !record.dimension_queries.empty()) {
+        return false;
+    }
+    const vsql::ExprPtr& form = policy.per_row_constraint ? policy.per_row_constraint : policy.parsed_constraint;
+    return form != nullptr && !reads_beyond_columns(*form);
+}
+
 struct LimitedQuery {
     vsql::QueryPtr query;
     EnforcedPolicyIds enforced;
@@ -250,6 +297,22 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
     }
     std::vector<std::string> warnings;
     RewriteContext planning = clone_rewrite_context(context);
+    // Where the checks of rows are planned with the rows (below), their
+    // predicates here would only be dropped: a row check whose predicate
+    // cannot fail to build is counted without building it.
+    const bool rows_planned_apart = aggregating || select.distinct || computes_windows(query, select) || outer_joined;
+    std::vector<std::uint64_t> unbuilt_row_checks;
+    if (rows_planned_apart) {
+        std::vector<ScopePolicy> to_plan;
+        for (const ScopePolicy& entry : scope.applicable) {
+            if (row_check_builds(planner, planning, entry, aggregating)) {
+                unbuilt_row_checks.push_back(entry.policy_id);
+            } else {
+                to_plan.push_back(entry);
+            }
+        }
+        scope.applicable = std::move(to_plan);
+    }
     // Planning changes the SELECT it is given only to join the dimensions of
     // a policy, and none of these policies has any (refused above): it reads
     // the query's own SELECT.
@@ -259,10 +322,12 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
                                 std::move(scope.applicable), warnings);
     if (!planned) return make_err(std::move(planned).error());
     PlannedResolutions actions = std::move(planned).value();
-    if (actions.empty()) return std::optional<LimitedQuery>();  // nothing to check: not applicable
+    if (actions.empty() && unbuilt_row_checks.empty()) {
+        return std::optional<LimitedQuery>();  // nothing to check: not applicable
+    }
     // A RELATION UDF judges the query as a whole and is resolved at query
     // level, where the LIMIT is kept; the limited form has nothing to add.
-    if (std::all_of(actions.begin(), actions.end(), [](const PlannedResolution& action) {
+    if (unbuilt_row_checks.empty() && std::all_of(actions.begin(), actions.end(), [](const PlannedResolution& action) {
             return action.action.tag() == Resolution::Tag::RelationUdf;
         })) {
         return std::optional<LimitedQuery>();
@@ -276,7 +341,7 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
     // outer join the rows are checked where the join reads them, so that a
     // null-extended row stays.
     PlannedResolutions row_actions;
-    if (aggregating || select.distinct || computes_windows(query, select) || outer_joined) {
+    if (rows_planned_apart) {
         PlannedResolutions group_actions;
         for (PlannedResolution& action : actions) {
             (action.over_groups ? group_actions : row_actions).push_back(std::move(action));
@@ -291,6 +356,7 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
     HiddenFilterMap hidden;
     EnforcedPolicyIds enforced;
     for (const PlannedResolution& action : row_actions) enforced.insert(action.policy_id);
+    enforced.insert(unbuilt_row_checks.begin(), unbuilt_row_checks.end());
     for (PlannedResolution& action : actions) {
         enforced.insert(action.policy_id);
         const Resolution::Tag tag = action.action.tag();
@@ -305,7 +371,7 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
 
     vsql::QueryPtr inner = std::move(owned);
     auto& inner_select = *inner->body->as<vsql::Select>();
-    if (!row_actions.empty()) {
+    if (!row_actions.empty() || !unbuilt_row_checks.empty()) {
         // The row checks are planned as in any scope, so that a table an
         // outer join null-extends is filtered where the join reads it, not in
         // WHERE (which would drop the null-extended rows); the checks of
