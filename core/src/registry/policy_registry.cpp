@@ -9,27 +9,12 @@
 #include "policy/constraint_preprocess.h"
 #include "registry/name_parts.h"
 #include "sql/parsing.h"
+#include "sql/expr_helpers.h"
 #include "vsql/tree.h"
-#include "vsql/visitor.h"
 
 namespace quorvel {
 
 namespace {
-
-// Whether a function is called anywhere in the expression, subqueries
-// included.
-bool calls_any_function(const vsql::Expr& expr) {
-    struct Search : vsql::Visitor<Search> {
-        bool found = false;
-        vsql::Walk visit_function_call(const vsql::FunctionCall&) {
-            found = true;
-            return vsql::Walk::Stop;
-        }
-    };
-    Search search;
-    search.traverse(expr);
-    return search.found;
-}
 
 vsql::ExprPtr clone_or_null(const vsql::ExprPtr& e) { return e ? vsql::clone(*e) : nullptr; }
 

@@ -93,21 +93,6 @@ bool has_aggregate(const vsql::Expr& expr, const AggregateRegistry& registry) {
     return contains_aggregate_call(registry, expr);
 }
 
-// Whether a function is called in the expression outside its subqueries:
-// the only places the per-row inlining rewrites.
-bool calls_function(const vsql::Expr& expr) {
-    struct Search : ExpressionRead<Search> {
-        bool found = false;
-        vsql::Walk visit_function_call(const vsql::FunctionCall&) {
-            found = true;
-            return vsql::Walk::Stop;
-        }
-    };
-    Search search;
-    search.traverse(expr);
-    return search.found;
-}
-
 }  // namespace
 
 LowercaseNameSet lowercase_name_set(const std::vector<std::string>& names) {
@@ -196,7 +181,7 @@ Result<vsql::ExprPtr> push_policy_constraint(vsql::ExprPtr constraint, const std
     // Per row: every aggregate call has a per-row form. Inlining changes
     // calls only, so without one the constraint is its own inlined form.
     if (!already_inlined && !is_count_comparison(*constraint)) {
-        if (!calls_function(*constraint)) {
+        if (!calls_function_outside_subqueries(*constraint)) {
             if (!has_aggregate(*constraint, registry)) {
                 requalify_columns(constraint, qualifier_map);
                 return constraint;
