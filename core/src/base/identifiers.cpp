@@ -58,23 +58,37 @@ void normalize_part_into(std::string_view name, std::string& out) {
 }  // namespace
 
 std::size_t SeededHash::operator()(std::string_view s) const noexcept {
-    // Eight bytes at a time, each word folded in by a multiply, the length
-    // and the seed mixed in first and the whole mixed again at the end.
+    // Eight bytes at a time, each word folded in by a multiply; the last
+    // word overlaps the one before it, and a short text is read as one word
+    // of its first, middle and last bytes. The length and the seed go in
+    // first, and the whole is mixed again at the end.
     constexpr std::uint64_t kMultiplier = 0x9e3779b97f4a7c15ULL;
-    std::uint64_t h = process_hash_seed ^ (s.size() * kMultiplier);
-    const char* p = s.data();
-    std::size_t n = s.size();
-    for (; n >= 8; p += 8, n -= 8) {
+    const auto fold = [](std::uint64_t h, std::uint64_t word) {
+        h = (h ^ word) * kMultiplier;
+        return h ^ (h >> 29);
+    };
+    const auto load64 = [](const char* at) {
         std::uint64_t word;
-        std::memcpy(&word, p, 8);
-        h = (h ^ word) * kMultiplier;
-        h ^= h >> 29;
-    }
-    if (n > 0) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, p, n);
-        h = (h ^ word) * kMultiplier;
-        h ^= h >> 29;
+        std::memcpy(&word, at, 8);
+        return word;
+    };
+    const auto load32 = [](const char* at) {
+        std::uint32_t word;
+        std::memcpy(&word, at, 4);
+        return static_cast<std::uint64_t>(word);
+    };
+    const char* p = s.data();
+    const std::size_t n = s.size();
+    std::uint64_t h = process_hash_seed ^ (n * kMultiplier);
+    if (n >= 8) {
+        const char* last = p + n - 8;
+        for (; p < last; p += 8) h = fold(h, load64(p));
+        h = fold(h, load64(last));
+    } else if (n >= 4) {
+        h = fold(h, load32(p) | (load32(p + n - 4) << 32));
+    } else if (n > 0) {
+        const auto byte = [&](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])); };
+        h = fold(h, byte(0) | (byte(n / 2) << 8) | (byte(n - 1) << 16));
     }
     return static_cast<std::size_t>(mix64(h));
 }

@@ -62,8 +62,7 @@ bool aggregates(const vsql::Select& select, const AggregateRegistry& registry) {
     });
 }
 
-bool select_has_limit_first_policies(const Planner& planner, const vsql::Select& select) {
-    const NameKeySet tables = collect_scope_tables(select).direct_tables;
+bool select_has_limit_first_policies(const Planner& planner, const NameKeySet& tables) {
     const auto sets = lookup_candidate_policy_sets(planner.registry, tables, std::nullopt, true);
     PolicyIdMerge merge = policy_id_cursor(sets, planner.registry.compiled_policies);
     return merge_active_policy_ids(merge).has_value();
@@ -264,8 +263,11 @@ struct LimitedQuery {
     EnforcedPolicyIds enforced;
 };
 
-// The query is the caller's own copy, which becomes the limited query's CTE.
+// The query is the caller's own copy, which becomes the limited query's CTE;
+// `direct_tables` are the tables its SELECT names in its FROM list (the
+// rewrite of the queries inside it changes none of them).
 Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& planner, vsql::QueryPtr owned,
+                                                              const NameKeySet& direct_tables,
                                                               const RewriteContext& context,
                                                               std::string_view cte_name) {
     const vsql::Query& query = *owned;
@@ -275,7 +277,7 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
     if (query.with)
         for (const vsql::Cte& cte : query.with->ctes) cte_names.insert(normalized_identifier_key(cte.name.value));
     NameKeySet tables;
-    for (const NameKey& table : collect_scope_tables(select).direct_tables)
+    for (const NameKey& table : direct_tables)
         if (!cte_names.contains(table)) tables.insert(table);
     ScopePolicies scope = policies_for_scope(planner, tables, context.sink_table, context.match_any_source, {}, {});
     // Planning joins a policy's dimensions into the SELECT it plans; the
@@ -316,20 +318,24 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
     // Planning changes the SELECT it is given only to join the dimensions of
     // a policy, and none of these policies has any (refused above): it reads
     // the query's own SELECT.
-    Result<PlannedResolutions> planned =
-        plan_policy_resolutions(planner, planner.catalog, context.collect_stats ? &planner.stats : nullptr,
-                                static_cast<vsql::Select&>(*owned->body), planning, aggregating,
-                                std::move(scope.applicable), warnings);
-    if (!planned) return make_err(std::move(planned).error());
-    PlannedResolutions actions = std::move(planned).value();
+    PlannedResolutions actions;
+    if (!scope.applicable.empty()) {
+        Result<PlannedResolutions> planned =
+            plan_policy_resolutions(planner, planner.catalog, context.collect_stats ? &planner.stats : nullptr,
+                                    static_cast<vsql::Select&>(*owned->body), planning, aggregating,
+                                    std::move(scope.applicable), warnings);
+        if (!planned) return make_err(std::move(planned).error());
+        actions = std::move(planned).value();
+    }
     if (actions.empty() && unbuilt_row_checks.empty()) {
         return std::optional<LimitedQuery>();  // nothing to check: not applicable
     }
     // A RELATION UDF judges the query as a whole and is resolved at query
     // level, where the LIMIT is kept; the limited form has nothing to add.
-    if (unbuilt_row_checks.empty() && std::all_of(actions.begin(), actions.end(), [](const PlannedResolution& action) {
-            return action.action.tag() == Resolution::Tag::RelationUdf;
-        })) {
+    const auto relation_udf = [](const PlannedResolution& action) {
+        return action.action.tag() == Resolution::Tag::RelationUdf;
+    };
+    if (unbuilt_row_checks.empty() && std::all_of(actions.begin(), actions.end(), relation_udf)) {
         return std::optional<LimitedQuery>();
     }
 
@@ -490,7 +496,8 @@ Result<LimitFirst> rewrite_limit_first_as(const Planner& planner, const vsql::Qu
         return declined;
     }
     const auto& select = *query.body->as<vsql::Select>();
-    if (!select_has_limit_first_policies(planner, select)) return declined;
+    const NameKeySet direct_tables = collect_scope_tables(select).direct_tables;
+    if (!select_has_limit_first_policies(planner, direct_tables)) return declined;
     const bool wildcard = std::any_of(select.projection.begin(), select.projection.end(), [](const vsql::SelectItem& i) {
         return i.expr && (i.expr->is<vsql::Wildcard>() || i.expr->is<vsql::ColumnsExpr>());
     });
@@ -509,7 +516,8 @@ Result<LimitFirst> rewrite_limit_first_as(const Planner& planner, const vsql::Qu
     if (Result<void> ok = rewrite_nested_queries(planner, *walked, context, record); !ok) {
         return make_err(std::move(ok).error());
     }
-    Result<std::optional<LimitedQuery>> built = build_limit_first_query(planner, std::move(walked), context, cte_name);
+    Result<std::optional<LimitedQuery>> built =
+        build_limit_first_query(planner, std::move(walked), direct_tables, context, cte_name);
     if (!built) return make_err(std::move(built).error());
     if (!built.value()) return declined;
     EnforcedPolicyIds enforced = std::move(built.value()->enforced);
