@@ -384,7 +384,7 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
         // groups are left for the outer query.
         ScopePolicyIds later;
         for (const PlannedResolution& action : actions) later.insert(action.policy_id);
-        const SelectScope scope = analyze_select_scope(inner_select, context.aggregate_registry);
+        const SelectScope scope = planning_select_scope(inner_select, context.aggregate_registry);
         Result<ScopePlan> rows = plan_scope(planner, planner.catalog, context.collect_stats ? &planner.stats : nullptr,
                                             inner_select, scope, planning, later, cte_names);
         if (!rows) return make_err(std::move(rows).error());

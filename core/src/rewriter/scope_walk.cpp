@@ -280,7 +280,7 @@ private:
     }
 
     Result<void> rewrite_scope(vsql::Select& select, SelectFrame frame) {
-        const SelectScope scope = analyze_select_scope(select, context_.aggregate_registry);
+        const SelectScope scope = planning_select_scope(select, context_.aggregate_registry);
         if (!frame.filters.empty()) {
             if (Result<void> ok = apply_in_semijoin_filters(select, std::move(frame.filters), scope.is_aggregation,
                                                             context_);
