@@ -263,23 +263,46 @@ struct LimitedQuery {
     EnforcedPolicyIds enforced;
 };
 
-// The query is the caller's own copy, which becomes the limited query's CTE;
-// `direct_tables` are the tables its SELECT names in its FROM list (the
-// rewrite of the queries inside it changes none of them).
+// The CTE names a limited query's SELECT sees and the policies of the tables
+// it names in its FROM list. The rewrite of the queries inside it changes
+// neither: they are read from the query as written.
+struct LimitScope {
+    NameKeySet cte_names;
+    ScopePolicies policies;
+};
+
+LimitScope limit_scope(const Planner& planner, const vsql::Query& query, const NameKeySet& direct_tables,
+                       const RewriteContext& context) {
+    LimitScope scope;
+    scope.cte_names = context.enclosing_cte_names;
+    if (query.with)
+        for (const vsql::Cte& cte : query.with->ctes) scope.cte_names.insert(normalized_identifier_key(cte.name.value));
+    NameKeySet tables;
+    for (const NameKey& table : direct_tables)
+        if (!scope.cte_names.contains(table)) tables.insert(table);
+    scope.policies = policies_for_scope(planner, tables, context.sink_table, context.match_any_source, {}, {});
+    return scope;
+}
+
+// Whether the limited form is sure to be built (or the statement refused):
+// a REMOVE policy that ON FAIL planning plans here always gives the outer
+// query or the rows a check.
+bool limit_first_applies(const LimitScope& scope, const RewriteContext& context) {
+    if (context.insert_output) return false;
+    return std::any_of(scope.policies.applicable.begin(), scope.policies.applicable.end(), [&](const ScopePolicy& e) {
+        return e.record->on_fail.tag() == Resolution::Tag::Remove && !context.derived_policy_ids.contains(e.policy_id);
+    });
+}
+
+// The query is the caller's own copy, which becomes the limited query's CTE.
 Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& planner, vsql::QueryPtr owned,
-                                                              const NameKeySet& direct_tables,
-                                                              const RewriteContext& context,
+                                                              LimitScope limited, const RewriteContext& context,
                                                               std::string_view cte_name) {
     const vsql::Query& query = *owned;
     const auto& select = *query.body->as<vsql::Select>();
     const bool aggregating = aggregates(select, context.aggregate_registry);
-    NameKeySet cte_names = context.enclosing_cte_names;
-    if (query.with)
-        for (const vsql::Cte& cte : query.with->ctes) cte_names.insert(normalized_identifier_key(cte.name.value));
-    NameKeySet tables;
-    for (const NameKey& table : direct_tables)
-        if (!cte_names.contains(table)) tables.insert(table);
-    ScopePolicies scope = policies_for_scope(planner, tables, context.sink_table, context.match_any_source, {}, {});
+    const NameKeySet cte_names = std::move(limited.cte_names);
+    ScopePolicies scope = std::move(limited.policies);
     // Planning joins a policy's dimensions into the SELECT it plans; the
     // limited query is built from the query as written, so such a policy
     // would be checked against tables it does not read.
@@ -489,8 +512,13 @@ Result<void> rewrite_nested_queries(const Planner& planner, vsql::Query& query, 
     return {};
 }
 
-Result<LimitFirst> rewrite_limit_first_as(const Planner& planner, const vsql::Query& query, RewriteContext& context,
-                                          std::string_view cte_name) {
+namespace {
+
+// With `owner` (the slot holding the query), the query itself becomes the
+// limited one where the rewrite cannot decline; otherwise a copy does, and
+// the query is left as it is for the walk.
+Result<LimitFirst> limit_first(const Planner& planner, const vsql::Query& query, RewriteContext& context,
+                               std::string_view cte_name, vsql::QueryPtr* owner) {
     LimitFirst declined;
     if (context.suppress_scope_planning || !has_row_limit(query) || !query.body || !query.body->is<vsql::Select>()) {
         return declined;
@@ -508,16 +536,19 @@ Result<LimitFirst> rewrite_limit_first_as(const Planner& planner, const vsql::Qu
     if (query.limit_by || !query.locks.empty()) {
         return make_err(refusal("LIMIT/OFFSET/FETCH policy rewrites do not support LIMIT BY or locking clauses"));
     }
+    LimitScope scope = limit_scope(planner, query, direct_tables, context);
     // The queries inside this one (CTEs, subqueries, derived tables) are
     // rewritten in their own scopes first, as the walk would have: the walk
     // does not enter the replacement.
-    vsql::QueryPtr walked = std::make_unique<vsql::Query>(vsql::clone(query));
+    vsql::QueryPtr walked = owner != nullptr && limit_first_applies(scope, context)
+                                ? std::move(*owner)
+                                : std::make_unique<vsql::Query>(vsql::clone(query));
     ScopeWalkRecord record;
     if (Result<void> ok = rewrite_nested_queries(planner, *walked, context, record); !ok) {
         return make_err(std::move(ok).error());
     }
     Result<std::optional<LimitedQuery>> built =
-        build_limit_first_query(planner, std::move(walked), direct_tables, context, cte_name);
+        build_limit_first_query(planner, std::move(walked), std::move(scope), context, cte_name);
     if (!built) return make_err(std::move(built).error());
     if (!built.value()) return declined;
     EnforcedPolicyIds enforced = std::move(built.value()->enforced);
@@ -526,8 +557,21 @@ Result<LimitFirst> rewrite_limit_first_as(const Planner& planner, const vsql::Qu
                       std::move(record.applied_policy_ids)};
 }
 
+}  // namespace
+
+Result<LimitFirst> rewrite_limit_first_as(const Planner& planner, const vsql::Query& query, RewriteContext& context,
+                                          std::string_view cte_name) {
+    return limit_first(planner, query, context, cte_name, nullptr);
+}
+
 Result<LimitFirst> rewrite_limit_first(const Planner& planner, const vsql::Query& query, RewriteContext& context) {
-    return rewrite_limit_first_as(planner, query, context, kLimitedCte);
+    return limit_first(planner, query, context, kLimitedCte, nullptr);
+}
+
+Result<LimitFirst> rewrite_limit_first_in_place(const Planner& planner, vsql::QueryPtr& query,
+                                                RewriteContext& context) {
+    if (!query) return LimitFirst{};
+    return limit_first(planner, *query, context, kLimitedCte, &query);
 }
 
 }  // namespace quorvel

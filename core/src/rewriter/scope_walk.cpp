@@ -59,7 +59,7 @@ public:
         cte_names_.push_back(std::move(names));
         NameKeySet enclosing = visible_cte_names();
         std::swap(enclosing, context_.enclosing_cte_names);
-        Result<LimitFirst> limit = rewrite_limit_first(planner_, *query, context_);
+        Result<LimitFirst> limit = rewrite_limit_first_in_place(planner_, query, context_);
         std::swap(enclosing, context_.enclosing_cte_names);
         if (!limit) return fail(std::move(limit).error());
         if (limit.value().outcome == LimitFirstOutcome::Replaced) {
