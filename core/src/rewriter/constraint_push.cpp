@@ -180,10 +180,12 @@ Result<vsql::ExprPtr> push_policy_constraint(vsql::ExprPtr constraint, const std
 
     // Per row: every aggregate call has a per-row form. Inlining changes
     // calls only, so without one the constraint is its own inlined form.
+    // Requalifying under a map of one name twice is requalifying once, and
+    // the caller has requalified the constraint.
     if (!already_inlined && !is_count_comparison(*constraint)) {
         if (!calls_function_outside_subqueries(*constraint)) {
             if (!has_aggregate(*constraint, registry)) {
-                requalify_columns(constraint, qualifier_map);
+                if (qualifier_map.size() != 1) requalify_columns(constraint, qualifier_map);
                 return constraint;
             }
         } else {
