@@ -3,7 +3,7 @@
 policies, one record per statement, so that two builds can be compared byte
 for byte (a change meant to make the rewrite faster must not change it).
 
-    PYTHONPATH=build/pyinst python3 tools/rewrite_snapshot/rewrite_snapshot.py OUT [--seeds 300]
+    PYTHONPATH=build/pyinst python3 tools/rewrite_snapshot/rewrite_snapshot.py OUT [--seeds 1500]
     diff -u BEFORE OUT
 
 The statements: the TPC-H, TPC-DS and JOB queries and the SQLite statements
@@ -104,7 +104,18 @@ def corpus_cases():
         {"sources": ["part"], "constraint": "part.p_size > 3", "on_fail": "KILL"},
         {"sources": ["supplier"], "constraint": "max(supplier.s_acctbal) < 1000", "on_fail": "REMOVE"},
     ]
+    # Schema-qualified names on either side: policies on main.lineitem and
+    # orders over the queries as written and with main.orders, main.lineitem
+    # in their FROM lists.
+    qualified = [{"sources": ["main.lineitem"], "constraint": "main.lineitem.l_quantity > 0", "on_fail": "REMOVE"},
+                 {"sources": ["orders"], "constraint": "orders.o_orderkey IS NOT NULL", "on_fail": "REMOVE"},
+                 {"sources": ["main.customer"], "constraint": "main.customer.c_custkey IS NOT NULL",
+                  "on_fail": "REMOVE"}]
+    tpch_main = [re.sub(r"(?m)^(\s+)(orders|lineitem)(,?)$", r"\1main.\2\3", q) for q in tpch]
     return [
+        ("tpch/qualified", planner(qualified), tpch),
+        ("tpch/qualified-main", planner(qualified), tpch_main),
+        ("tpch/bench-main", planner(bench_policies()), tpch_main),
         ("tpch/bench", planner(bench_policies()), tpch),
         ("tpch/per-row", planner(per_row(TPCH_TABLES.items())), tpch),
         ("tpch/other", planner(tpch_other), tpch),
@@ -146,7 +157,7 @@ def hunt_records(seeds):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("out", type=pathlib.Path)
-    ap.add_argument("--seeds", type=int, default=300)
+    ap.add_argument("--seeds", type=int, default=1500)
     args = ap.parse_args()
     count = 0
     with args.out.open("w") as out:
