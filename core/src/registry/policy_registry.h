@@ -118,6 +118,9 @@ struct PolicyRegistry {
     std::uint64_t kill_udf_policy_count = 0;
     std::uint64_t relation_udf_policy_count = 0;
     std::uint64_t active_policy_count = 0;
+    // Active policies whose constraint may call a function (any that may
+    // aggregate).
+    std::uint64_t function_policy_count = 0;
 };
 
 PolicyRegistry new_policy_registry();

@@ -295,6 +295,8 @@ Result<std::optional<DerivedPolicies>> collect_derived_policies(const PolicyRegi
                                                                         const AggregateRegistry& aggregates,
                                                                         const GeneratedRelationTest& generated) {
     if (!select_aggregates(select, aggregates)) return std::optional<DerivedPolicies>();
+    // Only a constraint that calls a function can aggregate and be carried.
+    if (registry.function_policy_count == 0) return std::optional<DerivedPolicies>();
     const RelationNameSet outer_tables = collect_scope_tables(select).direct_tables;
     DerivedPolicies out;
     std::optional<RewriteError> failure;
