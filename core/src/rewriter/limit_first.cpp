@@ -21,6 +21,7 @@
 #include <string>
 
 #include "base/errors.h"
+#include "base/internal_failure.h"
 #include "base/text_util.h"
 #include "catalog/aggregates.h"
 #include "catalog/scope_analysis.h"
@@ -540,9 +541,8 @@ Result<LimitFirst> limit_first(const Planner& planner, const vsql::Query& query,
     // The queries inside this one (CTEs, subqueries, derived tables) are
     // rewritten in their own scopes first, as the walk would have: the walk
     // does not enter the replacement.
-    vsql::QueryPtr walked = owner != nullptr && limit_first_applies(scope, context)
-                                ? std::move(*owner)
-                                : std::make_unique<vsql::Query>(vsql::clone(query));
+    const bool taken = owner != nullptr && limit_first_applies(scope, context);
+    vsql::QueryPtr walked = taken ? std::move(*owner) : std::make_unique<vsql::Query>(vsql::clone(query));
     ScopeWalkRecord record;
     if (Result<void> ok = rewrite_nested_queries(planner, *walked, context, record); !ok) {
         return make_err(std::move(ok).error());
@@ -550,7 +550,12 @@ Result<LimitFirst> limit_first(const Planner& planner, const vsql::Query& query,
     Result<std::optional<LimitedQuery>> built =
         build_limit_first_query(planner, std::move(walked), std::move(scope), context, cte_name);
     if (!built) return make_err(std::move(built).error());
-    if (!built.value()) return declined;
+    if (!built.value()) {
+        // The query was taken only where the rewrite cannot decline: it must
+        // never vanish from the statement.
+        if (taken) internal_failure("a limited query taken for its rewrite was declined");
+        return declined;
+    }
     EnforcedPolicyIds enforced = std::move(built.value()->enforced);
     enforced.insert(record.applied_policy_ids.begin(), record.applied_policy_ids.end());
     return LimitFirst{LimitFirstOutcome::Replaced, std::move(built.value()->query), std::move(enforced),
