@@ -1,5 +1,6 @@
 #include "base/identifiers.h"
 
+#include <cstring>
 #include <random>
 
 #include "base/text_util.h"
@@ -8,12 +9,20 @@ namespace quorvel {
 
 namespace {
 
-std::uint64_t thread_hash_seed() {
-    thread_local const std::uint64_t seed = [] {
-        std::random_device device;
-        return (static_cast<std::uint64_t>(device()) << 32) ^ device();
-    }();
-    return seed;
+// Drawn once per process, when the library loads: reading it costs no
+// thread-local lookup on every hash.
+const std::uint64_t process_hash_seed = [] {
+    std::random_device device;
+    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+}();
+
+std::uint64_t mix64(std::uint64_t h) {
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    h ^= h >> 33;
+    return h;
 }
 
 // Removes one pair of enclosing quote characters and reduces each doubled
@@ -49,16 +58,39 @@ void normalize_part_into(std::string_view name, std::string& out) {
 }  // namespace
 
 std::size_t SeededHash::operator()(std::string_view s) const noexcept {
-    // FNV-1a over the bytes, mixed with the per-thread seed.
-    std::uint64_t h = 0xcbf29ce484222325ULL ^ thread_hash_seed();
-    for (unsigned char c : s) {
-        h ^= c;
-        h *= 0x100000001b3ULL;
+    // Eight bytes at a time, each word folded in by a multiply; the last
+    // word overlaps the one before it, and a short text is read as one word
+    // of its first, middle and last bytes. The length and the seed go in
+    // first, and the whole is mixed again at the end.
+    constexpr std::uint64_t kMultiplier = 0x9e3779b97f4a7c15ULL;
+    const auto fold = [](std::uint64_t h, std::uint64_t word) {
+        h = (h ^ word) * kMultiplier;
+        return h ^ (h >> 29);
+    };
+    const auto load64 = [](const char* at) {
+        std::uint64_t word;
+        std::memcpy(&word, at, 8);
+        return word;
+    };
+    const auto load32 = [](const char* at) {
+        std::uint32_t word;
+        std::memcpy(&word, at, 4);
+        return static_cast<std::uint64_t>(word);
+    };
+    const char* p = s.data();
+    const std::size_t n = s.size();
+    std::uint64_t h = process_hash_seed ^ (n * kMultiplier);
+    if (n >= 8) {
+        const char* last = p + n - 8;
+        for (; p < last; p += 8) h = fold(h, load64(p));
+        h = fold(h, load64(last));
+    } else if (n >= 4) {
+        h = fold(h, load32(p) | (load32(p + n - 4) << 32));
+    } else if (n > 0) {
+        const auto byte = [&](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])); };
+        h = fold(h, byte(0) | (byte(n / 2) << 8) | (byte(n - 1) << 16));
     }
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    return static_cast<std::size_t>(h);
+    return static_cast<std::size_t>(mix64(h));
 }
 
 const std::shared_ptr<const std::string>& NameKey::empty_text() {

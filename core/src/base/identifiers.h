@@ -15,8 +15,8 @@
 
 namespace quorvel {
 
-// Hashing for name-keyed maps: seeded randomly per thread, so iteration order
-// is unspecified and cannot be steered by the names.
+// Hashing for name-keyed maps: seeded randomly per process, so iteration
+// order is unspecified and cannot be steered by the names.
 struct SeededHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept;

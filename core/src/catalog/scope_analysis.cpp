@@ -10,6 +10,10 @@ SelectScope analyze_select_scope(const vsql::Select& select, const AggregateRegi
     return analyze_select_scope(select, RegistryAggregateTest(registry));
 }
 
+SelectScope planning_select_scope(const vsql::Select& select, const AggregateRegistry& registry) {
+    return planning_select_scope(select, RegistryAggregateTest(registry));
+}
+
 SelectScope analyze_select_scope_default(const vsql::Select& select) {
     const AggregateRegistry registry = new_aggregate_registry(SqlDialect::DuckDb);
     return analyze_select_scope(select, registry);

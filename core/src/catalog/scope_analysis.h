@@ -20,6 +20,7 @@ private:
 };
 
 SelectScope analyze_select_scope(const vsql::Select& select, const AggregateRegistry& registry);
+SelectScope planning_select_scope(const vsql::Select& select, const AggregateRegistry& registry);
 // With a fresh registry of DuckDB's built-ins.
 SelectScope analyze_select_scope_default(const vsql::Select& select);
 void analyze_query_scopes(const vsql::Query& query, const AggregateRegistry& registry,

@@ -14,13 +14,15 @@ namespace quorvel {
 namespace {
 
 // The threshold a REMOVE policy's constraint sets: cached on its compiled
-// record, else read from its text.
+// record, else read from its text. Registration reads the threshold of every
+// REMOVE record it stores, so for the stored record itself an empty cache
+// means the text sets none.
 std::optional<ThresholdSpec> remove_threshold(const ScopePolicy& entry, const PolicyRegistry& registry) {
     if (entry.record->on_fail.tag() != Resolution::Tag::Remove) return std::nullopt;
     const auto& slots = registry.compiled_policies;
-    if (entry.policy_id < slots.size() && slots[entry.policy_id] && slots[entry.policy_id]->active &&
-        slots[entry.policy_id]->threshold) {
-        return slots[entry.policy_id]->threshold;
+    if (entry.policy_id < slots.size() && slots[entry.policy_id] && slots[entry.policy_id]->active) {
+        const CompiledPolicy& policy = *slots[entry.policy_id];
+        if (policy.threshold || &policy.record == entry.record) return policy.threshold;
     }
     return parse_threshold_constraint(entry.record->constraint);
 }

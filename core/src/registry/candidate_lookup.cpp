@@ -1,5 +1,6 @@
 // Indexing of compiled policies and the candidate lookups over the indexes.
 #include <algorithm>
+#include <optional>
 
 #include "registry/policy_registry.h"
 
@@ -108,6 +109,7 @@ void index_policy(PolicyRegistry& registry, const CompiledPolicy& policy) {
     for (const SharedName& name : policy.source_names) note_qualified_name(registry, name);
     if (policy.sink_name) note_qualified_name(registry, *policy.sink_name);
     registry.policy_ids.push_back(policy.id);
+    if (policy.constraint_calls_functions) ++registry.function_policy_count;
     switch (policy.record.on_fail.tag()) {
         case Resolution::Tag::Ui: ++registry.ui_policy_count; break;
         case Resolution::Tag::Kill: case Resolution::Tag::Udf: ++registry.kill_udf_policy_count; break;
@@ -116,11 +118,38 @@ void index_policy(PolicyRegistry& registry, const CompiledPolicy& policy) {
     }
 }
 
+namespace {
+
+// Whether a policy may be registered under a name the tables do not hold
+// (the qualified or the last-part form of one of them).
+bool adds_policy_names(const PolicyRegistry& registry, const NameKeySet& tables) {
+    for (const NameKey& table : tables) {
+        const std::string_view view = table.view();
+        if (is_qualified(view)) {
+            if (auto it = registry.table_names.find(last_part(view));
+                it != registry.table_names.end() && !tables.contains(it->second)) {
+                return true;
+            }
+        } else if (auto it = registry.qualified_names_by_last_part.find(view);
+                   it != registry.qualified_names_by_last_part.end()) {
+            for (const SharedName& name : it->second)
+                if (!tables.contains(name)) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 std::vector<const PolicyIdSet*> lookup_candidate_policy_sets(const PolicyRegistry& registry,
                                                              const NameKeySet& tables,
                                                              const std::optional<NameKey>& target,
                                                              bool match_any_source) {
-    const NameKeySet names = matching_policy_names(registry, tables);
+    // The tables' own names serve as they are unless the registry knows
+    // other forms of them.
+    std::optional<NameKeySet> more;
+    if (adds_policy_names(registry, tables)) more = matching_policy_names(registry, tables);
+    const NameKeySet& names = more ? *more : tables;
     std::vector<const PolicyIdSet*> sets;
     for (const NameKey& name : names) add_entry(sets, registry.single_source_policy_ids, name);
     if (target) {

@@ -90,6 +90,7 @@ bool deactivate_policy(PolicyRegistry& registry, std::uint64_t id) {
         case Resolution::Tag::Remove: break;
     }
     lower(registry.active_policy_count);
+    if (copy->constraint_calls_functions) lower(registry.function_policy_count);
     slot = std::move(copy);
     return true;
 }

@@ -9,6 +9,7 @@
 #include "policy/constraint_preprocess.h"
 #include "registry/name_parts.h"
 #include "sql/parsing.h"
+#include "sql/expr_helpers.h"
 #include "vsql/tree.h"
 
 namespace quorvel {
@@ -122,6 +123,10 @@ CompiledPolicy build_compiled_policy(PolicyRegistry& registry, std::uint64_t id,
         record.constraint = compiled->preprocessed_text;
         policy.constraint_text = lookup_interned_name(registry.constraint_texts, record.constraint);
         policy.parsed_constraint = std::move(compiled->expr);
+        // The compiled form is the record's text parsed, with averages
+        // decomposed into calls of their own: it calls a function exactly
+        // when the text does.
+        policy.constraint_calls_functions = !policy.parsed_constraint || calls_any_function(*policy.parsed_constraint);
         policy.aggregate_analysis = std::move(compiled->semiring);
         threshold = std::move(compiled->threshold);
     } else {
@@ -182,6 +187,7 @@ CompiledPolicy clone_compiled_policy(const CompiledPolicy& policy) {
     copy.sink_parts = policy.sink_parts;
     copy.active = policy.active;
     copy.is_table_filter = policy.is_table_filter;
+    copy.constraint_calls_functions = policy.constraint_calls_functions;
     return copy;
 }
 

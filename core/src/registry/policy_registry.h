@@ -84,6 +84,9 @@ struct CompiledPolicy {
     bool active = true;
     // REMOVE, exactly one source, no sink, no required sources.
     bool is_table_filter = false;
+    // False only when the record's constraint text is known to parse into an
+    // expression that calls no function (no aggregate under any registry).
+    bool constraint_calls_functions = true;
 };
 
 // A deep copy: expressions are copied, shared names shared.
@@ -115,6 +118,9 @@ struct PolicyRegistry {
     std::uint64_t kill_udf_policy_count = 0;
     std::uint64_t relation_udf_policy_count = 0;
     std::uint64_t active_policy_count = 0;
+    // Active policies whose constraint may call a function (any that may
+    // aggregate).
+    std::uint64_t function_policy_count = 0;
 };
 
 PolicyRegistry new_policy_registry();

@@ -19,21 +19,43 @@ namespace {
 
 // The reference's parts become the qualifier's name parts followed by its
 // last part as written.
-void set_qualifier(vsql::CompoundIdentifier& reference, std::string_view qualifier) {
+void set_qualifier(vsql::CompoundIdentifier& reference, const std::vector<vsql::Ident>& qualifier) {
     vsql::Ident column = std::move(reference.parts.back());
-    reference.parts = name_parts_of_text(qualifier);
+    reference.parts = qualifier;
     reference.parts.push_back(std::move(column));
+}
+
+void set_qualifier(vsql::CompoundIdentifier& reference, std::string_view qualifier) {
+    set_qualifier(reference, name_parts_of_text(qualifier));
 }
 
 struct Requalifier : ExpressionEdit<Requalifier> {
     const NameMap& map;
+    // The name parts of each qualifier the walk has set, read from its text
+    // once.
+    std::vector<std::pair<const std::string*, std::vector<vsql::Ident>>> qualifier_parts;
     explicit Requalifier(const NameMap& m) : map(m) {}
+
+    const std::vector<vsql::Ident>& parts_of(const std::string& qualifier) {
+        for (const auto& [text, parts] : qualifier_parts)
+            if (text == &qualifier) return parts;
+        qualifier_parts.emplace_back(&qualifier, name_parts_of_text(qualifier));
+        return qualifier_parts.back().second;
+    }
+
+    const std::string* target_of(const std::string& key) const {
+        // A map of one name (the usual one) is read without hashing.
+        if (map.size() == 1) return map.begin()->first == key ? &map.begin()->second : nullptr;
+        const auto it = map.find(key);
+        return it == map.end() ? nullptr : &it->second;
+    }
 
     vsql::Walk visit_compound_identifier(vsql::CompoundIdentifier& reference) {
         if (reference.parts.size() < 2) return vsql::Walk::Continue;
         const vsql::Ident* first = reference.parts.data();
-        const auto it = map.find(normalized_name_text(first, first + reference.parts.size() - 1));
-        if (it != map.end()) set_qualifier(reference, it->second);
+        if (const std::string* target = target_of(normalized_name_text(first, first + reference.parts.size() - 1))) {
+            set_qualifier(reference, parts_of(*target));
+        }
         return vsql::Walk::Continue;
     }
 };
@@ -61,15 +83,17 @@ struct OutputMapper : ExpressionEdit<OutputMapper> {
     bool strict;
     std::optional<RewriteError> error;
 
-    OutputMapper(std::string_view q, const ProjectionAliases& o, bool s) : qualifier(q), outputs(o), strict(s) {}
+    // The qualifier as identifiers compare, normalised once.
+    std::string normalized_qualifier;
+
+    OutputMapper(std::string_view q, const ProjectionAliases& o, bool s)
+        : qualifier(q), outputs(o), strict(s), normalized_qualifier(normalize_identifier(trim_unicode_white_space(q))) {}
 
     vsql::Walk enter_expr(vsql::ExprPtr& slot) {
         const auto* reference = slot->as<vsql::CompoundIdentifier>();
         if (reference == nullptr) return vsql::Walk::Continue;
         const std::optional<std::string> written = qualifier_name_text(reference->parts);
-        if (!written || !identifiers_equal(*written, trim_unicode_white_space(qualifier))) {
-            return vsql::Walk::Continue;
-        }
+        if (!written || normalize_identifier(*written) != normalized_qualifier) return vsql::Walk::Continue;
         const std::string column = vsql::to_sql(reference->parts.back());
         const std::string name = normalize_identifier(column);
         if (const auto it = outputs.outputs.find(name); it != outputs.outputs.end()) {

@@ -178,12 +178,22 @@ Result<vsql::ExprPtr> push_policy_constraint(vsql::ExprPtr constraint, const std
         return binary_op(std::move(left).value(), vsql::BinaryOperator::Or, std::move(right).value());
     }
 
-    // Per row: every aggregate call has a per-row form.
+    // Per row: every aggregate call has a per-row form. Inlining changes
+    // calls only, so without one the constraint is its own inlined form.
+    // Requalifying under a map of one name twice is requalifying once, and
+    // the caller has requalified the constraint.
     if (!already_inlined && !is_count_comparison(*constraint)) {
-        vsql::ExprPtr inlined = inline_policy_aggregates(vsql::clone(*constraint), registry);
-        if (!has_aggregate(*inlined, registry)) {
-            requalify_columns(inlined, qualifier_map);
-            return inlined;
+        if (!calls_function_outside_subqueries(*constraint)) {
+            if (!has_aggregate(*constraint, registry)) {
+                if (qualifier_map.size() != 1) requalify_columns(constraint, qualifier_map);
+                return constraint;
+            }
+        } else {
+            vsql::ExprPtr inlined = inline_policy_aggregates(vsql::clone(*constraint), registry);
+            if (!has_aggregate(*inlined, registry)) {
+                requalify_columns(inlined, qualifier_map);
+                return inlined;
+            }
         }
     }
 

@@ -183,20 +183,22 @@ Result<EnforcedPolicyIds> rewrite_exists_subqueries(const Planner& planner, vsql
     const std::vector<const vsql::Expr*> parts = conjunct_parts(*select.where);
     if (std::none_of(parts.begin(), parts.end(), [](const vsql::Expr* part) { return part->is<vsql::ExistsExpr>(); }))
         return handled;
-    std::vector<vsql::ExprPtr> conjuncts = split_conjuncts(*select.where);
     const NameKeySet outer = collect_scope_tables(select).direct_tables;
-    for (vsql::ExprPtr& conjunct : conjuncts) {
-        const auto* exists = conjunct->as<vsql::ExistsExpr>();
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const auto* exists = parts[i]->as<vsql::ExistsExpr>();
         if (exists == nullptr) continue;
         Result<std::optional<ExistsPlan>> planned = plan_exists(planner, select, outer, *exists);
         if (!planned) return make_err(std::move(planned).error());
         std::optional<ExistsPlan> plan = std::move(planned).value();
         if (!plan) continue;
+        // The plan holds copies of what it read: WHERE is rebuilt with the
+        // check in the EXISTS's place.
+        std::vector<vsql::ExprPtr> conjuncts = split_conjuncts(*select.where);
         // The walk does not enter the join partner: it reads only the policy's
         // source, whose one policy the check enforces.
         generated.insert(append_inner_join(select.from[plan->from_index], std::move(plan->derived), kExistsAlias,
                                            std::move(plan->join_condition)));
-        conjunct = std::move(plan->check);
+        conjuncts[i] = std::move(plan->check);
         handled.insert(plan->policy_id);
         select.where = combine_conjuncts(std::move(conjuncts));
         // One derived table per SELECT: a second EXISTS stays a subquery.

@@ -195,15 +195,17 @@ Result<InRewrite> rewrite_in_subqueries(const Planner& planner, vsql::Select& se
     const std::vector<const vsql::Expr*> parts = conjunct_parts(*select.where);
     if (std::none_of(parts.begin(), parts.end(), [](const vsql::Expr* part) { return part->is<vsql::InSubqueryExpr>(); }))
         return result;
-    std::vector<vsql::ExprPtr> conjuncts = split_conjuncts(*select.where);
     const NameKeySet outer = collect_scope_tables(select).direct_tables;
-    for (std::size_t i = 0; i < conjuncts.size(); ++i) {
-        const auto* in = conjuncts[i]->as<vsql::InSubqueryExpr>();
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const auto* in = parts[i]->as<vsql::InSubqueryExpr>();
         if (in == nullptr) continue;
         Result<std::optional<InPlan>> planned = plan_in(planner, select, outer, *in);
         if (!planned) return make_err(std::move(planned).error());
         std::optional<InPlan> plan = std::move(planned).value();
         if (!plan) continue;
+        // The plan holds copies of what it read: WHERE is rebuilt from its
+        // other conjuncts.
+        std::vector<vsql::ExprPtr> conjuncts = split_conjuncts(*select.where);
         // The walk does not enter the join partner: no policy but the one
         // its metric check enforces covers what it reads.
         generated.insert(append_inner_join(select.from[plan->from_index], std::move(plan->derived), kInAlias,

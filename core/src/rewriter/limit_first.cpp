@@ -21,6 +21,7 @@
 #include <string>
 
 #include "base/errors.h"
+#include "base/internal_failure.h"
 #include "base/text_util.h"
 #include "catalog/aggregates.h"
 #include "catalog/scope_analysis.h"
@@ -62,8 +63,7 @@ bool aggregates(const vsql::Select& select, const AggregateRegistry& registry) {
     });
 }
 
-bool select_has_limit_first_policies(const Planner& planner, const vsql::Select& select) {
-    const NameKeySet tables = collect_scope_tables(select).direct_tables;
+bool select_has_limit_first_policies(const Planner& planner, const NameKeySet& tables) {
     const auto sets = lookup_candidate_policy_sets(planner.registry, tables, std::nullopt, true);
     PolicyIdMerge merge = policy_id_cursor(sets, planner.registry.compiled_policies);
     return merge_active_policy_ids(merge).has_value();
@@ -212,25 +212,98 @@ vsql::OrderBy outer_order_by(const vsql::OrderBy& order, vsql::Select& inner,
     return outer;
 }
 
+// Whether a name in the expression could read `_OUTPUT_` (a qualifier part
+// holding the word), a subquery stands in it, or a function is called.
+bool reads_beyond_columns(const vsql::Expr& expr) {
+    struct Search : vsql::Visitor<Search> {
+        bool found = false;
+        vsql::Walk stop() {
+            found = true;
+            return vsql::Walk::Stop;
+        }
+        vsql::Walk enter_query(const vsql::Query&) { return stop(); }
+        vsql::Walk visit_function_call(const vsql::FunctionCall&) { return stop(); }
+        vsql::Walk visit_compound_identifier(const vsql::CompoundIdentifier& reference) {
+            for (std::size_t i = 0; i + 1 < reference.parts.size(); ++i)
+                if (ascii_lower(reference.parts[i].value).find("output") != std::string::npos) return stop();
+            return vsql::Walk::Continue;
+        }
+    };
+    Search search;
+    search.traverse(expr);
+    return search.found;
+}
+
+// Whether ON FAIL planning would plan the entry as a check of rows, and its
+// predicate cannot fail to build: an active REMOVE policy over one source,
+// outside an INSERT or UPDATE and not carried elsewhere, whose row form is
+// cached and reads plain columns only (no function, no subquery, no
+// `_OUTPUT_` and no alias that could become one). Such a predicate is built
+// without a parse, an output name to resolve or an aggregate to push.
+bool row_check_builds(const Planner& planner, const RewriteContext& context, const ScopePolicy& entry,
+                      bool aggregating) {
+    const PolicySlots& slots = planner.registry.compiled_policies;
+    if (entry.policy_id >= slots.size() || !slots[entry.policy_id] || !slots[entry.policy_id]->active) return false;
+    const CompiledPolicy& policy = *slots[entry.policy_id];
+    const PolicyRecord& record = *entry.record;
+    if (&policy.record != &record || record.on_fail.tag() != Resolution::Tag::Remove) return false;
+    if (aggregating && policy.aggregate_analysis.aggregate_count > 0) return false;
+    if (context.sink_table || context.insert_output || context.derived_policy_ids.contains(entry.policy_id)) {
+        return false;
+    }
+    if (record.sources.size() != 1 || !record.source_aliases.empty() || !record.dimension_tables.empty() ||
+        !record.dimension_queries.empty()) {
+        return false;
+    }
+    const vsql::ExprPtr& form = policy.per_row_constraint ? policy.per_row_constraint : policy.parsed_constraint;
+    return form != nullptr && !reads_beyond_columns(*form);
+}
+
 struct LimitedQuery {
     vsql::QueryPtr query;
     EnforcedPolicyIds enforced;
 };
 
+// The CTE names a limited query's SELECT sees and the policies of the tables
+// it names in its FROM list. The rewrite of the queries inside it changes
+// neither: they are read from the query as written.
+struct LimitScope {
+    NameKeySet cte_names;
+    ScopePolicies policies;
+};
+
+LimitScope limit_scope(const Planner& planner, const vsql::Query& query, const NameKeySet& direct_tables,
+                       const RewriteContext& context) {
+    LimitScope scope;
+    scope.cte_names = context.enclosing_cte_names;
+    if (query.with)
+        for (const vsql::Cte& cte : query.with->ctes) scope.cte_names.insert(normalized_identifier_key(cte.name.value));
+    NameKeySet tables;
+    for (const NameKey& table : direct_tables)
+        if (!scope.cte_names.contains(table)) tables.insert(table);
+    scope.policies = policies_for_scope(planner, tables, context.sink_table, context.match_any_source, {}, {});
+    return scope;
+}
+
+// Whether the limited form is sure to be built (or the statement refused):
+// a REMOVE policy that ON FAIL planning plans here always gives the outer
+// query or the rows a check.
+bool limit_first_applies(const LimitScope& scope, const RewriteContext& context) {
+    if (context.insert_output) return false;
+    return std::any_of(scope.policies.applicable.begin(), scope.policies.applicable.end(), [&](const ScopePolicy& e) {
+        return e.record->on_fail.tag() == Resolution::Tag::Remove && !context.derived_policy_ids.contains(e.policy_id);
+    });
+}
+
 // The query is the caller's own copy, which becomes the limited query's CTE.
 Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& planner, vsql::QueryPtr owned,
-                                                              const RewriteContext& context,
+                                                              LimitScope limited, const RewriteContext& context,
                                                               std::string_view cte_name) {
     const vsql::Query& query = *owned;
     const auto& select = *query.body->as<vsql::Select>();
     const bool aggregating = aggregates(select, context.aggregate_registry);
-    NameKeySet cte_names = context.enclosing_cte_names;
-    if (query.with)
-        for (const vsql::Cte& cte : query.with->ctes) cte_names.insert(normalized_identifier_key(cte.name.value));
-    NameKeySet tables;
-    for (const NameKey& table : collect_scope_tables(select).direct_tables)
-        if (!cte_names.contains(table)) tables.insert(table);
-    ScopePolicies scope = policies_for_scope(planner, tables, context.sink_table, context.match_any_source, {}, {});
+    const NameKeySet cte_names = std::move(limited.cte_names);
+    ScopePolicies scope = std::move(limited.policies);
     // Planning joins a policy's dimensions into the SELECT it plans; the
     // limited query is built from the query as written, so such a policy
     // would be checked against tables it does not read.
@@ -250,20 +323,43 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
     }
     std::vector<std::string> warnings;
     RewriteContext planning = clone_rewrite_context(context);
-    // Planning may change the SELECT it is given; it works on a copy.
-    vsql::QueryBodyPtr planned_body = vsql::clone(static_cast<const vsql::QueryBody&>(select));
-    Result<PlannedResolutions> planned =
-        plan_policy_resolutions(planner, planner.catalog, context.collect_stats ? &planner.stats : nullptr,
-                                static_cast<vsql::Select&>(*planned_body), planning, aggregating,
-                                std::move(scope.applicable), warnings);
-    if (!planned) return make_err(std::move(planned).error());
-    PlannedResolutions actions = std::move(planned).value();
-    if (actions.empty()) return std::optional<LimitedQuery>();  // nothing to check: not applicable
+    // Where the checks of rows are planned with the rows (below), their
+    // predicates here would only be dropped: a row check whose predicate
+    // cannot fail to build is counted without building it.
+    const bool rows_planned_apart = aggregating || select.distinct || computes_windows(query, select) || outer_joined;
+    std::vector<std::uint64_t> unbuilt_row_checks;
+    if (rows_planned_apart) {
+        std::vector<ScopePolicy> to_plan;
+        for (const ScopePolicy& entry : scope.applicable) {
+            if (row_check_builds(planner, planning, entry, aggregating)) {
+                unbuilt_row_checks.push_back(entry.policy_id);
+            } else {
+                to_plan.push_back(entry);
+            }
+        }
+        scope.applicable = std::move(to_plan);
+    }
+    // Planning changes the SELECT it is given only to join the dimensions of
+    // a policy, and none of these policies has any (refused above): it reads
+    // the query's own SELECT.
+    PlannedResolutions actions;
+    if (!scope.applicable.empty()) {
+        Result<PlannedResolutions> planned =
+            plan_policy_resolutions(planner, planner.catalog, context.collect_stats ? &planner.stats : nullptr,
+                                    static_cast<vsql::Select&>(*owned->body), planning, aggregating,
+                                    std::move(scope.applicable), warnings);
+        if (!planned) return make_err(std::move(planned).error());
+        actions = std::move(planned).value();
+    }
+    if (actions.empty() && unbuilt_row_checks.empty()) {
+        return std::optional<LimitedQuery>();  // nothing to check: not applicable
+    }
     // A RELATION UDF judges the query as a whole and is resolved at query
     // level, where the LIMIT is kept; the limited form has nothing to add.
-    if (std::all_of(actions.begin(), actions.end(), [](const PlannedResolution& action) {
-            return action.action.tag() == Resolution::Tag::RelationUdf;
-        })) {
+    const auto relation_udf = [](const PlannedResolution& action) {
+        return action.action.tag() == Resolution::Tag::RelationUdf;
+    };
+    if (unbuilt_row_checks.empty() && std::all_of(actions.begin(), actions.end(), relation_udf)) {
         return std::optional<LimitedQuery>();
     }
 
@@ -278,7 +374,7 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
     // over the groups it would see the NULLs of null-extended rows and miss
     // the groups HAVING drops.
     PlannedResolutions row_actions;
-    if (aggregating || select.distinct || computes_windows(query, select) || outer_joined) {
+    if (rows_planned_apart) {
         PlannedResolutions group_actions;
         for (PlannedResolution& action : actions) {
             const bool row_kill = kills(action.action) &&
@@ -295,6 +391,7 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
     HiddenFilterMap hidden;
     EnforcedPolicyIds enforced;
     for (const PlannedResolution& action : row_actions) enforced.insert(action.policy_id);
+    enforced.insert(unbuilt_row_checks.begin(), unbuilt_row_checks.end());
     for (PlannedResolution& action : actions) {
         enforced.insert(action.policy_id);
         const Resolution::Tag tag = action.action.tag();
@@ -309,14 +406,14 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
 
     vsql::QueryPtr inner = std::move(owned);
     auto& inner_select = *inner->body->as<vsql::Select>();
-    if (!row_actions.empty()) {
+    if (!row_actions.empty() || !unbuilt_row_checks.empty()) {
         // The row checks are planned as in any scope, so that a table an
         // outer join null-extends is filtered where the join reads it, not in
         // WHERE (which would drop the null-extended rows); the checks of
         // groups are left for the outer query.
         ScopePolicyIds later;
         for (const PlannedResolution& action : actions) later.insert(action.policy_id);
-        const SelectScope scope = analyze_select_scope(inner_select, context.aggregate_registry);
+        const SelectScope scope = planning_select_scope(inner_select, context.aggregate_registry);
         planning.kill_checks_at_reads = true;
         Result<ScopePlan> rows = plan_scope(planner, planner.catalog, context.collect_stats ? &planner.stats : nullptr,
                                             inner_select, scope, planning, later, cte_names);
@@ -438,14 +535,20 @@ Result<void> rewrite_nested_queries(const Planner& planner, vsql::Query& query, 
     return NestedQueryHandoff(planner, context, record).run(query);
 }
 
-Result<LimitFirst> rewrite_limit_first_as(const Planner& planner, const vsql::Query& query, RewriteContext& context,
-                                          std::string_view cte_name) {
+namespace {
+
+// With `owner` (the slot holding the query), the query itself becomes the
+// limited one where the rewrite cannot decline; otherwise a copy does, and
+// the query is left as it is for the walk.
+Result<LimitFirst> limit_first(const Planner& planner, const vsql::Query& query, RewriteContext& context,
+                               std::string_view cte_name, vsql::QueryPtr* owner) {
     LimitFirst declined;
     if (context.suppress_scope_planning || !has_row_limit(query) || !query.body || !query.body->is<vsql::Select>()) {
         return declined;
     }
     const auto& select = *query.body->as<vsql::Select>();
-    if (!select_has_limit_first_policies(planner, select)) return declined;
+    const NameKeySet direct_tables = collect_scope_tables(select).direct_tables;
+    if (!select_has_limit_first_policies(planner, direct_tables)) return declined;
     const bool wildcard = std::any_of(select.projection.begin(), select.projection.end(), [](const vsql::SelectItem& i) {
         return i.expr && (i.expr->is<vsql::Wildcard>() || i.expr->is<vsql::ColumnsExpr>());
     });
@@ -456,25 +559,46 @@ Result<LimitFirst> rewrite_limit_first_as(const Planner& planner, const vsql::Qu
     if (query.limit_by || !query.locks.empty()) {
         return make_err(refusal("LIMIT/OFFSET/FETCH policy rewrites do not support LIMIT BY or locking clauses"));
     }
+    LimitScope scope = limit_scope(planner, query, direct_tables, context);
     // The queries inside this one (CTEs, subqueries, derived tables) are
     // rewritten in their own scopes first, as the walk would have: the walk
     // does not enter the replacement.
-    vsql::QueryPtr walked = std::make_unique<vsql::Query>(vsql::clone(query));
+    const bool taken = owner != nullptr && limit_first_applies(scope, context);
+    vsql::QueryPtr walked = taken ? std::move(*owner) : std::make_unique<vsql::Query>(vsql::clone(query));
     ScopeWalkRecord record;
     if (Result<void> ok = rewrite_nested_queries(planner, *walked, context, record); !ok) {
         return make_err(std::move(ok).error());
     }
-    Result<std::optional<LimitedQuery>> built = build_limit_first_query(planner, std::move(walked), context, cte_name);
+    Result<std::optional<LimitedQuery>> built =
+        build_limit_first_query(planner, std::move(walked), std::move(scope), context, cte_name);
     if (!built) return make_err(std::move(built).error());
-    if (!built.value()) return declined;
+    if (!built.value()) {
+        // The query was taken only where the rewrite cannot decline: it must
+        // never vanish from the statement.
+        if (taken) internal_failure("a limited query taken for its rewrite was declined");
+        return declined;
+    }
     EnforcedPolicyIds enforced = std::move(built.value()->enforced);
     enforced.insert(record.applied_policy_ids.begin(), record.applied_policy_ids.end());
     return LimitFirst{LimitFirstOutcome::Replaced, std::move(built.value()->query), std::move(enforced),
                       std::move(record.applied_policy_ids)};
 }
 
+}  // namespace
+
+Result<LimitFirst> rewrite_limit_first_as(const Planner& planner, const vsql::Query& query, RewriteContext& context,
+                                          std::string_view cte_name) {
+    return limit_first(planner, query, context, cte_name, nullptr);
+}
+
 Result<LimitFirst> rewrite_limit_first(const Planner& planner, const vsql::Query& query, RewriteContext& context) {
-    return rewrite_limit_first_as(planner, query, context, kLimitedCte);
+    return limit_first(planner, query, context, kLimitedCte, nullptr);
+}
+
+Result<LimitFirst> rewrite_limit_first_in_place(const Planner& planner, vsql::QueryPtr& query,
+                                                RewriteContext& context) {
+    if (!query) return LimitFirst{};
+    return limit_first(planner, *query, context, kLimitedCte, &query);
 }
 
 }  // namespace quorvel

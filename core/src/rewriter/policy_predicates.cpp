@@ -1,5 +1,6 @@
 #include "rewriter/policy_predicates.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/text_util.h"
@@ -261,7 +262,16 @@ vsql::ExprPtr build_aggregate_bound_predicates(std::string_view constraint, cons
     return and_all(std::move(bounds));
 }
 
-ScopeTables scope_tables_for_policy(const ScopeTables& tables, const PolicyRecord& record) {
+PolicyScopeTables scope_tables_for_policy(const ScopeTables& tables, const PolicyRecord& record) {
+    const auto adds_name = [&](const std::string& source) {
+        if (tables.table_aliases.contains(normalize_identifier(ascii_lower(source)))) return false;
+        for (const auto& entry : tables.table_aliases)
+            if (policy_table_matches(source, entry.first)) return true;
+        return false;
+    };
+    // Until a source adds a name the tables are the scope's own, so a copy
+    // is made only from the first source that adds one.
+    if (std::none_of(record.sources.begin(), record.sources.end(), adds_name)) return PolicyScopeTables(tables, {});
     ScopeTables out = tables;
     for (const std::string& source : record.sources) {
         const std::string key = normalize_identifier(ascii_lower(source));
@@ -274,7 +284,7 @@ ScopeTables scope_tables_for_policy(const ScopeTables& tables, const PolicyRecor
             }
         }
     }
-    return out;
+    return PolicyScopeTables(tables, std::move(out));
 }
 
 }  // namespace quorvel

@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/errors.h"
 #include "base/identifiers.h"
 #include "base/result.h"
+#include "sql/statement_analysis.h"
 #include "vsql/ast.h"
 
 namespace quorvel {
@@ -21,7 +23,6 @@ namespace quorvel {
 struct Planner;
 struct PolicyRecord;
 struct RewriteContext;
-struct ScopeTables;
 class RewriteStatsSlot;
 
 // A policy of the planner's registry, with the statistics of the running
@@ -72,8 +73,19 @@ Result<std::vector<vsql::ExprPtr>> collect_alias_policy_predicates(const PolicyP
 
 // The scope's tables with the aliases of every table the policy's sources
 // match (a schema-qualified `main.orders` for a source `orders`) also filed
-// under the source's own name, where the predicate builders look.
-ScopeTables scope_tables_for_policy(const ScopeTables& tables, const PolicyRecord& record);
+// under the source's own name, where the predicate builders look. Reads as
+// the scope's own tables, copied only where a name is added.
+class PolicyScopeTables {
+public:
+    PolicyScopeTables(const ScopeTables& tables, std::optional<ScopeTables> extended)
+        : tables_(&tables), extended_(std::move(extended)) {}
+    operator const ScopeTables&() const { return extended_ ? *extended_ : *tables_; }
+
+private:
+    const ScopeTables* tables_;
+    std::optional<ScopeTables> extended_;
+};
+PolicyScopeTables scope_tables_for_policy(const ScopeTables& tables, const PolicyRecord& record);
 
 // For a constraint `source.column op expr` (either side): count(DISTINCT
 // source.column) = 1 AND min(source.column) op expr AND max(source.column) op

@@ -500,7 +500,12 @@ void place_last_joins(const Planner& planner, RewriteStatsSlot* stats, const vsq
                       const ScopePolicyIds& exists_handled, ScopePlan& plan) {
     if (context.suppress_scope_planning) return;
     const PolicySlots& slots = planner.registry.compiled_policies;
-    const ScopeTables scope_tables = collect_scope_tables(select);
+    // Read once, and only for a policy over several sources.
+    std::optional<ScopeTables> read_tables;
+    const auto scope_tables = [&]() -> const ScopeTables& {
+        if (!read_tables) read_tables = collect_scope_tables(select);
+        return *read_tables;
+    };
     const auto sets = lookup_candidate_policy_sets(planner.registry, tables, std::nullopt, false);
     PolicyIdMerge merge = policy_id_cursor(sets, slots);
     while (const auto id = merge_active_policy_ids(merge)) {
@@ -521,14 +526,14 @@ void place_last_joins(const Planner& planner, RewriteStatsSlot* stats, const vsq
         if (policy.aggregate_analysis.aggregate_count > 0 && (scope.is_aggregation || !policy.per_row_constraint)) {
             continue;
         }
-        const std::optional<std::uint64_t> item = last_join_item(select, scope_tables, record.sources);
+        const std::optional<std::uint64_t> item = last_join_item(select, scope_tables(), record.sources);
         if (!item) continue;
         const PolicyHandle handle{planner, *id, stats};
         const PolicyPredicateRequest request{record.sources, record.constraint, record.sink_alias,
                                              record.source_aliases, false, false};
         // A predicate that cannot be built here is left to ON FAIL planning,
         // which builds it the same way and reports the failure.
-        Result<vsql::ExprPtr> predicate = build_insert_policy_predicate(request, context, scope_tables, handle);
+        Result<vsql::ExprPtr> predicate = build_insert_policy_predicate(request, context, scope_tables(), handle);
         if (!predicate) continue;
         if (!reads_only(*predicate.value(), item_table_names(select.from[*item]))) continue;
         plan.last_join_predicates.push_back(LastJoinPredicate{std::move(predicate).value(), *item, *id});

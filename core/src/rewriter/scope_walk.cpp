@@ -85,7 +85,7 @@ public:
         cte_names_.push_back(std::move(names));
         NameKeySet enclosing = visible_cte_names();
         std::swap(enclosing, context_.enclosing_cte_names);
-        Result<LimitFirst> limit = rewrite_limit_first(planner_, *query, context_);
+        Result<LimitFirst> limit = rewrite_limit_first_in_place(planner_, query, context_);
         std::swap(enclosing, context_.enclosing_cte_names);
         if (!limit) return fail(std::move(limit).error());
         if (limit.value().outcome == LimitFirstOutcome::Replaced) {
@@ -307,7 +307,7 @@ private:
     }
 
     Result<void> rewrite_scope(vsql::Select& select, SelectFrame frame) {
-        const SelectScope scope = analyze_select_scope(select, context_.aggregate_registry);
+        const SelectScope scope = planning_select_scope(select, context_.aggregate_registry);
         if (!frame.filters.empty()) {
             if (Result<void> ok = apply_in_semijoin_filters(select, std::move(frame.filters), scope.is_aggregation,
                                                             context_);

@@ -52,6 +52,11 @@ struct LimitFirst {
     EnforcedPolicyIds nested_enforced;
 };
 Result<LimitFirst> rewrite_limit_first(const Planner& planner, const vsql::Query& query, RewriteContext& context);
+// The same for the query in its slot: where the rewrite cannot decline it
+// works on the query itself, not a copy, so the slot is empty after a
+// refusal and holds the replacement after the rewrite.
+Result<LimitFirst> rewrite_limit_first_in_place(const Planner& planner, vsql::QueryPtr& query,
+                                                RewriteContext& context);
 // The queries inside a query whose body is a plain SELECT, each rewritten in
 // its own scope as the walk rewrites any query: its CTEs, its SELECT's
 // derived tables and the subqueries of any clause of the query or of its

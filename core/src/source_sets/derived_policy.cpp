@@ -232,6 +232,9 @@ Result<void> derive_table_factor_policies(const PolicyRegistry& registry, const 
         if (!carriable_policy(policy) || !all_sources_in(policy, inner_tables) || !no_source_in(policy, outer_tables)) {
             continue;
         }
+        // A constraint that calls no function is per row: the derived
+        // table's own scope filters its rows (as below, without the parse).
+        if (!policy.constraint_calls_functions) continue;
         Result<std::optional<vsql::ExprPtr>> constraint = carried_constraint(policy, *inner);
         if (!constraint) return make_err(std::move(constraint).error());
         if (!constraint.value()) continue;
@@ -292,6 +295,8 @@ Result<std::optional<DerivedPolicies>> collect_derived_policies(const PolicyRegi
                                                                         const AggregateRegistry& aggregates,
                                                                         const GeneratedRelationTest& generated) {
     if (!select_aggregates(select, aggregates)) return std::optional<DerivedPolicies>();
+    // Only a constraint that calls a function can aggregate and be carried.
+    if (registry.function_policy_count == 0) return std::optional<DerivedPolicies>();
     const RelationNameSet outer_tables = collect_scope_tables(select).direct_tables;
     DerivedPolicies out;
     std::optional<RewriteError> failure;

@@ -1,5 +1,6 @@
 #include "source_sets/scope_split.h"
 
+#include <algorithm>
 #include <variant>
 
 #include "vsql/tree.h"
@@ -79,7 +80,14 @@ std::optional<BranchPolicies> split_policy_for_scope(const PolicyRecord& record,
 std::optional<BranchPolicies> split_policies_for_scope(const PolicyRegistry& registry, const vsql::Select& select,
                                                        const RelationNameSet& direct_tables,
                                                        const std::optional<NameKey>& target) {
-    if (outer_join_nullable_relations(select).empty()) return std::nullopt;
+    // Only a LEFT, RIGHT or FULL join makes a relation nullable.
+    const bool outer_joins = std::any_of(select.from.begin(), select.from.end(), [](const vsql::FromItem& item) {
+        return std::any_of(item.joins.begin(), item.joins.end(), [](const vsql::Join& join) {
+            return join.op == vsql::JoinOperator::Left || join.op == vsql::JoinOperator::Right ||
+                   join.op == vsql::JoinOperator::Full;
+        });
+    });
+    if (!outer_joins || outer_join_nullable_relations(select).empty()) return std::nullopt;
     BranchPolicies branches;
     bool split = false;
     for (auto& [id, record] : branch_candidate_policies(registry, direct_tables, target)) {

@@ -10,6 +10,28 @@
 
 namespace quorvel {
 
+namespace {
+
+template <class Policy>
+bool calls_function_in(const vsql::Expr& expr) {
+    struct Search : vsql::Visitor<Search, Policy> {
+        bool found = false;
+        vsql::Walk visit_function_call(const vsql::FunctionCall&) {
+            found = true;
+            return vsql::Walk::Stop;
+        }
+    };
+    Search search;
+    search.traverse(expr);
+    return search.found;
+}
+
+}  // namespace
+
+bool calls_any_function(const vsql::Expr& expr) { return calls_function_in<vsql::EveryChild>(expr); }
+
+bool calls_function_outside_subqueries(const vsql::Expr& expr) { return calls_function_in<ScopeExpressions>(expr); }
+
 vsql::ExprPtr and_expr(vsql::ExprPtr left, vsql::ExprPtr right) {
     return binary_op(group_for_and(std::move(left)), vsql::BinaryOperator::And, group_for_and(std::move(right)));
 }

@@ -17,6 +17,11 @@
 
 namespace quorvel {
 
+// Whether a function is called anywhere in the expression, subqueries
+// included; and outside its subqueries only.
+bool calls_any_function(const vsql::Expr& expr);
+bool calls_function_outside_subqueries(const vsql::Expr& expr);
+
 // left AND right; an operand whose top-level operator is OR is parenthesised.
 vsql::ExprPtr and_expr(vsql::ExprPtr left, vsql::ExprPtr right);
 // The left fold of a non-empty list with and_expr; an empty list is an

@@ -204,10 +204,15 @@ StatementAnalysis analyze_statement(const vsql::Statement& statement, const Aggr
 }
 
 SelectScope analyze_select_scope(const vsql::Select& select, const AggregateCallTest& aggregates) {
+    SelectScope scope = planning_select_scope(select, aggregates);
+    scope.table_name_counts = collect_scope_table_aliases(select);
+    return scope;
+}
+
+SelectScope planning_select_scope(const vsql::Select& select, const AggregateCallTest& aggregates) {
     SelectScope scope;
     scope.tables = collect_scope_tables(select);
     scope.is_aggregation = select_aggregates(select, aggregates);
-    scope.table_name_counts = collect_scope_table_aliases(select);
     return scope;
 }
 

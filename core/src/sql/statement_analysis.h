@@ -85,6 +85,8 @@ protected:
 StatementAnalysis analyze_statement(const vsql::Statement& statement, const AggregateCallTest& aggregates,
                                     AnalysisStatsSink* stats = nullptr);
 SelectScope analyze_select_scope(const vsql::Select& select, const AggregateCallTest& aggregates);
+// The same without the table-name counts, which planning does not read.
+SelectScope planning_select_scope(const vsql::Select& select, const AggregateCallTest& aggregates);
 // The scopes of every SELECT inside the node, appended in walk order.
 void analyze_query_scopes(const vsql::Query& query, const AggregateCallTest& aggregates,
                           std::vector<SelectScope>& scopes);
