@@ -192,6 +192,11 @@ CLICKHOUSE_REGRESSIONS = [
     # the FROM has a k: the IN rewrite names its key itself.
     ("in_key_under_a_shared_column_name", ("t", "sum(t.x) > 3", "REMOVE"),
      "SELECT a.id FROM u AS a WHERE a.k IN (SELECT t.k FROM u AS b JOIN t ON b.id = t.id)"),
+    # WITH 1 AS t names a value: FROM t still reads the table.
+    ("expression_alias_named_like_the_table", ("t", "t.x > 2", "REMOVE"),
+     "SELECT id FROM t UNION ALL SELECT id FROM (WITH 1 AS t SELECT id FROM t)"),
+    ("expression_alias_named_like_the_table_under_limit", ("t", "t.x > 2", "REMOVE"),
+     "WITH 1 AS t SELECT id FROM t ORDER BY id LIMIT 100000"),
 ]
 
 

@@ -40,6 +40,7 @@
 #include "sql/expr_helpers.h"
 #include "sql/relation_names.h"
 #include "sql/statement_analysis.h"
+#include "sql/tree_names.h"
 #include "sql/walk_policies.h"
 #include "vsql/printer.h"
 #include "vsql/tree.h"
@@ -277,7 +278,8 @@ LimitScope limit_scope(const Planner& planner, const vsql::Query& query, const N
     LimitScope scope;
     scope.cte_names = context.enclosing_cte_names;
     if (query.with)
-        for (const vsql::Cte& cte : query.with->ctes) scope.cte_names.insert(normalized_identifier_key(cte.name.value));
+        for (const vsql::Cte& cte : query.with->ctes)
+            if (names_relation(cte)) scope.cte_names.insert(normalized_identifier_key(cte.name.value));
     NameKeySet tables;
     for (const NameKey& table : direct_tables)
         if (!scope.cte_names.contains(table)) tables.insert(table);

@@ -15,6 +15,7 @@
 #include "rewriter/scope_planning.h"
 #include "source_sets/scope_hooks.h"
 #include "sql/builders.h"
+#include "sql/tree_names.h"
 #include "sql/walk_policies.h"
 #include "vsql/visitor.h"
 
@@ -81,7 +82,8 @@ public:
         select_policed_table_bodies(planner_.registry, query->body);
         NameKeySet names;
         if (query->with)
-            for (const vsql::Cte& cte : query->with->ctes) names.insert(normalized_identifier_key(cte.name.value));
+            for (const vsql::Cte& cte : query->with->ctes)
+                if (names_relation(cte)) names.insert(normalized_identifier_key(cte.name.value));
         cte_names_.push_back(std::move(names));
         NameKeySet enclosing = visible_cte_names();
         std::swap(enclosing, context_.enclosing_cte_names);
@@ -102,7 +104,8 @@ public:
     vsql::Walk enter_statement(vsql::StatementPtr& statement) {
         NameKeySet names;
         if (const std::optional<vsql::With>* with = statement_with(statement.get()); with && *with) {
-            for (const vsql::Cte& cte : (*with)->ctes) names.insert(normalized_identifier_key(cte.name.value));
+            for (const vsql::Cte& cte : (*with)->ctes)
+                if (names_relation(cte)) names.insert(normalized_identifier_key(cte.name.value));
         }
         cte_names_.push_back(std::move(names));
         return vsql::Walk::Continue;

@@ -32,4 +32,9 @@ std::optional<std::string> qualifier_name_text(const std::vector<vsql::Ident>& p
 // rendered last part; anything else gives nothing.
 std::optional<std::string> expr_column_name(const vsql::Expr& expr);
 
+// Whether a WITH entry defines a relation that FROM can read by its name:
+// ClickHouse's `WITH expr AS name` names a value, and a FROM name read there
+// is still the table.
+inline bool names_relation(const vsql::Cte& cte) { return cte.expr == nullptr; }
+
 }  // namespace quorvel
