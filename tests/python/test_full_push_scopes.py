@@ -336,3 +336,27 @@ def test_a_table_is_covered_however_qualified(source, read):
         assert con.execute(rewritten).fetchall() == [(50,)], rewritten
     with pytest.raises(veltrane.QuorvelRewriteError):
         p.transform_registered("SELECT a FROM t1 AS x(a, c)")
+
+
+@pytest.mark.parametrize("sql,dialect,refused", [
+    ("SELECT * FROM query_table('t1')", None, "query_table"),
+    ("SELECT a FROM u WHERE a IN (SELECT a FROM query('SELECT * FROM t1'))", None, "query"),
+    ("SELECT * FROM merge(currentDatabase(), '^t1$')", "clickhouse", "merge"),
+    ("SELECT * FROM remote('localhost', default.t1)", "clickhouse", "remote"),
+    ("SELECT * FROM range(3)", None, None),
+    ("SELECT * FROM read_csv('rows.csv')", None, None),
+])
+def test_table_functions_that_read_tables_by_name_are_refused(sql, dialect, refused):
+    # DuckDB's query_table('t1') reads t1 through a text no walk can see.
+    p = planner(("t1", T1_POLICY))
+    if refused is None:
+        assert p.transform_registered(sql, dialect=dialect)
+        return
+    with pytest.raises(veltrane.QuorvelRewriteError) as error:
+        p.transform_registered(sql, dialect=dialect)
+    assert str(error.value) == (f"unsupported query form: the table function {refused}, which reads tables named "
+                                "in its arguments, under policies is not supported yet")
+    con = duckdb.connect()
+    con.execute("CREATE TABLE t1 (a INTEGER)")
+    if dialect is None and refused == "query_table":
+        assert con.execute(sql).fetchall() == []  # the engine reads t1 there

@@ -162,6 +162,11 @@ Result<std::string> transform_statement(StrategyList strategies, const Planner& 
     TransformContext context =
         prepare_transform_context(sql, *statement, options, planner, planner.aggregate_registry, stats);
 
+    if (const auto& function = context.analysis.table_function_reading_tables) {
+        return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
+                                          "the table function " + *function +
+                                              ", which reads tables named in its arguments, under policies"));
+    }
     if (registry.ui_policy_count > 0 && context.options.use_partial_push) {
         return make_err(unsupported(ErrorKind::UnsupportedStatement,
                                     "UI resolution is not supported with partial-push rewrites yet"));
