@@ -397,6 +397,9 @@ DROPPED_AFTER_READING = [
     ("SELECT o.id, count(*) OVER () AS n FROM orders o QUALIFY o.id = 1", "TRUE"),
     ("SELECT region, count(*) AS n FROM orders WHERE id <> 2 GROUP BY region HAVING count(*) < 2", "id <> 2"),
     ("SELECT region, count(*) AS n FROM orders GROUP BY region HAVING count(*) < 2 ORDER BY 1 LIMIT 5", "TRUE"),
+    # A filter outside may drop the group before its check: the rows are
+    # checked before they are grouped.
+    ("SELECT count(*) AS n FROM (SELECT min(amount) AS m FROM orders) AS d WHERE d.m >= 0", "TRUE"),
 ]
 
 

@@ -102,6 +102,10 @@ REGRESSIONS = [
      "SELECT a.id, b.id AS bid FROM t AS a FULL JOIN t AS b ON a.id = b.k + 100"),
     ("kill_grouped_over_a_left_join", ("t", "t.id >= 0", "KILL"),
      "SELECT u.k, count(b.id) AS n FROM u LEFT JOIN t AS b ON u.id = b.k + 100 GROUP BY u.k"),
+    # An engine may drop the group before the kill wrap checks it (SQLite
+    # moves the outer WHERE inside): rows are checked before grouping.
+    ("kill_grouped_under_an_outer_filter", ("t", "t.k <> 2", "KILL"),
+     "SELECT count(*) AS n FROM (SELECT min(t.x) AS m, count(*) AS c FROM t) AS d WHERE 1 <= d.m"),
     ("kill_limited_grouped_full_join", ("t", "t.id >= 0", "KILL"),
      "SELECT a.k, count(*) AS n FROM t AS a FULL JOIN u AS b ON a.y = b.id + 100 GROUP BY a.k ORDER BY 1 LIMIT 100000"),
     ("kill_limited_left_join", ("t", "t.id >= 0", "KILL"),

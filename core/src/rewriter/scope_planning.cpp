@@ -23,10 +23,10 @@
 // `P OR CASE WHEN (P) IS NOT TRUE THEN quorvel_kill() ELSE TRUE END`, which
 // keeps every row: a row that an outer join null-extends is then never
 // checked, where a check over the joined rows would read its NULLs as a
-// failing row. So it is in a scope with HAVING or QUALIFY, which drop rows or
-// groups after reading them (a dropped row may have changed an aggregate or a
-// window of the rows that stay; the kill wrap sees only those). Otherwise it
-// is left to ON FAIL planning and its kill wrap. UDF, RELATION UDF and UI
+// failing row. So it is in a scope that groups its rows or drops them after
+// reading them (HAVING, QUALIFY): a row the kill wrap never sees may have
+// changed an aggregate or a window of the rows that stay. Otherwise it is
+// left to ON FAIL planning and its kill wrap. UDF, RELATION UDF and UI
 // actions judge the joined rows too and cannot tell a null-extended row from
 // a failing one: a scope that reads their table in such a place is refused.
 //
@@ -233,10 +233,12 @@ Result<void> for_each_read(const std::vector<const vsql::FromItem*>& from, OnRea
 
 class Placement {
 public:
-    // `filters_after_reading`: the SELECT drops rows or groups after they
-    // were read, by HAVING or QUALIFY, where a dropped one may still have
-    // changed the rest (an aggregate, a window): its kill wrap would never
-    // see them, so its KILL checks go where the tables are read.
+    // `filters_after_reading`: the SELECT folds its rows into groups, or
+    // drops rows after reading them (HAVING, QUALIFY), so that a row the kill
+    // wrap never sees may still have changed the rest (an aggregate, a
+    // window); an engine may also skip the wrap's check of a group that a
+    // filter outside drops. Its KILL checks of rows go where the tables are
+    // read.
     Placement(const Planner& planner, RewriteStatsSlot* stats, const SelectScope& scope, const RewriteContext& context,
               const NameKeySet& cte_names, bool filters_after_reading, ScopePlan& plan)
         : planner_(planner),
@@ -606,7 +608,8 @@ Result<ScopePlan> plan_scope(const Planner& planner, const CatalogIndex& catalog
                              const ScopePolicyIds& exists_handled_policy_ids, const NameKeySet& cte_names) {
     ScopePlan plan;
     if (Result<void> ok = check_column_aliases(planner, select, cte_names); !ok) return make_err(std::move(ok).error());
-    Placement placement(planner, stats, scope, context, cte_names, select.having != nullptr || select.qualify != nullptr,
+    Placement placement(planner, stats, scope, context, cte_names,
+                        scope.is_aggregation || select.having != nullptr || select.qualify != nullptr,
                         plan);
     std::vector<const vsql::FromItem*> from;
     from.reserve(select.from.size());
