@@ -232,25 +232,13 @@ REFUSED_OR_RIGHT = [
     # A source read under another source's name would be renamed twice.
     ("several_sources_one_read_under_another_name", ("t,u", "(t.x > 2) AND (u.y > 1)", "REMOVE"),
      "SELECT r.y, u.id AS uid FROM t AS u JOIN u AS r ON u.y = r.x"),
+    # An ORDER BY over a column the kill wrap does not return cannot be
+    # sorted by outside the wrap.
+    ("order_by_a_column_the_kill_wrap_does_not_return", ("t", "t.id >= 0", "KILL"),
+     "SELECT a.y FROM t AS a ORDER BY a.x"),
 ]
 
 
 @pytest.mark.parametrize("engine,name,policy,sql", on_engines(REFUSED_OR_RIGHT))
 def test_found_faults_are_refused_or_right(engine, name, policy, sql, request):
     assert fixed_case(engine, policy, sql, cluster=engine_cluster(engine, request)) in ("compared", "refused")
-
-
-# Faults found and not mended yet; the random queries leave their shapes out
-# unless asked (policy_hunt.py --known).
-KNOWN_FAULTS = [
-    # An ORDER BY over a column the kill wrap does not return reads it by its
-    # bare name, which the engine cannot find outside the wrap (it refuses).
-    ("order_by_a_column_the_kill_wrap_does_not_return", "sqlite", ("t", "t.id >= 0", "KILL"),
-     "SELECT a.y FROM t AS a ORDER BY a.x"),
-]
-
-
-@pytest.mark.xfail(strict=True, reason="known fault, not mended yet")
-@pytest.mark.parametrize("name,engine,policy,sql", KNOWN_FAULTS, ids=[r[0] for r in KNOWN_FAULTS])
-def test_known_faults(name, engine, policy, sql):
-    assert fixed_case(engine, policy, sql) in ("compared", "refused")

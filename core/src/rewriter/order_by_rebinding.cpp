@@ -295,6 +295,18 @@ Result<void> rebind_order_by_after_wrap(vsql::Query& query, const ProjectionAlia
                                                   "named like one it returns ('" + vsql::to_sql(*key.expr) + "')"));
             }
         }
+        // A key that reads no subquery and still names no output reads a
+        // column the wrap hides: the engine could not sort by it.
+        for (const vsql::OrderByItem& key : query.order_by->items) {
+            if (is_position(*key.expr) || reads_a_query(*key.expr)) continue;
+            vsql::OrderBy one;
+            one.items.push_back(
+                vsql::OrderByItem{vsql::clone(*key.expr), key.direction, key.nulls, key.using_operator});
+            if (rebind_over(one, outputs, false)) continue;
+            return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
+                                              "an ORDER BY over a column that a policy's wrap does not return ('" +
+                                                  vsql::to_sql(*key.expr) + "')"));
+        }
         FromNames names;
         for (const vsql::FromItem& from : wrapped->from) names.traverse(from);
         wrapped_relations = std::move(names.names);

@@ -131,6 +131,8 @@ bool meets_query(const Node& node) {
 
 bool holds_query(const vsql::Expr& expr) { return meets_query<OwnQueries>(expr); }
 
+bool reads_a_query(const vsql::Expr& expr) { return meets_query<EveryQuery>(expr); }
+
 bool select_holds_query(const vsql::Select& select) {
     return meets_query<EveryQuery>(static_cast<const vsql::QueryBody&>(select));
 }

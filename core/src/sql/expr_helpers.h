@@ -67,6 +67,8 @@ bool is_distinct_from_test(const vsql::Expr& expr);
 // scalar subquery, EXISTS, IN (SELECT ...), ARRAY(SELECT ...), ...); what
 // its operands hold does not count.
 bool holds_query(const vsql::Expr& expr);
+// Whether a query stands anywhere in the expression, at any depth.
+bool reads_a_query(const vsql::Expr& expr);
 // True when a query stands anywhere inside the SELECT (subqueries in any
 // clause, derived tables).
 bool select_holds_query(const vsql::Select& select);

@@ -241,8 +241,13 @@ TEST(ResolutionForms, OrderByAfterWrapReadsTheOutputs) {
         {"SELECT a + 1 AS x FROM t", "a + 1", "ORDER BY x"},
         {"SELECT k, sum(v) FROM t GROUP BY k", "sum(v) DESC NULLS LAST", "ORDER BY sum_v DESC NULLS LAST"},
         {"SELECT a, b FROM t", "2", "ORDER BY 2"},
-        // what no output carries is left to the engine to refuse
-        {"SELECT a FROM t", "t.z", "ORDER BY z"},
+        // what no output carries cannot be sorted by outside the wrap
+        {"SELECT a FROM t", "t.z",
+         "error: unsupported query form: an ORDER BY over a column that a policy's wrap does not return ('t.z') is "
+         "not supported yet"},
+        {"SELECT a FROM t", "a, z + 1",
+         "error: unsupported query form: an ORDER BY over a column that a policy's wrap does not return ('z + 1') is "
+         "not supported yet"},
         // A subquery reads through the wrap only what it names itself, or
         // the outputs by their bare names; one that reads the wrapped
         // relations is refused.
