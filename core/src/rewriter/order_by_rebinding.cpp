@@ -188,10 +188,15 @@ struct QualifiedNames : ExpressionRead<QualifiedNames> {
 // Whether a key that cannot be read over the outputs would, its qualifiers
 // stripped, name an output all the same: the engine would then sort by that
 // output instead of refusing the key.
-bool strips_to_an_output(const vsql::OrderByItem& item, const std::vector<Output>& outputs) {
+// Whether one key reads only what the outputs carry.
+bool rebinds(const vsql::OrderByItem& item, const std::vector<Output>& outputs) {
     vsql::OrderBy one;
     one.items.push_back(vsql::OrderByItem{vsql::clone(*item.expr), item.direction, item.nulls, item.using_operator});
-    if (rebind_over(one, outputs, false)) return false;
+    return rebind_over(one, outputs, false).has_value();
+}
+
+bool strips_to_an_output(const vsql::OrderByItem& item, const std::vector<Output>& outputs) {
+    if (rebinds(item, outputs)) return false;
     QualifiedNames walk;
     walk.traverse(*item.expr);
     for (const std::string& name : walk.names)
@@ -288,24 +293,20 @@ Result<void> rebind_order_by_after_wrap(vsql::Query& query, const ProjectionAlia
             query.order_by = std::move(rebound);
             return {};
         }
+        // A key that reads no subquery and still names no output reads a
+        // column the wrap hides: the engine could not sort by it, or, its
+        // qualifier stripped, would sort by another output of that name.
         for (const vsql::OrderByItem& key : query.order_by->items) {
+            const std::string text = vsql::to_sql(*key.expr);
             if (strips_to_an_output(key, outputs)) {
                 return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
                                                   "an ORDER BY over a column that a policy's wrap does not return, "
-                                                  "named like one it returns ('" + vsql::to_sql(*key.expr) + "')"));
+                                                  "named like one it returns ('" + text + "')"));
             }
-        }
-        // A key that reads no subquery and still names no output reads a
-        // column the wrap hides: the engine could not sort by it.
-        for (const vsql::OrderByItem& key : query.order_by->items) {
-            if (is_position(*key.expr) || reads_a_query(*key.expr)) continue;
-            vsql::OrderBy one;
-            one.items.push_back(
-                vsql::OrderByItem{vsql::clone(*key.expr), key.direction, key.nulls, key.using_operator});
-            if (rebind_over(one, outputs, false)) continue;
+            if (is_position(*key.expr) || reads_a_query(*key.expr) || rebinds(key, outputs)) continue;
             return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
                                               "an ORDER BY over a column that a policy's wrap does not return ('" +
-                                                  vsql::to_sql(*key.expr) + "')"));
+                                                  text + "')"));
         }
         FromNames names;
         for (const vsql::FromItem& from : wrapped->from) names.traverse(from);

@@ -59,9 +59,9 @@ Result<vsql::QueryPtr> rewrite_relation_udf_resolution(vsql::QueryPtr query, vsq
 // takes the one output name whose expression is that column. The output
 // names come from `aliases` when given and not empty, else from the wrapped
 // SELECT itself. A key whose subquery reads the wrapped SELECT's relations
-// is refused: the wrap no longer shows them. A key that names no output is
-// left to the engine to refuse, unless it would then name another output
-// (`ORDER BY t.x` over a wrap that returns `t.y AS x`): that is refused here.
+// is refused: the wrap no longer shows them. So is a key without subquery
+// that names no output: the wrap hides its column (`ORDER BY t.x` over a
+// wrap that returns `t.y AS x` would even sort by another output).
 Result<void> rebind_order_by_after_wrap(vsql::Query& query, const ProjectionAliases* aliases);
 
 }  // namespace quorvel

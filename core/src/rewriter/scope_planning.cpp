@@ -47,6 +47,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/internal_failure.h"
 #include "base/text_util.h"
 #include "planner/planner.h"
 #include "registry/policy_registry.h"
@@ -231,6 +232,11 @@ Result<void> for_each_read(const std::vector<const vsql::FromItem*>& from, OnRea
     return {};
 }
 
+RewriteError dimensions_refused() {
+    return not_supported_yet(ErrorKind::UnsupportedPolicyCombination,
+                             "a policy with dimensions over a table read more than once or under an outer join");
+}
+
 class Placement {
 public:
     // `filters_after_reading`: the SELECT folds its rows into groups, or
@@ -260,9 +266,7 @@ public:
     Result<void> finish() {
         for (const auto& [id, reads] : dimension_reads_) {
             if (reads.count != 1 || !reads.preserved) {
-                return make_err(not_supported_yet(
-                    ErrorKind::UnsupportedPolicyCombination,
-                    "a policy with dimensions over a table read more than once or under an outer join"));
+                return make_err(dimensions_refused());
             }
         }
         for (auto& [id, reads] : kill_reads_) {
@@ -270,9 +274,7 @@ public:
             if (!outer && !filters_after_reading_ && !context_.kill_checks_at_reads) continue;
             const CompiledPolicy& policy = *planner_.registry.compiled_policies[id];
             if (!policy.record.dimension_tables.empty() || !policy.record.dimension_queries.empty()) {
-                return make_err(not_supported_yet(
-                    ErrorKind::UnsupportedPolicyCombination,
-                    "a policy with dimensions over a table read more than once or under an outer join"));
+                return make_err(dimensions_refused());
             }
             for (const Read& read : reads) {
                 if (Result<void> ok = place_predicates(policy, id, read, true); !ok) return ok;
@@ -574,12 +576,13 @@ Result<void> check_column_aliases(const Planner& planner, const vsql::Select& se
 
 std::vector<NameKey> tables_read_outside_where(const std::vector<const vsql::FromItem*>& from) {
     std::vector<NameKey> tables;
-    Result<void> read = for_each_read(from, [&](const TableRead& r) -> Result<void> {
+    // The callback never fails, so neither does the walk.
+    Result<void> listed = for_each_read(from, [&](const TableRead& r) -> Result<void> {
         if (!r.rows_kept && !r.table->has_args && !r.table->name.parts.empty())
             tables.push_back(relation_name_of(r.table->name));
         return {};
     });
-    (void)read;
+    if (!listed) internal_failure("listing a FROM list's reads failed");
     return tables;
 }
 

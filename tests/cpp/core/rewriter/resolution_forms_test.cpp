@@ -260,7 +260,7 @@ TEST(ResolutionForms, OrderByAfterWrapReadsTheOutputs) {
         {"SELECT o.a FROM t AS o", "len(ARRAY(SELECT u.b FROM u WHERE u.b < o.a)) DESC",
          "error: unsupported query form: an ORDER BY subquery that reads the query's relations under a KILL or UDF "
          "policy is not supported yet"},
-        // unless the engine would read it as another output
+        // nor by a column that would read as another output
         {"SELECT t.b AS z FROM t", "t.z",
          "error: unsupported query form: an ORDER BY over a column that a policy's wrap does not return, named like "
          "one it returns ('t.z') is not supported yet"},
