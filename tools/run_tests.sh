@@ -88,7 +88,15 @@ cmake -S . -B build/test "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build build/test -j "$jobs"
 
 echo "== Python package and tests"
-python3 -m pip install --quiet --force-reinstall --no-deps .
+# The package under test is this release build's module with the sources'
+# Python files, copied over the installed package: the code is compiled once
+# here rather than again by a fresh pip build.
+if ! python3 -c 'import veltrane' >/dev/null 2>&1; then
+    python3 -m pip install --quiet --no-deps .
+fi
+package_dir="$(python3 -c 'import os, veltrane; print(os.path.dirname(veltrane.__file__))')"
+cmake --install build/test --prefix "$(dirname "$package_dir")" >/dev/null
+cp python/veltrane/*.py python/veltrane/*.pyi python/veltrane/py.typed "$package_dir/"
 VELTRANE_BUILD_DIR="$root/build/test" VELTRANE_CORPUS_DIR="$root/build/corpus" \
     python3 -m pytest -q tests/python
 
