@@ -8,6 +8,8 @@
 #include "rewriter/policy_predicates.h"
 #include "rewriter/rewrite_context.h"
 #include "source_sets/scope_hooks.h"
+#include "sql/expr_helpers.h"
+#include "vsql/printer.h"
 
 namespace quorvel {
 
@@ -28,8 +30,11 @@ Result<UpdatePolicyPlan> rewrite_update_policy_predicates(const Planner& planner
     if (target) sink = *target;
     ScopePolicies found = policies_for_scope(planner, tables.direct_tables, sink, false, {}, {});
     plan.summary = std::move(found.plan);
-    // A policy without a sink reads the target's rows as they are before the
-    // UPDATE; only a sink policy reads the values written.
+    // A policy without a sink judges a row of the target twice: as it is
+    // before the UPDATE (the old values) and as the UPDATE leaves it (the
+    // assigned values, the table's own for the columns not set). A row that
+    // fails either is one the UPDATE may not touch. A sink policy judges the
+    // values written only.
     RewriteContext reading = clone_rewrite_context(context);
     reading.sink_table.reset();
     reading.output_aliases = ProjectionAliases{};
@@ -38,11 +43,20 @@ Result<UpdatePolicyPlan> rewrite_update_policy_predicates(const Planner& planner
         const PolicyRecord& record = *entry.record;
         const PolicyHandle handle{planner, entry.policy_id, stats};
         const PolicyPredicateRequest request{record.sources, record.constraint, record.sink_alias,
-                                             record.source_aliases, entry.coverage == 1, false};
-        Result<vsql::ExprPtr> predicate =
-            build_insert_policy_predicate(request, record.sink ? context : reading, tables, handle);
-        if (!predicate) return make_err(std::move(predicate).error());
-        plan.predicates.push_back(UpdatePolicyPredicate{entry.policy_id, std::move(predicate).value()});
+                                             record.source_aliases, entry.coverage == 1, false, true};
+        Result<vsql::ExprPtr> written = build_insert_policy_predicate(request, context, tables, handle);
+        if (!written) return make_err(std::move(written).error());
+        vsql::ExprPtr predicate = std::move(written).value();
+        bool judges_written = record.sink.has_value();
+        if (!record.sink) {
+            Result<vsql::ExprPtr> before = build_insert_policy_predicate(request, reading, tables, handle);
+            if (!before) return make_err(std::move(before).error());
+            // (one check when the UPDATE sets no column the policy reads)
+            judges_written = vsql::to_sql(*before.value()) != vsql::to_sql(*predicate);
+            predicate = judges_written ? and_expr(std::move(before).value(), std::move(predicate))
+                                       : std::move(before).value();
+        }
+        plan.predicates.push_back(UpdatePolicyPredicate{entry.policy_id, std::move(predicate), judges_written});
     }
     plan.summary.emitted_policy_actions = plan.predicates.size();
     return plan;
