@@ -76,6 +76,8 @@ WRITES = [
     ("update_from_own_value", "UPDATE orders SET amount = amount - 60", ()),
     ("update_from_subquery", "UPDATE orders SET amount = (SELECT max(o.amount) FROM orders AS o) WHERE id < 6", ()),
     ("update_from_table", "UPDATE orders SET amount = archive.amount FROM archive WHERE archive.id = orders.id", ()),
+    ("update_from_itself", "UPDATE orders SET amount = o2.amount - 100 FROM orders AS o2 "
+     "WHERE o2.id = orders.id + 1", ()),
     ("update_other_table_reading_policed", "UPDATE archive SET amount = (SELECT min(amount) FROM orders)", ()),
     # MERGE MATCHED UPDATE / DELETE and NOT MATCHED INSERT (SQLite has no MERGE)
     ("merge_from_itself", "MERGE INTO orders AS t USING orders AS s ON t.id = s.id + 1 "

@@ -359,10 +359,9 @@ Result<void> rewrite_update(const Planner& planner, vsql::StatementPtr& statemen
     }
     ScopeTables tables;
     // A table the UPDATE names twice (target and FROM, or twice in FROM):
-    // a REMOVE policy that reads the rows as they are gets its predicate for
-    // each read; one that also reads the written values (a sink policy, or
-    // one whose columns the UPDATE sets), or acts otherwise on the rows, has
-    // no sound form for the second read yet.
+    // a REMOVE policy gets its predicate for each read (and its check of the
+    // written row for the target's); a sink policy, or one that acts
+    // otherwise on the rows, has no sound form for the second read yet.
     NameKeySet named;
     bool named_twice = false;
     // Column aliases rename what a policy's columns would read.
@@ -420,7 +419,7 @@ Result<void> rewrite_update(const Planner& planner, vsql::StatementPtr& statemen
     for (const UpdatePolicyPredicate& p : plan.predicates) {
         if (!named_twice || p.policy_id >= slots.size() || !slots[p.policy_id]) continue;
         const PolicyRecord& policy = slots[p.policy_id]->record;
-        if (p.judges_written || policy.on_fail.tag() != Resolution::Tag::Remove) {
+        if (policy.sink || policy.on_fail.tag() != Resolution::Tag::Remove) {
             return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
                                               "an UPDATE that names one table twice under policies"));
         }
