@@ -105,6 +105,13 @@ KILL_WRITES = [
     ("update_null_becomes_passing", "UPDATE orders SET amount = 1000 WHERE id = 11", True),
     ("insert_failing_value", "INSERT INTO orders VALUES (20, 'x', 50, 'EU')", True),
     ("insert_passing_value", "INSERT INTO orders VALUES (21, 'y', 500, 'US')", False),
+    # rows the source's own conditions drop are not written, so not judged
+    ("insert_where_drops_failing_rows", "INSERT INTO orders SELECT a.id + 100, a.customer, a.amount, a.region "
+     "FROM archive AS a WHERE a.amount > 100", False),
+    ("insert_join_drops_failing_rows", "INSERT INTO orders SELECT a.id + 100, b.customer, a.amount, a.region "
+     "FROM archive AS a JOIN archive AS b ON b.id = a.id AND b.amount > 100 AND a.amount > 100", False),
+    ("insert_join_keeps_a_failing_row", "INSERT INTO orders SELECT a.id + 100, b.customer, a.amount, a.region "
+     "FROM archive AS a JOIN archive AS b ON b.id = a.id", True),
     ("insert_copy_of_passing_rows", "INSERT INTO orders SELECT id + 100, customer, amount, region FROM orders "
      "WHERE amount > 100", False),
 ]

@@ -209,7 +209,7 @@ Result<vsql::ExprPtr> written_row_check(const Planner& planner, std::uint64_t id
 // rows they pass: its source becomes
 //   WITH __quorvel_written (columns) AS (<source>) SELECT * FROM __quorvel_written WHERE <check>
 // where the check is the policy's condition (REMOVE), or its kill guard
-// (KILL, and a UDF named kill or quorvel_kill).
+// (KILL, and a UDF named kill or quorvel_kill; the CTE then MATERIALIZED).
 Result<void> check_written_rows(const Planner& planner, vsql::Insert& insert, const std::string& target,
                                 const RewriteContext& context, ScopeWalkRecord& record) {
     const std::vector<std::uint64_t> ids = written_table_policies(planner, relation_name_of(insert.table));
@@ -231,6 +231,7 @@ Result<void> check_written_rows(const Planner& planner, vsql::Insert& insert, co
         return make_err(write_refused("an INSERT without a column list into a policed table the catalog does not list"));
     }
     std::vector<vsql::ExprPtr> checks;
+    bool kills = false;
     for (const std::uint64_t id : ids) {
         const PolicyRecord& policy = planner.registry.compiled_policies[id]->record;
         const Resolution::Tag tag = policy.on_fail.tag();
@@ -244,9 +245,14 @@ Result<void> check_written_rows(const Planner& planner, vsql::Insert& insert, co
         Result<vsql::ExprPtr> check = written_row_check(planner, id, target, insert.columns, stats_of(planner, context));
         if (!check) return make_err(std::move(check).error());
         checks.push_back(kill ? build_kill_call(std::move(check).value()) : std::move(check).value());
+        kills = kills || kill;
         record.applied_policy_ids.insert(id);
     }
     vsql::Cte cte = build_cte(kWrittenRows, std::move(insert.source));
+    // An engine that merged the CTE into its reading SELECT could evaluate a
+    // kill guard on a row that SELECT's own conditions drop: the rows are
+    // made first.
+    if (kills) cte.materialized = vsql::Materialized::Materialized;
     for (const vsql::Ident& column : insert.columns) {
         vsql::Ident name = column;
         name.pos = {};
