@@ -22,6 +22,7 @@ names one case for good."""
 
 import json
 import random
+from collections import Counter
 import sqlite3
 
 COLUMNS = ["id", "k", "x", "y"]
@@ -669,22 +670,30 @@ SINK = "sink"
 
 
 def draw_write(rng, gen, tables, source_tables):
-    """An INSERT ... SELECT into the sink table, a MERGE into a table other
-    than `source_tables` from a drawn query, or an UPDATE of one table whose
-    SET and WHERE read what the generator draws (subqueries included); gives
-    the statement and the table it writes (None, None for a write the engine
-    gives no sound meaning to)."""
-    if rng.random() < 0.4:
+    """An INSERT ... SELECT into the sink table or into the policed table, a
+    MERGE from a drawn query (MATCHED UPDATE or DELETE, NOT MATCHED INSERT),
+    or an UPDATE of one table whose SET and WHERE read what the generator
+    draws (subqueries included), with or without FROM; gives the statement
+    and the table it writes (None, None for a write the engine gives no
+    sound meaning to)."""
+    policed = source_tables[0]
+    r = rng.random()
+    if r < 0.25:
         body, _ = gen.select(1, 3, top=True)
         return f"INSERT INTO {SINK} {body}", SINK
+    if r < 0.4:
+        # into the policed table, from a query that may read it
+        body, _ = gen.select(1, 4, top=True)
+        gen.read.add(policed.name)
+        return f"INSERT INTO {policed.sql} {body}", policed.name
     if rng.random() < 0.3 and gen.engine != "sqlite" and gen.aggregates:
-        # MERGE into a table the policy does not cover, from a query that
-        # may read the policed one (SQLite has no MERGE)
-        target = rng.choice([t for t in tables if t not in source_tables])
+        # MERGE into any table, from a query that may read the policed one
+        # (SQLite has no MERGE)
+        target = rng.choice(tables)
         body, _ = gen.select(1, 2, top=True)
         gen.read.add(target.name)
-        matched = f"UPDATE SET x = s.o1, y = {target.sql}.y + 1"
-        inserted = "INSERT (id, k, x, y) VALUES (s.o0 + 100, s.o1, NULL, 7)"
+        matched = rng.choice([f"UPDATE SET x = s.o1, y = {target.sql}.y + 1", "UPDATE SET k = s.o1", "DELETE"])
+        inserted = "INSERT (id, k, x, y) VALUES (s.o0 + 100, s.o1, s.o1, 7)"
         # one source row per key: a target row matched twice is updated by
         # whichever row comes last (a grouping the generator keeps away from
         # aggregate policies, which judge groups)
@@ -693,32 +702,78 @@ def draw_write(rng, gen, tables, source_tables):
                 f"WHEN MATCHED THEN {matched} WHEN NOT MATCHED THEN {inserted}"), target.name
     target = rng.choice(tables)
     rels = [Rel(target.sql, COLUMNS)]
-    sets = [f"{column} = {gen.value(rels)}" for column in rng.sample(["k", "x", "y"], rng.choice([1, 1, 2]))]
+    sets = {column: gen.value(rels) for column in rng.sample(["k", "x", "y"], rng.choice([1, 1, 2]))}
     where = f" WHERE {gen.condition(rels, 1)}" if rng.random() < 0.8 else ""
+    from_ = ""
+    if rng.random() < 0.3 and gen.aggregates:
+        # FROM a drawn query, one row per key
+        body, _ = gen.select(1, 2, top=True)
+        from_ = f" FROM (SELECT b.o0, max(b.o1) AS o1 FROM ({body}) AS b GROUP BY b.o0) AS f"
+        sets["x"] = "f.o1"
+        where = f" WHERE {target.sql}.id = f.o0" + (f" AND {where[7:]}" if where else "")
     # SQLite's subqueries see the rows the UPDATE has already changed (the
     # others see the table as it was): no oracle holds there.
     self_reading = target.name in gen.read
     gen.read.add(target.name)
     if self_reading and gen.engine == "sqlite":
         return None, None
-    return f"UPDATE {target.sql} SET {', '.join(sets)}{where}", target.name
+    assigned = ", ".join(f"{column} = {value}" for column, value in sets.items())
+    return f"UPDATE {target.sql} SET {assigned}{from_}{where}", target.name
+
+
+def kept_as_written(before, after):
+    """The rows of the policed table a REMOVE write must leave over the
+    passing rows (`before` and `after` the write, each row with whether it
+    passes): the write's rows, each row it changed or added that then fails
+    put back as it was (an added one dropped). Rows are matched by id."""
+    old = Counter(row for row, _ in before)
+    new = Counter(row for row, _ in after)
+    came, gone = new - old, old - new
+    failing = {row for row, ok in after if row in came and not ok}
+    reverted = {row[0] for row in failing}
+    kept = new - Counter({row: n for row, n in came.items() if row in failing})
+    kept += Counter({row: n for row, n in gone.items() if row[0] in reverted})
+    return list(kept.elements())
 
 
 def written_rows(con, table, errors):
     return run(con, f"SELECT * FROM {ident(table)}", errors)
 
 
+def attempt(con, sql, errors):
+    """Runs a write: ("done",), ("killed",) or ("error", message)."""
+    try:
+        con.execute(sql)
+        return ("done",)
+    except errors as error:
+        if "policy violated" in str(error) or "user-defined function raised exception" in str(error):
+            return ("killed",)
+        return ("error", str(error).splitlines()[0][:200])
+    except Killed:
+        return ("killed",)
+
+
+def rows_with_checks(con, table, form):
+    """The rows of the table, each with whether it passes `form`."""
+    found = con.execute(f"SELECT id, k, x, y, coalesce({form}, false) FROM {table.sql} AS {table.sql}").fetchall()
+    return [(tuple(r[:4]), bool(r[4])) for r in found]
+
+
 def write_hunt(seed, engine_name, writes=10, cluster=None):
-    """Runs random writes under the REMOVE policy of one seed: the table a
+    """Runs random writes under the policy of one seed. REMOVE: the table a
     rewritten write leaves over all the data is the one the original leaves
     over the data without the policy's violating rows, with the written
-    table's own violating rows as they were. Gives the faults found and the
-    counts of compared and refused writes."""
+    table's own violating rows as they were, and without any row the write
+    changed or added that fails afterwards (that row is left as it was).
+    KILL: the write stops exactly when a row it changes or adds fails
+    afterwards or a row it changes failed before, and does what the original
+    does otherwise. Gives the faults found and the counts of compared and
+    refused writes."""
     import veltrane
 
     engine = Engine(engine_name, cluster)
     rng, tables, policy, with_catalog = draw_case(seed, engine_name)
-    if policy.action != "REMOVE" or len(policy.sources) > 1:
+    if len(policy.sources) > 1:
         return [], 0, 0
     planner = veltrane.PyPlanner()
     try:
@@ -734,46 +789,98 @@ def write_hunt(seed, engine_name, writes=10, cluster=None):
     faults, compared, refused = [], 0, 0
     for _ in range(writes):
         gen = QueryGen(rng, tables, engine_name, aggregates=not policy.aggregate)
+        if policy.action == "KILL":
+            # over KILL, reads of the policed table kill by themselves: the
+            # writes read only the other tables
+            gen.tables = [t for t in tables if t is not source]
         sql, written = draw_write(rng, gen, tables, policy.sources)
-        if sql is None:
+        if sql is None or (policy.action == "KILL" and written != source.name):
             continue
         try:
             rewritten = planner.transform_registered(sql, dialect=engine.dialect)
         except veltrane.QuorvelRewriteError:
             refused += 1
             continue
-        applies = source.name in gen.read
-        connections = []
-        try:
-            for filters in (None, {source.name: form} if applies else None):
-                con = engine.connect()
-                connections.append(con)
-                load(con, tables, filters)
-                con.execute(f"CREATE TABLE {SINK} (a INTEGER, b INTEGER, c INTEGER)")
-            full, passing = connections
-            try:
-                passing.execute(sql)
-            except engine.errors:
-                continue  # the engine does not run the write as written
-            want = written_rows(passing, written, engine.errors)
-            if applies and written == source.name:
-                kept = run(full, f"SELECT * FROM {source.sql} WHERE NOT coalesce({form}, false)", engine.errors)
-                want = ("rows", sorted(want[1] + kept[1]))
-            try:
-                full.execute(rewritten)
-            except engine.errors as error:
-                faults.append({"fault": "rewrite does not run", "seed": seed, "engine": engine_name,
-                               "policy": repr(policy), "sql": sql, "rewritten": rewritten,
-                               "error": str(error).splitlines()[0][:200]})
-                continue
-            got = written_rows(full, written, engine.errors)
-            if got != want:
-                faults.append({"fault": "wrong written rows", "seed": seed, "engine": engine_name,
-                               "policy": repr(policy), "sql": sql, "rewritten": rewritten,
-                               "got": got[1][:6], "want": want[1][:6]})
-            else:
-                compared += 1
-        finally:
-            for con in connections:
-                con.close()
+        judged = judge_kill_write if policy.action == "KILL" else judge_remove_write
+        fault = judged(engine, tables, source, form, sql, rewritten, written, source.name in gen.read)
+        if fault is None:
+            continue
+        if fault == "compared":
+            compared += 1
+        else:
+            fault.update(seed=seed, engine=engine_name, policy=repr(policy), sql=sql, rewritten=rewritten)
+            faults.append(fault)
     return faults, compared, refused
+
+
+def connections(engine, tables, filter_sets):
+    out = []
+    for filters in filter_sets:
+        con = engine.connect()
+        out.append(con)
+        load(con, tables, filters)
+        con.execute(f"CREATE TABLE {SINK} (a INTEGER, b INTEGER, c INTEGER)")
+    return out
+
+
+def judge_remove_write(engine, tables, source, form, sql, rewritten, written, applies):
+    cons = connections(engine, tables, (None, {source.name: form} if applies else None))
+    full, passing = cons
+    try:
+        before = rows_with_checks(passing, source, form) if written == source.name else None
+        try:
+            passing.execute(sql)
+        except engine.errors:
+            return None  # the engine does not run the write as written
+        want = written_rows(passing, written, engine.errors)
+        if written == source.name:
+            after = rows_with_checks(passing, source, form)
+            kept = kept_as_written(before, after)
+            failing = run(full, f"SELECT * FROM {source.sql} AS {source.sql} WHERE NOT coalesce({form}, false)",
+                          engine.errors)
+            want = ("rows", sorted([repr(r) for r in kept] + failing[1]))
+        try:
+            full.execute(rewritten)
+        except engine.errors as error:
+            return {"fault": "rewrite does not run", "error": str(error).splitlines()[0][:200]}
+        got = written_rows(full, written, engine.errors)
+        if got != want:
+            return {"fault": "wrong written rows", "got": got[1][:6], "want": want[1][:6]}
+        return "compared"
+    finally:
+        for con in cons:
+            con.close()
+
+
+def judge_kill_write(engine, tables, source, form, sql, rewritten, written, applies):
+    full, plain = connections(engine, tables, (None, None))
+    try:
+        before = rows_with_checks(plain, source, form)
+        try:
+            plain.execute(sql)
+        except engine.errors:
+            return None
+        after = rows_with_checks(plain, source, form)
+        old, new = Counter(before), Counter(after)
+        # (a row set to the values it had is touched unseen: such a draw is
+        # not judged)
+        fails = any(not ok for _, ok in old - new) or any(not ok for _, ok in new - old)
+        outcome = attempt(full, rewritten, engine.errors)
+        if outcome[0] == "error":
+            return {"fault": "rewrite does not run", "error": outcome[1]}
+        if outcome[0] == "killed":
+            if fails:
+                return "compared"
+            if sql.startswith("UPDATE"):
+                return None  # maybe a row touched without a change
+            return {"fault": "killed without a failing row"}
+        if fails:
+            return {"fault": "policy unapplied (no kill)"}
+        got = written_rows(full, written, engine.errors)
+        want = written_rows(plain, written, engine.errors)
+        if got != want:
+            return {"fault": "wrong written rows under KILL", "got": got[1][:6], "want": want[1][:6]}
+        return "compared"
+    finally:
+        full.close()
+        plain.close()

@@ -281,8 +281,6 @@ def test_transform_query_without_policies_is_the_identity():
          "other", "unsupported_statement"),
         ("SELECT count(*) FROM (SELECT 1 AS __quorvel_filter_policy_0_Orders_amount, * FROM MAIN.Orders) AS d",
          "a name the policy check reserves", "unsupported_statement"),
-        ("MERGE INTO orders USING t ON orders.id = t.id WHEN MATCHED THEN DELETE", "the statement is refused",
-         "unsupported_statement"),
         ("DELETE FROM orders RETURNING *", "DELETE", "unsupported_statement"),
         ("DELETE FROM t WHERE id IN (SELECT id FROM orders)", "DELETE", "unsupported_statement"),
     ],
@@ -295,6 +293,12 @@ def test_transform_refusals(sql, message, kind):
         assert message in str(info.value)
         assert info.value.kind == kind
         assert info.value.args == (str(info.value),)
+
+
+def test_merge_into_a_policed_table_matches_its_passing_rows_only():
+    sql = "MERGE INTO orders USING t ON orders.id = t.id WHEN MATCHED THEN DELETE"
+    assert planner_with(ORDERS_POLICY).transform_registered(sql) == (
+        "MERGE INTO orders USING t ON orders.id = t.id AND orders.amount > 100 WHEN MATCHED THEN DELETE")
 
 
 def test_ui_policy_with_partial_push_refuses_everything():

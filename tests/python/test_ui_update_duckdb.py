@@ -230,9 +230,10 @@ def test_update_remove_and_kill_follow_the_oracle():
         rewritten = planner_with(policy(constraint, action, **extra)).transform_registered(sql)
         con = connection(rows)
         where_ids = {r["id"] for r in matching(con, where)}
-        # A policy without a sink judges the row as it is; one whose sink is
-        # the target judges the values written.
-        judged = (lambda r: passes(constraint, r, assign(r))) if sink else (lambda r: passes(constraint, r))
+        # A policy without a sink judges the row as it is and as the UPDATE
+        # leaves it; one whose sink is the target judges the values written.
+        judged = (lambda r: passes(constraint, r, assign(r))) if sink else \
+            (lambda r: passes(constraint, r) and passes(constraint, r, assign(r)))
         context = (rows, where, set_sql, constraint, action, sink, rewritten)
         if action == "REMOVE":
             con.execute(rewritten)

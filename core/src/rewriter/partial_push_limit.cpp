@@ -51,7 +51,8 @@ Result<vsql::ExprPtr> policy_metric(const PartialPushRequest& request, std::uint
     const PolicyHandle handle{request.planner, id, request.collect_stats ? &request.planner.stats : nullptr};
     const RewriteContext& context = request.context;
     const PolicyPredicateRequest predicate_request{record.sources,   record.constraint, record.sink_alias,
-                                                   record.source_aliases, false,       true};
+                                                   record.source_aliases, false,       true,
+                                                   record.sink.has_value()};
     Result<vsql::ExprPtr> predicate = build_insert_policy_predicate(predicate_request, context,
                                                                          scope_tables_for_policy(tables, record), handle);
     if (!predicate) return make_err(std::move(predicate).error());

@@ -62,12 +62,15 @@ Result<ChosenConstraint> choose_constraint(const PolicyHandle& handle, std::stri
 // Aliases expanded, then sink and `_OUTPUT_` references mapped. An
 // `_OUTPUT_` reference is mapped even when no output name is known, so that
 // one naming nothing fails instead of binding to a relation of the statement.
+// A policy without a sink reads the written table as a table: its columns
+// are read where the table is read, never replaced by the values written.
 Result<vsql::ExprPtr> prepare_constraint(vsql::ExprPtr expr, const std::vector<std::string>& sources,
                                          const std::optional<std::string>& sink_alias,
-                                         const NameMap& source_aliases, const RewriteContext& context) {
+                                         const NameMap& source_aliases, const RewriteContext& context,
+                                         bool has_sink) {
     if (Result<void> checked = check_subquery_columns(*expr); !checked) return make_err(std::move(checked).error());
     expr = expand_qualifier_aliases(std::move(expr), source_aliases);
-    if (context.sink_table) {
+    if (context.sink_table && has_sink) {
         return map_sink_references(std::move(expr), *context.sink_table, sink_alias, sources, context.output_aliases);
     }
     return replace_output_references(std::move(expr), kOutputQualifier, context.output_aliases);
@@ -80,7 +83,7 @@ Result<ChosenConstraint> prepared_request_constraint(const PolicyPredicateReques
     Result<ChosenConstraint> chosen = choose_constraint(handle, request.constraint, !request.is_aggregation);
     if (!chosen) return chosen;
     Result<vsql::ExprPtr> prepared = prepare_constraint(std::move(chosen->expr), request.sources, request.sink_alias,
-                                                        request.source_aliases, context);
+                                                        request.source_aliases, context, request.has_sink);
     if (!prepared) return make_err(std::move(prepared).error());
     chosen->expr = std::move(prepared).value();
     return chosen;
@@ -139,7 +142,8 @@ Result<vsql::ExprPtr> build_scope_policy_predicate(const PolicyRecord& record, c
     Result<ChosenConstraint> chosen = choose_constraint(handle, record.constraint, true);
     if (!chosen) return make_err(std::move(chosen).error());
     Result<vsql::ExprPtr> prepared =
-        prepare_constraint(std::move(chosen->expr), record.sources, record.sink_alias, record.source_aliases, context);
+        prepare_constraint(std::move(chosen->expr), record.sources, record.sink_alias, record.source_aliases, context,
+                           record.sink.has_value());
     if (!prepared) return prepared;
     vsql::ExprPtr expr = std::move(prepared).value();
     NameMap qualifiers;

@@ -53,6 +53,9 @@ struct PolicyPredicateRequest {
     const NameMap& source_aliases;
     bool required_source_missing = false;
     bool is_aggregation = false;
+    // Whether the policy names a sink: only then do references by the
+    // written table's name stand for the values written.
+    bool has_sink = false;
 };
 
 // The predicate that decides whether a row (or, in an aggregating scope, a

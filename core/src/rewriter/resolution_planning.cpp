@@ -89,7 +89,8 @@ Result<PlannedResolutions> plan_policy_resolutions(const Planner& planner, const
         const bool over_groups = is_aggregation && policy.aggregate_analysis.aggregate_count > 0;
         const PolicyHandle handle{planner, entry.policy_id, stats};
         const PolicyPredicateRequest request{record.sources, record.constraint, record.sink_alias,
-                                             record.source_aliases, entry.coverage == 1, over_groups};
+                                             record.source_aliases, entry.coverage == 1, over_groups,
+                                             record.sink.has_value()};
         vsql::ExprPtr built;
         if (dimension_join_links(record.constraint, not_joined.value(), record.dimension_aliases)) {
             built = bool_literal(false);

@@ -534,7 +534,7 @@ void place_last_joins(const Planner& planner, RewriteStatsSlot* stats, const vsq
         if (!item) continue;
         const PolicyHandle handle{planner, *id, stats};
         const PolicyPredicateRequest request{record.sources, record.constraint, record.sink_alias,
-                                             record.source_aliases, false, false};
+                                             record.source_aliases, false, false, record.sink.has_value()};
         // A predicate that cannot be built here is left to ON FAIL planning,
         // which builds it the same way and reports the failure.
         Result<vsql::ExprPtr> predicate = build_insert_policy_predicate(request, context, scope_tables(), handle);

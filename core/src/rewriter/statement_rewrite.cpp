@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/identifiers.h"
 #include "base/text_util.h"
 #include "catalog/catalog.h"
 #include "planner/planner.h"
@@ -26,6 +27,8 @@
 #include "rewriter/resolution.h"
 #include "rewriter/rewrite_context.h"
 #include "rewriter/scope_planning.h"
+#include "rewriter/columns.h"
+#include "rewriter/policy_predicates.h"
 #include "rewriter/scope_walk.h"
 #include "rewriter/update_merge_predicates.h"
 #include "source_sets/scope_hooks.h"
@@ -138,6 +141,130 @@ Result<void> check_output_plan_source(const vsql::Query& source, const InsertOut
     return {};
 }
 
+// The CTE the rows an INSERT writes are named in for their check.
+constexpr std::string_view kWrittenRows = "__quorvel_written";
+
+RewriteError write_refused(const std::string& what) {
+    return not_supported_yet(ErrorKind::UnsupportedStatement, what);
+}
+
+// The active policies without a sink whose sources include the written
+// table: they hide rows of it, so a row they would hide is not written.
+std::vector<std::uint64_t> written_table_policies(const Planner& planner, const NameKey& target) {
+    const PolicyRegistry& registry = planner.registry;
+    NameKeySet tables;
+    tables.insert(target);
+    PolicyIdMerge merge = policy_id_cursor(lookup_candidate_policy_sets(registry, tables, std::nullopt, true),
+                                           registry.compiled_policies);
+    std::vector<std::uint64_t> ids;
+    while (const auto id = merge_active_policy_ids(merge)) {
+        const CompiledPolicy& policy = *registry.compiled_policies[*id];
+        if (policy.record.sink) continue;
+        for (const std::string& source : policy.record.sources) {
+            if (policy_table_matches(source, target.view())) {
+                ids.push_back(*id);
+                break;
+            }
+        }
+    }
+    return ids;
+}
+
+// The check of one written row under a policy of the written table: its
+// per-row form over the written values, read as columns of the CTE that
+// names them.
+Result<vsql::ExprPtr> written_row_check(const Planner& planner, std::uint64_t id, const std::string& target,
+                                        const std::vector<vsql::Ident>& columns, RewriteStatsSlot* stats) {
+    const CompiledPolicy& policy = *planner.registry.compiled_policies[id];
+    const PolicyRecord& record = policy.record;
+    if (record.sources.size() != 1) {
+        return make_err(write_refused("an INSERT into a table that a policy over several tables covers"));
+    }
+    if (policy.aggregate_analysis.aggregate_count > 0 && !policy.per_row_constraint) {
+        return make_err(write_refused("an INSERT into a table whose aggregate policy has no per-row form"));
+    }
+    const PolicyHandle handle{planner, id, stats};
+    Result<vsql::ExprPtr> chosen = policy_rewrite_constraint(handle, record.constraint);
+    if (!chosen) return chosen;
+    vsql::ExprPtr expr = expand_qualifier_aliases(std::move(chosen).value(), record.source_aliases);
+    // The policy may name the table as its source is written, or as the
+    // INSERT names it: both stand for the written row.
+    NameMap to_target = single_identifier_map(trim_unicode_white_space(record.sources.front()), target);
+    requalify_columns(expr, to_target);
+    ProjectionAliases written;
+    for (const vsql::Ident& column : columns) {
+        auto reference = std::make_unique<vsql::CompoundIdentifier>();
+        reference->parts.push_back(sql_ident(kWrittenRows));
+        vsql::Ident part = column;
+        part.pos = {};
+        reference->parts.push_back(std::move(part));
+        written.outputs.insert_or_assign(ascii_lower(column.value), std::move(reference));
+    }
+    // A column the INSERT does not write gets its default: not a value the
+    // check can read, so the statement fails here (not projected).
+    return replace_output_references(std::move(expr), target, written);
+}
+
+// An INSERT into a table that policies without a sink cover writes only the
+// rows they pass: its source becomes
+//   WITH __quorvel_written (columns) AS (<source>) SELECT * FROM __quorvel_written WHERE <check>
+// where the check is the policy's condition (REMOVE), or its kill guard
+// (KILL, and a UDF named kill or quorvel_kill; the CTE then MATERIALIZED).
+Result<void> check_written_rows(const Planner& planner, vsql::Insert& insert, const std::string& target,
+                                const RewriteContext& context, ScopeWalkRecord& record) {
+    const std::vector<std::uint64_t> ids = written_table_policies(planner, relation_name_of(insert.table));
+    if (ids.empty()) return {};
+    if (!insert.source) return make_err(write_refused("an INSERT of DEFAULT VALUES into a policed table"));
+    if (insert.on_conflict || insert.or_action != vsql::InsertOr::None) {
+        return make_err(write_refused("an INSERT that may act on rows already there (ON CONFLICT, OR REPLACE, OR "
+                                      "IGNORE) into a policed table"));
+    }
+    if (insert.column_order != vsql::InsertColumnOrder::None) {
+        return make_err(write_refused("an INSERT BY NAME or BY POSITION into a policed table"));
+    }
+    if (insert.columns.empty()) {
+        if (const auto* columns = lookup_table_info(planner.catalog, target)) {
+            for (const std::string& column : *columns) insert.columns.emplace_back(column);
+        }
+    }
+    if (insert.columns.empty()) {
+        return make_err(write_refused("an INSERT without a column list into a policed table the catalog does not list"));
+    }
+    std::vector<vsql::ExprPtr> checks;
+    bool kills = false;
+    for (const std::uint64_t id : ids) {
+        const PolicyRecord& policy = planner.registry.compiled_policies[id]->record;
+        const Resolution::Tag tag = policy.on_fail.tag();
+        const bool kill = tag == Resolution::Tag::Kill ||
+                          (tag == Resolution::Tag::Udf && (ascii_iequals(policy.on_fail.function(), "kill") ||
+                                                           ascii_iequals(policy.on_fail.function(), "quorvel_kill")));
+        if (tag != Resolution::Tag::Remove && !kill) {
+            return make_err(write_refused("ON FAIL " + resolution_text(policy.on_fail) +
+                                          " of the rows an INSERT writes into a policed table"));
+        }
+        Result<vsql::ExprPtr> check = written_row_check(planner, id, target, insert.columns, stats_of(planner, context));
+        if (!check) return make_err(std::move(check).error());
+        checks.push_back(kill ? build_kill_call(std::move(check).value()) : std::move(check).value());
+        kills = kills || kill;
+        record.applied_policy_ids.insert(id);
+    }
+    vsql::Cte cte = build_cte(kWrittenRows, std::move(insert.source));
+    // An engine that merged the CTE into its reading SELECT could evaluate a
+    // kill guard on a row that SELECT's own conditions drop: the rows are
+    // made first.
+    if (kills) cte.materialized = vsql::Materialized::Materialized;
+    for (const vsql::Ident& column : insert.columns) {
+        vsql::Ident name = column;
+        name.pos = {};
+        cte.columns.push_back(std::move(name));
+    }
+    std::vector<vsql::Cte> ctes;
+    ctes.push_back(std::move(cte));
+    insert.source = query_with_ctes(std::move(ctes), select_star_from(table_factor(kWrittenRows),
+                                                                      conjoin_all(std::move(checks))));
+    return {};
+}
+
 Result<void> rewrite_insert(const Planner& planner, vsql::StatementPtr& statement, RewriteContext& context,
                             ScopeWalkRecord& record) {
     auto& insert = static_cast<vsql::Insert&>(*statement);
@@ -165,7 +292,7 @@ Result<void> rewrite_insert(const Planner& planner, vsql::StatementPtr& statemen
     context.output_aliases = std::move(aliases);
     context.ui_mode = UiMode::InsertTarget;
     if (Result<void> ok = rewrite_statement_queries(planner, statement, context, record); !ok) return ok;
-    if (!insert.source) return {};
+    if (!insert.source) return check_written_rows(planner, insert, target, context, record);
     if (Result<void> ok = resolve_relation_udfs(planner, *insert.source, context); !ok) return ok;
     // The statement stays an INSERT whatever its output policies: only its
     // source query was rewritten. Each recorded output policy must now be
@@ -188,7 +315,7 @@ Result<void> rewrite_insert(const Planner& planner, vsql::StatementPtr& statemen
             }
         }
     }
-    return {};
+    return check_written_rows(planner, insert, target, context, record);
 }
 
 // Each assigned column (last part, lower-cased) to its new value; a tuple
@@ -238,9 +365,9 @@ Result<void> rewrite_update(const Planner& planner, vsql::StatementPtr& statemen
     }
     ScopeTables tables;
     // A table the UPDATE names twice (target and FROM, or twice in FROM):
-    // a REMOVE policy that reads the rows as they are gets its predicate for
-    // each read; one that reads the written values, or acts otherwise on
-    // the rows, has no sound form for the second read yet.
+    // a REMOVE policy gets its predicate for each read (and its check of the
+    // written row for the target's); a sink policy, or one that acts
+    // otherwise on the rows, has no sound form for the second read yet.
     NameKeySet named;
     bool named_twice = false;
     // Column aliases rename what a policy's columns would read.
@@ -319,10 +446,149 @@ Result<void> rewrite_update(const Planner& planner, vsql::StatementPtr& statemen
     return {};
 }
 
+// (check) IS NOT TRUE
+vsql::ExprPtr not_true(vsql::ExprPtr check) {
+    auto inner = std::make_unique<vsql::NestedExpr>();
+    inner->inner = std::move(check);
+    auto test = std::make_unique<vsql::IsExpr>();
+    test->operand = std::move(inner);
+    test->test = vsql::IsKind::NotTrue;
+    return test;
+}
+
+// The per-row condition of a policy of the MERGE target over the target's
+// reference (its alias, or its name).
+Result<vsql::ExprPtr> merge_target_condition(const Planner& planner, std::uint64_t id, const std::string& reference,
+                                             RewriteStatsSlot* stats) {
+    const CompiledPolicy& policy = *planner.registry.compiled_policies[id];
+    const PolicyRecord& record = policy.record;
+    if (record.on_fail.tag() != Resolution::Tag::Remove) {
+        return make_err(write_refused("a MERGE into a table with ON FAIL " + resolution_text(record.on_fail) +
+                                      " policies"));
+    }
+    if (record.sources.size() != 1) {
+        return make_err(write_refused("a MERGE into a table that a policy over several tables covers"));
+    }
+    if (policy.aggregate_analysis.aggregate_count > 0 && !policy.per_row_constraint) {
+        return make_err(write_refused("a MERGE into a table whose aggregate policy has no per-row form"));
+    }
+    const PolicyHandle handle{planner, id, stats};
+    Result<vsql::ExprPtr> chosen = policy_rewrite_constraint(handle, record.constraint);
+    if (!chosen) return chosen;
+    vsql::ExprPtr expr = expand_qualifier_aliases(std::move(chosen).value(), record.source_aliases);
+    requalify_columns(expr, single_identifier_map(trim_unicode_white_space(record.sources.front()), reference));
+    return expr;
+}
+
+// A MERGE into a table that policies without a sink cover acts on its
+// visible rows only, as if the hidden ones were not there: the target's
+// condition joins the ON condition (a hidden row matches no source row), a
+// MATCHED UPDATE whose new row would fail is preceded by a DO NOTHING clause
+// for that row, and so is a NOT MATCHED INSERT of a row that would fail.
+Result<void> guard_merge_target(const Planner& planner, vsql::Merge& merge, const RewriteContext& context,
+                                ScopeWalkRecord& record) {
+    if (!merge.target || merge.target->kind != vsql::RelationKind::Named) return {};
+    const auto& table = static_cast<const vsql::NamedTable&>(*merge.target);
+    const std::vector<std::uint64_t> ids = written_table_policies(planner, relation_name_of(table.name));
+    if (ids.empty()) return {};
+    const std::string target = rendered_name(table.name);
+    vsql::ObjectName name;
+    if (table.alias) {
+        if (!table.alias->columns.empty()) return make_err(write_refused("a MERGE target under column aliases"));
+        name.parts.push_back(table.alias->name);
+    } else {
+        name = table.name;
+    }
+    for (vsql::Ident& part : name.parts) part.pos = {};
+    const std::string reference = rendered_name(name);
+    const std::vector<std::string> unique = unique_columns_of_table(planner.catalog, target);
+    std::vector<vsql::MergeClause> clauses;
+    for (vsql::MergeClause& clause : merge.clauses) {
+        if (clause.match == vsql::MergeMatch::NotMatchedBySource) {
+            return make_err(write_refused("a WHEN NOT MATCHED BY SOURCE clause of a MERGE into a policed table"));
+        }
+        const bool inserts = clause.action == vsql::MergeActionKind::Insert;
+        const bool updates = clause.action == vsql::MergeActionKind::Update;
+        if (!inserts && !updates) {
+            clauses.push_back(std::move(clause));
+            continue;
+        }
+        // The values the clause writes, by column.
+        ProjectionAliases written;
+        if (updates) {
+            if (clause.update_by_name) return make_err(write_refused("a MERGE UPDATE without SET into a policed table"));
+            for (const vsql::Assignment& a : clause.assignments) {
+                if (a.tuple || a.targets.size() != 1 || a.targets.front().parts.empty() || !a.value) {
+                    return make_err(write_refused("a tuple assignment of a MERGE into a policed table"));
+                }
+                written.outputs.insert_or_assign(ascii_lower(a.targets.front().parts.back().value),
+                                                 vsql::clone(*a.value));
+            }
+        } else {
+            // A row inserted beside a hidden one of the same key would fail
+            // on that key, and the failure would tell the hidden row is there.
+            if (!unique.empty()) {
+                return make_err(write_refused("a WHEN NOT MATCHED INSERT of a MERGE into a policed table with key "
+                                              "columns"));
+            }
+            if (clause.insert_star || clause.insert_default_values) {
+                return make_err(write_refused("a MERGE INSERT * or DEFAULT VALUES into a policed table"));
+            }
+            std::vector<vsql::Ident> columns = clause.insert_columns;
+            if (columns.empty()) {
+                if (const auto* listed = lookup_table_info(planner.catalog, target)) {
+                    for (const std::string& column : *listed) columns.emplace_back(column);
+                }
+            }
+            if (columns.size() != clause.insert_values.size()) {
+                return make_err(write_refused("a MERGE INSERT into a policed table whose columns are not known"));
+            }
+            for (std::size_t i = 0; i < columns.size(); ++i) {
+                if (!clause.insert_values[i]) continue;
+                written.outputs.insert_or_assign(ascii_lower(columns[i].value), vsql::clone(*clause.insert_values[i]));
+            }
+        }
+        std::vector<vsql::ExprPtr> checks;
+        for (const std::uint64_t id : ids) {
+            Result<vsql::ExprPtr> condition = merge_target_condition(planner, id, reference, stats_of(planner, context));
+            if (!condition) return make_err(std::move(condition).error());
+            const std::string before = vsql::to_sql(*condition.value());
+            Result<vsql::ExprPtr> mapped =
+                updates ? Result<vsql::ExprPtr>(map_sink_table_references(std::move(condition).value(), reference, written))
+                        : replace_output_references(std::move(condition).value(), reference, written);
+            if (!mapped) return make_err(std::move(mapped).error());
+            if (updates && vsql::to_sql(*mapped.value()) == before) continue;
+            checks.push_back(std::move(mapped).value());
+        }
+        if (!checks.empty()) {
+            vsql::MergeClause skip;
+            skip.match = clause.match;
+            skip.action = vsql::MergeActionKind::DoNothing;
+            vsql::ExprPtr failing = not_true(conjoin_all(std::move(checks)));
+            skip.condition = clause.condition ? and_expr(vsql::clone(*clause.condition), std::move(failing))
+                                              : std::move(failing);
+            clauses.push_back(std::move(skip));
+        }
+        clauses.push_back(std::move(clause));
+    }
+    merge.clauses = std::move(clauses);
+    std::vector<vsql::ExprPtr> visible;
+    for (const std::uint64_t id : ids) {
+        Result<vsql::ExprPtr> condition = merge_target_condition(planner, id, reference, stats_of(planner, context));
+        if (!condition) return make_err(std::move(condition).error());
+        visible.push_back(std::move(condition).value());
+        record.applied_policy_ids.insert(id);
+    }
+    vsql::ExprPtr on = conjoin_all(std::move(visible));
+    merge.on = merge.on ? and_expr(std::move(merge.on), std::move(on)) : std::move(on);
+    return {};
+}
+
 Result<void> rewrite_merge(const Planner& planner, vsql::StatementPtr& statement, RewriteContext& context,
                            ScopeWalkRecord& record) {
     if (Result<void> ok = rewrite_statement_queries(planner, statement, context, record); !ok) return ok;
     auto& merge = static_cast<vsql::Merge&>(*statement);
+    if (Result<void> ok = guard_merge_target(planner, merge, context, record); !ok) return ok;
     if (!merge.source || merge.source->kind != vsql::RelationKind::Named) return {};
     const auto& source = static_cast<const vsql::NamedTable&>(*merge.source);
     std::optional<NameKey> target;

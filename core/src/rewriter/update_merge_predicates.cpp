@@ -2,12 +2,16 @@
 
 #include <utility>
 
+#include "base/identifiers.h"
+#include "base/text_util.h"
 #include "planner/planner.h"
 #include "planner/scope_policy_lookup.h"
 #include "registry/policy_registry.h"
 #include "rewriter/policy_predicates.h"
 #include "rewriter/rewrite_context.h"
 #include "source_sets/scope_hooks.h"
+#include "sql/expr_helpers.h"
+#include "vsql/printer.h"
 
 namespace quorvel {
 
@@ -28,21 +32,48 @@ Result<UpdatePolicyPlan> rewrite_update_policy_predicates(const Planner& planner
     if (target) sink = *target;
     ScopePolicies found = policies_for_scope(planner, tables.direct_tables, sink, false, {}, {});
     plan.summary = std::move(found.plan);
-    // A policy without a sink reads the target's rows as they are before the
-    // UPDATE; only a sink policy reads the values written.
+    // A policy without a sink judges a row of the target twice: as it is
+    // before the UPDATE (the old values) and as the UPDATE leaves it (the
+    // assigned values, the table's own for the columns not set). A row that
+    // fails either is one the UPDATE may not touch. A sink policy judges the
+    // values written only.
     RewriteContext reading = clone_rewrite_context(context);
     reading.sink_table.reset();
     reading.output_aliases = ProjectionAliases{};
+    // The row written is the target's: a table the UPDATE also reads under
+    // another name is judged there as it is, never as written.
+    ScopeTables written_tables = tables;
+    if (target) {
+        const std::string key = normalize_identifier(ascii_lower(*target));
+        if (const auto it = written_tables.table_aliases.find(key);
+            it != written_tables.table_aliases.end() && it->second.size() >= 2) {
+            it->second.resize(1);
+            written_tables.table_alias.insert_or_assign(key, it->second.front());
+        }
+    }
     for (const ScopePolicy& entry : found.applicable) {
         if (Result<void> ok = check_policy_dimensions(planner, entry.policy_id); !ok) return make_err(std::move(ok).error());
         const PolicyRecord& record = *entry.record;
         const PolicyHandle handle{planner, entry.policy_id, stats};
         const PolicyPredicateRequest request{record.sources, record.constraint, record.sink_alias,
-                                             record.source_aliases, entry.coverage == 1, false};
-        Result<vsql::ExprPtr> predicate =
-            build_insert_policy_predicate(request, record.sink ? context : reading, tables, handle);
-        if (!predicate) return make_err(std::move(predicate).error());
-        plan.predicates.push_back(UpdatePolicyPredicate{entry.policy_id, std::move(predicate).value()});
+                                             record.source_aliases, entry.coverage == 1, false, true};
+        const bool sink = record.sink.has_value();
+        Result<vsql::ExprPtr> written =
+            build_insert_policy_predicate(request, context, sink ? tables : written_tables, handle);
+        if (!written) return make_err(std::move(written).error());
+        vsql::ExprPtr predicate = std::move(written).value();
+        bool judges_written = sink;
+        if (!sink) {
+            Result<vsql::ExprPtr> before = build_insert_policy_predicate(request, reading, tables, handle);
+            if (!before) return make_err(std::move(before).error());
+            Result<vsql::ExprPtr> unchanged = build_insert_policy_predicate(request, reading, written_tables, handle);
+            if (!unchanged) return make_err(std::move(unchanged).error());
+            // (one check when the UPDATE sets no column the policy reads)
+            judges_written = vsql::to_sql(*unchanged.value()) != vsql::to_sql(*predicate);
+            predicate = judges_written ? and_expr(std::move(before).value(), std::move(predicate))
+                                       : std::move(before).value();
+        }
+        plan.predicates.push_back(UpdatePolicyPredicate{entry.policy_id, std::move(predicate), judges_written});
     }
     plan.summary.emitted_policy_actions = plan.predicates.size();
     return plan;

@@ -25,6 +25,8 @@ class RewriteStatsSlot;
 struct UpdatePolicyPredicate {
     std::uint64_t policy_id = 0;
     vsql::ExprPtr predicate;
+    // Whether the predicate reads the values the UPDATE writes.
+    bool judges_written = false;
 };
 
 struct UpdatePolicyPlan {
@@ -32,8 +34,10 @@ struct UpdatePolicyPlan {
     std::vector<UpdatePolicyPredicate> predicates;
 };
 
-// The predicate of every policy that applies to the UPDATE's tables, with
-// `_OUTPUT_` and sink references mapped through the context's output aliases.
+// The predicate of every policy that applies to the UPDATE's tables: for a
+// sink policy over the values written (`_OUTPUT_` and sink references mapped
+// through the context's output aliases); for any other, over the rows as
+// they are before the UPDATE AND as the UPDATE leaves them.
 Result<UpdatePolicyPlan> rewrite_update_policy_predicates(const Planner& planner, const CatalogIndex& catalog,
                                                           RewriteStatsSlot* stats, const ScopeTables& tables,
                                                           const std::optional<std::string>& target,

@@ -1,0 +1,227 @@
+"""Writes under a policy that hides rows of the table written, run on DuckDB,
+SQLite and PostgreSQL (a throw-away cluster).
+
+The policy is orders.amount > 100. Under REMOVE a rewritten write must leave
+the tables as the original write leaves them over a copy holding only the
+rows that pass, with the failing rows kept as they were, and without any row
+the write changed or added that fails afterwards: INSERT ... SELECT copies
+no hidden row's values, an UPDATE touches a row only when it passes before
+and after, a MERGE acts as if the hidden rows were not there. Under KILL the
+write stops exactly when a row it would touch fails before or after, and
+otherwise does what the original does."""
+
+import json
+
+import pytest
+
+from policy_hunt import Engine, kept_as_written
+from test_sql_postgres_engine import cluster as pg_cluster  # noqa: F401 (the fixture)
+
+veltrane = pytest.importorskip("veltrane")
+
+COLUMNS = ["id", "customer", "amount", "region"]
+ORDERS = [(1, "c1", 150, "EU"), (2, "c2", 200, "US"), (3, "c0", 50, "EU"), (4, "c1", 120, "US"),
+          (5, "c2", 80, "EU"), (6, "c0", 300, "US"), (7, "c1", 10, "EU"), (8, "c2", 110, "US"),
+          (9, "c0", 90, "EU"), (10, "c1", 500, None), (11, "c2", None, "EU")]
+ARCHIVE = [(2, "a2", 40, "EU"), (3, "a3", 700, "US"), (5, "a5", 160, "EU"), (6, "a6", 20, "US"),
+           (30, "a30", 250, "EU")]
+
+
+def passes(row):
+    return row[2] is not None and row[2] > 100
+
+
+def load(con, only_passing):
+    for name, rows in (("orders", ORDERS), ("archive", ARCHIVE)):
+        con.execute(f"CREATE TABLE {name} (id INTEGER, customer VARCHAR(10), amount INTEGER, region VARCHAR(10))")
+        if name == "orders" and only_passing:
+            rows = [r for r in rows if passes(r)]
+        if rows:
+            con.executemany(f"INSERT INTO {name} VALUES (?, ?, ?, ?)", rows)
+
+
+def table(con, name):
+    return sorted(tuple(r) for r in con.execute(f"SELECT * FROM {name}").fetchall())
+
+
+def expected_orders(before, after):
+    """The orders the REMOVE rewrite must leave: the write over the passing
+    rows, each row it changed or added that then fails put back as it was
+    (an added one dropped), and the failing rows of the full data."""
+    kept = kept_as_written([(r, passes(r)) for r in before], [(r, passes(r)) for r in after])
+    return sorted(kept + [r for r in ORDERS if not passes(r)])
+
+
+# (name, statement, not on these engines)
+WRITES = [
+    # INSERT ... SELECT reading the table it writes, and another table
+    ("insert_copies_from_its_target", "INSERT INTO orders SELECT id + 100, customer, 1000, region FROM orders "
+     "WHERE amount < 100", ()),
+    ("insert_copies_written_expression", "INSERT INTO orders SELECT id + 100, customer, amount + 1000, region "
+     "FROM orders WHERE amount < 100", ()),
+    ("insert_into_another_table", "INSERT INTO archive SELECT id + 100, customer, 1000, region FROM orders "
+     "WHERE amount < 100", ()),
+    ("insert_rows_that_would_be_hidden", "INSERT INTO orders (id, customer, amount, region) "
+     "SELECT id + 200, customer, amount - 100, region FROM orders", ()),
+    ("insert_values", "INSERT INTO orders VALUES (20, 'x', 50, 'EU'), (21, 'y', 500, 'US'), (22, 'z', NULL, 'US')",
+     ()),
+    ("insert_from_unpoliced_table", "INSERT INTO orders SELECT id + 40, customer, amount, region FROM archive", ()),
+    ("insert_grouped", "INSERT INTO orders SELECT max(id) + 60, customer, sum(amount), 'G' FROM orders "
+     "GROUP BY customer", ()),
+    # UPDATE of policed and unpoliced columns, with and without FROM
+    ("update_visible_row_to_hidden", "UPDATE orders SET amount = 50 WHERE id = 2", ()),
+    ("update_every_row_visible", "UPDATE orders SET amount = 1000", ()),
+    ("update_unpoliced_column_of_hidden_row", "UPDATE orders SET region = 'XX' WHERE id = 7", ()),
+    ("update_unpoliced_column", "UPDATE orders SET region = 'XX'", ()),
+    ("update_from_own_value", "UPDATE orders SET amount = amount - 60", ()),
+    ("update_from_subquery", "UPDATE orders SET amount = (SELECT max(o.amount) FROM orders AS o) WHERE id < 6", ()),
+    ("update_from_table", "UPDATE orders SET amount = archive.amount FROM archive WHERE archive.id = orders.id", ()),
+    ("update_from_itself", "UPDATE orders SET amount = o2.amount - 100 FROM orders AS o2 "
+     "WHERE o2.id = orders.id + 1", ()),
+    ("update_other_table_reading_policed", "UPDATE archive SET amount = (SELECT min(amount) FROM orders)", ()),
+    # MERGE MATCHED UPDATE / DELETE and NOT MATCHED INSERT (SQLite has no MERGE)
+    ("merge_from_itself", "MERGE INTO orders AS t USING orders AS s ON t.id = s.id + 1 "
+     "WHEN MATCHED THEN UPDATE SET amount = 1000", ("sqlite",)),
+    ("merge_delete", "MERGE INTO orders AS t USING archive AS s ON t.id = s.id WHEN MATCHED THEN DELETE",
+     ("sqlite",)),
+    ("merge_update_and_insert", "MERGE INTO orders AS t USING archive AS s ON t.id = s.id "
+     "WHEN MATCHED THEN UPDATE SET amount = s.amount "
+     "WHEN NOT MATCHED THEN INSERT (id, customer, amount, region) VALUES (s.id, s.customer, s.amount, s.region)",
+     ("sqlite",)),
+    ("merge_update_then_delete", "MERGE INTO orders AS t USING archive AS s ON t.id = s.id "
+     "WHEN MATCHED AND s.amount > 100 THEN UPDATE SET amount = s.amount - 500 WHEN MATCHED THEN DELETE",
+     ("sqlite",)),
+    ("merge_insert_unaliased", "MERGE INTO orders USING archive AS s ON orders.id = s.id + 100 "
+     "WHEN NOT MATCHED THEN INSERT VALUES (s.id + 100, s.customer, s.amount - 100, s.region)", ("sqlite",)),
+]
+
+# (name, statement, whether a row the write touches fails before or after)
+KILL_WRITES = [
+    ("update_makes_row_fail", "UPDATE orders SET amount = 50 WHERE id = 2", True),
+    ("update_touches_failing_row", "UPDATE orders SET region = 'XX' WHERE id = 7", True),
+    ("update_touches_passing_row", "UPDATE orders SET region = 'XX' WHERE id = 1", False),
+    ("update_only_passing_rows", "UPDATE orders SET amount = amount + 1 WHERE amount > 100", False),
+    ("update_passing_rows_made_failing", "UPDATE orders SET amount = amount - 100 WHERE amount > 100", True),
+    ("update_null_becomes_passing", "UPDATE orders SET amount = 1000 WHERE id = 11", True),
+    ("insert_failing_value", "INSERT INTO orders VALUES (20, 'x', 50, 'EU')", True),
+    ("insert_passing_value", "INSERT INTO orders VALUES (21, 'y', 500, 'US')", False),
+    # rows the source's own conditions drop are not written, so not judged
+    ("insert_where_drops_failing_rows", "INSERT INTO orders SELECT a.id + 100, a.customer, a.amount, a.region "
+     "FROM archive AS a WHERE a.amount > 100", False),
+    ("insert_join_drops_failing_rows", "INSERT INTO orders SELECT a.id + 100, b.customer, a.amount, a.region "
+     "FROM archive AS a JOIN archive AS b ON b.id = a.id AND b.amount > 100 AND a.amount > 100", False),
+    ("insert_join_keeps_a_failing_row", "INSERT INTO orders SELECT a.id + 100, b.customer, a.amount, a.region "
+     "FROM archive AS a JOIN archive AS b ON b.id = a.id", True),
+    ("insert_copy_of_passing_rows", "INSERT INTO orders SELECT id + 100, customer, amount, region FROM orders "
+     "WHERE amount > 100", False),
+]
+
+
+def engine_for(name, request):
+    if name == "duckdb":
+        pytest.importorskip("duckdb")
+    cluster = None
+    if name == "postgres":
+        pytest.importorskip("psycopg")
+        cluster = request.getfixturevalue("pg_cluster")
+    return Engine(name, cluster)
+
+
+def planner_for(action):
+    planner = veltrane.PyPlanner()
+    planner.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": "orders.amount > 100",
+                                               "on_fail": action}]))
+    planner.sync_catalog(json.dumps({"tables": {"orders": {"columns": COLUMNS},
+                                                "archive": {"columns": COLUMNS}}}))
+    return planner
+
+
+ENGINES = ["duckdb", "sqlite", "postgres"]
+
+
+@pytest.mark.parametrize("engine_name", ENGINES)
+@pytest.mark.parametrize("name,sql,not_on", WRITES, ids=[w[0] for w in WRITES])
+def test_remove_write_acts_on_passing_rows_only(engine_name, name, sql, not_on, request):
+    if engine_name in not_on:
+        pytest.skip(f"{engine_name} has no such statement")
+    engine = engine_for(engine_name, request)
+    rewritten = planner_for("REMOVE").transform_registered(sql, dialect=engine.dialect)
+    full, passing = engine.connect(), engine.connect()
+    try:
+        load(full, False)
+        load(passing, True)
+        before = table(passing, "orders")
+        passing.execute(sql)
+        full.execute(rewritten)
+        assert table(full, "orders") == expected_orders(before, table(passing, "orders")), rewritten
+        assert table(full, "archive") == table(passing, "archive"), rewritten
+    finally:
+        full.close()
+        passing.close()
+        engine.close()
+
+
+@pytest.mark.parametrize("engine_name", ENGINES)
+@pytest.mark.parametrize("name,sql,fails", KILL_WRITES, ids=[w[0] for w in KILL_WRITES])
+def test_kill_write_stops_exactly_when_a_touched_row_fails(engine_name, name, sql, fails, request):
+    engine = engine_for(engine_name, request)
+    rewritten = planner_for("KILL").transform_registered(sql, dialect=engine.dialect)
+    full, plain = engine.connect(), engine.connect()
+    try:
+        load(full, False)
+        load(plain, False)
+        killed = False
+        try:
+            full.execute(rewritten)
+        except Exception as error:  # the engine's error for the host's kill call
+            assert "policy violated" in str(error) or "user-defined function raised" in str(error), error
+            killed = True
+        assert killed == fails, rewritten
+        if not killed:
+            plain.execute(sql)
+            assert table(full, "orders") == table(plain, "orders"), rewritten
+    finally:
+        full.close()
+        plain.close()
+        engine.close()
+
+
+# The forms written: one check of the old row when the UPDATE sets no
+# column the policy reads, both checks when it does; INSERT rows checked
+# after the source is read under its own filter.
+TEXTS = [
+    ("UPDATE orders SET region = 'XX' WHERE id = 7",
+     "UPDATE orders SET region = 'XX' WHERE id = 7 AND orders.amount > 100"),
+    ("UPDATE orders SET amount = 50 WHERE id = 2",
+     "UPDATE orders SET amount = 50 WHERE id = 2 AND orders.amount > 100 AND 50 > 100"),
+    ("INSERT INTO orders SELECT id + 100, customer, 1000, region FROM orders WHERE amount < 100",
+     "INSERT INTO orders (id, customer, amount, region) WITH __quorvel_written (id, customer, amount, region) AS "
+     "(SELECT id + 100, customer, 1000, region FROM orders WHERE amount < 100 AND orders.amount > 100) "
+     "SELECT * FROM __quorvel_written WHERE __quorvel_written.amount > 100"),
+]
+
+
+@pytest.mark.parametrize("sql,want", TEXTS)
+def test_write_texts(sql, want):
+    assert planner_for("REMOVE").transform_registered(sql) == want
+
+
+# Writes the rewrite cannot make act on visible rows only are refused.
+REFUSED = [
+    "MERGE INTO orders AS t USING archive AS s ON t.id = s.id WHEN NOT MATCHED BY SOURCE THEN DELETE",
+    "INSERT INTO orders DEFAULT VALUES",
+    "INSERT INTO orders (id, customer) SELECT id, customer FROM archive",
+    "INSERT INTO orders SELECT * FROM archive ON CONFLICT DO NOTHING",
+]
+
+
+@pytest.mark.parametrize("sql", REFUSED)
+def test_unsound_writes_are_refused(sql):
+    with pytest.raises(veltrane.QuorvelRewriteError) as raised:
+        planner_for("REMOVE").transform_registered(sql, dialect="postgres")
+    assert raised.value.kind in ("unsupported_statement", "invalid_sink_column")
+
+
+def test_delete_is_left_unchecked():
+    sql = "DELETE FROM orders WHERE id = 7"
+    assert planner_for("REMOVE").transform_registered(sql) == sql
