@@ -184,11 +184,19 @@ def test_a_sink_policy_applies_only_to_writes_into_its_sink(policy, sql, kept):
     assert run(connect(), rewritten) == run(connect(kept), sql), rewritten
 
 
-def test_a_sink_policy_beside_a_plain_policy_of_its_source():
-    policies = [spec("orders.amount > 8", sink="archive"), spec("orders.amount < 100")]
-    sql = "SELECT id, amount FROM orders"
+# Beside a plain policy of its source, in both strategies (a median is
+# judged over the query's groups by the partial push).
+BESIDE_CASES = [
+    (spec("orders.amount < 100"), "SELECT id, amount FROM orders", "amount < 100"),
+    (spec("median(orders.amount) > 5"), GROUPED, GROUPS_OVER.format("median(amount) > 5")),
+]
+
+
+@pytest.mark.parametrize("plain,sql,kept", BESIDE_CASES)
+def test_a_sink_policy_beside_a_plain_policy_of_its_source(plain, sql, kept):
+    policies = [spec("orders.amount > 8", sink="archive"), plain]
     rewritten = planner_for(policies).transform_registered(sql)
-    assert run(connect(), rewritten) == run(connect("amount < 100"), sql), rewritten
+    assert run(connect(), rewritten) == run(connect(kept), sql), rewritten
 
 
 # ---- a constraint whose subquery reads the policy's table from outside
