@@ -371,6 +371,7 @@ def test_transform_query_refuses_a_relation_udf_it_cannot_judge():
     with pytest.raises(QuorvelRewriteError) as refused:
         planner.transform_query("SELECT id FROM orders UNION SELECT id FROM orders")
     assert "RELATION UDF policy 0 applies to a SELECT that is not the body of its query" in str(refused.value)
+    assert refused.value.kind == "unsupported_statement"
 
 
 @pytest.mark.parametrize("on_fail", ["UDF fix", "RELATION UDF audit", "UI"])

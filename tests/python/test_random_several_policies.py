@@ -1,6 +1,8 @@
 """Random queries under several policies at once, judged by DuckDB and
 SQLite: two or three per-row policies over the tables of the hunt's schema,
-several on one table at times, REMOVE or one of them KILL. The rewritten
+several on one table at times, REMOVE or one of them KILL; at times two
+bounds on one column, of which the stricter enforces both, and a policy
+whose sink no query writes, which changes nothing. The rewritten
 query over all rows gives the rows of the original over the data without
 the REMOVE policies' violating rows of the tables it reads. Under KILL, a
 query that raises reads a table that holds a row violating the KILL policy;
@@ -23,16 +25,26 @@ def draw_policies(rng, tables, kill):
     policies = []
     for _ in range(rng.randrange(2, 4)):
         table = rng.choice(tables)
-        policies.append([table, rng.choice(ph.ROW_CONDITIONS).format(q=table.sql), "REMOVE"])
+        policies.append([table, rng.choice(ph.ROW_CONDITIONS).format(q=table.sql), "REMOVE", None])
     if kill:
         policies[rng.randrange(len(policies))][2] = "KILL"
+    if rng.random() < 0.4:
+        # Two bounds on one column: the stricter enforces both.
+        table = rng.choice(tables)
+        low, high = sorted(rng.sample(range(-2, 7), 2))
+        pair = [[table, f"{table.sql}.x > {low}", "REMOVE", None], [table, f"{table.sql}.x >= {high}", "REMOVE", None]]
+        policies += pair if rng.random() < 0.5 else pair[::-1]
+    if rng.random() < 0.4:
+        # A policy with a sink that no query writes leaves every read alone.
+        table = rng.choice(tables)
+        policies.append([table, f"{table.sql}.x > 100", rng.choice(["REMOVE", "KILL"]), "elsewhere"])
     return policies
 
 
 def filters_of(policies, read, action):
     filters = {}
-    for table, condition, on_fail in policies:
-        if on_fail != action or table.name not in read:
+    for table, condition, on_fail, sink in policies:
+        if on_fail != action or table.name not in read or sink:
             continue
         filters[table.name] = f"({filters[table.name]}) AND ({condition})" if table.name in filters else condition
     return filters
@@ -45,7 +57,8 @@ def judge_seed(seed, engine_name, kill, queries=10):
     policies = draw_policies(rng, tables, kill)
     planner = veltrane.PyPlanner()
     planner.register_policy_specs(json.dumps(
-        [{"sources": [t.name], "constraint": c, "on_fail": a} for t, c, a in policies]))
+        [{"sources": [t.name], "constraint": c, "on_fail": a, **({"sink": sink} if sink else {})}
+         for t, c, a, sink in policies]))
     if rng.random() < 0.5:
         planner.sync_catalog(ph.catalog_json(tables))
     full = engine.connect()
@@ -68,7 +81,7 @@ def judge_seed(seed, engine_name, kill, queries=10):
             continue
         got = ph.run(full, rewritten, engine.errors)
         case = {"seed": seed, "sql": sql, "rewritten": rewritten,
-                "policies": [(t.name, c, a) for t, c, a in policies]}
+                "policies": [(t.name, c, a, sink) for t, c, a, sink in policies]}
         if got[0] == "killed":
             kills = filters_of(policies, gen.read, "KILL")
             violating = any(

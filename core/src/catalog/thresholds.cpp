@@ -111,8 +111,10 @@ bool threshold_dominates(const ThresholdSpec& a, const ThresholdSpec& b) {
     switch (a.kind) {
         case ThresholdKind::LowerBound: return a.value > b.value || tie_broken_by_strictness;
         case ThresholdKind::UpperBound: return a.value < b.value || tie_broken_by_strictness;
+        // Neither of two equalities (or inequalities) implies the other;
+        // both stay, even at the same value.
         case ThresholdKind::Equal:
-        case ThresholdKind::NotEqual: return a.value == b.value;
+        case ThresholdKind::NotEqual: return false;
     }
     return false;
 }
@@ -162,6 +164,11 @@ Terms terms_of(const PolicyRecord& record) {
 }
 
 }  // namespace
+
+bool entry_dominates(const DominanceEntry& a, const DominanceEntry& b) {
+    return a.threshold && b.threshold && threshold_dominates(*a.threshold, *b.threshold) &&
+           terms_of(*a.record) == terms_of(*b.record);
+}
 
 std::vector<bool> dominated_entries(const std::vector<DominanceEntry>& entries) {
     std::vector<bool> dominated(entries.size(), false);

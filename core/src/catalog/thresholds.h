@@ -36,7 +36,7 @@ std::optional<ThresholdSpec> threshold_of_comparison(const vsql::Expr& expr);
 std::optional<ThresholdSpec> parse_threshold_constraint(std::string_view constraint);
 
 // True when a makes b redundant: same key and kind, and a bound at least as
-// strong. Equal and NotEqual thresholds dominate only at the same value.
+// strong. Equal and NotEqual thresholds never dominate.
 bool threshold_dominates(const ThresholdSpec& a, const ThresholdSpec& b);
 
 // One policy offered to the dominance rule: its record and the threshold it
@@ -53,6 +53,9 @@ struct DominanceEntry {
 // text means the same expression only then. Of equal thresholds the first
 // dominates where the rule says one does.
 std::vector<bool> dominated_entries(const std::vector<DominanceEntry>& entries);
+
+// Whether a's threshold dominates b's, both read in the same terms.
+bool entry_dominates(const DominanceEntry& a, const DominanceEntry& b);
 
 // Copies of the policies left after dropping every REMOVE policy whose
 // threshold another REMOVE policy's threshold dominates, in input order.

@@ -27,7 +27,31 @@ std::optional<ThresholdSpec> remove_threshold(const ScopePolicy& entry, const Po
     return parse_threshold_constraint(entry.record->constraint);
 }
 
+// The dominance entry of an active REMOVE policy as its scopes see it.
+std::optional<DominanceEntry> dominance_entry(const PolicyRegistry& registry, std::uint64_t id) {
+    const auto& slots = registry.compiled_policies;
+    if (id >= slots.size() || !slots[id] || !slots[id]->active) return std::nullopt;
+    const ScopePolicy policy{&slots[id]->record, id, 0};
+    DominanceEntry entry{policy.record, remove_threshold(policy, registry)};
+    if (!entry.threshold) return std::nullopt;
+    return entry;
+}
+
 }  // namespace
+
+bool enforced_through_stricter_policy(const PolicyRegistry& registry, std::uint64_t id,
+                                      const std::unordered_set<std::uint64_t>& applied) {
+    const std::optional<DominanceEntry> weaker = dominance_entry(registry, id);
+    if (!weaker) return false;
+    for (const std::uint64_t other : applied) {
+        if (other == id) continue;
+        if (const std::optional<DominanceEntry> stricter = dominance_entry(registry, other);
+            stricter && entry_dominates(*stricter, *weaker)) {
+            return true;
+        }
+    }
+    return false;
+}
 
 std::uint64_t mark_dominated_policies(std::vector<ScopePolicy>& policies, const PolicyRegistry& registry) {
     std::vector<DominanceEntry> entries;

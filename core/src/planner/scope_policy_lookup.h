@@ -51,4 +51,10 @@ ScopePolicies policies_for_scope(const Planner& planner, const NameKeySet& table
 // expression only then.
 std::uint64_t mark_dominated_policies(std::vector<ScopePolicy>& policies, const PolicyRegistry& registry);
 
+// Whether policy `id` is enforced through one of the `applied` policies whose
+// threshold dominates its own: the scopes that leave it out as dominated
+// apply the stricter policy instead.
+bool enforced_through_stricter_policy(const PolicyRegistry& registry, std::uint64_t id,
+                                      const std::unordered_set<std::uint64_t>& applied);
+
 }  // namespace quorvel

@@ -133,41 +133,97 @@ struct DefinedNames : vsql::Visitor<DefinedNames, DirectRelations> {
     }
 };
 
+std::unordered_set<std::string> names_defined_by(const vsql::Query& query) {
+    DefinedNames defined;
+    defined.traverse(query);
+    if (query.with) {
+        for (const vsql::Cte& cte : query.with->ctes) {
+            defined.names.insert(normalize_identifier_part(vsql::to_sql(cte.name)));
+        }
+    }
+    return std::move(defined.names);
+}
+
+using DefinedNameScopes = std::vector<std::unordered_set<std::string>>;
+
+// The normalised qualifier of a reference inside a subquery that reads a
+// name no enclosing subquery defines; nothing for the subqueries' own
+// references.
+std::optional<std::string> outer_qualifier(const DefinedNameScopes& scopes, const vsql::CompoundIdentifier& reference) {
+    if (scopes.empty()) return std::nullopt;
+    const auto split = split_qualified_name(reference.parts);
+    if (!split) return std::nullopt;
+    std::string qualifier = normalize_identifier(split->first);
+    const std::string first = normalize_identifier_part(vsql::to_sql(reference.parts.front()));
+    for (const auto& names : scopes) {
+        if (names.contains(qualifier) || names.contains(first)) return std::nullopt;
+    }
+    return qualifier;
+}
+
 struct CorrelatedColumnSearch : vsql::Visitor<CorrelatedColumnSearch> {
-    std::vector<std::unordered_set<std::string>> scopes;
+    std::unordered_set<std::string> sources;
+    DefinedNameScopes scopes;
     std::optional<std::string> found;
 
     vsql::Walk enter_query(const vsql::Query& query) {
-        DefinedNames defined;
-        defined.traverse(query);
-        if (query.with) {
-            for (const vsql::Cte& cte : query.with->ctes) {
-                defined.names.insert(normalize_identifier_part(vsql::to_sql(cte.name)));
-            }
-        }
-        scopes.push_back(std::move(defined.names));
+        scopes.push_back(names_defined_by(query));
         return vsql::Walk::Continue;
     }
     void leave_query(const vsql::Query&) { scopes.pop_back(); }
 
     vsql::Walk visit_compound_identifier(const vsql::CompoundIdentifier& reference) {
-        if (scopes.empty()) return vsql::Walk::Continue;
-        const auto split = split_qualified_name(reference.parts);
-        if (!split) return vsql::Walk::Continue;
-        const std::string qualifier = normalize_identifier(split->first);
-        const std::string first = normalize_identifier_part(vsql::to_sql(reference.parts.front()));
-        for (const auto& names : scopes) {
-            if (names.contains(qualifier) || names.contains(first)) return vsql::Walk::Continue;
-        }
+        const std::optional<std::string> qualifier = outer_qualifier(scopes, reference);
+        if (!qualifier || sources.contains(*qualifier)) return vsql::Walk::Continue;
         found = vsql::to_sql(reference);
         return vsql::Walk::Stop;
     }
 };
 
+struct OuterReferenceRequalifier : vsql::MutatingVisitor<OuterReferenceRequalifier, vsql::EveryChild> {
+    const NameMap& map;
+    DefinedNameScopes scopes;
+    std::optional<std::string> captured;
+    explicit OuterReferenceRequalifier(const NameMap& m) : map(m) {}
+
+    vsql::Walk enter_query(vsql::QueryPtr& query) {
+        scopes.push_back(names_defined_by(*query));
+        return vsql::Walk::Continue;
+    }
+    void leave_query(vsql::QueryPtr&) { scopes.pop_back(); }
+
+    vsql::Walk visit_compound_identifier(vsql::CompoundIdentifier& reference) {
+        const std::optional<std::string> qualifier = outer_qualifier(scopes, reference);
+        if (!qualifier) return vsql::Walk::Continue;
+        const auto it = map.find(*qualifier);
+        if (it == map.end()) return vsql::Walk::Continue;
+        const std::string target = normalize_identifier(it->second);
+        for (const auto& names : scopes) {
+            if (names.contains(target)) {
+                captured = vsql::to_sql(reference);
+                return vsql::Walk::Stop;
+            }
+        }
+        set_qualifier(reference, it->second);
+        return vsql::Walk::Continue;
+    }
+};
+
 }  // namespace
 
-Result<void> check_subquery_columns(const vsql::Expr& constraint) {
+Result<void> requalify_outer_references(vsql::ExprPtr& expr, const NameMap& qualifier_map) {
+    if (qualifier_map.empty()) return {};
+    OuterReferenceRequalifier requalifier(qualifier_map);
+    requalifier.traverse_expr(expr);
+    if (!requalifier.captured) return {};
+    return make_err(unsupported_statement_error("policy column '" + *requalifier.captured +
+                                                "' inside a subquery of the constraint would read the subquery's own "
+                                                "relation of the same name"));
+}
+
+Result<void> check_subquery_columns(const vsql::Expr& constraint, const std::vector<std::string>& sources) {
     CorrelatedColumnSearch search;
+    for (const std::string& source : sources) search.sources.insert(normalize_identifier(source));
     search.traverse(constraint);
     if (!search.found) return {};
     return make_err(unsupported_statement_error("policy column '" + *search.found +

@@ -71,8 +71,16 @@ Result<vsql::ExprPtr> map_sink_references(vsql::ExprPtr expr, std::string_view t
 // The passes above do not enter subqueries: a subquery's references belong to
 // its own FROM clause. A qualified reference inside a subquery of a policy
 // constraint whose qualifier no enclosing subquery of the constraint defines
-// reads the policy's own tables, and would be left unmapped; such a
-// constraint is refused.
-Result<void> check_subquery_columns(const vsql::Expr& constraint);
+// is an outer reference: one to a source of the policy (by its table name) is
+// kept and requalified by requalify_outer_references; any other (a policy
+// alias, the sink, `_OUTPUT_`) would be left unmapped, and the constraint is
+// refused.
+Result<void> check_subquery_columns(const vsql::Expr& constraint, const std::vector<std::string>& sources);
+
+// Inside the subqueries of `expr`, the outer references whose qualifier the
+// map holds get the mapped qualifier, as requalify_columns gives them outside.
+// A subquery that itself defines the mapped name would capture the reference:
+// that is refused.
+Result<void> requalify_outer_references(vsql::ExprPtr& expr, const NameMap& qualifier_map);
 
 }  // namespace quorvel

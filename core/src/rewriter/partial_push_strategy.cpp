@@ -46,14 +46,20 @@ const CompiledPolicy* active_policy(const Planner& planner, std::uint64_t id) {
     return slots[id].get();
 }
 
-// The statement's candidate policies, ascending.
+// The statement's candidate policies, ascending. A policy with a sink the
+// statement does not write leaves it alone.
 std::vector<std::uint64_t> statement_candidates(const Planner& planner, const TransformContext& context) {
-    const auto sets = lookup_candidate_policy_sets(planner.registry, transform_table_set(context.analysis),
-                                                   context.analysis.target_table, false);
+    const std::optional<NameKey>& target = context.analysis.target_table;
+    const auto sets = lookup_candidate_policy_sets(planner.registry, transform_table_set(context.analysis), target,
+                                                   false);
     PolicyIdMerge merge = policy_id_cursor(sets, planner.registry.compiled_policies);
     std::vector<std::uint64_t> ids;
-    while (const auto id = merge_active_policy_ids(merge))
-        if (active_policy(planner, *id) != nullptr) ids.push_back(*id);
+    while (const auto id = merge_active_policy_ids(merge)) {
+        const CompiledPolicy* policy = active_policy(planner, *id);
+        if (policy == nullptr) continue;
+        if (policy->sink_name && !(target && policy_table_matches(policy->sink_name->view(), target->view()))) continue;
+        ids.push_back(*id);
+    }
     return ids;
 }
 

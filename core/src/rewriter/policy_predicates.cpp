@@ -68,7 +68,9 @@ Result<vsql::ExprPtr> prepare_constraint(vsql::ExprPtr expr, const std::vector<s
                                          const std::optional<std::string>& sink_alias,
                                          const NameMap& source_aliases, const RewriteContext& context,
                                          bool has_sink) {
-    if (Result<void> checked = check_subquery_columns(*expr); !checked) return make_err(std::move(checked).error());
+    if (Result<void> checked = check_subquery_columns(*expr, sources); !checked) {
+        return make_err(std::move(checked).error());
+    }
     expr = expand_qualifier_aliases(std::move(expr), source_aliases);
     if (context.sink_table && has_sink) {
         return map_sink_references(std::move(expr), *context.sink_table, sink_alias, sources, context.output_aliases);
@@ -87,6 +89,13 @@ Result<ChosenConstraint> prepared_request_constraint(const PolicyPredicateReques
     if (!prepared) return make_err(std::move(prepared).error());
     chosen->expr = std::move(prepared).value();
     return chosen;
+}
+
+// The constraint's columns under the scope's names, the outer references of
+// its subqueries included.
+Result<void> requalify_constraint(vsql::ExprPtr& expr, const NameMap& qualifier_map) {
+    requalify_columns(expr, qualifier_map);
+    return requalify_outer_references(expr, qualifier_map);
 }
 
 // Push into the scope under `qualifier_map`, then the scope's names again on
@@ -148,7 +157,7 @@ Result<vsql::ExprPtr> build_scope_policy_predicate(const PolicyRecord& record, c
     vsql::ExprPtr expr = std::move(prepared).value();
     NameMap qualifiers;
     if (alias) qualifiers = single_identifier_map(trim_unicode_white_space(table), *alias);
-    requalify_columns(expr, qualifiers);
+    if (Result<void> ok = requalify_constraint(expr, qualifiers); !ok) return make_err(std::move(ok).error());
     // The alias map also goes into the push, so that a part wrapped into a
     // subquery over the table is read over the table's own name again.
     return push_requalified(std::move(expr), record.sources, context, qualifiers, chosen->already_inlined);
@@ -161,7 +170,7 @@ Result<vsql::ExprPtr> build_table_policy_predicate(const PolicyPredicateRequest&
     Result<ChosenConstraint> chosen = prepared_request_constraint(request, context, handle);
     if (!chosen) return make_err(std::move(chosen).error());
     vsql::ExprPtr expr = std::move(chosen->expr);
-    requalify_columns(expr, qualifiers);
+    if (Result<void> ok = requalify_constraint(expr, qualifiers); !ok) return make_err(std::move(ok).error());
     if (request.is_aggregation) return expr;
     return push_requalified(std::move(expr), request.sources, context, qualifiers, chosen->already_inlined);
 }
@@ -232,7 +241,7 @@ Result<vsql::ExprPtr> build_insert_policy_predicate(const PolicyPredicateRequest
     Result<ChosenConstraint> chosen = prepared_request_constraint(request, context, handle);
     if (!chosen) return make_err(std::move(chosen).error());
     vsql::ExprPtr expr = std::move(chosen->expr);
-    requalify_columns(expr, qualifiers);
+    if (Result<void> ok = requalify_constraint(expr, qualifiers); !ok) return make_err(std::move(ok).error());
     if (request.is_aggregation) return expr;
     return push_requalified(std::move(expr), request.sources, context, qualifiers, chosen->already_inlined);
 }

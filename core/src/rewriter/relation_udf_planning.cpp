@@ -108,7 +108,7 @@ Result<void> resolve_relation_udfs(const Planner& planner, vsql::Query& query, c
     // when it planned the SELECT; a join the planning of the copy had to add
     // would be missing from the rows the function judges.
     if (copy->from.size() != from_items || (!copy->from.empty() && copy->from.back().joins.size() != last_joins)) {
-        return make_err(not_supported_yet(ErrorKind::UnsupportedPolicyCombination,
+        return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
                                           "a RELATION UDF policy whose dimensions its query's rewrite did not join"));
     }
     auto whole = std::make_unique<vsql::Query>(vsql::clone(query));
@@ -125,7 +125,7 @@ Result<void> check_relation_udfs_resolved(const RewriteContext& context) {
     for (const std::uint64_t id : ledger.planned) {
         if (ledger.resolved.count(id) < ledger.planned.count(id))
             return make_err(not_supported_yet(
-                ErrorKind::UnsupportedPolicyCombination,
+                ErrorKind::UnsupportedStatement,
                 "RELATION UDF policy " + std::to_string(id) +
                     " applies to a SELECT that is not the body of its query (a set-operation branch, a subquery of "
                     "an INSERT source or a rewritten query); its resolution there"));

@@ -8,6 +8,7 @@
 // group as "every row of the group passes".
 #include <utility>
 
+#include "catalog/aggregates.h"
 #include "catalog/scope_analysis.h"
 #include "registry/policy_registry.h"
 #include "rewriter/policy_predicates.h"
@@ -86,11 +87,8 @@ Result<PlannedResolutions> plan_policy_resolutions(const Planner& planner, const
             select, record, catalog, warnings, policy.dimensions ? &*policy.dimensions : nullptr);
         if (!not_joined) return make_err(std::move(not_joined).error());
         if (!record.dimension_tables.empty() || !record.dimension_queries.empty()) tables = collect_scope_tables(select);
-        const bool over_groups = is_aggregation && policy.aggregate_analysis.aggregate_count > 0;
+        bool over_groups = is_aggregation && policy.aggregate_analysis.aggregate_count > 0;
         const PolicyHandle handle{planner, entry.policy_id, stats};
-        const PolicyPredicateRequest request{record.sources, record.constraint, record.sink_alias,
-                                             record.source_aliases, entry.coverage == 1, over_groups,
-                                             record.sink.has_value()};
         vsql::ExprPtr built;
         if (dimension_join_links(record.constraint, not_joined.value(), record.dimension_aliases)) {
             built = bool_literal(false);
@@ -101,8 +99,25 @@ Result<PlannedResolutions> plan_policy_resolutions(const Planner& planner, const
             if (!predicate) return make_err(std::move(predicate).error());
             built = std::move(predicate).value();
         } else {
-            Result<vsql::ExprPtr> predicate =
-                build_insert_policy_predicate(request, context, scope_tables_for_policy(tables, record), handle);
+            const ScopeTables policy_tables = scope_tables_for_policy(tables, record);
+            auto build = [&](bool groups) {
+                const PolicyPredicateRequest request{record.sources,        record.constraint,
+                                                     record.sink_alias,     record.source_aliases,
+                                                     entry.coverage == 1, groups,
+                                                     record.sink.has_value()};
+                return build_insert_policy_predicate(request, context, policy_tables, handle);
+            };
+            Result<vsql::ExprPtr> predicate = build(over_groups);
+            // A constraint on the written row (through _OUTPUT_ or the sink)
+            // reads what the grouping SELECT projects: an output that
+            // aggregates makes the predicate one over each group.
+            if (predicate && !over_groups && is_aggregation && record.sink && context.sink_table) {
+                Result<vsql::ExprPtr> grouped = build(true);
+                if (grouped && contains_aggregate_call(planner.aggregate_registry, *grouped.value())) {
+                    predicate = std::move(grouped);
+                    over_groups = true;
+                }
+            }
             if (!predicate) return make_err(std::move(predicate).error());
             built = std::move(predicate).value();
         }

@@ -21,6 +21,7 @@
 #include "base/text_util.h"
 #include "catalog/catalog.h"
 #include "planner/planner.h"
+#include "planner/scope_policy_lookup.h"
 #include "planner/statement_analysis.h"
 #include "planner/transform.h"
 #include "registry/policy_registry.h"
@@ -613,6 +614,45 @@ Result<void> rewrite_merge(const Planner& planner, vsql::StatementPtr& statement
     return {};
 }
 
+// The table an INSERT or UPDATE writes, as written; nothing for other
+// statements or a target that is not a plain table.
+std::optional<std::string> written_target(const vsql::Statement& statement, StatementKind kind) {
+    if (kind == StatementKind::Insert) return rendered_name(static_cast<const vsql::Insert&>(statement).table);
+    if (kind != StatementKind::Update) return std::nullopt;
+    const vsql::FromItem& target = static_cast<const vsql::Update&>(statement).target;
+    if (!target.relation || target.relation->kind != vsql::RelationKind::Named) return std::nullopt;
+    return rendered_name(static_cast<const vsql::NamedTable&>(*target.relation).name);
+}
+
+// A policy with a sink governs what is written into its sink: a statement
+// that writes another table, or none, only reads the policy's sources, and
+// the policy leaves it aside. A UI policy of this kind asks its host about
+// the rows an INSERT or UPDATE writes, which go elsewhere: that statement is
+// refused.
+Result<void> drop_policies_of_other_sinks(const Planner& planner, const vsql::Statement& statement,
+                                          StatementKind kind, const std::optional<NameKey>& target,
+                                          std::vector<std::uint64_t>& candidates) {
+    const PolicySlots& slots = planner.registry.compiled_policies;
+    std::optional<std::string> written;
+    std::vector<std::uint64_t> kept;
+    for (const std::uint64_t id : candidates) {
+        const CompiledPolicy& policy = *slots[id];
+        if (!policy.sink_name || (target && policy_table_matches(policy.sink_name->view(), target->view()))) {
+            kept.push_back(id);
+            continue;
+        }
+        if (policy.record.on_fail.tag() != Resolution::Tag::Ui) continue;
+        if (!written) written = written_target(statement, kind);
+        if (!written) continue;
+        const std::string& sink = *policy.record.sink;
+        return make_err(unsupported_statement_error(
+            "UI policy sink " + sink + " does not match " +
+            (kind == StatementKind::Insert ? "insert target " : "update target ") + *written));
+    }
+    candidates = std::move(kept);
+    return {};
+}
+
 }  // namespace
 
 bool may_have_output_policies(const Planner& planner, StatementKind kind) {
@@ -632,6 +672,10 @@ Result<void> rewrite_statement(const Planner& planner, vsql::StatementPtr& state
     PolicyIdMerge merge = policy_id_cursor(sets, planner.registry.compiled_policies);
     std::vector<std::uint64_t> candidates;
     while (const auto id = merge_active_policy_ids(merge)) candidates.push_back(*id);
+    if (Result<void> ok = drop_policies_of_other_sinks(planner, *statement, kind, analysis.target_table, candidates);
+        !ok) {
+        return ok;
+    }
     if (candidates.empty() && !may_have_output_policies(planner, kind)) return {};
 
     RewriteContext context = statement_context(planner, options);
@@ -662,7 +706,8 @@ Result<void> rewrite_statement(const Planner& planner, vsql::StatementPtr& state
     // Every candidate policy must now hold somewhere; one that does not
     // would be left unapplied, so the statement is refused.
     for (const std::uint64_t id : candidates) {
-        if (!record.applied_policy_ids.contains(id)) {
+        if (!record.applied_policy_ids.contains(id) &&
+            !enforced_through_stricter_policy(planner.registry, id, record.applied_policy_ids)) {
             return make_err(unsupported_statement_error(
                 "policy " + std::to_string(id) +
                 " covers a table this statement reads where the rewrite cannot enforce it; the statement is "

@@ -67,7 +67,7 @@ Result<UiResolutionColumns> collect_ui_resolution_columns(const vsql::Select& se
     }
 
     const ProjectionAliases aliases = collect_projection_aliases(select, catalog);
-    if (aliases.outputs.empty()) {
+    if (aliases.outputs.empty() && aliases.ambiguous.empty()) {
         return make_err(unsupported_statement_error(
             "UI resolution requires a named SELECT projection (SELECT * without catalog expansion is not supported)"));
     }

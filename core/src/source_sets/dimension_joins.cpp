@@ -1,6 +1,8 @@
 #include "source_sets/dimension_joins.h"
 
 #include <algorithm>
+#include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "base/text_util.h"
@@ -12,6 +14,7 @@
 #include "sql/builders.h"
 #include "sql/parsing.h"
 #include "sql/statement_analysis.h"
+#include "sql/walk_policies.h"
 #include "vsql/printer.h"
 #include "vsql/tree.h"
 
@@ -82,6 +85,57 @@ Result<void> check_projection_keeps(const vsql::Select& select, std::string_view
         }
     }
     return {};
+}
+
+// Bare column references of one SELECT's own clauses, qualified with the name
+// under which its one relation is read; output names the clauses may refer
+// to stay bare.
+struct BareColumnQualifier : vsql::MutatingVisitor<BareColumnQualifier, ScopeExpressions> {
+    const std::vector<vsql::Ident>& qualifier;
+    const std::unordered_set<std::string>& outputs;
+    BareColumnQualifier(const std::vector<vsql::Ident>& q, const std::unordered_set<std::string>& o)
+        : qualifier(q), outputs(o) {}
+
+    vsql::Walk enter_expr(vsql::ExprPtr& slot) {
+        const auto* bare = slot->as<vsql::Identifier>();
+        if (bare == nullptr || outputs.contains(normalize_identifier_part(vsql::to_sql(bare->name)))) {
+            return vsql::Walk::Continue;
+        }
+        auto reference = std::make_unique<vsql::CompoundIdentifier>();
+        reference->parts = qualifier;
+        reference->parts.push_back(bare->name);
+        slot = std::move(reference);
+        return vsql::Walk::Replaced;
+    }
+};
+
+// A joined dimension brings its own columns into the SELECT, where a bare
+// column of the same name would no longer say which relation it reads. With
+// one relation in FROM the bare columns read that relation and are qualified
+// before the join; with several, the rewrite cannot tell which one a bare
+// column reads, and a dimension that shares its name leaves the engine to
+// refuse it.
+void qualify_bare_columns(vsql::Select& select) {
+    if (select.from.size() != 1 || !select.from.front().joins.empty() || !select.from.front().relation) return;
+    const vsql::Relation& relation = *select.from.front().relation;
+    std::vector<vsql::Ident> qualifier;
+    if (relation.kind == vsql::RelationKind::Named) {
+        const auto& table = static_cast<const vsql::NamedTable&>(relation);
+        qualifier = table.alias ? std::vector<vsql::Ident>{table.alias->name} : table.name.parts;
+        if (table.alias && !table.alias->columns.empty()) return;
+    } else if (relation.kind == vsql::RelationKind::Derived) {
+        const auto& derived = static_cast<const vsql::DerivedTable&>(relation);
+        if (!derived.alias || !derived.alias->columns.empty()) return;
+        qualifier = {derived.alias->name};
+    } else {
+        return;
+    }
+    for (vsql::Ident& part : qualifier) part.pos = {};
+    std::unordered_set<std::string> outputs;
+    for (const vsql::SelectItem& item : select.projection)
+        if (item.alias) outputs.insert(normalize_identifier_part(vsql::to_sql(*item.alias)));
+    BareColumnQualifier walk(qualifier, outputs);
+    walk.traverse_fields<vsql::Select>(select);
 }
 
 vsql::RelationPtr dimension_table_relation(const DimensionName& name) {
@@ -212,6 +266,7 @@ Result<std::vector<std::string>> plan_dimension_joins(vsql::Select& select, cons
             // stand under aliases.
             if (Result<void> ok = check_projection_keeps(select, *table); !ok) return make_err(std::move(ok).error());
             if (decision.condition) requalify_columns(decision.condition, tables.table_alias);
+            qualify_bare_columns(select);
             add_dimension_join(select, dimension_table_relation(*name), std::move(decision.condition));
             available.insert(name->key);
             tables = collect_scope_tables(select);
@@ -252,6 +307,7 @@ Result<std::vector<std::string>> plan_dimension_joins(vsql::Select& select, cons
         }
         if (Result<void> ok = check_projection_keeps(select, alias_text); !ok) return make_err(std::move(ok).error());
         if (decision.condition) requalify_columns(decision.condition, collect_scope_tables(select).table_alias);
+        qualify_bare_columns(select);
         add_dimension_join(select, std::move(derived), std::move(decision.condition));
         available.insert(key);
     }

@@ -65,7 +65,10 @@ struct LinkWalk : vsql::Visitor<LinkWalk, DimensionLinkForms> {
     }
 };
 
-struct QualifierSearch : vsql::Visitor<QualifierSearch, DimensionQualifierForms> {
+// A mention anywhere counts (CASE branches, IN lists, casts, subqueries):
+// wherever the constraint reads a dimension that is not joined, the
+// predicate cannot be evaluated over the scope.
+struct QualifierSearch : vsql::Visitor<QualifierSearch> {
     const NameKeySet* names = nullptr;
     bool found = false;
 

@@ -83,12 +83,12 @@ TEST(Thresholds, Dominance) {
         {t("sum(x)", K::UpperBound, true, 5), t("sum(x)", K::UpperBound, true, 7), true},
         {t("sum(x)", K::UpperBound, true, 5), t("sum(x)", K::UpperBound, false, 5), true},
         {t("sum(x)", K::UpperBound, true, 7), t("sum(x)", K::UpperBound, true, 5), false},
-        // Equal and NotEqual: only the same value.
+        // Equal and NotEqual never dominate, not even at the same value.
         {t("sum(x)", K::Equal, true, 5), t("sum(x)", K::Equal, true, 7), false},
         {t("sum(x)", K::Equal, true, 7), t("sum(x)", K::Equal, true, 5), false},
-        {t("sum(x)", K::Equal, true, 5), t("sum(x)", K::Equal, true, 5), true},
+        {t("sum(x)", K::Equal, true, 5), t("sum(x)", K::Equal, true, 5), false},
         {t("sum(x)", K::NotEqual, true, 5), t("sum(x)", K::NotEqual, true, 7), false},
-        {t("sum(x)", K::NotEqual, true, 5), t("sum(x)", K::NotEqual, true, 5), true},
+        {t("sum(x)", K::NotEqual, true, 5), t("sum(x)", K::NotEqual, true, 5), false},
         // Different keys or kinds never dominate.
         {t("max(x)", K::LowerBound, true, 20), t("sum(x)", K::LowerBound, true, 10), false},
         {t("sum(Amount)", K::LowerBound, true, 2), t("sum(amount)", K::LowerBound, true, 1), false},
@@ -125,7 +125,8 @@ TEST(Thresholds, PruneDominatedPolicies) {
         {{policy("sum(x) > 10"), policy("max(x) > 20")}, {"sum(x) > 10", "max(x) > 20"}},
         {{policy("sum(x) = 5"), policy("sum(x) = 7")}, {"sum(x) = 5", "sum(x) = 7"}},
         {{policy("sum(x) <> 5"), policy("sum(x) <> 7")}, {"sum(x) <> 5", "sum(x) <> 7"}},
-        {{policy("sum(x) = 5"), policy("sum(x) = 5")}, {"sum(x) = 5"}},
+        {{policy("sum(x) = 5"), policy("sum(x) = 5")}, {"sum(x) = 5", "sum(x) = 5"}},
+        {{policy("sum(x) <> 5"), policy("sum(x) <> 5")}, {"sum(x) <> 5", "sum(x) <> 5"}},
         {{policy("sum(x) > 10"), policy("sum(x) < 5")}, {"sum(x) > 10", "sum(x) < 5"}},
         {{policy("sum(x) > 10", Resolution::kill()), policy("sum(x) > 20")}, {"sum(x) > 10", "sum(x) > 20"}},
         {{policy("t.a = 'x'"), policy("bad("), policy("sum(x) > 1")}, {"t.a = 'x'", "bad(", "sum(x) > 1"}},

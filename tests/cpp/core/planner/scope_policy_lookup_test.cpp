@@ -66,10 +66,10 @@ TEST(ScopePolicyDominance, StricterRemoveBoundsKeepOne) {
         {{{"count(*) < 5"}, {"count(*) < 8"}}, {0}},
         {{{"count(*) > 10"}, {"count(*) < 20"}}, {0, 1}},
         {{{"sum(orders.amount) > 10"}, {"sum(orders.Amount) > 20"}}, {0, 1}},
-        // = and <> dominate only at the same value.
+        // = and <> never dominate, not even at the same value.
         {{{"count(*) = 3"}, {"count(*) = 5"}}, {0, 1}},
         {{{"count(*) <> 3"}, {"count(*) <> 5"}}, {0, 1}},
-        {{{"count(*) = 3"}, {"count(*) = 3"}}, {0}},
+        {{{"count(*) = 3"}, {"count(*) = 3"}}, {0, 1}},
         // The larger value wins; within EPSILON of a smaller strict bound a
         // non-strict one counts as weaker; beyond it, as the larger value.
         {{{"count(*) >= 0.00000000000000001"}, {"count(*) > 0"}}, {0}},

@@ -67,14 +67,28 @@ TEST(RewriterPolicyPredicates, ScopePredicateTexts) {
          "median(o.amount)"},
         {policy({"orders"}, "_OUTPUT_.total > 1"), "o",
          "error: _OUTPUT_.total is not a projected output column"},
-        // A subquery's own references stay; one that reads the policy's
-        // tables from inside a subquery would stay unmapped and is refused.
+        // A subquery's own references stay; an outer reference to the
+        // policy's table reads the scope's name for it; any other outer
+        // reference would stay unmapped and is refused, and so is one that
+        // the subquery's own relation of the scope's name would capture.
         {policy({"orders"}, "orders.amount < (SELECT max(t.x) FROM limits t WHERE t.k IN (SELECT u.k FROM u))"), "o",
          "o.amount < (SELECT max(t.x) FROM limits AS t WHERE t.k IN (SELECT u.k FROM u))"},
         {policy({"orders"}, "(SELECT max(x.v) FROM x) > 1 AND orders.id > 0"), "o",
          "(SELECT max(x.v) FROM x) > 1 AND o.id > 0"},
         {policy({"orders"}, "EXISTS (SELECT 1 FROM t WHERE t.id = orders.id)"), "o",
-         "error: unsupported query form: policy column 'orders.id' inside a subquery of the constraint is not "
+         "EXISTS (SELECT 1 FROM t WHERE t.id = o.id)"},
+        {policy({"orders"}, "EXISTS (SELECT 1 FROM t WHERE t.id = orders.id)"), std::nullopt,
+         "EXISTS (SELECT 1 FROM t WHERE t.id = orders.id)"},
+        {policy({"orders"}, "orders.k IN (SELECT t.k FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.id = ORDERS.id))"),
+         "o", "o.k IN (SELECT t.k FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.id = o.id))"},
+        // The subquery reads orders itself: orders.id is its own column.
+        {policy({"orders"}, "EXISTS (SELECT 1 FROM orders WHERE orders.id > 1)"), "o",
+         "EXISTS (SELECT 1 FROM orders WHERE orders.id > 1)"},
+        {policy({"orders"}, "EXISTS (SELECT 1 FROM t AS o WHERE o.id = orders.id)"), "o",
+         "error: unsupported query form: policy column 'orders.id' inside a subquery of the constraint would read "
+         "the subquery's own relation of the same name"},
+        {policy({"orders"}, "EXISTS (SELECT 1 FROM t WHERE t.id = x.id)", {{"x", "orders"}}), "o",
+         "error: unsupported query form: policy column 'x.id' inside a subquery of the constraint is not "
          "supported yet"},
         {policy({"orders"}, "orders.a IN (SELECT s.a FROM s WHERE s.b = _OUTPUT_.b)"), "o",
          "error: unsupported query form: policy column '_OUTPUT_.b' inside a subquery of the constraint is not "

@@ -142,6 +142,11 @@ TEST(UiResolution, SelectRefusals) {
         {{sourceless}, "SELECT * FROM orders", true, "UI resolution requires at least one source or output column"},
         {{amount_ui}, "SELECT id, price AS id, note FROM orders", true,
          "UI resolution requires unambiguous output column names"},
+        // Every output name a duplicate: the refusal still names the cause.
+        {{amount_ui}, "SELECT id, price AS id FROM orders", true,
+         "UI resolution requires unambiguous output column names"},
+        {{amount_ui}, "SELECT id, price AS id FROM orders", false,
+         "UI resolution requires unambiguous output column names"},
         {{amount_ui, {{"orders"}, "orders.id > 0", "UI"}}, "SELECT id FROM orders", true,
          "multiple UI resolution policies in one SELECT scope are not supported yet"},
         {{amount_ui}, "SELECT count(*) FROM orders", true,
