@@ -70,6 +70,22 @@ def test_explain_rewrite_registered_adds_the_statement_plan():
     assert report["candidates"][0]["applied_policies"] == ["pgn"]
 
 
+@pytest.mark.parametrize("sql,scopes", [
+    ("SELECT * FROM a", [(2, 1)]),
+    ("UPDATE a SET v = 1", [(2, 1)]),
+    # A DELETE has no scope to show, nor do the queries inside it.
+    ("DELETE FROM a", []),
+    ("DELETE FROM a WHERE x IN (SELECT x FROM a)", []),
+    ("WITH c AS (SELECT x FROM a) DELETE FROM b USING c WHERE b.x = c.x", []),
+])
+def test_statement_plan_has_one_plan_per_select_scope(sql, scopes):
+    planner = planner_with(spec(["a"], "sum(a.v) > 1"), spec(["a"], "sum(a.v) > 5"))
+    report = json.loads(planner.explain_rewrite_registered(sql))
+    plans = report["statement_plan"]["scope_diagnostics"]
+    assert [(p["applicable_policies"], p["dominated_policies"]) for p in plans] == scopes
+    assert report["policy_plan"]["applicable_policies"] == sum(a for a, _ in scopes)
+
+
 STAT_NAMES = ["total_policies", "candidate_policies", "applicable_policies", "dominated_policies", "query_nodes",
               "select_scopes_analyzed", "ast_nodes_visited_analysis", "ast_nodes_visited_rewrite",
               "policy_constraints_parsed_during_rewrite"]

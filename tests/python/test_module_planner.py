@@ -35,8 +35,10 @@ SIGNATURES = {
     "last_rewrite_stats": "()",
     "last_ui_followup_sql": "()",
     "last_statement_rewrite_summary": "()",
+    "explain_rewrite_registered": "(query)",
     "policies_json": "()",
     "has_registered_policies": "()",
+    "explain_rewrite": "(query)",
 }
 
 
@@ -44,6 +46,8 @@ def test_classes_and_signatures():
     planner = q.PyPlanner()
     assert q.PyPlanner.__module__ == "veltrane._quorvel"
     assert q.PyPlanner.__text_signature__ == "()"
+    # The method table in its order, and nothing else defined on the class.
+    assert [n for n in vars(q.PyPlanner) if not n.startswith("__")] == list(SIGNATURES)
     for name, signature in SIGNATURES.items():
         assert str(inspect.signature(getattr(planner, name))) == signature, name
         expected = "($self)" if signature == "()" else "($self, " + signature[1:]
@@ -327,6 +331,43 @@ def test_statistics_of_the_last_collecting_transform():
                                      "* FROM orders) AS d")
     planner.transform_registered("UPDATE orders SET amount = 0")
     assert planner.last_rewrite_stats().ast_nodes_visited_analysis == 9
+
+
+# (sql, summary (scopes, candidate, applicable, dominated), SELECT blocks the
+# rewrite visits, their nodes as it finds them). A policy counts as applicable
+# wherever the scope enforces it, also when its filter goes into WHERE; it is
+# left out only where the join shape alone places it (skipped as pushed down).
+COUNTED_SCOPES = [
+    # 1 SELECT + 1 relation + 1 wildcard.
+    ("SELECT * FROM a", (1, 1, 1, 0), 1, 3),
+    ("SELECT x FROM a WHERE v < 3", (1, 1, 1, 0), 1, 6),
+    # The KILL check of the rows goes where a is read, in an aggregating SELECT.
+    ("SELECT count(*) FROM k", (1, 1, 1, 0), 1, 4),
+    # The join shape places a's filter in WHERE, b's in the join's ON.
+    ("SELECT * FROM a JOIN b ON a.x = b.x", (1, 2, 0, 0), 1, 5),
+    # A LEFT join: b's filter in its ON, a's in WHERE beside it.
+    ("SELECT * FROM a LEFT JOIN b ON a.x = b.x", (1, 2, 1, 0), 1, 5),
+    # Outer SELECT 1 + b + (scalar subquery 1 + query 1 + inner 4); then the
+    # inner SELECT's 4 again when the walk enters it.
+    ("SELECT (SELECT max(v) FROM a) AS m FROM b", (2, 2, 2, 0), 2, 12),
+    # An aggregate policy checks the groups in HAVING.
+    ("SELECT g, sum(v) FROM c GROUP BY g", (1, 1, 1, 0), 1, 5),
+]
+
+
+@pytest.mark.parametrize("sql,summary,scopes,nodes", COUNTED_SCOPES)
+def test_summary_and_statistics_count_every_applied_policy(sql, summary, scopes, nodes):
+    planner = planner_with(spec(["a"], "a.v > 0"), spec(["b"], "b.w < 9"), spec(["k"], "k.v > 0", "KILL"),
+                           spec(["c"], "sum(c.v) > 1"))
+    planner.transform_registered(sql, collect_stats=True)
+    got = planner.last_statement_rewrite_summary()
+    assert (got.scope_count, got.candidate_policies, got.applicable_policies, got.dominated_policies) == summary
+    stats = planner.last_rewrite_stats()
+    assert (stats.candidate_policies, stats.applicable_policies, stats.dominated_policies) == summary[1:]
+    assert (stats.select_scopes_analyzed, stats.ast_nodes_visited_rewrite) == (scopes, nodes)
+    # Without statistics the summary is the same and the counters stay.
+    planner.transform_registered("SELECT * FROM a JOIN b ON a.x = b.x")
+    assert planner.last_rewrite_stats().ast_nodes_visited_rewrite == nodes
 
 
 def test_printed_statements_give_the_same_rows_in_duckdb():

@@ -285,11 +285,12 @@ def duckdb_sales(seed):
 
 def group_verdicts(con, parts, constraints):
     """Per group of the query (one group over its rows when it does not
-    group), whether each constraint holds."""
+    group), the groups its HAVING keeps, whether each constraint holds."""
     where = f" WHERE {parts.where}" if parts.where else ""
     group = f" GROUP BY {parts.group}" if parts.group else ""
+    having = f" HAVING {parts.having}" if parts.having else ""
     tests = ", ".join(f"({c}) IS TRUE" for c in constraints)
-    return con.execute(f"SELECT {tests} FROM sales{where}{group}").fetchall()
+    return con.execute(f"SELECT {tests} FROM sales{where}{group}{having}").fetchall()
 
 
 def action_queries(rng):
@@ -643,3 +644,71 @@ def test_a_data_modifying_cte_is_refused():
     with pytest.raises(ValueError, match="a data-modifying WITH query under policies"):
         planner.transform_registered("WITH d AS (DELETE FROM sales RETURNING id) SELECT region, count(*) FROM sales "
                                      "GROUP BY region", dialect="postgres", use_partial_push=True)
+
+
+# With HAVING, the actions judge the groups the query keeps, and only those:
+# a group HAVING drops neither kills the query nor tells the relation UDF of a
+# violation. (A, B): B's groups differ from A's only by groups HAVING drops.
+HAVING_ACTIONS = ["KILL", "UDF keep_region", "RELATION UDF audit"]
+
+
+def having_queries(rng):
+    out = []
+    for _ in range(12):
+        where = rng.choice([None, "amount > 0", "tag <> 'x'", "id % 3 <> 0"])
+        having = rng.choice(["count(*) > 8", "count(*) > 10", "max(amount) > 250", "count(*) < 9"])
+        out.append(Parts("region, count(*) AS m", where, "region", having=having, order="region NULLS FIRST"))
+    return out
+
+
+@pytest.mark.parametrize("on_fail", HAVING_ACTIONS)
+def test_duckdb_actions_judge_only_the_groups_having_keeps(on_fail):
+    con, rng = duckdb_sales(29)
+    keep = ("a", "c")
+    con.create_function("keep_region", lambda r: r if r in keep else None, ["VARCHAR"], "VARCHAR",
+                        null_handling="special", side_effects=True)
+    flags = []
+
+    def audit(flag):
+        flags.append(flag)
+        return not flag
+
+    con.create_function("audit", audit, ["BOOLEAN"], "BOOLEAN", null_handling="special", side_effects=True)
+    constraint = "median(sales.amount) > 100"
+    planner = policy_planner(constraint, on_fail=on_fail)
+    outcomes = set()
+    for parts in having_queries(rng):
+        sql = parts.sql()
+        rewritten = planner.transform_registered(sql)
+        assert "policy_eval" in rewritten, rewritten
+        verdicts = [ok for (ok,) in group_verdicts(con, parts, [constraint])]
+        fails = not all(verdicts)
+        hidden_fail = not all(ok for (ok,) in group_verdicts(con, Parts(parts.select, parts.where, parts.group),
+                                                             [constraint]))
+        if on_fail == "KILL":
+            want = "killed" if fails else rows_of(con, sql, parts)
+            assert run_or_killed(con, rewritten, parts) == want, (sql, rewritten)
+        elif on_fail.startswith("UDF"):
+            want = rows_of(con, parts.sql(extra_having=f"({constraint}) IS TRUE OR region IN {keep}"), parts)
+            assert rows_of(con, rewritten, parts) == want, (sql, rewritten)
+        else:
+            flags.clear()
+            got = rows_of(con, rewritten, parts)
+            assert got == ([] if fails else rows_of(con, sql, parts)), (sql, rewritten)
+            # bool_or of no group is NULL.
+            assert set(flags) <= ({fails} if verdicts else {None}), (sql, flags)
+        outcomes.add((fails, hidden_fail))
+    # Some query's HAVING drops every failing group while others keep one.
+    assert (False, True) in outcomes and (True, True) in outcomes, outcomes
+
+
+@pytest.mark.parametrize("sql,message", [
+    ("SELECT region, count(*) AS m FROM sales GROUP BY region HAVING m > 2", "HAVING reads an output alias"),
+    ("SELECT region, count(*) AS m FROM sales GROUP BY region QUALIFY row_number() OVER (ORDER BY region) < 3",
+     "with QUALIFY"),
+])
+@pytest.mark.parametrize("on_fail", HAVING_ACTIONS)
+def test_actions_over_clauses_the_policy_query_cannot_carry_are_refused(sql, message, on_fail):
+    planner = policy_planner("median(sales.amount) > 100", on_fail=on_fail)
+    with pytest.raises(veltrane.QuorvelRewriteError, match=message):
+        planner.transform_registered(sql)

@@ -253,6 +253,9 @@ ExplainReport explain_with_default_registry(const StatementDescription& descript
 }
 
 std::vector<PolicyPlan> explain_scope_plans(const Planner& planner, const vsql::Statement& statement) {
+    // A DELETE has no SELECT scope to show; the scope the analysis makes of
+    // its target serves the rewrite alone.
+    if (statement.as<vsql::Delete>() != nullptr) return {};
     StatementAnalysis analysis;
     {
         const AggregateRegistry builtins = new_aggregate_registry(SqlDialect::DuckDb);

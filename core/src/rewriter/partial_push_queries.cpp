@@ -22,7 +22,9 @@
 #include "sql/builders.h"
 #include "sql/parsing.h"
 #include "sql/statement_analysis.h"
+#include "sql/walk_policies.h"
 #include "vsql/tree.h"
+#include "vsql/visitor.h"
 
 namespace quorvel {
 
@@ -75,13 +77,37 @@ std::unique_ptr<vsql::Select> copy_for_policy_query(const vsql::Select& select) 
 
 bool is_kill_action(const PlannedResolution& action) { return kills(action.action); }
 
+// Whether the expression reads a name the SELECT gives one of its projected
+// items, unqualified: the policy query projects its keys alone, where that
+// name would read a column or nothing.
+bool reads_output_alias(const vsql::Expr& expr, const vsql::Select& select) {
+    struct Search : vsql::Visitor<Search, ScopeExpressions> {
+        const vsql::Select* select = nullptr;
+        bool found = false;
+        vsql::Walk visit_identifier(const vsql::Identifier& id) {
+            for (const vsql::SelectItem& item : select->projection) {
+                if (item.alias && ascii_iequals(item.alias->value, id.name.value)) {
+                    found = true;
+                    return vsql::Walk::Stop;
+                }
+            }
+            return vsql::Walk::Continue;
+        }
+    } search;
+    search.select = &select;
+    search.traverse(expr);
+    return search.found;
+}
+
 // The actions the policy query carries out as the scope's own would be,
-// checked before any is applied. A KILL, UDF or RELATION UDF judges the
-// groups of the policy query, which are the input's groups before its HAVING
-// and QUALIFY: with either clause it would judge groups the result never
-// shows. A UDF maps a failing group's keys to the keys of the group joined in
-// its place, which no other policy of the query could judge again.
-Result<void> check_policy_actions(const PlannedResolutions& actions, const vsql::Select& input) {
+// checked before any is applied; true when the policy query must keep the
+// input's HAVING. A KILL, UDF or RELATION UDF judges the groups of the
+// policy query: with the input's HAVING kept there, exactly the groups the
+// result shows. A QUALIFY chooses rows by windows over the groups, which the
+// REMOVE predicates in the policy query's HAVING would change: refused. A
+// UDF maps a failing group's keys to the keys of the group joined in its
+// place, which no other policy of the query could judge again.
+Result<bool> check_policy_actions(const PlannedResolutions& actions, const vsql::Select& input) {
     std::size_t udfs = 0;
     bool judges_groups = false;
     for (const PlannedResolution& action : actions) {
@@ -93,14 +119,17 @@ Result<void> check_policy_actions(const PlannedResolutions& actions, const vsql:
         judges_groups = true;
         if (action.action.tag() == Resolution::Tag::Udf && !is_kill_action(action)) ++udfs;
     }
-    if (judges_groups && (input.having || input.qualify)) {
-        return make_err(not_supported_yet("ON FAIL KILL, UDF or RELATION UDF on a partial-push query with HAVING "
-                                          "or QUALIFY"));
+    if (judges_groups && input.qualify) {
+        return make_err(not_supported_yet("ON FAIL KILL, UDF or RELATION UDF on a partial-push query with QUALIFY"));
+    }
+    if (judges_groups && input.having && reads_output_alias(*input.having, input)) {
+        return make_err(not_supported_yet("ON FAIL KILL, UDF or RELATION UDF on a partial-push query whose HAVING "
+                                          "reads an output alias"));
     }
     if (udfs > 0 && actions.size() > 1) {
         return make_err(not_supported_yet("a UDF policy together with other policies in a partial-push rewrite"));
     }
-    return {};
+    return judges_groups && input.having != nullptr;
 }
 
 // The final SELECT's WHERE: `hidden_column op threshold` per IN filter.
@@ -170,7 +199,11 @@ Result<PolicyActions> plan_partial_push_actions(const PartialPushRequest& reques
                                 std::move(scope.applicable), warnings);
     if (!planned) return make_err(std::move(planned).error());
     PlannedResolutions actions = std::move(planned).value();
-    if (Result<void> ok = check_policy_actions(actions, input); !ok) return make_err(std::move(ok).error());
+    Result<bool> keep_having = check_policy_actions(actions, input);
+    if (!keep_having) return make_err(std::move(keep_having).error());
+    // The groups the actions judge are those the input keeps; REMOVE
+    // predicates are ANDed after the input's own condition.
+    if (keep_having.value()) policy_select.having = vsql::clone(*input.having);
 
     PolicyActions out;
     // REMOVE first: their predicates narrow the groups that a kill wrap or a
@@ -236,7 +269,9 @@ Result<PartialPushQueries> build_partial_push_queries(const PartialPushRequest& 
         }
     }
     // HAVING and QUALIFY choose among the input's groups and rows after the
-    // policies have been evaluated over them; they stay in the base query.
+    // policies have been evaluated over them; they stay in the base query
+    // (the policy query takes HAVING back where a KILL, UDF or RELATION UDF
+    // judges its groups).
     std::unique_ptr<vsql::Select> policy_select = copy_for_policy_query(select);
     // The EXISTS and IN subquery rewrites are not run here. They enforce a
     // subquery's policies per outer row (a join partner and a row filter),

@@ -35,7 +35,6 @@ struct InsertOutputState {
     PolicyIdSet64 output_policy_ids;
     NameKeySet output_relation_names;
     std::unordered_map<std::string, std::string, SeededHash, TransparentEqual> output_columns;
-    bool emit_source_query = false;
 };
 
 // The ids of the policies carried through one derived table, by the SELECT

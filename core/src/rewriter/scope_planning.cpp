@@ -149,6 +149,40 @@ Place join_place(const vsql::FromItem& item, std::uint64_t j) {
     return Place::Where;
 }
 
+// Whether the join shape alone places a table-filter policy of a FROM item's
+// own relation, or of a joined one: before a FULL or anti join, in WHERE
+// beside joins that are all INNER, in the ON of a join that matches it. A
+// policy placed only so is counted as pushed down; one placed where the
+// shape alone does not (a table read without joins, inside a parenthesised
+// join, a KILL check at its read) counts as an action of the scope.
+bool join_shape_places_own(const vsql::FromItem& item) {
+    if (item.joins.empty()) return false;
+    if (std::all_of(item.joins.begin(), item.joins.end(), [](const vsql::Join& j) { return j.op == Op::Inner; })) {
+        return true;
+    }
+    for (const vsql::Join& join : item.joins) {
+        if (join.op == Op::Full || join.op == Op::RightAnti) return true;
+        if ((join.op == Op::Right || join.op == Op::RightSemi) && has_on(join)) return true;
+    }
+    return false;
+}
+
+bool join_shape_places_join(const vsql::Join& join) {
+    switch (join.op) {
+        case Op::Full:
+        case Op::Anti:
+        case Op::LeftAnti:
+            return true;
+        case Op::Inner:
+        case Op::Left:
+        case Op::Semi:
+        case Op::LeftSemi:
+            return has_on(join);
+        default:
+            return false;
+    }
+}
+
 // The named tables below a FROM position that is not itself a named table.
 struct NestedTables : vsql::Visitor<NestedTables, DirectRelations> {
     std::vector<const vsql::NamedTable*> tables;
@@ -169,6 +203,8 @@ struct TableRead {
     // columns: no join null-extends it or hides its columns. (An INNER join's
     // ON takes a filter but keeps this true.)
     bool rows_kept = false;
+    // The join shape alone places its filter (join_shape_places_own).
+    bool by_join_shape = false;
 };
 
 // Calls `on_read` for every named table that the FROM list reads directly,
@@ -188,18 +224,20 @@ Result<void> for_each_read(const std::vector<const vsql::FromItem*>& from, OnRea
         exposed_later[i - 1] = exposes;
     }
     const auto relation_reads = [&](const vsql::Relation* relation, Place place, std::uint64_t i,
-                                    std::vector<std::uint64_t> on_joins, RelationTarget target,
-                                    bool rows_kept) -> Result<void> {
+                                    std::vector<std::uint64_t> on_joins, RelationTarget target, bool rows_kept,
+                                    bool by_join_shape) -> Result<void> {
         if (relation == nullptr) return {};
         if (relation->kind == vsql::RelationKind::Named) {
             return on_read(TableRead{static_cast<const vsql::NamedTable*>(relation), place, i, std::move(on_joins),
-                                     target, rows_kept});
+                                     target, rows_kept, by_join_shape});
         }
         NestedTables nested;
         nested.traverse(*relation);
         for (const vsql::NamedTable* table : nested.tables) {
             const RelationTarget inside{RelationTarget::Kind::NestedRelation, i, 0, table};
-            if (Result<void> ok = on_read(TableRead{table, Place::Filter, i, {}, inside, false}); !ok) return ok;
+            if (Result<void> ok = on_read(TableRead{table, Place::Filter, i, {}, inside, false, false}); !ok) {
+                return ok;
+            }
         }
         return {};
     };
@@ -210,8 +248,8 @@ Result<void> for_each_read(const std::vector<const vsql::FromItem*>& from, OnRea
         const Place own = exact(own_place(item, on_joins));
         RelationTarget own_target{};
         own_target.from_index = i;
-        if (Result<void> ok =
-                relation_reads(item.relation.get(), own, i, std::move(on_joins), own_target, own == Place::Where);
+        if (Result<void> ok = relation_reads(item.relation.get(), own, i, std::move(on_joins), own_target,
+                                             own == Place::Where, join_shape_places_own(item));
             !ok) {
             return ok;
         }
@@ -226,7 +264,11 @@ Result<void> for_each_read(const std::vector<const vsql::FromItem*>& from, OnRea
                 for (std::uint64_t k = j + 1; k < item.joins.size(); ++k)
                     kept = kept && !exposes_left(item.joins[k]) && item.joins[k].strictness == vsql::JoinStrictness::None;
             }
-            if (Result<void> ok = relation_reads(join.relation.get(), place, i, {j}, target, kept); !ok) return ok;
+            if (Result<void> ok = relation_reads(join.relation.get(), place, i, {j}, target, kept,
+                                                 join_shape_places_join(join));
+                !ok) {
+                return ok;
+            }
         }
     }
     return {};
@@ -256,7 +298,8 @@ public:
           plan_(plan) {}
 
     Result<void> place(const TableRead& read) {
-        return place_table(*read.table, read.place, read.item, read.on_joins, read.target, read.rows_kept);
+        return place_table(*read.table, read.place, read.item, read.on_joins, read.target, read.rows_kept,
+                           read.by_join_shape);
     }
 
     // The policies placed at every read of their table. A policy with
@@ -280,9 +323,12 @@ public:
                 if (Result<void> ok = place_predicates(policy, id, read, true); !ok) return ok;
             }
             placed_.insert(id);
+            placed_as_action_.insert(id);
         }
         for (const std::uint64_t id : placed_) {
-            if (!skipped_.contains(id)) plan_.pushed_down_policy_ids.insert(id);
+            if (skipped_.contains(id)) continue;
+            plan_.pushed_down_policy_ids.insert(id);
+            if (placed_as_action_.contains(id)) plan_.placed_as_actions.insert(id);
         }
         return {};
     }
@@ -307,7 +353,7 @@ private:
 
     Result<void> place_table(const vsql::NamedTable& table, Place place, std::uint64_t i,
                              const std::vector<std::uint64_t>& on_joins, const RelationTarget& target,
-                             bool rows_kept) {
+                             bool rows_kept, bool by_join_shape) {
         if (table.has_args || table.name.parts.empty()) return {};
         if (table.name.parts.size() == 1 && cte_names_.contains(normalized_identifier_key(table.name.parts[0].value))) {
             return {};
@@ -349,6 +395,7 @@ private:
             }
             if (Result<void> ok = place_predicates(policy, id, read, false); !ok) return ok;
             placed_.insert(id);
+            if (!by_join_shape) placed_as_action_.insert(id);
         }
         return {};
     }
@@ -412,6 +459,8 @@ private:
     bool filters_after_reading_;
     ScopePlan& plan_;
     std::unordered_set<std::uint64_t> placed_;
+    // Placed at some read where the join shape alone does not place them.
+    std::unordered_set<std::uint64_t> placed_as_action_;
     std::unordered_set<std::uint64_t> skipped_;
     struct DimensionReads {
         std::uint64_t count = 0;
@@ -654,6 +703,17 @@ Result<ScopePlan> plan_scope(const Planner& planner, const CatalogIndex& catalog
         }
     }
     plan.summary = std::move(found.plan);
+    // The policies placed where the join shape alone does not place them are
+    // the scope's actions, as ON FAIL planning would have made them.
+    std::uint64_t placed_actions = 0;
+    for (const std::uint64_t id : plan.placed_as_actions) {
+        const PolicyRecord& record = planner.registry.compiled_policies[id]->record;
+        if (!policy_table_in(tables, record.sources.front())) continue;
+        ++placed_actions;
+    }
+    placed_actions = std::min(placed_actions, plan.summary.skipped_pushdown);
+    plan.summary.skipped_pushdown -= placed_actions;
+    plan.summary.applicable_policies += placed_actions;
     if (!found.applicable.empty()) {
         Result<PlannedResolutions> planned =
             plan_policy_resolutions(planner, catalog, stats, select, context, scope.is_aggregation,
@@ -661,7 +721,7 @@ Result<ScopePlan> plan_scope(const Planner& planner, const CatalogIndex& catalog
         if (!planned) return make_err(std::move(planned).error());
         plan.resolutions = std::move(planned).value();
     }
-    plan.summary.emitted_policy_actions = plan.resolutions.size();
+    plan.summary.emitted_policy_actions = plan.resolutions.size() + placed_actions;
     plan.placed_policy_ids = plan.pushed_down_policy_ids;
     for (const PlannedResolution& r : plan.resolutions) plan.placed_policy_ids.insert(r.policy_id);
     return plan;

@@ -15,6 +15,7 @@
 #include "rewriter/scope_planning.h"
 #include "source_sets/scope_hooks.h"
 #include "sql/builders.h"
+#include "sql/statement_analysis.h"
 #include "sql/tree_names.h"
 #include "sql/walk_policies.h"
 #include "vsql/visitor.h"
@@ -156,6 +157,8 @@ public:
         if (source != nullptr && &body == &source->body) context_.cte_name = CteName::top_level();
         if (body->kind != vsql::BodyKind::Select) return vsql::Walk::Continue;
         auto& select = static_cast<vsql::Select&>(*body);
+        // The SELECT's nodes as the walk finds it, before any rewrite of it.
+        if (context_.collect_stats) add_rewrite_ast_nodes(planner_.stats, count_select_ast_nodes(select));
         SelectFrame frame;
         // The EXISTS and IN rewrites read a subquery's tables by name: where a
         // CTE in scope is named like a policed table they decline, and the

@@ -57,25 +57,4 @@ BranchPolicy part_branch_policy(const PolicyRecord& policy, std::vector<std::str
     return BranchPolicy{std::move(record), std::move(constraint), host_id, true};
 }
 
-std::optional<BranchPolicy> branch_policy_for_id(const PolicyRegistry& registry, const RelationNameSet& relations,
-                                                 std::uint64_t id) {
-    const CompiledPolicy* policy = active_host_policy(registry, id);
-    if (policy == nullptr || policy->record.sources.size() < 2) return std::nullopt;
-    for (const std::string& source : policy->record.sources) {
-        if (relations.contains(normalized_identifier_key(source))) {
-            return make_branch_policy(registry, id, policy->record);
-        }
-    }
-    return std::nullopt;
-}
-
-BranchPolicies collect_branch_policies(const PolicyRegistry& registry, const std::vector<std::uint64_t>& ids,
-                                       const RelationNameSet& relations) {
-    BranchPolicies out;
-    for (const std::uint64_t id : ids) {
-        if (auto branch = branch_policy_for_id(registry, relations, id)) out.push_back(std::move(*branch));
-    }
-    return out;
-}
-
 }  // namespace quorvel

@@ -30,14 +30,6 @@ BranchPolicy make_branch_policy(const PolicyRegistry& registry, std::optional<st
 // The entries whose table is, byte for byte, one of `sources`.
 NameMap filter_source_aliases(const NameMap& aliases, const std::vector<std::string>& sources);
 
-// The whole policy as a branch policy when it is active, has two or more
-// sources and one of them is among `relations`; nothing otherwise.
-std::optional<BranchPolicy> branch_policy_for_id(const PolicyRegistry& registry, const RelationNameSet& relations,
-                                                 std::uint64_t id);
-// branch_policy_for_id of each id, in order, those that exist.
-BranchPolicies collect_branch_policies(const PolicyRegistry& registry, const std::vector<std::uint64_t>& ids,
-                                       const RelationNameSet& relations);
-
 // The record of one part of a split policy: the policy's action, dimensions,
 // sink alias and description; `sources` as written; no required sources and
 // no sink; the source aliases of those sources only; `constraint` printed as

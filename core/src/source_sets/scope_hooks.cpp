@@ -30,11 +30,6 @@ Result<std::optional<SideBranchPolicies>> split_by_source_sets(const Planner& pl
     return sides;
 }
 
-BranchPolicies collect_branch_policies(const Planner& planner, const std::vector<std::uint64_t>& ids,
-                                       const NameKeySet& relations) {
-    return collect_branch_policies(planner.registry, ids, relations);
-}
-
 Result<std::optional<DerivedPolicies>> collect_derived_policies(const Planner& planner, const vsql::Select& select,
                                                                 const AggregateRegistry& registry) {
     return collect_derived_policies(planner.registry, select, registry);

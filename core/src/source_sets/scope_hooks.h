@@ -47,11 +47,6 @@ struct SideBranchPolicies {
 Result<std::optional<SideBranchPolicies>> split_by_source_sets(const Planner& planner, const vsql::QueryBody& left,
                                                                const vsql::QueryBody& right);
 
-// The active policies of `ids` with two or more sources, at least one among
-// `relations`, each copied whole with its parsed constraint.
-BranchPolicies collect_branch_policies(const Planner& planner, const std::vector<std::uint64_t>& ids,
-                                       const NameKeySet& relations);
-
 // ---- derived policies
 
 // Nothing when the SELECT does not aggregate or carries no policy out of a

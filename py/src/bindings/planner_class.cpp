@@ -197,10 +197,10 @@ void add_planner_class(vpy::ModuleBuilder& module) {
                                                  .method<kLastRewriteStats>()
                                                  .method<kLastUiFollowupSql>()
                                                  .method<kLastStatementRewriteSummary>()
+                                                 .method<kExplainRewriteRegistered>()
                                                  .method<kPoliciesJson>()
                                                  .method<kHasRegisteredPolicies>()
                                                  .method<kExplainRewrite>()
-                                                 .method<kExplainRewriteRegistered>()
                                                  .build()));
 }
 

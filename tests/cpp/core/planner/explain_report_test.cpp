@@ -289,8 +289,12 @@ TEST(ExplainScopePlans, OnePlanPerScopeFromTheScopeLookup) {
         {"SELECT * FROM b WHERE x IN (SELECT x FROM a)", {0, 2}, {0, 1}},
         {"SELECT x FROM b UNION SELECT x FROM a", {0, 2}, {0, 1}},
         {"INSERT INTO archive SELECT id FROM orders", {1}, {0}},
-        // A DELETE's own scope is the table it deletes from.
-        {"DELETE FROM a", {2}, {1}},
+        // An UPDATE's one scope is its target with its FROM tables.
+        {"UPDATE a SET v = 1", {2}, {1}},
+        // A DELETE shows no scope, its subqueries' neither.
+        {"DELETE FROM a", {}, {}},
+        {"DELETE FROM a WHERE x IN (SELECT x FROM a)", {}, {}},
+        {"WITH c AS (SELECT x FROM a) DELETE FROM b USING c WHERE b.x = c.x", {}, {}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.sql);

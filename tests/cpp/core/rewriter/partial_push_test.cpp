@@ -230,12 +230,26 @@ TEST(PartialPush, OnFailActionsJudgeThePolicyQuerysGroups) {
                      "FROM __quorvel_relation_input) SELECT __quorvel_relation_input.region FROM "
                      "__quorvel_relation_input CROSS JOIN __quorvel_relation_agg WHERE "
                      "audit(__quorvel_relation_agg.__quorvel_batch_violation))" + join);
-    // HAVING and QUALIFY choose among groups after the policy query judged
-    // them all; a UDF's replacement keys no other policy judges again.
-    for (const Planner* planner : {&kill, &udf, &relation}) {
-        EXPECT_EQ(run(*planner, "SELECT region, count(*) AS n FROM sales GROUP BY region HAVING count(*) > 1").text,
-                  "unsupported query form: ON FAIL KILL, UDF or RELATION UDF on a partial-push query with HAVING or "
-                  "QUALIFY is not supported yet");
+    // The policy query keeps the input's HAVING: the actions judge the groups
+    // the result shows. A HAVING over an output alias, which the policy
+    // query does not project, and a QUALIFY, whose windows read the groups
+    // the REMOVE predicates would change, are refused; a UDF's replacement
+    // keys no other policy judges again.
+    const std::pair<const Planner*, const char*> judged[] = {
+        {&kill, "median(sales.amount) > 10 AS __quorvel_policy_pass FROM sales GROUP BY region HAVING count(*) > 1)"},
+        {&udf, "median(sales.amount) > 10 AS __quorvel_policy_pass FROM sales GROUP BY region HAVING count(*) > 1)"},
+        {&relation, "AS __quorvel_relation_violation FROM sales GROUP BY region HAVING count(*) > 1)"},
+    };
+    for (const auto& [planner, policy_query] : judged) {
+        const std::string text =
+            run(*planner, "SELECT region, count(*) AS n FROM sales GROUP BY region HAVING count(*) > 1").text;
+        EXPECT_NE(text.find(policy_query), std::string::npos) << text;
+        EXPECT_EQ(run(*planner, "SELECT region, count(*) AS n FROM sales GROUP BY region HAVING n > 1").text,
+                  "unsupported query form: ON FAIL KILL, UDF or RELATION UDF on a partial-push query whose HAVING "
+                  "reads an output alias is not supported yet");
+        EXPECT_EQ(run(*planner, "SELECT region, count(*) AS n FROM sales GROUP BY region QUALIFY n > 1").text,
+                  "unsupported query form: ON FAIL KILL, UDF or RELATION UDF on a partial-push query with QUALIFY "
+                  "is not supported yet");
     }
     add_policy(udf, {"sales"}, "count(*) > 2");
     EXPECT_EQ(run(udf, grouped).text,

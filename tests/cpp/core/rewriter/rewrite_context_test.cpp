@@ -22,7 +22,7 @@ TEST(RewriterContext, NewContext) {
 TEST(RewriterContext, CopiesAreDeepAndIndependent) {
     RewriteContext context = new_rewrite_context();
     context.sink_table = "t";
-    context.insert_output = InsertOutputState{"cte", {1}, {}, {{"a", "b"}}, true};
+    context.insert_output = InsertOutputState{"cte", {1}, {}, {{"a", "b"}}};
     context.deferred_semijoin_filters.push_back({"h", "r", "c", "10", ">"});
     resolve_output_alias(context.output_aliases, "total", testing::parse_expr("sum(x)"));
     context.derived_policy_ids.insert(3);
@@ -38,7 +38,7 @@ TEST(RewriterContext, CopiesAreDeepAndIndependent) {
     EXPECT_EQ(vsql::to_sql(*context.output_aliases.outputs.at("total")), "sum(x)");
     EXPECT_EQ(context.insert_output->output_policy_ids, (PolicyIdSet64{1}));
     EXPECT_EQ(copy.sink_table, "t");
-    EXPECT_TRUE(copy.insert_output->emit_source_query);
+    EXPECT_EQ(copy.insert_output->output_columns.at("a"), "b");
     EXPECT_EQ(copy.deferred_semijoin_filters.size(), 1u);
     EXPECT_EQ(copy.ui_mode, UiMode::UpdateEditedRows);
     EXPECT_EQ(copy.cte_name, CteName::named("c1"));

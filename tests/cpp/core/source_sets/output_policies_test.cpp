@@ -188,7 +188,6 @@ std::string plan_text(const Planner& planner, const char* sql) {
     text += " |";
     std::map<std::string, std::string> columns(p.output_columns.begin(), p.output_columns.end());
     for (const auto& [term, column] : columns) text += " " + term + " -> " + column + ";";
-    EXPECT_FALSE(p.emit_source_query) << sql;
     return text;
 }
 

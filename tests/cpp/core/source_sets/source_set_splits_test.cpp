@@ -179,14 +179,5 @@ TEST(SetOperationSplit, SpanningPoliciesThatCannotBeDividedGiveNothing) {
     }
 }
 
-TEST(BranchPolicies, WholePoliciesOfTheTablesASideReads) {
-    const PolicyRegistry registry =
-        registry_of({{{"a"}, "a.x > 0"}, {{"a", "b"}, "sum(a.x) > count(b.y)"}, {{"c", "d"}, "max(c.x) > 1"}});
-    RelationNameSet side;
-    side.insert(normalized_identifier_key("b"));
-    EXPECT_EQ(shown(collect_branch_policies(registry, {0, 1, 2}, side)),
-              (std::vector<std::string>{"1: a b | sum(a.x) > count(b.y)"}));
-}
-
 }  // namespace
 }  // namespace quorvel
