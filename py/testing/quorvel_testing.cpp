@@ -12,7 +12,7 @@
 #include "planner/planner.h"
 #include "base/internal_failure.h"
 #include "sql/dialect.h"
-#include "sql/parsing.h"
+#include "sql/statement_parsing.h"
 #include "vsql/printer.h"
 #include "vpy/convert.h"
 #include "vpy/module.h"
@@ -190,7 +190,7 @@ vsql::StatementPtr parsed_statement(const vpy::Args& args) {
         if (!named) vpy::raise_value_error("no dialect named " + std::string(*name));
         dialect = *named;
     }
-    auto parsed = quorvel::parse_single_statement(args.text(0), dialect);
+    auto parsed = quorvel::parse_planner_statement(args.text(0), dialect);
     if (!parsed) vpy::raise_value_error("the statement does not parse");
     return std::move(parsed).value();
 }

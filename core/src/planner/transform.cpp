@@ -7,6 +7,7 @@
 #include "sql/parsing.h"
 #include "sql/relation_names.h"
 #include "sql/statement_description.h"
+#include "sql/statement_parsing.h"
 #include "sql/table_reads.h"
 #include "vsql/printer.h"
 #include "vsql/visitor.h"
@@ -172,7 +173,7 @@ Result<std::string> transform_statement(StrategyList strategies, const Planner& 
 
     const auto parse_start = StatClock::now();
     const SqlDialect dialect = options.dialect.value_or(planner.default_dialect);
-    auto parsed = parse_single_statement(sql, dialect);
+    auto parsed = parse_planner_statement(sql, dialect);
     if (!parsed) return make_err(RewriteError(std::move(parsed).error()));
     vsql::StatementPtr statement = std::move(parsed).value();
     RewriteStatsSlot* stats = collect ? &planner.stats : nullptr;
