@@ -21,6 +21,8 @@ parse + print (parse_print). Every table below has a per-row REMOVE policy.
 
 import argparse
 import json
+import subprocess
+import sys
 import time
 
 from rewrite_timing import load_testing_module, paired_medians
@@ -62,12 +64,27 @@ def resident_kb():
         return int(f.read().split()[1]) * 4
 
 
-def per_policy_bytes(module, count, make_spec):
+MEMORY_SPECS = {
+    "per-row": lambda i: {"sources": [f"m{i}"], "constraint": f"m{i}.x > {i}", "on_fail": "REMOVE"},
+    "aggregate": lambda i: {"sources": [f"g{i}"], "constraint": f"sum(g{i}.x) > {i}", "on_fail": "REMOVE"},
+}
+
+
+def per_policy_bytes(args, kind):
+    """Resident set growth per policy of a fresh process registering
+    args.policies policies of the kind (the JSON text made beforehand)."""
+    out = subprocess.run([sys.executable, __file__, "--memory-of", kind, "--policies", str(args.policies)]
+                         + (["--build", args.build] if args.build else []),
+                         capture_output=True, text=True, check=True).stdout
+    return float(out.strip())
+
+
+def memory_of(module, kind, count):
+    text = json.dumps([MEMORY_SPECS[kind](i) for i in range(count)])
+    p = module.PyPlanner()
     before = resident_kb()
-    p = make_planner(module, [make_spec(i) for i in range(count)])
-    grown = resident_kb() - before
-    del p
-    return grown * 1024 / count
+    p.register_policy_specs(text)
+    print((resident_kb() - before) * 1024 / count)
 
 
 def main():
@@ -75,8 +92,12 @@ def main():
     ap.add_argument("--build")
     ap.add_argument("--rounds", type=int, default=21)
     ap.add_argument("--policies", type=int, default=100_000)
+    ap.add_argument("--memory-of", choices=sorted(MEMORY_SPECS), help=argparse.SUPPRESS)
     args = ap.parse_args()
     module = load_testing_module(args.build)
+    if args.memory_of:
+        memory_of(module, args.memory_of, args.policies)
+        return
     tables = [f"t{i}" for i in range(16)]
     planner = make_planner(module, specs(tables))
 
@@ -112,10 +133,7 @@ def main():
           f"registered in {took:.1f} s)")
     del many
 
-    row = per_policy_bytes(module, args.policies,
-                           lambda i: {"sources": [f"m{i}"], "constraint": f"m{i}.x > {i}", "on_fail": "REMOVE"})
-    agg = per_policy_bytes(module, args.policies,
-                           lambda i: {"sources": [f"g{i}"], "constraint": f"sum(g{i}.x) > {i}", "on_fail": "REMOVE"})
+    row, agg = per_policy_bytes(args, "per-row"), per_policy_bytes(args, "aggregate")
     print(f"memory per registered policy at {args.policies:,}: per-row {row / 1024:.2f} KB, "
           f"aggregate {agg / 1024:.2f} KB")
 
