@@ -1,22 +1,28 @@
 #!/usr/bin/env python3
 """Full-push figures from one run, side by side, over the TPC-H and JOB queries.
 
-    python3 bench/full_push_bench.py [--set tpch,job] [--corpus DIR] [--rounds N] [--others N]
-                                     [--against BUILD] [--no-sqlglot]
+    python3 bench/full_push_bench.py --build BUILD [--set tpch,job] [--corpus DIR] [--rounds N]
+                                     [--others N] [--against BUILD2] [--no-sqlglot]
 
-Per query, the median of transform_registered with
-  - parse + print: a planner whose one policy names a table no query reads
-    (parsed, analysed, looked up, printed; nothing rewritten);
-  - 10 REMOVE policies on the set's tables (TPC-H: its 8 tables and 2 more
-    on orders and lineitem; JOB: the 10 tables its queries read most);
+BUILD is a CMake build with the test modules (VELTRANE_BUILD_TESTS=ON; or set
+VELTRANE_BUILD_DIR): every figure comes from its _quorvel_testing module, one
+binary. Per query, the medians of these calls, made in turn in every round:
+  - parse + print: our parser reading the statement and our printer writing
+    it back (parse_print), the least any transform does;
+  - unread-table planner: transform_registered on a planner whose one policy
+    names a table no query reads (nothing is rewritten);
+  - 10 policies: transform_registered under 10 REMOVE policies on the set's
+    tables (TPC-H: its 8 tables and 2 more on orders and lineitem; JOB: the 10
+    tables its queries read most);
   - the same 10 with --others (100,000) more policies on other tables;
-  - sqlglot parsing the query, adding the same conjuncts to WHERE, printing
-    (TPC-H only).
-The queries whose 10-policy figure is over 3x their parse + print are listed
-at the end of each set.
+and, timed on their own, sqlglot parsing the query, adding the same conjuncts
+to WHERE and printing (TPC-H only). Ratios are to parse + print. Cold is the
+first call of each function on each statement (nothing of that statement
+seen before by it), warm the median. The queries whose 10-policy figure is
+over 3x their parse + print are listed at the end of each set.
 
---against BUILD loads another build's module (a build directory, or the .so
-file) beside the imported one and times both, call for call interleaved:
+--against BUILD2 loads another build's module beside it and times both
+builds' 10-policy transforms and parse + print, call for call interleaved:
 the before/after figures of a change in one run. --others is skipped then.
 """
 
@@ -26,8 +32,7 @@ import re
 import statistics
 import time
 
-import veltrane._quorvel as quorvel
-from rewrite_timing import load_module, median_us, planner
+from rewrite_timing import load_module, load_testing_module, median_us, paired_medians, planner
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
 SHARED = pathlib.Path("/work/shared/corpus")
@@ -92,81 +97,77 @@ def sqlglot_rewrite(sqlglot, exp):
     return run
 
 
-def paired_medians(rounds, fns, sql):
-    """Medians in microseconds of the calls fn(sql), the functions called in
-    turn in every round."""
-    times = [[] for _ in fns]
-    for _ in range(rounds):
-        for fn, out in zip(fns, times):
-            start = time.perf_counter()
-            fn(sql)
-            out.append(time.perf_counter() - start)
-    return [statistics.median(t) * 1e6 for t in times]
-
-
-def run_set(name, qs, specs, args, glot):
-    bare = planner(BARE)
-    ten = planner(specs)
+def run_set(name, qs, specs, args, glot, module):
+    bare = planner(BARE, module)
+    ten = planner(specs, module)
     many = None
     if args.others and not args.against:
         start = time.perf_counter()
-        many = planner(specs + others(args.others))
+        many = planner(specs + others(args.others), module)
         print(f"{name}: registered {args.others + len(specs)} policies in {time.perf_counter() - start:.1f} s")
-    rows, over = [], []
+    rows, colds, over = [], [], []
     for label, sql in qs:
         try:
             ten.transform_registered(sql)
-        except quorvel.QuorvelRewriteError as error:
+        except module.QuorvelRewriteError as error:
             print(f"{label:6s} refused: {error}")
             continue
-        base = median_us(args.rounds, bare.transform_registered, sql)
-        t10 = median_us(args.rounds, ten.transform_registered, sql)
-        tmany = median_us(args.rounds, many.transform_registered, sql) if many else float("nan")
+        fns = [module.parse_print, bare.transform_registered, ten.transform_registered]
+        if many:
+            fns.append(many.transform_registered)
+        warm, cold = paired_medians(args.rounds, fns, sql)
+        pp, base, t10 = warm[:3]
+        tmany = warm[3] if many else float("nan")
         tglot = median_us(max(args.rounds // 10, 5), glot, sql) if glot else float("nan")
-        rows.append((base, t10, tmany, tglot))
-        if t10 / base > 3:
-            over.append((label, t10 / base))
-        line = (f"{label:6s} parse+print {base:7.1f} us  10 policies {t10:7.1f} us ({t10 / base:4.2f}x)  "
-                f"+{args.others} {tmany:7.1f} us ({tmany / t10:4.2f}x)")
+        rows.append((pp, base, t10, tmany, tglot))
+        colds.append((cold[0] / pp, cold[2] / t10))
+        if t10 / pp > 3:
+            over.append((label, t10 / pp))
+        line = (f"{label:6s} parse+print {pp:7.1f} us  unread-table planner {base:7.1f} us ({base / pp:4.2f}x)  "
+                f"10 policies {t10:7.1f} us ({t10 / pp:4.2f}x)  +{args.others} {tmany:7.1f} us ({tmany / t10:4.2f}x "
+                f"of 10)  cold/warm parse+print {cold[0] / pp:4.1f}x 10 policies {cold[2] / t10:4.1f}x")
         if glot:
-            line += f"  sqlglot {tglot:8.1f} us ({tglot / t10:5.1f}x)"
+            line += f"  sqlglot {tglot:8.1f} us ({tglot / t10:5.1f}x of 10)"
         print(line)
     med = [statistics.median(col) for col in zip(*rows)]
-    ratios = [t10 / base for base, t10, _, _ in rows]
-    line = (f"{name} median  parse+print {med[0]:.1f} us  10 policies {med[1]:.1f} us ({med[1] / med[0]:.2f}x; "
-            f"median of ratios {statistics.median(ratios):.2f}x, max {max(ratios):.2f}x)  "
-            f"+others {med[2]:.1f} us ({med[2] / med[1]:.2f}x)")
+    ratios = [t10 / pp for pp, _, t10, _, _ in rows]
+    unread = [base / pp for pp, base, _, _, _ in rows]
+    line = (f"{name} median  parse+print {med[0]:.1f} us  unread-table planner {med[1]:.1f} us "
+            f"(median of ratios {statistics.median(unread):.2f}x)  10 policies {med[2]:.1f} us "
+            f"(median of ratios {statistics.median(ratios):.2f}x, max {max(ratios):.2f}x)  "
+            f"+others {med[3]:.1f} us ({med[3] / med[2]:.2f}x of 10)  "
+            f"cold/warm median parse+print {statistics.median(c[0] for c in colds):.1f}x "
+            f"10 policies {statistics.median(c[1] for c in colds):.1f}x")
     if glot:
-        line += f"  sqlglot {med[3]:.1f} us ({med[3] / med[1]:.1f}x)"
+        line += f"  sqlglot {med[4]:.1f} us ({med[4] / med[2]:.1f}x of 10)"
     print(line)
-    print(f"{name} over 3x: " + (", ".join(f"{label} {r:.2f}x" for label, r in over) or "none"))
+    print(f"{name} over 3x of parse+print: " + (", ".join(f"{label} {r:.2f}x" for label, r in over) or "none"))
 
 
-def run_against(name, qs, specs, args):
-    """Before (the --against module) and after (the imported one), call for
-    call interleaved."""
+def run_against(name, qs, specs, args, module):
+    """Before (the --against module) and after (this build's), call for call
+    interleaved: parse + print and the 10-policy transform of each."""
     other = load_module(args.against)
-    planners = [(planner(BARE, other), planner(specs, other)), (planner(BARE), planner(specs))]
+    before, after = planner(specs, other), planner(specs, module)
     sums = []
     for label, sql in qs:
         try:
-            planners[1][1].transform_registered(sql)
-        except quorvel.QuorvelRewriteError:
+            after.transform_registered(sql)
+        except module.QuorvelRewriteError:
             continue
-        fns = [planners[0][0].transform_registered, planners[0][1].transform_registered,
-               planners[1][0].transform_registered, planners[1][1].transform_registered]
-        b0, t0, b1, t1 = paired_medians(args.rounds, fns, sql)
-        sums.append((b0, t0, b1, t1))
-        print(f"{label:6s} before {b0:7.1f} / {t0:7.1f} us ({t0 / b0:4.2f}x)   "
-              f"after {b1:7.1f} / {t1:7.1f} us ({t1 / b1:4.2f}x)   10 policies after/before {t1 / t0:4.2f}")
-    med = [statistics.median(col) for col in zip(*sums)]
-    print(f"{name} median  before {med[0]:.1f} / {med[1]:.1f} us ({statistics.median(t / b for b, t, _, _ in sums):.2f}x)"
-          f"   after {med[2]:.1f} / {med[3]:.1f} us ({statistics.median(t / b for _, _, b, t in sums):.2f}x)"
-          f"   max ratio before {max(t / b for b, t, _, _ in sums):.2f}x after {max(t / b for _, _, b, t in sums):.2f}x")
+        fns = [module.parse_print, before.transform_registered, after.transform_registered]
+        (pp, t0, t1), _ = paired_medians(args.rounds, fns, sql)
+        sums.append((pp, t0, t1))
+        print(f"{label:6s} parse+print {pp:7.1f} us  10 policies before {t0:7.1f} us ({t0 / pp:4.2f}x)  "
+              f"after {t1:7.1f} us ({t1 / pp:4.2f}x)  after/before {t1 / t0:4.2f}")
+    print(f"{name} median of ratios to parse+print  before {statistics.median(t0 / pp for pp, t0, _ in sums):.2f}x"
+          f"  after {statistics.median(t1 / pp for pp, _, t1 in sums):.2f}x   max before "
+          f"{max(t0 / pp for pp, t0, _ in sums):.2f}x after {max(t1 / pp for pp, _, t1 in sums):.2f}x")
 
 
 def main():
     ap = argparse.ArgumentParser()
+    ap.add_argument("--build", type=pathlib.Path)
     ap.add_argument("--set", default="tpch,job")
     ap.add_argument("--corpus", type=pathlib.Path, default=REPO / "build" / "corpus")
     ap.add_argument("--rounds", type=int, default=200)
@@ -174,6 +175,7 @@ def main():
     ap.add_argument("--against", type=pathlib.Path)
     ap.add_argument("--no-sqlglot", action="store_true")
     args = ap.parse_args()
+    module = load_testing_module(args.build)
     glot = None
     if not args.no_sqlglot and not args.against:
         try:
@@ -190,9 +192,9 @@ def main():
             print(f"{name}: no queries found")
             continue
         if args.against:
-            run_against(name, qs, specs, args)
+            run_against(name, qs, specs, args, module)
         else:
-            run_set(name, qs, specs, args, set_glot)
+            run_set(name, qs, specs, args, set_glot, module)
 
 
 if __name__ == "__main__":

@@ -11,6 +11,9 @@
 #include "bindings/results.h"
 #include "planner/planner.h"
 #include "base/internal_failure.h"
+#include "sql/dialect.h"
+#include "sql/statement_parsing.h"
+#include "vsql/printer.h"
 #include "vpy/convert.h"
 #include "vpy/module.h"
 #include "vpy/type.h"
@@ -175,6 +178,30 @@ vpy::Ref store_followup(PyObject*, const vpy::Args& args) {
 }
 constexpr vpy::Function kStoreFollowup{"store_followup", kStoreFollowupParams, &store_followup};
 
+// Our own parse of one statement printed back: the work every transform does
+// at the least, timed by the benchmarks beside transform_registered. dialect
+// names the grammar ("duckdb" when omitted); a parse error raises ValueError.
+// parse_only is the parse alone.
+constexpr vpy::Param kParsePrintParams[] = {{"sql"}, {"dialect", "None"}};
+vsql::StatementPtr parsed_statement(const vpy::Args& args) {
+    quorvel::SqlDialect dialect = quorvel::SqlDialect::DuckDb;
+    if (const auto name = args.optional_text(1)) {
+        const auto named = quorvel::parse_dialect_name(*name);
+        if (!named) vpy::raise_value_error("no dialect named " + std::string(*name));
+        dialect = *named;
+    }
+    auto parsed = quorvel::parse_planner_statement(args.text(0), dialect);
+    if (!parsed) vpy::raise_value_error("the statement does not parse");
+    return std::move(parsed).value();
+}
+vpy::Ref parse_print(PyObject*, const vpy::Args& args) { return vpy::str(vsql::to_sql(*parsed_statement(args))); }
+constexpr vpy::Function kParsePrint{"parse_print", kParsePrintParams, &parse_print};
+vpy::Ref parse_only(PyObject*, const vpy::Args& args) {
+    parsed_statement(args);
+    return vpy::none();
+}
+constexpr vpy::Function kParseOnly{"parse_only", kParsePrintParams, &parse_only};
+
 // A native class with a constructor, shared and exclusive methods and a getter.
 struct Cell {
     std::vector<std::string> items;
@@ -218,6 +245,8 @@ void init(vpy::ModuleBuilder& module) {
     module.add_function<kPairs>();
     module.add_function<kFailPlannerLock>();
     module.add_function<kStoreFollowup>();
+    module.add_function<kParsePrint>();
+    module.add_function<kParseOnly>();
     quorvel::bindings::add_planner_class(module);
     quorvel::bindings::add_result_classes(module);
     module.add("Cell", vpy::Ref::borrow(vpy::ClassBuilder<Cell>("_quorvel_testing.Cell")

@@ -7,6 +7,8 @@
 #include "sql/parsing.h"
 #include "sql/relation_names.h"
 #include "sql/statement_description.h"
+#include "sql/statement_parsing.h"
+#include "sql/table_reads.h"
 #include "vsql/printer.h"
 #include "vsql/visitor.h"
 
@@ -72,7 +74,7 @@ std::optional<SelectShape> select_shape_of(const vsql::Statement& statement, con
     const vsql::Query& query = *query_statement->query;
     const auto* select = query.body ? query.body->as<vsql::Select>() : nullptr;
     if (!select) return std::nullopt;
-    return SelectShape{analyze_select_scope(*select, registry).is_aggregation,
+    return SelectShape{select_aggregates(*select, RegistryAggregateTest(registry)),
                        query.limit != nullptr || query.offset != nullptr || query.fetch.has_value()};
 }
 
@@ -143,6 +145,24 @@ Result<void> check_delete_reads(const Planner& planner, const vsql::Delete& stat
     return {};
 }
 
+namespace {
+
+// True when no registered policy can apply to the statement: no policy
+// names any table it names, and nothing in it calls for the checks that run
+// whatever the candidates (a DELETE's reads, table functions that read
+// tables by text, UI, KILL and UDF policies). Such a statement is printed
+// as parsed without being analysed.
+bool nothing_to_apply(const PolicyRegistry& registry, const vsql::Statement& statement) {
+    if (any_ui_kill_or_udf_policy(registry) || statement.is<vsql::Delete>()) return false;
+    const StatementTableReads reads = statement_table_reads(statement);
+    if (reads.reads_tables_by_text) return false;
+    const auto sets = lookup_candidate_policy_sets(registry, reads.tables, statement_target_table(statement), false);
+    PolicyIdMerge merge = policy_id_cursor(sets, registry.compiled_policies);
+    return !merge_active_policy_ids(merge);
+}
+
+}  // namespace
+
 Result<std::string> transform_statement(StrategyList strategies, const Planner& planner, std::string_view sql,
                                         TransformOptions options) {
     const PolicyRegistry& registry = planner.registry;
@@ -153,11 +173,15 @@ Result<std::string> transform_statement(StrategyList strategies, const Planner& 
 
     const auto parse_start = StatClock::now();
     const SqlDialect dialect = options.dialect.value_or(planner.default_dialect);
-    auto parsed = parse_single_statement(sql, dialect);
+    auto parsed = parse_planner_statement(sql, dialect);
     if (!parsed) return make_err(RewriteError(std::move(parsed).error()));
     vsql::StatementPtr statement = std::move(parsed).value();
     RewriteStatsSlot* stats = collect ? &planner.stats : nullptr;
     if (stats) add_parse_time(*stats, duration_since(parse_start));
+    if (!stats && nothing_to_apply(registry, *statement)) {
+        if (statement_kind_of(*statement) == StatementKind::Other) return make_err(unsupported_form(*statement));
+        return printed(*statement);
+    }
 
     TransformContext context =
         prepare_transform_context(sql, *statement, options, planner, planner.aggregate_registry, stats);

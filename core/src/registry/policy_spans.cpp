@@ -22,6 +22,8 @@ bool policy_sources_span_branches(const PolicyRecord& policy, const RelationName
 
 bool policy_spans_set_operation(const PolicyRegistry& registry, const vsql::QueryBody& left,
                                 const vsql::QueryBody& right) {
+    // Only a policy of several sources can span the sides.
+    if (registry.source_sets.multi_source_policy_ids.empty()) return false;
     RelationNameSet l = set_expr_relation_names(left);
     RelationNameSet r = set_expr_relation_names(right);
     if (l.empty() || r.empty()) return false;

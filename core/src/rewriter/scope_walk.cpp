@@ -149,8 +149,18 @@ public:
 
     vsql::Walk enter_body(vsql::QueryBodyPtr& body) {
         if (failure_ || !body) return vsql::Walk::Continue;
-        select_policed_table_bodies(planner_.registry, body);
-        if (body->kind == vsql::BodyKind::SetOperation) return enter_set_operation(body);
+        // The left side of a set operation just entered was turned with the
+        // rest of its chain: turning each link's chain again would cost the
+        // square of the chain's length.
+        const bool turned = body.get() == turned_left_;
+        turned_left_ = nullptr;
+        if (!turned) select_policed_table_bodies(planner_.registry, body);
+        if (body->kind == vsql::BodyKind::SetOperation) {
+            const vsql::Walk walk = enter_set_operation(body);
+            // Left is walked next, with nothing between.
+            if (walk == vsql::Walk::Continue) turned_left_ = static_cast<vsql::SetOperation&>(*body).left.get();
+            return walk;
+        }
         if (auto* pivot = body->as<vsql::PivotBody>()) return read_through_select(pivot->source);
         if (auto* unpivot = body->as<vsql::UnpivotBody>()) return read_through_select(unpivot->source);
         const vsql::Query* source = output_source();
@@ -427,6 +437,7 @@ private:
     std::vector<CteName> markers_;
     std::vector<SelectFrame> frames_;
     std::optional<RewriteError> failure_;
+    const vsql::QueryBody* turned_left_ = nullptr;
 };
 
 template <class Entry>

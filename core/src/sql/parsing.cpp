@@ -1,5 +1,6 @@
 #include "sql/parsing.h"
 
+#include "sql/statement_parsing.h"
 #include "vsql/parser.h"
 #include "vsql/printer.h"
 
@@ -66,11 +67,25 @@ vsql::Dialect grammar_of(SqlDialect dialect) {
     return vsql::Dialect::Generic;
 }
 
-Result<vsql::StatementPtr, SqlParseError> parse_single_statement(std::string_view sql, SqlDialect dialect) {
-    vsql::ParseResult parsed = vsql::parse(sql, grammar_of(dialect));
+namespace {
+
+Result<vsql::StatementPtr, SqlParseError> single_statement(vsql::ParseResult parsed) {
     if (parsed.error) return make_err(SqlParseError::from_sql(std::move(*parsed.error)));
     if (parsed.statements.size() != 1) return make_err(SqlParseError::expected_single_statement());
     return std::move(parsed.statements.front());
+}
+
+}  // namespace
+
+Result<vsql::StatementPtr, SqlParseError> parse_single_statement(std::string_view sql, SqlDialect dialect) {
+    return single_statement(vsql::parse(sql, grammar_of(dialect)));
+}
+
+Result<vsql::StatementPtr, SqlParseError> parse_planner_statement(std::string_view sql, SqlDialect dialect) {
+    vsql::ParseOptions options;
+    options.dialect = grammar_of(dialect);
+    options.max_depth = kStatementDepthBudget;
+    return single_statement(vsql::parse(sql, options));
 }
 
 Result<vsql::ExprPtr> parse_constraint_expression(std::string_view text) {

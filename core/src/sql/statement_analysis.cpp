@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "base/text_util.h"
+#include "sql/table_reads.h"
 #include "sql/tree_names.h"
 #include "sql/walk_policies.h"
 #include "vsql/printer.h"
@@ -126,14 +127,6 @@ SelectScope statement_scope(const vsql::FromItem* target, const vsql::Relation* 
     return scope;
 }
 
-bool select_aggregates(const vsql::Select& select, const AggregateCallTest& aggregates) {
-    if (select.group_by && (select.group_by->all || !select.group_by->exprs.empty())) return true;
-    if (select.having) return true;
-    for (const auto& item : select.projection)
-        if (item.expr && !item.expr->is<vsql::Wildcard>() && aggregates.contains_aggregate(*item.expr)) return true;
-    return false;
-}
-
 void add_names(RelationNameSet& into, const RelationNameSet& from) { into.insert(from.begin(), from.end()); }
 
 // The relations the CTEs of a WITH read: their query bodies, and every
@@ -153,6 +146,22 @@ RelationNameSet query_relation_names(const vsql::Query& query) {
     add_with_relation_names(out, query.with);
     return out;
 }
+
+// Every table name anywhere in the statement, and the table functions that
+// read tables by text.
+struct TableReadWalk : vsql::Visitor<TableReadWalk> {
+    StatementTableReads* reads = nullptr;
+
+    vsql::Walk visit_named_table(const vsql::NamedTable& table) {
+        reads->tables.insert(relation_name_of(table.name));
+        if (reads_tables_by_text(table)) reads->reads_tables_by_text = true;
+        return vsql::Walk::Continue;
+    }
+    vsql::Walk visit_table_body(const vsql::TableBody& body) {
+        reads->tables.insert(relation_name_of(body.name));
+        return vsql::Walk::Continue;
+    }
+};
 
 // ---- node counting
 
@@ -187,6 +196,23 @@ std::uint64_t count_with_walk(const Node& node) {
 }  // namespace
 
 // ---- analysis
+
+bool select_aggregates(const vsql::Select& select, const AggregateCallTest& aggregates) {
+    if (select.group_by && (select.group_by->all || !select.group_by->exprs.empty())) return true;
+    if (select.having) return true;
+    for (const auto& item : select.projection)
+        if (item.expr && !item.expr->is<vsql::Wildcard>() && aggregates.contains_aggregate(*item.expr)) return true;
+    return false;
+}
+
+StatementTableReads statement_table_reads(const vsql::Statement& statement) {
+    StatementTableReads reads;
+    TableReadWalk walk;
+    walk.reads = &reads;
+    walk.traverse(statement);
+    if (std::optional<NameKey> target = statement_target_table(statement)) reads.tables.insert(std::move(*target));
+    return reads;
+}
 
 StatementAnalysis analyze_statement(const vsql::Statement& statement, const AggregateCallTest& aggregates,
                                     AnalysisStatsSink* stats) {

@@ -1,0 +1,24 @@
+// Parsing the statements a host hands the planner.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "base/errors.h"
+#include "base/result.h"
+#include "sql/dialect.h"
+#include "vsql/ast.h"
+
+namespace quorvel {
+
+// The nesting a statement handed to the planner may reach: a query a hundred
+// derived tables or subqueries deep transforms; deeper nesting fails with
+// "recursion limit exceeded" before any walk of the tree, so that no walk of
+// the parser, the rewrite or the printer runs out of stack.
+inline constexpr std::uint32_t kStatementDepthBudget = 300;
+
+// Exactly one statement, as parse_single_statement reads it, within the
+// statement depth budget.
+Result<vsql::StatementPtr, SqlParseError> parse_planner_statement(std::string_view sql, SqlDialect dialect);
+
+}  // namespace quorvel
