@@ -137,6 +137,20 @@ class QueryGen:
     def chance(self, p):
         return self.rng.random() < p
 
+    # Each engine's quotes for one name: a name is its value, however it is
+    # quoted (PostgreSQL and ClickHouse keep the case of a quoted name).
+    QUOTES = {"sqlite": ['"{}"', "[{}]", "`{}`"], "clickhouse": ['"{}"', "`{}`"]}
+
+    def spell(self, name):
+        """The name `name` (its value), now and then in another of the
+        engine's quote styles, or in upper case where that is the same name."""
+        if not self.chance(0.3):
+            return ident(name)
+        styles = self.QUOTES.get(self.engine, ['"{}"'])
+        if self.engine in ("duckdb", "sqlite") and name.isascii() and self.chance(0.3):
+            return ident(name).upper() if ident(name) == name else ident(name.upper())
+        return self.rng.choice(styles).format(name.replace('"', '""') if styles[0] == '"{}"' else name)
+
     # ---- expressions
 
     def column(self, rels):
@@ -210,15 +224,16 @@ class QueryGen:
         table = self.rng.choice([t for t in self.tables if t.sql not in self.shadowed])
         self.read.add(table.name)
         r = self.rng.random()
+        written = self.spell(table.name)
         if r < 0.3:
-            return table.sql, Rel(table.sql, COLUMNS)
+            return written, Rel(table.sql, COLUMNS)
         if r < 0.5 and self.engine != "clickhouse":
             # an alias that is the name of another table (maybe a policed
             # one; ClickHouse binds a later read of that name to the alias)
             other = self.rng.choice(self.tables)
-            return f"{table.sql} AS {other.sql}", Rel(other.sql, COLUMNS)
+            return f"{written} AS {self.spell(other.name)}", Rel(other.sql, COLUMNS)
         alias = self.fresh("r")
-        return f"{table.sql} {'AS ' if self.chance(0.5) else ''}{alias}", Rel(alias, COLUMNS)
+        return f"{written} {'AS ' if self.chance(0.5) else ''}{self.spell(alias)}", Rel(alias, COLUMNS)
 
     def item(self, depth):
         r = self.rng.random()

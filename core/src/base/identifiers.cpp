@@ -48,11 +48,28 @@ bool unquote_into(std::string_view s, std::string& out) {
 void normalize_part_into(std::string_view name, std::string& out) {
     const std::string_view trimmed = trim_unicode_white_space(name);
     const std::size_t start = out.size();
-    if (!unquote_into(trimmed, out)) out.append(trimmed);
+    const bool unquoted = unquote_into(trimmed, out);
+    if (!unquoted) out.append(trimmed);
     for (std::size_t i = start; i < out.size(); ++i) {
         char& c = out[i];
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
+    if (!unquoted) return;
+    // A quoted value that normalising would change again (one that is itself
+    // quoted, or has white space at an end) stays between double quotes, so
+    // that a normalised name normalises to itself: the value "[orders]"
+    // never becomes the name orders, nor " a " the name a.
+    const std::string_view value = std::string_view(out).substr(start);
+    std::string probe;
+    if (trim_unicode_white_space(value).size() == value.size() && !unquote_into(value, probe)) return;
+    std::string quoted = "\"";
+    for (const char c : value) {
+        quoted.push_back(c);
+        if (c == '"') quoted.push_back('"');
+    }
+    quoted.push_back('"');
+    out.resize(start);
+    out.append(quoted);
 }
 
 }  // namespace

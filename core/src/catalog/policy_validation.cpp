@@ -12,6 +12,7 @@
 #include "sql/walk_policies.h"
 #include "vsql/visitor.h"
 #include "base/text_util.h"
+#include "base/trailing_parts.h"
 #include "vsql/printer.h"
 
 namespace quorvel {
@@ -160,14 +161,35 @@ std::string debug_optional(const std::optional<std::string>& name) {
     return name ? "Some(" + debug_quoted(*name) + ")" : "None";
 }
 
+// A policy's table is found in the catalog as lookup matches reads to it: by
+// its name, else by the tables whose names share its trailing parts
+// (main.orders is the catalog's orders, and orders is its main.orders).
+std::vector<const std::vector<std::string>*> catalog_tables_named(const CatalogIndex& catalog,
+                                                                  std::string_view normalised) {
+    if (const std::vector<std::string>* list = lookup_table_info(catalog, normalised)) return {list};
+    std::vector<const std::vector<std::string>*> found;
+    for (const auto& [name, columns] : catalog.tables)
+        if (same_trailing_parts(name.view(), normalised)) found.push_back(&columns);
+    return found;
+}
+
+// The columns of the table; of several that the name may read, those they
+// all have.
 TextSet normalized_columns_of(const CatalogIndex& catalog, std::string_view table) {
     TextSet columns;
-    if (const std::vector<std::string>* list = lookup_table_info(catalog, table)) insert_normalized_columns(columns, *list);
+    const std::vector<const std::vector<std::string>*> lists = catalog_tables_named(catalog, table);
+    if (lists.empty()) return columns;
+    insert_normalized_columns(columns, *lists.front());
+    for (std::size_t i = 1; i < lists.size(); ++i) {
+        TextSet other;
+        insert_normalized_columns(other, *lists[i]);
+        std::erase_if(columns, [&](const std::string& c) { return !other.contains(c); });
+    }
     return columns;
 }
 
 bool has_table(const CatalogIndex& catalog, std::string_view normalised) {
-    return catalog.tables.find(normalised) != catalog.tables.end();
+    return !catalog_tables_named(catalog, normalised).empty();
 }
 
 std::string column_text(const std::pair<std::string, std::string>& ref) { return ref.first + "." + ref.second; }
@@ -251,9 +273,9 @@ Result<std::vector<std::string>> dimension_subquery_columns(std::string_view sub
         if (item.alias) {
             names.push_back(normalize_identifier(item.alias->value));
         } else if (const auto* id = item.expr->as<vsql::Identifier>()) {
-            names.push_back(normalize_identifier(id->name.value));
+            names.push_back(normalize_identifier(ident_text(id->name)));
         } else if (const auto* compound = item.expr->as<vsql::CompoundIdentifier>(); compound && !compound->parts.empty()) {
-            names.push_back(normalize_identifier(compound->parts.back().value));
+            names.push_back(normalize_identifier(ident_text(compound->parts.back())));
         } else if (item.expr->is<vsql::Wildcard>()) {
             return make_err(
                 unsupported_statement_error("dimension subquery projections with * are not supported for catalog validation"));

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/trailing_parts.h"
 #include "registry/policy_registry.h"
 
 namespace quorvel {
@@ -14,21 +15,6 @@ std::string_view last_part(std::string_view name) {
 }
 
 bool is_qualified(std::string_view name) { return name.find('.') != std::string_view::npos; }
-
-// Whether the parts of the shorter name are the last parts of the longer:
-// main.orders names the table db.main.orders does; hr.orders does not.
-bool same_trailing_parts(std::string_view a, std::string_view b) {
-    while (true) {
-        const std::size_t da = a.rfind('.');
-        const std::size_t db = b.rfind('.');
-        const std::string_view pa = da == std::string_view::npos ? a : a.substr(da + 1);
-        const std::string_view pb = db == std::string_view::npos ? b : b.substr(db + 1);
-        if (pa != pb) return false;
-        if (da == std::string_view::npos || db == std::string_view::npos) return true;
-        a = a.substr(0, da);
-        b = b.substr(0, db);
-    }
-}
 
 void note_qualified_name(PolicyRegistry& registry, const SharedName& name) {
     if (!is_qualified(name.view())) return;

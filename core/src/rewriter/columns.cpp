@@ -94,7 +94,7 @@ struct OutputMapper : ExpressionEdit<OutputMapper> {
         if (reference == nullptr) return vsql::Walk::Continue;
         const std::optional<std::string> written = qualifier_name_text(reference->parts);
         if (!written || normalize_identifier(*written) != normalized_qualifier) return vsql::Walk::Continue;
-        const std::string column = vsql::to_sql(reference->parts.back());
+        const std::string column = ident_text(reference->parts.back());
         const std::string name = normalize_identifier(column);
         if (const auto it = outputs.outputs.find(name); it != outputs.outputs.end()) {
             slot = vsql::clone(*it->second);
@@ -120,15 +120,15 @@ struct DefinedNames : vsql::Visitor<DefinedNames, DirectRelations> {
     std::unordered_set<std::string> names;
     vsql::Walk visit_named_table(const vsql::NamedTable& table) {
         if (table.alias) {
-            names.insert(normalize_identifier_part(vsql::to_sql(table.alias->name)));
+            names.insert(normalize_identifier_part(ident_text(table.alias->name)));
         } else if (!table.name.parts.empty()) {
-            names.insert(normalize_identifier(vsql::to_sql(table.name)));
-            names.insert(normalize_identifier_part(vsql::to_sql(table.name.parts.back())));
+            names.insert(normalize_identifier(object_name_text(table.name)));
+            names.insert(normalize_identifier_part(ident_text(table.name.parts.back())));
         }
         return vsql::Walk::Continue;
     }
     vsql::Walk visit_derived_table(const vsql::DerivedTable& table) {
-        if (table.alias) names.insert(normalize_identifier_part(vsql::to_sql(table.alias->name)));
+        if (table.alias) names.insert(normalize_identifier_part(ident_text(table.alias->name)));
         return vsql::Walk::Continue;
     }
 };
@@ -138,7 +138,7 @@ std::unordered_set<std::string> names_defined_by(const vsql::Query& query) {
     defined.traverse(query);
     if (query.with) {
         for (const vsql::Cte& cte : query.with->ctes) {
-            defined.names.insert(normalize_identifier_part(vsql::to_sql(cte.name)));
+            defined.names.insert(normalize_identifier_part(ident_text(cte.name)));
         }
     }
     return std::move(defined.names);
@@ -154,7 +154,7 @@ std::optional<std::string> outer_qualifier(const DefinedNameScopes& scopes, cons
     const auto split = split_qualified_name(reference.parts);
     if (!split) return std::nullopt;
     std::string qualifier = normalize_identifier(split->first);
-    const std::string first = normalize_identifier_part(vsql::to_sql(reference.parts.front()));
+    const std::string first = normalize_identifier_part(ident_text(reference.parts.front()));
     for (const auto& names : scopes) {
         if (names.contains(qualifier) || names.contains(first)) return std::nullopt;
     }

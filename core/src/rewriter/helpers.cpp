@@ -8,6 +8,7 @@
 #include "sql/expr_helpers.h"
 #include "vsql/printer.h"
 #include "vsql/tree.h"
+#include "sql/tree_names.h"
 
 namespace quorvel {
 
@@ -77,7 +78,7 @@ struct QualifiedColumnCollector : ExpressionRead<QualifiedColumnCollector> {
     explicit QualifiedColumnCollector(QualifiedColumnMap& o) : out(o) {}
     vsql::Walk visit_compound_identifier(const vsql::CompoundIdentifier& reference) {
         if (reference.parts.size() < 2) return vsql::Walk::Continue;
-        std::string name = normalize_identifier(vsql::to_sql(reference.parts.back()));
+        std::string name = normalize_identifier(ident_text(reference.parts.back()));
         if (!out.contains(name)) out.emplace(std::move(name), vsql::clone(static_cast<const vsql::Expr&>(reference)));
         return vsql::Walk::Continue;
     }

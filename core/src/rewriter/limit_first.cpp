@@ -195,7 +195,7 @@ vsql::OrderBy outer_order_by(const vsql::OrderBy& order, vsql::Select& inner,
         if (!target) {
             if (const auto* id = e.as<vsql::Identifier>()) {
                 for (const vsql::Ident& name : names)
-                    if (normalize_identifier_part(name.value) == normalize_identifier_part(id->name.value)) target = name;
+                    if (normalize_identifier_part(ident_text(name)) == normalize_identifier_part(ident_text(id->name))) target = name;
             }
         }
         if (!target) {
@@ -279,7 +279,7 @@ LimitScope limit_scope(const Planner& planner, const vsql::Query& query, const N
     scope.cte_names = context.enclosing_cte_names;
     if (query.with)
         for (const vsql::Cte& cte : query.with->ctes)
-            if (names_relation(cte)) scope.cte_names.insert(normalized_identifier_key(cte.name.value));
+            if (names_relation(cte)) scope.cte_names.insert(normalized_identifier_key(ident_text(cte.name)));
     NameKeySet tables;
     for (const NameKey& table : direct_tables)
         if (!scope.cte_names.contains(table)) tables.insert(table);

@@ -32,7 +32,7 @@ public:
             std::string qualifier;
             std::string column;
             if (const auto* bare = slot->as<vsql::Identifier>()) {
-                column = normalize_identifier_part(bare->name.value);
+                column = normalize_identifier_part(ident_text(bare->name));
             } else {
                 const auto split = split_qualified_name(slot->as<vsql::CompoundIdentifier>()->parts);
                 if (!split) return vsql::Walk::Continue;

@@ -355,7 +355,7 @@ private:
                              const std::vector<std::uint64_t>& on_joins, const RelationTarget& target,
                              bool rows_kept, bool by_join_shape) {
         if (table.has_args || table.name.parts.empty()) return {};
-        if (table.name.parts.size() == 1 && cte_names_.contains(normalized_identifier_key(table.name.parts[0].value))) {
+        if (table.name.parts.size() == 1 && cte_names_.contains(normalized_identifier_key(ident_text(table.name.parts[0])))) {
             return {};
         }
         const NameKey key = relation_name_of(table.name);
@@ -363,11 +363,8 @@ private:
         const auto [ids, kill_ids] = single_table_policies(key);
         if (ids.empty() && kill_ids.empty()) return {};
         // The predicate reads the table under the name the scope uses for it.
-        vsql::Ident name = table.alias ? table.alias->name : table.name.parts.back();
-        name.pos = {};
-        auto reference = std::make_unique<vsql::NamedTable>();
-        reference->name.parts.push_back(std::move(name));
-        const Read read{vsql::to_sql(*reference), place, i, on_joins, target, rows_kept};
+        const Read read{ident_text(table.alias ? table.alias->name : table.name.parts.back()), place, i, on_joins,
+                        target, rows_kept};
         for (const std::uint64_t id : kill_ids) {
             const CompiledPolicy& policy = *planner_.registry.compiled_policies[id];
             if (context_.derived_policy_ids.contains(id)) continue;
@@ -501,7 +498,7 @@ std::unordered_set<std::string> item_table_names(const vsql::FromItem& item) {
     auto add = [&](const vsql::Relation* relation) {
         if (relation == nullptr || relation->kind != vsql::RelationKind::Named) return;
         const auto& table = static_cast<const vsql::NamedTable&>(*relation);
-        names.insert(normalize_identifier(table.alias ? vsql::to_sql(table.alias->name) : vsql::to_sql(table.name)));
+        names.insert(normalize_identifier(table.alias ? ident_text(table.alias->name) : object_name_text(table.name)));
     };
     add(item.relation.get());
     for (const vsql::Join& join : item.joins) add(join.relation.get());
@@ -594,6 +591,63 @@ void place_last_joins(const Planner& planner, RewriteStatsSlot* stats, const vsq
     }
 }
 
+// Whether a policy covers the table of this name.
+bool covered_by_policy(const Planner& planner, const NameKey& key) {
+    NameKeySet one;
+    one.insert(key);
+    const PolicySlots& slots = planner.registry.compiled_policies;
+    const auto sets = lookup_candidate_policy_sets(planner.registry, one, std::nullopt, true);
+    PolicyIdMerge merge = policy_id_cursor(sets, slots);
+    while (const auto id = merge_active_policy_ids(merge)) {
+        for (const std::string& source : slots[*id]->record.sources)
+            if (policy_table_matches(normalized_identifier_key(source).view(), key.view())) return true;
+    }
+    return false;
+}
+
+// The names under which one FROM clause's relations are read, nested joins
+// included: an alias, or an unaliased table's name and its last part.
+struct ReadNames : vsql::Visitor<ReadNames, DirectRelations> {
+    std::unordered_map<std::string, int> counts;
+    vsql::Walk enter_relation(const vsql::Relation& relation) {
+        if (const vsql::Ident* alias = relation_alias_ident(relation)) {
+            ++counts[normalize_identifier_part(ident_text(*alias))];
+        } else if (const auto* table = relation.as<vsql::NamedTable>(); table && !table->name.parts.empty()) {
+            const std::string whole = relation_name_of(table->name).str();
+            const std::string last = normalize_identifier_part(ident_text(table->name.parts.back()));
+            ++counts[whole];
+            if (last != whole) ++counts[last];
+        }
+        return vsql::Walk::Continue;
+    }
+};
+
+// A policed table read under a name that another relation of the same FROM
+// clause also has (customer AS t, (lineitem JOIN nation AS t ...)): a
+// reference the rewrite adds under that name could read either, so it is
+// refused.
+Result<void> check_shared_read_names(const Planner& planner, const vsql::Select& select, const NameKeySet& cte_names) {
+    ReadNames names;
+    for (const vsql::FromItem& item : select.from) names.traverse(item);
+    bool shared = false;
+    for (const auto& [name, count] : names.counts) shared = shared || count > 1;
+    if (!shared) return {};
+    NestedTables named;
+    for (const vsql::FromItem& item : select.from) named.traverse(item);
+    for (const vsql::NamedTable* table : named.tables) {
+        if (table->name.parts.empty()) continue;
+        const NameKey key = relation_name_of(table->name);
+        if (table->name.parts.size() == 1 && cte_names.contains(key)) continue;
+        const std::string read = table->alias ? normalize_identifier_part(ident_text(table->alias->name)) : key.str();
+        const auto at = names.counts.find(read);
+        if (at == names.counts.end() || at->second < 2 || !covered_by_policy(planner, key)) continue;
+        return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
+                                          "a table that policies cover read under the name '" + read +
+                                              "' that another relation of the same FROM clause has"));
+    }
+    return {};
+}
+
 // A table read under column aliases, t AS o(x, y), has its columns renamed:
 // a policy's o.x would read another column than the policy's x. Refused
 // while a policy covers the table.
@@ -660,6 +714,9 @@ Result<ScopePlan> plan_scope(const Planner& planner, const CatalogIndex& catalog
                              const ScopePolicyIds& exists_handled_policy_ids, const NameKeySet& cte_names) {
     ScopePlan plan;
     if (Result<void> ok = check_column_aliases(planner, select, cte_names); !ok) return make_err(std::move(ok).error());
+    if (Result<void> ok = check_shared_read_names(planner, select, cte_names); !ok) {
+        return make_err(std::move(ok).error());
+    }
     Placement placement(planner, stats, scope, context, cte_names,
                         scope.is_aggregation || select.having != nullptr || select.qualify != nullptr,
                         plan);

@@ -81,11 +81,7 @@ public:
         }
         if (failure_) return vsql::Walk::Continue;
         select_policed_table_bodies(planner_.registry, query->body);
-        NameKeySet names;
-        if (query->with)
-            for (const vsql::Cte& cte : query->with->ctes)
-                if (names_relation(cte)) names.insert(normalized_identifier_key(cte.name.value));
-        cte_names_.push_back(std::move(names));
+        push_cte_level(query->with ? &*query->with : nullptr);
         NameKeySet enclosing = visible_cte_names();
         std::swap(enclosing, context_.enclosing_cte_names);
         Result<LimitFirst> limit = rewrite_limit_first_in_place(planner_, query, context_);
@@ -103,23 +99,18 @@ public:
     // WITH before INSERT, UPDATE, DELETE or MERGE: its CTEs are visible to
     // the whole statement.
     vsql::Walk enter_statement(vsql::StatementPtr& statement) {
-        NameKeySet names;
-        if (const std::optional<vsql::With>* with = statement_with(statement.get()); with && *with) {
-            for (const vsql::Cte& cte : (*with)->ctes)
-                if (names_relation(cte)) names.insert(normalized_identifier_key(cte.name.value));
-        }
-        cte_names_.push_back(std::move(names));
+        const std::optional<vsql::With>* with = statement_with(statement.get());
+        push_cte_level(with && *with ? &**with : nullptr);
         return vsql::Walk::Continue;
     }
-    void leave_statement(vsql::StatementPtr&) {
-        if (!cte_names_.empty()) cte_names_.pop_back();
-    }
+    void leave_statement(vsql::StatementPtr&) { pop_cte_level(); }
 
     // A data-modifying CTE changes tables while the statement reads them; its
     // reads cannot be filtered where they happen, so it is refused.
     vsql::Walk visit_cte(vsql::Place<vsql::Cte> cte) {
         if (failure_) return vsql::Walk::Continue;
         if (cte->statement) return fail(data_modifying_cte_refusal());
+        scope_cte_body(cte);
         // The CTEs of an INSERT's source query: the queries inside one are
         // walked under its name.
         if (const vsql::Query* source = output_source(); source && source->with && cte.list == &source->with->ctes) {
@@ -129,7 +120,8 @@ public:
     }
 
     void leave_query(vsql::QueryPtr& query) {
-        if (!cte_names_.empty()) cte_names_.pop_back();
+        pop_cte_level();
+        leave_cte_body(query.get());
         if (query && !markers_.empty()) {
             context_.cte_name = markers_.back();
             markers_.pop_back();
@@ -148,6 +140,7 @@ public:
     }
 
     vsql::Walk enter_body(vsql::QueryBodyPtr& body) {
+        enter_recursive_term(body);
         if (failure_ || !body) return vsql::Walk::Continue;
         // The left side of a set operation just entered was turned with the
         // rest of its chain: turning each link's chain again would cost the
@@ -212,6 +205,7 @@ public:
     }
 
     void leave_body(vsql::QueryBodyPtr& body) {
+        leave_recursive_term(body);
         if (!body || body->kind != vsql::BodyKind::Select || frames_.empty()) return;
         SelectFrame frame = std::move(frames_.back());
         frames_.pop_back();
@@ -318,8 +312,80 @@ private:
 
     NameKeySet visible_cte_names() const {
         NameKeySet all = context_.enclosing_cte_names;
-        for (const NameKeySet& level : cte_names_) all.insert(level.begin(), level.end());
+        for (const CteLevel& level : cte_levels_) all.insert(level.visible.begin(), level.visible.end());
+        for (const RecursiveTerm& term : recursive_terms_)
+            if (term.entered) all.insert(term.name);
         return all;
+    }
+
+    // CTE scoping. The main part of a query (or of a statement that a WITH
+    // begins) reads every CTE of its WITH; the body of one CTE reads only the
+    // CTEs before it, never itself nor a later one, as DuckDB and PostgreSQL
+    // scope a plain WITH. Where an engine lets a body see more (SQLite and
+    // ClickHouse read later CTEs too, PostgreSQL's WITH RECURSIVE every CTE),
+    // a read taken here for the table is filtered as one: a policy is never
+    // dropped because a name might be a CTE. Under RECURSIVE a CTE reads
+    // itself in the recursive term of its set operation (right of its top
+    // operator) only; its first term reads the table in DuckDB and ClickHouse.
+    struct CteLevel {
+        const vsql::With* with = nullptr;
+        NameKeySet all;
+        NameKeySet visible;
+    };
+    struct RecursiveTerm {
+        const vsql::Query* cte_query = nullptr;
+        const vsql::QueryBodyPtr* term = nullptr;
+        NameKey name;
+        bool entered = false;
+    };
+
+    static NameKeySet relation_cte_names(const vsql::With& with, std::size_t count) {
+        NameKeySet names;
+        for (std::size_t i = 0; i < count && i < with.ctes.size(); ++i)
+            if (names_relation(with.ctes[i])) names.insert(normalized_identifier_key(ident_text(with.ctes[i].name)));
+        return names;
+    }
+
+    void push_cte_level(const vsql::With* with) {
+        CteLevel level;
+        level.with = with;
+        if (with != nullptr) level.all = relation_cte_names(*with, with->ctes.size());
+        level.visible = level.all;
+        cte_levels_.push_back(std::move(level));
+    }
+    void pop_cte_level() {
+        if (!cte_levels_.empty()) cte_levels_.pop_back();
+    }
+
+    void scope_cte_body(vsql::Place<vsql::Cte> cte) {
+        if (cte_levels_.empty()) return;
+        CteLevel& level = cte_levels_.back();
+        if (level.with == nullptr || cte.list != &level.with->ctes) return;
+        level.visible = relation_cte_names(*level.with, cte.index);
+        if (!level.with->recursive || !cte->query || !cte->query->body) return;
+        if (cte->query->body->kind != vsql::BodyKind::SetOperation) return;
+        const auto& operation = static_cast<const vsql::SetOperation&>(*cte->query->body);
+        recursive_terms_.push_back(
+            RecursiveTerm{cte->query.get(), &operation.right, normalized_identifier_key(ident_text(cte->name)), false});
+    }
+    // Leaving a CTE's query: the rest of its query reads every CTE again.
+    void leave_cte_body(const vsql::Query* query) {
+        if (query == nullptr) return;
+        if (!recursive_terms_.empty() && recursive_terms_.back().cte_query == query) recursive_terms_.pop_back();
+        if (cte_levels_.empty() || cte_levels_.back().with == nullptr) return;
+        CteLevel& level = cte_levels_.back();
+        for (const vsql::Cte& cte : level.with->ctes) {
+            if (cte.query.get() == query) {
+                level.visible = level.all;
+                return;
+            }
+        }
+    }
+    void enter_recursive_term(const vsql::QueryBodyPtr& body) {
+        if (!recursive_terms_.empty() && recursive_terms_.back().term == &body) recursive_terms_.back().entered = true;
+    }
+    void leave_recursive_term(const vsql::QueryBodyPtr& body) {
+        if (!recursive_terms_.empty() && recursive_terms_.back().term == &body) recursive_terms_.back().entered = false;
     }
 
     Result<void> rewrite_scope(vsql::Select& select, SelectFrame frame) {
@@ -433,7 +499,8 @@ private:
     const Planner& planner_;
     RewriteContext& context_;
     ScopeWalkRecord& record_;
-    std::vector<NameKeySet> cte_names_;
+    std::vector<CteLevel> cte_levels_;
+    std::vector<RecursiveTerm> recursive_terms_;
     std::vector<CteName> markers_;
     std::vector<SelectFrame> frames_;
     std::optional<RewriteError> failure_;

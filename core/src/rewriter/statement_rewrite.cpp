@@ -9,6 +9,7 @@
 // enforced somewhere; one that was not would be left unapplied, so the
 // statement is refused.
 #include "rewriter/statement_rewrite.h"
+#include "sql/tree_names.h"
 
 #include <algorithm>
 #include <optional>
@@ -44,12 +45,7 @@ namespace quorvel {
 
 namespace {
 
-std::string rendered_name(const vsql::ObjectName& name) {
-    vsql::NamedTable table;
-    table.name = name;
-    for (vsql::Ident& part : table.name.parts) part.pos = {};
-    return vsql::to_sql(static_cast<const vsql::Relation&>(table));
-}
+std::string rendered_name(const vsql::ObjectName& name) { return object_name_text(name); }
 
 RewriteContext statement_context(const Planner& planner, const TransformOptions& options) {
     RewriteContext context;

@@ -49,15 +49,8 @@ ColumnsAndSubqueries scan(const vsql::Expr& expr) {
 }
 
 std::optional<std::string> relation_alias(const vsql::Relation& relation) {
-#define VT_ALIAS_OF(Type)                                                                 \
-    if (const auto* r = relation.as<vsql::Type>()) {                                      \
-        return r->alias ? std::optional<std::string>(r->alias->name.value) : std::nullopt; \
-    }
-    VT_ALIAS_OF(NamedTable)
-    VT_ALIAS_OF(DerivedTable)
-    VT_ALIAS_OF(NestedJoin)
-#undef VT_ALIAS_OF
-    return std::nullopt;
+    const vsql::Ident* alias = relation_alias_ident(relation);
+    return alias ? std::optional<std::string>(alias->value) : std::nullopt;
 }
 
 // The relation and each joined relation of a FROM item.
@@ -70,11 +63,11 @@ void for_each_relation(const vsql::FromItem& item, F&& f) {
 
 // Whether the relation is named or aliased `qualifier` (normalised).
 bool relation_answers_to(const vsql::Relation& relation, std::string_view qualifier) {
-    if (const auto alias = relation_alias(relation)) return normalize_identifier(*alias) == qualifier;
+    if (const vsql::Ident* alias = relation_alias_ident(relation)) return normalize_identifier(ident_text(*alias)) == qualifier;
     if (const auto* table = relation.as<vsql::NamedTable>()) {
         const NameKey name = relation_name_of(table->name);
         return name.view() == qualifier || (!table->name.parts.empty() &&
-                                            normalize_identifier_part(table->name.parts.back().value) == qualifier);
+                                            normalize_identifier_part(ident_text(table->name.parts.back())) == qualifier);
     }
     return false;
 }
@@ -156,7 +149,7 @@ bool column_of_source(const vsql::Expr& expr, const SourceTable& source) {
     }
     const auto* bare = expr.as<vsql::Identifier>();
     if (bare == nullptr) return false;
-    const std::string column = normalize_identifier_part(bare->name.value);
+    const std::string column = normalize_identifier_part(ident_text(bare->name));
     if (source.columns != nullptr) return has_column(*source.columns, column);
     const std::string prefix = alias_prefix_for_name(source.name.view());
     return !prefix.empty() && column.starts_with(prefix);
@@ -257,9 +250,9 @@ vsql::ExprPtr metric_for_relation(const CompiledPolicy& policy, const vsql::Expr
     written.pos = {};
     NameMap qualifiers;
     for (const std::string& source : policy.record.sources) {
-        insert_by_identifier(qualifiers, source, vsql::to_sql(written));
+        insert_by_identifier(qualifiers, source, ident_text(written));
         const auto parts = normalize_identifier_parts(source);
-        if (parts.size() > 1) insert_by_identifier(qualifiers, parts.back(), vsql::to_sql(written));
+        if (parts.size() > 1) insert_by_identifier(qualifiers, parts.back(), ident_text(written));
     }
     requalify_columns(expr, qualifiers);
     return expr;
@@ -336,7 +329,7 @@ bool reads_only_own_relations(const Planner& planner, const vsql::Query& query, 
 SourceTable source_table_of(const Planner& planner, const vsql::NamedTable& table) {
     SourceTable source;
     source.name = relation_name_of(table.name);
-    if (table.alias) source.alias = normalize_identifier_part(table.alias->name.value);
+    if (table.alias) source.alias = normalize_identifier_part(ident_text(table.alias->name));
     if (planner.catalog.synced) source.columns = lookup_table_info(planner.catalog, source.name.view());
     return source;
 }

@@ -16,6 +16,7 @@
 #include "vsql/operators.h"
 #include "vsql/printer.h"
 #include "vsql/tree.h"
+#include "sql/tree_names.h"
 
 namespace quorvel {
 
@@ -206,7 +207,7 @@ Result<std::optional<vsql::ExprPtr>> carried_constraint(const CompiledPolicy& po
         name.pos = {};
         vsql::Identifier reference;
         reference.name = std::move(name);
-        renames[normalize_identifier(source)] = vsql::to_sql(reference);
+        renames[normalize_identifier(source)] = ident_text(reference.name);
     }
     requalify_columns(expr, renames);
     return std::optional<vsql::ExprPtr>(std::move(expr));

@@ -89,7 +89,7 @@ const vsql::Cte* choose_aggregation_cte(const vsql::With& with, const NameKeySet
                                         const std::vector<std::string>& sources,
                                         const AggregateRegistry& registry) {
     for (const vsql::Cte& cte : with.ctes) {
-        if (main_tables.count(normalized_identifier_key(cte.name.value)) == 0) continue;
+        if (main_tables.count(normalized_identifier_key(ident_text(cte.name))) == 0) continue;
         const vsql::Select* select = plain_select(cte.query.get());
         if (select == nullptr || !aggregates(*select, registry)) continue;
         CteNameSet visited;
@@ -121,12 +121,12 @@ std::optional<NameKeySet> qualifier_names(const vsql::Select& select) {
         if (relation == nullptr) return;
         if (const auto* table = relation->as<vsql::NamedTable>()) {
             if (table->alias) {
-                names.insert(normalized_identifier_key(table->alias->name.value));
+                names.insert(normalized_identifier_key(ident_text(table->alias->name)));
             } else if (!table->name.parts.empty()) {
-                names.insert(normalized_identifier_key(table->name.parts.back().value));
+                names.insert(normalized_identifier_key(ident_text(table->name.parts.back())));
             }
         } else if (const auto* derived = relation->as<vsql::DerivedTable>()) {
-            if (derived->alias) names.insert(normalized_identifier_key(derived->alias->name.value));
+            if (derived->alias) names.insert(normalized_identifier_key(ident_text(derived->alias->name)));
         } else {
             known = false;
         }
@@ -148,7 +148,7 @@ struct UnknownQualifier : vsql::Visitor<UnknownQualifier, ScopeExpressions> {
     Walk visit_compound_identifier(const vsql::CompoundIdentifier& e) {
         if (found || e.parts.size() < 2) return Walk::Continue;
         const vsql::Ident& qualifier = e.parts[e.parts.size() - 2];
-        if (names->count(normalized_identifier_key(qualifier.value)) == 0) found = qualifier.value;
+        if (names->count(normalized_identifier_key(ident_text(qualifier))) == 0) found = qualifier.value;
         return Walk::Continue;
     }
 };

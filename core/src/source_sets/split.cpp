@@ -9,6 +9,7 @@
 #include "sql/walk_policies.h"
 #include "vsql/printer.h"
 #include "vsql/tree.h"
+#include "sql/tree_names.h"
 
 namespace quorvel {
 
@@ -38,7 +39,7 @@ NameKeySet source_set(const std::vector<NameKey>& sources) { return NameKeySet(s
 std::optional<NameKey> column_qualifier_key(const Expr& e) {
     const auto* id = e.as<vsql::CompoundIdentifier>();
     if (id == nullptr || id->parts.size() < 2) return std::nullopt;
-    return normalized_identifier_key(vsql::to_sql(id->parts.front()));
+    return normalized_identifier_key(ident_text(id->parts.front()));
 }
 
 SourceConstraints clone_source_constraints(const SourceConstraints& parts) {

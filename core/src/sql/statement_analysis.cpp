@@ -92,9 +92,9 @@ struct ScopeTableWalk : vsql::Visitor<ScopeTableWalk, ScopeTableRelations> {
         if (!direct || derived_depth > 0) return vsql::Walk::Continue;
         tables->direct_tables.insert(key);
         // Each read under the name that qualifies its columns here: its
-        // alias, else the table's name, as written (quotes kept). A name
+        // alias, else the table's name, as a name text. A name
         // given inside a derived table is not in scope out here.
-        std::string read = t.alias ? vsql::to_sql(t.alias->name) : vsql::to_sql(t.name);
+        std::string read = t.alias ? ident_text(t.alias->name) : object_name_text(t.name);
         tables->table_alias.insert_or_assign(key.str(), read);
         tables->table_aliases[key.str()].push_back(std::move(read));
         return vsql::Walk::Continue;

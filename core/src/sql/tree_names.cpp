@@ -11,10 +11,25 @@ namespace quorvel {
 
 namespace {
 
+// A bracketed or backquoted identifier is written between double quotes:
+// the same value, read alike by every dialect that has those quotes.
+void append_name(std::string& out, const vsql::Ident& ident) {
+    if (ident.quote != vsql::QuoteStyle::Backtick && ident.quote != vsql::QuoteStyle::Bracket) {
+        vsql::append_ident(out, ident);
+        return;
+    }
+    out.push_back('"');
+    for (const char c : ident.value) {
+        out.push_back(c);
+        if (c == '"') out.push_back('"');
+    }
+    out.push_back('"');
+}
+
 void append_joined(std::string& out, const vsql::Ident* first, const vsql::Ident* last) {
     for (const vsql::Ident* p = first; p != last; ++p) {
         if (p != first) out.push_back('.');
-        vsql::append_ident(out, *p);
+        append_name(out, *p);
     }
 }
 
@@ -27,6 +42,12 @@ std::string object_name_text(const std::vector<vsql::Ident>& parts) {
 }
 
 std::string object_name_text(const vsql::ObjectName& name) { return object_name_text(name.parts); }
+
+std::string ident_text(const vsql::Ident& ident) {
+    std::string out;
+    append_name(out, ident);
+    return out;
+}
 
 std::string normalized_name_text(const vsql::Ident* first, const vsql::Ident* last) {
     // A part of ASCII letters, digits and underscores renders as itself,
@@ -48,6 +69,15 @@ std::string normalized_name_text(const vsql::Ident* first, const vsql::Ident* la
     return out;
 }
 
+const vsql::Ident* relation_alias_ident(const vsql::Relation& relation) {
+    if (const auto* r = relation.as<vsql::NamedTable>()) return r->alias ? &r->alias->name : nullptr;
+    if (const auto* r = relation.as<vsql::DerivedTable>()) return r->alias ? &r->alias->name : nullptr;
+    if (const auto* r = relation.as<vsql::NestedJoin>()) return r->alias ? &r->alias->name : nullptr;
+    if (const auto* r = relation.as<vsql::TableFunction>()) return r->alias ? &r->alias->name : nullptr;
+    if (const auto* r = relation.as<vsql::UnnestTable>()) return r->alias ? &r->alias->name : nullptr;
+    return nullptr;
+}
+
 std::optional<std::string> qualifier_name_text(const std::vector<vsql::Ident>& parts) {
     if (parts.size() < 2) return std::nullopt;
     std::string qualifier;
@@ -60,14 +90,14 @@ std::optional<std::string> qualifier_name_text(const std::vector<vsql::Ident>& p
 std::optional<std::pair<std::string, std::string>> split_qualified_name(const std::vector<vsql::Ident>& parts) {
     std::optional<std::string> qualifier = qualifier_name_text(parts);
     if (!qualifier) return std::nullopt;
-    return std::pair{std::move(*qualifier), vsql::to_sql(parts.back())};
+    return std::pair{std::move(*qualifier), ident_text(parts.back())};
 }
 
 std::optional<std::string> expr_column_name(const vsql::Expr& expr) {
-    if (const auto* id = expr.as<vsql::Identifier>()) return vsql::to_sql(id->name);
+    if (const auto* id = expr.as<vsql::Identifier>()) return ident_text(id->name);
     if (const auto* compound = expr.as<vsql::CompoundIdentifier>()) {
         if (compound->parts.empty()) return std::nullopt;
-        return vsql::to_sql(compound->parts.back());
+        return ident_text(compound->parts.back());
     }
     return std::nullopt;
 }

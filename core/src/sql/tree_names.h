@@ -1,7 +1,9 @@
 // Names read off the syntax tree: the text of a dotted name, the split of a
-// qualified column name and the column name of an expression. Results keep
-// quote characters as the printer renders them; callers normalise them where
-// they compare names.
+// qualified column name and the column name of an expression. A name text
+// holds each identifier's value as a name every dialect reads alike: bare, or
+// between double quotes (a bracketed or backquoted identifier is written
+// between double quotes too), never its source text; callers normalise them
+// where they compare names.
 #pragma once
 
 #include <optional>
@@ -13,7 +15,9 @@
 
 namespace quorvel {
 
-// The rendered identifiers joined with "." (empty for an empty list).
+// One identifier's name text.
+std::string ident_text(const vsql::Ident& ident);
+// The identifiers' name texts joined with "." (empty for an empty list).
 std::string object_name_text(const std::vector<vsql::Ident>& parts);
 std::string object_name_text(const vsql::ObjectName& name);
 // normalize_identifier of the rendered identifiers joined with "." (of
@@ -31,6 +35,10 @@ std::optional<std::string> qualifier_name_text(const std::vector<vsql::Ident>& p
 // A plain identifier gives its rendered form, a compound identifier its
 // rendered last part; anything else gives nothing.
 std::optional<std::string> expr_column_name(const vsql::Expr& expr);
+
+// The alias of a named table, derived table, nested join, table function or
+// UNNEST; nothing for the other relations or without one.
+const vsql::Ident* relation_alias_ident(const vsql::Relation& relation);
 
 // Whether a WITH entry defines a relation that FROM can read by its name:
 // ClickHouse's `WITH expr AS name` names a value, and a FROM name read there

@@ -21,8 +21,15 @@ TEST(NormalizeIdentifier, Table) {
         {"\"", "\""},
         {"\"\"\"", "\""},
         {"\"Ab\"\"c\"", "ab\"c"},
-        {"\"\"\"\"\"\"", "\"\""},
-        {"\" a \"", " a "},
+        // A quoted value that would normalise again stays quoted: a
+        // normalised name normalises to itself.
+        {"\"\"\"\"\"\"", "\"\"\"\"\"\""},
+        {"\" a \"", "\" a \""},
+        {"\"[Orders]\"", "\"[orders]\""},
+        {"\"`orders`\"", "\"`orders`\""},
+        {"\"\"\"orders\"\"\"", "\"\"\"orders\"\"\""},
+        {"[\"orders\"]", "\"\"\"orders\"\"\""},
+        {"`[o]`", "\"[o]\""},
         {"\xC3\x84pfel", "\xC3\x84pfel"},  // non-ASCII capital stays, ASCII lower-cased
         {"Sales.Orders", "sales.orders"},
         {" Sales . \"Orders\" ", "sales.orders"},
@@ -39,7 +46,20 @@ TEST(NormalizeIdentifier, Table) {
         {"`", "`"},
         {"[x", "[x"},
     };
-    for (const auto& c : cases) EXPECT_EQ(normalize_identifier(c.in), c.out) << c.in;
+    for (const auto& c : cases) {
+        EXPECT_EQ(normalize_identifier(c.in), c.out) << c.in;
+        EXPECT_EQ(normalize_identifier(c.out), c.out) << c.in;
+    }
+}
+
+// A name whose value is another name's quoted form is another name: none of
+// these decoys is the table orders.
+TEST(NormalizeIdentifier, QuotedFormsAreOtherNames) {
+    for (const char* decoy : {"\"[orders]\"", "\"`orders`\"", "\"\"\"orders\"\"\"", "[[orders]]]", "`\"orders\"`",
+                              "\" orders \"", "[ orders ]"}) {
+        EXPECT_NE(normalize_identifier(decoy), "orders") << decoy;
+        EXPECT_NE(normalize_identifier(normalize_identifier(decoy)), "orders") << decoy;
+    }
 }
 
 TEST(NormalizeIdentifier, PartsAndKeys) {
