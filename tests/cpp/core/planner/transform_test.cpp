@@ -166,8 +166,9 @@ TEST(TransformPipeline, CandidatesAreNeverLeftUnapplied) {
          "unsupported query form: partial-push finds no policy over the tables named directly in the query's SELECT or "
          "in its IN and EXISTS subqueries"},
         // The UPDATE reads the rows it changes as they are.
-        {"UPDATE orders SET amount = 0", "UPDATE orders SET amount = 0 WHERE orders.amount > 100",
-         "UPDATE orders SET amount = 0 WHERE orders.amount > 100"},
+        // An UPDATE touches a row that passes before and after it.
+        {"UPDATE orders SET amount = 0", "UPDATE orders SET amount = 0 WHERE orders.amount > 100 AND 0 > 100",
+         "UPDATE orders SET amount = 0 WHERE orders.amount > 100 AND 0 > 100"},
         // The aggregate constraint decides about the groups of a scope that
         // aggregates.
         {"SELECT count(*) FROM orders", "SELECT count(*) FROM orders HAVING sum(orders.amount) > 100",

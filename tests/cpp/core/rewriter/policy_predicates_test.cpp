@@ -41,7 +41,7 @@ std::string insert_predicate(const PolicyRecord& record, const char* select, Rew
         context.output_aliases = collect_projection_aliases(first_select(*statement), planner.catalog);
     }
     const PolicyPredicateRequest request{record.sources, record.constraint, record.sink_alias, record.source_aliases,
-                                         required_source_missing, scope.is_aggregation};
+                                         required_source_missing, scope.is_aggregation, record.sink.has_value()};
     return text_of(build_insert_policy_predicate(request, context, scope.tables, PolicyHandle{planner, 0, nullptr}));
 }
 
@@ -166,9 +166,18 @@ TEST(RewriterPolicyPredicates, SinkReferencesWhileWritingATable) {
     context.sink_table = "archive";
     resolve_output_alias(context.output_aliases, "total", parse_expr("o.amount * 2"));
     PolicyRecord record = policy({"orders"}, "s.total < 100 AND _OUTPUT_.total > 0 AND orders.amount > 1");
+    record.sink = "archive";
     record.sink_alias = "s";
     EXPECT_EQ(insert_predicate(record, "SELECT o.amount * 2 AS total FROM orders o", std::move(context)),
               "o.amount * 2 < 100 AND o.amount * 2 > 0 AND o.amount > 1");
+    // A policy without a sink reads the written table where it is read,
+    // never the values written into it.
+    RewriteContext writing = new_rewrite_context();
+    writing.sink_table = "orders";
+    resolve_output_alias(writing.output_aliases, "amount", parse_expr("1000"));
+    EXPECT_EQ(insert_predicate(policy({"orders"}, "orders.amount > 1"), "SELECT 1000 AS amount FROM orders o",
+                               std::move(writing)),
+              "o.amount > 1");
 }
 
 TEST(RewriterPolicyPredicates, BoundPredicates) {

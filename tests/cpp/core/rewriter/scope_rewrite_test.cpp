@@ -131,12 +131,13 @@ TEST(ScopeRewrite, ActionsWithoutTheirRewriteAreRefused) {
                                                                                "(SELECT id FROM a GROUP BY id)"}) {
             const std::string out = transformed(planner, sql);
             if (std::string_view(sql).starts_with("UPDATE") && action.tag() != Resolution::Tag::Udf) {
-                // An UPDATE judges each row it changes: the kill guard, or
-                // the approval call, over the constraint's per-row form.
-                EXPECT_EQ(out, ui ? "UPDATE a SET x = 1 WHERE CASE WHEN a.x > 0 THEN TRUE ELSE "
+                // An UPDATE judges each row it changes, before and after:
+                // the kill guard, or the approval call, over the
+                // constraint's per-row form.
+                EXPECT_EQ(out, ui ? "UPDATE a SET x = 1 WHERE CASE WHEN a.x > 0 AND 1 > 0 THEN TRUE ELSE "
                                     "quorvel_ui_approve(a.x, a.x, 'max(a.x) > 0', '', '[\"a.x\",\"x\"]') END"
-                                  : "UPDATE a SET x = 1 WHERE a.x > 0 OR CASE WHEN (a.x > 0) IS NOT TRUE THEN "
-                                    "quorvel_kill() ELSE TRUE END")
+                                  : "UPDATE a SET x = 1 WHERE a.x > 0 AND 1 > 0 OR CASE WHEN (a.x > 0 AND 1 > 0) IS "
+                                    "NOT TRUE THEN quorvel_kill() ELSE TRUE END")
                     << sql;
                 continue;
             }
