@@ -237,11 +237,13 @@ TEST(ExplainReport, ThresholdPruningNarrowsTheListingOnly) {
     const ExplainReport report = explain_statement(describe("SELECT id FROM orders"), policies, builtins);
     std::vector<std::string> listed;
     for (const PolicyRecord& r : report.applicable_policies) listed.push_back(r.constraint);
-    EXPECT_EQ(listed, (std::vector<std::string>{"sum(orders.amount) > 100", "count(*) = 1", "count(*) = 2"}));
-    EXPECT_EQ(report.candidates.front().applied_policies.size(), 3u);
+    EXPECT_EQ(listed, (std::vector<std::string>{"sum(orders.amount) > 100", "count(*) = 1", "count(*) = 2",
+                                                "count(*) = 1"}));
+    EXPECT_EQ(report.candidates.front().applied_policies.size(), 4u);
     // The scope lookup counts every entry that passed its filter, then drops
-    // the weaker sum bound and the repeated count(*) = 1.
-    EXPECT_EQ(report.steps.back().detail, "total=5; candidates=5; applicable=5; dominated=2");
+    // the weaker sum bound; equalities never dominate, not even a repeated
+    // count(*) = 1.
+    EXPECT_EQ(report.steps.back().detail, "total=5; candidates=5; applicable=5; dominated=1");
 }
 
 TEST(ExplainReport, ExceptWithoutApplicablePoliciesRanksOverAllOfThem) {

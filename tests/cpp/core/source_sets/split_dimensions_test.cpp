@@ -127,7 +127,11 @@ TEST(DimensionLinks, JoinLinksOfDimensionsNotJoined) {
     const NameMap c_alias = map_of({{"c", "customers"}});
     EXPECT_FALSE(dimension_join_links("sum(", {}, c_alias));
     EXPECT_TRUE(dimension_join_links("sum(", {"customers"}, c_alias));
-    EXPECT_FALSE(dimension_join_links("CASE WHEN c.segment = 'x' THEN 1 END = 1", {"customers"}, c_alias));
+    // A mention anywhere counts: inside CASE, IN lists, casts and subqueries.
+    EXPECT_TRUE(dimension_join_links("CASE WHEN c.segment = 'x' THEN 1 END = 1", {"customers"}, c_alias));
+    EXPECT_TRUE(dimension_join_links("orders.k IN (c.k, 1) OR CAST(customers.v AS INT) = 1", {"customers"}, c_alias));
+    EXPECT_TRUE(dimension_join_links("EXISTS (SELECT 1 FROM t WHERE t.id = c.id)", {"customers"}, c_alias));
+    EXPECT_FALSE(dimension_join_links("CASE WHEN o.segment = 'x' THEN 1 END = 1", {"customers"}, c_alias));
     EXPECT_TRUE(dimension_join_links("max(c.segment) = 'x'", {"customers"}, c_alias));
     EXPECT_TRUE(dimension_join_links("max(customers.segment) = 'x'", {"Customers"}, {}));
     EXPECT_FALSE(dimension_join_links("max(o.segment) = 'x'", {"customers"}, c_alias));
