@@ -2,7 +2,7 @@
 """Full-push figures from one run, side by side, over the TPC-H and JOB queries.
 
     python3 bench/full_push_bench.py [--set tpch,job] [--corpus DIR] [--rounds N] [--others N]
-                                     [--against BUILD] [--no-sqlglot]
+                                     [--against BUILD] [--no-sqlglot] [--limits]
 
 Per query, the median of transform_registered with
   - parse + print: a planner whose one policy names a table no query reads
@@ -14,6 +14,11 @@ Per query, the median of transform_registered with
     (TPC-H only).
 The queries whose 10-policy figure is over 3x their parse + print are listed
 at the end of each set.
+
+--limits times, under the 10 REMOVE policies, each query without a row
+limit and with LIMIT 10 (its own LIMIT replaced), call for call
+interleaved: a limited query's REMOVE policies are applied where the
+unlimited one's are, so the two figures should match.
 
 --against BUILD loads another build's module (a build directory, or the .so
 file) beside the imported one and times both, call for call interleaved:
@@ -165,6 +170,34 @@ def run_against(name, qs, specs, args):
           f"   max ratio before {max(t / b for b, t, _, _ in sums):.2f}x after {max(t / b for _, _, b, t in sums):.2f}x")
 
 
+LIMIT_TAIL = re.compile(r"\s+limit\s+\d+\s*$", re.I)
+
+
+def run_limits(name, qs, specs, args):
+    """Each query without and with LIMIT 10 under the same policies, the two
+    calls interleaved."""
+    ten = planner(specs)
+    pairs = []
+    for label, sql in qs:
+        plain = LIMIT_TAIL.sub("", sql)
+        limited = plain + " LIMIT 10"
+        try:
+            ten.transform_registered(plain)
+            ten.transform_registered(limited)
+        except quorvel.QuorvelRewriteError as error:
+            print(f"{label:6s} refused: {error}")
+            continue
+        unlimited_us, limited_us = paired_medians(
+            args.rounds, [lambda _: ten.transform_registered(plain), lambda _: ten.transform_registered(limited)], None)
+        pairs.append((unlimited_us, limited_us))
+        print(f"{label:6s} no limit {unlimited_us:7.1f} us   LIMIT 10 {limited_us:7.1f} us "
+              f"({limited_us / unlimited_us:4.2f}x)")
+    ratios = [b / a for a, b in pairs]
+    print(f"{name} median  no limit {statistics.median(a for a, _ in pairs):.1f} us   LIMIT 10 "
+          f"{statistics.median(b for _, b in pairs):.1f} us   median of ratios {statistics.median(ratios):.2f}x, "
+          f"max {max(ratios):.2f}x")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--set", default="tpch,job")
@@ -173,6 +206,7 @@ def main():
     ap.add_argument("--others", type=int, default=100_000)
     ap.add_argument("--against", type=pathlib.Path)
     ap.add_argument("--no-sqlglot", action="store_true")
+    ap.add_argument("--limits", action="store_true")
     args = ap.parse_args()
     glot = None
     if not args.no_sqlglot and not args.against:
@@ -189,7 +223,9 @@ def main():
         if not qs:
             print(f"{name}: no queries found")
             continue
-        if args.against:
+        if args.limits:
+            run_limits(name, qs, specs, args)
+        elif args.against:
             run_against(name, qs, specs, args)
         else:
             run_set(name, qs, specs, args, set_glot)
