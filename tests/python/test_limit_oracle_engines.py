@@ -319,3 +319,51 @@ def test_a_udf_repairs_the_chosen_rows_in_the_query_order():
         want = [(q if ok else -1,) for q, ok in con.execute(probe).fetchall()]
         assert any(q == -1 for (q,) in want), "the case needs a failing chosen row"
         assert con.execute(rewritten).fetchall() == want, rewritten
+
+
+# Windows over groups: no failing group's value reaches the output through
+# a window, with or without LIMIT. Under REMOVE the rows are those over the
+# data without the failing groups; under KILL any failing group stops the
+# query, even one the limit or QUALIFY leaves out. (query, whether it groups)
+WINDOW_QUERIES = [
+    "SELECT t_acct, sum(t_amount) AS s, lag(sum(t_amount)) OVER (ORDER BY t_acct) AS prev FROM trades "
+    "GROUP BY t_acct ORDER BY t_acct NULLS FIRST LIMIT 10",
+    "SELECT t_acct, sum(sum(t_amount)) OVER () AS total, count(*) OVER () AS groups FROM trades GROUP BY t_acct "
+    "ORDER BY t_acct NULLS FIRST LIMIT 3",
+    "SELECT t_acct, sum(sum(t_amount)) OVER () AS total FROM trades GROUP BY t_acct ORDER BY t_acct NULLS FIRST",
+    "SELECT t_acct, count(*) OVER () AS groups FROM trades GROUP BY t_acct QUALIFY t_acct = 3",
+    "SELECT t_acct, lead(max(t_qty)) OVER (ORDER BY t_acct) AS nxt FROM trades GROUP BY t_acct "
+    "ORDER BY t_acct NULLS FIRST LIMIT 4 OFFSET 2",
+]
+GROUP_POLICY = "sum(trades.t_amount) > 300"
+
+
+@pytest.mark.parametrize("sql", WINDOW_QUERIES)
+def test_windows_never_read_a_failing_group(sql):
+    con = kill_connection()
+    failing = con.execute(f"SELECT count(*) FROM (SELECT t_acct FROM trades GROUP BY t_acct "
+                          f"HAVING ({GROUP_POLICY.replace('trades.', '')}) IS NOT TRUE)").fetchall()[0][0]
+    assert failing > 0, "the data need a failing group"
+    copy = (f"SELECT * FROM trades WHERE coalesce(t_acct, -1) IN (SELECT coalesce(t_acct, -1) FROM trades "
+            f"GROUP BY t_acct HAVING {GROUP_POLICY.replace('trades.', '')})")
+    removed = planner(GROUP_POLICY).transform_registered(sql)
+    ordered = "ORDER BY" in sql
+    assert rows_of(con, removed, ordered) == rows_of(con, sql.replace("FROM trades", f"FROM ({copy}) AS trades"),
+                                                     ordered), removed
+    killed = planner(GROUP_POLICY, "KILL").transform_registered(sql)
+    with pytest.raises(duckdb.Error, match="policy violated"):
+        con.execute(killed).fetchall()
+
+
+@pytest.mark.parametrize("sql", ["SELECT t_id, sum(t_amount) OVER () AS s FROM trades",
+                                 "SELECT t_id, row_number() OVER (ORDER BY t_amount) AS r FROM trades LIMIT 3",
+                                 "SELECT t_acct, lag(sum(t_qty)) OVER (ORDER BY t_acct) AS p FROM trades "
+                                 "GROUP BY t_acct"])
+def test_a_udf_over_windows_is_refused(sql):
+    # A window reads the failing row's values into the passing rows, which a
+    # repair of the failing row afterwards would leave.
+    for constraint in ("trades.t_amount > 0", GROUP_POLICY):
+        if "GROUP BY" not in sql and constraint == GROUP_POLICY:
+            continue
+        with pytest.raises(veltrane.QuorvelRewriteError, match="window functions"):
+            planner(constraint, "UDF fix_row").transform_registered(sql)

@@ -524,6 +524,13 @@ Result<LimitFirst> limit_first(const Planner& planner, const vsql::Query& query,
     if (context.suppress_scope_planning || !has_row_limit(query) || !query.body || !query.body->is<vsql::Select>()) {
         return declined;
     }
+    // Without a KILL, UDF, RELATION UDF or UI policy there is nothing to
+    // act on the chosen rows: the walk applies the REMOVE policies.
+    const PolicyRegistry& registry = planner.registry;
+    if (registry.kill_udf_policy_count == 0 && registry.relation_udf_policy_count == 0 &&
+        registry.ui_policy_count == 0) {
+        return declined;
+    }
     const auto& select = *query.body->as<vsql::Select>();
     const NameKeySet direct_tables = collect_scope_tables(select).direct_tables;
     if (!select_has_limit_first_policies(planner, direct_tables)) return declined;
