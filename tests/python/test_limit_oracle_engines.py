@@ -45,24 +45,29 @@ FEATURES = {
 class ChCon:
     """A chDB database of its own, with the DB-API calls the tests use."""
 
-    session = None
-
-    def __init__(self):
-        from chdb import session
-        if ChCon.session is None:
-            ChCon.session = session.Session()
+    def __init__(self, session):
+        self.session = session
         self.db = f"vt_limit_{id(self)}"
         self.rows = []
-        ChCon.session.query(f"CREATE DATABASE IF NOT EXISTS {self.db}")
+        session.query(f"CREATE DATABASE IF NOT EXISTS {self.db}")
 
     def execute(self, sql):
-        ChCon.session.query(f"USE {self.db}")
-        text = ChCon.session.query(sql, "JSONCompact").bytes().decode()
+        self.session.query(f"USE {self.db}")
+        text = self.session.query(sql, "JSONCompact").bytes().decode()
         self.rows = [tuple(r) for r in json.loads(text)["data"]] if text.strip() else []
         return self
 
     def fetchall(self):
         return self.rows
+
+
+@pytest.fixture(scope="module")
+def ch_session():
+    """chDB keeps one ClickHouse per process while a session is open: the
+    session is closed after the module, so that others start afresh."""
+    session = pytest.importorskip("chdb.session").Session()
+    yield session
+    session.close()
 
 
 CH_TYPES = {"INTEGER": "Nullable(Int64)", "VARCHAR": "Nullable(String)"}
@@ -75,8 +80,7 @@ def connect(name, request):
         return sqlite3.connect(":memory:"), sqlite3.Error
     if name == "postgres":
         return PgCon(request.getfixturevalue("pg_cluster")), PgError
-    pytest.importorskip("chdb.session")
-    return ChCon(), Exception
+    return ChCon(request.getfixturevalue("ch_session")), Exception
 
 
 def sql_value(v):
