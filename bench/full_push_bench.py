@@ -2,7 +2,7 @@
 """Full-push figures from one run, side by side, over the TPC-H and JOB queries.
 
     python3 bench/full_push_bench.py --build BUILD [--set tpch,job] [--corpus DIR] [--rounds N]
-                                     [--others N] [--against BUILD2] [--no-sqlglot]
+                                     [--others N] [--against BUILD2] [--no-sqlglot] [--limits]
 
 BUILD is a CMake build with the test modules (VELTRANE_BUILD_TESTS=ON; or set
 VELTRANE_BUILD_DIR): every figure comes from its _quorvel_testing module, one
@@ -20,6 +20,11 @@ to WHERE and printing (TPC-H only). Ratios are to parse + print. Cold is the
 first call of each function on each statement (nothing of that statement
 seen before by it), warm the median. The queries whose 10-policy figure is
 over 3x their parse + print are listed at the end of each set.
+
+--limits times, under the 10 REMOVE policies, each query without a row
+limit and with LIMIT 10 (its own LIMIT replaced), call for call
+interleaved: a limited query's REMOVE policies are applied where the
+unlimited one's are, so the two figures should match.
 
 --against BUILD2 loads another build's module beside it and times both
 builds' 10-policy transforms and parse + print, call for call interleaved:
@@ -165,6 +170,34 @@ def run_against(name, qs, specs, args, module):
           f"{max(t0 / pp for pp, t0, _ in sums):.2f}x after {max(t1 / pp for pp, _, t1 in sums):.2f}x")
 
 
+LIMIT_TAIL = re.compile(r"\s+limit\s+\d+\s*$", re.I)
+
+
+def run_limits(name, qs, specs, args, module):
+    """Each query without and with LIMIT 10 under the same policies, the two
+    calls interleaved."""
+    ten = planner(specs, module)
+    pairs = []
+    for label, sql in qs:
+        plain = LIMIT_TAIL.sub("", sql)
+        limited = plain + " LIMIT 10"
+        try:
+            ten.transform_registered(plain)
+            ten.transform_registered(limited)
+        except module.QuorvelRewriteError as error:
+            print(f"{label:6s} refused: {error}")
+            continue
+        (unlimited_us, limited_us), _ = paired_medians(
+            args.rounds, [lambda _: ten.transform_registered(plain), lambda _: ten.transform_registered(limited)], None)
+        pairs.append((unlimited_us, limited_us))
+        print(f"{label:6s} no limit {unlimited_us:7.1f} us   LIMIT 10 {limited_us:7.1f} us "
+              f"({limited_us / unlimited_us:4.2f}x)")
+    ratios = [b / a for a, b in pairs]
+    print(f"{name} median  no limit {statistics.median(a for a, _ in pairs):.1f} us   LIMIT 10 "
+          f"{statistics.median(b for _, b in pairs):.1f} us   median of ratios {statistics.median(ratios):.2f}x, "
+          f"max {max(ratios):.2f}x")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", type=pathlib.Path)
@@ -174,6 +207,7 @@ def main():
     ap.add_argument("--others", type=int, default=100_000)
     ap.add_argument("--against", type=pathlib.Path)
     ap.add_argument("--no-sqlglot", action="store_true")
+    ap.add_argument("--limits", action="store_true")
     args = ap.parse_args()
     module = load_testing_module(args.build)
     glot = None
@@ -191,7 +225,9 @@ def main():
         if not qs:
             print(f"{name}: no queries found")
             continue
-        if args.against:
+        if args.limits:
+            run_limits(name, qs, specs, args, module)
+        elif args.against:
             run_against(name, qs, specs, args, module)
         else:
             run_set(name, qs, specs, args, set_glot, module)

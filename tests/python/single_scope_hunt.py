@@ -23,11 +23,12 @@ table):
   violates, and the result is the query's rows when it returns TRUE, none
   otherwise.
 
-- LIMIT (limit-first): the query chooses its rows, then the policy checks
-  them. Each query projects the id of every table it reads and orders by all
-  its columns, so its rows are one list; REMOVE gives that list without the
-  rows whose read of the policed table fails, KILL raises exactly when such
-  a row is among them and gives the list otherwise.
+- LIMIT: each query projects the id of every table it reads and orders by
+  all its columns, so its rows are one list. REMOVE applies before the limit
+  chooses: the list is the query's over the data without the failing rows.
+  KILL acts on the chosen rows (limit-first): it raises exactly when a row
+  whose read of the policed table fails is among them and gives the list
+  otherwise.
 
 Everything is drawn from `random.Random(seed)`."""
 
@@ -269,6 +270,8 @@ def limit_hunt(seed, engine_name, queries=12):
         planner.sync_catalog(catalog_json(case.tables))
     full = engine.connect()
     load(full, case.tables)
+    passing = engine.connect()
+    load(passing, case.tables, {case.source.name: case.form.format(q=case.source.sql)})
     failing = {row[0] for row in full.execute(
         f"SELECT id FROM {case.source.sql} WHERE NOT coalesce({case.form.format(q=case.source.sql)}, false)"
     ).fetchall()}
@@ -285,7 +288,7 @@ def limit_hunt(seed, engine_name, queries=12):
             violating = [row for row in chosen if any(row[i] in failing for i in ids)]
             got = run(full, rewritten, engine.errors, ordered=True)
             if case.action == "REMOVE":
-                want = ("rows", [repr(row) for row in chosen if row not in violating])
+                want = run(passing, sql, engine.errors, ordered=True)
             else:
                 want = ("killed",) if violating else ("rows", [repr(row) for row in chosen])
             if got != want:
@@ -296,4 +299,5 @@ def limit_hunt(seed, engine_name, queries=12):
                 compared += 1
     finally:
         full.close()
+        passing.close()
     return faults, compared, refused

@@ -2,7 +2,7 @@
 and random per-row REMOVE policies on t1, the rewritten query over the data
 gives exactly the rows the original query gives over a copy of the data in
 which t1 holds only its rows that pass the policy. Queries with LIMIT or
-OFFSET choose their rows before any policy could, so they are kept apart."""
+OFFSET and no ORDER BY may choose any rows, so they are kept apart."""
 
 import json
 import random
@@ -78,21 +78,22 @@ def test_sqlite_rows_equal_the_rows_over_passing_data():
     run_oracle(lambda: sqlite3.connect(":memory:"), sqlite3.Error, True, 2027, "sqlite")
 
 
-@pytest.mark.parametrize("sql", ["SELECT a FROM t1 LIMIT 3", "SELECT a FROM t1 ORDER BY a OFFSET 2"])
-def test_queries_with_a_limit_choose_their_rows_before_the_check(sql):
-    # The query chooses its rows, then the policy checks them: fewer rows
-    # than the limit may come back, in the query's order.
+@pytest.mark.parametrize("sql", ["SELECT a FROM t1 LIMIT 3", "SELECT a FROM t1 ORDER BY a OFFSET 2",
+                                 "SELECT a FROM t1 ORDER BY b NULLS FIRST, a LIMIT 4 OFFSET 1"])
+def test_queries_with_a_limit_choose_among_the_passing_rows(sql):
+    # The policy filters the rows before the limit chooses among them: the
+    # rows of the query over the passing data, in its order.
     duckdb = pytest.importorskip("duckdb")
     rows = table_rows(random.Random(5))
-    full = duckdb.connect()
+    full, passing = duckdb.connect(), duckdb.connect()
     load(full, rows)
+    load(passing, rows, "t1.a > 40")
     got = full.execute(planner("t1.a > 40").transform_query(sql)).fetchall()
-    chosen = full.execute(sql).fetchall()
-    assert all(a is not None and a > 40 for (a,) in got)
     if "ORDER BY" in sql:
-        assert got == [r for r in chosen if r[0] is not None and r[0] > 40]
+        assert got == passing.execute(sql).fetchall()
     else:
-        assert len(got) <= 3 and all(r in chosen for r in got)
+        assert len(got) == len(passing.execute(sql).fetchall())
+        assert all(a is not None and a > 40 for (a,) in got)
 
 
 # Reads of the policed table in every kind of place; u is not policed.

@@ -1,9 +1,9 @@
-"""The limit-first rewrite judged by DuckDB and SQLite: the query chooses its
-rows, then the policies check them. The oracle is the original query's rows
-over all the data, in its order, without the rows (or, for a query that
-groups, the groups) that violate the policy; the rewrite must give exactly
-that list, in that order. Every query orders by a unique key, so its order
-is one order."""
+"""Queries with LIMIT and OFFSET judged by DuckDB and SQLite. Under REMOVE
+the query chooses its rows among the passing ones: the oracle is the
+original query over a copy of the data without the rows (or, for a query
+that groups under an aggregate constraint, the groups) that violate the
+policy, in its order. Every query orders by a unique key, so its order is
+one order. KILL and UDF act on the rows the query chose."""
 
 import random
 import sqlite3
@@ -55,62 +55,77 @@ def group_query(rng):
 
 
 def run_oracle(connect, errors, seed):
+    import json
+
+    import veltrane
     rng = random.Random(seed)
     rows = data(rng)
     con = connect()
     load(con, rows)
     con.execute("DROP TABLE trades")
     con.execute("CREATE TABLE trades AS SELECT * FROM trades_all")
+    dialect = "sqlite" if isinstance(con, sqlite3.Connection) else "duckdb"
     checked = 0
     for constraint, per_row, over_groups in POLICIES:
-        passing = {r[0] for r in con.execute(f"SELECT t_id FROM trades WHERE coalesce({per_row}, false)").fetchall()}
+        passing = connect()
+        load(passing, rows, per_row)
+        planner = veltrane.PyPlanner()
+        planner.register_policy_specs(json.dumps([{"sources": ["trades"], "constraint": constraint,
+                                                   "on_fail": "REMOVE"}]))
         cases = [row_query(rng) for _ in range(25)]
         if over_groups:
             cases += [group_query(rng) for _ in range(15)]
-        answers = rewrite([("limit", policy_field(constraint), "-", sql) for sql, _ in cases])
-        for (sql, judge), answer in zip(cases, answers):
-            assert answer[0] == "ok", (sql, answer)
-            got = con.execute(answer[1]).fetchall()
-            original = con.execute(sql).fetchall()
+        for sql, judge in cases:
+            got = con.execute(planner.transform_registered(sql, dialect=dialect)).fetchall()
             if isinstance(judge, list):
-                width = len(judge)
-                want = [r for r in original if all(v in passing for v in r[:width])]
+                want = passing.execute(sql).fetchall()
             else:
+                # The groups whose constraint holds, then the limit.
                 groups = {r[0] for r in con.execute(
                     f"SELECT t_acct FROM trades{judge} GROUP BY t_acct HAVING coalesce({constraint}, false)").fetchall()}
-                want = [r for r in original if r[0] in groups]
-            assert got == want, (constraint, sql, answer[1])
+                unlimited = sql[:sql.rindex(" LIMIT ")]
+                tail = sql[sql.rindex(" LIMIT ") + 7:].split(" OFFSET ")
+                skip = int(tail[1]) if len(tail) > 1 else 0
+                want = [r for r in con.execute(unlimited).fetchall() if r[0] in groups][skip:skip + int(tail[0])]
+            assert got == want, (constraint, sql)
             checked += 1
     assert checked == 25 * 3 + 15 * 2
 
 
-def test_duckdb_limited_rows_then_checked():
+def test_duckdb_limited_rows_chosen_among_passing_rows():
     duckdb = pytest.importorskip("duckdb")
     run_oracle(duckdb.connect, duckdb.Error, 104)
 
 
-def test_sqlite_limited_rows_then_checked():
+def test_sqlite_limited_rows_chosen_among_passing_rows():
     run_oracle(lambda: sqlite3.connect(":memory:"), sqlite3.Error, 1104)
 
 
-# What the limit-first rewrite refuses, or leaves to the ordinary walk.
+# What the limit-first rewrite refuses, or leaves to the ordinary walk. A
+# query whose policies all REMOVE is left to the walk, which applies them
+# before the limit; a KILL policy acts on the chosen rows.
 CASES = [
-    ("SELECT * FROM trades LIMIT 3", "error", "unexpanded wildcards"),
+    ("SELECT * FROM trades LIMIT 3", "KILL", "error", "unexpanded wildcards"),
+    ("SELECT * FROM trades LIMIT 3", "REMOVE", "declined", ""),
     # The SELECT names no policed table: the walk filters the subquery in its
     # own scope, before the limit.
-    ("SELECT a_id FROM accounts WHERE a_id IN (SELECT t_acct FROM trades) LIMIT 3", "declined", ""),
-    ("SELECT d.t_id FROM (SELECT t_id FROM trades) d LIMIT 3", "declined", ""),
-    ("SELECT t_id AS __quorvel_filter_x FROM trades LIMIT 3", "error", "reserved"),
-    ("SELECT x.t_id, y.t_id FROM trades x JOIN trades y ON x.t_id = y.t_qty LIMIT 3", "error", "distinct output"),
-    ("SELECT a_id FROM accounts LIMIT 3", "declined", ""),
-    ("SELECT t_id FROM trades", "declined", ""),
-    ("SELECT t_id FROM trades UNION SELECT t_acct FROM trades LIMIT 3", "declined", ""),
+    ("SELECT a_id FROM accounts WHERE a_id IN (SELECT t_acct FROM trades) LIMIT 3", "KILL", "declined", ""),
+    ("SELECT d.t_id FROM (SELECT t_id FROM trades) d LIMIT 3", "KILL", "declined", ""),
+    ("SELECT t_id AS __quorvel_filter_x FROM trades LIMIT 3", "KILL", "error", "reserved"),
+    ("SELECT t_id AS __quorvel_filter_x FROM trades LIMIT 3", "REMOVE", "declined", ""),
+    ("SELECT x.t_id, y.t_id FROM trades x JOIN trades y ON x.t_id = y.t_qty LIMIT 3", "KILL", "error",
+     "distinct output"),
+    ("SELECT x.t_id, y.t_id FROM trades x JOIN trades y ON x.t_id = y.t_qty LIMIT 3", "REMOVE", "declined", ""),
+    ("SELECT t_id FROM trades ORDER BY t_amount LIMIT 3", "REMOVE", "declined", ""),
+    ("SELECT a_id FROM accounts LIMIT 3", "KILL", "declined", ""),
+    ("SELECT t_id FROM trades", "KILL", "declined", ""),
+    ("SELECT t_id FROM trades UNION SELECT t_acct FROM trades LIMIT 3", "KILL", "declined", ""),
 ]
 
 
-@pytest.mark.parametrize("sql,status,message", CASES, ids=[c[0] for c in CASES])
-def test_refused_or_declined(sql, status, message):
-    (answer,) = rewrite([("limit", policy_field("trades.t_amount > 100"), "-", sql)])
+@pytest.mark.parametrize("sql,on_fail,status,message", CASES, ids=[f"{c[1]}: {c[0]}" for c in CASES])
+def test_refused_or_declined(sql, on_fail, status, message):
+    (answer,) = rewrite([("limit", f"trades|trades.t_amount > 100|{on_fail}", "-", sql)])
     assert answer[0] == status, answer
     if message:
         assert message in answer[1], answer
@@ -119,19 +134,26 @@ def test_refused_or_declined(sql, status, message):
 def test_distinct_groups_rows_before_the_limit():
     # SELECT DISTINCT groups rows: a check of rows applies to the rows it is
     # made of, so the rows are those of the query over the passing data; a
-    # check of groups would need a hidden column, which would change the
-    # distinct rows, and is refused.
+    # KILL check of groups after the limit would need a hidden column, which
+    # would change the distinct rows, and is refused. REMOVE is applied by the
+    # walk, before the limit.
     duckdb = pytest.importorskip("duckdb")
     rows = data(random.Random(3))
     full, passing = duckdb.connect(), duckdb.connect()
     load(full, rows)
     load(passing, rows, "t_amount > 100")
+    import json
+
+    import veltrane
+    planner = veltrane.PyPlanner()
+    planner.register_policy_specs(json.dumps([{"sources": ["trades"], "constraint": "trades.t_amount > 100",
+                                               "on_fail": "REMOVE"}]))
     sql = "SELECT DISTINCT t_acct FROM trades ORDER BY t_acct NULLS FIRST LIMIT 6"
-    (answer,) = rewrite([("limit", policy_field("trades.t_amount > 100"), "-", sql)])
-    assert answer[0] == "ok", answer
-    assert full.execute(answer[1]).fetchall() == passing.execute(sql).fetchall()
-    (refused,) = rewrite([("limit", policy_field("sum(trades.t_amount) > 100"), "-",
-                           "SELECT DISTINCT t_acct, count(*) FROM trades GROUP BY t_acct LIMIT 3")])
+    assert full.execute(planner.transform_registered(sql)).fetchall() == passing.execute(sql).fetchall()
+    grouped = "SELECT DISTINCT t_acct, count(*) AS n FROM trades GROUP BY t_acct ORDER BY 1 NULLS FIRST, 2 LIMIT 3"
+    (declined,) = rewrite([("limit", policy_field("sum(trades.t_amount) > 100"), "-", grouped)])
+    assert declined[0] == "declined", declined
+    (refused,) = rewrite([("limit", "trades|sum(trades.t_amount) > 100|KILL", "-", grouped)])
     assert refused[0] == "error" and "SELECT DISTINCT" in refused[1], refused
 
 
@@ -153,8 +175,9 @@ def test_subqueries_in_limit_and_offset_read_under_their_policies(clause):
         {"sources": ["customers"], "constraint": "customers.balance > 0", "on_fail": "REMOVE"}]))
     sql = f"SELECT id FROM orders ORDER BY id {clause}"
     passing = con.execute("SELECT count(*) FROM customers WHERE balance > 0").fetchall()[0][0]
-    chosen = con.execute(sql.replace("(SELECT count(*) FROM customers)", str(passing))).fetchall()
-    want = [row for row in chosen if con.execute(f"SELECT amount > 0 FROM orders WHERE id = {row[0]}").fetchall()[0][0]]
+    # The query over the passing rows of both tables.
+    want = con.execute(sql.replace("(SELECT count(*) FROM customers)", str(passing))
+                       .replace("FROM orders", "FROM orders WHERE amount > 0")).fetchall()
     assert con.execute(planner.transform_registered(sql)).fetchall() == want
 
 
@@ -174,12 +197,12 @@ def test_a_subquery_in_settings_reads_under_its_policy():
     assert "(SELECT count() FROM customers WHERE customers.balance > 0)" in rewritten, rewritten
 
 
-@pytest.mark.parametrize("on_fail", ["KILL", "UDF fix_row"])
-def test_a_wrap_over_the_limited_rows_orders_by_output_columns_only(on_fail):
-    """KILL and UDF wrap the outer query, which then returns the output
-    columns alone: an ORDER BY over another expression is refused, one over
-    the output columns keeps the query's order (and, for KILL, stops the
-    query exactly when a chosen row fails)."""
+@pytest.mark.parametrize("on_fail", ["KILL", "UDF fix_id"])
+def test_a_wrap_over_the_limited_rows_keeps_the_query_order(on_fail):
+    """KILL and UDF wrap the outer query; the sort keys that are not output
+    columns go through the wrap and out of the final projection, so the
+    rows keep the query's order (and, for KILL, the query stops exactly when
+    a chosen row fails; a UDF repairs the failing chosen rows)."""
     duckdb = pytest.importorskip("duckdb")
     import json
 
@@ -187,10 +210,6 @@ def test_a_wrap_over_the_limited_rows_orders_by_output_columns_only(on_fail):
     planner = veltrane.PyPlanner()
     planner.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": "orders.amount > -3",
                                                "on_fail": on_fail}]))
-    with pytest.raises(ValueError, match="KILL or UDF policies under an ORDER BY of expressions that are not output"):
-        planner.transform_registered("SELECT id FROM orders ORDER BY amount % 5, id LIMIT 5")
-    if on_fail != "KILL":
-        return
     con = duckdb.connect()
     con.execute("CREATE TABLE orders AS SELECT range AS id, range * 7 % 13 - 4 AS amount FROM range(20)")
 
@@ -198,12 +217,20 @@ def test_a_wrap_over_the_limited_rows_orders_by_output_columns_only(on_fail):
         raise RuntimeError("policy violated")
 
     con.create_function("quorvel_kill", kill, [], "BOOLEAN", side_effects=True)
-    for order, fails in (("amount DESC", False), ("amount", True)):
-        sql = f"SELECT id, amount FROM orders ORDER BY {order}, id LIMIT 3"
-        rewritten = planner.transform_registered(sql)
-        assert fails == any(amount <= -3 for _, amount in con.execute(sql).fetchall())
-        if fails:
-            with pytest.raises(duckdb.Error, match="policy violated"):
-                con.execute(rewritten).fetchall()
-        else:
-            assert con.execute(rewritten).fetchall() == con.execute(sql).fetchall()
+    con.create_function("fix_id", lambda i: -i, ["BIGINT"], "BIGINT")
+    for order in ("amount DESC", "amount", "amount % 5", "amount % 5 DESC"):
+        for sql in (f"SELECT id, amount FROM orders ORDER BY {order}, id LIMIT 3",
+                    f"SELECT id FROM orders ORDER BY {order}, id LIMIT 4 OFFSET 1"):
+            if on_fail != "KILL" and "id, amount" in sql:
+                continue  # a UDF of one column
+            rewritten = planner.transform_registered(sql)
+            probe = sql.replace("SELECT id, amount", "SELECT id").replace("SELECT id", "SELECT id, amount > -3")
+            chosen = con.execute(probe).fetchall()
+            if on_fail == "KILL" and not all(ok for _, ok in chosen):
+                with pytest.raises(duckdb.Error, match="policy violated"):
+                    con.execute(rewritten).fetchall()
+            elif on_fail == "KILL":
+                assert con.execute(rewritten).fetchall() == con.execute(sql).fetchall()
+            else:
+                want = [(i if ok else -i,) for i, ok in chosen]
+                assert [r[:1] for r in con.execute(rewritten).fetchall()] == want, rewritten

@@ -1,19 +1,14 @@
 """Every place a subquery can stand in a `... ORDER BY ... LIMIT n` query,
 under a REMOVE policy on the table the query and its subquery both read.
 
-The limited query keeps its subqueries, derived tables and CTEs, each
-rewritten in its own scope first: the subquery must read only the passing
-rows. The outer read of the table also holds the policy, so a subquery that
-was passed over would still leave the policy applied somewhere, and only its
-rows show the fault.
+The policy filters the rows of the query before its ORDER BY and LIMIT
+choose among them, and every subquery, derived table and CTE is a scope of
+its own: the subquery must read only the passing rows. The outer read of
+the table also holds the policy, so a subquery that was passed over would
+still leave the policy applied somewhere, and only its rows show the fault.
 
 The judges:
-  rows    the query chooses its rows first and the policy checks them after:
-          the original query, its subquery over the passing rows, then the
-          chosen rows whose id (the first column) passes;
-  before  a query that groups, is DISTINCT, computes windows or outer-joins
-          the table has its rows checked before the limit: the original
-          query over the passing rows;
+  before  the original query over the passing rows;
   text    no engine runs the subquery there: the printed SQL holds the
           subquery, filtered;
   refused the rewrite fails loudly, with this message.
@@ -30,7 +25,6 @@ import veltrane  # noqa: E402
 POLICY = json.dumps([{"sources": ["orders"], "constraint": "orders.amount > 0", "on_fail": "REMOVE"}])
 ROWS = [(i, (i * 7) % 13 - 4) for i in range(24)]
 KEYS = [0, 1, 2]
-PASSING = {i for i, amount in ROWS if amount > 0}
 
 # The subquery most cases place: -4 over every row, 1 over the passing ones.
 LOWEST = "(SELECT min(amount) FROM {t})"
@@ -38,38 +32,38 @@ LOWEST = "(SELECT min(amount) FROM {t})"
 # (name, dialect, query with {t} for the subquery's table, judge, message)
 CASES = [
     ("where", "duckdb", f"SELECT id, amount FROM orders WHERE amount >= {LOWEST} + 3 ORDER BY id LIMIT 8",
-     "rows", ""),
+     "before", ""),
     ("where in", "duckdb",
-     "SELECT id, amount FROM orders WHERE amount IN (SELECT amount + 2 FROM {t}) ORDER BY id LIMIT 8", "rows", ""),
+     "SELECT id, amount FROM orders WHERE amount IN (SELECT amount + 2 FROM {t}) ORDER BY id LIMIT 8", "before", ""),
     ("where exists", "duckdb",
      "SELECT id FROM orders WHERE EXISTS (SELECT 1 FROM {t} AS o WHERE o.id = orders.id + 1) ORDER BY id LIMIT 8",
-     "rows", ""),
-    ("projection", "duckdb", f"SELECT id, {LOWEST} AS m FROM orders ORDER BY id LIMIT 8", "rows", ""),
+     "before", ""),
+    ("projection", "duckdb", f"SELECT id, {LOWEST} AS m FROM orders ORDER BY id LIMIT 8", "before", ""),
     ("subquery in a subquery", "duckdb",
-     f"SELECT id, (SELECT {LOWEST} + 1) AS m FROM orders ORDER BY id LIMIT 8", "rows", ""),
+     f"SELECT id, (SELECT {LOWEST} + 1) AS m FROM orders ORDER BY id LIMIT 8", "before", ""),
     ("ARRAY of a subquery", "duckdb",
-     "SELECT id, len(ARRAY(SELECT id FROM {t} WHERE amount < 3)) AS n FROM orders ORDER BY id LIMIT 8", "rows", ""),
-    ("order by", "duckdb", f"SELECT id, amount FROM orders ORDER BY abs(amount - {LOWEST}), id LIMIT 8", "rows", ""),
-    ("limit", "duckdb", "SELECT id FROM orders ORDER BY id LIMIT (SELECT count(*) FROM {t}) - 5", "rows", ""),
+     "SELECT id, len(ARRAY(SELECT id FROM {t} WHERE amount < 3)) AS n FROM orders ORDER BY id LIMIT 8", "before", ""),
+    ("order by", "duckdb", f"SELECT id, amount FROM orders ORDER BY abs(amount - {LOWEST} - 4), id LIMIT 8", "before", ""),
+    ("limit", "duckdb", "SELECT id FROM orders ORDER BY id LIMIT (SELECT count(*) FROM {t}) - 5", "before", ""),
     ("offset", "duckdb", "SELECT id FROM orders ORDER BY id LIMIT 6 OFFSET (SELECT count(*) FROM {t}) - 10",
-     "rows", ""),
+     "before", ""),
     ("join on", "duckdb",
      f"SELECT orders.id, k FROM orders JOIN keys ON keys.k = orders.id % 3 OR keys.k > {LOWEST} + 4 "
-     "ORDER BY orders.id, k LIMIT 8", "rows", ""),
+     "ORDER BY orders.id, k LIMIT 8", "before", ""),
     ("derived table", "duckdb",
      "SELECT orders.id, s.m FROM orders CROSS JOIN (SELECT min(amount) AS m FROM {t}) AS s ORDER BY orders.id LIMIT 8",
-     "rows", ""),
+     "before", ""),
     ("lateral derived table", "duckdb",
      "SELECT orders.id, s.n FROM orders, LATERAL (SELECT count(*) AS n FROM {t} AS o WHERE o.id < orders.id) AS s "
-     "ORDER BY orders.id LIMIT 8", "rows", ""),
+     "ORDER BY orders.id LIMIT 8", "before", ""),
     ("unnest", "duckdb",
-     f"SELECT id, u FROM orders, unnest([{LOWEST}]) AS x(u) ORDER BY id LIMIT 8", "rows", ""),
+     f"SELECT id, u FROM orders, unnest([{LOWEST}]) AS x(u) ORDER BY id LIMIT 8", "before", ""),
     ("cte", "duckdb",
      "WITH s AS (SELECT min(amount) AS m FROM {t}) SELECT id, (SELECT m FROM s) AS m FROM orders ORDER BY id LIMIT 8",
-     "rows", ""),
+     "before", ""),
     ("cte in from", "duckdb",
      "WITH s AS (SELECT min(amount) AS m FROM {t}) SELECT orders.id, s.m FROM orders, s ORDER BY orders.id LIMIT 8",
-     "rows", ""),
+     "before", ""),
     ("group by", "duckdb",
      f"SELECT count(*) AS n, sum(id) AS s FROM orders GROUP BY amount > {LOWEST} + 3 ORDER BY n, s LIMIT 5",
      "before", ""),
@@ -102,7 +96,7 @@ CASES = [
      "ORDER BY k, orders.id NULLS FIRST LIMIT 8", "before", ""),
     ("named window", "duckdb",
      f"SELECT id, sum(amount) OVER w AS s FROM orders WINDOW w AS (PARTITION BY amount > {LOWEST}) ORDER BY id LIMIT 8",
-     "refused", "named windows over policed subqueries"),
+     "before", ""),
     ("using sample", "duckdb",
      "SELECT id FROM orders USING SAMPLE 1 + (SELECT count(*) FROM {t}) ROWS ORDER BY id LIMIT 8", "text", ""),
     ("tablesample", "duckdb",
@@ -118,17 +112,17 @@ CASES = [
      "WITH d AS (DELETE FROM {t} RETURNING id) SELECT id FROM orders ORDER BY id LIMIT 3",
      "refused", "data-modifying WITH query"),
     ("prewhere", "clickhouse",
-     f"SELECT id, amount FROM orders PREWHERE amount >= {LOWEST} + 3 ORDER BY id LIMIT 8", "rows", ""),
+     f"SELECT id, amount FROM orders PREWHERE amount >= {LOWEST} + 3 ORDER BY id LIMIT 8", "before", ""),
     ("array join", "clickhouse",
-     f"SELECT id, x FROM orders ARRAY JOIN [id, {LOWEST}] AS x ORDER BY id, x LIMIT 8", "rows", ""),
+     f"SELECT id, x FROM orders ARRAY JOIN [id, {LOWEST}] AS x ORDER BY id, x LIMIT 8", "before", ""),
     ("expression cte", "clickhouse",
-     f"WITH {LOWEST} AS m SELECT id, amount FROM orders WHERE amount >= m + 3 ORDER BY id LIMIT 8", "rows", ""),
+     f"WITH {LOWEST} AS m SELECT id, amount FROM orders WHERE amount >= m + 3 ORDER BY id LIMIT 8", "before", ""),
     ("sample", "clickhouse",
      "SELECT id FROM orders SAMPLE 1 / (SELECT count() FROM {t}) ORDER BY id LIMIT 8", "text", ""),
     ("settings", "clickhouse",
      "SELECT id FROM orders ORDER BY id LIMIT 5 SETTINGS max_threads = (SELECT count() FROM {t})", "text", ""),
     ("limit by", "clickhouse",
-     f"SELECT id FROM orders ORDER BY id LIMIT 1 BY amount > {LOWEST} LIMIT 8", "refused", "LIMIT BY"),
+     f"SELECT id FROM orders ORDER BY id LIMIT 1 BY amount > {LOWEST} LIMIT 8", "before", ""),
 ]
 
 
@@ -197,16 +191,13 @@ def test_a_subquery_reads_only_passing_rows(name, dialect, sql, judge, message, 
             planner().transform_registered(text, dialect=dialect)
         return
     rewritten = planner().transform_registered(text, dialect=dialect)
-    assert "__quorvel_limited" in rewritten or judge == "before", rewritten
     if judge == "text":
         assert "FROM orders WHERE orders.amount > 0)" in rewritten, rewritten
         return
     run = runner(dialect, duck, request)
 
     def oracle(table):
-        if judge == "before":
-            return run("passing", sql.format(t=table))
-        return [r for r in run("full", sql.format(t=table)) if r[0] in PASSING]
+        return run("passing", sql.format(t=table))
 
     want = oracle("orders_ok")
     assert want != oracle("orders_all"), "the case cannot tell a subquery over every row"

@@ -293,6 +293,14 @@ def group_verdicts(con, parts, constraints):
     return con.execute(f"SELECT {tests} FROM sales{where}{group}{having}").fetchall()
 
 
+def chosen_verdicts(parts, constraints):
+    """The query, with whether each constraint holds over each of its
+    groups as more columns."""
+    tests = "".join(f", ({c}) IS TRUE" for c in constraints)
+    return Parts(parts.select + tests, parts.where, parts.group, parts.having, parts.order, parts.limit, parts.offset,
+                 parts.with_clause)
+
+
 def action_queries(rng):
     """Grouped, aliased, total and scan queries without HAVING, and grouped
     queries with LIMIT and OFFSET."""
@@ -319,13 +327,13 @@ def test_duckdb_kill_stops_the_query_when_a_group_fails(constraint, partial):
     outcomes = set()
     for parts in action_queries(rng):
         sql = parts.sql()
-        if parts.limit is not None:
-            with pytest.raises(veltrane.QuorvelRewriteError, match="requires a REMOVE policy"):
-                planner.transform_registered(sql, use_partial_push=partial)
-            continue
         rewritten = planner.transform_registered(sql, use_partial_push=partial)
-        assert "policy_eval" in rewritten and "quorvel_kill()" in rewritten, rewritten
-        fails = any(not ok for (ok,) in group_verdicts(con, parts, [constraint]))
+        if parts.limit is not None:
+            # The kill judges the groups the limit chose.
+            fails = any(not row[-1] for row in con.execute(chosen_verdicts(parts, [constraint]).sql()).fetchall())
+        else:
+            assert "policy_eval" in rewritten and "quorvel_kill()" in rewritten, rewritten
+            fails = any(not ok for (ok,) in group_verdicts(con, parts, [constraint]))
         want = "killed" if fails else rows_of(con, sql, parts)
         assert run_or_killed(con, rewritten, parts) == want, (sql, rewritten)
         outcomes.add(want == "killed")
@@ -340,9 +348,14 @@ def test_duckdb_kill_judges_only_the_groups_remove_policies_keep():
     for parts in action_queries(rng):
         sql = parts.sql()
         rewritten = planner.transform_registered(sql)
-        # With LIMIT and OFFSET too, every group is judged before the limit.
-        verdicts = group_verdicts(con, parts, [remove, kill_when])
-        killed = any(kept and not ok for kept, ok in verdicts)
+        if parts.limit is not None:
+            # The limit chooses among the groups REMOVE keeps; the kill
+            # judges the chosen ones.
+            probe = chosen_verdicts(parts, [kill_when]).oracle(remove)
+            killed = any(not row[-1] for row in con.execute(probe).fetchall())
+        else:
+            verdicts = group_verdicts(con, parts, [remove, kill_when])
+            killed = any(kept and not ok for kept, ok in verdicts)
         want = "killed" if killed else rows_of(con, parts.oracle(remove), parts)
         assert run_or_killed(con, rewritten, parts) == want, (sql, rewritten)
         outcomes.add(killed)
@@ -438,10 +451,10 @@ def test_duckdb_row_policies_remove_rows_before_groups(aggregate):
     assert compared >= 30
 
 
-# A query that does not aggregate, with LIMIT or OFFSET, chooses its rows
-# first; the policies of its tables then check the chosen rows, an aggregate
-# constraint as its scope's check over the whole source table: all chosen rows
-# when it holds, none otherwise.
+# A query that does not aggregate, with LIMIT or OFFSET, under REMOVE: the
+# policies of its tables apply before the limit chooses, an aggregate
+# constraint as its scope's check over the whole source table: all rows the
+# query chooses when it holds, none otherwise.
 
 def limited_scans(rng):
     out = []
@@ -454,7 +467,7 @@ def limited_scans(rng):
 
 
 @pytest.mark.parametrize("engine", ["duckdb", "sqlite"])
-def test_limited_scans_check_the_rows_they_chose(engine):
+def test_limited_scans_choose_among_the_passing_rows(engine):
     rng = random.Random(41)
     if engine == "duckdb":
         duckdb = pytest.importorskip("duckdb")
@@ -476,7 +489,6 @@ def test_limited_scans_check_the_rows_they_chose(engine):
             if engine == "sqlite":
                 sql = sql.replace(" NULLS FIRST", "")
             rewritten = planner.transform_registered(sql, dialect=dialect)
-            assert "__quorvel_partial" in rewritten, rewritten
             want = con.execute(sql).fetchall() if holds else []
             assert con.execute(rewritten).fetchall() == want, (sql, rewritten)
     assert verdicts == {True, False}
@@ -712,3 +724,64 @@ def test_actions_over_clauses_the_policy_query_cannot_carry_are_refused(sql, mes
     planner = policy_planner("median(sales.amount) > 100", on_fail=on_fail)
     with pytest.raises(veltrane.QuorvelRewriteError, match=message):
         planner.transform_registered(sql)
+
+
+# Both strategies treat a grouped query with LIMIT alike: REMOVE removes the
+# failing groups before the limit chooses among the rest, KILL, UDF and
+# RELATION UDF act on the groups the limit chose. Region a fails the sum,
+# region b the count; c and d pass both. (constraint, ON FAIL, query)
+STRATEGY_CASES = [
+    ("sum(sales.amount) > 100", "REMOVE", "SELECT region, count(*) AS c FROM sales GROUP BY region ORDER BY region "
+     "LIMIT 2"),
+    ("sum(sales.amount) > 100", "REMOVE", "SELECT region, count(*) AS c FROM sales GROUP BY region ORDER BY region "
+     "LIMIT 2 OFFSET 1"),
+    ("count(*) >= 2", "REMOVE", "SELECT region, sum(amount) AS s FROM sales GROUP BY region ORDER BY s DESC LIMIT 2"),
+    ("sum(sales.amount) > 100", "KILL", "SELECT region, count(*) AS c FROM sales GROUP BY region ORDER BY region "
+     "LIMIT 2"),
+    ("sum(sales.amount) > 100", "KILL", "SELECT region, count(*) AS c FROM sales GROUP BY region ORDER BY region "
+     "LIMIT 2 OFFSET 1"),
+    ("count(*) >= 2", "KILL", "SELECT region, sum(amount) AS s FROM sales GROUP BY region ORDER BY s DESC LIMIT 2"),
+    ("count(*) >= 2", "KILL", "SELECT region, sum(amount) AS s FROM sales GROUP BY region ORDER BY region DESC "
+     "LIMIT 2"),
+    ("count(*) >= 2", "UDF fix_group", "SELECT region, sum(amount) AS s FROM sales GROUP BY region "
+     "ORDER BY region LIMIT 3"),
+]
+
+
+@pytest.mark.parametrize("constraint,on_fail,sql", STRATEGY_CASES)
+def test_both_strategies_limit_grouped_queries_alike(constraint, on_fail, sql):
+    duckdb = pytest.importorskip("duckdb")
+    con = duckdb.connect()
+    con.execute(f"CREATE TABLE sales ({COLUMNS})")
+    con.execute("INSERT INTO sales VALUES (1, 'a', 10, 'x'), (2, 'a', 20, 'x'), (3, 'b', 500, 'x'), "
+                "(4, 'c', 90, 'x'), (5, 'c', 60, 'x'), (6, 'd', 200, 'x'), (7, 'd', 1, 'x')")
+
+    def kill():
+        raise RuntimeError("policy violated")
+
+    con.create_function("quorvel_kill", kill, [], "BOOLEAN", side_effects=True)
+    con.create_function("fix_group", lambda r, s: {"region": r, "s": -1}, ["VARCHAR", "HUGEINT"],
+                        "STRUCT(region VARCHAR, s HUGEINT)")
+    planner = policy_planner(constraint, on_fail=on_fail)
+    outcomes = []
+    for partial in (False, True):
+        rewritten = planner.transform_registered(sql, use_partial_push=partial)
+        try:
+            outcomes.append(("rows", [tuple(r) for r in con.execute(rewritten).fetchall()]))
+        except duckdb.Error as error:
+            assert "policy violated" in str(error), error
+            outcomes.append(("killed",))
+    assert outcomes[0] == outcomes[1], (sql, outcomes)
+    # The oracle: the groups the query chooses, then the action.
+    test = constraint.replace("sales.", "")
+    if on_fail == "REMOVE":
+        unlimited, tail = sql.split(" ORDER BY ")
+        want = con.execute(f"{unlimited} HAVING {test} ORDER BY {tail}").fetchall()
+        assert outcomes[0] == ("rows", [tuple(r) for r in want])
+        return
+    chosen = con.execute(sql.replace("FROM sales GROUP BY region", f", ({test}) AS ok FROM sales GROUP BY region"))
+    chosen = chosen.fetchall()
+    if on_fail == "KILL":
+        assert outcomes[0] == (("killed",) if not all(r[-1] for r in chosen) else ("rows", [r[:-1] for r in chosen]))
+    else:
+        assert sorted(outcomes[0][1]) == sorted(r[:-1] if r[-1] else (r[0], -1) for r in chosen)

@@ -12,6 +12,30 @@
 
 namespace quorvel {
 
+namespace {
+
+struct WindowCallFinder : ExpressionRead<WindowCallFinder> {
+    bool found = false;
+    vsql::Walk visit_function_call(const vsql::FunctionCall& call) {
+        if (call.over == vsql::OverKind::None) return vsql::Walk::Continue;
+        found = true;
+        return vsql::Walk::Stop;
+    }
+};
+
+}  // namespace
+
+bool computes_windows(const vsql::Select& select, const vsql::OrderBy* order_by) {
+    WindowCallFinder finder;
+    for (const vsql::SelectItem& item : select.projection)
+        if (item.expr) finder.traverse(*item.expr);
+    if (select.qualify) finder.traverse(*select.qualify);
+    if (order_by != nullptr)
+        for (const vsql::OrderByItem& item : order_by->items)
+            if (item.expr) finder.traverse(*item.expr);
+    return finder.found;
+}
+
 std::vector<const vsql::Expr*> conjunct_parts(const vsql::Expr& expr) {
     // The right operands down the left spine, collected without recursion.
     std::vector<const vsql::Expr*> rights;

@@ -29,6 +29,10 @@ vsql::ExprPtr and_conjuncts(vsql::ExprPtr left, vsql::ExprPtr right);
 // The predicates ANDed left to right the same way; null for none.
 vsql::ExprPtr conjoin_flat(std::vector<vsql::ExprPtr> predicates);
 
+// Whether the SELECT computes a window function (in its projection, its
+// QUALIFY or the given ORDER BY): a window reads other rows than its own.
+bool computes_windows(const vsql::Select& select, const vsql::OrderBy* order_by);
+
 // Bare column references whose ASCII lower-cased text is a key of the map
 // take the mapped name (unquoted).
 void collect_column_names(vsql::ExprPtr& expr, const NameMap& renames);

@@ -1,20 +1,27 @@
-// The limit-first rewrite: a query with LIMIT, OFFSET or FETCH chooses its
-// rows first, and the policies of the tables its SELECT names then check the
-// rows it chose, so fewer rows than the limit may come back:
+// The limit-first rewrite, for the actions that act on the rows a query
+// returns (KILL, UDF, RELATION UDF): a query with LIMIT, OFFSET or FETCH
+// chooses its rows first, and those actions then judge the rows it chose:
 //
 //   SELECT id, amount FROM orders ORDER BY amount DESC LIMIT 3
 //   ->
-//   WITH __quorvel_limited AS (SELECT id, amount, orders.amount AS __quorvel_filter_col_0_amount
+//   WITH __quorvel_limited AS (SELECT id, amount, orders.flag AS __quorvel_filter_flag
 //                              FROM orders ORDER BY amount DESC LIMIT 3)
-//   SELECT id, amount FROM __quorvel_limited WHERE __quorvel_filter_col_0_amount > 100
+//   SELECT * FROM (<kill wrap of SELECT id, amount FROM __quorvel_limited>)
 //   ORDER BY amount DESC
 //
+// REMOVE policies are not deferred: they are applied where any scope applies
+// them (WHERE, ON, HAVING, filtered derived tables), before ORDER BY and the
+// limit choose rows, so the query picks its rows among the passing ones as
+// it would over the filtered data. A query whose policies all REMOVE is left
+// to the ordinary walk.
+//
 // The outer query repeats the ORDER BY (over output names, or over hidden
-// sort columns for other expressions), so the rows come in the query's order.
-// What the outer query cannot check is refused, never left unchecked: RELATION
-// UDF and UI actions. In a query that aggregates (or is a SELECT DISTINCT),
-// checks of rows apply to the rows it groups, before the limit; checks of
-// groups wait for the limit.
+// sort columns for other expressions, carried through the wrap and left out
+// of the final projection), so the rows come in the query's order. What the
+// outer query cannot check is refused, never left unchecked: RELATION UDF
+// and UI actions. In a query that aggregates (or is a SELECT DISTINCT, or
+// computes windows), checks of rows apply to the rows it groups, before the
+// limit; checks of groups wait for the limit, unless a window reads them.
 // The queries inside the limited one (CTEs, subqueries, derived tables) are
 // rewritten in their own scopes first, as the walk rewrites any query.
 #include <algorithm>
@@ -87,28 +94,6 @@ struct NestedTables : vsql::Visitor<NestedTables, EveryQuery> {
     }
 };
 
-// Whether the SELECT computes a window function (in its projection, QUALIFY
-// or the query's ORDER BY): a window reads other rows than its own.
-struct WindowCallFinder : ExpressionRead<WindowCallFinder> {
-    bool found = false;
-    vsql::Walk visit_function_call(const vsql::FunctionCall& call) {
-        if (call.over == vsql::OverKind::None) return vsql::Walk::Continue;
-        found = true;
-        return vsql::Walk::Stop;
-    }
-};
-
-bool computes_windows(const vsql::Query& query, const vsql::Select& select) {
-    WindowCallFinder finder;
-    for (const vsql::SelectItem& item : select.projection)
-        if (item.expr) finder.traverse(*item.expr);
-    if (select.qualify) finder.traverse(*select.qualify);
-    if (query.order_by)
-        for (const vsql::OrderByItem& item : query.order_by->items)
-            if (item.expr) finder.traverse(*item.expr);
-    return finder.found;
-}
-
 // Whether a join of the SELECT may null-extend a relation's rows (or reads
 // a parenthesised join, whose joins are not looked into). A check deferred
 // past the LIMIT would see a null-extended row's NULLs as a failing row.
@@ -145,6 +130,22 @@ bool null_extends(const vsql::Select& select) {
     return false;
 }
 
+// Whether a SEMI or ANTI join of the SELECT reads a relation whose columns
+// the SELECT cannot project: its rows are checked where the join reads them.
+bool semi_joins(const vsql::Select& select) {
+    using Op = vsql::JoinOperator;
+    for (const vsql::FromItem& item : select.from) {
+        for (const vsql::Join& join : item.joins) {
+            const Op op = join.op;
+            if (op == Op::Semi || op == Op::LeftSemi || op == Op::RightSemi || op == Op::Anti || op == Op::LeftAnti ||
+                op == Op::RightAnti) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 // The name a projection item leaves the SELECT under, as written.
 std::optional<vsql::Ident> output_ident(const vsql::SelectItem& item) {
     std::optional<vsql::Ident> name;
@@ -173,9 +174,11 @@ void name_computed_items(vsql::Select& select) {
 
 // The outer query's ORDER BY: each item by the output name of the projected
 // item it names (by ordinal, by output name, or by the same expression), or
-// else by a hidden sort column of the inner query.
-vsql::OrderBy outer_order_by(const vsql::OrderBy& order, vsql::Select& inner,
-                             const std::vector<vsql::Ident>& names) {
+// else by a hidden sort column of the inner query. With `all_hidden` (a UDF
+// may replace the output values of the rows it repairs) every item is a
+// hidden sort column, holding the value the query sorted by.
+vsql::OrderBy outer_order_by(const vsql::OrderBy& order, vsql::Select& inner, const std::vector<vsql::Ident>& names,
+                             bool all_hidden) {
     vsql::OrderBy outer;
     outer.all = order.all;
     outer.all_direction = order.all_direction;
@@ -187,77 +190,34 @@ vsql::OrderBy outer_order_by(const vsql::OrderBy& order, vsql::Select& inner,
         copy.nulls = item.nulls;
         copy.using_operator = item.using_operator;
         const vsql::Expr& e = *item.expr;
-        std::optional<vsql::Ident> target;
+        std::optional<std::size_t> target;
         if (const auto* lit = e.as<vsql::Literal>(); lit && lit->literal_kind == vsql::LiteralKind::Number) {
             const std::size_t n = std::strtoul(lit->value.c_str(), nullptr, 10);
-            if (n >= 1 && n <= names.size()) target = names[n - 1];
+            if (n >= 1 && n <= names.size()) target = n - 1;
         }
         if (!target) {
             if (const auto* id = e.as<vsql::Identifier>()) {
-                for (const vsql::Ident& name : names)
-                    if (normalize_identifier_part(ident_text(name)) == normalize_identifier_part(ident_text(id->name))) target = name;
+                for (std::size_t i = 0; i < names.size(); ++i)
+                    if (normalize_identifier_part(ident_text(names[i])) == normalize_identifier_part(ident_text(id->name))) {
+                        target = i;
+                    }
             }
         }
         if (!target) {
             for (std::size_t i = 0; i < names.size(); ++i)
-                if (inner.projection[i].expr && exprs_equal_by_text(*inner.projection[i].expr, e)) target = names[i];
+                if (inner.projection[i].expr && exprs_equal_by_text(*inner.projection[i].expr, e)) target = i;
         }
-        if (!target) {
+        if (target && !all_hidden) {
+            copy.expr = reference_to(names[*target]);
+        } else {
             const std::string hidden = filter_column_name("sort_" + std::to_string(sort_columns++));
-            inner.projection.push_back(expr_with_alias(vsql::clone(e), hidden));
-            target = vsql::Ident(hidden);
+            const vsql::Expr& value = target ? *inner.projection[*target].expr : e;
+            inner.projection.push_back(expr_with_alias(vsql::clone(value), hidden));
+            copy.expr = reference_to(vsql::Ident(hidden));
         }
-        copy.expr = reference_to(*target);
         outer.items.push_back(std::move(copy));
     }
     return outer;
-}
-
-// Whether a name in the expression could read `_OUTPUT_` (a qualifier part
-// holding the word), a subquery stands in it, or a function is called.
-bool reads_beyond_columns(const vsql::Expr& expr) {
-    struct Search : vsql::Visitor<Search> {
-        bool found = false;
-        vsql::Walk stop() {
-            found = true;
-            return vsql::Walk::Stop;
-        }
-        vsql::Walk enter_query(const vsql::Query&) { return stop(); }
-        vsql::Walk visit_function_call(const vsql::FunctionCall&) { return stop(); }
-        vsql::Walk visit_compound_identifier(const vsql::CompoundIdentifier& reference) {
-            for (std::size_t i = 0; i + 1 < reference.parts.size(); ++i)
-                if (ascii_lower(reference.parts[i].value).find("output") != std::string::npos) return stop();
-            return vsql::Walk::Continue;
-        }
-    };
-    Search search;
-    search.traverse(expr);
-    return search.found;
-}
-
-// Whether ON FAIL planning would plan the entry as a check of rows, and its
-// predicate cannot fail to build: an active REMOVE policy over one source,
-// outside an INSERT or UPDATE and not carried elsewhere, whose row form is
-// cached and reads plain columns only (no function, no subquery, no
-// `_OUTPUT_` and no alias that could become one). Such a predicate is built
-// without a parse, an output name to resolve or an aggregate to push.
-bool row_check_builds(const Planner& planner, const RewriteContext& context, const ScopePolicy& entry,
-                      bool aggregating) {
-    const PolicySlots& slots = planner.registry.compiled_policies;
-    if (entry.policy_id >= slots.size() || !slots[entry.policy_id] || !slots[entry.policy_id]->active) return false;
-    const CompiledPolicy& policy = *slots[entry.policy_id];
-    const PolicyRecord& record = *entry.record;
-    if (&policy.record != &record || record.on_fail.tag() != Resolution::Tag::Remove) return false;
-    if (aggregating && policy.aggregate_analysis.aggregate_count > 0) return false;
-    if (context.sink_table || context.insert_output || context.derived_policy_ids.contains(entry.policy_id)) {
-        return false;
-    }
-    if (record.sources.size() != 1 || !record.source_aliases.empty() || !record.dimension_tables.empty() ||
-        !record.dimension_queries.empty()) {
-        return false;
-    }
-    const vsql::ExprPtr& form = policy.per_row_constraint ? policy.per_row_constraint : policy.parsed_constraint;
-    return form != nullptr && !reads_beyond_columns(*form);
 }
 
 struct LimitedQuery {
@@ -287,13 +247,25 @@ LimitScope limit_scope(const Planner& planner, const vsql::Query& query, const N
     return scope;
 }
 
+bool defers(const ScopePolicy& entry, const RewriteContext& context) {
+    return entry.record->on_fail.tag() != Resolution::Tag::Remove && !context.derived_policy_ids.contains(entry.policy_id);
+}
+
+// Whether some policy of the SELECT's tables acts on the rows the query
+// returns; REMOVE policies alone are applied by the ordinary walk.
+bool limit_first_needed(const LimitScope& scope, const RewriteContext& context) {
+    return std::any_of(scope.policies.applicable.begin(), scope.policies.applicable.end(),
+                       [&](const ScopePolicy& e) { return defers(e, context); });
+}
+
 // Whether the limited form is sure to be built (or the statement refused):
-// a REMOVE policy that ON FAIL planning plans here always gives the outer
-// query or the rows a check.
+// a KILL or UDF policy that ON FAIL planning plans here always gives the
+// outer query or the rows a check.
 bool limit_first_applies(const LimitScope& scope, const RewriteContext& context) {
     if (context.insert_output) return false;
     return std::any_of(scope.policies.applicable.begin(), scope.policies.applicable.end(), [&](const ScopePolicy& e) {
-        return e.record->on_fail.tag() == Resolution::Tag::Remove && !context.derived_policy_ids.contains(e.policy_id);
+        const Resolution::Tag tag = e.record->on_fail.tag();
+        return (tag == Resolution::Tag::Kill || tag == Resolution::Tag::Udf) && defers(e, context);
     });
 }
 
@@ -310,6 +282,10 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
     // limited query is built from the query as written, so such a policy
     // would be checked against tables it does not read.
     const bool outer_joined = null_extends(select);
+    // REMOVE policies are planned with the rows, where any scope plans them;
+    // the others act on the rows the limit chose.
+    bool removes = false;
+    std::vector<ScopePolicy> deferred;
     for (const ScopePolicy& entry : scope.applicable) {
         // The rows of each source meet only their own part of such a policy
         // under an outer join; the limited query has no split of its parts.
@@ -318,60 +294,52 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
                                               "a LIMIT/OFFSET/FETCH query with an outer join under a policy over "
                                               "several sources"));
         }
+        if (!defers(entry, context)) {
+            removes = true;
+            continue;
+        }
+        // Planning joins a policy's dimensions into the SELECT it plans; the
+        // outer query reads only the limited rows, not those tables.
         if (!entry.record->dimension_tables.empty() || !entry.record->dimension_queries.empty()) {
             return make_err(not_supported_yet(ErrorKind::UnsupportedPolicyCombination,
-                                              "a LIMIT/OFFSET/FETCH query under a policy with dimensions"));
+                                              "a LIMIT/OFFSET/FETCH query under a KILL, UDF or RELATION UDF policy "
+                                              "with dimensions"));
         }
+        deferred.push_back(entry);
     }
     std::vector<std::string> warnings;
     RewriteContext planning = clone_rewrite_context(context);
-    // Where the checks of rows are planned with the rows (below), their
-    // predicates here would only be dropped: a row check whose predicate
-    // cannot fail to build is counted without building it.
-    const bool rows_planned_apart = aggregating || select.distinct || computes_windows(query, select) || outer_joined;
-    std::vector<std::uint64_t> unbuilt_row_checks;
-    if (rows_planned_apart) {
-        std::vector<ScopePolicy> to_plan;
-        for (const ScopePolicy& entry : scope.applicable) {
-            if (row_check_builds(planner, planning, entry, aggregating)) {
-                unbuilt_row_checks.push_back(entry.policy_id);
-            } else {
-                to_plan.push_back(entry);
-            }
-        }
-        scope.applicable = std::move(to_plan);
-    }
+    const bool windows = computes_windows(select, query.order_by ? &*query.order_by : nullptr);
+    const bool rows_planned_apart = aggregating || select.distinct || windows || outer_joined || semi_joins(select);
     // Planning changes the SELECT it is given only to join the dimensions of
     // a policy, and none of these policies has any (refused above): it reads
     // the query's own SELECT.
     PlannedResolutions actions;
-    if (!scope.applicable.empty()) {
+    if (!deferred.empty()) {
         Result<PlannedResolutions> planned =
             plan_policy_resolutions(planner, planner.catalog, context.collect_stats ? &planner.stats : nullptr,
                                     static_cast<vsql::Select&>(*owned->body), planning, aggregating,
-                                    std::move(scope.applicable), warnings);
+                                    std::move(deferred), warnings);
         if (!planned) return make_err(std::move(planned).error());
         actions = std::move(planned).value();
-    }
-    if (actions.empty() && unbuilt_row_checks.empty()) {
-        return std::optional<LimitedQuery>();  // nothing to check: not applicable
     }
     // A RELATION UDF judges the query as a whole and is resolved at query
     // level, where the LIMIT is kept; the limited form has nothing to add.
     const auto relation_udf = [](const PlannedResolution& action) {
         return action.action.tag() == Resolution::Tag::RelationUdf;
     };
-    if (unbuilt_row_checks.empty() && std::all_of(actions.begin(), actions.end(), relation_udf)) {
-        return std::optional<LimitedQuery>();
+    if (std::all_of(actions.begin(), actions.end(), relation_udf)) {
+        return std::optional<LimitedQuery>();  // nothing to act on the chosen rows: not applicable
     }
 
     // In a query that aggregates, a check of rows cannot wait until the rows
     // are grouped: it applies to the rows the groups are made of, as in any
     // scope; the checks of groups wait for the limited groups.
     // SELECT DISTINCT groups its rows alike, and a window function reads
-    // the rows of its window: a failing row must not reach it. Under an
-    // outer join the rows are checked where the join reads them, so that a
-    // null-extended row stays.
+    // the rows of its window: a failing row must not reach it, nor a failing
+    // group, so a window's scope has its groups checked before the limit too.
+    // Under an outer join the rows are checked where the join reads them, so
+    // that a null-extended row stays.
     // A KILL check of rows is one of them even where the scope groups: read
     // over the groups it would see the NULLs of null-extended rows and miss
     // the groups HAVING drops.
@@ -381,7 +349,8 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
         for (PlannedResolution& action : actions) {
             const bool row_kill = kills(action.action) &&
                                   planner.registry.compiled_policies[action.policy_id]->aggregate_analysis.aggregate_count == 0;
-            (action.over_groups && !row_kill ? group_actions : row_actions).push_back(std::move(action));
+            const bool after_limit = action.over_groups && !row_kill && (!windows || relation_udf(action));
+            (after_limit ? group_actions : row_actions).push_back(std::move(action));
         }
         actions = std::move(group_actions);
     }
@@ -393,7 +362,6 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
     HiddenFilterMap hidden;
     EnforcedPolicyIds enforced;
     for (const PlannedResolution& action : row_actions) enforced.insert(action.policy_id);
-    enforced.insert(unbuilt_row_checks.begin(), unbuilt_row_checks.end());
     for (PlannedResolution& action : actions) {
         enforced.insert(action.policy_id);
         const Resolution::Tag tag = action.action.tag();
@@ -408,18 +376,20 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
 
     vsql::QueryPtr inner = std::move(owned);
     auto& inner_select = *inner->body->as<vsql::Select>();
-    if (!row_actions.empty() || !unbuilt_row_checks.empty()) {
-        // The row checks are planned as in any scope, so that a table an
-        // outer join null-extends is filtered where the join reads it, not in
-        // WHERE (which would drop the null-extended rows); the checks of
-        // groups are left for the outer query.
+    if (!row_actions.empty() || removes) {
+        // The REMOVE policies and the row checks are planned as in any scope,
+        // before ORDER BY and the limit choose rows: in WHERE, in the ON of a
+        // join, in a filtered derived table where an outer join null-extends
+        // the table, in HAVING over groups. The actions on the chosen rows
+        // are left for the outer query.
         ScopePolicyIds later;
         for (const PlannedResolution& action : actions) later.insert(action.policy_id);
         const SelectScope scope = planning_select_scope(inner_select, context.aggregate_registry);
-        planning.kill_checks_at_reads = true;
+        planning.kill_checks_at_reads = rows_planned_apart;
         Result<ScopePlan> rows = plan_scope(planner, planner.catalog, context.collect_stats ? &planner.stats : nullptr,
                                             inner_select, scope, planning, later, cte_names);
         if (!rows) return make_err(std::move(rows).error());
+        enforced.insert(rows.value().placed_policy_ids.begin(), rows.value().placed_policy_ids.end());
         if (Result<void> applied = apply_scope_plan(inner_select, std::move(rows).value(), scope.is_aggregation,
                                                     planning, planner, planner.catalog);
             !applied) {
@@ -445,28 +415,34 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
     }
     std::optional<vsql::OrderBy> order;
     const std::size_t projected = inner_select.projection.size();
-    if (query.order_by) order = outer_order_by(*query.order_by, inner_select, names);
-    // KILL and UDF wrap the outer query, and the wrap returns the output
-    // columns alone: an ordering by a hidden sort column could not be read
-    // over it.
-    const bool wraps = std::any_of(actions.begin(), actions.end(), [](const PlannedResolution& action) {
-        return action.action.tag() == Resolution::Tag::Kill || action.action.tag() == Resolution::Tag::Udf;
+    const bool repairs = std::any_of(actions.begin(), actions.end(), [](const PlannedResolution& action) {
+        return action.action.tag() == Resolution::Tag::Udf && !kills(action.action);
     });
-    if (wraps && inner_select.projection.size() > projected) {
-        return make_err(refusal("LIMIT/OFFSET/FETCH policy rewrites do not support KILL or UDF policies under an "
-                                "ORDER BY of expressions that are not output columns yet"));
+    if (query.order_by) order = outer_order_by(*query.order_by, inner_select, names, repairs);
+    // The sort columns that name no output column go through the outer
+    // query and its wraps beside the output columns (never judged, never
+    // handed to a UDF), and the final projection leaves them out.
+    std::vector<vsql::Ident> sort_columns;
+    for (std::size_t i = projected; i < inner_select.projection.size(); ++i) {
+        sort_columns.push_back(*inner_select.projection[i].alias);
     }
     for (auto& [key, column] : hidden) inner_select.projection.push_back(expr_with_alias(std::move(column.expr), column.name));
 
     std::vector<vsql::SelectItem> projection;
     for (const vsql::Ident& name : names) projection.push_back(vsql::SelectItem{reference_to(name), std::nullopt});
+    for (const vsql::Ident& name : sort_columns) projection.push_back(vsql::SelectItem{reference_to(name), std::nullopt});
     std::vector<vsql::FromItem> from;
     from.push_back(vsql::FromItem{table_factor(cte_name), {}});
     auto outer_select = build_select(std::move(projection), std::move(from), nullptr, {});
+    planning.wrap_carried_columns = sort_columns.size();
     if (Result<void> applied =
             apply_scope_resolutions(*outer_select, std::move(actions), false, planning, planner, planner.catalog);
         !applied) {
         return make_err(std::move(applied).error());
+    }
+    if (!sort_columns.empty()) {
+        outer_select->projection.clear();
+        for (const vsql::Ident& name : names) outer_select->projection.push_back(vsql::SelectItem{reference_to(name), std::nullopt});
     }
     std::vector<vsql::Cte> ctes;
     ctes.push_back(build_cte(cte_name, std::move(inner)));
@@ -548,9 +524,18 @@ Result<LimitFirst> limit_first(const Planner& planner, const vsql::Query& query,
     if (context.suppress_scope_planning || !has_row_limit(query) || !query.body || !query.body->is<vsql::Select>()) {
         return declined;
     }
+    // Without a KILL, UDF, RELATION UDF or UI policy there is nothing to
+    // act on the chosen rows: the walk applies the REMOVE policies.
+    const PolicyRegistry& registry = planner.registry;
+    if (registry.kill_udf_policy_count == 0 && registry.relation_udf_policy_count == 0 &&
+        registry.ui_policy_count == 0) {
+        return declined;
+    }
     const auto& select = *query.body->as<vsql::Select>();
     const NameKeySet direct_tables = collect_scope_tables(select).direct_tables;
     if (!select_has_limit_first_policies(planner, direct_tables)) return declined;
+    LimitScope scope = limit_scope(planner, query, direct_tables, context);
+    if (!limit_first_needed(scope, context)) return declined;
     const bool wildcard = std::any_of(select.projection.begin(), select.projection.end(), [](const vsql::SelectItem& i) {
         return i.expr && (i.expr->is<vsql::Wildcard>() || i.expr->is<vsql::ColumnsExpr>());
     });
@@ -561,7 +546,6 @@ Result<LimitFirst> limit_first(const Planner& planner, const vsql::Query& query,
     if (query.limit_by || !query.locks.empty()) {
         return make_err(refusal("LIMIT/OFFSET/FETCH policy rewrites do not support LIMIT BY or locking clauses"));
     }
-    LimitScope scope = limit_scope(planner, query, direct_tables, context);
     // The queries inside this one (CTEs, subqueries, derived tables) are
     // rewritten in their own scopes first, as the walk would have: the walk
     // does not enter the replacement.

@@ -16,7 +16,8 @@
 // key is kept or removed like any other. A query that does not group has no
 // keys: `policy_eval` is one row or none, attached with a CROSS JOIN. The
 // input's ORDER BY is repeated on the final query over its output names; an
-// aggregating query with LIMIT, OFFSET or FETCH has these applied once, after
+// aggregating query with LIMIT, OFFSET or FETCH under REMOVE policies alone
+// has these applied once, among the passing groups, after
 // the join, in a third CTE `cte`. The query's own WITH list comes first.
 //
 // The policy query carries out every ON FAIL action as an aggregating scope
@@ -24,9 +25,11 @@
 // of both queries), KILL and UDF as wraps of its SELECT, a RELATION UDF over
 // its groups. The queries inside the input (CTEs, subqueries, derived tables)
 // are rewritten first in their own scopes, as the ordinary walk rewrites any
-// query, and both CTEs read them so rewritten. A query that does not
-// aggregate, with LIMIT, OFFSET or FETCH, goes through the limit-first
-// rewrite under the CTE name `__quorvel_partial` instead.
+// query, and both CTEs read them so rewritten. A query with LIMIT, OFFSET
+// or FETCH that does not aggregate, or whose policies KILL or call a UDF or
+// a RELATION UDF, goes through the limit-first rewrite under the CTE name
+// `__quorvel_partial` instead: REMOVE policies before the limit, the other
+// actions on the rows it chose.
 //
 // Whatever this strategy cannot evaluate soundly is refused: every candidate
 // policy of the statement is enforced by the policy query or in the nested

@@ -162,9 +162,11 @@ RewriteContext nested_walk_context(const Planner& planner, const TransformContex
     return walk;
 }
 
-// A query that does not aggregate, with LIMIT, OFFSET or FETCH: its rows are
-// chosen first, in the CTE __quorvel_partial, and the policies of the tables
-// its SELECT names check the chosen rows.
+// A query with LIMIT, OFFSET or FETCH that does not aggregate, or whose
+// policies act on the rows it returns: its rows are chosen first, in the CTE
+// __quorvel_partial, among those its REMOVE policies pass, and the other
+// actions of the policies of the tables its SELECT names judge the chosen
+// rows.
 Result<std::string> limit_first_rewrite(const Planner& planner, const TransformContext& context,
                                         const vsql::Query& query, const NameKeySet& direct,
                                         const std::vector<std::uint64_t>& candidates, const NameKeySet& outside) {
@@ -172,7 +174,17 @@ Result<std::string> limit_first_rewrite(const Planner& planner, const TransformC
     Result<LimitFirst> limited = rewrite_limit_first_as(planner, query, walk, "__quorvel_partial");
     if (!limited) return make_err(std::move(limited).error());
     if (limited.value().outcome != LimitFirstOutcome::Replaced) {
-        return make_err(refusal("limit-first policy rewrite found no applicable policy actions"));
+        if (candidate_policies_for_tables(planner.registry, direct).empty()) {
+            return make_err(refusal("limit-first policy rewrite found no applicable policy actions"));
+        }
+        // Nothing acts on the chosen rows: the policies filter the rows (or
+        // groups) before the limit chooses among them, as the full rewrite
+        // applies them.
+        vsql::StatementPtr copy = vsql::clone(*context.statement);
+        if (Result<void> done = rewrite_statement(planner, copy, context.options); !done) {
+            return make_err(std::move(done).error());
+        }
+        return vsql::to_sql(*copy);
     }
     if (Result<void> ok = check_relation_udfs_resolved(walk); !ok) return make_err(std::move(ok).error());
     // The outer query checks the policies of the SELECT's tables (dominated
@@ -187,6 +199,16 @@ Result<std::string> limit_first_rewrite(const Planner& planner, const TransformC
         return make_err(std::move(ok).error());
     }
     return vsql::to_sql(*query_statement(std::move(limited.value().replacement)));
+}
+
+// Whether a policy of the tables acts on the rows a query returns (KILL,
+// UDF, RELATION UDF): under a limit it judges the rows the limit chose.
+bool acts_on_chosen_rows(const Planner& planner, const NameKeySet& tables) {
+    for (const std::uint64_t id : candidate_policies_for_tables(planner.registry, tables)) {
+        const CompiledPolicy* policy = active_policy(planner, id);
+        if (policy != nullptr && policy->record.on_fail.tag() != Resolution::Tag::Remove) return true;
+    }
+    return false;
 }
 
 bool has_row_limit(const TransformContext& context, const vsql::Query& query) {
@@ -273,7 +295,7 @@ Result<std::optional<std::string>> partial_push_rewrite(const Planner& planner, 
     const bool aggregates = analyze_select_scope(*select, planner.aggregate_registry).is_aggregation;
     const bool limited = has_row_limit(context, query);
     const NameKeySet outside = tables_outside_main_select(query, planner.aggregate_registry);
-    if (limited && !aggregates) {
+    if (limited && (!aggregates || acts_on_chosen_rows(planner, direct.value()))) {
         Result<std::string> text = limit_first_rewrite(planner, context, query, direct.value(), candidates, outside);
         if (!text) return make_err(std::move(text).error());
         return Outcome(std::move(text).value());
@@ -302,8 +324,9 @@ Result<std::optional<std::string>> partial_push_rewrite(const Planner& planner, 
     policy_context.collect_stats = context.options.collect_stats;
     const PartialPushRequest request{planner, context.options.dialect.value_or(planner.default_dialect),
                                      context.options.collect_stats, policy_context};
-    // An aggregating one with LIMIT, OFFSET or FETCH has these applied after
-    // the policy join.
+    // An aggregating one with LIMIT, OFFSET or FETCH under REMOVE policies
+    // alone has these applied after the policy join, among the passing
+    // groups.
     Result<PartialPushOutput> output = limited      ? partial_push_limit_rewrite(request, input)
                                        : aggregates ? partial_push_aggregate_rewrite(request, input)
                                                     : partial_push_scan_rewrite(request, input);

@@ -9,6 +9,7 @@
 #include "base/identifiers.h"
 #include "base/internal_failure.h"
 #include "base/text_util.h"
+#include "rewriter/helpers.h"
 #include "rewriter/resolution.h"
 #include "rewriter/resolution_rewrites.h"
 #include "rewriter/rewrite_context.h"
@@ -34,11 +35,12 @@ void move_select(vsql::Select& to, vsql::Select& from) {
 }
 
 // The SELECT replaced by the wrap that `function_name` makes of it under P.
-Result<void> replace_by_wrap(vsql::Select& select, vsql::ExprPtr predicate, std::string_view function_name) {
+Result<void> replace_by_wrap(vsql::Select& select, vsql::ExprPtr predicate, std::string_view function_name,
+                             std::size_t carried) {
     auto taken = std::make_unique<vsql::Select>();
     move_select(*taken, select);
     Result<std::unique_ptr<vsql::Select>> wrapped =
-        rewrite_tuple_udf_resolution(std::move(taken), std::move(predicate), function_name);
+        rewrite_tuple_udf_resolution(std::move(taken), std::move(predicate), function_name, carried);
     if (!wrapped) return make_err(std::move(wrapped).error());
     move_select(select, *wrapped.value());
     return {};
@@ -107,10 +109,17 @@ Result<void> apply_scope_resolutions(vsql::Select& select, PlannedResolutions re
                 break;
             case Resolution::Tag::Kill:
             case Resolution::Tag::Udf:
-                if (is_kill(planned)) {
+                if (is_kill(planned) && planned.over_groups && (select.qualify || computes_windows(select, nullptr))) {
+                    // A window reads the other groups, and QUALIFY drops
+                    // groups after the windows read them: each group is
+                    // checked where it is formed, before the windows, and
+                    // kept.
+                    and_into(select.having, build_kill_call(std::move(planned.predicate)));
+                } else if (is_kill(planned)) {
                     kills.push_back(std::move(planned.predicate));
                 } else if (Result<void> done =
-                               replace_by_wrap(select, std::move(planned.predicate), planned.action.function());
+                               replace_by_wrap(select, std::move(planned.predicate), planned.action.function(),
+                                               context.wrap_carried_columns);
                            !done) {
                     return done;
                 }
@@ -126,7 +135,9 @@ Result<void> apply_scope_resolutions(vsql::Select& select, PlannedResolutions re
             }
         }
     }
-    if (!kills.empty()) return replace_by_wrap(select, and_all(std::move(kills)), kill_function_name);
+    if (!kills.empty()) {
+        return replace_by_wrap(select, and_all(std::move(kills)), kill_function_name, context.wrap_carried_columns);
+    }
     return {};
 }
 

@@ -29,10 +29,13 @@ inline constexpr std::string_view kill_function_name = "quorvel_kill";
 
 // The kill wrap when the function name is exactly "quorvel_kill", else the
 // tuple UDF resolution. Refuses a SELECT without output names and one whose
-// projection already names the pass column.
+// projection already names the pass column. The last `carried` columns of
+// the projection go through unjudged: the UDF is not handed them, and a
+// repaired row keeps them.
 Result<std::unique_ptr<vsql::Select>> rewrite_tuple_udf_resolution(std::unique_ptr<vsql::Select> select,
                                                                    vsql::ExprPtr predicate,
-                                                                   std::string_view function_name);
+                                                                   std::string_view function_name,
+                                                                   std::size_t carried = 0);
 
 // The condition that a row violates one of the policies: NOT over their
 // disjunction, read so that an unknown (NULL) result is a violation too:

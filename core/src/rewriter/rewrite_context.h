@@ -114,6 +114,9 @@ struct RewriteContext {
     // join shape: the limit-first rewrite checks the rows of a SELECT that
     // groups, or reads an outer join, before the LIMIT, and its groups after.
     bool kill_checks_at_reads = false;
+    // The last columns of the SELECT that KILL and UDF wraps carry through
+    // unjudged: the limit-first rewrite's sort columns.
+    std::size_t wrap_carried_columns = 0;
     bool collect_stats = false;
     UiMode ui_mode = UiMode::None;
     std::shared_ptr<RelationUdfLedger> relation_udfs = std::make_shared<RelationUdfLedger>();

@@ -51,6 +51,7 @@
 #include "base/text_util.h"
 #include "planner/planner.h"
 #include "registry/policy_registry.h"
+#include "rewriter/helpers.h"
 #include "rewriter/policy_predicates.h"
 #include "rewriter/rewrite_context.h"
 #include "source_sets/scope_hooks.h"
@@ -751,6 +752,12 @@ Result<ScopePlan> plan_scope(const Planner& planner, const CatalogIndex& catalog
             return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
                                               resolution_text(action) + " over the rows of a SELECT with HAVING or "
                                                                         "QUALIFY"));
+        }
+        // A window reads a failing row's or group's values into the rows
+        // that pass, which a repair of the failing one afterwards leaves.
+        if (action.tag() == Resolution::Tag::Udf && computes_windows(select, nullptr)) {
+            return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
+                                              resolution_text(action) + " over a SELECT with window functions"));
         }
         for (const std::string& source : entry.record->sources) {
             if (!placement.read_outside_where(normalized_identifier_key(source).view())) continue;

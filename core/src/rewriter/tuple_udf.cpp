@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "base/errors.h"
+#include "base/internal_failure.h"
 #include "rewriter/projection_helpers.h"
 #include "rewriter/resolution_rewrites.h"
 #include "sql/builders.h"
@@ -55,26 +56,34 @@ std::unique_ptr<vsql::Select> kill_wrap(vsql::Cte t1, const std::vector<vsql::Id
 }
 
 std::unique_ptr<vsql::Select> tuple_resolution(vsql::Cte t1, const std::vector<vsql::Ident>& names,
+                                               const std::vector<vsql::Ident>& carried,
                                                std::string_view function_name) {
-    auto passing = build_select(tuple_input_columns(names), from_table("t1"), compound_identifier("t1", pass_column), {});
+    std::vector<vsql::SelectItem> passing_items = tuple_input_columns(names);
+    for (vsql::SelectItem& item : qualified_output_columns("t1", carried)) passing_items.push_back(std::move(item));
+    auto passing = build_select(std::move(passing_items), from_table("t1"), compound_identifier("t1", pass_column), {});
     vsql::ExprPtr failing = not_true(compound_identifier("t1", pass_column));
     vsql::ExprPtr call = call_udf(function_name, tuple_udf_call_args(names));
     std::unique_ptr<vsql::Select> repaired;
     std::unique_ptr<vsql::Select> kept;
+    const auto with_carried = [&](std::vector<vsql::SelectItem> items, std::string_view from) {
+        for (vsql::SelectItem& item : qualified_output_columns(from, carried)) items.push_back(std::move(item));
+        return items;
+    };
     if (names.size() == 1) {
         std::vector<vsql::SelectItem> items;
         items.push_back(vsql::SelectItem{std::move(call), names.front()});
-        repaired = build_select(std::move(items), from_table("t1"), std::move(failing), {});
+        repaired = build_select(with_carried(std::move(items), "t1"), from_table("t1"), std::move(failing), {});
         std::vector<vsql::SelectItem> value = qualified_output_columns("t3", names);
         vsql::ExprPtr present = is_not_null(vsql::clone(*value.front().expr));
-        kept = build_select(std::move(value), from_table("t3"), std::move(present), {});
+        kept = build_select(with_carried(std::move(value), "t3"), from_table("t3"), std::move(present), {});
     } else {
         std::vector<vsql::SelectItem> items;
         items.push_back(expr_with_alias(std::move(call), resolved_row));
-        repaired = build_select(std::move(items), from_table("t1"), std::move(failing), {});
+        repaired = build_select(with_carried(std::move(items), "t1"), from_table("t1"), std::move(failing), {});
         auto row = std::make_unique<vsql::Identifier>();
         row->name = sql_ident(resolved_row);
-        kept = build_select(tuple_resolution_items(names), from_table("t3"), is_not_null(std::move(row)), {});
+        kept = build_select(with_carried(tuple_resolution_items(names), "t3"), from_table("t3"),
+                            is_not_null(std::move(row)), {});
     }
     auto body = std::make_unique<vsql::SetOperation>();
     body->op = vsql::SetOperator::Union;
@@ -93,14 +102,18 @@ std::unique_ptr<vsql::Select> tuple_resolution(vsql::Cte t1, const std::vector<v
 
 Result<std::unique_ptr<vsql::Select>> rewrite_tuple_udf_resolution(std::unique_ptr<vsql::Select> select,
                                                                    vsql::ExprPtr predicate,
-                                                                   std::string_view function_name) {
+                                                                   std::string_view function_name,
+                                                                   std::size_t carried) {
     Result<std::vector<vsql::Ident>> outputs = wrap_output_names(*select, "tuple UDF resolution", pass_column);
     if (!outputs) return make_err(std::move(outputs).error());
     const std::vector<vsql::Ident> names = std::move(outputs).value();
+    if (carried >= names.size()) internal_failure("a tuple UDF wrap carries every column of its SELECT");
     select->projection.push_back(expr_with_alias(std::move(predicate), pass_column));
     vsql::Cte t1 = build_cte("t1", select_query(std::move(select)));
     if (function_name == kill_function_name) return kill_wrap(std::move(t1), names);
-    return tuple_resolution(std::move(t1), names, function_name);
+    const auto judged_end = names.end() - static_cast<std::ptrdiff_t>(carried);
+    return tuple_resolution(std::move(t1), std::vector<vsql::Ident>(names.begin(), judged_end),
+                            std::vector<vsql::Ident>(judged_end, names.end()), function_name);
 }
 
 }  // namespace quorvel

@@ -169,13 +169,13 @@ TEST(PartialPush, ShapesItCannotEnforceAreRefused) {
          "unsupported query form: partial-push LIMIT rewrite reserves the output name 'vek'"},
     });
     // A query that does not aggregate, with LIMIT, whose only policy is read
-    // in its IN subquery: the limited rows have nothing to check.
+    // in its IN subquery: the limited rows have nothing to check. Under
+    // REMOVE alone the rows are filtered before the limit, wildcard or not.
     expect_cases(planner, {
         {"SELECT a FROM orders WHERE k IN (SELECT k FROM sales) LIMIT 5",
          "unsupported query form: limit-first policy rewrite found no applicable policy actions"},
         {"SELECT * FROM sales LIMIT 5",
-         "unsupported query form: LIMIT/OFFSET/FETCH policy rewrites do not support SELECT DISTINCT or unexpanded "
-         "wildcards when hidden filter columns are required"},
+         "SELECT * FROM sales WHERE (SELECT median(sales.amount) > 10 FROM sales) LIMIT 5"},
     });
 }
 
@@ -195,10 +195,9 @@ TEST(PartialPush, NestedScopesHaveTheirPoliciesAppliedWhereTheyStand) {
          "FROM sales WHERE amount > (SELECT avg(amount) FROM sales HAVING median(sales.amount) > 10) GROUP BY "
          "region HAVING median(sales.amount) > 10) SELECT base_query.* FROM base_query JOIN policy_eval ON "
          "base_query.region IS NOT DISTINCT FROM policy_eval.region"},
-        // A query that does not aggregate chooses its rows first.
+        // A query that does not aggregate chooses among the passing rows.
         {"SELECT a FROM sales LIMIT 5",
-         "WITH __quorvel_partial AS (SELECT a FROM sales LIMIT 5) SELECT a FROM __quorvel_partial WHERE (SELECT "
-         "median(sales.amount) > 10 FROM sales)"},
+         "SELECT a FROM sales WHERE (SELECT median(sales.amount) > 10 FROM sales) LIMIT 5"},
     });
 }
 
@@ -255,8 +254,14 @@ TEST(PartialPush, OnFailActionsJudgeThePolicyQuerysGroups) {
     EXPECT_EQ(run(udf, grouped).text,
               "unsupported query form: a UDF policy together with other policies in a partial-push rewrite is not "
               "supported yet");
+    // Under LIMIT, a KILL judges the groups the limit chose, as in the full
+    // push.
     EXPECT_EQ(run(kill, "SELECT region, count(*) AS n FROM sales GROUP BY region LIMIT 2").text,
-              "unsupported query form: partial-push LIMIT rewrite requires a REMOVE policy");
+              "WITH __quorvel_partial AS (SELECT region, count(*) AS n, median(sales.amount) AS "
+              "__quorvel_filter_agg_0 FROM sales GROUP BY region LIMIT 2) SELECT * FROM (WITH t1 AS (SELECT region, "
+              "n, __quorvel_filter_agg_0 > 10 AS __quorvel_policy_pass FROM __quorvel_partial) SELECT t1.region, t1.n "
+              "FROM t1 WHERE t1.__quorvel_policy_pass OR CASE WHEN t1.__quorvel_policy_pass IS NOT TRUE THEN "
+              "quorvel_kill() ELSE TRUE END) AS __quorvel_kill");
     add_policy(relation, {"sales"}, "count(*) > 2", Resolution::kill());
     EXPECT_EQ(run(relation, grouped).text,
               "unsupported query form: RELATION UDF together with KILL or UDF policies in a partial-push rewrite is "
