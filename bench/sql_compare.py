@@ -9,9 +9,10 @@ BUILD is a CMake build with the test modules (VELTRANE_BUILD_TESTS=ON; or set
 VELTRANE_BUILD_DIR): ours is its _quorvel_testing module's parse_only (parse)
 and parse_print (parse, then print the tree back). The statements are split
 once, by duckdb.extract_statements, and each parser gets the same texts.
-Per statement, every parser is called once in each of the N rounds, in turn
-(interleaved), and each parser's figure for the statement is the median of
-its N calls (warm) and its first call (cold). A parser's figure for a corpus
+Per statement, every parser is called in each of the N rounds, in turn
+(interleaved); its figures for the statement are its first call (cold) and
+the median of its timed calls (warm), each made after an untimed call of the
+same parser on the same text. A parser's figure for a corpus
 is the mean over the statements it accepts of those medians, and its ratio
 to ours is over those same statements. Peers: duckdb.extract_statements and
 json_serialize_sql; sqlglot.parse_one, and with .sql(); pglast's
@@ -103,6 +104,11 @@ def time_corpus(stmts, fns, rounds):
             for j, fn in enumerate(fns):
                 if not ok[j]:
                     continue
+                # After the first round each timed call follows an untimed
+                # one of the same parser, so that no parser is timed in the
+                # caches another left.
+                if times[j]:
+                    fn(sql)
                 start = time.perf_counter()
                 try:
                     fn(sql)
@@ -112,7 +118,7 @@ def time_corpus(stmts, fns, rounds):
                 times[j].append(time.perf_counter() - start)
         for j in range(len(fns)):
             if ok[j]:
-                out[j][i] = (statistics.median(times[j]) * 1e6, times[j][0] * 1e6)
+                out[j][i] = (statistics.median(times[j][1:] or times[j]) * 1e6, times[j][0] * 1e6)
     return out
 
 
