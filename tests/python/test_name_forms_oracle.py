@@ -99,7 +99,7 @@ def engine_cluster(engine, request):
     return request.getfixturevalue("pg_cluster") if engine == "postgres" else None
 
 
-def judged(engine_name, source, sql, cluster, catalog_names=None):
+def judged(engine_name, source, sql, cluster, catalog_names=None, constraint=CONSTRAINT):
     import veltrane
 
     engine = Engine(engine_name, cluster)
@@ -108,8 +108,8 @@ def judged(engine_name, source, sql, cluster, catalog_names=None):
     policy = Policy([tables[0]], CONSTRAINT, "REMOVE", {"t": CONSTRAINT}, False)
     planner = veltrane.PyPlanner()
     if catalog_names is not None:
-        planner.load_catalog_snapshot(json.dumps({"tables": {n: {"columns": COLUMNS} for n in catalog_names}}))
-    planner.register_policy_specs(json.dumps([{"sources": [source], "constraint": CONSTRAINT, "on_fail": "REMOVE"}]))
+        planner.sync_catalog(json.dumps({"tables": {n: {"columns": COLUMNS} for n in catalog_names}}))
+    planner.register_policy_specs(json.dumps([{"sources": [source], "constraint": constraint, "on_fail": "REMOVE"}]))
     full = engine.connect()
     try:
         load(full, tables)
@@ -133,3 +133,70 @@ def test_cte_scoping_follows_the_engine(engine, name, sql, request):
     # A reading the engine scopes to a CTE that the rewrite filters as the
     # table may make SQL the engine refuses; a wrong answer never passes.
     assert judged(engine, "t", sql, engine_cluster(engine, request)) in ("compared", "refused")
+
+
+# One name at two nesting levels of one FROM clause: a reference the rewrite
+# adds under it could read either relation, so the rewrite names exactly the
+# relation meant or refuses.
+SHARED_NAMES = [
+    ("alias_in_an_aliased_nested_join", "duckdb",
+     "SELECT a.id FROM u AS a, (\"Items\" AS l LEFT JOIN t AS a ON a.k = l.k) AS j"),
+    ("table_name_in_an_aliased_nested_join", "duckdb",
+     "SELECT t.id FROM u AS t, (\"Items\" AS l JOIN t ON t.k = l.k) AS j"),
+    ("alias_beside_an_aliased_nested_join", "duckdb",
+     "SELECT a.id FROM t AS a, (\"Items\" AS l LEFT JOIN u AS a ON a.k = l.k) AS j"),
+    ("alias_beside_a_nested_join", "duckdb sqlite postgres",
+     "SELECT a.id FROM t AS a, (\"Items\" AS l LEFT JOIN u AS a ON a.k = l.k)"),
+    ("alias_in_a_nested_join", "duckdb sqlite postgres",
+     "SELECT a.id FROM u AS a, (\"Items\" AS l JOIN t AS a ON a.k = l.k)"),
+]
+
+
+@pytest.mark.parametrize("engine,name,sql", on_engines(SHARED_NAMES))
+def test_one_name_at_two_levels(engine, name, sql, request):
+    # (None: the engine itself refuses the name as ambiguous)
+    assert judged(engine, "t", sql, engine_cluster(engine, request)) in ("compared", "refused", None)
+
+
+# A policy on a schema-qualified table, against a catalog that lists the
+# table by another number of parts (and in another quote style), registers
+# and applies as lookup matches it.
+QUALIFIED_SOURCES = [
+    ("schema_qualified_source", "duckdb sqlite", "main.t", ["t"], "SELECT id FROM t"),
+    ("public_source", "postgres", "public.t", ["t"], "SELECT id FROM t"),
+    ("qualified_catalog", "duckdb sqlite", "t", ["main.t", "u", "Items"], "SELECT id FROM t"),
+    ("quoted_catalog", "duckdb sqlite postgres clickhouse", '"t"', ['"t"', "u"], "SELECT id FROM t"),
+    ("bracketed_catalog", "sqlite", "t", ["[t]"], "SELECT id FROM [t]"),
+    ("backquoted_catalog", "sqlite clickhouse", "`t`", ["`t`"], "SELECT id FROM `t`"),
+]
+
+
+@pytest.mark.parametrize("engine,name,source,catalog,sql", on_engines(QUALIFIED_SOURCES))
+def test_sources_are_found_in_the_catalog_as_lookup_finds_them(engine, name, source, catalog, sql, request):
+    # the constraint names the source as the policy does
+    constraint = f"{source}.x > 2" if "." in source else CONSTRAINT
+    assert judged(engine, source, sql, engine_cluster(engine, request), catalog, constraint) == "compared"
+
+
+def test_a_decoy_catalog_name_is_another_table():
+    import veltrane
+
+    planner = veltrane.PyPlanner()
+    planner.sync_catalog(json.dumps({"tables": {'"[t]"': {"columns": COLUMNS}}}))
+    with pytest.raises(veltrane.QuorvelRewriteError, match="does not exist"):
+        planner.register_policy_specs(json.dumps([{"sources": ["t"], "constraint": CONSTRAINT, "on_fail": "REMOVE"}]))
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT a.id FROM t AS a, (\"Items\" AS l LEFT JOIN u AS a ON a.k = l.k)",
+    "SELECT a.id FROM u AS a, (\"Items\" AS l JOIN t AS a ON a.k = l.k)",
+    "SELECT t.id FROM u AS t, (\"Items\" AS l JOIN (t) ON t.k = l.k)",
+    "SELECT a.id FROM t AS a, (\"Items\" AS l JOIN u AS \"A\" ON l.k = 1)",
+])
+def test_a_policed_read_under_a_shared_name_is_refused(sql):
+    import veltrane
+
+    planner = veltrane.PyPlanner()
+    planner.register_policy_specs(json.dumps([{"sources": ["t"], "constraint": CONSTRAINT, "on_fail": "REMOVE"}]))
+    with pytest.raises(veltrane.QuorvelRewriteError, match="another relation of the same FROM clause"):
+        planner.transform_registered(sql)

@@ -606,42 +606,48 @@ bool covered_by_policy(const Planner& planner, const NameKey& key) {
     return false;
 }
 
-// The names under which one FROM clause's relations are read, nested joins
-// included: an alias, or an unaliased table's name and its last part.
-struct ReadNames : vsql::Visitor<ReadNames, DirectRelations> {
-    std::unordered_map<std::string, int> counts;
-    vsql::Walk enter_relation(const vsql::Relation& relation) {
-        if (const vsql::Ident* alias = relation_alias_ident(relation)) {
+// The names under which one FROM clause's relations are read where its
+// WHERE reads them: an alias, or an unaliased table's name and its last
+// part. An unaliased nested join's relations are read there too; an aliased
+// one is read under its alias alone. The named tables read there are listed.
+void count_read_names(const vsql::FromItem& item, std::unordered_map<std::string, int>& counts,
+                      std::vector<const vsql::NamedTable*>& tables) {
+    const auto one = [&](const vsql::Relation* relation) {
+        if (relation == nullptr) return;
+        if (const auto* nested = relation->as<vsql::NestedJoin>(); nested && !nested->alias) {
+            count_read_names(nested->item, counts, tables);
+            return;
+        }
+        const auto* table = relation->as<vsql::NamedTable>();
+        if (const vsql::Ident* alias = relation_alias_ident(*relation)) {
             ++counts[normalize_identifier_part(ident_text(*alias))];
-        } else if (const auto* table = relation.as<vsql::NamedTable>(); table && !table->name.parts.empty()) {
+        } else if (table != nullptr && !table->name.parts.empty()) {
             const std::string whole = relation_name_of(table->name).str();
             const std::string last = normalize_identifier_part(ident_text(table->name.parts.back()));
             ++counts[whole];
             if (last != whole) ++counts[last];
         }
-        return vsql::Walk::Continue;
-    }
-};
+        if (table != nullptr) tables.push_back(table);
+    };
+    one(item.relation.get());
+    for (const vsql::Join& join : item.joins) one(join.relation.get());
+}
 
 // A policed table read under a name that another relation of the same FROM
-// clause also has (customer AS t, (lineitem JOIN nation AS t ...)): a
-// reference the rewrite adds under that name could read either, so it is
-// refused.
+// clause also has where WHERE reads them (customer AS t, (lineitem AS l JOIN
+// nation AS t ON ...)): a reference the rewrite adds under that name could
+// read either, so it is refused.
 Result<void> check_shared_read_names(const Planner& planner, const vsql::Select& select, const NameKeySet& cte_names) {
-    ReadNames names;
-    for (const vsql::FromItem& item : select.from) names.traverse(item);
-    bool shared = false;
-    for (const auto& [name, count] : names.counts) shared = shared || count > 1;
-    if (!shared) return {};
-    NestedTables named;
-    for (const vsql::FromItem& item : select.from) named.traverse(item);
-    for (const vsql::NamedTable* table : named.tables) {
+    std::unordered_map<std::string, int> counts;
+    std::vector<const vsql::NamedTable*> tables;
+    for (const vsql::FromItem& item : select.from) count_read_names(item, counts, tables);
+    for (const vsql::NamedTable* table : tables) {
         if (table->name.parts.empty()) continue;
         const NameKey key = relation_name_of(table->name);
         if (table->name.parts.size() == 1 && cte_names.contains(key)) continue;
         const std::string read = table->alias ? normalize_identifier_part(ident_text(table->alias->name)) : key.str();
-        const auto at = names.counts.find(read);
-        if (at == names.counts.end() || at->second < 2 || !covered_by_policy(planner, key)) continue;
+        const auto at = counts.find(read);
+        if (at == counts.end() || at->second < 2 || !covered_by_policy(planner, key)) continue;
         return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
                                           "a table that policies cover read under the name '" + read +
                                               "' that another relation of the same FROM clause has"));
