@@ -87,6 +87,9 @@ Result<PlannedResolutions> plan_policy_resolutions(const Planner& planner, const
         if (!not_joined) return make_err(std::move(not_joined).error());
         if (!record.dimension_tables.empty() || !record.dimension_queries.empty()) tables = collect_scope_tables(select);
         const bool over_groups = is_aggregation && policy.aggregate_analysis.aggregate_count > 0;
+        if (over_groups) {
+            if (Result<void> ok = check_single_grouping(select); !ok) return make_err(std::move(ok).error());
+        }
         const PolicyHandle handle{planner, entry.policy_id, stats};
         const PolicyPredicateRequest request{record.sources, record.constraint, record.sink_alias,
                                              record.source_aliases, entry.coverage == 1, over_groups};
