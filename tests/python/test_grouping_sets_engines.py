@@ -58,6 +58,10 @@ CASES = [
      ("k", "y")),
     ("grouping()", STANDARD, "SELECT k, GROUPING(k) AS g, sum(x) AS s FROM t GROUP BY ROLLUP (k)", ("k",)),
     ("with having", ALL, "SELECT k, sum(x) AS s FROM t GROUP BY ROLLUP (k) HAVING count(*) > 1", ("k",)),
+    ("ordered and limited", ALL, "SELECT k, sum(x) AS s FROM t GROUP BY ROLLUP (k) ORDER BY s DESC LIMIT 2",
+     ("k",)),
+    ("self join", STANDARD,
+     "SELECT a.k, sum(b.x) AS s FROM t AS a JOIN t AS b ON a.id = b.id GROUP BY ROLLUP (a.k)", ("k",)),
     ("over a derived table", ALL, "SELECT k, sum(x) AS s FROM (SELECT * FROM t) AS d GROUP BY ROLLUP (k)",
      ("k",)),
     # (a CTE's body is a SELECT of its own that does not group: each row is
