@@ -260,13 +260,9 @@ Result<PartialPushQueries> build_partial_push_queries(const PartialPushRequest& 
     if (select.group_by && select.group_by->all) {
         return make_err(not_supported_yet("GROUP BY ALL in a partial-push rewrite"));
     }
-    if (select.group_by) {
-        for (const vsql::ExprPtr& g : select.group_by->exprs) {
-            // Subtotal rows would meet detail groups with NULL keys.
-            if (g->as<vsql::GroupingSetsExpr>() != nullptr) {
-                return make_err(not_supported_yet("GROUPING SETS, ROLLUP or CUBE in a partial-push rewrite"));
-            }
-        }
+    // Subtotal rows would meet detail groups with NULL keys.
+    if (groups_by_grouping_sets(select)) {
+        return make_err(not_supported_yet("GROUPING SETS, ROLLUP or CUBE in a partial-push rewrite"));
     }
     // HAVING and QUALIFY choose among the input's groups and rows after the
     // policies have been evaluated over them; they stay in the base query

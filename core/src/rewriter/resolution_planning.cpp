@@ -88,6 +88,9 @@ Result<PlannedResolutions> plan_policy_resolutions(const Planner& planner, const
         if (!not_joined) return make_err(std::move(not_joined).error());
         if (!record.dimension_tables.empty() || !record.dimension_queries.empty()) tables = collect_scope_tables(select);
         bool over_groups = is_aggregation && policy.aggregate_analysis.aggregate_count > 0;
+        if (over_groups) {
+            if (Result<void> ok = check_single_grouping(select); !ok) return make_err(std::move(ok).error());
+        }
         const PolicyHandle handle{planner, entry.policy_id, stats};
         vsql::ExprPtr built;
         if (dimension_join_links(record.constraint, not_joined.value(), record.dimension_aliases)) {
@@ -114,6 +117,7 @@ Result<PlannedResolutions> plan_policy_resolutions(const Planner& planner, const
             if (predicate && !over_groups && is_aggregation && record.sink && context.sink_table) {
                 Result<vsql::ExprPtr> grouped = build(true);
                 if (grouped && contains_aggregate_call(planner.aggregate_registry, *grouped.value())) {
+                    if (Result<void> ok = check_single_grouping(select); !ok) return make_err(std::move(ok).error());
                     predicate = std::move(grouped);
                     over_groups = true;
                 }

@@ -308,6 +308,7 @@ Result<std::optional<DerivedPolicies>> collect_derived_policies(const PolicyRegi
     });
     if (failure) return make_err(std::move(*failure));
     if (out.derived_predicates.empty()) return std::optional<DerivedPolicies>();
+    if (Result<void> ok = check_single_grouping(select); !ok) return make_err(std::move(ok).error());
     return std::optional<DerivedPolicies>(std::move(out));
 }
 

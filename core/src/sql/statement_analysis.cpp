@@ -439,4 +439,17 @@ std::uint64_t count_select_ast_nodes(const vsql::Select& select) {
 }
 std::uint64_t count_expr_ast_nodes(const vsql::Expr& expr) { return count_with_walk(expr); }
 
+bool groups_by_grouping_sets(const vsql::Select& select) {
+    if (!select.group_by) return false;
+    for (const vsql::ExprPtr& item : select.group_by->exprs)
+        if (item && item->is<vsql::GroupingSetsExpr>()) return true;
+    return false;
+}
+
+Result<void> check_single_grouping(const vsql::Select& select) {
+    if (!groups_by_grouping_sets(select)) return {};
+    return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
+                                      "GROUPING SETS, ROLLUP or CUBE under a policy that checks groups"));
+}
+
 }  // namespace quorvel

@@ -19,7 +19,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/errors.h"
 #include "base/identifiers.h"
+#include "base/result.h"
 #include "sql/relation_names.h"
 #include "vsql/ast.h"
 
@@ -115,6 +117,16 @@ std::optional<NameKey> statement_target_table(const vsql::Statement& statement);
 // joins, nested joins; not inside derived tables): its name as written, ASCII
 // lower-cased, to the number of relations carrying it.
 TableNameCounts collect_scope_table_aliases(const vsql::Select& select);
+
+// GROUP BY has GROUPING SETS, ROLLUP or CUBE among its items.
+bool groups_by_grouping_sets(const vsql::Select& select);
+
+// A check of groups is sound only where each row of the SELECT is one group
+// of a single grouping. GROUPING SETS, ROLLUP and CUBE also return coarser
+// groups (subtotals, the grand total) made of the rows of many finest groups,
+// so a HAVING that judges each returned row lets a total that passes carry
+// the rows of the finest groups that fail: refused here for such a SELECT.
+Result<void> check_single_grouping(const vsql::Select& select);
 
 // count(DISTINCT ...) compared with the number literal 1 by >, <, >=, <=, =
 // or <>, after any number of enclosing parentheses.
