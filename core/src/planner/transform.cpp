@@ -7,6 +7,7 @@
 #include "sql/parsing.h"
 #include "sql/relation_names.h"
 #include "sql/statement_description.h"
+#include "sql/text_reading_functions.h"
 #include "vsql/printer.h"
 #include "vsql/visitor.h"
 
@@ -162,10 +163,10 @@ Result<std::string> transform_statement(StrategyList strategies, const Planner& 
     TransformContext context =
         prepare_transform_context(sql, *statement, options, planner, planner.aggregate_registry, stats);
 
-    if (const auto& function = context.analysis.table_function_reading_tables) {
+    if (const auto call = find_text_reading_call(*statement, dialect)) {
         return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
-                                          "the table function " + *function +
-                                              ", which reads tables named in its arguments, under policies"));
+                                          std::string(call->relation ? "the table function " : "the function ") +
+                                              call->name + ", which reads tables named in its arguments, under policies"));
     }
     if (registry.ui_policy_count > 0 && context.options.use_partial_push) {
         return make_err(unsupported(ErrorKind::UnsupportedStatement,
