@@ -155,3 +155,25 @@ def test_an_insert_source_gets_only_its_own_columns(engines):
         run("CREATE TABLE passing (customer VARCHAR(8))")
         run(rewritten)
         assert run("SELECT customer FROM passing") == run(PASSING), rewritten
+
+
+# The columns a star leaves out keep the keyword the engine reads: ClickHouse
+# spells EXCLUDE as EXCEPT, and reads no EXCLUDE.
+EXCLUDED = [
+    ("clickhouse", "SELECT * EXCEPT (amount) FROM orders", "SELECT id, customer, region FROM orders WHERE amount < 100"),
+    ("clickhouse", "SELECT o.* EXCEPT (region, amount) FROM orders AS o",
+     "SELECT id, customer FROM orders WHERE amount < 100"),
+    ("duckdb", "SELECT * EXCLUDE (amount) FROM orders", "SELECT id, customer, region FROM orders WHERE amount < 100"),
+    ("duckdb", "SELECT o.* EXCLUDE (region, amount) FROM orders AS o",
+     "SELECT id, customer FROM orders WHERE amount < 100"),
+]
+
+
+@pytest.mark.parametrize("engine,sql,oracle", EXCLUDED, ids=[f"{e}-{s}" for e, s, _ in EXCLUDED])
+def test_a_star_keeps_the_spelling_of_its_excluded_columns(engine, sql, oracle, engines):
+    p = veltrane.PyPlanner()
+    p.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": "orders.amount < 100",
+                                         "on_fail": "REMOVE"}]))
+    rewritten = p.transform_registered(sql, dialect=engine)
+    run = engines(engine)
+    assert run(rewritten) == run(oracle) != run(sql), rewritten
