@@ -9,6 +9,7 @@
 #include "sql/statement_description.h"
 #include "sql/statement_parsing.h"
 #include "sql/table_reads.h"
+#include "sql/text_reading_functions.h"
 #include "vsql/printer.h"
 #include "vsql/visitor.h"
 
@@ -152,10 +153,10 @@ namespace {
 // whatever the candidates (a DELETE's reads, table functions that read
 // tables by text, UI, KILL and UDF policies). Such a statement is printed
 // as parsed without being analysed.
-bool nothing_to_apply(const PolicyRegistry& registry, const vsql::Statement& statement) {
+bool nothing_to_apply(const PolicyRegistry& registry, const vsql::Statement& statement, SqlDialect dialect) {
     if (any_ui_kill_or_udf_policy(registry) || statement.is<vsql::Delete>()) return false;
+    if (find_text_reading_call(statement, dialect)) return false;
     const StatementTableReads reads = statement_table_reads(statement);
-    if (reads.reads_tables_by_text) return false;
     const auto sets = lookup_candidate_policy_sets(registry, reads.tables, statement_target_table(statement), false);
     PolicyIdMerge merge = policy_id_cursor(sets, registry.compiled_policies);
     return !merge_active_policy_ids(merge);
@@ -178,7 +179,7 @@ Result<std::string> transform_statement(StrategyList strategies, const Planner& 
     vsql::StatementPtr statement = std::move(parsed).value();
     RewriteStatsSlot* stats = collect ? &planner.stats : nullptr;
     if (stats) add_parse_time(*stats, duration_since(parse_start));
-    if (!stats && nothing_to_apply(registry, *statement)) {
+    if (!stats && nothing_to_apply(registry, *statement, dialect)) {
         if (statement_kind_of(*statement) == StatementKind::Other) return make_err(unsupported_form(*statement));
         return printed(*statement);
     }
@@ -186,10 +187,10 @@ Result<std::string> transform_statement(StrategyList strategies, const Planner& 
     TransformContext context =
         prepare_transform_context(sql, *statement, options, planner, planner.aggregate_registry, stats);
 
-    if (const auto& function = context.analysis.table_function_reading_tables) {
+    if (const auto call = find_text_reading_call(*statement, dialect)) {
         return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
-                                          "the table function " + *function +
-                                              ", which reads tables named in its arguments, under policies"));
+                                          std::string(call->relation ? "the table function " : "the function ") +
+                                              call->name + ", which reads tables named in its arguments, under policies"));
     }
     if (registry.ui_policy_count > 0 && context.options.use_partial_push) {
         return make_err(unsupported(ErrorKind::UnsupportedStatement,

@@ -13,6 +13,7 @@
 #include "sql/expr_helpers.h"
 #include "sql/parsing.h"
 #include "sql/statement_analysis.h"
+#include "sql/walk_policies.h"
 #include "vsql/operators.h"
 #include "vsql/printer.h"
 #include "vsql/tree.h"
@@ -259,9 +260,11 @@ Result<void> derive_table_factor_policies(const PolicyRegistry& registry, const 
     return {};
 }
 
-// Projection step for one carrying derived table.
-Result<void> add_deferred_policy_projection(vsql::Select& inner, const PolicyIdSet64& ids,
+// Projection step for one carrying derived table: answers whether it
+// appended a column.
+Result<bool> add_deferred_policy_projection(vsql::Select& inner, const PolicyIdSet64& ids,
                                             const PolicyRegistry& registry, const AggregateRegistry& aggregates) {
+    bool appended = false;
     std::vector<std::uint64_t> ordered(ids.begin(), ids.end());
     std::sort(ordered.begin(), ordered.end());
     for (const std::uint64_t id : ordered) {
@@ -284,8 +287,136 @@ Result<void> add_deferred_policy_projection(vsql::Select& inner, const PolicyIdS
             present = true;
             break;
         }
-        if (!present) inner.projection.push_back(expr_with_alias(std::move(c.argument), c.column.value));
+        if (present) continue;
+        inner.projection.push_back(expr_with_alias(std::move(c.argument), c.column.value));
+        appended = true;
     }
+    return appended;
+}
+
+// A derived table that was given hidden columns: its alias, and the output
+// names of the columns its statement asked for, when every item of its
+// projection has one (no wildcard, no unnamed computed item).
+struct WidenedTable {
+    const vsql::Ident* alias = nullptr;
+    std::optional<std::vector<vsql::Ident>> names;
+};
+
+std::optional<std::vector<vsql::Ident>> stated_output_names(const vsql::Select& inner) {
+    std::vector<vsql::Ident> names;
+    for (const vsql::SelectItem& item : inner.projection) {
+        if (!item.expr || item.expr->is<vsql::Wildcard>()) return std::nullopt;
+        std::optional<vsql::Ident> name = output_name(item);
+        if (!name) return std::nullopt;
+        name->pos = {};
+        names.push_back(std::move(*name));
+    }
+    return names;
+}
+
+bool names_relation(const vsql::Ident& name, const vsql::Ident& alias) { return ascii_iequals(name.value, alias.value); }
+
+const WidenedTable* widened_named(const std::vector<vsql::Ident>& qualifier, const std::vector<WidenedTable>& widened) {
+    if (qualifier.size() != 1) return nullptr;
+    for (const WidenedTable& w : widened)
+        if (names_relation(qualifier.front(), *w.alias)) return &w;
+    return nullptr;
+}
+
+RewriteError wildcard_refusal(const vsql::Ident& alias) {
+    return unsupported("a wildcard over the derived table " + vsql::to_sql(alias) +
+                       ", to which a policy check adds a column, where its columns cannot be listed");
+}
+
+// Whether an expression reads a widened derived table whole, other than as
+// a projection item of its own: a star or COLUMNS(...) anywhere in it, a
+// qualified star of the table, or the table's alias as a row value.
+struct WholeRowWalk : vsql::Visitor<WholeRowWalk, ScopeExpressions> {
+    const std::vector<WidenedTable>* widened = nullptr;
+    const WidenedTable* found = nullptr;
+    const vsql::Wildcard* counted_rows = nullptr;  // the star of count(*), which no added column changes
+
+    vsql::Walk hit(const WidenedTable& w) {
+        found = &w;
+        return vsql::Walk::Stop;
+    }
+    vsql::Walk visit_function_call(const vsql::FunctionCall& call) {
+        const auto* star = call.args.size() == 1 && call.args.front().value
+                               ? call.args.front().value->as<vsql::Wildcard>()
+                               : nullptr;
+        if (star && star->qualifier.empty() && star->exclude.empty() && star->replace.empty() &&
+            ascii_iequals(vsql::to_sql(call.name), "count"))
+            counted_rows = star;
+        return vsql::Walk::Continue;
+    }
+    vsql::Walk visit_wildcard(const vsql::Wildcard& w) {
+        if (&w == counted_rows) return vsql::Walk::Continue;
+        if (w.qualifier.empty()) return hit(widened->front());
+        if (const WidenedTable* t = widened_named(w.qualifier, *widened)) return hit(*t);
+        return vsql::Walk::Continue;
+    }
+    vsql::Walk visit_columns(const vsql::ColumnsExpr&) { return hit(widened->front()); }
+    vsql::Walk visit_identifier(const vsql::Identifier& id) {
+        for (const WidenedTable& w : *widened)
+            if (names_relation(id.name, *w.alias)) return hit(w);
+        return vsql::Walk::Continue;
+    }
+};
+
+// The columns a wildcard item of the outer SELECT gives of a widened table:
+// the names the derived table's statement asked for, less those it excludes.
+Result<void> list_columns(const vsql::Wildcard& star, const WidenedTable& table,
+                          std::vector<vsql::SelectItem>& into) {
+    if (!table.names || !star.replace.empty()) return make_err(wildcard_refusal(*table.alias));
+    for (const vsql::Ident& name : *table.names) {
+        const bool excluded = std::any_of(star.exclude.begin(), star.exclude.end(), [&](const vsql::ObjectName& e) {
+            return !e.parts.empty() && ascii_iequals(e.parts.back().value, name.value);
+        });
+        if (excluded) continue;
+        auto column = std::make_unique<vsql::CompoundIdentifier>();
+        vsql::Ident qualifier = *table.alias;
+        qualifier.pos = {};
+        column->parts.push_back(std::move(qualifier));
+        column->parts.push_back(name);
+        into.push_back(unnamed_item(std::move(column)));
+    }
+    return {};
+}
+
+// No column a policy check adds reaches the result: every wildcard of the
+// outer SELECT over a widened derived table becomes the list of the columns
+// the statement asked for, or the statement is refused. A bare star is
+// listed only when the widened table is the SELECT's one relation.
+Result<void> list_wildcards_over(vsql::Select& select, const std::vector<WidenedTable>& widened) {
+    if (widened.empty()) return {};
+    const bool single = select.from.size() == 1 && select.from.front().joins.empty();
+    std::vector<vsql::SelectItem> projection;
+    for (vsql::SelectItem& item : select.projection) {
+        const auto* star = item.expr ? item.expr->as<vsql::Wildcard>() : nullptr;
+        if (star != nullptr) {
+            const WidenedTable* table = star->qualifier.empty() ? (single ? &widened.front() : nullptr)
+                                                                : widened_named(star->qualifier, widened);
+            if (star->qualifier.empty() && table == nullptr) return make_err(wildcard_refusal(*widened.front().alias));
+            if (table != nullptr) {
+                if (Result<void> listed = list_columns(*star, *table, projection); !listed) return listed;
+                continue;
+            }
+        } else if (item.expr) {
+            WholeRowWalk walk;
+            walk.widened = &widened;
+            walk.traverse(*item.expr);
+            if (walk.found) return make_err(wildcard_refusal(*walk.found->alias));
+        }
+        projection.push_back(std::move(item));
+    }
+    for (const vsql::ExprPtr* clause : {&select.having, &select.qualify}) {
+        if (!*clause) continue;
+        WholeRowWalk walk;
+        walk.widened = &widened;
+        walk.traverse(**clause);
+        if (walk.found) return make_err(wildcard_refusal(*walk.found->alias));
+    }
+    select.projection = std::move(projection);
     return {};
 }
 
@@ -316,17 +447,20 @@ Result<void> apply_deferred_derived_policies(vsql::Select& select, const Derived
                                              const PolicyRegistry& registry, const AggregateRegistry& aggregates,
                                              const GeneratedRelationTest& generated) {
     std::optional<RewriteError> failure;
+    std::vector<WidenedTable> widened;
     for_each_from_relation(select, [&](vsql::RelationPtr& relation) {
         if (failure) return;
         vsql::Select* body = carrying_body(relation.get(), aggregates, generated);
         if (body == nullptr) return;
         const PolicyIdSet64& ids = carried_policy_ids_for(derived, *body);
         if (ids.empty()) return;
-        Result<void> done = add_deferred_policy_projection(*body, ids, registry, aggregates);
+        std::optional<std::vector<vsql::Ident>> names = stated_output_names(*body);
+        Result<bool> done = add_deferred_policy_projection(*body, ids, registry, aggregates);
         if (!done) failure.emplace(std::move(done).error());
+        else if (done.value()) widened.push_back({&relation->as<vsql::DerivedTable>()->alias->name, std::move(names)});
     });
     if (failure) return make_err(std::move(*failure));
-    return {};
+    return list_wildcards_over(select, widened);
 }
 
 void fold_derived_predicates(vsql::Select& select, const DerivedPolicies& derived) {

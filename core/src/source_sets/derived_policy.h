@@ -42,7 +42,12 @@ Result<std::optional<DerivedPolicies>> collect_derived_policies(
 
 // Appends to each carrying derived table the hidden columns its carried
 // policies read, unless it already projects their argument under that name.
-// Refuses when it projects another expression under that name.
+// Refuses when it projects another expression under that name. A wildcard of
+// the SELECT over a table so widened becomes the list of the columns the
+// statement asked for; where they cannot be listed (the derived table's own
+// projection has a wildcard or an unnamed item, a bare star over several
+// relations, COLUMNS(...), the table read as a row value) the statement is
+// refused, so that no added column reaches the result.
 Result<void> apply_deferred_derived_policies(vsql::Select& select, const DerivedPolicies& derived,
                                              const PolicyRegistry& registry, const AggregateRegistry& aggregates,
                                              const GeneratedRelationTest& generated = {});

@@ -1,8 +1,6 @@
 #include "sql/statement_analysis.h"
 
-#include <algorithm>
 #include <chrono>
-#include <iterator>
 
 #include "base/text_util.h"
 #include "sql/table_reads.h"
@@ -28,27 +26,9 @@ std::chrono::nanoseconds elapsed_since(Clock::time_point start) {
 
 // Appends one scope per SELECT block, before the walk goes into it, for every
 // SELECT anywhere in the node.
-// Table functions that read tables named in their arguments' text, which
-// no walk of the statement can see: DuckDB's query and query_table,
-// ClickHouse's merge, remote, cluster and loop.
-bool reads_tables_by_text(const vsql::NamedTable& table) {
-    if (!table.has_args || table.name.parts.empty()) return false;
-    static constexpr std::string_view names[] = {"query",   "query_table",   "merge",
-                                                 "remote",  "remotesecure",  "cluster",
-                                                 "clusterallreplicas", "loop"};
-    const std::string name = ascii_lower(table.name.parts.back().value);
-    return std::find(std::begin(names), std::end(names), name) != std::end(names);
-}
-
 struct ScopeWalk : vsql::Visitor<ScopeWalk, EveryQuery> {
     const AggregateCallTest* aggregates = nullptr;
     std::vector<SelectScope>* scopes = nullptr;
-    std::optional<std::string>* by_text = nullptr;
-
-    vsql::Walk visit_named_table(const vsql::NamedTable& table) {
-        if (!*by_text && reads_tables_by_text(table)) *by_text = vsql::to_sql(table.name);
-        return vsql::Walk::Continue;
-    }
 
     vsql::Walk visit_select(const vsql::Select& select) {
         scopes->push_back(analyze_select_scope(select, *aggregates));
@@ -67,13 +47,10 @@ struct ScopeWalk : vsql::Visitor<ScopeWalk, EveryQuery> {
 };
 
 template <class Node>
-void walk_scopes(const Node& node, const AggregateCallTest& aggregates, std::vector<SelectScope>& scopes,
-                 std::optional<std::string>* by_text = nullptr) {
-    std::optional<std::string> unused;
+void walk_scopes(const Node& node, const AggregateCallTest& aggregates, std::vector<SelectScope>& scopes) {
     ScopeWalk walk;
     walk.aggregates = &aggregates;
     walk.scopes = &scopes;
-    walk.by_text = by_text ? by_text : &unused;
     walk.traverse(node);
 }
 
@@ -147,14 +124,12 @@ RelationNameSet query_relation_names(const vsql::Query& query) {
     return out;
 }
 
-// Every table name anywhere in the statement, and the table functions that
-// read tables by text.
+// Every table name anywhere in the statement.
 struct TableReadWalk : vsql::Visitor<TableReadWalk> {
     StatementTableReads* reads = nullptr;
 
     vsql::Walk visit_named_table(const vsql::NamedTable& table) {
         reads->tables.insert(relation_name_of(table.name));
-        if (reads_tables_by_text(table)) reads->reads_tables_by_text = true;
         return vsql::Walk::Continue;
     }
     vsql::Walk visit_table_body(const vsql::TableBody& body) {
@@ -244,7 +219,7 @@ StatementAnalysis analyze_statement(const vsql::Statement& statement, const Aggr
         case vsql::StatementKind::Command:
             break;
     }
-    walk_scopes(statement, aggregates, analysis.scopes, &analysis.table_function_reading_tables);
+    walk_scopes(statement, aggregates, analysis.scopes);
     if (stats) {
         stats->add_scope_analysis_time(elapsed_since(start));
         stats->add_ast_nodes(count_statement_ast_nodes(statement));

@@ -57,9 +57,6 @@ struct StatementAnalysis {
     std::vector<SelectScope> scopes;
     RelationNameSet relation_names;
     std::optional<NameKey> target_table;
-    // A table function that reads tables it names in text at run time
-    // (DuckDB's query_table('t'), ClickHouse's merge(...)), as written.
-    std::optional<std::string> table_function_reading_tables;
 };
 
 // Whether an expression holds an aggregate call.

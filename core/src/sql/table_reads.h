@@ -1,6 +1,5 @@
 // A quick look at a statement before it is analysed: every table it names,
-// anywhere, and whether it calls a table function that reads tables named
-// in its arguments' text.
+// anywhere.
 #pragma once
 
 #include "sql/relation_names.h"
@@ -13,7 +12,6 @@ struct StatementTableReads {
     // Every named table, TABLE body and write target of the statement, CTE
     // names included: never fewer names than its analysis reads.
     RelationNameSet tables;
-    bool reads_tables_by_text = false;
 };
 
 StatementTableReads statement_table_reads(const vsql::Statement& statement);

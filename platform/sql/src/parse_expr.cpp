@@ -428,7 +428,9 @@ ExprPtr Parser::parse_wildcard(std::vector<Ident> qualifier) {
     if (!accept_op("*")) fail_expected("\"*\"");
     auto w = std::make_unique<Wildcard>();
     w->qualifier = std::move(qualifier);
-    if (accept_kw(K::EXCLUDE) || (is_kw(K::EXCEPT) && is(T::LParen, 1) && !starts_query(2) && !is(T::LParen, 2) && accept_kw(K::EXCEPT))) {
+    const bool except = is_kw(K::EXCEPT) && is(T::LParen, 1) && !starts_query(2) && !is(T::LParen, 2);
+    if (accept_kw(K::EXCLUDE) || (except && accept_kw(K::EXCEPT))) {
+        w->except_keyword = except;
         bool parens = accept(T::LParen);
         do {
             w->exclude.push_back(parse_column_name());

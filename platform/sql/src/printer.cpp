@@ -1058,7 +1058,7 @@ public:
                 }
                 out.push_back('*');
                 if (!w.exclude.empty()) {
-                    out.append(" EXCLUDE (");
+                    out.append(w.except_keyword ? " EXCEPT (" : " EXCLUDE (");
                     list(w.exclude, [&](const ObjectName& n) { name(n); });
                     out.push_back(')');
                 }

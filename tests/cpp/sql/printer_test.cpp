@@ -74,7 +74,7 @@ const Case kCases[] = {
      "SELECT any(x), every(x), last(x), list(x), mode(x), grouping(a), left(s, 2), right(s, 1), replace(s, 'a', 'b'), if(a, 1, 2)"},
     {"select ?, $1, $name", "SELECT ?, $1, $name"},
     {"select * exclude (a, b) replace (c + 1 as c), columns('x.*'), * except (d) from t",
-     "SELECT * EXCLUDE (a, b) REPLACE (c + 1 AS c), COLUMNS('x.*'), * EXCLUDE (d) FROM t"},
+     "SELECT * EXCLUDE (a, b) REPLACE (c + 1 AS c), COLUMNS('x.*'), * EXCEPT (d) FROM t"},
     // queries
     {"select distinct a from t", "SELECT DISTINCT a FROM t"},
     {"select distinct on (a, b) a, b from t", "SELECT DISTINCT ON (a, b) a, b FROM t"},

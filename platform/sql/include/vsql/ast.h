@@ -314,9 +314,10 @@ struct Wildcard : Expr {
     VSQL_NODE(Wildcard, Expr, ExprKind::Wildcard)
     std::vector<Ident> qualifier;          // empty for a bare star
     std::vector<ObjectName> exclude;
+    bool except_keyword = false;  // ClickHouse's spelling: * EXCEPT (...)
     std::vector<WildcardReplace> replace;
     static constexpr auto fields() {
-        return std::tuple{&Wildcard::qualifier, &Wildcard::exclude, &Wildcard::replace};
+        return std::tuple{&Wildcard::qualifier, &Wildcard::exclude, &Wildcard::except_keyword, &Wildcard::replace};
     }
 };
 

@@ -1,0 +1,25 @@
+// Built-in functions that read tables the statement never names as
+// relations: they run SQL given as text (PostgreSQL's query_to_xml, DuckDB's
+// query), or read a table named in a string (PostgreSQL's table_to_xml,
+// ClickHouse's merge and joinGet). No walk of the statement can see what they
+// read, so they are refused while policies are registered. The list is per
+// dialect; a dialect without a list of its own gets every list.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "sql/dialect.h"
+#include "vsql/ast.h"
+
+namespace quorvel {
+
+struct TextReadingCall {
+    std::string name;     // as written, e.g. pg_catalog.query_to_xml
+    bool relation = false;  // called in FROM, as a table function
+};
+
+// The first such call of the statement, in walk order, for the dialect.
+std::optional<TextReadingCall> find_text_reading_call(const vsql::Statement& statement, SqlDialect dialect);
+
+}  // namespace quorvel

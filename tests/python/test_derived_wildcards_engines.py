@@ -1,0 +1,179 @@
+"""A column that a policy check adds to a derived table never reaches a
+statement's result through a wildcard. Under `sum(orders.amount) > 100` the
+derived-policy pass gives the derived table a column of amounts, which the
+outer HAVING sums; every wildcard of the outer SELECT over that table is
+listed as the columns the statement asked for, or the statement is refused.
+Judged on DuckDB, SQLite, PostgreSQL and ClickHouse: the rewritten statement's
+rows are those of the oracle, the same question asked of the policed table
+directly with the constraint in HAVING."""
+
+import json
+import sqlite3
+import subprocess
+
+import pytest
+
+from test_sql_postgres_engine import cluster  # noqa: F401  (the PostgreSQL fixture)
+
+veltrane = pytest.importorskip("veltrane")
+duckdb = pytest.importorskip("duckdb")
+
+POLICY = "sum(orders.amount) > 100"
+# Customer a passes with 50 + 70, b with 500; c's one order of 30 fails.
+ORDERS = [(1, "a", "EU", 50), (2, "a", "US", 70), (3, "b", "EU", 500), (4, "c", "US", 30)]
+NAMES = [("a", "ann"), ("b", "bob"), ("c", "cy")]
+ALL = ("duckdb", "sqlite", "postgres", "clickhouse")
+
+PASSING = "SELECT customer FROM orders GROUP BY customer HAVING sum(amount) > 100"
+# (statement, oracle or None where the statement is refused, engines)
+CASES = [
+    ("SELECT t.* FROM (SELECT customer FROM orders) t GROUP BY t.customer", PASSING, ALL),
+    ("SELECT * FROM (SELECT customer FROM orders) t GROUP BY customer", PASSING, ALL),
+    ("SELECT T.* FROM (SELECT customer FROM orders) t GROUP BY t.customer", PASSING, ("duckdb", "sqlite",
+                                                                                       "postgres")),
+    ('SELECT "t".* FROM (SELECT o.customer AS "customer" FROM orders o) AS "t" GROUP BY "t".customer', PASSING,
+     ALL),
+    ("SELECT t.*, count(*) FROM (SELECT customer, region FROM orders) t GROUP BY t.customer, t.region",
+     "SELECT customer, region, count(*) FROM orders GROUP BY customer, region HAVING sum(amount) > 100", ALL),
+    ("SELECT * EXCLUDE (region) FROM (SELECT customer, region FROM orders) t GROUP BY customer, region",
+     "SELECT customer FROM orders GROUP BY customer, region HAVING sum(amount) > 100", ("duckdb",)),
+    # A wildcard in a derived table over the widened one, and in a set
+    # operation.
+    ("SELECT u.* FROM (SELECT t.* FROM (SELECT customer FROM orders) t GROUP BY t.customer) u", PASSING, ALL),
+    ("SELECT t.* FROM (SELECT customer FROM orders) t GROUP BY t.customer UNION ALL SELECT 'z'",
+     PASSING + " UNION ALL SELECT 'z'", ALL),
+    # Columns the statement cannot name, or a star over two relations.
+    ("SELECT t.* FROM (SELECT * FROM orders) t GROUP BY t.id, t.customer, t.region, t.amount", None, ALL),
+    ("SELECT COLUMNS(*) FROM (SELECT customer FROM orders) t GROUP BY customer", None, ("duckdb",)),
+    ("SELECT * FROM (SELECT customer FROM orders) t JOIN names n ON n.customer = t.customer "
+     "GROUP BY t.customer, n.customer, n.label", None, ALL),
+    ("SELECT count(t.*) FROM (SELECT customer FROM orders) t GROUP BY t.customer", None, ("duckdb", "postgres")),
+]
+
+DIALECTS = {"duckdb": "duckdb", "sqlite": "sqlite", "postgres": "postgres", "clickhouse": "clickhouse"}
+
+
+def planner():
+    p = veltrane.PyPlanner()
+    p.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": POLICY, "on_fail": "REMOVE"}]))
+    return p
+
+
+def values(rows):
+    return ", ".join("(" + ", ".join(repr(v) if isinstance(v, str) else str(v) for v in row) + ")" for row in rows)
+
+
+SETUP = [
+    "CREATE TABLE orders (id INTEGER, customer VARCHAR(8), region VARCHAR(8), amount INTEGER)",
+    "INSERT INTO orders VALUES " + values(ORDERS),
+    "CREATE TABLE names (customer VARCHAR(8), label VARCHAR(8))",
+    "INSERT INTO names VALUES " + values(NAMES),
+]
+
+
+def rows_of(rows):
+    return sorted(tuple(str(v) for v in row) for row in rows)
+
+
+def duckdb_run():
+    con = duckdb.connect()
+    for s in SETUP:
+        con.execute(s)
+    return lambda sql: rows_of(con.execute(sql).fetchall())
+
+
+def sqlite_run():
+    con = sqlite3.connect(":memory:")
+    for s in SETUP:
+        con.execute(s)
+    return lambda sql: rows_of(con.execute(sql).fetchall())
+
+
+def postgres_run(cluster):  # noqa: F811
+    as_user, sock = cluster
+
+    def psql(sql):
+        script = ("\\set ON_ERROR_STOP 1\nDROP SCHEMA IF EXISTS wildcards CASCADE; CREATE SCHEMA wildcards; "
+                  "SET search_path = wildcards;\n" + ";\n".join(SETUP) + ";\n" + sql + ";\n")
+        proc = subprocess.run(as_user + ["psql", "-X", "-q", "-A", "-t", "-F", "\x1f", "-h", sock, "-U", "postgres",
+                                         "-d", "postgres"], input=script.encode(), capture_output=True, timeout=60)
+        assert proc.returncode == 0, (sql, proc.stderr.decode())
+        return sorted(tuple(line.split("\x1f")) for line in proc.stdout.decode().splitlines() if line)
+    return psql
+
+
+def clickhouse_run():
+    pytest.importorskip("chdb.session", reason="chdb (ClickHouse in process) is not installed")
+    from chdb import session
+    s = session.Session()
+    s.query("CREATE DATABASE IF NOT EXISTS wildcards")
+    s.query("USE wildcards")
+    for statement in SETUP:
+        s.query(statement.replace("VARCHAR(8)", "String").replace("INTEGER", "Int64")
+                + (" ENGINE = Memory" if statement.startswith("CREATE") else ""))
+
+    def run(sql):
+        text = s.query(sql, "TabSeparated").bytes().decode()
+        return sorted(tuple(line.split("\t")) for line in text.splitlines())
+    return run
+
+
+@pytest.fixture(scope="module")
+def engines(request):
+    made = {}
+
+    def get(name):
+        if name not in made:
+            made[name] = {"duckdb": duckdb_run, "sqlite": sqlite_run, "clickhouse": clickhouse_run,
+                          "postgres": lambda: postgres_run(request.getfixturevalue("cluster"))}[name]()
+        return made[name]
+    return get
+
+
+PARAMS = [(sql, oracle, engine) for sql, oracle, where in CASES for engine in where]
+
+
+@pytest.mark.parametrize("sql,oracle,engine", PARAMS, ids=[f"{e}-{s[:50]}" for s, _, e in PARAMS])
+def test_no_added_column_reaches_the_result_through_a_wildcard(sql, oracle, engine, engines):
+    if oracle is None:
+        with pytest.raises(veltrane.QuorvelRewriteError, match="wildcard over the derived table"):
+            planner().transform_registered(sql, dialect=DIALECTS[engine])
+        return
+    rewritten = planner().transform_registered(sql, dialect=DIALECTS[engine])
+    assert "__quorvel" in rewritten, rewritten  # the pass carried the policy
+    run = engines(engine)
+    got = run(rewritten)
+    assert got == run(oracle), rewritten
+    assert got != run(sql), "the data must tell the policy's groups apart"
+
+
+def test_an_insert_source_gets_only_its_own_columns(engines):
+    sql = "INSERT INTO passing SELECT t.* FROM (SELECT customer FROM orders) t GROUP BY t.customer"
+    for engine in ("duckdb", "sqlite"):
+        rewritten = planner().transform_registered(sql, dialect=engine)
+        run = engines(engine)
+        run("CREATE TABLE passing (customer VARCHAR(8))")
+        run(rewritten)
+        assert run("SELECT customer FROM passing") == run(PASSING), rewritten
+
+
+# The columns a star leaves out keep the keyword the engine reads: ClickHouse
+# spells EXCLUDE as EXCEPT, and reads no EXCLUDE.
+EXCLUDED = [
+    ("clickhouse", "SELECT * EXCEPT (amount) FROM orders", "SELECT id, customer, region FROM orders WHERE amount < 100"),
+    ("clickhouse", "SELECT o.* EXCEPT (region, amount) FROM orders AS o",
+     "SELECT id, customer FROM orders WHERE amount < 100"),
+    ("duckdb", "SELECT * EXCLUDE (amount) FROM orders", "SELECT id, customer, region FROM orders WHERE amount < 100"),
+    ("duckdb", "SELECT o.* EXCLUDE (region, amount) FROM orders AS o",
+     "SELECT id, customer FROM orders WHERE amount < 100"),
+]
+
+
+@pytest.mark.parametrize("engine,sql,oracle", EXCLUDED, ids=[f"{e}-{s}" for e, s, _ in EXCLUDED])
+def test_a_star_keeps_the_spelling_of_its_excluded_columns(engine, sql, oracle, engines):
+    p = veltrane.PyPlanner()
+    p.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": "orders.amount < 100",
+                                         "on_fail": "REMOVE"}]))
+    rewritten = p.transform_registered(sql, dialect=engine)
+    run = engines(engine)
+    assert run(rewritten) == run(oracle) != run(sql), rewritten

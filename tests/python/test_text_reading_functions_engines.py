@@ -1,0 +1,226 @@
+"""Built-in functions that run SQL given as text or read a table named in a
+string are refused under policies. Each case is first run on its own engine
+over a table `orders` whose row with amount 500 the policy hides: the call
+shows that row (or, where its output cannot, fails once the table it names is
+gone), so the engine really reads the table through the text; then the
+planner refuses the statement and names the function. The same names in a
+dialect whose engine gives them another meaning are left alone."""
+
+import json
+import sqlite3
+import subprocess
+
+import pytest
+
+from test_sql_postgres_engine import cluster  # noqa: F401  (the PostgreSQL fixture)
+
+veltrane = pytest.importorskip("veltrane")
+duckdb = pytest.importorskip("duckdb")
+
+POLICY = "orders.amount < 100"
+HIDDEN = "500"  # the amount of the row the policy hides
+
+# (function as called, setup, statement, what the statement's output shows
+# of the hidden row, whether the function is called in FROM). The setup runs
+# unrewritten; the statement reads the table `orders` only through the call's
+# text. NAMED: the output shows nothing of the row, but the call runs over
+# `orders` and fails once the table is gone. None: the call needs what this
+# machine lacks (a cluster, TLS, a text index); the engine's function catalog
+# must still know the name.
+NAMED = object()
+DUCKDB = [
+    ("query", "", "SELECT * FROM query('SELECT * FROM orders')", HIDDEN, True),
+    ("query_table", "", "SELECT * FROM query_table('orders')", HIDDEN, True),
+    ("json_execute_serialized_sql", "",
+     "SELECT * FROM json_execute_serialized_sql(json_serialize_sql('SELECT * FROM orders'))", HIDDEN, True),
+    ("pragma_storage_info", "CHECKPOINT", "SELECT stats FROM pragma_storage_info('orders')", HIDDEN, True),
+    ("duckdb_table_sample", "", "SELECT * FROM duckdb_table_sample('orders')", NAMED, True),
+    ("histogram", "", "SELECT * FROM histogram('orders', 'amount')", NAMED, True),
+    ("histogram_values", "", "SELECT * FROM histogram_values('orders', 'amount')", NAMED, True),
+    # The column's statistics cover every row, also those a filter on
+    # another column removes.
+    ("stats", "", "SELECT stats(amount) FROM orders WHERE id < 2", HIDDEN, False),
+]
+
+XML_ARGS = "true, false, ''"
+CURSOR = "DECLARE c CURSOR WITH HOLD FOR SELECT * FROM orders"
+POSTGRES = [
+    ("query_to_xml", "", f"SELECT query_to_xml('SELECT * FROM orders', {XML_ARGS})", HIDDEN, False),
+    ("pg_catalog.query_to_xml", "",
+     f"SELECT * FROM pg_catalog.query_to_xml('SELECT * FROM orders', {XML_ARGS})", HIDDEN, True),
+    ("query_to_xmlschema", "", f"SELECT query_to_xmlschema('SELECT * FROM orders', {XML_ARGS})", "amount", False),
+    ("query_to_xml_and_xmlschema", "",
+     f"SELECT query_to_xml_and_xmlschema('SELECT * FROM orders', {XML_ARGS})", HIDDEN, False),
+    ("table_to_xml", "", f"SELECT table_to_xml('orders', {XML_ARGS})", HIDDEN, False),
+    ('"table_to_xmlschema"', "", f"SELECT \"table_to_xmlschema\"('orders', {XML_ARGS})", "amount", False),
+    ("TABLE_TO_XML_AND_XMLSCHEMA", "",
+     f"SELECT TABLE_TO_XML_AND_XMLSCHEMA('orders'::regclass, {XML_ARGS})", HIDDEN, False),
+    ("cursor_to_xml", CURSOR, f"SELECT cursor_to_xml('c', 10, {XML_ARGS})", HIDDEN, False),
+    ("cursor_to_xmlschema", CURSOR, f"SELECT cursor_to_xmlschema('c', {XML_ARGS})", "amount", False),
+    ("schema_to_xml", "", f"SELECT schema_to_xml(current_schema(), {XML_ARGS})", HIDDEN, False),
+    ("schema_to_xmlschema", "", f"SELECT schema_to_xmlschema(current_schema(), {XML_ARGS})", "orders", False),
+    ("schema_to_xml_and_xmlschema", "",
+     f"SELECT schema_to_xml_and_xmlschema(current_schema(), {XML_ARGS})", HIDDEN, False),
+    ("database_to_xml", "",
+     f"SELECT 'seen' WHERE strpos(database_to_xml({XML_ARGS})::text, '<amount>500<') > 0", "seen", False),
+    ("database_to_xmlschema", "",
+     f"SELECT 'seen' WHERE strpos(database_to_xmlschema({XML_ARGS})::text, 'text_reading') > 0", "seen", False),
+    ("database_to_xml_and_xmlschema", "",
+     f"SELECT 'seen' WHERE strpos(database_to_xml_and_xmlschema({XML_ARGS})::text, '<amount>500<') > 0", "seen",
+     False),
+    ("ts_stat", "", "SELECT word FROM ts_stat('SELECT to_tsvector(amount::text) FROM orders')", HIDDEN, True),
+    ("ts_rewrite", "",
+     "SELECT ts_rewrite(to_tsquery('500'), 'SELECT to_tsquery(amount::text), to_tsquery(''found'') FROM orders')",
+     "found", False),
+]
+
+JOIN_TABLE = ("CREATE TABLE j (k Int32, v Int32) ENGINE = Join(ANY, LEFT, k); "
+              "INSERT INTO j SELECT id, amount FROM orders")
+CLICKHOUSE = [
+    ("merge", "", "SELECT * FROM merge(currentDatabase(), '^orders$')", HIDDEN, True),
+    ("remote", "", "SELECT * FROM remote('localhost', currentDatabase(), orders)", HIDDEN, True),
+    ("remoteSecure", "", "SELECT * FROM remoteSecure('localhost:9440', currentDatabase(), orders)", None, True),
+    ("cluster", "", "SELECT * FROM cluster('default', currentDatabase(), orders)", None, True),
+    ("clusterAllReplicas", "", "SELECT * FROM clusterAllReplicas('default', currentDatabase(), orders)", None, True),
+    ("loop", "", "SELECT * FROM loop(currentDatabase(), orders) LIMIT 4", HIDDEN, True),
+    ("mergeTreeIndex", "", "SELECT * FROM mergeTreeIndex(currentDatabase(), orders, with_marks = true)", NAMED, True),
+    ("mergeTreeProjection", "", "SELECT * FROM mergeTreeProjection(currentDatabase(), orders, p)", HIDDEN, True),
+    ("mergeTreeAnalyzeIndexes", "", "SELECT * FROM mergeTreeAnalyzeIndexes(currentDatabase(), orders)", NAMED, True),
+    ("mergeTreeAnalyzeIndexesUUID", "",
+     "SELECT * FROM mergeTreeAnalyzeIndexesUUID('00000000-0000-0000-0000-000000000000')", None, True),
+    ("mergeTreeTextIndex", "", "SELECT * FROM mergeTreeTextIndex(currentDatabase(), orders, i)", None, True),
+    ("joinGet", JOIN_TABLE, "SELECT joinGet('j', 'v', toInt32(2))", HIDDEN, False),
+    ("joinGetOrNull", JOIN_TABLE, "SELECT joinGetOrNull(currentDatabase() || '.j', 'v', toInt32(2))", HIDDEN, False),
+]
+
+CASES = ([("duckdb",) + c for c in DUCKDB] + [("postgres",) + c for c in POSTGRES] +
+         [("clickhouse",) + c for c in CLICKHOUSE])
+
+
+def planner():
+    p = veltrane.PyPlanner()
+    p.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": POLICY, "on_fail": "REMOVE"}]))
+    return p
+
+
+class DuckDb:
+    def run(self, setup, sql):
+        con = duckdb.connect()
+        con.execute("CREATE TABLE orders (id INTEGER, amount INTEGER)")
+        con.execute("INSERT INTO orders VALUES (1, 50), (2, 500)")
+        if setup:
+            con.execute(setup)
+        return str(con.execute(sql).fetchall())
+
+    def functions(self):
+        con = duckdb.connect()
+        return {r[0] for r in con.execute("SELECT function_name FROM duckdb_functions()").fetchall()}
+
+
+class Postgres:
+    def __init__(self, cluster):
+        self.as_user, self.sock = cluster
+
+    def psql(self, script):
+        proc = subprocess.run(self.as_user + ["psql", "-X", "-q", "-A", "-t", "-h", self.sock, "-U", "postgres",
+                                              "-d", "postgres"],
+                              input=("\\set ON_ERROR_STOP 1\n" + script).encode(), capture_output=True, timeout=60)
+        if proc.returncode != 0:
+            raise RuntimeError(proc.stderr.decode())
+        return proc.stdout.decode()
+
+    def run(self, setup, sql):
+        schema = "text_reading"
+        script = (f"DROP SCHEMA IF EXISTS {schema} CASCADE; CREATE SCHEMA {schema}; SET search_path = {schema};\n"
+                  "CREATE TABLE orders (id integer, amount integer); INSERT INTO orders VALUES (1, 50), (2, 500);\n"
+                  + (setup + ";\n" if setup else "") + sql + ";\n" + f"DROP SCHEMA {schema} CASCADE;\n")
+        return self.psql(script)
+
+    def functions(self):
+        return set(self.psql("SELECT DISTINCT proname FROM pg_proc").split())
+
+
+class ClickHouse:
+    def __init__(self):
+        from chdb import session
+        self.session = session.Session()
+
+    def run(self, setup, sql):
+        q = self.session.query
+        q("DROP TABLE IF EXISTS orders")
+        q("DROP TABLE IF EXISTS j")
+        q("CREATE TABLE orders (id Int32, amount Int32, PROJECTION p (SELECT amount ORDER BY amount)) "
+          "ENGINE = MergeTree ORDER BY id")
+        q("INSERT INTO orders VALUES (1, 50), (2, 500)")
+        for statement in filter(None, setup.split("; ")):
+            q(statement)
+        return q(sql, "TabSeparated").bytes().decode()
+
+    def functions(self):
+        text = self.session.query("SELECT name FROM system.table_functions UNION ALL SELECT name FROM system.functions",
+                                  "TabSeparated").bytes().decode()
+        return set(text.split())
+
+
+@pytest.fixture(scope="module")
+def engines(request):
+    made = {}
+
+    def get(name):
+        if name not in made:
+            if name == "duckdb":
+                made[name] = DuckDb()
+            elif name == "postgres":
+                made[name] = Postgres(request.getfixturevalue("cluster"))
+            else:
+                pytest.importorskip("chdb.session", reason="chdb (ClickHouse in process) is not installed")
+                made[name] = ClickHouse()
+        return made[name]
+    return get
+
+
+@pytest.mark.parametrize("dialect,name,setup,sql,shows,in_from", CASES, ids=[f"{c[0]}-{c[1]}" for c in CASES])
+def test_each_function_reads_the_table_on_its_engine_and_is_refused(dialect, name, setup, sql, shows, in_from,
+                                                                   engines):
+    engine = engines(dialect)
+    known = {f.lower() for f in engine.functions()}
+    assert name.split(".")[-1].strip('"').lower() in known
+    if shows is NAMED:
+        engine.run(setup, sql)
+        with pytest.raises(Exception):
+            engine.run(setup.replace("orders", "no_such_table"), sql.replace("orders", "no_such_table"))
+    elif shows is not None:
+        assert shows in engine.run(setup, sql), sql
+    with pytest.raises(veltrane.QuorvelRewriteError) as error:
+        planner().transform_registered(sql, dialect=dialect)
+    kind = "table function" if in_from else "function"
+    assert f"the {kind} {name}, which reads tables named in its arguments, under policies" in str(error.value)
+    # A dialect without a list of its own refuses every listed name.
+    with pytest.raises(veltrane.QuorvelRewriteError):
+        planner().transform_registered(sql, dialect="generic")
+
+
+# Names of the list that mean something else in the dialect at hand, or
+# calls of a listed name whose form reads no table: rewritten, not refused,
+# and the rewrite's rows are those of the original over the passing row.
+UNLISTED = [
+    ("duckdb", "SELECT histogram(amount) FROM orders", "50"),
+    ("duckdb", "SELECT amount AS stats FROM orders", "50"),
+    ("postgres", "SELECT ts_rewrite(to_tsquery('simple', 'x'), to_tsquery('simple', 'x'), to_tsquery('simple', amount::text)) "
+     "FROM orders", "50"),
+    ("clickhouse", "SELECT sumMerge(s) FROM (SELECT sumState(amount) AS s FROM orders)", "50"),
+    ("sqlite", "SELECT group_concat(amount) FROM orders", "50"),
+]
+
+
+@pytest.mark.parametrize("dialect,sql,want", UNLISTED, ids=[f"{c[0]}-{c[1][:30]}" for c in UNLISTED])
+def test_other_meanings_of_a_listed_name_are_rewritten(dialect, sql, want, engines):
+    rewritten = planner().transform_registered(sql, dialect=dialect)
+    if dialect == "sqlite":
+        con = sqlite3.connect(":memory:")
+        con.executescript("CREATE TABLE orders (id INTEGER, amount INTEGER); "
+                          "INSERT INTO orders VALUES (1, 50), (2, 500);")
+        got = str(con.execute(rewritten).fetchall())
+    else:
+        got = engines(dialect).run("", rewritten)
+    assert want in got and HIDDEN not in got, (rewritten, got)
