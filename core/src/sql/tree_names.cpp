@@ -102,4 +102,16 @@ std::optional<std::string> expr_column_name(const vsql::Expr& expr) {
     return std::nullopt;
 }
 
+NameKey cte_name_key(const vsql::Ident& ident, SqlDialect dialect) {
+    const bool case_counts = dialect == SqlDialect::ClickHouse ||
+                             (dialect == SqlDialect::PostgreSql && ident.quote != vsql::QuoteStyle::None);
+    if (case_counts && std::any_of(ident.value.begin(), ident.value.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
+        return NameKey(ident.value);
+    return normalized_identifier_key(ident_text(ident));
+}
+
+bool reads_cte(const vsql::ObjectName& name, const NameKeySet& cte_names, SqlDialect dialect) {
+    return name.parts.size() == 1 && !cte_names.empty() && cte_names.contains(cte_name_key(name.parts[0], dialect));
+}
+
 }  // namespace quorvel
