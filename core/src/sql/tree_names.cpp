@@ -103,8 +103,19 @@ std::optional<std::string> expr_column_name(const vsql::Expr& expr) {
 }
 
 NameKey cte_name_key(const vsql::Ident& ident, SqlDialect dialect) {
-    const bool case_counts = dialect == SqlDialect::ClickHouse ||
-                             (dialect == SqlDialect::PostgreSql && ident.quote != vsql::QuoteStyle::None);
+    // DataFusion and Umbra keep a quoted name's case as PostgreSQL does; the
+    // generic dialect is taken to keep every name's, which makes the fewest
+    // names CTE reads.
+    bool case_counts = false;
+    switch (dialect) {
+        case SqlDialect::DuckDb:
+        case SqlDialect::Sqlite: break;
+        case SqlDialect::PostgreSql:
+        case SqlDialect::DataFusion:
+        case SqlDialect::Umbra: case_counts = ident.quote != vsql::QuoteStyle::None; break;
+        case SqlDialect::ClickHouse:
+        case SqlDialect::Generic: case_counts = true; break;
+    }
     if (case_counts && std::any_of(ident.value.begin(), ident.value.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
         return NameKey(ident.value);
     return normalized_identifier_key(ident_text(ident));

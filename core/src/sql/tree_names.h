@@ -49,8 +49,8 @@ inline bool names_relation(const vsql::Cte& cte) { return cte.expr == nullptr; }
 
 // The key a one-part name has where FROM may read a CTE by it: two names have
 // one key exactly where the dialect takes them for one CTE name. DuckDB and
-// SQLite fold the case of every name, PostgreSQL of unquoted ones only,
-// ClickHouse of none. A name whose case counts and that has an upper-case
+// SQLite fold the case of every name, PostgreSQL (DataFusion, Umbra) of
+// unquoted ones only, ClickHouse (and the generic dialect) of none. A name whose case counts and that has an upper-case
 // letter keys as its value, which no folded name equals.
 NameKey cte_name_key(const vsql::Ident& ident, SqlDialect dialect);
 // Whether FROM reading the name reads one of the CTEs (keyed as above).
