@@ -10,7 +10,7 @@ import random
 
 import pytest
 
-from policy_hunt import COLUMNS, Engine, Policy, Table, draw_rows, judge, load
+from policy_hunt import COLUMNS, Engine, Policy, Table, draw_rows, judge, load, run
 from test_sql_postgres_engine import cluster as pg_cluster  # noqa: F401 (the fixture)
 
 pytest.importorskip("veltrane")
@@ -87,6 +87,11 @@ CTE_SCOPING = [
 MAIN_SCHEMA = {"duckdb": "main", "sqlite": "main", "clickhouse": None}
 
 
+def in_main_schema(engine, sql):
+    schema = MAIN_SCHEMA.get(engine)
+    return sql.replace("main.t", "t" if schema is None else f"{schema}.t")
+
+
 def on_engines(cases):
     for case in cases:
         for engine in case[1].split():
@@ -125,14 +130,109 @@ def test_names_compare_by_value(engine, name, source, sql, request):
 
 @pytest.mark.parametrize("engine,name,sql", on_engines(CTE_SCOPING))
 def test_cte_scoping_follows_the_engine(engine, name, sql, request):
-    schema = MAIN_SCHEMA.get(engine)
-    if schema is None:
-        sql = sql.replace("main.t", "t")
-    else:
-        sql = sql.replace("main.t", f"{schema}.t")
+    sql = in_main_schema(engine, sql)
     # A reading the engine scopes to a CTE that the rewrite filters as the
     # table may make SQL the engine refuses; a wrong answer never passes.
     assert judged(engine, "t", sql, engine_cluster(engine, request)) in ("compared", "refused")
+
+
+# CTEs whose names differ from the policed table's in case only. PostgreSQL
+# keeps the case of a quoted name and ClickHouse of every name: there FROM t
+# reads the table, and its policy applies. DuckDB and SQLite fold the case of
+# every name, PostgreSQL of unquoted ones: there FROM t reads the CTE, whose
+# row (x = 1) a filter taken for the table's would drop (a statement reading a
+# CTE named like a policed table may be refused). Each form of read:
+# plain, joined, outer joined, aggregated, limited, in a derived table, in
+# IN and EXISTS subqueries, beside the CTE, and under RECURSIVE.
+CTE_CASE_FORMS = [
+    ("plain", "SELECT id, x FROM t"),
+    ("aliased", "SELECT c.id, c.x FROM t AS c"),
+    ("joined", "SELECT t.id, t.x FROM t JOIN u ON u.id = t.id"),
+    ("outer_joined", "SELECT u.id, t.x FROM u LEFT JOIN t ON t.id = u.id"),
+    ("aggregated", "SELECT count(*) AS n, sum(x) AS s FROM t"),
+    ("limited", "SELECT id, x FROM t ORDER BY id LIMIT 50"),
+    ("derived", "SELECT s.id FROM (SELECT id, x FROM t) AS s"),
+    ("in_subquery", "SELECT id FROM u WHERE id IN (SELECT id FROM t)"),
+    ("exists_subquery", "SELECT u.id FROM u WHERE EXISTS (SELECT 1 FROM t WHERE t.id = u.id)"),
+]
+CTE_CASE_NAMES = [
+    # (name, engines, WITH, whether FROM t reads the CTE there)
+    ("quoted_upper_case_cte_hides_nothing", "postgres clickhouse", 'WITH "T" AS (SELECT 1 AS id, 1 AS x) ', False),
+    ("upper_case_cte_hides_nothing", "clickhouse", "WITH T AS (SELECT 1 AS id, 1 AS x) ", False),
+    ("backquoted_upper_case_cte_hides_nothing", "clickhouse", "WITH `T` AS (SELECT 1 AS id, 1 AS x) ", False),
+    ("recursive_upper_case_cte_hides_nothing", "postgres",
+     'WITH RECURSIVE "T" AS (SELECT 1 AS id, 1 AS x UNION ALL SELECT id + 1, x FROM "T" WHERE id < 3) ', False),
+    ("quoted_upper_case_cte_is_read", "duckdb sqlite", 'WITH "T" AS (SELECT 1 AS id, 1 AS x) ', True),
+    ("upper_case_cte_is_read", "duckdb sqlite postgres", "WITH T AS (SELECT 1 AS id, 1 AS x) ", True),
+    ("bracketed_upper_case_cte_is_read", "sqlite", "WITH [T] AS (SELECT 1 AS id, 1 AS x) ", True),
+]
+CTE_CASE = [(f"{name}_{form}", engines, with_ + query, reads_cte)
+            for name, engines, with_, reads_cte in CTE_CASE_NAMES for form, query in CTE_CASE_FORMS]
+CTE_CASE += [
+    # the table and the CTE read side by side
+    ("table_beside_quoted_upper_case_cte", "postgres clickhouse",
+     'WITH "T" AS (SELECT 1 AS id, 1 AS x) SELECT a.id, b.x FROM t AS a, "T" AS b', False),
+    ("table_beside_upper_case_cte", "clickhouse",
+     "WITH T AS (SELECT 1 AS id, 1 AS x) SELECT a.id, b.x FROM t AS a, T AS b", False),
+    ("union_with_quoted_upper_case_cte", "postgres clickhouse",
+     'WITH "T" AS (SELECT 1 AS id, 1 AS x) SELECT id, x FROM t UNION ALL SELECT id, x FROM "T"', False),
+    # a quoted lower-case name and an unquoted upper-case one are one name
+    # where case folds
+    ("upper_case_read_of_a_quoted_cte", "duckdb sqlite postgres",
+     'WITH "t" AS (SELECT 1 AS id, 1 AS x) SELECT id, x FROM T', True),
+    ("quoted_read_of_an_upper_case_cte", "duckdb sqlite postgres",
+     'WITH T AS (SELECT 1 AS id, 1 AS x) SELECT id, x FROM "t"', True),
+    # a CTE over the table, read in another case: its body is filtered, and
+    # where the read is the CTE a second filter would drop its shifted rows
+    ("quoted_upper_case_cte_over_the_table", "duckdb sqlite postgres clickhouse",
+     'WITH "T" AS (SELECT id, x - 10 AS x FROM main.t) SELECT id, x FROM t', False),
+    ("upper_case_cte_over_the_table", "duckdb sqlite postgres clickhouse",
+     "WITH T AS (SELECT id, x - 10 AS x FROM main.t) SELECT id, x FROM t", False),
+]
+
+
+@pytest.mark.parametrize("engine,name,sql,reads_cte", list(on_engines(CTE_CASE)))
+def test_a_cte_hides_the_table_by_the_engines_case_rule(engine, name, sql, reads_cte, request):
+    allowed = ("compared", "refused") if reads_cte else ("compared",)
+    assert judged(engine, "t", in_main_schema(engine, sql), engine_cluster(engine, request)) in allowed
+
+
+def rewritten_on_a_pair(engine_name, sql, cluster):
+    """The rewritten query's rows over two databases whose t differs only in
+    the rows the policy hides; None where the statement is refused or the
+    engine does not run it."""
+    import veltrane
+
+    engine = Engine(engine_name, cluster)
+    rows = draw_rows(random.Random(5), 12)
+    shown = [r for r in rows if r[2] is not None and r[2] > 2]
+    # other hidden rows: other ids, keys and values, x never above 2
+    other = shown + [(100 + i, i % 6, (None, 2, -1, 0)[i % 4], i) for i in range(7)]
+    planner = veltrane.PyPlanner()
+    planner.register_policy_specs(json.dumps([{"sources": ["t"], "constraint": CONSTRAINT, "on_fail": "REMOVE"}]))
+    try:
+        rewritten = planner.transform_registered(sql, dialect=engine.dialect)
+    except veltrane.QuorvelRewriteError:
+        return None
+    results = []
+    try:
+        for t_rows in (rows, other):
+            con = engine.connect()
+            try:
+                load(con, [Table("t", t_rows), Table("u", rows), Table("Items", rows)])
+                results.append(run(con, rewritten, engine.errors))
+            finally:
+                con.close()
+    finally:
+        engine.close()
+    return None if results[0][0] == "error" else results
+
+
+@pytest.mark.parametrize("engine,name,sql,reads_cte", list(on_engines(CTE_CASE)))
+def test_a_cte_named_in_another_case_shows_no_hidden_value(engine, name, sql, reads_cte, request):
+    results = rewritten_on_a_pair(engine, in_main_schema(engine, sql), engine_cluster(engine, request))
+    if results is not None:
+        assert results[0] == results[1]
 
 
 # One name at two nesting levels of one FROM clause: a reference the rewrite

@@ -239,10 +239,9 @@ LimitScope limit_scope(const Planner& planner, const vsql::Query& query, const N
     scope.cte_names = context.enclosing_cte_names;
     if (query.with)
         for (const vsql::Cte& cte : query.with->ctes)
-            if (names_relation(cte)) scope.cte_names.insert(normalized_identifier_key(ident_text(cte.name)));
-    NameKeySet tables;
-    for (const NameKey& table : direct_tables)
-        if (!scope.cte_names.contains(table)) tables.insert(table);
+            if (names_relation(cte)) scope.cte_names.insert(cte_name_key(cte.name, context.dialect));
+    const NameKeySet tables = tables_not_read_as_ctes(*query.body->as<vsql::Select>(), direct_tables, scope.cte_names,
+                                                      context.dialect);
     scope.policies = policies_for_scope(planner, tables, context.sink_table, context.match_any_source, {}, {});
     return scope;
 }

@@ -24,6 +24,7 @@ RewriteContext clone_rewrite_context(const RewriteContext& context) {
     copy.derived_policy_ids = context.derived_policy_ids;
     copy.carried_policy_ids = context.carried_policy_ids;
     copy.enclosing_cte_names = context.enclosing_cte_names;
+    copy.dialect = context.dialect;
     copy.match_any_source = context.match_any_source;
     copy.suppress_scope_planning = context.suppress_scope_planning;
     copy.kill_checks_at_reads = context.kill_checks_at_reads;

@@ -108,6 +108,8 @@ struct RewriteContext {
     // limit-first rewrite's) sees from the queries around it: a table name
     // they hide names the CTE there, not the table.
     NameKeySet enclosing_cte_names;
+    // The dialect of the statement: it decides which names read a CTE.
+    SqlDialect dialect = SqlDialect::DuckDb;
     bool match_any_source = false;
     bool suppress_scope_planning = false;
     // The KILL checks of rows go where their tables are read, whatever the

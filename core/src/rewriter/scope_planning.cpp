@@ -356,9 +356,7 @@ private:
                              const std::vector<std::uint64_t>& on_joins, const RelationTarget& target,
                              bool rows_kept, bool by_join_shape) {
         if (table.has_args || table.name.parts.empty()) return {};
-        if (table.name.parts.size() == 1 && cte_names_.contains(normalized_identifier_key(ident_text(table.name.parts[0])))) {
-            return {};
-        }
+        if (reads_cte(table.name, cte_names_, context_.dialect)) return {};
         const NameKey key = relation_name_of(table.name);
         if (!rows_kept) outside_where_.push_back(key);
         const auto [ids, kill_ids] = single_table_policies(key);
@@ -637,14 +635,15 @@ void count_read_names(const vsql::FromItem& item, std::unordered_map<std::string
 // clause also has where WHERE reads them (customer AS t, (lineitem AS l JOIN
 // nation AS t ON ...)): a reference the rewrite adds under that name could
 // read either, so it is refused.
-Result<void> check_shared_read_names(const Planner& planner, const vsql::Select& select, const NameKeySet& cte_names) {
+Result<void> check_shared_read_names(const Planner& planner, const vsql::Select& select, const NameKeySet& cte_names,
+                                     SqlDialect dialect) {
     std::unordered_map<std::string, int> counts;
     std::vector<const vsql::NamedTable*> tables;
     for (const vsql::FromItem& item : select.from) count_read_names(item, counts, tables);
     for (const vsql::NamedTable* table : tables) {
         if (table->name.parts.empty()) continue;
         const NameKey key = relation_name_of(table->name);
-        if (table->name.parts.size() == 1 && cte_names.contains(key)) continue;
+        if (reads_cte(table->name, cte_names, dialect)) continue;
         const std::string read = table->alias ? normalize_identifier_part(ident_text(table->alias->name)) : key.str();
         const auto at = counts.find(read);
         if (at == counts.end() || at->second < 2 || !covered_by_policy(planner, key)) continue;
@@ -658,14 +657,15 @@ Result<void> check_shared_read_names(const Planner& planner, const vsql::Select&
 // A table read under column aliases, t AS o(x, y), has its columns renamed:
 // a policy's o.x would read another column than the policy's x. Refused
 // while a policy covers the table.
-Result<void> check_column_aliases(const Planner& planner, const vsql::Select& select, const NameKeySet& cte_names) {
+Result<void> check_column_aliases(const Planner& planner, const vsql::Select& select, const NameKeySet& cte_names,
+                                  SqlDialect dialect) {
     NestedTables named;
     for (const vsql::FromItem& item : select.from) named.traverse(item);
     const PolicySlots& slots = planner.registry.compiled_policies;
     for (const vsql::NamedTable* table : named.tables) {
         if (!table->alias || table->alias->columns.empty()) continue;
         const NameKey key = relation_name_of(table->name);
-        if (table->name.parts.size() == 1 && cte_names.contains(key)) continue;
+        if (reads_cte(table->name, cte_names, dialect)) continue;
         NameKeySet one;
         one.insert(key);
         const auto sets = lookup_candidate_policy_sets(planner.registry, one, std::nullopt, true);
@@ -683,6 +683,23 @@ Result<void> check_column_aliases(const Planner& planner, const vsql::Select& se
 }
 
 }  // namespace
+
+NameKeySet tables_not_read_as_ctes(const vsql::Select& select, const NameKeySet& direct_tables,
+                                   const NameKeySet& cte_names, SqlDialect dialect) {
+    if (cte_names.empty()) return direct_tables;
+    NestedTables named;
+    for (const vsql::FromItem& item : select.from) named.traverse(item);
+    NameKeySet as_cte;
+    NameKeySet as_table;
+    for (const vsql::NamedTable* table : named.tables) {
+        if (table->name.parts.empty()) continue;
+        (reads_cte(table->name, cte_names, dialect) ? as_cte : as_table).insert(relation_name_of(table->name));
+    }
+    NameKeySet tables;
+    for (const NameKey& name : direct_tables)
+        if (!as_cte.contains(name) || as_table.contains(name)) tables.insert(name);
+    return tables;
+}
 
 std::vector<NameKey> tables_read_outside_where(const std::vector<const vsql::FromItem*>& from) {
     std::vector<NameKey> tables;
@@ -720,8 +737,10 @@ Result<ScopePlan> plan_scope(const Planner& planner, const CatalogIndex& catalog
                              vsql::Select& select, const SelectScope& scope, const RewriteContext& context,
                              const ScopePolicyIds& exists_handled_policy_ids, const NameKeySet& cte_names) {
     ScopePlan plan;
-    if (Result<void> ok = check_column_aliases(planner, select, cte_names); !ok) return make_err(std::move(ok).error());
-    if (Result<void> ok = check_shared_read_names(planner, select, cte_names); !ok) {
+    if (Result<void> ok = check_column_aliases(planner, select, cte_names, context.dialect); !ok) {
+        return make_err(std::move(ok).error());
+    }
+    if (Result<void> ok = check_shared_read_names(planner, select, cte_names, context.dialect); !ok) {
         return make_err(std::move(ok).error());
     }
     Placement placement(planner, stats, scope, context, cte_names,
@@ -735,9 +754,7 @@ Result<ScopePlan> plan_scope(const Planner& planner, const CatalogIndex& catalog
     }
     if (Result<void> ok = placement.finish(); !ok) return make_err(std::move(ok).error());
 
-    NameKeySet tables;
-    for (const auto& name : scope.tables.direct_tables)
-        if (!cte_names.contains(name)) tables.insert(name);
+    NameKeySet tables = tables_not_read_as_ctes(select, scope.tables.direct_tables, cte_names, context.dialect);
     place_last_joins(planner, stats, select, scope, context, tables, exists_handled_policy_ids, plan);
     std::optional<std::string_view> sink;
     if (context.sink_table) sink = *context.sink_table;

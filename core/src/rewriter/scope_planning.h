@@ -17,6 +17,7 @@
 #include "planner/policy_plan.h"
 #include "planner/scope_policy_lookup.h"
 #include "rewriter/resolution.h"
+#include "sql/dialect.h"
 #include "sql/statement_analysis.h"
 #include "vsql/ast.h"
 
@@ -87,8 +88,14 @@ void add_insert_output_candidates(const Planner& planner, const NameKeySet& tabl
 // parenthesised join, and the like; in order, repeats kept.
 std::vector<NameKey> tables_read_outside_where(const std::vector<const vsql::FromItem*>& from);
 
-// `cte_names`: the normalised names of the CTEs visible here; a FROM name
-// that is one of them reads the CTE, not a table.
+// The direct tables of the SELECT less the names that FROM reads as CTEs
+// only (`cte_names` keyed by cte_name_key): a name also read as a table, or
+// read in a way not told apart, stays a table.
+NameKeySet tables_not_read_as_ctes(const vsql::Select& select, const NameKeySet& direct_tables,
+                                   const NameKeySet& cte_names, SqlDialect dialect);
+
+// `cte_names`: the keys (cte_name_key) of the CTEs visible here; a FROM name
+// that has one of them reads the CTE, not a table.
 Result<ScopePlan> plan_scope(const Planner& planner, const CatalogIndex& catalog, RewriteStatsSlot* stats,
                              vsql::Select& select, const SelectScope& scope, const RewriteContext& context,
                              const ScopePolicyIds& exists_handled_policy_ids, const NameKeySet& cte_names);

@@ -339,10 +339,10 @@ private:
         bool entered = false;
     };
 
-    static NameKeySet relation_cte_names(const vsql::With& with, std::size_t count) {
+    NameKeySet relation_cte_names(const vsql::With& with, std::size_t count) const {
         NameKeySet names;
         for (std::size_t i = 0; i < count && i < with.ctes.size(); ++i)
-            if (names_relation(with.ctes[i])) names.insert(normalized_identifier_key(ident_text(with.ctes[i].name)));
+            if (names_relation(with.ctes[i])) names.insert(cte_name_key(with.ctes[i].name, context_.dialect));
         return names;
     }
 
@@ -366,7 +366,7 @@ private:
         if (cte->query->body->kind != vsql::BodyKind::SetOperation) return;
         const auto& operation = static_cast<const vsql::SetOperation&>(*cte->query->body);
         recursive_terms_.push_back(
-            RecursiveTerm{cte->query.get(), &operation.right, normalized_identifier_key(ident_text(cte->name)), false});
+            RecursiveTerm{cte->query.get(), &operation.right, cte_name_key(cte->name, context_.dialect), false});
     }
     // Leaving a CTE's query: the rest of its query reads every CTE again.
     void leave_cte_body(const vsql::Query* query) {

@@ -52,6 +52,7 @@ RewriteContext statement_context(const Planner& planner, const TransformOptions&
     context.aggregate_registry = clone_aggregate_registry(planner.aggregate_registry);
     context.ui_stream_endpoint = options.ui_stream_endpoint;
     context.collect_stats = options.collect_stats;
+    context.dialect = options.dialect.value_or(planner.default_dialect);
     return context;
 }
 

@@ -102,4 +102,27 @@ std::optional<std::string> expr_column_name(const vsql::Expr& expr) {
     return std::nullopt;
 }
 
+NameKey cte_name_key(const vsql::Ident& ident, SqlDialect dialect) {
+    // DataFusion and Umbra keep a quoted name's case as PostgreSQL does; the
+    // generic dialect is taken to keep every name's, which makes the fewest
+    // names CTE reads.
+    bool case_counts = false;
+    switch (dialect) {
+        case SqlDialect::DuckDb:
+        case SqlDialect::Sqlite: break;
+        case SqlDialect::PostgreSql:
+        case SqlDialect::DataFusion:
+        case SqlDialect::Umbra: case_counts = ident.quote != vsql::QuoteStyle::None; break;
+        case SqlDialect::ClickHouse:
+        case SqlDialect::Generic: case_counts = true; break;
+    }
+    if (case_counts && std::any_of(ident.value.begin(), ident.value.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
+        return NameKey(ident.value);
+    return normalized_identifier_key(ident_text(ident));
+}
+
+bool reads_cte(const vsql::ObjectName& name, const NameKeySet& cte_names, SqlDialect dialect) {
+    return name.parts.size() == 1 && !cte_names.empty() && cte_names.contains(cte_name_key(name.parts[0], dialect));
+}
+
 }  // namespace quorvel

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/identifiers.h"
+#include "sql/dialect.h"
 #include "vsql/ast.h"
 
 namespace quorvel {
@@ -44,5 +46,14 @@ const vsql::Ident* relation_alias_ident(const vsql::Relation& relation);
 // ClickHouse's `WITH expr AS name` names a value, and a FROM name read there
 // is still the table.
 inline bool names_relation(const vsql::Cte& cte) { return cte.expr == nullptr; }
+
+// The key a one-part name has where FROM may read a CTE by it: two names have
+// one key exactly where the dialect takes them for one CTE name. DuckDB and
+// SQLite fold the case of every name, PostgreSQL (DataFusion, Umbra) of
+// unquoted ones only, ClickHouse (and the generic dialect) of none. A name whose case counts and that has an upper-case
+// letter keys as its value, which no folded name equals.
+NameKey cte_name_key(const vsql::Ident& ident, SqlDialect dialect);
+// Whether FROM reading the name reads one of the CTEs (keyed as above).
+bool reads_cte(const vsql::ObjectName& name, const NameKeySet& cte_names, SqlDialect dialect);
 
 }  // namespace quorvel
