@@ -95,14 +95,11 @@ CompiledPolicy clone_compiled_policy(const CompiledPolicy& policy);
 struct PolicyRegistry {
     // Slot i holds the record of policy i; deleted policies keep their slot.
     PolicySlots compiled_policies;
-    // Candidate group.
+    // The candidate index, read by the candidate lookup and the partial-push
+    // test alike.
     PolicyIdSet sourceless_policy_ids;
     NameKeyMap<PolicyIdSet> single_source_policy_ids;
     SourceSetIndex source_sets;
-    // Eligibility group: the same content, read by the partial-push test.
-    PolicyIdSet eligibility_sourceless_policy_ids;
-    NameKeyMap<PolicyIdSet> eligibility_single_source_policy_ids;
-    SourceSetIndex eligibility_source_sets;
     NameKeyMap<PolicyIdSet> sink_policy_ids;
     NameKeyMap<PolicyIdSet> table_filter_policy_ids;
     // Last part to the distinct qualified source and sink names with it.
