@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "catalog/aggregates.h"
+#include "planner/rewrite_stats.h"
 #include "registry/registration.h"
 #include "source_sets/derived_policy.h"
 #include "source_sets/scope_hooks.h"
@@ -46,6 +47,39 @@ std::string after_pass(const PolicyRegistry& registry, const char* sql) {
     }
     fold_derived_predicates(select, *collected.value());
     return vsql::to_sql(*statement);
+}
+
+// Every constraint the pass parses is counted: once when a policy is
+// carried and once more when its hidden column is projected; nothing when
+// no policy is carried.
+TEST(DerivedPolicy, CountsTheConstraintParsesItMakes) {
+    const PolicyRegistry one = registry_of({{{"orders"}, "sum(amount) > 100"}});
+    const PolicyRegistry two = registry_of({{{"orders"}, "sum(amount) > 100"}, {{"orders"}, "max(amount) < 9"}});
+    const PolicyRegistry per_row = registry_of({{{"orders"}, "amount > 100"}});
+    struct Case {
+        const PolicyRegistry* registry;
+        const char* sql;
+        std::uint64_t parses;
+    };
+    const Case cases[] = {
+        {&one, "SELECT r, sum(a) FROM (SELECT * FROM orders) o GROUP BY r", 2},
+        {&two, "SELECT r, sum(a) FROM (SELECT * FROM orders) o GROUP BY r", 4},
+        {&one, "SELECT r, sum(a) FROM (SELECT * FROM orders JOIN orders p ON p.id = orders.id) o GROUP BY r", 1},
+        {&one, "SELECT r, sum(a) FROM orders GROUP BY r", 0},
+        {&per_row, "SELECT r, sum(a) FROM (SELECT * FROM orders) o GROUP BY r", 0},
+    };
+    const AggregateRegistry aggregates = new_aggregate_registry(SqlDialect::DuckDb);
+    for (const Case& c : cases) {
+        RewriteStatsSlot stats;
+        auto statement = parse_one(c.sql);
+        vsql::Select& select = select_of(*statement);
+        auto collected = collect_derived_policies(*c.registry, select, aggregates, {}, &stats);
+        ASSERT_TRUE(collected.ok()) << c.sql;
+        if (collected.value()) {
+            ASSERT_TRUE(apply_deferred_derived_policies(select, *collected.value(), *c.registry, aggregates, {}, &stats));
+        }
+        EXPECT_EQ(copy_rewrite_stats(stats).policy_constraints_parsed_during_rewrite, c.parses) << c.sql;
+    }
 }
 
 TEST(DerivedPolicy, CarriesAggregateChecksIntoTheOuterHaving) {
