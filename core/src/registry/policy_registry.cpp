@@ -123,6 +123,7 @@ CompiledPolicy build_compiled_policy(PolicyRegistry& registry, std::uint64_t id,
         record.constraint = compiled->preprocessed_text;
         policy.constraint_text = lookup_interned_name(registry.constraint_texts, record.constraint);
         policy.parsed_constraint = std::move(compiled->expr);
+        policy.parsed_constraint_as_written = policy.parsed_constraint && !compiled->averages_decomposed;
         // The compiled form is the record's text parsed, with averages
         // decomposed into calls of their own: it calls a function exactly
         // when the text does.
@@ -188,6 +189,7 @@ CompiledPolicy clone_compiled_policy(const CompiledPolicy& policy) {
     copy.active = policy.active;
     copy.is_table_filter = policy.is_table_filter;
     copy.constraint_calls_functions = policy.constraint_calls_functions;
+    copy.parsed_constraint_as_written = policy.parsed_constraint_as_written;
     return copy;
 }
 

@@ -87,6 +87,10 @@ struct CompiledPolicy {
     // False only when the record's constraint text is known to parse into an
     // expression that calls no function (no aggregate under any registry).
     bool constraint_calls_functions = true;
+    // True when parsed_constraint is exactly the record's constraint text
+    // parsed (no average decomposed, not built from another tree), so that a
+    // copy of it stands for a new parse of the text.
+    bool parsed_constraint_as_written = false;
 };
 
 // A deep copy: expressions are copied, shared names shared.

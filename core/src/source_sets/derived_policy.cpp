@@ -182,17 +182,23 @@ Result<vsql::ExprPtr> check_derived_constraint(const vsql::Expr& constraint, con
     return binary_op(std::move(rebuilt), *op, vsql::clone(*binary.right));
 }
 
-// The constraint as written (the compiled form has averages decomposed into
-// sum / count, which is no single aggregate call to carry), its policy
-// aliases expanded and each source's qualifier renamed to the name the
-// derived table's SELECT reads it under. Nothing when that SELECT does not
-// read each source exactly once in its own FROM list: the derived table's
-// scope then keeps the policy. The parse is counted in the statistics when
-// they are given.
+// The constraint as written (a compiled form with averages decomposed into
+// sum / count is no single aggregate call to carry), its policy aliases
+// expanded and each source's qualifier renamed to the name the derived
+// table's SELECT reads it under. Nothing when that SELECT does not read each
+// source exactly once in its own FROM list: the derived table's scope then
+// keeps the policy. The compiled form is copied when it is the text as
+// written; otherwise the text is parsed, the parse counted in the statistics
+// when they are given.
+Result<vsql::ExprPtr> constraint_as_written(const CompiledPolicy& policy, RewriteStatsSlot* stats) {
+    if (policy.parsed_constraint_as_written && policy.parsed_constraint) return vsql::clone(*policy.parsed_constraint);
+    if (stats != nullptr) count_constraint_parse(*stats);
+    return parse_constraint_expression(policy.record.constraint);
+}
+
 Result<std::optional<vsql::ExprPtr>> carried_constraint(const CompiledPolicy& policy, const vsql::Select& inner,
                                                         RewriteStatsSlot* stats) {
-    if (stats != nullptr) count_constraint_parse(*stats);
-    Result<vsql::ExprPtr> parsed = parse_constraint_expression(policy.record.constraint);
+    Result<vsql::ExprPtr> parsed = constraint_as_written(policy, stats);
     if (!parsed) return make_err(std::move(parsed).error());
     vsql::ExprPtr expr = expand_qualifier_aliases(std::move(parsed).value(), policy.record.source_aliases);
     NameMap renames;

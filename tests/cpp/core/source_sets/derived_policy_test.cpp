@@ -49,24 +49,29 @@ std::string after_pass(const PolicyRegistry& registry, const char* sql) {
     return vsql::to_sql(*statement);
 }
 
-// Every constraint the pass parses is counted: once when a policy is
-// carried and once more when its hidden column is projected; nothing when
-// no policy is carried.
+// The pass copies a registered constraint's compiled form when it is the
+// text as written; a constraint whose averages were decomposed is parsed
+// again, once when it is carried and once when its hidden column is
+// projected, and every such parse is counted.
 TEST(DerivedPolicy, CountsTheConstraintParsesItMakes) {
     const PolicyRegistry one = registry_of({{{"orders"}, "sum(amount) > 100"}});
     const PolicyRegistry two = registry_of({{{"orders"}, "sum(amount) > 100"}, {{"orders"}, "max(amount) < 9"}});
+    const PolicyRegistry avg = registry_of({{{"orders"}, "avg(amount) > 100"}});
+    const PolicyRegistry mixed = registry_of({{{"orders"}, "avg(amount) > 100"}, {{"orders"}, "sum(amount) > 1"}});
     const PolicyRegistry per_row = registry_of({{{"orders"}, "amount > 100"}});
     struct Case {
         const PolicyRegistry* registry;
         const char* sql;
         std::uint64_t parses;
     };
+    const char* carrying = "SELECT r, sum(a) FROM (SELECT * FROM orders) o GROUP BY r";
     const Case cases[] = {
-        {&one, "SELECT r, sum(a) FROM (SELECT * FROM orders) o GROUP BY r", 2},
-        {&two, "SELECT r, sum(a) FROM (SELECT * FROM orders) o GROUP BY r", 4},
-        {&one, "SELECT r, sum(a) FROM (SELECT * FROM orders JOIN orders p ON p.id = orders.id) o GROUP BY r", 1},
-        {&one, "SELECT r, sum(a) FROM orders GROUP BY r", 0},
-        {&per_row, "SELECT r, sum(a) FROM (SELECT * FROM orders) o GROUP BY r", 0},
+        {&one, carrying, 0},
+        {&two, carrying, 0},
+        {&avg, carrying, 2},
+        {&mixed, carrying, 2},
+        {&avg, "SELECT r, sum(a) FROM orders GROUP BY r", 0},
+        {&per_row, carrying, 0},
     };
     const AggregateRegistry aggregates = new_aggregate_registry(SqlDialect::DuckDb);
     for (const Case& c : cases) {
