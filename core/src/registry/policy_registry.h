@@ -41,12 +41,11 @@ struct CompiledConstraint;
 using SharedName = NameKey;
 
 // A qualified column reference of a constraint: normalised table and column,
-// and the parts as the constraint first wrote them.
+// and the qualifier's parts as the constraint first wrote them.
 struct PolicyColumnRef {
     SharedName table;
     SharedName column;
     std::vector<vsql::Ident> qualifier_parts;
-    vsql::Ident column_part;
 
     friend bool operator==(const PolicyColumnRef& a, const PolicyColumnRef& b) {
         return a.table == b.table && a.column == b.column;
@@ -58,8 +57,6 @@ struct CompiledPolicy {
     // kept.
     std::vector<SharedName> source_names;
     std::vector<SharedName> required_source_names;
-    // The same sources as identifier parts, as written.
-    std::vector<std::vector<vsql::Ident>> source_parts;
     // The distinct sources naming a column of the constraint, sorted.
     std::vector<SharedName> constraint_source_names;
     // Distinct, sorted by table then column.
