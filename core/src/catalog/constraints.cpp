@@ -58,7 +58,8 @@ Result<CompiledConstraint> compile_constraint(std::string_view text, const Aggre
     }
     const bool truncating = dialect == SqlDialect::PostgreSql || dialect == SqlDialect::Sqlite;
     compiled.expr = decompose_average_calls(std::move(parsed).value(),
-                                            truncating ? AverageDivision::ScaleSum : AverageDivision::Exact);
+                                            truncating ? AverageDivision::ScaleSum : AverageDivision::Exact,
+                                            &compiled.averages_decomposed);
     collect_qualified_columns(*compiled.expr, compiled.qualified_columns);
     collect_unqualified_columns(*compiled.expr, compiled.unqualified_columns);
     compiled.semiring = semiring_analysis(*compiled.expr, registry);

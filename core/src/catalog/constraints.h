@@ -29,6 +29,9 @@ struct CompiledConstraint {
     std::vector<std::string> unqualified_columns;
     SemiringAnalysis semiring;
     std::optional<ThresholdSpec> threshold;
+    // True when an average was decomposed, so that `expr` differs from
+    // `preprocessed_text` parsed.
+    bool averages_decomposed = false;
 };
 
 // Fails with "Invalid constraint SQL expression '{preprocessed text}'" when

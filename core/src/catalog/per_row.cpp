@@ -204,12 +204,14 @@ bool is_average_call(const Expr& e) {
 
 struct AverageDecomposer : SlotRewriter<AverageDecomposer, AverageForms> {
     AverageDivision division = AverageDivision::Exact;
+    bool decomposed = false;
 
     Walk rewrite(ExprPtr& slot, Position position) {
         const auto* call = slot->as<FunctionCall>();
         if (call == nullptr || !is_average_call(*call)) return Walk::Continue;
         if (!decomposable(*call)) return Walk::Skip;  // an average over a window or an ordered set stays whole
         place(slot, average_decomposition(*call, division), position);
+        decomposed = true;
         return Walk::Replaced;
     }
 };
@@ -252,11 +254,13 @@ bool is_count_distinct_equals_one(const Expr& e, const Expr*& x) {
 
 }  // namespace
 
-ExprPtr decompose_average_calls(ExprPtr expr, AverageDivision division) {
+ExprPtr decompose_average_calls(ExprPtr expr, AverageDivision division, bool* decomposed) {
+    if (decomposed != nullptr) *decomposed = false;
     if (!expr) return expr;
     AverageDecomposer decomposer;
     decomposer.division = division;
     decomposer.traverse_expr(expr);
+    if (decomposed != nullptr) *decomposed = decomposer.decomposed;
     return expr;
 }
 

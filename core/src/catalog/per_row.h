@@ -24,8 +24,10 @@ enum class AverageDivision : std::uint8_t { Exact, ScaleSum };
 
 // Every avg and mean call (by printed name) outside subqueries, casts and
 // tests becomes sum(x) / count(x), with DISTINCT and FILTER carried to both.
-// A call with OVER, WITHIN GROUP or ORDER BY in its arguments stays.
-vsql::ExprPtr decompose_average_calls(vsql::ExprPtr expr, AverageDivision division = AverageDivision::Exact);
+// A call with OVER, WITHIN GROUP or ORDER BY in its arguments stays. Sets
+// `*decomposed`, when given, to whether any call was decomposed.
+vsql::ExprPtr decompose_average_calls(vsql::ExprPtr expr, AverageDivision division = AverageDivision::Exact,
+                                      bool* decomposed = nullptr);
 // sum(x) / count(x) for the call, or the call itself when it cannot be
 // decomposed.
 vsql::ExprPtr build_average_decomposition(vsql::ExprPtr call, AverageDivision division = AverageDivision::Exact);

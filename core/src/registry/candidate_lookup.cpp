@@ -86,8 +86,6 @@ NameKeySet matching_policy_names(const PolicyRegistry& registry, const NameKeySe
 
 void index_policy(PolicyRegistry& registry, const CompiledPolicy& policy) {
     index_candidates(registry.sourceless_policy_ids, registry.single_source_policy_ids, registry.source_sets, policy);
-    index_candidates(registry.eligibility_sourceless_policy_ids, registry.eligibility_single_source_policy_ids,
-                     registry.eligibility_source_sets, policy);
     if (policy.sink_name) registry.sink_policy_ids[*policy.sink_name].insert(policy.id);
     if (policy.is_table_filter && policy.source_names.size() == 1) {
         registry.table_filter_policy_ids[policy.source_names.front()].insert(policy.id);

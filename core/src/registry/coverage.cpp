@@ -40,13 +40,13 @@ std::vector<const PolicyIdSet*> applicable_policy_ids_for_tables(const PolicyReg
     const NameKeySet names = matching_policy_names(registry, tables);
     std::vector<const PolicyIdSet*> sets;
     for (const NameKey& name : names) {
-        if (auto it = registry.eligibility_single_source_policy_ids.find(name);
-            it != registry.eligibility_single_source_policy_ids.end()) {
+        if (auto it = registry.single_source_policy_ids.find(name);
+            it != registry.single_source_policy_ids.end()) {
             sets.push_back(&it->second);
         }
     }
-    if (!registry.eligibility_sourceless_policy_ids.empty()) sets.push_back(&registry.eligibility_sourceless_policy_ids);
-    for (const PolicyIdSet* set : source_set_lookup(registry.eligibility_source_sets, names, true)) {
+    if (!registry.sourceless_policy_ids.empty()) sets.push_back(&registry.sourceless_policy_ids);
+    for (const PolicyIdSet* set : source_set_lookup(registry.source_sets, names, true)) {
         sets.push_back(set);
     }
     return sets;

@@ -50,8 +50,6 @@ std::vector<PolicyColumnRef> collect_policy_column_refs(PolicyRegistry& registry
         ref.column = intern_column_name(registry, column);
         if (!seen.emplace(ref.table.view(), ref.column.view()).second) continue;
         ref.qualifier_parts = identifier_parts_of_name(table);
-        std::vector<vsql::Ident> column_parts = identifier_parts_of_name(column);
-        ref.column_part = column_parts.size() == 1 ? std::move(column_parts.front()) : vsql::Ident(column);
         refs.push_back(std::move(ref));
     }
     std::stable_sort(refs.begin(), refs.end(), [](const PolicyColumnRef& a, const PolicyColumnRef& b) {
@@ -66,7 +64,6 @@ void finish_compiled_policy(PolicyRegistry& registry, CompiledPolicy& policy,
     const PolicyRecord& record = policy.record;
     policy.source_names = intern_source_names(registry, record.sources);
     policy.required_source_names = intern_source_names(registry, record.required_sources);
-    for (const std::string& source : record.sources) policy.source_parts.push_back(identifier_parts_of_name(source));
     if (record.sink) {
         policy.sink_name = intern_table_name(registry, *record.sink);
         policy.sink_parts = identifier_parts_of_name(*record.sink);
@@ -123,6 +120,7 @@ CompiledPolicy build_compiled_policy(PolicyRegistry& registry, std::uint64_t id,
         record.constraint = compiled->preprocessed_text;
         policy.constraint_text = lookup_interned_name(registry.constraint_texts, record.constraint);
         policy.parsed_constraint = std::move(compiled->expr);
+        policy.parsed_constraint_as_written = policy.parsed_constraint && !compiled->averages_decomposed;
         // The compiled form is the record's text parsed, with averages
         // decomposed into calls of their own: it calls a function exactly
         // when the text does.
@@ -171,7 +169,6 @@ CompiledPolicy clone_compiled_policy(const CompiledPolicy& policy) {
     CompiledPolicy copy;
     copy.source_names = policy.source_names;
     copy.required_source_names = policy.required_source_names;
-    copy.source_parts = policy.source_parts;
     copy.constraint_source_names = policy.constraint_source_names;
     copy.column_refs = policy.column_refs;
     if (policy.per_source_constraints) copy.per_source_constraints = clone_source_constraints(*policy.per_source_constraints);
@@ -188,6 +185,7 @@ CompiledPolicy clone_compiled_policy(const CompiledPolicy& policy) {
     copy.active = policy.active;
     copy.is_table_filter = policy.is_table_filter;
     copy.constraint_calls_functions = policy.constraint_calls_functions;
+    copy.parsed_constraint_as_written = policy.parsed_constraint_as_written;
     return copy;
 }
 

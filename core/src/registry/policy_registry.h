@@ -41,12 +41,11 @@ struct CompiledConstraint;
 using SharedName = NameKey;
 
 // A qualified column reference of a constraint: normalised table and column,
-// and the parts as the constraint first wrote them.
+// and the qualifier's parts as the constraint first wrote them.
 struct PolicyColumnRef {
     SharedName table;
     SharedName column;
     std::vector<vsql::Ident> qualifier_parts;
-    vsql::Ident column_part;
 
     friend bool operator==(const PolicyColumnRef& a, const PolicyColumnRef& b) {
         return a.table == b.table && a.column == b.column;
@@ -58,8 +57,6 @@ struct CompiledPolicy {
     // kept.
     std::vector<SharedName> source_names;
     std::vector<SharedName> required_source_names;
-    // The same sources as identifier parts, as written.
-    std::vector<std::vector<vsql::Ident>> source_parts;
     // The distinct sources naming a column of the constraint, sorted.
     std::vector<SharedName> constraint_source_names;
     // Distinct, sorted by table then column.
@@ -87,6 +84,10 @@ struct CompiledPolicy {
     // False only when the record's constraint text is known to parse into an
     // expression that calls no function (no aggregate under any registry).
     bool constraint_calls_functions = true;
+    // True when parsed_constraint is exactly the record's constraint text
+    // parsed (no average decomposed, not built from another tree), so that a
+    // copy of it stands for a new parse of the text.
+    bool parsed_constraint_as_written = false;
 };
 
 // A deep copy: expressions are copied, shared names shared.
@@ -95,14 +96,11 @@ CompiledPolicy clone_compiled_policy(const CompiledPolicy& policy);
 struct PolicyRegistry {
     // Slot i holds the record of policy i; deleted policies keep their slot.
     PolicySlots compiled_policies;
-    // Candidate group.
+    // The candidate index, read by the candidate lookup and the partial-push
+    // test alike.
     PolicyIdSet sourceless_policy_ids;
     NameKeyMap<PolicyIdSet> single_source_policy_ids;
     SourceSetIndex source_sets;
-    // Eligibility group: the same content, read by the partial-push test.
-    PolicyIdSet eligibility_sourceless_policy_ids;
-    NameKeyMap<PolicyIdSet> eligibility_single_source_policy_ids;
-    SourceSetIndex eligibility_source_sets;
     NameKeyMap<PolicyIdSet> sink_policy_ids;
     NameKeyMap<PolicyIdSet> table_filter_policy_ids;
     // Last part to the distinct qualified source and sink names with it.

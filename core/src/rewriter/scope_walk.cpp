@@ -175,12 +175,13 @@ public:
             for (const auto id : in.value().enforced) frame.exists_handled.insert(id);
             frame.filters = std::move(in.value().filters);
         }
+        RewriteStatsSlot* const parse_stats = context_.collect_stats ? &planner_.stats : nullptr;
         Result<std::optional<DerivedPolicies>> derived =
-            collect_derived_policies(planner_, select, planner_.aggregate_registry);
+            collect_derived_policies(planner_, select, planner_.aggregate_registry, parse_stats);
         if (!derived) return fail(std::move(derived).error());
         if (derived.value()) {
             if (Result<void> ok = apply_deferred_derived_policies(select, *derived.value(), planner_,
-                                                                  planner_.aggregate_registry);
+                                                                  planner_.aggregate_registry, parse_stats);
                 !ok) {
                 return fail(std::move(ok).error());
             }

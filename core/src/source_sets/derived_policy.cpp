@@ -7,6 +7,7 @@
 #include "base/internal_failure.h"
 #include "base/text_util.h"
 #include "catalog/semiring.h"
+#include "planner/rewrite_stats.h"
 #include "rewriter/columns.h"
 #include "sql/builders.h"
 #include "sql/relation_names.h"
@@ -182,14 +183,23 @@ Result<vsql::ExprPtr> check_derived_constraint(const vsql::Expr& constraint, con
     return binary_op(std::move(rebuilt), *op, vsql::clone(*binary.right));
 }
 
-// The constraint as written (the compiled form has averages decomposed into
-// sum / count, which is no single aggregate call to carry), its policy
-// aliases expanded and each source's qualifier renamed to the name the
-// derived table's SELECT reads it under. Nothing when that SELECT does not
-// read each source exactly once in its own FROM list: the derived table's
-// scope then keeps the policy.
-Result<std::optional<vsql::ExprPtr>> carried_constraint(const CompiledPolicy& policy, const vsql::Select& inner) {
-    Result<vsql::ExprPtr> parsed = parse_constraint_expression(policy.record.constraint);
+// The constraint as written (a compiled form with averages decomposed into
+// sum / count is no single aggregate call to carry), its policy aliases
+// expanded and each source's qualifier renamed to the name the derived
+// table's SELECT reads it under. Nothing when that SELECT does not read each
+// source exactly once in its own FROM list: the derived table's scope then
+// keeps the policy. The compiled form is copied when it is the text as
+// written; otherwise the text is parsed, the parse counted in the statistics
+// when they are given.
+Result<vsql::ExprPtr> constraint_as_written(const CompiledPolicy& policy, RewriteStatsSlot* stats) {
+    if (policy.parsed_constraint_as_written && policy.parsed_constraint) return vsql::clone(*policy.parsed_constraint);
+    if (stats != nullptr) count_constraint_parse(*stats);
+    return parse_constraint_expression(policy.record.constraint);
+}
+
+Result<std::optional<vsql::ExprPtr>> carried_constraint(const CompiledPolicy& policy, const vsql::Select& inner,
+                                                        RewriteStatsSlot* stats) {
+    Result<vsql::ExprPtr> parsed = constraint_as_written(policy, stats);
     if (!parsed) return make_err(std::move(parsed).error());
     vsql::ExprPtr expr = expand_qualifier_aliases(std::move(parsed).value(), policy.record.source_aliases);
     NameMap renames;
@@ -222,7 +232,8 @@ const PolicyIdSet64& empty_ids() {
 // Collection for one FROM relation.
 Result<void> derive_table_factor_policies(const PolicyRegistry& registry, const vsql::Relation* relation,
                                           const RelationNameSet& outer_tables, const AggregateRegistry& aggregates,
-                                          const GeneratedRelationTest& generated, DerivedPolicies& out) {
+                                          const GeneratedRelationTest& generated, RewriteStatsSlot* stats,
+                                          DerivedPolicies& out) {
     const vsql::Select* inner = carrying_body(relation, aggregates, generated);
     if (inner == nullptr) return {};
     const vsql::Ident& alias = relation->as<vsql::DerivedTable>()->alias->name;
@@ -237,7 +248,7 @@ Result<void> derive_table_factor_policies(const PolicyRegistry& registry, const 
         // A constraint that calls no function is per row: the derived
         // table's own scope filters its rows (as below, without the parse).
         if (!policy.constraint_calls_functions) continue;
-        Result<std::optional<vsql::ExprPtr>> constraint = carried_constraint(policy, *inner);
+        Result<std::optional<vsql::ExprPtr>> constraint = carried_constraint(policy, *inner, stats);
         if (!constraint) return make_err(std::move(constraint).error());
         if (!constraint.value()) continue;
         const vsql::Expr& expr = **constraint.value();
@@ -263,7 +274,8 @@ Result<void> derive_table_factor_policies(const PolicyRegistry& registry, const 
 // Projection step for one carrying derived table: answers whether it
 // appended a column.
 Result<bool> add_deferred_policy_projection(vsql::Select& inner, const PolicyIdSet64& ids,
-                                            const PolicyRegistry& registry, const AggregateRegistry& aggregates) {
+                                            const PolicyRegistry& registry, const AggregateRegistry& aggregates,
+                                            RewriteStatsSlot* stats) {
     bool appended = false;
     std::vector<std::uint64_t> ordered(ids.begin(), ids.end());
     std::sort(ordered.begin(), ordered.end());
@@ -271,7 +283,7 @@ Result<bool> add_deferred_policy_projection(vsql::Select& inner, const PolicyIdS
         const CompiledPolicy* policy =
             id < registry.compiled_policies.size() ? registry.compiled_policies[id].get() : nullptr;
         if (policy == nullptr || !policy->active) continue;
-        Result<std::optional<vsql::ExprPtr>> constraint = carried_constraint(*policy, inner);
+        Result<std::optional<vsql::ExprPtr>> constraint = carried_constraint(*policy, inner, stats);
         if (!constraint || !constraint.value()) internal_failure("hidden projection should succeed for deferred policy");
         Result<DerivedPolicyColumn> column = propagate_derived_policy(id, **constraint.value(), inner, aggregates);
         if (!column) internal_failure("hidden projection should succeed for deferred policy");
@@ -425,7 +437,8 @@ Result<void> list_wildcards_over(vsql::Select& select, const std::vector<Widened
 Result<std::optional<DerivedPolicies>> collect_derived_policies(const PolicyRegistry& registry,
                                                                         const vsql::Select& select,
                                                                         const AggregateRegistry& aggregates,
-                                                                        const GeneratedRelationTest& generated) {
+                                                                        const GeneratedRelationTest& generated,
+                                                                        RewriteStatsSlot* stats) {
     if (!select_aggregates(select, aggregates)) return std::optional<DerivedPolicies>();
     // Only a constraint that calls a function can aggregate and be carried.
     if (registry.function_policy_count == 0) return std::optional<DerivedPolicies>();
@@ -434,7 +447,8 @@ Result<std::optional<DerivedPolicies>> collect_derived_policies(const PolicyRegi
     std::optional<RewriteError> failure;
     for_each_from_relation(select, [&](const vsql::RelationPtr& relation) {
         if (failure) return;
-        Result<void> done = derive_table_factor_policies(registry, relation.get(), outer_tables, aggregates, generated, out);
+        Result<void> done = derive_table_factor_policies(registry, relation.get(), outer_tables, aggregates, generated,
+                                                         stats, out);
         if (!done) failure.emplace(std::move(done).error());
     });
     if (failure) return make_err(std::move(*failure));
@@ -445,7 +459,7 @@ Result<std::optional<DerivedPolicies>> collect_derived_policies(const PolicyRegi
 
 Result<void> apply_deferred_derived_policies(vsql::Select& select, const DerivedPolicies& derived,
                                              const PolicyRegistry& registry, const AggregateRegistry& aggregates,
-                                             const GeneratedRelationTest& generated) {
+                                             const GeneratedRelationTest& generated, RewriteStatsSlot* stats) {
     std::optional<RewriteError> failure;
     std::vector<WidenedTable> widened;
     for_each_from_relation(select, [&](vsql::RelationPtr& relation) {
@@ -455,7 +469,7 @@ Result<void> apply_deferred_derived_policies(vsql::Select& select, const Derived
         const PolicyIdSet64& ids = carried_policy_ids_for(derived, *body);
         if (ids.empty()) return;
         std::optional<std::vector<vsql::Ident>> names = stated_output_names(*body);
-        Result<bool> done = add_deferred_policy_projection(*body, ids, registry, aggregates);
+        Result<bool> done = add_deferred_policy_projection(*body, ids, registry, aggregates, stats);
         if (!done) failure.emplace(std::move(done).error());
         else if (done.value()) widened.push_back({&relation->as<vsql::DerivedTable>()->alias->name, std::move(names)});
     });

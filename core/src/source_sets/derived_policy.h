@@ -36,9 +36,10 @@ using GeneratedRelationTest = std::function<bool(const vsql::DerivedTable&)>;
 
 // The policies to carry out of the SELECT's derived tables, or nothing when
 // the SELECT does not aggregate or none is carried. Reads the tree only.
+// Each constraint parsed on the way is counted in `stats` when given.
 Result<std::optional<DerivedPolicies>> collect_derived_policies(
     const PolicyRegistry& registry, const vsql::Select& select, const AggregateRegistry& aggregates,
-    const GeneratedRelationTest& generated = {});
+    const GeneratedRelationTest& generated = {}, RewriteStatsSlot* stats = nullptr);
 
 // Appends to each carrying derived table the hidden columns its carried
 // policies read, unless it already projects their argument under that name.
@@ -50,7 +51,8 @@ Result<std::optional<DerivedPolicies>> collect_derived_policies(
 // refused, so that no added column reaches the result.
 Result<void> apply_deferred_derived_policies(vsql::Select& select, const DerivedPolicies& derived,
                                              const PolicyRegistry& registry, const AggregateRegistry& aggregates,
-                                             const GeneratedRelationTest& generated = {});
+                                             const GeneratedRelationTest& generated = {},
+                                             RewriteStatsSlot* stats = nullptr);
 
 // HAVING := ((HAVING) AND p1) AND p2 ..., each predicate alone when there was
 // no HAVING.

@@ -31,13 +31,15 @@ Result<std::optional<SideBranchPolicies>> split_by_source_sets(const Planner& pl
 }
 
 Result<std::optional<DerivedPolicies>> collect_derived_policies(const Planner& planner, const vsql::Select& select,
-                                                                const AggregateRegistry& registry) {
-    return collect_derived_policies(planner.registry, select, registry);
+                                                                const AggregateRegistry& registry,
+                                                                RewriteStatsSlot* stats) {
+    return collect_derived_policies(planner.registry, select, registry, {}, stats);
 }
 
 Result<void> apply_deferred_derived_policies(vsql::Select& select, const DerivedPolicies& derived,
-                                             const Planner& planner, const AggregateRegistry& registry) {
-    return apply_deferred_derived_policies(select, derived, planner.registry, registry);
+                                             const Planner& planner, const AggregateRegistry& registry,
+                                             RewriteStatsSlot* stats) {
+    return apply_deferred_derived_policies(select, derived, planner.registry, registry, {}, stats);
 }
 
 Result<void> fold_predicates_with_and(vsql::Select& select, DerivedPolicies derived) {

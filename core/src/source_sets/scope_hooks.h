@@ -50,11 +50,14 @@ Result<std::optional<SideBranchPolicies>> split_by_source_sets(const Planner& pl
 // ---- derived policies
 
 // Nothing when the SELECT does not aggregate or carries no policy out of a
-// derived table.
+// derived table. The constraint parses they make are counted in `stats`
+// when given.
 Result<std::optional<DerivedPolicies>> collect_derived_policies(const Planner& planner, const vsql::Select& select,
-                                                                const AggregateRegistry& registry);
+                                                                const AggregateRegistry& registry,
+                                                                RewriteStatsSlot* stats);
 Result<void> apply_deferred_derived_policies(vsql::Select& select, const DerivedPolicies& derived,
-                                             const Planner& planner, const AggregateRegistry& registry);
+                                             const Planner& planner, const AggregateRegistry& registry,
+                                             RewriteStatsSlot* stats);
 // ANDs each derived predicate, in order, into the SELECT's HAVING.
 Result<void> fold_predicates_with_and(vsql::Select& select, DerivedPolicies derived);
 

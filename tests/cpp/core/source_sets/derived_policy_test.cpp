@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "catalog/aggregates.h"
+#include "planner/rewrite_stats.h"
 #include "registry/registration.h"
 #include "source_sets/derived_policy.h"
 #include "source_sets/scope_hooks.h"
@@ -46,6 +47,44 @@ std::string after_pass(const PolicyRegistry& registry, const char* sql) {
     }
     fold_derived_predicates(select, *collected.value());
     return vsql::to_sql(*statement);
+}
+
+// The pass copies a registered constraint's compiled form when it is the
+// text as written; a constraint whose averages were decomposed is parsed
+// again, once when it is carried and once when its hidden column is
+// projected, and every such parse is counted.
+TEST(DerivedPolicy, CountsTheConstraintParsesItMakes) {
+    const PolicyRegistry one = registry_of({{{"orders"}, "sum(amount) > 100"}});
+    const PolicyRegistry two = registry_of({{{"orders"}, "sum(amount) > 100"}, {{"orders"}, "max(amount) < 9"}});
+    const PolicyRegistry avg = registry_of({{{"orders"}, "avg(amount) > 100"}});
+    const PolicyRegistry mixed = registry_of({{{"orders"}, "avg(amount) > 100"}, {{"orders"}, "sum(amount) > 1"}});
+    const PolicyRegistry per_row = registry_of({{{"orders"}, "amount > 100"}});
+    struct Case {
+        const PolicyRegistry* registry;
+        const char* sql;
+        std::uint64_t parses;
+    };
+    const char* carrying = "SELECT r, sum(a) FROM (SELECT * FROM orders) o GROUP BY r";
+    const Case cases[] = {
+        {&one, carrying, 0},
+        {&two, carrying, 0},
+        {&avg, carrying, 2},
+        {&mixed, carrying, 2},
+        {&avg, "SELECT r, sum(a) FROM orders GROUP BY r", 0},
+        {&per_row, carrying, 0},
+    };
+    const AggregateRegistry aggregates = new_aggregate_registry(SqlDialect::DuckDb);
+    for (const Case& c : cases) {
+        RewriteStatsSlot stats;
+        auto statement = parse_one(c.sql);
+        vsql::Select& select = select_of(*statement);
+        auto collected = collect_derived_policies(*c.registry, select, aggregates, {}, &stats);
+        ASSERT_TRUE(collected.ok()) << c.sql;
+        if (collected.value()) {
+            ASSERT_TRUE(apply_deferred_derived_policies(select, *collected.value(), *c.registry, aggregates, {}, &stats));
+        }
+        EXPECT_EQ(copy_rewrite_stats(stats).policy_constraints_parsed_during_rewrite, c.parses) << c.sql;
+    }
 }
 
 TEST(DerivedPolicy, CarriesAggregateChecksIntoTheOuterHaving) {
