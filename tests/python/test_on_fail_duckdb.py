@@ -428,3 +428,33 @@ def test_row_judging_actions_refuse_having_and_qualify(on_fail):
             planner.transform_query(query)
         assert str(refused.value) == (f"unsupported query form: {on_fail} over the rows of a SELECT with HAVING or "
                                       "QUALIFY is not supported yet")
+
+
+# A window reads every row of its SELECT into the rows it returns, so a KILL
+# check of rows must see them all, even when a filter outside keeps only
+# passing rows (an engine moves such a filter below the check). (query, WHERE
+# over orders of the rows the windows read)
+WINDOW_QUERIES = [
+    ("SELECT * FROM (SELECT id, lag(amount) OVER (ORDER BY id) AS p FROM orders) t WHERE id = 4", "TRUE"),
+    ("WITH t AS (SELECT id, sum(amount) OVER () AS s FROM orders) SELECT * FROM t WHERE id = 1", "TRUE"),
+    ("SELECT t.id FROM (SELECT id, first_value(amount) OVER (PARTITION BY region ORDER BY id) AS f FROM orders "
+     "WHERE region <> 'c') t WHERE t.id = 6", "region <> 'c'"),
+    ("SELECT id, row_number() OVER (ORDER BY amount) AS r FROM orders WHERE id > 3", "id > 3"),
+]
+
+
+@pytest.mark.parametrize("query,reads", WINDOW_QUERIES)
+@pytest.mark.parametrize("constraint,row_form", [("orders.amount > -10", "amount > -10"),
+                                                 ("orders.id <> 5", "id <> 5"),
+                                                 ("orders.id <> 2", "id <> 2")])
+def test_kill_sees_every_row_a_window_reads(query, reads, constraint, row_form, cluster):
+    rewritten = planner_with(("orders", constraint, "KILL")).transform_registered(query)
+    con = connection()
+    expected = con.execute(f"SELECT count(*) FROM orders WHERE ({reads}) AND ({row_form}) IS NOT TRUE").fetchone()[0]
+    assert raises_kill(con, rewritten) == (expected > 0), rewritten
+    values = ", ".join("(%s, %s, %s)" % (i, "NULL" if a is None else a, f"'{r}'") for i, a, r in ROWS)
+    setup = ("DROP TABLE IF EXISTS orders; CREATE TABLE orders (id INTEGER, amount INTEGER, region VARCHAR); "
+             f"INSERT INTO orders VALUES {values}; CREATE OR REPLACE FUNCTION quorvel_kill() RETURNS boolean AS $$ "
+             "BEGIN RAISE EXCEPTION 'policy violated'; END $$ LANGUAGE plpgsql")
+    assert pg_output(cluster, setup)[0] == "rows"
+    assert (pg_output(cluster, rewritten) == ("error", "P0001")) == (expected > 0), rewritten

@@ -282,12 +282,12 @@ RewriteError dimensions_refused() {
 
 class Placement {
 public:
-    // `filters_after_reading`: the SELECT folds its rows into groups, or
-    // drops rows after reading them (HAVING, QUALIFY), so that a row the kill
-    // wrap never sees may still have changed the rest (an aggregate, a
-    // window); an engine may also skip the wrap's check of a group that a
-    // filter outside drops. Its KILL checks of rows go where the tables are
-    // read.
+    // `filters_after_reading`: the SELECT folds its rows into groups, drops
+    // rows after reading them (HAVING, QUALIFY) or computes windows, so that
+    // a row the kill wrap never sees may still have changed the rest (an
+    // aggregate, a window's value in another row); an engine may also skip
+    // the wrap's check of a row or group that a filter outside drops. Its
+    // KILL checks of rows go where the tables are read.
     Placement(const Planner& planner, RewriteStatsSlot* stats, const SelectScope& scope, const RewriteContext& context,
               const NameKeySet& cte_names, bool filters_after_reading, ScopePlan& plan)
         : planner_(planner),
@@ -744,7 +744,8 @@ Result<ScopePlan> plan_scope(const Planner& planner, const CatalogIndex& catalog
         return make_err(std::move(ok).error());
     }
     Placement placement(planner, stats, scope, context, cte_names,
-                        scope.is_aggregation || select.having != nullptr || select.qualify != nullptr,
+                        scope.is_aggregation || select.having != nullptr || select.qualify != nullptr ||
+                            computes_windows(select, nullptr),
                         plan);
     std::vector<const vsql::FromItem*> from;
     from.reserve(select.from.size());
