@@ -17,7 +17,16 @@ folder has to take its place in the list first.
 A few headers of a higher layer are narrow entry points that a lower layer
 may call through (NARROW: header -> the lowest layer that may include it).
 Such a header may itself include nothing above that layer, so the call never
-drags the higher layer's types down.
+drags the higher layer's types down. There are two such hand-offs: from the
+planner to the rewrite engine, and from the rewrite walk to the source-set
+hooks.
+
+Inside rewriter/, the folders are rooms (scope, predicates, actions,
+strategies). A room may reach another only through the headers ROOM_ENTRY
+names for it, where it names any: a strategy calls the scope machinery
+through rewriter/scope/scope_services.h alone (and may name the
+RewriteContext type of rewrite_context.h). A file directly in rewriter/,
+outside the rooms, fails.
 """
 
 import pathlib
@@ -26,19 +35,18 @@ import sys
 
 LAYERS = ["base", "sql", "policy", "catalog", "registry", "planner", "rewriter", "source_sets"]
 NARROW = {
-    # The planner hands a statement to the rewrite engine through this one header.
-    "rewriter/statement_rewrite.h": "planner",
-    "rewriter/partial_push.h": "planner",
+    # The planner hands a statement to the rewrite engine: the full push
+    # through the statement driver, the partial push through its strategy.
+    "rewriter/scope/statement_rewrite.h": "planner",
+    "rewriter/strategies/partial_push.h": "planner",
     # The rewrite walk asks the source-set, derived and output subsystems
     # through this one header.
     "source_sets/scope_hooks.h": "rewriter",
-    # Registration computes the per-source parts and dimension records of a policy.
-    "source_sets/split.h": "registry",
-    "source_sets/dimensions.h": "registry",
-    # The registry counts the constraint parses it makes into the running
-    # transform's statistics.
-    "planner/rewrite_stats.h": "registry",
-    "planner/failable_lock.h": "registry",
+}
+ROOMS = ["scope", "predicates", "actions", "strategies"]
+# room -> {other room: the only headers of it the room may include}
+ROOM_ENTRY = {
+    "strategies": {"scope": {"rewriter/scope/scope_services.h", "rewriter/scope/rewrite_context.h"}},
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"(([a-z_]+)/[^"]+)"')
 
@@ -56,12 +64,26 @@ def check(root):
             continue
         rank = LAYERS.index(folder)
         own = str(path.relative_to(root))
+        parts = path.relative_to(root).parts
+        room = None
+        if folder == "rewriter":
+            room = parts[1] if len(parts) > 2 else None
+            if room not in ROOMS:
+                problems.append(f"{path}: rewriter files live in one of the rooms {', '.join(ROOMS)}")
+                continue
         if own in NARROW:
             rank = min(rank, LAYERS.index(NARROW[own]))
         for number, line in enumerate(path.read_text().splitlines(), 1):
             m = INCLUDE.match(line)
             if not m or m.group(2) not in LAYERS:
                 continue
+            target = m.group(1).split("/")
+            if room and target[0] == "rewriter" and len(target) > 2 and target[1] != room:
+                allowed = ROOM_ENTRY.get(room, {}).get(target[1])
+                if allowed is not None and m.group(1) not in allowed:
+                    problems.append(f"{path}:{number}: includes {m.group(1)} (room {room} reaches {target[1]} only "
+                                    f"through {', '.join(sorted(allowed))})")
+                    continue
             narrow = NARROW.get(m.group(1))
             if narrow is not None and rank >= LAYERS.index(narrow):
                 continue

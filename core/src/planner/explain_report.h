@@ -18,7 +18,7 @@
 #include "planner/explain_strategies.h"
 #include "planner/planner.h"
 #include "planner/policy_plan.h"
-#include "planner/rewrite_stats.h"
+#include "base/rewrite_stats.h"
 #include "policy/policy.h"
 #include "sql/statement_description.h"
 #include "vsql/ast.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "planner/failable_lock.h"
+#include "base/failable_lock.h"
 
 namespace quorvel {
 

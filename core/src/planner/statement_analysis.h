@@ -3,7 +3,7 @@
 #pragma once
 
 #include "catalog/scope_analysis.h"
-#include "planner/rewrite_stats.h"
+#include "base/rewrite_stats.h"
 
 namespace quorvel {
 

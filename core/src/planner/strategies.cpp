@@ -1,5 +1,5 @@
 // The strategy objects call the rewrite engine through its narrow entry
-// headers (rewriter/statement_rewrite.h, rewriter/partial_push.h), the one
+// headers (rewriter/scope/statement_rewrite.h, rewriter/strategies/partial_push.h), the one
 // place where the planner reaches upward.
 #include "planner/strategies.h"
 
@@ -9,8 +9,8 @@
 #include "catalog/aggregates.h"
 #include "planner/planner.h"
 #include "planner/transform.h"
-#include "rewriter/partial_push.h"
-#include "rewriter/statement_rewrite.h"
+#include "rewriter/strategies/partial_push.h"
+#include "rewriter/scope/statement_rewrite.h"
 #include "vsql/printer.h"
 #include "vsql/tree.h"
 

@@ -5,7 +5,7 @@
 
 #include "catalog/aggregates.h"
 #include "catalog/constraints.h"
-#include "planner/rewrite_stats.h"
+#include "base/rewrite_stats.h"
 #include "policy/constraint_preprocess.h"
 #include "registry/name_parts.h"
 #include "sql/parsing.h"

@@ -28,8 +28,8 @@
 #include "policy/policy.h"
 #include "registry/policy_index.h"
 #include "registry/source_set_index.h"
-#include "source_sets/dimensions.h"
-#include "source_sets/split.h"
+#include "registry/dimensions.h"
+#include "registry/split.h"
 #include "vsql/ast.h"
 
 namespace quorvel {

@@ -4,7 +4,7 @@
 #include <variant>
 
 #include "base/internal_failure.h"
-#include "source_sets/split.h"
+#include "registry/split.h"
 #include "vsql/printer.h"
 #include "vsql/tree.h"
 

@@ -25,7 +25,7 @@
 #include "base/result.h"
 #include "catalog/aggregates.h"
 #include "registry/policy_registry.h"
-#include "rewriter/rewrite_context.h"
+#include "rewriter/scope/rewrite_context.h"
 #include "vsql/ast.h"
 
 namespace quorvel {

@@ -25,7 +25,7 @@
 #include "base/errors.h"
 #include "base/identifiers.h"
 #include "base/result.h"
-#include "rewriter/rewrite_context.h"
+#include "rewriter/scope/rewrite_context.h"
 #include "source_sets/scope_hooks.h"
 #include "vsql/ast.h"
 

@@ -18,8 +18,8 @@
 #include "catalog/aggregates.h"
 #include "planner/branch_planner.h"
 #include "planner/planner.h"
-#include "rewriter/projection_aliases.h"
-#include "rewriter/rewrite_context.h"
+#include "rewriter/predicates/projection_aliases.h"
+#include "rewriter/scope/rewrite_context.h"
 #include "vsql/ast.h"
 
 namespace quorvel {

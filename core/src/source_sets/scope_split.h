@@ -11,7 +11,7 @@
 #include "policy/policy.h"
 #include "registry/policy_registry.h"
 #include "source_sets/branch.h"
-#include "source_sets/split.h"
+#include "registry/split.h"
 #include "sql/relation_names.h"
 #include "vsql/ast.h"
 

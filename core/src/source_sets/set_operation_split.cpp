@@ -5,7 +5,7 @@
 #include "base/internal_failure.h"
 #include "registry/policy_spans.h"
 #include "source_sets/scope_split.h"
-#include "source_sets/split.h"
+#include "registry/split.h"
 #include "vsql/tree.h"
 
 namespace quorvel {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "planner/rewrite_stats.h"
+#include "base/rewrite_stats.h"
 #include "vpy/module.h"
 
 namespace quorvel::bindings {

@@ -5,7 +5,7 @@
 
 #include "catalog/catalog.h"
 #include "catalog/catalog_snapshot.h"
-#include "planner/rewrite_stats.h"
+#include "base/rewrite_stats.h"
 #include "registry/coverage.h"
 #include "registry/deletion.h"
 #include "registry/name_parts.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "catalog/aggregates.h"
-#include "planner/rewrite_stats.h"
+#include "base/rewrite_stats.h"
 #include "registry/registration.h"
 #include "source_sets/derived_policy.h"
 #include "source_sets/scope_hooks.h"

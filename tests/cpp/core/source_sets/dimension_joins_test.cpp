@@ -4,7 +4,7 @@
 #include "planner/planner.h"
 #include "registry/registration.h"
 #include "source_sets/dimension_joins.h"
-#include "source_sets/dimensions.h"
+#include "registry/dimensions.h"
 #include "sql/parsing.h"
 #include "sql_test_support.h"
 #include "vsql/printer.h"

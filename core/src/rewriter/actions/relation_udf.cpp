@@ -1,0 +1,138 @@
+// The relation UDF resolution of a query: one violation flag over all the
+// rows of its SELECT, handed to the policy's function, which decides whether
+// the rows are returned.
+#include <utility>
+
+#include "base/errors.h"
+#include "base/text_util.h"
+#include "rewriter/predicates/order_by_rebinding.h"
+#include "rewriter/predicates/projection_helpers.h"
+#include "rewriter/actions/resolution_rewrites.h"
+#include "sql/builders.h"
+#include "sql/function_names.h"
+#include "vsql/tree.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr std::string_view input_cte = "__quorvel_relation_input";
+constexpr std::string_view agg_cte = "__quorvel_relation_agg";
+constexpr std::string_view violation_column = "__quorvel_relation_violation";
+constexpr std::string_view batch_column = "__quorvel_batch_violation";
+
+RewriteError refusal(std::string message) {
+    return RewriteError(UnsupportedError{ErrorKind::UnsupportedStatement, std::move(message)});
+}
+
+vsql::ExprPtr parenthesised(vsql::ExprPtr inner) {
+    auto nested = std::make_unique<vsql::NestedExpr>();
+    nested->inner = std::move(inner);
+    return nested;
+}
+
+std::unique_ptr<vsql::Select> batch_flag_select() {
+    std::vector<vsql::ExprPtr> args;
+    args.push_back(compound_identifier(input_cte, violation_column));
+    std::vector<vsql::SelectItem> items;
+    items.push_back(expr_with_alias(function_call("bool_or", std::move(args)), batch_column));
+    std::vector<vsql::FromItem> from(1);
+    from.front().relation = table_factor(input_cte);
+    return build_select(std::move(items), std::move(from), nullptr, {});
+}
+
+std::unique_ptr<vsql::Select> filtered_output(const std::vector<vsql::Ident>& names, std::string_view function_name,
+                                              bool distinct) {
+    std::vector<vsql::FromItem> from(1);
+    from.front().relation = table_factor(input_cte);
+    vsql::Join cross;
+    cross.op = vsql::JoinOperator::Cross;
+    cross.relation = table_factor(agg_cte);
+    from.front().joins.push_back(std::move(cross));
+    std::vector<vsql::ExprPtr> args;
+    args.push_back(compound_identifier(agg_cte, batch_column));
+    vsql::ExprPtr call = function_call("f", std::move(args));
+    call->as<vsql::FunctionCall>()->name = udf_function_name(function_name);
+    auto select = build_select(relation_input_columns(names), std::move(from), std::move(call), {});
+    select->distinct = distinct;
+    return select;
+}
+
+bool names_generated_cte(const vsql::With& with) {
+    for (const vsql::Cte& cte : with.ctes)
+        if (ascii_iequals(cte.name.value, input_cte) || ascii_iequals(cte.name.value, agg_cte)) return true;
+    return false;
+}
+
+}  // namespace
+
+vsql::ExprPtr fold_or_predicates(vsql::ExprPtr first, std::vector<vsql::ExprPtr> rest) {
+    vsql::ExprPtr out = std::move(first);
+    for (vsql::ExprPtr& next : rest)
+        out = binary_op(std::move(out), vsql::BinaryOperator::Or, parenthesised(std::move(next)));
+    return out;
+}
+
+vsql::ExprPtr violation_predicate(std::vector<vsql::ExprPtr> predicates) {
+    if (predicates.empty()) return bool_literal(false);
+    vsql::ExprPtr first = std::move(predicates.front());
+    predicates.erase(predicates.begin());
+    auto test = std::make_unique<vsql::IsExpr>();
+    test->operand = parenthesised(fold_or_predicates(std::move(first), std::move(predicates)));
+    test->test = vsql::IsKind::NotTrue;
+    return test;
+}
+
+Result<vsql::QueryPtr> rewrite_relation_udf_resolution(vsql::QueryPtr query, vsql::ExprPtr violation,
+                                                       std::string_view function_name) {
+    const auto* body = query->body ? query->body->as<vsql::Select>() : nullptr;
+    if (body == nullptr) return make_err(refusal("relation UDF resolution requires a SELECT query body"));
+    auto select = std::unique_ptr<vsql::Select>(
+        static_cast<vsql::Select*>(vsql::clone(static_cast<const vsql::QueryBody&>(*body)).release()));
+    Result<std::vector<vsql::Ident>> outputs = wrap_output_names(*select, "relation UDF resolution", violation_column);
+    if (!outputs) return make_err(std::move(outputs).error());
+    const std::vector<vsql::Ident> names = std::move(outputs).value();
+    if (!select->distinct_on.empty())
+        return make_err(refusal("relation UDF resolution of a SELECT DISTINCT ON is not supported yet"));
+    if (!query->locks.empty() || query->limit_by)
+        return make_err(
+            refusal("relation UDF resolution of a query with locking clauses or LIMIT BY is not supported yet"));
+    if (query->with && names_generated_cte(*query->with))
+        return make_err(refusal("the query defines a CTE under a name the relation UDF resolution uses"));
+
+    // The ordering is read over the output names of the new query.
+    std::optional<vsql::OrderBy> order_by;
+    if (query->order_by) {
+        std::optional<vsql::OrderBy> rebound = rebind_order_by_to_outputs(*query->order_by, *select);
+        if (!rebound)
+            return make_err(refusal("an ORDER BY that reads more than the projected columns cannot be carried "
+                                    "through the relation UDF resolution"));
+        order_by = std::move(rebound);
+    }
+
+    // Duplicates that differ only in their violation flag are one row again.
+    const bool distinct = select->distinct;
+    select->projection.push_back(expr_with_alias(std::move(violation), violation_column));
+    std::vector<vsql::Cte> ctes;
+    bool recursive = false;
+    if (query->with) {
+        recursive = query->with->recursive;
+        ctes = std::move(query->with->ctes);
+    }
+    ctes.push_back(build_cte(input_cte, select_query(std::move(select))));
+    ctes.push_back(build_cte(agg_cte, select_query(batch_flag_select())));
+    vsql::QueryPtr out = query_with_ctes(std::move(ctes), filtered_output(names, function_name, distinct));
+    out->with->recursive = recursive;
+    out->order_by = std::move(order_by);
+    out->limit = std::move(query->limit);
+    out->limit_percent = query->limit_percent;
+    out->offset = std::move(query->offset);
+    out->offset_rows = query->offset_rows;
+    out->limit_comma = query->limit_comma;
+    out->fetch = std::move(query->fetch);
+    out->settings = std::move(query->settings);
+    out->format = std::move(query->format);
+    return out;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,148 @@
+// The planned ON FAIL actions of one SELECT scope applied to that SELECT, in
+// plan order: REMOVE narrows it, UDF replaces it by its tuple resolution and,
+// after every other action, the KILL predicates, ANDed, become one kill wrap;
+// a UI action's condition narrows it like REMOVE. RELATION UDF actions are
+// recorded for the query-level resolution.
+#include <tuple>
+#include <utility>
+
+#include "base/identifiers.h"
+#include "base/internal_failure.h"
+#include "base/text_util.h"
+#include "rewriter/predicates/helpers.h"
+#include "rewriter/actions/resolution.h"
+#include "rewriter/actions/resolution_rewrites.h"
+#include "rewriter/scope/rewrite_context.h"
+#include "rewriter/actions/ui_resolution.h"
+#include "sql/builders.h"
+#include "sql/expr_helpers.h"
+#include "sql/statement_analysis.h"
+
+namespace quorvel {
+
+namespace {
+
+void and_into(vsql::ExprPtr& slot, vsql::ExprPtr predicate) {
+    slot = slot ? and_expr(std::move(slot), std::move(predicate)) : std::move(predicate);
+}
+
+bool is_kill(const PlannedResolution& planned) { return kills(planned.action); }
+
+// Every field of one SELECT moved into another, so that a SELECT held by
+// reference can be replaced as a whole.
+void move_select(vsql::Select& to, vsql::Select& from) {
+    std::apply([&](auto... member) { ((to.*member = std::move(from.*member)), ...); }, vsql::Select::fields());
+}
+
+// The SELECT replaced by the wrap that `function_name` makes of it under P.
+Result<void> replace_by_wrap(vsql::Select& select, vsql::ExprPtr predicate, std::string_view function_name,
+                             std::size_t carried) {
+    auto taken = std::make_unique<vsql::Select>();
+    move_select(*taken, select);
+    Result<std::unique_ptr<vsql::Select>> wrapped =
+        rewrite_tuple_udf_resolution(std::move(taken), std::move(predicate), function_name, carried);
+    if (!wrapped) return make_err(std::move(wrapped).error());
+    move_select(select, *wrapped.value());
+    return {};
+}
+
+// The statement's target against the UI policy's sink: an INSERT must write
+// the policy's sink; an UPDATE must have a target, and a policy with a sink
+// must name it. Queries are not checked.
+Result<void> check_ui_target(const UiResolutionTarget& target, const RewriteContext& context) {
+    auto refuse = [](std::string message) { return make_err(unsupported_statement_error(message)); };
+    const bool same = context.sink_table && target.sink &&
+                      normalized_identifier_key(*target.sink) == normalized_identifier_key(*context.sink_table);
+    switch (context.ui_mode) {
+        case UiMode::InsertTarget:
+            if (!context.sink_table) return refuse("UI resolution for INSERT ... SELECT requires an insert target");
+            if (!target.sink) return refuse("UI resolution for INSERT ... SELECT requires a policy sink");
+            if (!same) return refuse("UI policy sink " + *target.sink + " does not match insert target " + *context.sink_table);
+            return {};
+        case UiMode::UpdateApproval:
+        case UiMode::UpdateEditedRows:
+            if (!context.sink_table) return refuse("UI resolution for UPDATE requires an update target table");
+            if (target.sink && !same)
+                return refuse("UI policy sink " + *target.sink + " does not match update target " + *context.sink_table);
+            return {};
+        case UiMode::None:
+        case UiMode::Query:
+            return {};
+    }
+    return {};
+}
+
+Result<vsql::ExprPtr> ui_condition(vsql::Select& select, const PlannedResolution& planned,
+                                   const RewriteContext& context, const Planner& planner, const CatalogIndex& catalog) {
+    if (!planned.ui_target || !planned.ui_record) internal_failure("a UI action should carry its policy");
+    if (Result<void> ok = check_ui_target(*planned.ui_target, context); !ok) return make_err(std::move(ok).error());
+    const ScopeTables tables = collect_scope_tables(select);
+    return apply_ui_resolution(vsql::clone(*planned.predicate), select, *planned.ui_target, planner,
+                               *planned.ui_record, context, tables, catalog);
+}
+
+}  // namespace
+
+Result<void> apply_scope_resolutions(vsql::Select& select, PlannedResolutions resolutions, bool,
+                                     const RewriteContext& context, const Planner& planner,
+                                     const CatalogIndex& catalog) {
+    bool replaces = false;
+    bool judged = false;
+    std::size_t ui_actions = 0;
+    for (const PlannedResolution& planned : resolutions) {
+        if (planned.action.tag() == Resolution::Tag::Ui && ++ui_actions > 1) {
+            return make_err(unsupported_statement_error(
+                "multiple UI resolution policies in one SELECT scope are not supported yet"));
+        }
+        replaces = replaces || is_kill(planned) || planned.action.tag() == Resolution::Tag::Udf;
+        judged = judged || planned.action.tag() == Resolution::Tag::RelationUdf;
+    }
+    // The relation UDF reads the scope's own SELECT, which a wrap would hide.
+    if (replaces && judged)
+        return make_err(not_supported_yet(ErrorKind::UnsupportedPolicyCombination,
+                                          "RELATION UDF together with KILL or UDF policies in one SELECT scope"));
+    std::vector<vsql::ExprPtr> kills;
+    for (PlannedResolution& planned : resolutions) {
+        switch (planned.action.tag()) {
+            case Resolution::Tag::Remove:
+                and_into(planned.over_groups ? select.having : select.where, std::move(planned.predicate));
+                break;
+            case Resolution::Tag::Kill:
+            case Resolution::Tag::Udf:
+                if (is_kill(planned) && planned.over_groups && (select.qualify || computes_windows(select, nullptr))) {
+                    // A window reads the other groups, and QUALIFY drops
+                    // groups after the windows read them: each group is
+                    // checked where it is formed, before the windows, and
+                    // kept.
+                    and_into(select.having, build_kill_call(std::move(planned.predicate)));
+                } else if (is_kill(planned)) {
+                    kills.push_back(std::move(planned.predicate));
+                } else if (Result<void> done =
+                               replace_by_wrap(select, std::move(planned.predicate), planned.action.function(),
+                                               context.wrap_carried_columns);
+                           !done) {
+                    return done;
+                }
+                break;
+            case Resolution::Tag::RelationUdf:
+                context.relation_udfs->planned.insert(planned.policy_id);
+                break;
+            case Resolution::Tag::Ui: {
+                Result<vsql::ExprPtr> condition = ui_condition(select, planned, context, planner, catalog);
+                if (!condition) return make_err(std::move(condition).error());
+                and_into(planned.over_groups ? select.having : select.where, std::move(condition).value());
+                break;
+            }
+        }
+    }
+    if (!kills.empty()) {
+        return replace_by_wrap(select, and_all(std::move(kills)), kill_function_name, context.wrap_carried_columns);
+    }
+    return {};
+}
+
+Result<void> rebind_order_by_after_kill_wrap(vsql::Query& query, const RewriteContext& context) {
+    return rebind_order_by_after_wrap(query, &context.output_aliases);
+}
+
+}  // namespace quorvel

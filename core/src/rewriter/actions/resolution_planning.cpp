@@ -1,0 +1,146 @@
+// ON FAIL planning of one SELECT scope: each applicable policy's predicate
+// for the scope, paired with the action its ON FAIL asks for.
+//
+// The predicate decides about rows, or about groups where the constraint
+// aggregates and the scope groups. An action that replaces the SELECT (KILL,
+// UDF) or judges its result (RELATION UDF) reads its predicate as a column of
+// the SELECT itself, so in a scope that groups a row predicate is read per
+// group as "every row of the group passes".
+#include <utility>
+
+#include "catalog/aggregates.h"
+#include "catalog/scope_analysis.h"
+#include "registry/policy_registry.h"
+#include "rewriter/predicates/policy_predicates.h"
+#include "rewriter/actions/resolution.h"
+#include "rewriter/scope/rewrite_context.h"
+#include "source_sets/scope_hooks.h"
+#include "sql/builders.h"
+#include "sql/expr_helpers.h"
+#include "sql/statement_analysis.h"
+
+namespace quorvel {
+
+namespace {
+
+bool has_ui_policy(const std::vector<ScopePolicy>& applicable) {
+    for (const ScopePolicy& entry : applicable)
+        if (entry.record->on_fail.tag() == Resolution::Tag::Ui) return true;
+    return false;
+}
+
+// Where a recorded output policy of the INSERT is planned: only in the main
+// SELECT of its source query, over the hidden columns of its aggregation CTE
+// (every written row passes through there). Every other scope of the
+// statement leaves it out.
+enum class OutputPolicy : std::uint8_t { NotRecorded, InMainSelect, Elsewhere };
+
+OutputPolicy output_policy_place(const RewriteContext& context, std::uint64_t policy_id) {
+    if (!context.insert_output || !context.insert_output->output_policy_ids.contains(policy_id)) {
+        return OutputPolicy::NotRecorded;
+    }
+    return context.cte_name.state == CteName::State::TopLevel ? OutputPolicy::InMainSelect : OutputPolicy::Elsewhere;
+}
+
+// coalesce(min(CASE WHEN P THEN 1 ELSE 0 END), 1) = 1: every row of the group
+// passes P; an unknown result fails; a group of no rows (a global aggregate
+// over nothing) passes.
+vsql::ExprPtr every_row_passes(vsql::ExprPtr row_predicate) {
+    std::vector<vsql::ExprPtr> one;
+    one.push_back(case_when(std::move(row_predicate), number_literal(1), number_literal(0)));
+    std::vector<vsql::ExprPtr> args;
+    args.push_back(function_call("min", std::move(one)));
+    args.push_back(number_literal(1));
+    return binary_op(function_call("coalesce", std::move(args)), vsql::BinaryOperator::Eq, number_literal(1));
+}
+
+}  // namespace
+
+Result<PlannedResolutions> plan_policy_resolutions(const Planner& planner, const CatalogIndex& catalog,
+                                                   RewriteStatsSlot* stats, vsql::Select& select, const RewriteContext& context,
+                                                   bool is_aggregation, std::vector<ScopePolicy> applicable,
+                                                   std::vector<std::string>& warnings) {
+    PlannedResolutions planned;
+    if (is_aggregation && has_ui_policy(applicable))
+        return make_err(RewriteError(UnsupportedError{ErrorKind::UnsupportedStatement,
+                                                      "UI resolution for aggregate INSERT ... SELECT is not supported yet"}));
+    if (context.suppress_scope_planning) return planned;
+    ScopeTables tables = collect_scope_tables(select);
+    const PolicySlots& slots = planner.registry.compiled_policies;
+    for (const ScopePolicy& entry : applicable) {
+        if (entry.policy_id >= slots.size() || !slots[entry.policy_id] || !slots[entry.policy_id]->active) continue;
+        if (context.derived_policy_ids.contains(entry.policy_id)) continue;
+        const CompiledPolicy& policy = *slots[entry.policy_id];
+        const PolicyRecord& record = *entry.record;
+        const OutputPolicy output = output_policy_place(context, entry.policy_id);
+        if (output == OutputPolicy::Elsewhere) continue;
+        if (output == OutputPolicy::InMainSelect) {
+            // Its dimensions would be joined to the main SELECT, where the
+            // source columns of their links are not read.
+            if (Result<void> ok = check_policy_dimensions(planner, entry.policy_id); !ok)
+                return make_err(std::move(ok).error());
+        }
+        // The policy's dimensions joined into the SELECT, so that its
+        // constraint reads them; one that cannot be joined, and that the
+        // constraint needs, fails every row.
+        Result<std::vector<std::string>> not_joined = plan_dimension_joins(
+            select, record, catalog, warnings, policy.dimensions ? &*policy.dimensions : nullptr);
+        if (!not_joined) return make_err(std::move(not_joined).error());
+        if (!record.dimension_tables.empty() || !record.dimension_queries.empty()) tables = collect_scope_tables(select);
+        bool over_groups = is_aggregation && policy.aggregate_analysis.aggregate_count > 0;
+        if (over_groups) {
+            if (Result<void> ok = check_single_grouping(select); !ok) return make_err(std::move(ok).error());
+        }
+        const PolicyHandle handle{planner, entry.policy_id, stats};
+        vsql::ExprPtr built;
+        if (dimension_join_links(record.constraint, not_joined.value(), record.dimension_aliases)) {
+            built = bool_literal(false);
+        } else if (output == OutputPolicy::InMainSelect) {
+            Result<vsql::ExprPtr> predicate = output_policy_predicate(planner, entry.policy_id, record,
+                                                                      entry.coverage == 1, context, tables,
+                                                                      *context.insert_output);
+            if (!predicate) return make_err(std::move(predicate).error());
+            built = std::move(predicate).value();
+        } else {
+            const ScopeTables policy_tables = scope_tables_for_policy(tables, record);
+            auto build = [&](bool groups) {
+                const PolicyPredicateRequest request{record.sources,        record.constraint,
+                                                     record.sink_alias,     record.source_aliases,
+                                                     entry.coverage == 1, groups,
+                                                     record.sink.has_value()};
+                return build_insert_policy_predicate(request, context, policy_tables, handle);
+            };
+            Result<vsql::ExprPtr> predicate = build(over_groups);
+            // A constraint on the written row (through _OUTPUT_ or the sink)
+            // reads what the grouping SELECT projects: an output that
+            // aggregates makes the predicate one over each group.
+            if (predicate && !over_groups && is_aggregation && record.sink && context.sink_table) {
+                Result<vsql::ExprPtr> grouped = build(true);
+                if (grouped && contains_aggregate_call(planner.aggregate_registry, *grouped.value())) {
+                    if (Result<void> ok = check_single_grouping(select); !ok) return make_err(std::move(ok).error());
+                    predicate = std::move(grouped);
+                    over_groups = true;
+                }
+            }
+            if (!predicate) return make_err(std::move(predicate).error());
+            built = std::move(predicate).value();
+        }
+        if (over_groups) {
+            if (vsql::ExprPtr bounds = build_aggregate_bound_predicates(record.constraint, record.sources, handle))
+                built = and_expr(std::move(bounds), std::move(built));
+        } else if (is_aggregation && record.on_fail.tag() != Resolution::Tag::Remove) {
+            built = every_row_passes(std::move(built));
+        }
+        const bool reads_groups = is_aggregation && (over_groups || record.on_fail.tag() != Resolution::Tag::Remove);
+        PlannedResolution action{entry.policy_id, record.on_fail, std::move(built), reads_groups,
+                                 record.description, std::nullopt, std::nullopt};
+        if (record.on_fail.tag() == Resolution::Tag::Ui) {
+            action.ui_target = UiResolutionTarget{record.constraint, record.description, record.sink, entry.policy_id};
+            action.ui_record = record;
+        }
+        planned.push_back(std::move(action));
+    }
+    return planned;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,240 @@
+#include "rewriter/predicates/constraint_push.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/errors.h"
+#include "base/text_util.h"
+#include "catalog/aggregates.h"
+#include "catalog/per_row.h"
+#include "catalog/semiring.h"
+#include "rewriter/predicates/columns.h"
+#include "rewriter/predicates/expression_walks.h"
+#include "rewriter/predicates/helpers.h"
+#include "rewriter/scope/rewrite_context.h"
+#include "sql/builders.h"
+#include "sql/expr_helpers.h"
+#include "sql/statement_analysis.h"
+#include "vsql/operators.h"
+#include "vsql/printer.h"
+#include "vsql/tree.h"
+
+namespace quorvel {
+
+namespace {
+
+bool is_ordering(vsql::BinaryOperator op) {
+    using O = vsql::BinaryOperator;
+    return op == O::Gt || op == O::Lt || op == O::GtEq || op == O::LtEq;
+}
+
+// count(DISTINCT ...) written as a plain call named count in any case.
+bool is_count_call(const vsql::Expr& expr) {
+    const auto* call = expr.as<vsql::FunctionCall>();
+    return call != nullptr && call->args_kind == vsql::FunctionArgs::List && call->distinct &&
+           ascii_iequals(vsql::to_sql(call->name), "count");
+}
+
+const vsql::Expr& without_parentheses(const vsql::Expr& expr, int levels) {
+    const vsql::Expr* e = &expr;
+    while (levels-- != 0) {
+        const auto* nested = e->as<vsql::NestedExpr>();
+        if (nested == nullptr || !nested->inner) break;
+        e = nested->inner.get();
+    }
+    return *e;
+}
+
+RewriteError partial_push_refusal(const std::vector<std::string>& calls) {
+    return unsupported_statement_error("non-distributive policy aggregate(s) require Partial-Push: " +
+                                       join_texts(calls, ", "));
+}
+
+struct SourceQualifiers : ExpressionRead<SourceQualifiers> {
+    const LowercaseNameSet& allowed;
+    LowercaseNameSet& out;
+    SourceQualifiers(const LowercaseNameSet& a, LowercaseNameSet& o) : allowed(a), out(o) {}
+    vsql::Walk visit_compound_identifier(const vsql::CompoundIdentifier& reference) {
+        if (reference.parts.size() < 2) return vsql::Walk::Continue;
+        std::string first = ascii_lower(reference.parts.front().value);
+        if (allowed.contains(first)) out.insert(std::move(first));
+        return vsql::Walk::Continue;
+    }
+};
+
+// Tracks, per entered expression, whether its children lie inside an
+// aggregate call. A FILTER clause is evaluated per row, outside its call.
+struct UnaggregatedColumnSearch : ExpressionRead<UnaggregatedColumnSearch> {
+    const AggregateRegistry& registry;
+    std::vector<bool> inside;
+    std::vector<const vsql::Expr*> filters;
+    bool found = false;
+
+    UnaggregatedColumnSearch(const AggregateRegistry& r, bool start) : registry(r), inside{start} {}
+
+    vsql::Walk enter_expr(const vsql::Expr& expr) {
+        bool in = inside.back();
+        if (std::find(filters.begin(), filters.end(), &expr) != filters.end()) in = false;
+        if ((expr.is<vsql::Identifier>() || expr.is<vsql::CompoundIdentifier>()) && !in) {
+            found = true;
+            return vsql::Walk::Stop;
+        }
+        if (const auto* call = expr.as<vsql::FunctionCall>()) {
+            if (call->filter) filters.push_back(call->filter.get());
+            in = in || is_aggregate_call(registry, *call);
+        }
+        inside.push_back(in);
+        return vsql::Walk::Continue;
+    }
+    void leave_expr(const vsql::Expr&) { inside.pop_back(); }
+};
+
+bool has_aggregate(const vsql::Expr& expr, const AggregateRegistry& registry) {
+    return contains_aggregate_call(registry, expr);
+}
+
+}  // namespace
+
+LowercaseNameSet lowercase_name_set(const std::vector<std::string>& names) {
+    LowercaseNameSet set;
+    for (const std::string& name : names) set.insert(ascii_lower(name));
+    return set;
+}
+
+void collect_lowercase_identifiers(const vsql::Expr& expr, const LowercaseNameSet& allowed, LowercaseNameSet& out) {
+    SourceQualifiers walk(allowed, out);
+    walk.traverse(expr);
+}
+
+std::vector<std::string> collect_aggregate_sources(const vsql::Expr& expr, const std::vector<std::string>& sources) {
+    const LowercaseNameSet allowed = lowercase_name_set(sources);
+    LowercaseNameSet found;
+    collect_lowercase_identifiers(expr, allowed, found);
+    std::vector<std::string> out(found.begin(), found.end());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool has_unaggregated_column(const vsql::Expr& expr, bool inside_aggregate, const AggregateRegistry& registry) {
+    UnaggregatedColumnSearch walk(registry, inside_aggregate);
+    walk.traverse(expr);
+    return walk.found;
+}
+
+bool is_count_distinct_range_comparison(const vsql::Expr& expr) {
+    const auto* binary = expr.as<vsql::BinaryExpr>();
+    return binary != nullptr && is_ordering(binary->op) && binary->left && binary->right &&
+           is_count_call(*binary->left) && binary->right->is<vsql::Literal>();
+}
+
+bool is_not_unique_comparison(const vsql::Expr& expr) {
+    if (!is_count_comparison(expr)) return false;
+    const auto* binary = without_parentheses(expr, 1).as<vsql::BinaryExpr>();
+    return binary != nullptr && binary->op == vsql::BinaryOperator::NotEq;
+}
+
+Result<vsql::ExprPtr> check_multi_source_aggregates(vsql::ExprPtr predicate, const std::vector<std::string>& sources) {
+    if (auto* binary = predicate->as<vsql::BinaryExpr>(); binary && binary->left && binary->right) {
+        if (binary->op == vsql::BinaryOperator::And) {
+            Result<vsql::ExprPtr> left = check_multi_source_aggregates(std::move(binary->left), sources);
+            if (!left) return left;
+            Result<vsql::ExprPtr> right = check_multi_source_aggregates(std::move(binary->right), sources);
+            if (!right) return right;
+            return and_conjuncts(std::move(left).value(), std::move(right).value());
+        }
+        if (vsql::is_comparison(binary->op)) {
+            const std::vector<std::string> left = collect_aggregate_sources(*binary->left, sources);
+            const std::vector<std::string> right = collect_aggregate_sources(*binary->right, sources);
+            if (left.size() == 1 && right.size() == 1) {
+                if (left.front() == right.front()) return scalar_subquery(std::move(predicate), left.front());
+                return binary_op(scalar_subquery(std::move(binary->left), left.front()), binary->op,
+                                 scalar_subquery(std::move(binary->right), right.front()));
+            }
+        }
+    }
+    const std::vector<std::string> found = collect_aggregate_sources(*predicate, sources);
+    if (found.size() == 1) return scalar_subquery(std::move(predicate), found.front());
+    if (found.empty() && sources.size() == 1) return scalar_subquery(std::move(predicate), sources.front());
+    return make_err(
+        unsupported_statement_error("non-distributive multi-source aggregate predicate requires Partial-Push"));
+}
+
+Result<vsql::ExprPtr> push_policy_constraint(vsql::ExprPtr constraint, const std::vector<std::string>& sources,
+                                             const RewriteContext& context, const NameMap& qualifier_map,
+                                             bool already_inlined) {
+    const AggregateRegistry& registry = context.aggregate_registry;
+    if (auto* binary = constraint->as<vsql::BinaryExpr>();
+        binary && binary->left && binary->right &&
+        (binary->op == vsql::BinaryOperator::And || binary->op == vsql::BinaryOperator::Or)) {
+        Result<vsql::ExprPtr> left =
+            push_policy_constraint(std::move(binary->left), sources, context, qualifier_map, already_inlined);
+        if (!left) return left;
+        Result<vsql::ExprPtr> right =
+            push_policy_constraint(std::move(binary->right), sources, context, qualifier_map, already_inlined);
+        if (!right) return right;
+        if (binary->op == vsql::BinaryOperator::And) {
+            return and_conjuncts(std::move(left).value(), std::move(right).value());
+        }
+        return binary_op(std::move(left).value(), vsql::BinaryOperator::Or, std::move(right).value());
+    }
+
+    // Per row: every aggregate call has a per-row form. Inlining changes
+    // calls only, so without one the constraint is its own inlined form.
+    // Requalifying under a map of one name twice is requalifying once, and
+    // the caller has requalified the constraint.
+    if (!already_inlined && !is_count_comparison(*constraint)) {
+        if (!calls_function_outside_subqueries(*constraint)) {
+            if (!has_aggregate(*constraint, registry)) {
+                if (qualifier_map.size() != 1) requalify_columns(constraint, qualifier_map);
+                return constraint;
+            }
+        } else {
+            vsql::ExprPtr inlined = inline_policy_aggregates(vsql::clone(*constraint), registry);
+            if (!has_aggregate(*inlined, registry)) {
+                requalify_columns(inlined, qualifier_map);
+                return inlined;
+            }
+        }
+    }
+
+    const bool scoped = !context.sink_table && !sources.empty();
+    auto wrap = [&](vsql::ExprPtr predicate) -> Result<vsql::ExprPtr> {
+        requalify_columns(predicate, invert_identifier_map(qualifier_map));
+        return check_multi_source_aggregates(std::move(predicate), sources);
+    };
+
+    std::vector<AggregateDiagnostic> diagnostics;
+    collect_aggregate_diagnostics(*constraint, registry, diagnostics);
+    const std::vector<std::string> names = non_distributive_aggregate_names(diagnostics);
+    if (!names.empty()) {
+        if (!scoped || has_unaggregated_column(*constraint, false, registry)) {
+            return make_err(partial_push_refusal(non_distributive_aggregate_calls(std::move(diagnostics))));
+        }
+        const bool scannable = std::all_of(names.begin(), names.end(), [&](const std::string& name) {
+            return is_scan_transformable_aggregate(registry, name);
+        });
+        if (scannable) {
+            vsql::ExprPtr inlined = inline_policy_aggregates(vsql::clone(*constraint), registry);
+            if (!has_aggregate(*inlined, registry)) {
+                requalify_columns(inlined, invert_identifier_map(qualifier_map));
+                return inlined;
+            }
+        }
+        return wrap(std::move(constraint));
+    }
+
+    if (already_inlined) {
+        if (!scoped || has_unaggregated_column(*constraint, false, registry) || !has_aggregate(*constraint, registry)) {
+            return constraint;
+        }
+        return wrap(std::move(constraint));
+    }
+    if (!scoped || has_unaggregated_column(*constraint, false, registry) || !has_aggregate(*constraint, registry) ||
+        is_count_distinct_range_comparison(*constraint)) {
+        return inline_policy_aggregates(std::move(constraint), registry);
+    }
+    if (is_not_unique_comparison(*constraint)) return bool_literal(false);
+    return wrap(std::move(constraint));
+}
+
+}  // namespace quorvel

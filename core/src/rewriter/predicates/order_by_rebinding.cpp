@@ -1,0 +1,332 @@
+#include "rewriter/predicates/order_by_rebinding.h"
+
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/errors.h"
+#include "base/text_util.h"
+#include "rewriter/predicates/expression_walks.h"
+#include "rewriter/predicates/projection_aliases.h"
+#include "rewriter/predicates/projection_helpers.h"
+#include "rewriter/actions/resolution_rewrites.h"
+#include "sql/expr_helpers.h"
+#include "sql/walk_policies.h"
+#include "vsql/printer.h"
+#include "vsql/tree.h"
+#include "vsql/visitor.h"
+
+namespace quorvel {
+
+namespace {
+
+// One named output of the wrapped SELECT.
+struct Output {
+    vsql::Ident name;
+    const vsql::Expr* expr = nullptr;
+    std::string text;
+};
+
+std::vector<Output> named_outputs(const vsql::Select& select, std::string_view hidden) {
+    std::vector<Output> outputs;
+    for (const vsql::SelectItem& item : select.projection) {
+        if (!item.expr || item.expr->is<vsql::Wildcard>()) continue;
+        const vsql::Ident* name = item.alias ? &*item.alias : nullptr;
+        if (name == nullptr) {
+            if (const auto* id = item.expr->as<vsql::Identifier>()) name = &id->name;
+            else if (const auto* c = item.expr->as<vsql::CompoundIdentifier>(); c && !c->parts.empty())
+                name = &c->parts.back();
+        }
+        if (name == nullptr || ascii_iequals(name->value, hidden)) continue;
+        Output out{*name, item.expr.get(), vsql::to_sql(*item.expr)};
+        out.name.pos = {};
+        outputs.push_back(std::move(out));
+    }
+    return outputs;
+}
+
+bool has_wildcard(const vsql::Select& select) {
+    for (const vsql::SelectItem& item : select.projection)
+        if (!item.expr || item.expr->is<vsql::Wildcard>()) return true;
+    return false;
+}
+
+bool same_parts(const std::vector<vsql::Ident>& a, const std::vector<vsql::Ident>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (!ascii_iequals(a[i].value, b[i].value)) return false;
+    return true;
+}
+
+vsql::ExprPtr output_reference(const Output& output) {
+    auto id = std::make_unique<vsql::Identifier>();
+    id->name = output.name;
+    return id;
+}
+
+// The output that a column reference of the ORDER BY reads.
+const Output* output_for_column(const vsql::Expr& column, const std::vector<Output>& outputs) {
+    if (const auto* id = column.as<vsql::Identifier>()) {
+        // A bare name is an output name first, then a column of the input.
+        for (const Output& o : outputs)
+            if (ascii_iequals(o.name.value, id->name.value)) return &o;
+        for (const Output& o : outputs) {
+            if (const auto* oid = o.expr->as<vsql::Identifier>(); oid && ascii_iequals(oid->name.value, id->name.value))
+                return &o;
+            if (const auto* oc = o.expr->as<vsql::CompoundIdentifier>();
+                oc && !oc->parts.empty() && ascii_iequals(oc->parts.back().value, id->name.value))
+                return &o;
+        }
+        return nullptr;
+    }
+    const auto* compound = column.as<vsql::CompoundIdentifier>();
+    if (compound == nullptr || compound->parts.empty()) return nullptr;
+    for (const Output& o : outputs) {
+        if (const auto* oc = o.expr->as<vsql::CompoundIdentifier>(); oc && same_parts(oc->parts, compound->parts))
+            return &o;
+        if (const auto* oid = o.expr->as<vsql::Identifier>();
+            oid && ascii_iequals(oid->name.value, compound->parts.back().value))
+            return &o;
+    }
+    return nullptr;
+}
+
+struct SortKeyRebinding : ExpressionEdit<SortKeyRebinding> {
+    const std::vector<Output>& outputs;
+    bool failed = false;
+    explicit SortKeyRebinding(const std::vector<Output>& o) : outputs(o) {}
+
+    vsql::Walk enter_expr(vsql::ExprPtr& slot) {
+        const std::string text = vsql::to_sql(*slot);
+        for (const Output& o : outputs) {
+            if (o.text == text) {
+                slot = output_reference(o);
+                return vsql::Walk::Replaced;
+            }
+        }
+        if (slot->is<vsql::Identifier>() || slot->is<vsql::CompoundIdentifier>()) {
+            const Output* o = output_for_column(*slot, outputs);
+            if (o == nullptr) return fail();
+            slot = output_reference(*o);
+            return vsql::Walk::Replaced;
+        }
+        // A subquery would read the wrapped SELECT's relations.
+        if (holds_query(*slot)) return fail();
+        return vsql::Walk::Continue;
+    }
+
+    vsql::Walk fail() {
+        failed = true;
+        return vsql::Walk::Stop;
+    }
+};
+
+bool is_position(const vsql::Expr& expr) {
+    const auto* literal = expr.as<vsql::Literal>();
+    return literal != nullptr && literal->literal_kind == vsql::LiteralKind::Number;
+}
+
+std::optional<vsql::OrderBy> rebind_over(const vsql::OrderBy& order_by, const std::vector<Output>& outputs,
+                                         bool positions_kept) {
+    vsql::OrderBy out;
+    out.all = order_by.all;
+    out.all_direction = order_by.all_direction;
+    out.all_nulls = order_by.all_nulls;
+    if (order_by.all && !positions_kept) return std::nullopt;
+    for (const vsql::OrderByItem& item : order_by.items) {
+        vsql::OrderByItem key{vsql::clone(*item.expr), item.direction, item.nulls, item.using_operator};
+        if (is_position(*key.expr)) {
+            if (!positions_kept) return std::nullopt;
+        } else {
+            SortKeyRebinding walk(outputs);
+            walk.traverse_expr(key.expr);
+            if (walk.failed) return std::nullopt;
+        }
+        out.items.push_back(std::move(key));
+    }
+    return out;
+}
+
+// Every qualified column as its last part: the reading of the ORDER BY over
+// a wrap when the wrapped SELECT cannot be seen.
+struct QualifierStrip : ExpressionEdit<QualifierStrip> {
+    vsql::Walk enter_expr(vsql::ExprPtr& slot) {
+        auto* compound = slot->as<vsql::CompoundIdentifier>();
+        if (compound == nullptr || compound->parts.empty()) return vsql::Walk::Continue;
+        auto id = std::make_unique<vsql::Identifier>();
+        id->name = compound->parts.back();
+        slot = std::move(id);
+        return vsql::Walk::Replaced;
+    }
+};
+
+void rename_through_aliases(vsql::ExprPtr& key, const ProjectionAliases& aliases) {
+    auto* id = key->as<vsql::Identifier>();
+    if (id == nullptr) return;
+    const std::string column = ascii_lower(id->name.value);
+    const std::string* found = nullptr;
+    int matches = 0;
+    for (const auto& [name, expr] : aliases.outputs) {
+        if (expr && expr_mentions_column(*expr, column)) {
+            found = &name;
+            ++matches;
+        }
+    }
+    if (matches == 1) id->name.value = *found;
+}
+
+// The last parts of the qualified columns a sort key reads.
+struct QualifiedNames : ExpressionRead<QualifiedNames> {
+    std::vector<std::string> names;
+    vsql::Walk visit_compound_identifier(const vsql::CompoundIdentifier& c) {
+        if (!c.parts.empty()) names.push_back(c.parts.back().value);
+        return vsql::Walk::Continue;
+    }
+};
+
+// Whether a key that cannot be read over the outputs would, its qualifiers
+// stripped, name an output all the same: the engine would then sort by that
+// output instead of refusing the key.
+// Whether one key reads only what the outputs carry.
+bool rebinds(const vsql::OrderByItem& item, const std::vector<Output>& outputs) {
+    vsql::OrderBy one;
+    one.items.push_back(vsql::OrderByItem{vsql::clone(*item.expr), item.direction, item.nulls, item.using_operator});
+    return rebind_over(one, outputs, false).has_value();
+}
+
+bool strips_to_an_output(const vsql::OrderByItem& item, const std::vector<Output>& outputs) {
+    if (rebinds(item, outputs)) return false;
+    QualifiedNames walk;
+    walk.traverse(*item.expr);
+    for (const std::string& name : walk.names)
+        for (const Output& output : outputs)
+            if (ascii_iequals(output.name.value, name)) return true;
+    return false;
+}
+
+// The SELECT a kill wrap or tuple resolution holds in its CTE t1.
+const vsql::Select* wrapped_select(const vsql::DerivedTable& wrap) {
+    const vsql::Query* inner = wrap.subquery.get();
+    if (inner == nullptr || !inner->with || inner->with->ctes.empty()) return nullptr;
+    const vsql::Cte& first = inner->with->ctes.front();
+    if (first.name.value != "t1" || !first.query || !first.query->body) return nullptr;
+    return first.query->body->as<vsql::Select>();
+}
+
+// The names a relation answers to: its alias, and a table's own name.
+void add_relation_names(const vsql::Relation& relation, std::set<std::string>& into) {
+    vsql::dispatch(relation, [&](const auto& r) {
+        if constexpr (requires { r.alias->name.value; }) {
+            if (r.alias) into.insert(ascii_lower(r.alias->name.value));
+        }
+    });
+    if (const auto* table = relation.as<vsql::NamedTable>(); table && !table->name.parts.empty()) {
+        into.insert(ascii_lower(table->name.parts.back().value));
+    }
+}
+
+// The names the relations of a SELECT's own FROM list answer to.
+struct FromNames : vsql::Visitor<FromNames, DirectRelations> {
+    std::set<std::string> names;
+    vsql::Walk enter_relation(const vsql::Relation& relation) {
+        add_relation_names(relation, names);
+        return vsql::Walk::Continue;
+    }
+};
+
+// The qualifiers of the column references inside the queries of a sort key
+// that no relation of those queries answers to: the key's queries read the
+// relations around them through these.
+struct OuterQualifiers : vsql::Visitor<OuterQualifiers, EveryQuery> {
+    int depth = 0;
+    std::set<std::string> defined;
+    std::set<std::string> used;
+
+    vsql::Walk enter_query(const vsql::Query&) {
+        ++depth;
+        return vsql::Walk::Continue;
+    }
+    void leave_query(const vsql::Query&) { --depth; }
+    vsql::Walk enter_relation(const vsql::Relation& relation) {
+        if (depth > 0) add_relation_names(relation, defined);
+        return vsql::Walk::Continue;
+    }
+    vsql::Walk visit_compound_identifier(const vsql::CompoundIdentifier& c) {
+        if (depth > 0 && c.parts.size() >= 2) used.insert(ascii_lower(c.parts[c.parts.size() - 2].value));
+        return vsql::Walk::Continue;
+    }
+    // Whether they name one of `relations`; with no wrapped SELECT known,
+    // whether there are any.
+    bool read(const std::optional<std::set<std::string>>& relations) const {
+        for (const std::string& q : used)
+            if (!defined.contains(q) && (!relations || relations->contains(q))) return true;
+        return false;
+    }
+};
+
+}  // namespace
+
+std::optional<vsql::OrderBy> rebind_order_by_to_outputs(const vsql::OrderBy& order_by, const vsql::Select& select) {
+    return rebind_over(order_by, named_outputs(select, {}), !has_wildcard(select));
+}
+
+Result<void> rebind_order_by_after_wrap(vsql::Query& query, const ProjectionAliases* aliases) {
+    if (!query.order_by || !query.body) return {};
+    const auto* select = query.body->as<vsql::Select>();
+    if (select == nullptr || select->projection.size() != 1 || select->from.size() != 1) return {};
+    const vsql::SelectItem& star = select->projection.front();
+    if (star.alias || !star.expr || !star.expr->is<vsql::Wildcard>() ||
+        !star.expr->as<vsql::Wildcard>()->qualifier.empty())
+        return {};
+    const vsql::FromItem& item = select->from.front();
+    const auto* wrap = item.relation ? item.relation->as<vsql::DerivedTable>() : nullptr;
+    if (wrap == nullptr || !item.joins.empty() || !wrap->alias) return {};
+    const std::string& alias = wrap->alias->name.value;
+    if (alias != "__quorvel_kill" && alias != "__quorvel_tuple_resolution") return {};
+
+    std::optional<std::set<std::string>> wrapped_relations;
+    if (const vsql::Select* wrapped = wrapped_select(*wrap)) {
+        // The wrap returns the named outputs of its SELECT, in order.
+        const std::vector<Output> outputs = named_outputs(*wrapped, "__quorvel_policy_pass");
+        if (auto rebound = rebind_over(*query.order_by, outputs, !has_wildcard(*wrapped))) {
+            query.order_by = std::move(rebound);
+            return {};
+        }
+        // A key that reads no subquery and still names no output reads a
+        // column the wrap hides: the engine could not sort by it, or, its
+        // qualifier stripped, would sort by another output of that name.
+        for (const vsql::OrderByItem& key : query.order_by->items) {
+            const std::string text = vsql::to_sql(*key.expr);
+            if (strips_to_an_output(key, outputs)) {
+                return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
+                                                  "an ORDER BY over a column that a policy's wrap does not return, "
+                                                  "named like one it returns ('" + text + "')"));
+            }
+            if (is_position(*key.expr) || reads_a_query(*key.expr) || rebinds(key, outputs)) continue;
+            return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
+                                              "an ORDER BY over a column that a policy's wrap does not return ('" +
+                                                  text + "')"));
+        }
+        FromNames names;
+        for (const vsql::FromItem& from : wrapped->from) names.traverse(from);
+        wrapped_relations = std::move(names.names);
+    }
+    for (vsql::OrderByItem& key : query.order_by->items) {
+        // A subquery of the key that reads the wrapped SELECT's relations
+        // would name relations the wrap no longer shows.
+        OuterQualifiers outer;
+        outer.traverse(*key.expr);
+        if (outer.read(wrapped_relations)) {
+            return make_err(not_supported_yet(ErrorKind::UnsupportedPolicyCombination,
+                                              "an ORDER BY subquery that reads the query's relations under a KILL "
+                                              "or UDF policy"));
+        }
+        QualifierStrip strip;
+        strip.traverse_expr(key.expr);
+        if (aliases != nullptr && !aliases->empty()) rename_through_aliases(key.expr, *aliases);
+    }
+    return {};
+}
+
+}  // namespace quorvel

@@ -1,0 +1,303 @@
+#include "rewriter/predicates/policy_predicates.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/text_util.h"
+#include "planner/planner.h"
+#include "policy/policy.h"
+#include "registry/policy_registry.h"
+#include "rewriter/predicates/columns.h"
+#include "rewriter/predicates/constraint_push.h"
+#include "rewriter/predicates/helpers.h"
+#include "rewriter/scope/rewrite_context.h"
+#include "sql/builders.h"
+#include "sql/expr_helpers.h"
+#include "sql/parsing.h"
+#include "sql/statement_analysis.h"
+#include "sql/tree_names.h"
+#include "vsql/operators.h"
+#include "vsql/printer.h"
+#include "vsql/tree.h"
+
+namespace quorvel {
+
+namespace {
+
+// The compiled record whose cached forms may be used: registered and active.
+const CompiledPolicy* usable_policy(const PolicyHandle& handle) {
+    const auto& slots = handle.planner.registry.compiled_policies;
+    if (handle.policy_id >= slots.size() || !slots[handle.policy_id]) return nullptr;
+    const CompiledPolicy* policy = slots[handle.policy_id].get();
+    return policy->active ? policy : nullptr;
+}
+
+// Parses the constraint text; the parse is counted before it runs.
+Result<vsql::ExprPtr> parse_counted(const PolicyHandle& handle, std::string_view constraint) {
+    if (handle.stats != nullptr) {
+        handle.stats->update([](RewriteStats& s) { ++s.policy_constraints_parsed_during_rewrite; });
+    }
+    return parse_constraint_expression(constraint);
+}
+
+struct ChosenConstraint {
+    vsql::ExprPtr expr;
+    bool already_inlined = false;
+};
+
+// The stored per-row form when `per_row` allows it, else the cached parsed
+// constraint, else the text parsed now.
+Result<ChosenConstraint> choose_constraint(const PolicyHandle& handle, std::string_view constraint, bool per_row) {
+    if (const CompiledPolicy* policy = usable_policy(handle)) {
+        if (per_row && policy->per_row_constraint) {
+            return ChosenConstraint{vsql::clone(*policy->per_row_constraint), true};
+        }
+        if (policy->parsed_constraint) return ChosenConstraint{vsql::clone(*policy->parsed_constraint), false};
+    }
+    Result<vsql::ExprPtr> parsed = parse_counted(handle, constraint);
+    if (!parsed) return make_err(std::move(parsed).error());
+    return ChosenConstraint{std::move(parsed).value(), false};
+}
+
+// Aliases expanded, then sink and `_OUTPUT_` references mapped. An
+// `_OUTPUT_` reference is mapped even when no output name is known, so that
+// one naming nothing fails instead of binding to a relation of the statement.
+// A policy without a sink reads the written table as a table: its columns
+// are read where the table is read, never replaced by the values written.
+Result<vsql::ExprPtr> prepare_constraint(vsql::ExprPtr expr, const std::vector<std::string>& sources,
+                                         const std::optional<std::string>& sink_alias,
+                                         const NameMap& source_aliases, const RewriteContext& context,
+                                         bool has_sink) {
+    if (Result<void> checked = check_subquery_columns(*expr, sources); !checked) {
+        return make_err(std::move(checked).error());
+    }
+    expr = expand_qualifier_aliases(std::move(expr), source_aliases);
+    if (context.sink_table && has_sink) {
+        return map_sink_references(std::move(expr), *context.sink_table, sink_alias, sources, context.output_aliases);
+    }
+    return replace_output_references(std::move(expr), kOutputQualifier, context.output_aliases);
+}
+
+// The request's constraint form, aliases expanded and outputs mapped. The
+// per-row form serves unless the scope aggregates.
+Result<ChosenConstraint> prepared_request_constraint(const PolicyPredicateRequest& request,
+                                                     const RewriteContext& context, const PolicyHandle& handle) {
+    Result<ChosenConstraint> chosen = choose_constraint(handle, request.constraint, !request.is_aggregation);
+    if (!chosen) return chosen;
+    Result<vsql::ExprPtr> prepared = prepare_constraint(std::move(chosen->expr), request.sources, request.sink_alias,
+                                                        request.source_aliases, context, request.has_sink);
+    if (!prepared) return make_err(std::move(prepared).error());
+    chosen->expr = std::move(prepared).value();
+    return chosen;
+}
+
+// The constraint's columns under the scope's names, the outer references of
+// its subqueries included.
+Result<void> requalify_constraint(vsql::ExprPtr& expr, const NameMap& qualifier_map) {
+    requalify_columns(expr, qualifier_map);
+    return requalify_outer_references(expr, qualifier_map);
+}
+
+// Push into the scope under `qualifier_map`, then the scope's names again on
+// whatever the push read back over the tables.
+Result<vsql::ExprPtr> push_requalified(vsql::ExprPtr expr, const std::vector<std::string>& sources,
+                                       const RewriteContext& context, const NameMap& qualifier_map,
+                                       bool already_inlined) {
+    Result<vsql::ExprPtr> pushed = push_policy_constraint(std::move(expr), sources, context, qualifier_map,
+                                                          already_inlined);
+    if (!pushed) return pushed;
+    vsql::ExprPtr predicate = std::move(pushed).value();
+    requalify_columns(predicate, qualifier_map);
+    return predicate;
+}
+
+vsql::ExprPtr copy_of(const vsql::CompoundIdentifier& column) {
+    return vsql::clone(static_cast<const vsql::Expr&>(column));
+}
+
+vsql::ExprPtr call_of(std::string_view name, const vsql::CompoundIdentifier& column) {
+    std::vector<vsql::ExprPtr> args;
+    args.push_back(copy_of(column));
+    return function_call(name, std::move(args));
+}
+
+bool is_bound_operator(vsql::BinaryOperator op) {
+    using O = vsql::BinaryOperator;
+    return op == O::Gt || op == O::Lt || op == O::GtEq || op == O::LtEq || op == O::Eq || op == O::NotEq;
+}
+
+const vsql::CompoundIdentifier* qualified_column(const vsql::ExprPtr& expr) {
+    const auto* reference = expr ? expr->as<vsql::CompoundIdentifier>() : nullptr;
+    return reference != nullptr && split_qualified_name(reference->parts) ? reference : nullptr;
+}
+
+}  // namespace
+
+Result<vsql::ExprPtr> policy_constraint_expr(const PolicyHandle& handle, std::string_view constraint) {
+    Result<ChosenConstraint> chosen = choose_constraint(handle, constraint, false);
+    if (!chosen) return make_err(std::move(chosen).error());
+    return std::move(chosen->expr);
+}
+
+Result<vsql::ExprPtr> policy_rewrite_constraint(const PolicyHandle& handle, std::string_view constraint) {
+    Result<ChosenConstraint> chosen = choose_constraint(handle, constraint, true);
+    if (!chosen) return make_err(std::move(chosen).error());
+    return std::move(chosen->expr);
+}
+
+Result<vsql::ExprPtr> build_scope_policy_predicate(const PolicyRecord& record, const PolicyHandle& handle,
+                                                   std::string_view table, std::optional<std::string> alias,
+                                                   const RewriteContext& context) {
+    Result<ChosenConstraint> chosen = choose_constraint(handle, record.constraint, true);
+    if (!chosen) return make_err(std::move(chosen).error());
+    Result<vsql::ExprPtr> prepared =
+        prepare_constraint(std::move(chosen->expr), record.sources, record.sink_alias, record.source_aliases, context,
+                           record.sink.has_value());
+    if (!prepared) return prepared;
+    vsql::ExprPtr expr = std::move(prepared).value();
+    NameMap qualifiers;
+    if (alias) qualifiers = single_identifier_map(trim_unicode_white_space(table), *alias);
+    if (Result<void> ok = requalify_constraint(expr, qualifiers); !ok) return make_err(std::move(ok).error());
+    // The alias map also goes into the push, so that a part wrapped into a
+    // subquery over the table is read over the table's own name again.
+    return push_requalified(std::move(expr), record.sources, context, qualifiers, chosen->already_inlined);
+}
+
+Result<vsql::ExprPtr> build_table_policy_predicate(const PolicyPredicateRequest& request,
+                                                   const RewriteContext& context, std::string_view table,
+                                                   std::string_view alias, const PolicyHandle& handle) {
+    const NameMap qualifiers = single_identifier_map(trim_unicode_white_space(table), alias);
+    Result<ChosenConstraint> chosen = prepared_request_constraint(request, context, handle);
+    if (!chosen) return make_err(std::move(chosen).error());
+    vsql::ExprPtr expr = std::move(chosen->expr);
+    if (Result<void> ok = requalify_constraint(expr, qualifiers); !ok) return make_err(std::move(ok).error());
+    if (request.is_aggregation) return expr;
+    return push_requalified(std::move(expr), request.sources, context, qualifiers, chosen->already_inlined);
+}
+
+Result<std::vector<vsql::ExprPtr>> collect_alias_policy_predicates(const PolicyPredicateRequest& request,
+                                                                   const RewriteContext& context,
+                                                                   std::string_view table,
+                                                                   const std::vector<std::string>& aliases,
+                                                                   const PolicyHandle& handle) {
+    std::vector<vsql::ExprPtr> predicates;
+    predicates.reserve(aliases.size());
+    for (const std::string& alias : aliases) {
+        Result<vsql::ExprPtr> predicate = build_table_policy_predicate(request, context, table, alias, handle);
+        if (!predicate) return make_err(std::move(predicate).error());
+        predicates.push_back(std::move(predicate).value());
+    }
+    return predicates;
+}
+
+Result<vsql::ExprPtr> build_insert_policy_predicate(const PolicyPredicateRequest& request,
+                                                    const RewriteContext& context, const ScopeTables& tables,
+                                                    const PolicyHandle& handle) {
+    if (request.required_source_missing) return bool_literal(false);
+    if (request.sources.size() == 1) {
+        const std::string table = ascii_lower(request.sources.front());
+        // One normalised key for both maps: every occurrence of the table,
+        // however the policy spells it, gets its predicate.
+        const std::string key = normalize_identifier(table);
+        const auto it = tables.table_aliases.find(key);
+        if (it != tables.table_aliases.end() && it->second.size() >= 2) {
+            Result<std::vector<vsql::ExprPtr>> predicates =
+                collect_alias_policy_predicates(request, context, table, it->second, handle);
+            if (!predicates) return make_err(std::move(predicates).error());
+            return conjoin_flat(std::move(predicates).value());
+        }
+        const std::string* alias = lookup_by_identifier(tables.table_alias, table);
+        return build_table_policy_predicate(request, context, table,
+                                            alias ? *alias : request.sources.front(), handle);
+    }
+    // The scope's names stand for one read per table: a source read twice
+    // would be constrained on its last read only.
+    for (const std::string& source : request.sources) {
+        const auto it = tables.table_aliases.find(normalize_identifier(ascii_lower(source)));
+        if (it != tables.table_aliases.end() && it->second.size() >= 2) {
+            return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
+                                              "a policy over several tables whose table '" + source +
+                                                  "' is read more than once in one scope"));
+        }
+    }
+    // Only the sources are renamed, and the renames run more than once
+    // (before and after the push): a rename to a name that is itself renamed
+    // would move a source's columns on to another relation.
+    NameMap qualifiers;
+    for (const std::string& source : request.sources) {
+        const std::string table = ascii_lower(source);
+        if (const std::string* alias = lookup_by_identifier(tables.table_alias, table)) {
+            insert_by_identifier(qualifiers, table, *alias);
+        }
+    }
+    for (const auto& [table, alias] : qualifiers) {
+        const std::string* again = lookup_by_identifier(qualifiers, alias);
+        if (again != nullptr && normalize_identifier(*again) != normalize_identifier(alias)) {
+            return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
+                                              "a policy over several tables one of which is read under the name "
+                                              "of another ('" + alias + "')"));
+        }
+    }
+    Result<ChosenConstraint> chosen = prepared_request_constraint(request, context, handle);
+    if (!chosen) return make_err(std::move(chosen).error());
+    vsql::ExprPtr expr = std::move(chosen->expr);
+    if (Result<void> ok = requalify_constraint(expr, qualifiers); !ok) return make_err(std::move(ok).error());
+    if (request.is_aggregation) return expr;
+    return push_requalified(std::move(expr), request.sources, context, qualifiers, chosen->already_inlined);
+}
+
+vsql::ExprPtr build_aggregate_bound_predicates(std::string_view constraint, const std::vector<std::string>& sources,
+                                               const PolicyHandle& handle) {
+    Result<vsql::ExprPtr> parsed = policy_constraint_expr(handle, constraint);
+    if (!parsed) return nullptr;
+    const auto* comparison = parsed.value()->as<vsql::BinaryExpr>();
+    if (comparison == nullptr || !is_bound_operator(comparison->op)) return nullptr;
+    const vsql::CompoundIdentifier* column = qualified_column(comparison->left);
+    const vsql::Expr* other = comparison->right.get();
+    vsql::BinaryOperator op = comparison->op;
+    if (column != nullptr) {
+        if (qualified_column(comparison->right) != nullptr) return nullptr;
+    } else {
+        column = qualified_column(comparison->right);
+        other = comparison->left.get();
+        op = vsql::mirrored_comparison(op);
+    }
+    if (column == nullptr || other == nullptr) return nullptr;
+    const std::string qualifier = split_qualified_name(column->parts)->first;
+    bool is_source = false;
+    for (const std::string& source : sources) is_source = is_source || ascii_iequals(source, qualifier);
+    if (!is_source) return nullptr;
+    std::vector<vsql::ExprPtr> bounds;
+    bounds.push_back(binary_op(function_call_with_arg("count", copy_of(*column)), vsql::BinaryOperator::Eq,
+                               number_literal(1)));
+    bounds.push_back(binary_op(call_of("min", *column), op, vsql::clone(*other)));
+    bounds.push_back(binary_op(call_of("max", *column), op, vsql::clone(*other)));
+    return and_all(std::move(bounds));
+}
+
+PolicyScopeTables scope_tables_for_policy(const ScopeTables& tables, const PolicyRecord& record) {
+    const auto adds_name = [&](const std::string& source) {
+        if (tables.table_aliases.contains(normalize_identifier(ascii_lower(source)))) return false;
+        for (const auto& entry : tables.table_aliases)
+            if (policy_table_matches(source, entry.first)) return true;
+        return false;
+    };
+    // Until a source adds a name the tables are the scope's own, so a copy
+    // is made only from the first source that adds one.
+    if (std::none_of(record.sources.begin(), record.sources.end(), adds_name)) return PolicyScopeTables(tables, {});
+    ScopeTables out = tables;
+    for (const std::string& source : record.sources) {
+        const std::string key = normalize_identifier(ascii_lower(source));
+        if (out.table_aliases.contains(key)) continue;
+        for (const auto& [table, aliases] : tables.table_aliases) {
+            if (!policy_table_matches(source, table)) continue;
+            out.table_aliases[key] = aliases;
+            if (const auto last = tables.table_alias.find(table); last != tables.table_alias.end()) {
+                out.table_alias.insert_or_assign(key, last->second);
+            }
+        }
+    }
+    return PolicyScopeTables(tables, std::move(out));
+}
+
+}  // namespace quorvel

@@ -1,0 +1,159 @@
+#include "rewriter/predicates/projection_aliases.h"
+
+#include <utility>
+
+#include "base/text_util.h"
+#include "catalog/catalog.h"
+#include "sql/tree_names.h"
+#include "vsql/printer.h"
+#include "vsql/tree.h"
+
+namespace quorvel {
+
+ProjectionAliases clone_projection_aliases(const ProjectionAliases& aliases) {
+    ProjectionAliases copy;
+    copy.outputs.reserve(aliases.outputs.size());
+    for (const auto& [name, expr] : aliases.outputs) copy.outputs.emplace(name, vsql::clone(*expr));
+    copy.ambiguous = aliases.ambiguous;
+    return copy;
+}
+
+void resolve_output_alias(ProjectionAliases& aliases, std::string name, vsql::ExprPtr expr) {
+    std::string key = ascii_lower(name);
+    if (aliases.ambiguous.contains(key)) return;
+    const auto it = aliases.outputs.find(key);
+    if (it == aliases.outputs.end()) {
+        aliases.outputs.emplace(std::move(key), std::move(expr));
+        return;
+    }
+    if (vsql::to_sql(*it->second) == vsql::to_sql(*expr)) return;
+    aliases.outputs.erase(it);
+    aliases.ambiguous.insert(std::move(key));
+}
+
+namespace {
+
+// `alias.column`, or `table.column`: the statement's own spelling, quotes
+// included; the column comes from the catalog and relies on the printer's
+// rule.
+vsql::ExprPtr table_column(const vsql::NamedTable& table, const std::string& column) {
+    auto reference = std::make_unique<vsql::CompoundIdentifier>();
+    if (table.alias) {
+        reference->parts.push_back(table.alias->name);
+    } else {
+        reference->parts = table.name.parts;
+    }
+    reference->parts.emplace_back(column);
+    for (auto& part : reference->parts) part.pos = {};
+    return reference;
+}
+
+}  // namespace
+
+void add_projection_item_aliases(const vsql::Relation& relation, const CatalogIndex& catalog,
+                                 const std::vector<vsql::Ident>* qualifier, ProjectionAliases& aliases) {
+    const auto* table = relation.as<vsql::NamedTable>();
+    if (table == nullptr) return;
+    const std::string name = object_name_text(table->name);
+    if (qualifier != nullptr && !ascii_iequals(object_name_text(*qualifier), name)) return;
+    const std::vector<std::string>* columns = lookup_table_info(catalog, name);
+    if (columns == nullptr) return;
+    for (const std::string& column : *columns) resolve_output_alias(aliases, column, table_column(*table, column));
+}
+
+ProjectionAliases collect_projection_aliases(const vsql::Select& select, const CatalogIndex& catalog) {
+    ProjectionAliases aliases;
+    for (const vsql::SelectItem& item : select.projection) {
+        if (!item.expr) continue;
+        if (const auto* star = item.expr->as<vsql::Wildcard>()) {
+            const std::vector<vsql::Ident>* qualifier = star->qualifier.empty() ? nullptr : &star->qualifier;
+            for (const vsql::FromItem& from : select.from) {
+                if (from.relation) add_projection_item_aliases(*from.relation, catalog, qualifier, aliases);
+                for (const vsql::Join& join : from.joins) {
+                    if (join.relation) add_projection_item_aliases(*join.relation, catalog, qualifier, aliases);
+                }
+            }
+            continue;
+        }
+        if (item.alias) {
+            resolve_output_alias(aliases, item.alias->value, vsql::clone(*item.expr));
+        } else if (const auto* column = item.expr->as<vsql::Identifier>()) {
+            resolve_output_alias(aliases, column->name.value, vsql::clone(*item.expr));
+        } else if (const auto* compound = item.expr->as<vsql::CompoundIdentifier>()) {
+            if (!compound->parts.empty()) {
+                resolve_output_alias(aliases, compound->parts.back().value, vsql::clone(*item.expr));
+            }
+        }
+    }
+    return aliases;
+}
+
+namespace {
+
+// The one relation of `SELECT * FROM r` (one unqualified star, one FROM item,
+// no join), or nothing.
+const vsql::Relation* only_star_relation(const vsql::Select& select) {
+    if (select.projection.size() != 1 || select.from.size() != 1 || !select.from.front().joins.empty()) return nullptr;
+    const vsql::SelectItem& item = select.projection.front();
+    const auto* star = item.expr ? item.expr->as<vsql::Wildcard>() : nullptr;
+    if (star == nullptr || !star->qualifier.empty()) return nullptr;
+    return select.from.front().relation.get();
+}
+
+const vsql::Cte* source_cte(const vsql::Query& source, const vsql::NamedTable& table) {
+    if (!source.with || table.name.parts.size() != 1) return nullptr;
+    for (const vsql::Cte& cte : source.with->ctes)
+        if (ascii_iequals(cte.name.value, table.name.parts.front().value)) return &cte;
+    return nullptr;
+}
+
+// Each INSERT column over the item of its position; none when an item is a
+// star (the positions after it are not known).
+ProjectionAliases positional_aliases(const std::vector<std::string>& columns, std::vector<vsql::ExprPtr> values) {
+    ProjectionAliases aliases;
+    for (std::size_t i = 0; i < columns.size() && i < values.size(); ++i) {
+        if (!values[i]) return ProjectionAliases{};
+        resolve_output_alias(aliases, columns[i], std::move(values[i]));
+    }
+    return aliases;
+}
+
+std::vector<vsql::ExprPtr> item_values(const vsql::Select& select) {
+    std::vector<vsql::ExprPtr> values;
+    for (const vsql::SelectItem& item : select.projection) {
+        const bool star = !item.expr || item.expr->is<vsql::Wildcard>();
+        values.push_back(star ? nullptr : vsql::clone(*item.expr));
+    }
+    return values;
+}
+
+}  // namespace
+
+ProjectionAliases written_value_aliases(const vsql::Query& source, const vsql::Select& select,
+                                        const std::vector<std::string>& insert_columns,
+                                        const ProjectionAliases& insert_aliases, const CatalogIndex& catalog) {
+    const auto* main = source.body ? source.body->as<vsql::Select>() : nullptr;
+    if (main == nullptr) return ProjectionAliases{};
+    const vsql::Relation* relation = only_star_relation(*main);
+    if (&select == main) {
+        if (!insert_aliases.empty()) return clone_projection_aliases(insert_aliases);
+        const auto* table = relation ? relation->as<vsql::NamedTable>() : nullptr;
+        if (table == nullptr || source_cte(source, *table) != nullptr) return ProjectionAliases{};
+        const std::vector<std::string>* columns = lookup_table_info(catalog, object_name_text(table->name));
+        if (columns == nullptr) return ProjectionAliases{};
+        std::vector<vsql::ExprPtr> values;
+        for (const std::string& column : *columns) values.push_back(table_column(*table, column));
+        return positional_aliases(insert_columns, std::move(values));
+    }
+    if (relation == nullptr) return ProjectionAliases{};
+    const vsql::Query* read = nullptr;
+    if (const auto* derived = relation->as<vsql::DerivedTable>()) {
+        read = derived->subquery.get();
+    } else if (const auto* table = relation->as<vsql::NamedTable>()) {
+        if (const vsql::Cte* cte = source_cte(source, *table)) read = cte->query.get();
+    }
+    if (read == nullptr || read->body.get() != &select) return ProjectionAliases{};
+    return positional_aliases(insert_columns, item_values(select));
+}
+
+}  // namespace quorvel

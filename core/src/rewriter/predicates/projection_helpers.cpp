@@ -1,0 +1,215 @@
+#include "rewriter/predicates/projection_helpers.h"
+
+#include <unordered_set>
+#include <utility>
+
+#include "base/errors.h"
+#include "base/text_util.h"
+#include "catalog/aggregates.h"
+#include "rewriter/predicates/policy_predicates.h"
+#include "sql/builders.h"
+#include "sql/walk_policies.h"
+#include "vsql/operators.h"
+#include "vsql/printer.h"
+#include "vsql/tree.h"
+#include "vsql/visitor.h"
+
+namespace quorvel {
+
+namespace {
+
+bool is_column_reference(const vsql::Expr& expr) {
+    if (expr.is<vsql::Identifier>()) return true;
+    const auto* compound = expr.as<vsql::CompoundIdentifier>();
+    return compound != nullptr && !compound->parts.empty();
+}
+
+// The column name of an expression: the identifier, or the last part of a
+// qualified column, with its quoting.
+const vsql::Ident* column_ident(const vsql::Expr& expr) {
+    if (const auto* id = expr.as<vsql::Identifier>()) return &id->name;
+    if (const auto* compound = expr.as<vsql::CompoundIdentifier>(); compound && !compound->parts.empty())
+        return &compound->parts.back();
+    return nullptr;
+}
+
+const vsql::Ident* output_ident(const vsql::SelectItem& item) {
+    if (item.alias) return &*item.alias;
+    if (!item.expr || item.expr->is<vsql::Wildcard>()) return nullptr;
+    return column_ident(*item.expr);
+}
+
+bool is_wildcard(const vsql::SelectItem& item) { return !item.expr || item.expr->is<vsql::Wildcard>(); }
+
+RewriteError refusal(std::string message) {
+    return RewriteError(UnsupportedError{ErrorKind::UnsupportedStatement, std::move(message)});
+}
+
+}  // namespace
+
+void alias_projection_items(vsql::Select& select) {
+    std::unordered_set<std::string> taken;
+    for (const vsql::SelectItem& item : select.projection)
+        if (const vsql::Ident* name = output_ident(item)) taken.insert(ascii_lower(name->value));
+    for (vsql::SelectItem& item : select.projection) {
+        if (item.alias || is_wildcard(item) || is_column_reference(*item.expr)) continue;
+        const std::string base = sanitize_identifier(vsql::to_sql(*item.expr));
+        std::string alias = base;
+        for (int suffix = 2; taken.contains(ascii_lower(alias)); ++suffix)
+            alias = underscore_join(base, std::to_string(suffix));
+        taken.insert(ascii_lower(alias));
+        item.alias = sql_ident(alias);
+    }
+}
+
+std::vector<vsql::Ident> projection_output_names(const std::vector<vsql::SelectItem>& projection) {
+    std::vector<vsql::Ident> names;
+    names.reserve(projection.size());
+    for (const vsql::SelectItem& item : projection) {
+        if (const vsql::Ident* name = output_ident(item)) {
+            names.push_back(*name);
+            names.back().pos = {};
+        }
+    }
+    return names;
+}
+
+Result<std::vector<vsql::Ident>> wrap_output_names(vsql::Select& select, std::string_view what,
+                                                   std::string_view hidden) {
+    alias_projection_items(select);
+    std::vector<vsql::Ident> names = projection_output_names(select.projection);
+    if (names.empty()) return make_err(refusal(std::string(what) + " requires a non-empty SELECT projection"));
+    // The wrap reads the SELECT's columns back by name: a wildcard's columns
+    // would not come out of it, and of two columns of one name it would read
+    // the first twice.
+    if (names.size() != select.projection.size()) {
+        return make_err(refusal(std::string(what) + " of a SELECT whose projection has a wildcard beside named "
+                                                    "columns is not supported yet"));
+    }
+    std::unordered_set<std::string> seen;
+    for (const vsql::Ident& name : names) {
+        if (ascii_iequals(name.value, hidden))
+            return make_err(refusal("the projection already has a column named " + std::string(hidden) +
+                                    ", a name the policy check uses"));
+        if (!seen.insert(ascii_lower(name.value)).second) {
+            return make_err(refusal(std::string(what) + " of a SELECT with two output columns named " +
+                                    vsql::to_sql(name) + " is not supported yet"));
+        }
+    }
+    return names;
+}
+
+std::vector<vsql::SelectItem> qualified_output_columns(std::string_view prefix,
+                                                       const std::vector<vsql::Ident>& names) {
+    std::vector<vsql::SelectItem> items;
+    items.reserve(names.size());
+    for (const vsql::Ident& name : names) {
+        auto column = std::make_unique<vsql::CompoundIdentifier>();
+        column->parts.push_back(sql_ident(prefix));
+        column->parts.push_back(name);
+        items.push_back(unnamed_item(std::move(column)));
+    }
+    return items;
+}
+
+std::vector<vsql::SelectItem> tuple_input_columns(const std::vector<vsql::Ident>& names) {
+    return qualified_output_columns("t1", names);
+}
+
+std::vector<vsql::ExprPtr> tuple_udf_call_args(const std::vector<vsql::Ident>& names) {
+    std::vector<vsql::ExprPtr> args;
+    args.reserve(names.size());
+    for (vsql::SelectItem& item : tuple_input_columns(names)) args.push_back(std::move(item.expr));
+    return args;
+}
+
+std::vector<vsql::SelectItem> tuple_resolution_items(const std::vector<vsql::Ident>& names) {
+    return qualified_output_columns("__quorvel_resolved_row", names);
+}
+
+std::vector<vsql::SelectItem> relation_input_columns(const std::vector<vsql::Ident>& names) {
+    return qualified_output_columns("__quorvel_relation_input", names);
+}
+
+bool select_is_aggregation(const vsql::Select& select, const AggregateRegistry& registry) {
+    if (select.group_by && (select.group_by->all || !select.group_by->exprs.empty())) return true;
+    if (select.having) return true;
+    for (const vsql::SelectItem& item : select.projection)
+        if (!is_wildcard(item) && contains_aggregate_call(registry, *item.expr)) return true;
+    return false;
+}
+
+Result<PolicyComparison> parse_policy_comparison(const Planner& planner, std::uint64_t policy_id,
+                                                 std::string_view constraint_text, RewriteStatsSlot* stats) {
+    Result<vsql::ExprPtr> parsed = policy_constraint_expr(PolicyHandle{planner, policy_id, stats}, constraint_text);
+    if (!parsed) return make_err(std::move(parsed).error());
+    const auto* binary = parsed.value()->as<vsql::BinaryExpr>();
+    if (binary == nullptr || !binary->left || !binary->right)
+        return make_err(refusal("partial-push policy constraint must be a comparison"));
+    if (!vsql::is_comparison(binary->op))
+        return make_err(refusal("partial-push policy constraint uses unsupported comparison operator"));
+    // Written with != for <>, as the strategy rewrites print it.
+    const std::string_view op =
+        binary->op == vsql::BinaryOperator::NotEq ? "!=" : vsql::binary_operator_info(binary->op).text;
+    return PolicyComparison{vsql::to_sql(*binary->left), vsql::to_sql(*binary->right), std::string(op)};
+}
+
+Result<std::vector<GroupByKey>> require_stable_group_by_outputs(const vsql::Select& select) {
+    std::vector<GroupByKey> keys;
+    if (!select.group_by || select.group_by->all) return keys;
+    for (const vsql::ExprPtr& group : select.group_by->exprs) {
+        const std::string group_text = vsql::to_sql(*group);
+        bool found = false;
+        for (const vsql::SelectItem& item : select.projection) {
+            if (is_wildcard(item) || vsql::to_sql(*item.expr) != group_text) continue;
+            const vsql::Ident* name = output_ident(item);
+            keys.push_back(GroupByKey{name ? name->value : group_text, vsql::clone(*item.expr)});
+            found = true;
+            break;
+        }
+        if (!found) {
+            if (const auto* plain = group->as<vsql::Identifier>()) {
+                for (const vsql::SelectItem& item : select.projection) {
+                    if (is_wildcard(item)) continue;
+                    const vsql::Ident* name = item.alias ? &*item.alias : column_ident(*item.expr);
+                    if (name == nullptr || !ascii_iequals(name->value, plain->name.value)) continue;
+                    keys.push_back(GroupByKey{plain->name.value, vsql::clone(*item.expr)});
+                    found = true;
+                    break;
+                }
+            }
+        }
+        if (!found)
+            return make_err(refusal(
+                "partial-push requires GROUP BY expressions to be projected in SELECT with stable output names"));
+    }
+    return keys;
+}
+
+namespace {
+
+struct ColumnMention : vsql::Visitor<ColumnMention, ColumnMentionForms> {
+    std::string_view column;
+    bool found = false;
+
+    vsql::Walk visit_identifier(const vsql::Identifier& id) {
+        if (ascii_iequals(id.name.value, column)) found = true;
+        return found ? vsql::Walk::Stop : vsql::Walk::Continue;
+    }
+    vsql::Walk visit_compound_identifier(const vsql::CompoundIdentifier& id) {
+        if (!id.parts.empty() && ascii_iequals(id.parts.back().value, column)) found = true;
+        return found ? vsql::Walk::Stop : vsql::Walk::Continue;
+    }
+    vsql::Walk visit_wildcard(const vsql::Wildcard&) { return vsql::Walk::Skip; }
+};
+
+}  // namespace
+
+bool expr_mentions_column(const vsql::Expr& expr, std::string_view column) {
+    ColumnMention mention;
+    mention.column = column;
+    mention.traverse(expr);
+    return mention.found;
+}
+
+}  // namespace quorvel

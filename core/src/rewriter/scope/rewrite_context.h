@@ -1,0 +1,145 @@
+// The state that travels with the rewrite walk of one statement: where the
+// walk is, what the statement writes, and what the per-scope steps leave for
+// later ones. A context owns everything it holds; a copy is deep.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/identifiers.h"
+#include "catalog/aggregates.h"
+#include "rewriter/predicates/projection_aliases.h"
+#include "vsql/ast.h"
+
+namespace quorvel {
+
+using PolicyIdSet64 = std::unordered_set<std::uint64_t>;
+
+// A metric comparison that the IN rewrite leaves for its scope.
+struct InSemijoinFilter {
+    std::string hidden_column;
+    std::string relation;
+    std::string column;
+    std::string threshold;
+    std::string op;
+};
+
+// The output plan of the INSERT being rewritten.
+struct InsertOutputState {
+    std::string output_cte_name;
+    PolicyIdSet64 output_policy_ids;
+    NameKeySet output_relation_names;
+    std::unordered_map<std::string, std::string, SeededHash, TransparentEqual> output_columns;
+};
+
+// The ids of the policies carried through one derived table, by the SELECT
+// that is the table's body.
+struct CarriedPolicies {
+    const vsql::Select* derived_body = nullptr;
+    PolicyIdSet64 policy_ids;
+};
+
+// What the derived-policy pass carries out of the derived tables of a SELECT.
+// The ids are those of the planner the pass ran with; a carried policy is
+// left out of the planning of the carrying SELECT and of the one derived
+// table's body it was carried through (`carried`), and of nothing else.
+struct DerivedPolicies {
+    std::vector<vsql::ExprPtr> derived_predicates;
+    PolicyIdSet64 derived_policy_ids;
+    std::vector<CarriedPolicies> carried;
+};
+
+// Where the walk of an INSERT source is: in one of its CTEs (Named), in its
+// main SELECT (TopLevel), or in a query nested below the main SELECT
+// (Nested).
+struct CteName {
+    enum class State : std::uint8_t { Unset, TopLevel, Named, Nested };
+    State state = State::Unset;
+    std::string name;  // the CTE's name as written, for Named
+
+    static CteName top_level() { return CteName{State::TopLevel, {}}; }
+    static CteName named(std::string n) { return CteName{State::Named, std::move(n)}; }
+    friend bool operator==(const CteName&, const CteName&) = default;
+};
+
+// Which statement UI resolution works in.
+enum class UiMode : std::uint8_t {
+    None = 0,             // query or UPDATE without UI policies, MERGE, new contexts
+    InsertTarget = 1,     // INSERT: the target must be the UI policy's sink
+    Query = 2,            // query with a UI policy registered
+    UpdateApproval = 3,   // UPDATE, approval only
+    UpdateEditedRows = 4, // UPDATE, approval and the edited-rows follow-up
+};
+
+// The RELATION UDF actions of one statement: every policy id planned for a
+// scope, and every one a query-level resolution carried out. A copy of the
+// context shares its statement's ledger.
+struct RelationUdfLedger {
+    std::unordered_multiset<std::uint64_t> planned;
+    std::unordered_multiset<std::uint64_t> resolved;
+};
+
+struct RewriteContext {
+    std::vector<InSemijoinFilter> deferred_semijoin_filters;
+    // The INSERT or UPDATE target as rendered from the statement.
+    std::optional<std::string> sink_table;
+    std::optional<InsertOutputState> insert_output;
+    std::optional<std::string> ui_stream_endpoint;
+    CteName cte_name;
+    AggregateRegistry aggregate_registry;
+    // What `_OUTPUT_.column` and sink references resolve to.
+    ProjectionAliases output_aliases;
+    // The source query of the INSERT being rewritten (not owned; the walk
+    // recognises its CTEs and its main SELECT by it) and the INSERT's target
+    // columns, lower-cased, in order.
+    const vsql::Query* insert_source = nullptr;
+    std::vector<std::string> insert_columns;
+    PolicyIdSet64 derived_policy_ids;
+    // By the body SELECT of a derived table: the ids of the policies an
+    // enclosing SELECT carried out through that table, which the body's own
+    // planning leaves out (and no other SELECT does).
+    std::unordered_map<const vsql::Select*, PolicyIdSet64> carried_policy_ids;
+    // The CTE names a query rewritten apart from the walk that found it (the
+    // limit-first rewrite's) sees from the queries around it: a table name
+    // they hide names the CTE there, not the table.
+    NameKeySet enclosing_cte_names;
+    // The dialect of the statement: it decides which names read a CTE.
+    SqlDialect dialect = SqlDialect::DuckDb;
+    bool match_any_source = false;
+    bool suppress_scope_planning = false;
+    // The KILL checks of rows go where their tables are read, whatever the
+    // join shape: the limit-first rewrite checks the rows of a SELECT that
+    // groups, or reads an outer join, before the LIMIT, and its groups after.
+    bool kill_checks_at_reads = false;
+    // The last columns of the SELECT that KILL and UDF wraps carry through
+    // unjudged: the limit-first rewrite's sort columns.
+    std::size_t wrap_carried_columns = 0;
+    bool collect_stats = false;
+    UiMode ui_mode = UiMode::None;
+    std::shared_ptr<RelationUdfLedger> relation_udfs = std::make_shared<RelationUdfLedger>();
+};
+
+// Nothing set, DuckDB's built-in aggregates.
+RewriteContext new_rewrite_context();
+RewriteContext clone_rewrite_context(const RewriteContext& context);
+InsertOutputState clone_insert_output_state(const InsertOutputState& state);
+
+// Runs `walk` with the context's CTE marker set to `name` while an INSERT's
+// output plan is present, and restores the marker afterwards: top level when
+// it was unset, the earlier value otherwise.
+template <class Walk>
+auto with_cte_name(RewriteContext& context, CteName name, Walk&& walk) {
+    if (!context.insert_output) return walk();
+    const CteName before = context.cte_name;
+    context.cte_name = std::move(name);
+    auto result = walk();
+    context.cte_name = before.state == CteName::State::Unset ? CteName::top_level() : before;
+    return result;
+}
+
+}  // namespace quorvel

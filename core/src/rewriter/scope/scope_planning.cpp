@@ -1,0 +1,818 @@
+// Placement by join shape. Filtering a table where the statement reads it
+// must give the rows the statement would give if the table's violating rows
+// were deleted; each place below keeps that exact:
+//
+//   WHERE          the table's rows are preserved by every join of its FROM
+//                  item (own relation without outer-joined left side, joined
+//                  relation of INNER/CROSS/RIGHT without a later join that
+//                  null-extends it);
+//   join ON        the table is matched by an INNER, LEFT, SEMI join with ON
+//                  (joined relation) or a RIGHT / RIGHT SEMI join with ON
+//                  (own relation): a failing row matches nothing;
+//   derived table  everywhere else: FULL, ANTI, ASOF, POSITIONAL and OUTER
+//                  APPLY joins, LEFT/RIGHT/SEMI joins with USING or NATURAL,
+//                  ClickHouse ANY/ALL joins, a relation null-extended by a
+//                  later join (SQLite's comma binds like a join, so a later
+//                  FROM item's RIGHT or FULL join counts), and tables inside
+//                  parenthesised joins, PIVOT, UNPIVOT and MATCH_RECOGNIZE.
+//
+// A KILL policy over one table that the scope reads where a join may
+// null-extend it or hide its columns (anywhere but WHERE and the ON of an
+// INNER join that nothing later null-extends) has its check placed the same
+// way, at every read of the table, as the kill guard
+// `P OR CASE WHEN (P) IS NOT TRUE THEN quorvel_kill() ELSE TRUE END`, which
+// keeps every row: a row that an outer join null-extends is then never
+// checked, where a check over the joined rows would read its NULLs as a
+// failing row. So it is in a scope that groups its rows or drops them after
+// reading them (HAVING, QUALIFY): a row the kill wrap never sees may have
+// changed an aggregate or a window of the rows that stay. Otherwise it is
+// left to ON FAIL planning and its kill wrap. UDF, RELATION UDF and UI
+// actions judge the joined rows too and cannot tell a null-extended row from
+// a failing one: a scope that reads their table in such a place is refused.
+//
+// A REMOVE policy over several tables that one FROM item joins by INNER
+// joins alone, each table read once, goes into the ON of the item's last
+// join, where it removes the same rows as in WHERE.
+//
+// Every read of a policed table in the FROM list is placed, so a policy is
+// never constrained on one occurrence of its table and left off another. A
+// constraint over aggregates in a scope that groups is left to ON FAIL
+// planning, which puts it over the groups in HAVING.
+#include "rewriter/scope/scope_planning.h"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "base/internal_failure.h"
+#include "base/text_util.h"
+#include "planner/planner.h"
+#include "registry/policy_registry.h"
+#include "rewriter/predicates/helpers.h"
+#include "rewriter/predicates/policy_predicates.h"
+#include "rewriter/scope/rewrite_context.h"
+#include "source_sets/scope_hooks.h"
+#include "sql/builders.h"
+#include "sql/relation_names.h"
+#include "sql/tree_names.h"
+#include "sql/walk_policies.h"
+#include "vsql/printer.h"
+#include "vsql/visitor.h"
+
+namespace quorvel {
+
+namespace {
+
+using Op = vsql::JoinOperator;
+
+bool has_on(const vsql::Join& join) { return join.constraint == vsql::JoinConstraintKind::On && join.on != nullptr; }
+
+// Joins after which the rows on their left are no longer all preserved.
+bool exposes_left(const vsql::Join& join) {
+    switch (join.op) {
+        case Op::Right:
+        case Op::RightSemi:
+        case Op::RightAnti:
+        case Op::Full:
+        case Op::Positional:
+            return true;
+        case Op::Inner:
+        case Op::Left:
+        case Op::Cross:
+        case Op::Semi:
+        case Op::Anti:
+        case Op::LeftSemi:
+        case Op::LeftAnti:
+        case Op::AsOf:
+        case Op::AsOfLeft:
+        case Op::CrossApply:
+        case Op::OuterApply:
+        case Op::Array:
+        case Op::LeftArray:
+            return false;
+    }
+    return true;
+}
+
+enum class Place : std::uint8_t { Where, On, Filter };
+
+// Where the FROM item's own relation is filtered; `on_joins` receives the
+// join whose ON takes the predicate. That is the first join that does not
+// keep the rows on its left: a failing row matches nothing there and is gone
+// after it. A later join reads the relation's rows null-extended, where the
+// predicate would fail rows the policy never judged.
+Place own_place(const vsql::FromItem& item, std::vector<std::uint64_t>& on_joins) {
+    for (std::uint64_t j = 0; j < item.joins.size(); ++j) {
+        const vsql::Join& join = item.joins[j];
+        if (!exposes_left(join) && join.strictness == vsql::JoinStrictness::None) continue;
+        const bool matched_in_on = (join.op == Op::Right || join.op == Op::RightSemi) && has_on(join) &&
+                                   join.strictness == vsql::JoinStrictness::None;
+        if (!matched_in_on) return Place::Filter;
+        on_joins.push_back(j);
+        return Place::On;
+    }
+    return Place::Where;
+}
+
+Place join_place(const vsql::FromItem& item, std::uint64_t j) {
+    const vsql::Join& join = item.joins[j];
+    if (join.strictness != vsql::JoinStrictness::None) return Place::Filter;
+    switch (join.op) {
+        case Op::Inner:
+        case Op::Left:
+        case Op::Semi:
+        case Op::LeftSemi:
+            if (has_on(join)) return Place::On;
+            if (join.op != Op::Inner) return Place::Filter;
+            break;
+        case Op::Cross:
+        case Op::Right:
+        case Op::RightSemi:
+        case Op::RightAnti:
+        case Op::CrossApply:
+            break;
+        case Op::Full:
+        case Op::Anti:
+        case Op::LeftAnti:
+        case Op::AsOf:
+        case Op::AsOfLeft:
+        case Op::Positional:
+        case Op::OuterApply:
+        case Op::Array:
+        case Op::LeftArray:
+            return Place::Filter;
+    }
+    for (std::uint64_t k = j + 1; k < item.joins.size(); ++k)
+        if (exposes_left(item.joins[k]) || item.joins[k].strictness != vsql::JoinStrictness::None) return Place::Filter;
+    return Place::Where;
+}
+
+// Whether the join shape alone places a table-filter policy of a FROM item's
+// own relation, or of a joined one: before a FULL or anti join, in WHERE
+// beside joins that are all INNER, in the ON of a join that matches it. A
+// policy placed only so is counted as pushed down; one placed where the
+// shape alone does not (a table read without joins, inside a parenthesised
+// join, a KILL check at its read) counts as an action of the scope.
+bool join_shape_places_own(const vsql::FromItem& item) {
+    if (item.joins.empty()) return false;
+    if (std::all_of(item.joins.begin(), item.joins.end(), [](const vsql::Join& j) { return j.op == Op::Inner; })) {
+        return true;
+    }
+    for (const vsql::Join& join : item.joins) {
+        if (join.op == Op::Full || join.op == Op::RightAnti) return true;
+        if ((join.op == Op::Right || join.op == Op::RightSemi) && has_on(join)) return true;
+    }
+    return false;
+}
+
+bool join_shape_places_join(const vsql::Join& join) {
+    switch (join.op) {
+        case Op::Full:
+        case Op::Anti:
+        case Op::LeftAnti:
+            return true;
+        case Op::Inner:
+        case Op::Left:
+        case Op::Semi:
+        case Op::LeftSemi:
+            return has_on(join);
+        default:
+            return false;
+    }
+}
+
+// The named tables below a FROM position that is not itself a named table.
+struct NestedTables : vsql::Visitor<NestedTables, DirectRelations> {
+    std::vector<const vsql::NamedTable*> tables;
+    vsql::Walk enter_relation(const vsql::Relation& relation) {
+        if (relation.kind == vsql::RelationKind::Named) tables.push_back(static_cast<const vsql::NamedTable*>(&relation));
+        return vsql::Walk::Continue;
+    }
+};
+
+// One read of a named table in a FROM list, with where its filter goes.
+struct TableRead {
+    const vsql::NamedTable* table;
+    Place place;
+    std::uint64_t item;
+    std::vector<std::uint64_t> on_joins;
+    RelationTarget target;
+    // Every row the scope sees of the table is one of its rows, with its
+    // columns: no join null-extends it or hides its columns. (An INNER join's
+    // ON takes a filter but keeps this true.)
+    bool rows_kept = false;
+    // The join shape alone places its filter (join_shape_places_own).
+    bool by_join_shape = false;
+};
+
+// Calls `on_read` for every named table that the FROM list reads directly,
+// in order, nested joins included; stops at its first error.
+// `exposed_later` of an item: a later FROM item holds a join that
+// null-extends its left side. SQLite reads `a, b RIGHT JOIN c` as
+// `(a, b) RIGHT JOIN c`, so the item's rows may be null-extended there and
+// WHERE is not exact; a filter on the table (or the ON of its own join) is
+// exact in every grammar.
+template <class OnRead>
+Result<void> for_each_read(const std::vector<const vsql::FromItem*>& from, OnRead&& on_read) {
+    std::vector<bool> exposed_later(from.size(), false);
+    for (std::uint64_t i = from.size(); i-- > 1;) {
+        bool exposes = exposed_later[i];
+        for (const vsql::Join& join : from[i]->joins)
+            exposes = exposes || exposes_left(join) || join.strictness != vsql::JoinStrictness::None;
+        exposed_later[i - 1] = exposes;
+    }
+    const auto relation_reads = [&](const vsql::Relation* relation, Place place, std::uint64_t i,
+                                    std::vector<std::uint64_t> on_joins, RelationTarget target, bool rows_kept,
+                                    bool by_join_shape) -> Result<void> {
+        if (relation == nullptr) return {};
+        if (relation->kind == vsql::RelationKind::Named) {
+            return on_read(TableRead{static_cast<const vsql::NamedTable*>(relation), place, i, std::move(on_joins),
+                                     target, rows_kept, by_join_shape});
+        }
+        NestedTables nested;
+        nested.traverse(*relation);
+        for (const vsql::NamedTable* table : nested.tables) {
+            const RelationTarget inside{RelationTarget::Kind::NestedRelation, i, 0, table};
+            if (Result<void> ok = on_read(TableRead{table, Place::Filter, i, {}, inside, false, false}); !ok) {
+                return ok;
+            }
+        }
+        return {};
+    };
+    for (std::uint64_t i = 0; i < from.size(); ++i) {
+        const vsql::FromItem& item = *from[i];
+        const auto exact = [&](Place place) { return exposed_later[i] && place == Place::Where ? Place::Filter : place; };
+        std::vector<std::uint64_t> on_joins;
+        const Place own = exact(own_place(item, on_joins));
+        RelationTarget own_target{};
+        own_target.from_index = i;
+        if (Result<void> ok = relation_reads(item.relation.get(), own, i, std::move(on_joins), own_target,
+                                             own == Place::Where, join_shape_places_own(item));
+            !ok) {
+            return ok;
+        }
+        for (std::uint64_t j = 0; j < item.joins.size(); ++j) {
+            const RelationTarget target{RelationTarget::Kind::JoinRelation, i, j, nullptr};
+            const Place place = exact(join_place(item, j));
+            const vsql::Join& join = item.joins[j];
+            bool kept = place == Place::Where;
+            if (place == Place::On && join.op == Op::Inner && join.strictness == vsql::JoinStrictness::None &&
+                !exposed_later[i]) {
+                kept = true;
+                for (std::uint64_t k = j + 1; k < item.joins.size(); ++k)
+                    kept = kept && !exposes_left(item.joins[k]) && item.joins[k].strictness == vsql::JoinStrictness::None;
+            }
+            if (Result<void> ok = relation_reads(join.relation.get(), place, i, {j}, target, kept,
+                                                 join_shape_places_join(join));
+                !ok) {
+                return ok;
+            }
+        }
+    }
+    return {};
+}
+
+RewriteError dimensions_refused() {
+    return not_supported_yet(ErrorKind::UnsupportedPolicyCombination,
+                             "a policy with dimensions over a table read more than once or under an outer join");
+}
+
+class Placement {
+public:
+    // `filters_after_reading`: the SELECT folds its rows into groups, drops
+    // rows after reading them (HAVING, QUALIFY) or computes windows, so that
+    // a row the kill wrap never sees may still have changed the rest (an
+    // aggregate, a window's value in another row); an engine may also skip
+    // the wrap's check of a row or group that a filter outside drops. Its
+    // KILL checks of rows go where the tables are read.
+    Placement(const Planner& planner, RewriteStatsSlot* stats, const SelectScope& scope, const RewriteContext& context,
+              const NameKeySet& cte_names, bool filters_after_reading, ScopePlan& plan)
+        : planner_(planner),
+          stats_(stats),
+          scope_(scope),
+          context_(context),
+          cte_names_(cte_names),
+          filters_after_reading_(filters_after_reading),
+          plan_(plan) {}
+
+    Result<void> place(const TableRead& read) {
+        return place_table(*read.table, read.place, read.item, read.on_joins, read.target, read.rows_kept,
+                           read.by_join_shape);
+    }
+
+    // The policies placed at every read of their table. A policy with
+    // dimensions is left to ON FAIL planning, which joins its dimensions and
+    // ANDs its predicate into WHERE: exact only for a table read once, where
+    // its rows are preserved.
+    Result<void> finish() {
+        for (const auto& [id, reads] : dimension_reads_) {
+            if (reads.count != 1 || !reads.preserved) {
+                return make_err(dimensions_refused());
+            }
+        }
+        for (auto& [id, reads] : kill_reads_) {
+            const bool outer = std::any_of(reads.begin(), reads.end(), [](const Read& r) { return !r.rows_kept; });
+            if (!outer && !filters_after_reading_ && !context_.kill_checks_at_reads) continue;
+            const CompiledPolicy& policy = *planner_.registry.compiled_policies[id];
+            if (!policy.record.dimension_tables.empty() || !policy.record.dimension_queries.empty()) {
+                return make_err(dimensions_refused());
+            }
+            for (const Read& read : reads) {
+                if (Result<void> ok = place_predicates(policy, id, read, true); !ok) return ok;
+            }
+            placed_.insert(id);
+            placed_as_action_.insert(id);
+        }
+        for (const std::uint64_t id : placed_) {
+            if (skipped_.contains(id)) continue;
+            plan_.pushed_down_policy_ids.insert(id);
+            if (placed_as_action_.contains(id)) plan_.placed_as_actions.insert(id);
+        }
+        return {};
+    }
+
+    // Whether the scope reads the table (normalised) in a place other than
+    // WHERE: under an outer join, in a parenthesised join, and the like.
+    bool read_outside_where(std::string_view source) const {
+        for (const NameKey& table : outside_where_)
+            if (policy_table_matches(source, table.view())) return true;
+        return false;
+    }
+
+private:
+    struct Read {
+        std::string alias;
+        Place place;
+        std::uint64_t item;
+        std::vector<std::uint64_t> on_joins;
+        RelationTarget target;
+        bool rows_kept;
+    };
+
+    Result<void> place_table(const vsql::NamedTable& table, Place place, std::uint64_t i,
+                             const std::vector<std::uint64_t>& on_joins, const RelationTarget& target,
+                             bool rows_kept, bool by_join_shape) {
+        if (table.has_args || table.name.parts.empty()) return {};
+        if (reads_cte(table.name, cte_names_, context_.dialect)) return {};
+        const NameKey key = relation_name_of(table.name);
+        if (!rows_kept) outside_where_.push_back(key);
+        const auto [ids, kill_ids] = single_table_policies(key);
+        if (ids.empty() && kill_ids.empty()) return {};
+        // The predicate reads the table under the name the scope uses for it.
+        const Read read{ident_text(table.alias ? table.alias->name : table.name.parts.back()), place, i, on_joins,
+                        target, rows_kept};
+        for (const std::uint64_t id : kill_ids) {
+            const CompiledPolicy& policy = *planner_.registry.compiled_policies[id];
+            if (context_.derived_policy_ids.contains(id)) continue;
+            if (scope_.is_aggregation && policy.aggregate_analysis.aggregate_count > 0) continue;
+            kill_reads_[id].push_back(read);
+        }
+        for (const std::uint64_t id : ids) {
+            const CompiledPolicy& policy = *planner_.registry.compiled_policies[id];
+            // A policy whose check an enclosing HAVING carries is not also a
+            // filter of the rows it checks.
+            if (context_.derived_policy_ids.contains(id)) {
+                skipped_.insert(id);
+                continue;
+            }
+            if (scope_.is_aggregation && policy.aggregate_analysis.aggregate_count > 0) {
+                skipped_.insert(id);
+                continue;
+            }
+            if (!policy.record.dimension_tables.empty() || !policy.record.dimension_queries.empty()) {
+                DimensionReads& reads = dimension_reads_[id];
+                ++reads.count;
+                reads.preserved = reads.preserved && place == Place::Where;
+                skipped_.insert(id);
+                continue;
+            }
+            if (Result<void> ok = place_predicates(policy, id, read, false); !ok) return ok;
+            placed_.insert(id);
+            if (!by_join_shape) placed_as_action_.insert(id);
+        }
+        return {};
+    }
+
+    // The policy's predicate at one read (a copy per ON that takes it), as
+    // the kill guard when `guard` is set.
+    Result<void> place_predicates(const CompiledPolicy& policy, std::uint64_t id, const Read& read, bool guard) {
+        const PolicyHandle handle{planner_, id, stats_};
+        for (std::size_t copies = read.place == Place::On ? read.on_joins.size() : 1; copies > 0; --copies) {
+            Result<vsql::ExprPtr> predicate =
+                build_scope_policy_predicate(policy.record, handle, policy.record.sources.front(), read.alias, context_);
+            if (!predicate) return make_err(std::move(predicate).error());
+            vsql::ExprPtr built = std::move(predicate).value();
+            if (guard) built = build_kill_call(std::move(built));
+            switch (read.place) {
+                case Place::Where:
+                    plan_.where_predicates.push_back(std::move(built));
+                    break;
+                case Place::On:
+                    plan_.join_predicates.push_back(JoinPredicate{std::move(built), read.item, read.on_joins[copies - 1]});
+                    break;
+                case Place::Filter:
+                    plan_.relation_filters.push_back(RelationFilter{read.target, std::move(built)});
+                    break;
+            }
+        }
+        return {};
+    }
+
+    // The active policies over this one table alone (one source, no sink,
+    // no required sources), ascending: the REMOVE policies, and the KILL
+    // policies.
+    struct TablePolicies {
+        std::vector<std::uint64_t> remove;
+        std::vector<std::uint64_t> kill;
+    };
+    TablePolicies single_table_policies(const NameKey& table) const {
+        TablePolicies found;
+        if (context_.suppress_scope_planning) return found;
+        NameKeySet tables;
+        tables.insert(table);
+        const auto sets = lookup_candidate_policy_sets(planner_.registry, tables, std::nullopt, false);
+        PolicyIdMerge merge = policy_id_cursor(sets, planner_.registry.compiled_policies);
+        while (const auto id = merge_active_policy_ids(merge)) {
+            const CompiledPolicy& policy = *planner_.registry.compiled_policies[*id];
+            const PolicyRecord& record = policy.record;
+            if (!policy.active || record.sources.size() != 1) continue;
+            const bool kill = kills(record.on_fail) && !record.sink && record.required_sources.empty();
+            if (!policy.is_table_filter && !kill) continue;
+            if (!policy_table_matches(record.sources.front(), table.view())) continue;
+            (kill ? found.kill : found.remove).push_back(*id);
+        }
+        return found;
+    }
+
+    const Planner& planner_;
+    RewriteStatsSlot* stats_;
+    const SelectScope& scope_;
+    const RewriteContext& context_;
+    const NameKeySet& cte_names_;
+    bool filters_after_reading_;
+    ScopePlan& plan_;
+    std::unordered_set<std::uint64_t> placed_;
+    // Placed at some read where the join shape alone does not place them.
+    std::unordered_set<std::uint64_t> placed_as_action_;
+    std::unordered_set<std::uint64_t> skipped_;
+    struct DimensionReads {
+        std::uint64_t count = 0;
+        bool preserved = true;
+    };
+    std::unordered_map<std::uint64_t, DimensionReads> dimension_reads_;
+    std::map<std::uint64_t, std::vector<Read>> kill_reads_;
+    std::vector<NameKey> outside_where_;
+};
+
+// Whether every column the expression reads is qualified by one of `names`
+// (normalised): an unqualified one, or one of another FROM item, could bind
+// elsewhere in a join's ON than in WHERE.
+bool reads_only(const vsql::Expr& expr, const std::unordered_set<std::string>& names) {
+    struct Search : vsql::Visitor<Search, ScopeExpressions> {
+        const std::unordered_set<std::string>* names = nullptr;
+        bool outside = false;
+        vsql::Walk visit_identifier(const vsql::Identifier&) {
+            outside = true;
+            return vsql::Walk::Stop;
+        }
+        vsql::Walk visit_compound_identifier(const vsql::CompoundIdentifier& reference) {
+            const auto split = split_qualified_name(reference.parts);
+            if (split && names->contains(normalize_identifier(split->first))) return vsql::Walk::Continue;
+            outside = true;
+            return vsql::Walk::Stop;
+        }
+    };
+    Search search;
+    search.names = &names;
+    search.traverse(expr);
+    return !search.outside;
+}
+
+// The names under which a FROM item's named tables are read.
+std::unordered_set<std::string> item_table_names(const vsql::FromItem& item) {
+    std::unordered_set<std::string> names;
+    auto add = [&](const vsql::Relation* relation) {
+        if (relation == nullptr || relation->kind != vsql::RelationKind::Named) return;
+        const auto& table = static_cast<const vsql::NamedTable&>(*relation);
+        names.insert(normalize_identifier(table.alias ? ident_text(table.alias->name) : object_name_text(table.name)));
+    };
+    add(item.relation.get());
+    for (const vsql::Join& join : item.joins) add(join.relation.get());
+    return names;
+}
+
+// The first FROM item whose joins are all plain INNER joins, the last with
+// an ON condition, and whose named tables hold each source once; the scope
+// reads no source anywhere else.
+std::optional<std::uint64_t> last_join_item(const vsql::Select& select, const ScopeTables& tables,
+                                            const std::vector<std::string>& sources) {
+    for (const std::string& source : sources) {
+        std::uint64_t reads = 0;
+        for (const auto& [table, names] : tables.table_aliases)
+            if (policy_table_matches(source, table)) reads += names.size();
+        if (reads != 1) return std::nullopt;
+    }
+    for (std::uint64_t i = 0; i < select.from.size(); ++i) {
+        const vsql::FromItem& item = select.from[i];
+        if (item.joins.empty() || !has_on(item.joins.back())) continue;
+        bool inner = true;
+        for (const vsql::Join& join : item.joins)
+            inner = inner && join.op == Op::Inner && join.strictness == vsql::JoinStrictness::None;
+        if (!inner) continue;
+        std::vector<const vsql::Relation*> relations{item.relation.get()};
+        for (const vsql::Join& join : item.joins) relations.push_back(join.relation.get());
+        bool covers = true;
+        for (const std::string& source : sources) {
+            bool found = false;
+            for (const vsql::Relation* relation : relations) {
+                if (relation == nullptr || relation->kind != vsql::RelationKind::Named) continue;
+                const auto& table = static_cast<const vsql::NamedTable&>(*relation);
+                if (table.has_args) continue;
+                found = found || policy_table_matches(source, relation_name_of(table.name).view());
+            }
+            covers = covers && found;
+        }
+        if (covers) return i;
+    }
+    return std::nullopt;
+}
+
+// REMOVE policies over several tables that one FROM item joins with inner
+// joins: their predicate goes into the ON of the item's last join, where it
+// filters the same rows as in WHERE. Any other such policy is left to ON
+// FAIL planning.
+void place_last_joins(const Planner& planner, RewriteStatsSlot* stats, const vsql::Select& select,
+                      const SelectScope& scope, const RewriteContext& context, const NameKeySet& tables,
+                      const ScopePolicyIds& exists_handled, ScopePlan& plan) {
+    if (context.suppress_scope_planning) return;
+    const PolicySlots& slots = planner.registry.compiled_policies;
+    // Read once, and only for a policy over several sources.
+    std::optional<ScopeTables> read_tables;
+    const auto scope_tables = [&]() -> const ScopeTables& {
+        if (!read_tables) read_tables = collect_scope_tables(select);
+        return *read_tables;
+    };
+    const auto sets = lookup_candidate_policy_sets(planner.registry, tables, std::nullopt, false);
+    PolicyIdMerge merge = policy_id_cursor(sets, slots);
+    while (const auto id = merge_active_policy_ids(merge)) {
+        if (plan.pushed_down_policy_ids.contains(*id) || exists_handled.contains(*id) ||
+            context.derived_policy_ids.contains(*id) ||
+            (context.insert_output && context.insert_output->output_policy_ids.contains(*id))) {
+            continue;
+        }
+        const CompiledPolicy& policy = *slots[*id];
+        const PolicyRecord& record = policy.record;
+        if (!policy.active || record.on_fail.tag() != Resolution::Tag::Remove || !record.required_sources.empty() ||
+            record.sink || record.sources.size() < 2 || !record.dimension_tables.empty() ||
+            !record.dimension_queries.empty()) {
+            continue;
+        }
+        // An aggregate constraint is placed only through its per-row form,
+        // and never where the scope groups.
+        if (policy.aggregate_analysis.aggregate_count > 0 && (scope.is_aggregation || !policy.per_row_constraint)) {
+            continue;
+        }
+        const std::optional<std::uint64_t> item = last_join_item(select, scope_tables(), record.sources);
+        if (!item) continue;
+        const PolicyHandle handle{planner, *id, stats};
+        const PolicyPredicateRequest request{record.sources, record.constraint, record.sink_alias,
+                                             record.source_aliases, false, false, record.sink.has_value()};
+        // A predicate that cannot be built here is left to ON FAIL planning,
+        // which builds it the same way and reports the failure.
+        Result<vsql::ExprPtr> predicate = build_insert_policy_predicate(request, context, scope_tables(), handle);
+        if (!predicate) continue;
+        if (!reads_only(*predicate.value(), item_table_names(select.from[*item]))) continue;
+        plan.last_join_predicates.push_back(LastJoinPredicate{std::move(predicate).value(), *item, *id});
+        plan.pushed_down_policy_ids.insert(*id);
+    }
+}
+
+// Whether a policy covers the table of this name.
+bool covered_by_policy(const Planner& planner, const NameKey& key) {
+    NameKeySet one;
+    one.insert(key);
+    const PolicySlots& slots = planner.registry.compiled_policies;
+    const auto sets = lookup_candidate_policy_sets(planner.registry, one, std::nullopt, true);
+    PolicyIdMerge merge = policy_id_cursor(sets, slots);
+    while (const auto id = merge_active_policy_ids(merge)) {
+        for (const std::string& source : slots[*id]->record.sources)
+            if (policy_table_matches(normalized_identifier_key(source).view(), key.view())) return true;
+    }
+    return false;
+}
+
+// The names under which one FROM clause's relations are read where its
+// WHERE reads them: an alias, or an unaliased table's name and its last
+// part. An unaliased nested join's relations are read there too; an aliased
+// one is read under its alias alone. The named tables read there are listed.
+void count_read_names(const vsql::FromItem& item, std::unordered_map<std::string, int>& counts,
+                      std::vector<const vsql::NamedTable*>& tables) {
+    const auto one = [&](const vsql::Relation* relation) {
+        if (relation == nullptr) return;
+        if (const auto* nested = relation->as<vsql::NestedJoin>(); nested && !nested->alias) {
+            count_read_names(nested->item, counts, tables);
+            return;
+        }
+        const auto* table = relation->as<vsql::NamedTable>();
+        if (const vsql::Ident* alias = relation_alias_ident(*relation)) {
+            ++counts[normalize_identifier_part(ident_text(*alias))];
+        } else if (table != nullptr && !table->name.parts.empty()) {
+            const std::string whole = relation_name_of(table->name).str();
+            const std::string last = normalize_identifier_part(ident_text(table->name.parts.back()));
+            ++counts[whole];
+            if (last != whole) ++counts[last];
+        }
+        if (table != nullptr) tables.push_back(table);
+    };
+    one(item.relation.get());
+    for (const vsql::Join& join : item.joins) one(join.relation.get());
+}
+
+// A policed table read under a name that another relation of the same FROM
+// clause also has where WHERE reads them (customer AS t, (lineitem AS l JOIN
+// nation AS t ON ...)): a reference the rewrite adds under that name could
+// read either, so it is refused.
+Result<void> check_shared_read_names(const Planner& planner, const vsql::Select& select, const NameKeySet& cte_names,
+                                     SqlDialect dialect) {
+    std::unordered_map<std::string, int> counts;
+    std::vector<const vsql::NamedTable*> tables;
+    for (const vsql::FromItem& item : select.from) count_read_names(item, counts, tables);
+    for (const vsql::NamedTable* table : tables) {
+        if (table->name.parts.empty()) continue;
+        const NameKey key = relation_name_of(table->name);
+        if (reads_cte(table->name, cte_names, dialect)) continue;
+        const std::string read = table->alias ? normalize_identifier_part(ident_text(table->alias->name)) : key.str();
+        const auto at = counts.find(read);
+        if (at == counts.end() || at->second < 2 || !covered_by_policy(planner, key)) continue;
+        return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
+                                          "a table that policies cover read under the name '" + read +
+                                              "' that another relation of the same FROM clause has"));
+    }
+    return {};
+}
+
+// A table read under column aliases, t AS o(x, y), has its columns renamed:
+// a policy's o.x would read another column than the policy's x. Refused
+// while a policy covers the table.
+Result<void> check_column_aliases(const Planner& planner, const vsql::Select& select, const NameKeySet& cte_names,
+                                  SqlDialect dialect) {
+    NestedTables named;
+    for (const vsql::FromItem& item : select.from) named.traverse(item);
+    const PolicySlots& slots = planner.registry.compiled_policies;
+    for (const vsql::NamedTable* table : named.tables) {
+        if (!table->alias || table->alias->columns.empty()) continue;
+        const NameKey key = relation_name_of(table->name);
+        if (reads_cte(table->name, cte_names, dialect)) continue;
+        NameKeySet one;
+        one.insert(key);
+        const auto sets = lookup_candidate_policy_sets(planner.registry, one, std::nullopt, true);
+        PolicyIdMerge merge = policy_id_cursor(sets, slots);
+        while (const auto id = merge_active_policy_ids(merge)) {
+            for (const std::string& source : slots[*id]->record.sources) {
+                if (!policy_table_matches(normalized_identifier_key(source).view(), key.view())) continue;
+                return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
+                                                  "column aliases on a table that policies cover ('" +
+                                                      vsql::to_sql(*table) + "')"));
+            }
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+NameKeySet tables_not_read_as_ctes(const vsql::Select& select, const NameKeySet& direct_tables,
+                                   const NameKeySet& cte_names, SqlDialect dialect) {
+    if (cte_names.empty()) return direct_tables;
+    NestedTables named;
+    for (const vsql::FromItem& item : select.from) named.traverse(item);
+    NameKeySet as_cte;
+    NameKeySet as_table;
+    for (const vsql::NamedTable* table : named.tables) {
+        if (table->name.parts.empty()) continue;
+        (reads_cte(table->name, cte_names, dialect) ? as_cte : as_table).insert(relation_name_of(table->name));
+    }
+    NameKeySet tables;
+    for (const NameKey& name : direct_tables)
+        if (!as_cte.contains(name) || as_table.contains(name)) tables.insert(name);
+    return tables;
+}
+
+std::vector<NameKey> tables_read_outside_where(const std::vector<const vsql::FromItem*>& from) {
+    std::vector<NameKey> tables;
+    // The callback never fails, so neither does the walk.
+    Result<void> listed = for_each_read(from, [&](const TableRead& r) -> Result<void> {
+        if (!r.rows_kept && !r.table->has_args && !r.table->name.parts.empty())
+            tables.push_back(relation_name_of(r.table->name));
+        return {};
+    });
+    if (!listed) internal_failure("listing a FROM list's reads failed");
+    return tables;
+}
+
+void add_insert_output_candidates(const Planner& planner, const NameKeySet& tables,
+                                  std::optional<std::string_view> sink, const RewriteContext& context,
+                                  ScopePolicies& found) {
+    if (!context.insert_output || context.cte_name.state != CteName::State::TopLevel) return;
+    const InsertOutputState& plan = *context.insert_output;
+    NameKeySet read = tables;
+    read.insert(plan.output_relation_names.begin(), plan.output_relation_names.end());
+    ScopePolicies through_cte = policies_for_scope(planner, read, sink, context.match_any_source, {}, {});
+    for (const ScopePolicy& entry : through_cte.applicable) {
+        if (!plan.output_policy_ids.contains(entry.policy_id)) continue;
+        const auto at = std::lower_bound(
+            found.applicable.begin(), found.applicable.end(), entry.policy_id,
+            [](const ScopePolicy& p, std::uint64_t id) { return p.policy_id < id; });
+        if (at != found.applicable.end() && at->policy_id == entry.policy_id) continue;
+        found.applicable.insert(at, entry);
+        ++found.plan.candidate_policies;
+        ++found.plan.applicable_policies;
+    }
+}
+
+Result<ScopePlan> plan_scope(const Planner& planner, const CatalogIndex& catalog, RewriteStatsSlot* stats,
+                             vsql::Select& select, const SelectScope& scope, const RewriteContext& context,
+                             const ScopePolicyIds& exists_handled_policy_ids, const NameKeySet& cte_names) {
+    ScopePlan plan;
+    if (Result<void> ok = check_column_aliases(planner, select, cte_names, context.dialect); !ok) {
+        return make_err(std::move(ok).error());
+    }
+    if (Result<void> ok = check_shared_read_names(planner, select, cte_names, context.dialect); !ok) {
+        return make_err(std::move(ok).error());
+    }
+    Placement placement(planner, stats, scope, context, cte_names,
+                        scope.is_aggregation || select.having != nullptr || select.qualify != nullptr ||
+                            computes_windows(select, nullptr),
+                        plan);
+    std::vector<const vsql::FromItem*> from;
+    from.reserve(select.from.size());
+    for (const vsql::FromItem& item : select.from) from.push_back(&item);
+    if (Result<void> ok = for_each_read(from, [&](const TableRead& read) { return placement.place(read); }); !ok) {
+        return make_err(std::move(ok).error());
+    }
+    if (Result<void> ok = placement.finish(); !ok) return make_err(std::move(ok).error());
+
+    NameKeySet tables = tables_not_read_as_ctes(select, scope.tables.direct_tables, cte_names, context.dialect);
+    place_last_joins(planner, stats, select, scope, context, tables, exists_handled_policy_ids, plan);
+    std::optional<std::string_view> sink;
+    if (context.sink_table) sink = *context.sink_table;
+    ScopePolicies found = policies_for_scope(planner, tables, sink, context.match_any_source,
+                                             plan.pushed_down_policy_ids, exists_handled_policy_ids);
+    add_insert_output_candidates(planner, tables, sink, context, found);
+    for (const ScopePolicy& entry : found.applicable) {
+        const Resolution& action = entry.record->on_fail;
+        if (action.tag() == Resolution::Tag::Remove || kills(action)) continue;
+        if (context.insert_output && context.insert_output->output_policy_ids.contains(entry.policy_id)) continue;
+        // UI in a scope that groups has its own refusal, in ON FAIL planning.
+        if (action.tag() == Resolution::Tag::Ui && scope.is_aggregation) continue;
+        // A check of rows after HAVING or QUALIFY misses the rows they drop,
+        // which may have changed the aggregates or windows of those that stay.
+        const CompiledPolicy& policy = *planner.registry.compiled_policies[entry.policy_id];
+        const bool over_groups = scope.is_aggregation && policy.aggregate_analysis.aggregate_count > 0;
+        if ((select.having || select.qualify) && !over_groups) {
+            return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
+                                              resolution_text(action) + " over the rows of a SELECT with HAVING or "
+                                                                        "QUALIFY"));
+        }
+        // A window reads a failing row's or group's values into the rows
+        // that pass, which a repair of the failing one afterwards leaves.
+        if (action.tag() == Resolution::Tag::Udf && computes_windows(select, nullptr)) {
+            return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
+                                              resolution_text(action) + " over a SELECT with window functions"));
+        }
+        for (const std::string& source : entry.record->sources) {
+            if (!placement.read_outside_where(normalized_identifier_key(source).view())) continue;
+            return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
+                                              resolution_text(action) + " over a table that an outer join "
+                                                                        "null-extends or that a nested join reads"));
+        }
+    }
+    plan.summary = std::move(found.plan);
+    // The policies placed where the join shape alone does not place them are
+    // the scope's actions, as ON FAIL planning would have made them.
+    std::uint64_t placed_actions = 0;
+    for (const std::uint64_t id : plan.placed_as_actions) {
+        const PolicyRecord& record = planner.registry.compiled_policies[id]->record;
+        if (!policy_table_in(tables, record.sources.front())) continue;
+        ++placed_actions;
+    }
+    placed_actions = std::min(placed_actions, plan.summary.skipped_pushdown);
+    plan.summary.skipped_pushdown -= placed_actions;
+    plan.summary.applicable_policies += placed_actions;
+    if (!found.applicable.empty()) {
+        Result<PlannedResolutions> planned =
+            plan_policy_resolutions(planner, catalog, stats, select, context, scope.is_aggregation,
+                                    std::move(found.applicable), plan.summary.warnings);
+        if (!planned) return make_err(std::move(planned).error());
+        plan.resolutions = std::move(planned).value();
+    }
+    plan.summary.emitted_policy_actions = plan.resolutions.size() + placed_actions;
+    plan.placed_policy_ids = plan.pushed_down_policy_ids;
+    for (const PlannedResolution& r : plan.resolutions) plan.placed_policy_ids.insert(r.policy_id);
+    return plan;
+}
+
+}  // namespace quorvel

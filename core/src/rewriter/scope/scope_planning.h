@@ -1,0 +1,103 @@
+// The planning pass of one SELECT scope: where each applicable policy's
+// predicate goes. Per-row REMOVE policies of one table are placed by the
+// join shape (a filtered derived table where the table is null-supplied or
+// matched only, the join's ON where that is exact, WHERE where the table's
+// rows are preserved); what is left goes through the scope policy lookup to
+// ON FAIL planning. The SELECT is only read.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "base/errors.h"
+#include "base/result.h"
+#include "planner/policy_plan.h"
+#include "planner/scope_policy_lookup.h"
+#include "rewriter/actions/resolution.h"
+#include "sql/dialect.h"
+#include "sql/statement_analysis.h"
+#include "vsql/ast.h"
+
+namespace quorvel {
+
+struct CatalogIndex;
+struct Planner;
+struct RewriteContext;
+class RewriteStatsSlot;
+
+// A FROM item's own relation, a joined relation of it, or a named table
+// inside a parenthesised join of the SELECT's FROM list.
+struct RelationTarget {
+    enum class Kind : std::uint8_t { FromRelation = 0, JoinRelation = 1, NestedRelation = 2 };
+    Kind kind = Kind::FromRelation;
+    std::uint64_t from_index = 0;
+    std::uint64_t join_index = 0;
+    // For NestedRelation: the relation itself.
+    const vsql::Relation* nested = nullptr;
+
+    friend bool operator==(const RelationTarget&, const RelationTarget&) = default;
+};
+
+struct RelationFilter {
+    RelationTarget target;
+    vsql::ExprPtr predicate;
+};
+
+struct JoinPredicate {
+    vsql::ExprPtr predicate;
+    std::uint64_t from_index = 0;
+    std::uint64_t join_index = 0;
+};
+
+struct LastJoinPredicate {
+    vsql::ExprPtr predicate;
+    std::uint64_t from_index = 0;
+    std::uint64_t policy_id = 0;
+};
+
+struct ScopePlan {
+    PolicyPlan summary;
+    std::vector<RelationFilter> relation_filters;
+    std::vector<JoinPredicate> join_predicates;
+    std::vector<vsql::ExprPtr> where_predicates;
+    std::vector<LastJoinPredicate> last_join_predicates;
+    PlannedResolutions resolutions;
+    // The policies placed by join shape at every read of their table.
+    std::unordered_set<std::uint64_t> pushed_down_policy_ids;
+    // Those of them placed at some read where the join shape alone does not
+    // place a policy (a table read without joins, a KILL check at a read):
+    // the summary counts them as applicable policies and emitted actions.
+    std::unordered_set<std::uint64_t> placed_as_actions;
+    // Every policy the plan enforces somewhere in the scope.
+    std::unordered_set<std::uint64_t> placed_policy_ids;
+};
+
+// In the main SELECT of an INSERT's source query under an output plan: the
+// recorded output policies, found through the tables the aggregation CTE
+// reads, added to the scope's candidates in id order (no other policy of
+// those tables: the CTEs enforce them where the tables are read).
+void add_insert_output_candidates(const Planner& planner, const NameKeySet& tables,
+                                  std::optional<std::string_view> sink, const RewriteContext& context,
+                                  ScopePolicies& found);
+
+// The names (normalised) of the tables a FROM list reads where a filter in
+// WHERE would not be exact: where a join may null-extend them, in a
+// parenthesised join, and the like; in order, repeats kept.
+std::vector<NameKey> tables_read_outside_where(const std::vector<const vsql::FromItem*>& from);
+
+// The direct tables of the SELECT less the names that FROM reads as CTEs
+// only (`cte_names` keyed by cte_name_key): a name also read as a table, or
+// read in a way not told apart, stays a table.
+NameKeySet tables_not_read_as_ctes(const vsql::Select& select, const NameKeySet& direct_tables,
+                                   const NameKeySet& cte_names, SqlDialect dialect);
+
+// `cte_names`: the keys (cte_name_key) of the CTEs visible here; a FROM name
+// that has one of them reads the CTE, not a table.
+Result<ScopePlan> plan_scope(const Planner& planner, const CatalogIndex& catalog, RewriteStatsSlot* stats,
+                             vsql::Select& select, const SelectScope& scope, const RewriteContext& context,
+                             const ScopePolicyIds& exists_handled_policy_ids, const NameKeySet& cte_names);
+
+}  // namespace quorvel

@@ -1,0 +1,535 @@
+#include "rewriter/scope/scope_walk.h"
+
+#include <chrono>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "catalog/scope_analysis.h"
+#include "planner/branch_planner.h"
+#include "planner/planner.h"
+#include "registry/policy_registry.h"
+#include "registry/policy_spans.h"
+#include "rewriter/actions/resolution.h"
+#include "rewriter/scope/scope_plan_application.h"
+#include "rewriter/scope/scope_planning.h"
+#include "source_sets/scope_hooks.h"
+#include "sql/builders.h"
+#include "sql/statement_analysis.h"
+#include "sql/tree_names.h"
+#include "sql/walk_policies.h"
+#include "vsql/visitor.h"
+
+namespace quorvel {
+
+namespace {
+
+// What a SELECT's steps before its nested queries leave for the steps after.
+struct SelectFrame {
+    ScopePolicyIds exists_handled;
+    std::vector<InSemijoinFilter> filters;
+    std::optional<DerivedPolicies> derived;
+};
+
+const std::optional<vsql::With>* statement_with(const vsql::Statement* statement) {
+    if (statement == nullptr) return nullptr;
+    if (const auto* insert = statement->as<vsql::Insert>()) return &insert->with;
+    if (const auto* update = statement->as<vsql::Update>()) return &update->with;
+    if (const auto* del = statement->as<vsql::Delete>()) return &del->with;
+    if (const auto* merge = statement->as<vsql::Merge>()) return &merge->with;
+    return nullptr;
+}
+
+// TABLE t reads the whole of t, as SELECT * FROM t does: where a policy
+// names t it becomes that SELECT, a scope like any other. The sides of a set
+// operation are turned before the operation's own steps see them.
+void select_policed_table_bodies(const PolicyRegistry& registry, vsql::QueryBodyPtr& body) {
+    const auto turn = [&](vsql::QueryBodyPtr& slot) {
+        const auto* table = slot ? slot->as<vsql::TableBody>() : nullptr;
+        if (table == nullptr) return;
+        NameKeySet tables;
+        tables.insert(relation_name_of(table->name));
+        const auto sets = lookup_candidate_policy_sets(registry, tables, std::nullopt, true);
+        PolicyIdMerge merge = policy_id_cursor(sets, registry.compiled_policies);
+        if (!merge_active_policy_ids(merge)) return;
+        auto read = std::make_unique<vsql::NamedTable>();
+        read->name = table->name;
+        slot = select_star_from(std::move(read), nullptr);
+    };
+    vsql::QueryBodyPtr* at = &body;
+    while (*at && (*at)->kind == vsql::BodyKind::SetOperation) {
+        auto& operation = static_cast<vsql::SetOperation&>(**at);
+        turn(operation.right);
+        at = &operation.left;
+    }
+    turn(*at);
+}
+
+class ScopeWalk : public vsql::MutatingVisitor<ScopeWalk, EveryQuery> {
+public:
+    ScopeWalk(const Planner& planner, RewriteContext& context, ScopeWalkRecord& record)
+        : planner_(planner), context_(context), record_(record) {}
+
+    vsql::Walk enter_query(vsql::QueryPtr& query) {
+        if (!query) return vsql::Walk::Continue;
+        // A query below the main SELECT of an INSERT's source is walked as
+        // nested, until it is left.
+        markers_.push_back(context_.cte_name);
+        if (output_source() != nullptr && query.get() != output_source() &&
+            context_.cte_name.state == CteName::State::TopLevel) {
+            context_.cte_name = CteName{CteName::State::Nested, {}};
+        }
+        if (failure_) return vsql::Walk::Continue;
+        select_policed_table_bodies(planner_.registry, query->body);
+        push_cte_level(query->with ? &*query->with : nullptr);
+        NameKeySet enclosing = visible_cte_names();
+        std::swap(enclosing, context_.enclosing_cte_names);
+        Result<LimitFirst> limit = rewrite_limit_first_in_place(planner_, query, context_);
+        std::swap(enclosing, context_.enclosing_cte_names);
+        if (!limit) return fail(std::move(limit).error());
+        if (limit.value().outcome == LimitFirstOutcome::Replaced) {
+            record_.applied_policy_ids.insert(limit.value().enforced.begin(), limit.value().enforced.end());
+            query = std::move(limit.value().replacement);
+            finish_query(*query);
+            return vsql::Walk::Replaced;
+        }
+        return vsql::Walk::Continue;
+    }
+
+    // WITH before INSERT, UPDATE, DELETE or MERGE: its CTEs are visible to
+    // the whole statement.
+    vsql::Walk enter_statement(vsql::StatementPtr& statement) {
+        const std::optional<vsql::With>* with = statement_with(statement.get());
+        push_cte_level(with && *with ? &**with : nullptr);
+        return vsql::Walk::Continue;
+    }
+    void leave_statement(vsql::StatementPtr&) { pop_cte_level(); }
+
+    // A data-modifying CTE changes tables while the statement reads them; its
+    // reads cannot be filtered where they happen, so it is refused.
+    vsql::Walk visit_cte(vsql::Place<vsql::Cte> cte) {
+        if (failure_) return vsql::Walk::Continue;
+        if (cte->statement) return fail(data_modifying_cte_refusal());
+        scope_cte_body(cte);
+        // The CTEs of an INSERT's source query: the queries inside one are
+        // walked under its name.
+        if (const vsql::Query* source = output_source(); source && source->with && cte.list == &source->with->ctes) {
+            context_.cte_name = CteName::named(cte->name.value);
+        }
+        return vsql::Walk::Continue;
+    }
+
+    void leave_query(vsql::QueryPtr& query) {
+        pop_cte_level();
+        leave_cte_body(query.get());
+        if (query && !markers_.empty()) {
+            context_.cte_name = markers_.back();
+            markers_.pop_back();
+        }
+        if (failure_ || !query) return;
+        if (Result<void> ok = rebind_order_by_after_kill_wrap(*query, context_); !ok) {
+            failure_.emplace(std::move(ok).error());
+            return;
+        }
+        finish_query(*query);
+    }
+
+    vsql::Walk enter_relation(vsql::RelationPtr& slot) {
+        if (slot && record_.generated.contains(slot.get())) return vsql::Walk::Skip;
+        return vsql::Walk::Continue;
+    }
+
+    vsql::Walk enter_body(vsql::QueryBodyPtr& body) {
+        enter_recursive_term(body);
+        if (failure_ || !body) return vsql::Walk::Continue;
+        // The left side of a set operation just entered was turned with the
+        // rest of its chain: turning each link's chain again would cost the
+        // square of the chain's length.
+        const bool turned = body.get() == turned_left_;
+        turned_left_ = nullptr;
+        if (!turned) select_policed_table_bodies(planner_.registry, body);
+        if (body->kind == vsql::BodyKind::SetOperation) {
+            const vsql::Walk walk = enter_set_operation(body);
+            // Left is walked next, with nothing between.
+            if (walk == vsql::Walk::Continue) turned_left_ = static_cast<vsql::SetOperation&>(*body).left.get();
+            return walk;
+        }
+        if (auto* pivot = body->as<vsql::PivotBody>()) return read_through_select(pivot->source);
+        if (auto* unpivot = body->as<vsql::UnpivotBody>()) return read_through_select(unpivot->source);
+        const vsql::Query* source = output_source();
+        if (source != nullptr && &body == &source->body) context_.cte_name = CteName::top_level();
+        if (body->kind != vsql::BodyKind::Select) return vsql::Walk::Continue;
+        auto& select = static_cast<vsql::Select&>(*body);
+        // The SELECT's nodes as the walk finds it, before any rewrite of it.
+        if (context_.collect_stats) add_rewrite_ast_nodes(planner_.stats, count_select_ast_nodes(select));
+        SelectFrame frame;
+        // The EXISTS and IN rewrites read a subquery's tables by name: where a
+        // CTE in scope is named like a policed table they decline, and the
+        // subquery's own scope applies its policies.
+        if (!cte_shadows_policed_table()) {
+            Result<EnforcedPolicyIds> exists = rewrite_exists_subqueries(planner_, select, record_.generated);
+            if (!exists) return fail(std::move(exists).error());
+            for (const auto id : exists.value()) frame.exists_handled.insert(id);
+            Result<InRewrite> in = rewrite_in_subqueries(planner_, select, record_.generated);
+            if (!in) return fail(std::move(in).error());
+            for (const auto id : in.value().enforced) frame.exists_handled.insert(id);
+            frame.filters = std::move(in.value().filters);
+        }
+        RewriteStatsSlot* const parse_stats = context_.collect_stats ? &planner_.stats : nullptr;
+        Result<std::optional<DerivedPolicies>> derived =
+            collect_derived_policies(planner_, select, planner_.aggregate_registry, parse_stats);
+        if (!derived) return fail(std::move(derived).error());
+        if (derived.value()) {
+            if (Result<void> ok = apply_deferred_derived_policies(select, *derived.value(), planner_,
+                                                                  planner_.aggregate_registry, parse_stats);
+                !ok) {
+                return fail(std::move(ok).error());
+            }
+            // The carried ids reach the planning of this SELECT and of the
+            // bodies of the derived tables they were carried through, and no
+            // other scope walked later.
+            record_carried_policies(context_, *derived.value());
+            frame.derived = std::move(derived).value();
+        }
+        // The aggregation CTE's own SELECT computes the output policies'
+        // terms (not a query nested inside it).
+        if (source != nullptr && &body == aggregation_cte_body(*source)) {
+            if (Result<void> ok = rewrite_insert_select_output_policies(
+                    select, clone_insert_output_state(*context_.insert_output), planner_, planner_.aggregate_registry);
+                !ok) {
+                return fail(std::move(ok).error());
+            }
+            record_.output_terms_added = true;
+        }
+        frames_.push_back(std::move(frame));
+        return vsql::Walk::Continue;
+    }
+
+    void leave_body(vsql::QueryBodyPtr& body) {
+        leave_recursive_term(body);
+        if (!body || body->kind != vsql::BodyKind::Select || frames_.empty()) return;
+        SelectFrame frame = std::move(frames_.back());
+        frames_.pop_back();
+        if (failure_) return;
+        if (Result<void> ok = rewrite_scope(static_cast<vsql::Select&>(*body), std::move(frame)); !ok) {
+            failure_.emplace(std::move(ok).error());
+        }
+    }
+
+    std::optional<RewriteError>& failure() { return failure_; }
+
+private:
+    // A PIVOT or UNPIVOT statement reads its source outside any SELECT; the
+    // source is read through (SELECT * FROM source WHERE true) AS source,
+    // whose SELECT the walk then enters and plans like any other.
+    vsql::Walk read_through_select(vsql::RelationPtr& source) {
+        if (!source || source->kind != vsql::RelationKind::Named) return vsql::Walk::Continue;
+        auto& table = static_cast<vsql::NamedTable&>(*source);
+        if (table.name.parts.empty()) return vsql::Walk::Continue;
+        vsql::Ident alias = table.alias ? table.alias->name : table.name.parts.back();
+        alias.pos = {};
+        source = filtered_derived_table(std::move(source), bool_literal(true), std::move(alias));
+        return vsql::Walk::Continue;
+    }
+
+    const vsql::Query* output_source() const {
+        return context_.insert_output ? context_.insert_source : nullptr;
+    }
+
+    // The body slot of the CTE the INSERT's output plan computes its terms
+    // in: the first of its name, as the plan chose it.
+    static const vsql::QueryBodyPtr* aggregation_cte_body_of(const vsql::Query& source, const std::string& name) {
+        if (!source.with) return nullptr;
+        for (const vsql::Cte& cte : source.with->ctes)
+            if (cte.name.value == name) return cte.query ? &cte.query->body : nullptr;
+        return nullptr;
+    }
+    const vsql::QueryBodyPtr* aggregation_cte_body(const vsql::Query& source) const {
+        return aggregation_cte_body_of(source, context_.insert_output->output_cte_name);
+    }
+
+    vsql::Walk fail(RewriteError error) {
+        failure_.emplace(std::move(error));
+        return vsql::Walk::Stop;
+    }
+
+    void finish_query(vsql::Query& query) {
+        if (context_.sink_table) return;
+        if (Result<void> ok = resolve_relation_udfs(planner_, query, context_); !ok) failure_.emplace(std::move(ok).error());
+    }
+
+    // A set operation whose sides a policy spans is rewritten side by side
+    // under the split policies, or refused.
+    vsql::Walk enter_set_operation(vsql::QueryBodyPtr& body) {
+        auto& op = static_cast<vsql::SetOperation&>(*body);
+        if (!op.left || !op.right || !policy_spans_set_operation(planner_.registry, *op.left, *op.right)) {
+            return vsql::Walk::Continue;
+        }
+        Result<std::optional<SideBranchPolicies>> split = split_by_source_sets(planner_, *op.left, *op.right);
+        if (!split) return fail(std::move(split).error());
+        if (!split.value()) {
+            if (op.op == vsql::SetOperator::Except) {
+                return fail(not_supported_yet(ErrorKind::UnsupportedPolicyCombination,
+                                              "an EXCEPT whose sides a policy spans"));
+            }
+            return vsql::Walk::Continue;
+        }
+        std::vector<AppliedBranch> sides;
+        for (auto [side, policies] : {std::pair{&op.left, &split.value()->left}, std::pair{&op.right, &split.value()->right}}) {
+            Result<AppliedBranch> applied = rewrite_side(*side, std::move(*policies));
+            if (!applied) return fail(std::move(applied).error());
+            sides.push_back(std::move(applied).value());
+        }
+        // A policy divided between the sides counts as enforced only when
+        // each side enforced its part.
+        for (const auto id : host_policies_enforced(sides)) record_.applied_policy_ids.insert(id);
+        return vsql::Walk::Skip;
+    }
+
+    Result<AppliedBranch> rewrite_side(vsql::QueryBodyPtr& side, BranchPolicies policies) {
+        AppliedBranch applied{branch_host_ids(policies), {}};
+        Result<Planner> branch = branch_planner(planner_, std::move(policies), clone_catalog(planner_.catalog));
+        if (!branch) return make_err(std::move(branch).error());
+        ScopeWalkRecord inner;
+        // The output plan names host policies; the branch planner's ids are
+        // its own, so the side is walked without the plan (the plan's CTE
+        // and main SELECT are plain SELECTs, never a side).
+        std::optional<InsertOutputState> plan = std::move(context_.insert_output);
+        context_.insert_output.reset();
+        ScopeWalk walk(branch.value(), context_, inner);
+        walk.traverse_body(side);
+        context_.insert_output = std::move(plan);
+        if (walk.failure()) return make_err(std::move(*walk.failure()));
+        record_.generated.merge(inner.generated);
+        // The branch's ids name its own registry's policies, never the host's.
+        applied.applied = std::move(inner.applied_policy_ids);
+        return applied;
+    }
+
+    bool cte_shadows_policed_table() const {
+        const NameKeySet names = visible_cte_names();
+        return !names.empty() && !candidate_policies_for_tables(planner_.registry, names).empty();
+    }
+
+    NameKeySet visible_cte_names() const {
+        NameKeySet all = context_.enclosing_cte_names;
+        for (const CteLevel& level : cte_levels_) all.insert(level.visible.begin(), level.visible.end());
+        for (const RecursiveTerm& term : recursive_terms_)
+            if (term.entered) all.insert(term.name);
+        return all;
+    }
+
+    // CTE scoping. The main part of a query (or of a statement that a WITH
+    // begins) reads every CTE of its WITH; the body of one CTE reads only the
+    // CTEs before it, never itself nor a later one, as DuckDB and PostgreSQL
+    // scope a plain WITH. Where an engine lets a body see more (SQLite and
+    // ClickHouse read later CTEs too, PostgreSQL's WITH RECURSIVE every CTE),
+    // a read taken here for the table is filtered as one: a policy is never
+    // dropped because a name might be a CTE. Under RECURSIVE a CTE reads
+    // itself in the recursive term of its set operation (right of its top
+    // operator) only; its first term reads the table in DuckDB and ClickHouse.
+    struct CteLevel {
+        const vsql::With* with = nullptr;
+        NameKeySet all;
+        NameKeySet visible;
+    };
+    struct RecursiveTerm {
+        const vsql::Query* cte_query = nullptr;
+        const vsql::QueryBodyPtr* term = nullptr;
+        NameKey name;
+        bool entered = false;
+    };
+
+    NameKeySet relation_cte_names(const vsql::With& with, std::size_t count) const {
+        NameKeySet names;
+        for (std::size_t i = 0; i < count && i < with.ctes.size(); ++i)
+            if (names_relation(with.ctes[i])) names.insert(cte_name_key(with.ctes[i].name, context_.dialect));
+        return names;
+    }
+
+    void push_cte_level(const vsql::With* with) {
+        CteLevel level;
+        level.with = with;
+        if (with != nullptr) level.all = relation_cte_names(*with, with->ctes.size());
+        level.visible = level.all;
+        cte_levels_.push_back(std::move(level));
+    }
+    void pop_cte_level() {
+        if (!cte_levels_.empty()) cte_levels_.pop_back();
+    }
+
+    void scope_cte_body(vsql::Place<vsql::Cte> cte) {
+        if (cte_levels_.empty()) return;
+        CteLevel& level = cte_levels_.back();
+        if (level.with == nullptr || cte.list != &level.with->ctes) return;
+        level.visible = relation_cte_names(*level.with, cte.index);
+        if (!level.with->recursive || !cte->query || !cte->query->body) return;
+        if (cte->query->body->kind != vsql::BodyKind::SetOperation) return;
+        const auto& operation = static_cast<const vsql::SetOperation&>(*cte->query->body);
+        recursive_terms_.push_back(
+            RecursiveTerm{cte->query.get(), &operation.right, cte_name_key(cte->name, context_.dialect), false});
+    }
+    // Leaving a CTE's query: the rest of its query reads every CTE again.
+    void leave_cte_body(const vsql::Query* query) {
+        if (query == nullptr) return;
+        if (!recursive_terms_.empty() && recursive_terms_.back().cte_query == query) recursive_terms_.pop_back();
+        if (cte_levels_.empty() || cte_levels_.back().with == nullptr) return;
+        CteLevel& level = cte_levels_.back();
+        for (const vsql::Cte& cte : level.with->ctes) {
+            if (cte.query.get() == query) {
+                level.visible = level.all;
+                return;
+            }
+        }
+    }
+    void enter_recursive_term(const vsql::QueryBodyPtr& body) {
+        if (!recursive_terms_.empty() && recursive_terms_.back().term == &body) recursive_terms_.back().entered = true;
+    }
+    void leave_recursive_term(const vsql::QueryBodyPtr& body) {
+        if (!recursive_terms_.empty() && recursive_terms_.back().term == &body) recursive_terms_.back().entered = false;
+    }
+
+    Result<void> rewrite_scope(vsql::Select& select, SelectFrame frame) {
+        const SelectScope scope = planning_select_scope(select, context_.aggregate_registry);
+        if (!frame.filters.empty()) {
+            if (Result<void> ok = apply_in_semijoin_filters(select, std::move(frame.filters), scope.is_aggregation,
+                                                            context_);
+                !ok) {
+                return ok;
+            }
+        }
+        RewriteStatsSlot* stats = context_.collect_stats ? &planner_.stats : nullptr;
+        if (stats != nullptr) count_select_scope(*stats);
+        std::optional<NameKey> sink;
+        if (context_.sink_table) sink = normalized_identifier_key(*context_.sink_table);
+        Result<std::optional<BranchPolicies>> split =
+            split_policies_for_scope(planner_, select, scope.tables.direct_tables, sink);
+        if (!split) return make_err(std::move(split).error());
+        // Under split policies the SELECT is planned with a planner of its
+        // own; everything before planning ran once, with the host's policies.
+        std::optional<Planner> branch;
+        BranchHostIds host_ids;
+        if (split.value()) {
+            host_ids = branch_host_ids(*split.value());
+            Result<Planner> made = branch_planner(planner_, std::move(*split.value()), clone_catalog(planner_.catalog));
+            if (!made) return make_err(std::move(made).error());
+            branch.emplace(std::move(made).value());
+        }
+        const Planner& scope_planner = branch ? *branch : planner_;
+        // Host ids as the ids of the planner this SELECT is planned with.
+        const auto planning_ids = [&](const auto& ids) {
+            ScopePolicyIds out;
+            if (!branch) {
+                out.insert(ids.begin(), ids.end());
+                return out;
+            }
+            for (std::size_t id = 0; id < host_ids.size(); ++id)
+                if (host_ids[id].host_id && ids.contains(*host_ids[id].host_id)) out.insert(id);
+            return out;
+        };
+        RewriteContext scope_context = clone_rewrite_context(context_);
+        // Under an INSERT's output plan, the main SELECT of the source query
+        // is the one scope that plans the recorded output policies.
+        if (const vsql::Query* source = output_source()) {
+            if (&select == source->body.get()) {
+                // The recorded policies are host policies: a SELECT planned
+                // under split policies could not find them by id.
+                if (branch) {
+                    return make_err(not_supported_yet(
+                        ErrorKind::UnsupportedPolicyCombination,
+                        "a main SELECT of an INSERT with output policies that is planned under split policies"));
+                }
+                scope_context.cte_name = CteName::top_level();
+            } else if (branch) {
+                scope_context.insert_output.reset();
+            } else if (scope_context.cte_name.state != CteName::State::Named) {
+                scope_context.cte_name = CteName{CteName::State::Nested, {}};
+            }
+        }
+        // Policies whose check a HAVING carries (this SELECT's, or that of the
+        // SELECT whose derived table this is) are not planned here as well.
+        const PolicyIdSet64 carried =
+            carried_policy_ids_for_planning(context_, select, frame.derived ? &*frame.derived : nullptr);
+        ScopePolicyIds handled = planning_ids(frame.exists_handled);
+        scope_context.derived_policy_ids.clear();
+        for (const auto id : planning_ids(carried)) {
+            scope_context.derived_policy_ids.insert(id);
+            handled.insert(id);
+        }
+        if (context_.insert_source != nullptr) {
+            // In an INSERT, the written values are named where they are
+            // projected into the target, by position; elsewhere not at all.
+            scope_context.output_aliases =
+                written_value_aliases(*context_.insert_source, select, context_.insert_columns,
+                                      context_.output_aliases, scope_planner.catalog);
+        } else if (scope_context.output_aliases.outputs.empty()) {
+            scope_context.output_aliases = collect_projection_aliases(select, scope_planner.catalog);
+        }
+        const auto started = StatClock::now();
+        Result<ScopePlan> planned = plan_scope(scope_planner, scope_planner.catalog, stats, select, scope,
+                                               scope_context, handled, visible_cte_names());
+        if (stats != nullptr) add_planning_time(*stats, duration_since(started));
+        if (!planned) return make_err(std::move(planned).error());
+        ScopePlan plan = std::move(planned).value();
+        push_policy_plan(planner_.policy_plans, plan.summary);
+        if (stats != nullptr) {
+            add_policy_counts(*stats, plan.summary.candidate_policies, plan.summary.applicable_policies,
+                              plan.summary.dominated_policies);
+        }
+        if (branch) {
+            // A split policy counts as enforced only when each part was.
+            std::vector<AppliedBranch> applied{{host_ids, {plan.placed_policy_ids.begin(), plan.placed_policy_ids.end()}}};
+            for (const auto id : host_policies_enforced(applied)) record_.applied_policy_ids.insert(id);
+        } else {
+            record_.applied_policy_ids.insert(plan.placed_policy_ids.begin(), plan.placed_policy_ids.end());
+        }
+        // What the EXISTS and IN rewrites enforced through their join partners.
+        record_.applied_policy_ids.insert(frame.exists_handled.begin(), frame.exists_handled.end());
+        if (Result<void> ok = apply_scope_plan(select, std::move(plan), scope.is_aggregation, scope_context,
+                                               scope_planner, scope_planner.catalog);
+            !ok) {
+            return ok;
+        }
+        if (frame.derived) {
+            for (const auto id : frame.derived->derived_policy_ids) record_.applied_policy_ids.insert(id);
+            return fold_predicates_with_and(select, std::move(*frame.derived));
+        }
+        return {};
+    }
+
+    const Planner& planner_;
+    RewriteContext& context_;
+    ScopeWalkRecord& record_;
+    std::vector<CteLevel> cte_levels_;
+    std::vector<RecursiveTerm> recursive_terms_;
+    std::vector<CteName> markers_;
+    std::vector<SelectFrame> frames_;
+    std::optional<RewriteError> failure_;
+    const vsql::QueryBody* turned_left_ = nullptr;
+};
+
+template <class Entry>
+Result<void> run_walk(const Planner& planner, RewriteContext& context, ScopeWalkRecord& record, Entry&& entry) {
+    ScopeWalk walk(planner, context, record);
+    entry(walk);
+    if (walk.failure()) return make_err(std::move(*walk.failure()));
+    return {};
+}
+
+}  // namespace
+
+RewriteError data_modifying_cte_refusal() {
+    return not_supported_yet(ErrorKind::UnsupportedStatement, "a data-modifying WITH query under policies");
+}
+
+Result<void> rewrite_statement_queries(const Planner& planner, vsql::StatementPtr& statement, RewriteContext& context,
+                                       ScopeWalkRecord& record) {
+    return run_walk(planner, context, record, [&](ScopeWalk& walk) { walk.traverse_statement(statement); });
+}
+
+Result<void> rewrite_query(const Planner& planner, vsql::QueryPtr& query, RewriteContext& context,
+                           ScopeWalkRecord& record) {
+    return run_walk(planner, context, record, [&](ScopeWalk& walk) { walk.traverse_query(query); });
+}
+
+}  // namespace quorvel

@@ -1,0 +1,43 @@
+// The walk of a statement's queries, scope by scope: every query wherever it
+// stands (CTEs, set-operation sides, derived tables, and subqueries in any
+// expression, ON condition, GROUP BY, ORDER BY, VALUES row or clause) is found
+// through the one visitor and each SELECT in it is planned and rewritten as
+// its own scope, innermost first.
+#pragma once
+
+#include <cstdint>
+#include <unordered_set>
+
+#include "base/errors.h"
+#include "base/result.h"
+#include "rewriter/scope/rewrite_context.h"
+#include "rewriter/strategies/strategy_rewrites.h"
+#include "vsql/ast.h"
+
+namespace quorvel {
+
+struct Planner;
+
+// What one statement's walk records across its scopes.
+struct ScopeWalkRecord {
+    // The policies enforced in some scope.
+    std::unordered_set<std::uint64_t> applied_policy_ids;
+    GeneratedRelations generated;
+    // Whether the aggregation CTE of an INSERT's output plan received the
+    // terms of the recorded policies.
+    bool output_terms_added = false;
+};
+
+// A data-modifying CTE changes tables while the statement reads them; its
+// reads cannot be filtered where they happen, so a statement with one under
+// policies is refused with this.
+RewriteError data_modifying_cte_refusal();
+
+// Rewrites every query of the statement (of any kind) in place.
+Result<void> rewrite_statement_queries(const Planner& planner, vsql::StatementPtr& statement, RewriteContext& context,
+                                       ScopeWalkRecord& record);
+// The same for one query and the queries inside it.
+Result<void> rewrite_query(const Planner& planner, vsql::QueryPtr& query, RewriteContext& context,
+                           ScopeWalkRecord& record);
+
+}  // namespace quorvel

@@ -1,0 +1,717 @@
+// The statement driver of the full-push rewrite. A query, INSERT, UPDATE or
+// MERGE has every query inside it rewritten scope by scope (scope_walk.h);
+// an INSERT first takes its target's catalog columns and plans its output
+// policies; an UPDATE then gets its tables' predicates and ON FAIL actions
+// applied to the UPDATE itself; a MERGE gets its named USING source wrapped
+// in a filtered derived table. Every other form is left as it is.
+//
+// After the rewrite, every candidate policy of the statement must have been
+// enforced somewhere; one that was not would be left unapplied, so the
+// statement is refused.
+#include "rewriter/scope/statement_rewrite.h"
+#include "sql/tree_names.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/identifiers.h"
+#include "base/text_util.h"
+#include "catalog/catalog.h"
+#include "planner/planner.h"
+#include "planner/scope_policy_lookup.h"
+#include "planner/statement_analysis.h"
+#include "planner/transform.h"
+#include "registry/policy_registry.h"
+#include "rewriter/actions/resolution.h"
+#include "rewriter/scope/rewrite_context.h"
+#include "rewriter/scope/scope_planning.h"
+#include "rewriter/predicates/columns.h"
+#include "rewriter/predicates/policy_predicates.h"
+#include "rewriter/scope/scope_walk.h"
+#include "rewriter/scope/update_merge_predicates.h"
+#include "source_sets/scope_hooks.h"
+#include "sql/builders.h"
+#include "sql/expr_helpers.h"
+#include "sql/relation_names.h"
+#include "sql/statement_description.h"
+#include "vsql/printer.h"
+#include "vsql/tree.h"
+
+namespace quorvel {
+
+namespace {
+
+std::string rendered_name(const vsql::ObjectName& name) { return object_name_text(name); }
+
+RewriteContext statement_context(const Planner& planner, const TransformOptions& options) {
+    RewriteContext context;
+    context.aggregate_registry = clone_aggregate_registry(planner.aggregate_registry);
+    context.ui_stream_endpoint = options.ui_stream_endpoint;
+    context.collect_stats = options.collect_stats;
+    context.dialect = options.dialect.value_or(planner.default_dialect);
+    return context;
+}
+
+RewriteStatsSlot* stats_of(const Planner& planner, const RewriteContext& context) {
+    return context.collect_stats ? &planner.stats : nullptr;
+}
+
+void log_plan(const Planner& planner, const RewriteContext& context, const PolicyPlan& summary) {
+    push_policy_plan(planner.policy_plans, summary);
+    if (RewriteStatsSlot* stats = stats_of(planner, context)) {
+        add_policy_counts(*stats, summary.candidate_policies, summary.applicable_policies, summary.dominated_policies);
+    }
+}
+
+const vsql::Select* plain_select(const vsql::Query* query) {
+    if (query == nullptr || !query->body || query->body->kind != vsql::BodyKind::Select) return nullptr;
+    return static_cast<const vsql::Select*>(query->body.get());
+}
+
+// The output name of a projection item: its alias, or the (last) name of a
+// plain column reference.
+std::optional<std::string> item_output_name(const vsql::SelectItem& item) {
+    if (item.alias) return ascii_lower(item.alias->value);
+    if (!item.expr) return std::nullopt;
+    if (item.expr->kind == vsql::ExprKind::Identifier) {
+        return ascii_lower(static_cast<const vsql::Identifier&>(*item.expr).name.value);
+    }
+    if (item.expr->kind == vsql::ExprKind::CompoundIdentifier) {
+        const auto& parts = static_cast<const vsql::CompoundIdentifier&>(*item.expr).parts;
+        if (!parts.empty()) return ascii_lower(parts.back().value);
+    }
+    return std::nullopt;
+}
+
+// The INSERT columns by position over the source's projection. After a
+// wildcard the positions of the later items are unknown, so no INSERT
+// column is mapped past it.
+ProjectionAliases insert_projection_aliases(const vsql::Insert& insert) {
+    ProjectionAliases aliases;
+    const vsql::Select* select = plain_select(insert.source.get());
+    if (select == nullptr) return aliases;
+    bool past_wildcard = false;
+    for (std::size_t position = 0; position < select->projection.size(); ++position) {
+        const vsql::SelectItem& item = select->projection[position];
+        const bool wildcard = item.expr && (item.expr->kind == vsql::ExprKind::Wildcard);
+        past_wildcard = past_wildcard || wildcard;
+        if (!past_wildcard && position < insert.columns.size() && item.expr) {
+            resolve_output_alias(aliases, ascii_lower(insert.columns[position].value), vsql::clone(*item.expr));
+        }
+        if (wildcard) continue;
+        if (const auto name = item_output_name(item); name && item.expr && !aliases.outputs.contains(*name)) {
+            aliases.outputs.emplace(*name, vsql::clone(*item.expr));
+        }
+    }
+    return aliases;
+}
+
+// What an output plan needs of the source query: the main SELECT reads the
+// hidden columns of the aggregation CTE by name, so it must neither write
+// them (a wildcard would) nor choose its rows after the check (a limit), and
+// the CTE's SELECT must be the one that computes the terms.
+Result<void> check_output_plan_source(const vsql::Query& source, const InsertOutputState& plan) {
+    const auto refuse = [](const std::string& what) {
+        return make_err(not_supported_yet(ErrorKind::UnsupportedStatement, what + " under INSERT output policies"));
+    };
+    const auto limits = [](const vsql::Query& query) {
+        return query.limit || query.offset || query.fetch || query.limit_by;
+    };
+    if (limits(source)) return refuse("a source query with LIMIT, OFFSET or FETCH");
+    if (const vsql::Select* main = plain_select(&source)) {
+        for (const vsql::SelectItem& item : main->projection) {
+            if (item.expr && item.expr->kind == vsql::ExprKind::Wildcard) {
+                return refuse("a wildcard in the main SELECT of the source query");
+            }
+        }
+    }
+    if (source.with) {
+        for (const vsql::Cte& cte : source.with->ctes) {
+            if (cte.name.value != plan.output_cte_name) continue;
+            if (cte.query && limits(*cte.query)) return refuse("an aggregation CTE with LIMIT, OFFSET or FETCH");
+            break;
+        }
+    }
+    return {};
+}
+
+// The CTE the rows an INSERT writes are named in for their check.
+constexpr std::string_view kWrittenRows = "__quorvel_written";
+
+RewriteError write_refused(const std::string& what) {
+    return not_supported_yet(ErrorKind::UnsupportedStatement, what);
+}
+
+// The active policies without a sink whose sources include the written
+// table: they hide rows of it, so a row they would hide is not written.
+std::vector<std::uint64_t> written_table_policies(const Planner& planner, const NameKey& target) {
+    const PolicyRegistry& registry = planner.registry;
+    NameKeySet tables;
+    tables.insert(target);
+    PolicyIdMerge merge = policy_id_cursor(lookup_candidate_policy_sets(registry, tables, std::nullopt, true),
+                                           registry.compiled_policies);
+    std::vector<std::uint64_t> ids;
+    while (const auto id = merge_active_policy_ids(merge)) {
+        const CompiledPolicy& policy = *registry.compiled_policies[*id];
+        if (policy.record.sink) continue;
+        for (const std::string& source : policy.record.sources) {
+            if (policy_table_matches(source, target.view())) {
+                ids.push_back(*id);
+                break;
+            }
+        }
+    }
+    return ids;
+}
+
+// The check of one written row under a policy of the written table: its
+// per-row form over the written values, read as columns of the CTE that
+// names them.
+Result<vsql::ExprPtr> written_row_check(const Planner& planner, std::uint64_t id, const std::string& target,
+                                        const std::vector<vsql::Ident>& columns, RewriteStatsSlot* stats) {
+    const CompiledPolicy& policy = *planner.registry.compiled_policies[id];
+    const PolicyRecord& record = policy.record;
+    if (record.sources.size() != 1) {
+        return make_err(write_refused("an INSERT into a table that a policy over several tables covers"));
+    }
+    if (policy.aggregate_analysis.aggregate_count > 0 && !policy.per_row_constraint) {
+        return make_err(write_refused("an INSERT into a table whose aggregate policy has no per-row form"));
+    }
+    const PolicyHandle handle{planner, id, stats};
+    Result<vsql::ExprPtr> chosen = policy_rewrite_constraint(handle, record.constraint);
+    if (!chosen) return chosen;
+    vsql::ExprPtr expr = expand_qualifier_aliases(std::move(chosen).value(), record.source_aliases);
+    // The policy may name the table as its source is written, or as the
+    // INSERT names it: both stand for the written row.
+    NameMap to_target = single_identifier_map(trim_unicode_white_space(record.sources.front()), target);
+    requalify_columns(expr, to_target);
+    ProjectionAliases written;
+    for (const vsql::Ident& column : columns) {
+        auto reference = std::make_unique<vsql::CompoundIdentifier>();
+        reference->parts.push_back(sql_ident(kWrittenRows));
+        vsql::Ident part = column;
+        part.pos = {};
+        reference->parts.push_back(std::move(part));
+        written.outputs.insert_or_assign(ascii_lower(column.value), std::move(reference));
+    }
+    // A column the INSERT does not write gets its default: not a value the
+    // check can read, so the statement fails here (not projected).
+    return replace_output_references(std::move(expr), target, written);
+}
+
+// An INSERT into a table that policies without a sink cover writes only the
+// rows they pass: its source becomes
+//   WITH __quorvel_written (columns) AS (<source>) SELECT * FROM __quorvel_written WHERE <check>
+// where the check is the policy's condition (REMOVE), or its kill guard
+// (KILL, and a UDF named kill or quorvel_kill; the CTE then MATERIALIZED).
+Result<void> check_written_rows(const Planner& planner, vsql::Insert& insert, const std::string& target,
+                                const RewriteContext& context, ScopeWalkRecord& record) {
+    const std::vector<std::uint64_t> ids = written_table_policies(planner, relation_name_of(insert.table));
+    if (ids.empty()) return {};
+    if (!insert.source) return make_err(write_refused("an INSERT of DEFAULT VALUES into a policed table"));
+    if (insert.on_conflict || insert.or_action != vsql::InsertOr::None) {
+        return make_err(write_refused("an INSERT that may act on rows already there (ON CONFLICT, OR REPLACE, OR "
+                                      "IGNORE) into a policed table"));
+    }
+    if (insert.column_order != vsql::InsertColumnOrder::None) {
+        return make_err(write_refused("an INSERT BY NAME or BY POSITION into a policed table"));
+    }
+    if (insert.columns.empty()) {
+        if (const auto* columns = lookup_table_info(planner.catalog, target)) {
+            for (const std::string& column : *columns) insert.columns.emplace_back(column);
+        }
+    }
+    if (insert.columns.empty()) {
+        return make_err(write_refused("an INSERT without a column list into a policed table the catalog does not list"));
+    }
+    std::vector<vsql::ExprPtr> checks;
+    bool kills = false;
+    for (const std::uint64_t id : ids) {
+        const PolicyRecord& policy = planner.registry.compiled_policies[id]->record;
+        const Resolution::Tag tag = policy.on_fail.tag();
+        const bool kill = tag == Resolution::Tag::Kill ||
+                          (tag == Resolution::Tag::Udf && (ascii_iequals(policy.on_fail.function(), "kill") ||
+                                                           ascii_iequals(policy.on_fail.function(), "quorvel_kill")));
+        if (tag != Resolution::Tag::Remove && !kill) {
+            return make_err(write_refused("ON FAIL " + resolution_text(policy.on_fail) +
+                                          " of the rows an INSERT writes into a policed table"));
+        }
+        Result<vsql::ExprPtr> check = written_row_check(planner, id, target, insert.columns, stats_of(planner, context));
+        if (!check) return make_err(std::move(check).error());
+        checks.push_back(kill ? build_kill_call(std::move(check).value()) : std::move(check).value());
+        kills = kills || kill;
+        record.applied_policy_ids.insert(id);
+    }
+    vsql::Cte cte = build_cte(kWrittenRows, std::move(insert.source));
+    // An engine that merged the CTE into its reading SELECT could evaluate a
+    // kill guard on a row that SELECT's own conditions drop: the rows are
+    // made first.
+    if (kills) cte.materialized = vsql::Materialized::Materialized;
+    for (const vsql::Ident& column : insert.columns) {
+        vsql::Ident name = column;
+        name.pos = {};
+        cte.columns.push_back(std::move(name));
+    }
+    std::vector<vsql::Cte> ctes;
+    ctes.push_back(std::move(cte));
+    insert.source = query_with_ctes(std::move(ctes), select_star_from(table_factor(kWrittenRows),
+                                                                      conjoin_all(std::move(checks))));
+    return {};
+}
+
+Result<void> rewrite_insert(const Planner& planner, vsql::StatementPtr& statement, RewriteContext& context,
+                            ScopeWalkRecord& record) {
+    auto& insert = static_cast<vsql::Insert&>(*statement);
+    const std::string target = rendered_name(insert.table);
+    if (insert.columns.empty() && plain_select(insert.source.get()) != nullptr) {
+        if (const auto* columns = lookup_table_info(planner.catalog, target)) {
+            for (const std::string& column : *columns) insert.columns.emplace_back(column);
+        }
+    }
+    ProjectionAliases aliases = insert_projection_aliases(insert);
+    std::optional<InsertOutputState> output;
+    if (insert.source) {
+        Result<std::optional<InsertOutputState>> planned =
+            rewrite_insert_output_policies(planner, *insert.source, aliases, planner.aggregate_registry, target);
+        if (!planned) return make_err(std::move(planned).error());
+        output = std::move(planned).value();
+    }
+    if (output) {
+        if (Result<void> ok = check_output_plan_source(*insert.source, *output); !ok) return ok;
+    }
+    context.insert_source = insert.source.get();
+    for (const vsql::Ident& column : insert.columns) context.insert_columns.push_back(ascii_lower(column.value));
+    context.sink_table = target;
+    context.insert_output = std::move(output);
+    context.output_aliases = std::move(aliases);
+    context.ui_mode = UiMode::InsertTarget;
+    if (Result<void> ok = rewrite_statement_queries(planner, statement, context, record); !ok) return ok;
+    if (!insert.source) return check_written_rows(planner, insert, target, context, record);
+    if (Result<void> ok = resolve_relation_udfs(planner, *insert.source, context); !ok) return ok;
+    // The statement stays an INSERT whatever its output policies: only its
+    // source query was rewritten. Each recorded output policy must now be
+    // judged in the main SELECT over the terms its aggregation CTE carries.
+    if (context.insert_output) {
+        if (!record.output_terms_added) {
+            return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
+                                              "an INSERT whose aggregation CTE '" +
+                                                  context.insert_output->output_cte_name +
+                                                  "' could not carry its output policies' terms"));
+        }
+        std::vector<std::uint64_t> ids(context.insert_output->output_policy_ids.begin(),
+                                       context.insert_output->output_policy_ids.end());
+        std::sort(ids.begin(), ids.end());
+        for (const std::uint64_t id : ids) {
+            if (!record.applied_policy_ids.contains(id)) {
+                return make_err(unsupported_statement_error(
+                    "output policy " + std::to_string(id) +
+                    " of this INSERT was not applied to the rows it writes; the statement is refused"));
+            }
+        }
+    }
+    return check_written_rows(planner, insert, target, context, record);
+}
+
+// Each assigned column (last part, lower-cased) to its new value; a tuple
+// assignment maps element by element only when the value is a tuple of the
+// same arity. Unassigned catalog columns of the target read as they are.
+ProjectionAliases update_output_aliases(const Planner& planner, const vsql::Update& update,
+                                        const std::optional<std::string>& target) {
+    ProjectionAliases aliases;
+    auto assign = [&](const vsql::ObjectName& column, const vsql::Expr& value) {
+        if (column.parts.empty()) return;
+        aliases.outputs.insert_or_assign(ascii_lower(column.parts.back().value), vsql::clone(value));
+    };
+    for (const vsql::Assignment& a : update.assignments) {
+        if (!a.value) continue;
+        if (!a.tuple && a.targets.size() == 1) {
+            assign(a.targets.front(), *a.value);
+            continue;
+        }
+        if (a.value->kind != vsql::ExprKind::Tuple) continue;
+        const auto& items = static_cast<const vsql::TupleExpr&>(*a.value).items;
+        if (items.size() != a.targets.size()) continue;
+        for (std::size_t i = 0; i < items.size(); ++i)
+            if (items[i]) assign(a.targets[i], *items[i]);
+    }
+    if (target) {
+        if (const auto* columns = lookup_table_info(planner.catalog, *target)) {
+            for (const std::string& column : *columns) {
+                const std::string key = ascii_lower(column);
+                if (!aliases.outputs.contains(key)) aliases.outputs.emplace(key, compound_identifier(*target, column));
+            }
+        }
+    }
+    return aliases;
+}
+
+Result<void> rewrite_update(const Planner& planner, vsql::StatementPtr& statement, RewriteContext& context,
+                            ScopeWalkRecord& record, const TransformOptions& options) {
+    if (Result<void> ok = rewrite_statement_queries(planner, statement, context, record); !ok) return ok;
+    auto& update = static_cast<vsql::Update&>(*statement);
+    std::optional<std::string> target;
+    std::optional<vsql::ObjectName> target_reference;
+    if (update.target.relation && update.target.relation->kind == vsql::RelationKind::Named) {
+        const auto& named = static_cast<const vsql::NamedTable&>(*update.target.relation);
+        target = rendered_name(named.name);
+        target_reference = named.alias ? vsql::ObjectName{{named.alias->name}} : named.name;
+        for (vsql::Ident& part : target_reference->parts) part.pos = {};
+    }
+    ScopeTables tables;
+    // A table the UPDATE names twice (target and FROM, or twice in FROM):
+    // a REMOVE policy gets its predicate for each read (and its check of the
+    // written row for the target's); a sink policy, or one that acts
+    // otherwise on the rows, has no sound form for the second read yet.
+    NameKeySet named;
+    bool named_twice = false;
+    // Column aliases rename what a policy's columns would read.
+    bool column_aliases = false;
+    auto add_relation = [&](const vsql::Relation& relation) {
+        add_relation_to_scope(tables, relation, true);
+        if (relation.kind != vsql::RelationKind::Named) return;
+        const auto& table = static_cast<const vsql::NamedTable&>(relation);
+        column_aliases = column_aliases || (table.alias && !table.alias->columns.empty());
+        if (!named.insert(relation_name_of(table.name)).second) named_twice = true;
+    };
+    auto add_item = [&](const vsql::FromItem& item) {
+        if (item.relation) add_relation(*item.relation);
+        for (const vsql::Join& join : item.joins)
+            if (join.relation) add_relation(*join.relation);
+    };
+    add_item(update.target);
+    for (const vsql::FromItem& item : update.from) add_item(item);
+    context.sink_table = target;
+    context.output_aliases = update_output_aliases(planner, update, target);
+    if (planner.registry.ui_policy_count > 0) {
+        context.ui_mode = options.ui_update_mode == UiUpdateMode::EditedRows ? UiMode::UpdateEditedRows
+                                                                            : UiMode::UpdateApproval;
+    }
+    Result<UpdatePolicyPlan> planned = rewrite_update_policy_predicates(planner, planner.catalog,
+                                                                        stats_of(planner, context), tables, target,
+                                                                        context);
+    if (!planned) return make_err(std::move(planned).error());
+    UpdatePolicyPlan plan = std::move(planned).value();
+    log_plan(planner, context, plan.summary);
+    if (column_aliases && !plan.predicates.empty()) {
+        return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
+                                          "an UPDATE that reads a table under column aliases under policies"));
+    }
+    const PolicySlots& slots = planner.registry.compiled_policies;
+    // The predicates judge the joined rows in WHERE: a table that a join of
+    // the UPDATE may null-extend would have its null-extended rows judged as
+    // failing ones.
+    if (!plan.predicates.empty()) {
+        std::vector<const vsql::FromItem*> items{&update.target};
+        for (const vsql::FromItem& item : update.from) items.push_back(&item);
+        const std::vector<NameKey> outer = tables_read_outside_where(items);
+        for (const UpdatePolicyPredicate& p : plan.predicates) {
+            if (p.policy_id >= slots.size() || !slots[p.policy_id]) continue;
+            for (const std::string& source : slots[p.policy_id]->record.sources) {
+                for (const NameKey& table : outer) {
+                    if (!policy_table_matches(source, table.view())) continue;
+                    return make_err(not_supported_yet(
+                        ErrorKind::UnsupportedStatement,
+                        "an UPDATE that reads a policed table where one of its joins may null-extend it"));
+                }
+            }
+        }
+    }
+    for (const UpdatePolicyPredicate& p : plan.predicates) {
+        if (!named_twice || p.policy_id >= slots.size() || !slots[p.policy_id]) continue;
+        const PolicyRecord& policy = slots[p.policy_id]->record;
+        if (policy.sink || policy.on_fail.tag() != Resolution::Tag::Remove) {
+            return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
+                                              "an UPDATE that names one table twice under policies"));
+        }
+    }
+    for (UpdatePolicyPredicate& p : plan.predicates) {
+        if (p.policy_id >= slots.size() || !slots[p.policy_id] || !slots[p.policy_id]->active) continue;
+        const PolicyRecord& policy = slots[p.policy_id]->record;
+        UpdateResolutionRequest request{update.assignments, update.where, std::move(p.predicate), policy.on_fail,
+                                        policy.description, p.policy_id, policy, tables, target,
+                                        target_reference, !update.from.empty() || !update.target.joins.empty()};
+        if (Result<void> ok = resolve_update_policy(std::move(request), context, planner, planner.catalog,
+                                                    planner.ui_followup_sql);
+            !ok) {
+            return ok;
+        }
+        record.applied_policy_ids.insert(p.policy_id);
+    }
+    return {};
+}
+
+// (check) IS NOT TRUE
+vsql::ExprPtr not_true(vsql::ExprPtr check) {
+    auto inner = std::make_unique<vsql::NestedExpr>();
+    inner->inner = std::move(check);
+    auto test = std::make_unique<vsql::IsExpr>();
+    test->operand = std::move(inner);
+    test->test = vsql::IsKind::NotTrue;
+    return test;
+}
+
+// The per-row condition of a policy of the MERGE target over the target's
+// reference (its alias, or its name).
+Result<vsql::ExprPtr> merge_target_condition(const Planner& planner, std::uint64_t id, const std::string& reference,
+                                             RewriteStatsSlot* stats) {
+    const CompiledPolicy& policy = *planner.registry.compiled_policies[id];
+    const PolicyRecord& record = policy.record;
+    if (record.on_fail.tag() != Resolution::Tag::Remove) {
+        return make_err(write_refused("a MERGE into a table with ON FAIL " + resolution_text(record.on_fail) +
+                                      " policies"));
+    }
+    if (record.sources.size() != 1) {
+        return make_err(write_refused("a MERGE into a table that a policy over several tables covers"));
+    }
+    if (policy.aggregate_analysis.aggregate_count > 0 && !policy.per_row_constraint) {
+        return make_err(write_refused("a MERGE into a table whose aggregate policy has no per-row form"));
+    }
+    const PolicyHandle handle{planner, id, stats};
+    Result<vsql::ExprPtr> chosen = policy_rewrite_constraint(handle, record.constraint);
+    if (!chosen) return chosen;
+    vsql::ExprPtr expr = expand_qualifier_aliases(std::move(chosen).value(), record.source_aliases);
+    requalify_columns(expr, single_identifier_map(trim_unicode_white_space(record.sources.front()), reference));
+    return expr;
+}
+
+// A MERGE into a table that policies without a sink cover acts on its
+// visible rows only, as if the hidden ones were not there: the target's
+// condition joins the ON condition (a hidden row matches no source row), a
+// MATCHED UPDATE whose new row would fail is preceded by a DO NOTHING clause
+// for that row, and so is a NOT MATCHED INSERT of a row that would fail.
+Result<void> guard_merge_target(const Planner& planner, vsql::Merge& merge, const RewriteContext& context,
+                                ScopeWalkRecord& record) {
+    if (!merge.target || merge.target->kind != vsql::RelationKind::Named) return {};
+    const auto& table = static_cast<const vsql::NamedTable&>(*merge.target);
+    const std::vector<std::uint64_t> ids = written_table_policies(planner, relation_name_of(table.name));
+    if (ids.empty()) return {};
+    const std::string target = rendered_name(table.name);
+    vsql::ObjectName name;
+    if (table.alias) {
+        if (!table.alias->columns.empty()) return make_err(write_refused("a MERGE target under column aliases"));
+        name.parts.push_back(table.alias->name);
+    } else {
+        name = table.name;
+    }
+    for (vsql::Ident& part : name.parts) part.pos = {};
+    const std::string reference = rendered_name(name);
+    const std::vector<std::string> unique = unique_columns_of_table(planner.catalog, target);
+    std::vector<vsql::MergeClause> clauses;
+    for (vsql::MergeClause& clause : merge.clauses) {
+        if (clause.match == vsql::MergeMatch::NotMatchedBySource) {
+            return make_err(write_refused("a WHEN NOT MATCHED BY SOURCE clause of a MERGE into a policed table"));
+        }
+        const bool inserts = clause.action == vsql::MergeActionKind::Insert;
+        const bool updates = clause.action == vsql::MergeActionKind::Update;
+        if (!inserts && !updates) {
+            clauses.push_back(std::move(clause));
+            continue;
+        }
+        // The values the clause writes, by column.
+        ProjectionAliases written;
+        if (updates) {
+            if (clause.update_by_name) return make_err(write_refused("a MERGE UPDATE without SET into a policed table"));
+            for (const vsql::Assignment& a : clause.assignments) {
+                if (a.tuple || a.targets.size() != 1 || a.targets.front().parts.empty() || !a.value) {
+                    return make_err(write_refused("a tuple assignment of a MERGE into a policed table"));
+                }
+                written.outputs.insert_or_assign(ascii_lower(a.targets.front().parts.back().value),
+                                                 vsql::clone(*a.value));
+            }
+        } else {
+            // A row inserted beside a hidden one of the same key would fail
+            // on that key, and the failure would tell the hidden row is there.
+            if (!unique.empty()) {
+                return make_err(write_refused("a WHEN NOT MATCHED INSERT of a MERGE into a policed table with key "
+                                              "columns"));
+            }
+            if (clause.insert_star || clause.insert_default_values) {
+                return make_err(write_refused("a MERGE INSERT * or DEFAULT VALUES into a policed table"));
+            }
+            std::vector<vsql::Ident> columns = clause.insert_columns;
+            if (columns.empty()) {
+                if (const auto* listed = lookup_table_info(planner.catalog, target)) {
+                    for (const std::string& column : *listed) columns.emplace_back(column);
+                }
+            }
+            if (columns.size() != clause.insert_values.size()) {
+                return make_err(write_refused("a MERGE INSERT into a policed table whose columns are not known"));
+            }
+            for (std::size_t i = 0; i < columns.size(); ++i) {
+                if (!clause.insert_values[i]) continue;
+                written.outputs.insert_or_assign(ascii_lower(columns[i].value), vsql::clone(*clause.insert_values[i]));
+            }
+        }
+        std::vector<vsql::ExprPtr> checks;
+        for (const std::uint64_t id : ids) {
+            Result<vsql::ExprPtr> condition = merge_target_condition(planner, id, reference, stats_of(planner, context));
+            if (!condition) return make_err(std::move(condition).error());
+            const std::string before = vsql::to_sql(*condition.value());
+            Result<vsql::ExprPtr> mapped =
+                updates ? Result<vsql::ExprPtr>(map_sink_table_references(std::move(condition).value(), reference, written))
+                        : replace_output_references(std::move(condition).value(), reference, written);
+            if (!mapped) return make_err(std::move(mapped).error());
+            if (updates && vsql::to_sql(*mapped.value()) == before) continue;
+            checks.push_back(std::move(mapped).value());
+        }
+        if (!checks.empty()) {
+            vsql::MergeClause skip;
+            skip.match = clause.match;
+            skip.action = vsql::MergeActionKind::DoNothing;
+            vsql::ExprPtr failing = not_true(conjoin_all(std::move(checks)));
+            skip.condition = clause.condition ? and_expr(vsql::clone(*clause.condition), std::move(failing))
+                                              : std::move(failing);
+            clauses.push_back(std::move(skip));
+        }
+        clauses.push_back(std::move(clause));
+    }
+    merge.clauses = std::move(clauses);
+    std::vector<vsql::ExprPtr> visible;
+    for (const std::uint64_t id : ids) {
+        Result<vsql::ExprPtr> condition = merge_target_condition(planner, id, reference, stats_of(planner, context));
+        if (!condition) return make_err(std::move(condition).error());
+        visible.push_back(std::move(condition).value());
+        record.applied_policy_ids.insert(id);
+    }
+    vsql::ExprPtr on = conjoin_all(std::move(visible));
+    merge.on = merge.on ? and_expr(std::move(merge.on), std::move(on)) : std::move(on);
+    return {};
+}
+
+Result<void> rewrite_merge(const Planner& planner, vsql::StatementPtr& statement, RewriteContext& context,
+                           ScopeWalkRecord& record) {
+    if (Result<void> ok = rewrite_statement_queries(planner, statement, context, record); !ok) return ok;
+    auto& merge = static_cast<vsql::Merge&>(*statement);
+    if (Result<void> ok = guard_merge_target(planner, merge, context, record); !ok) return ok;
+    if (!merge.source || merge.source->kind != vsql::RelationKind::Named) return {};
+    const auto& source = static_cast<const vsql::NamedTable&>(*merge.source);
+    std::optional<NameKey> target;
+    if (merge.target && merge.target->kind == vsql::RelationKind::Named) {
+        target = relation_name_of(static_cast<const vsql::NamedTable&>(*merge.target).name);
+    }
+    vsql::Ident name = source.alias ? source.alias->name : source.name.parts.back();
+    name.pos = {};
+    vsql::ObjectName reference;
+    reference.parts.push_back(std::move(name));
+    Result<TablePolicyPredicates> collected = collect_table_policy_predicates(
+        planner, stats_of(planner, context), table_factor_relation_names(*merge.source), rendered_name(reference),
+        target);
+    if (!collected) return make_err(std::move(collected).error());
+    TablePolicyPredicates predicates = std::move(collected).value();
+    log_plan(planner, context, predicates.summary);
+    if (predicates.predicates.empty()) return {};
+    Result<FilterWrap> wrap = wrap_table_with_filter(merge.source, conjoin_all(std::move(predicates.predicates)));
+    if (!wrap) return make_err(std::move(wrap).error());
+    if (!wrap.value().applied) return make_err(unsupported_statement_error("the MERGE source could not be filtered"));
+    record.applied_policy_ids.insert(predicates.policy_ids.begin(), predicates.policy_ids.end());
+    return {};
+}
+
+// The table an INSERT or UPDATE writes, as written; nothing for other
+// statements or a target that is not a plain table.
+std::optional<std::string> written_target(const vsql::Statement& statement, StatementKind kind) {
+    if (kind == StatementKind::Insert) return rendered_name(static_cast<const vsql::Insert&>(statement).table);
+    if (kind != StatementKind::Update) return std::nullopt;
+    const vsql::FromItem& target = static_cast<const vsql::Update&>(statement).target;
+    if (!target.relation || target.relation->kind != vsql::RelationKind::Named) return std::nullopt;
+    return rendered_name(static_cast<const vsql::NamedTable&>(*target.relation).name);
+}
+
+// A policy with a sink governs what is written into its sink: a statement
+// that writes another table, or none, only reads the policy's sources, and
+// the policy leaves it aside. A UI policy of this kind asks its host about
+// the rows an INSERT or UPDATE writes, which go elsewhere: that statement is
+// refused.
+Result<void> drop_policies_of_other_sinks(const Planner& planner, const vsql::Statement& statement,
+                                          StatementKind kind, const std::optional<NameKey>& target,
+                                          std::vector<std::uint64_t>& candidates) {
+    const PolicySlots& slots = planner.registry.compiled_policies;
+    std::optional<std::string> written;
+    std::vector<std::uint64_t> kept;
+    for (const std::uint64_t id : candidates) {
+        const CompiledPolicy& policy = *slots[id];
+        if (!policy.sink_name || (target && policy_table_matches(policy.sink_name->view(), target->view()))) {
+            kept.push_back(id);
+            continue;
+        }
+        if (policy.record.on_fail.tag() != Resolution::Tag::Ui) continue;
+        if (!written) written = written_target(statement, kind);
+        if (!written) continue;
+        const std::string& sink = *policy.record.sink;
+        return make_err(unsupported_statement_error(
+            "UI policy sink " + sink + " does not match " +
+            (kind == StatementKind::Insert ? "insert target " : "update target ") + *written));
+    }
+    candidates = std::move(kept);
+    return {};
+}
+
+}  // namespace
+
+bool may_have_output_policies(const Planner& planner, StatementKind kind) {
+    return kind == StatementKind::Insert &&
+           (planner.registry.kill_udf_policy_count > 0 || planner.registry.relation_udf_policy_count > 0);
+}
+
+Result<void> rewrite_statement(const Planner& planner, vsql::StatementPtr& statement,
+                               const TransformOptions& options, const StatementAnalysis* given) {
+    const StatementKind kind = statement_kind_of(*statement);
+    if (kind == StatementKind::Delete || kind == StatementKind::Other) return {};
+    std::optional<StatementAnalysis> own;
+    if (given == nullptr) own = analyze_statement(*statement, planner.aggregate_registry);
+    const StatementAnalysis& analysis = given != nullptr ? *given : *own;
+    const auto sets = lookup_candidate_policy_sets(planner.registry, transform_table_set(analysis),
+                                                   analysis.target_table, false);
+    PolicyIdMerge merge = policy_id_cursor(sets, planner.registry.compiled_policies);
+    std::vector<std::uint64_t> candidates;
+    while (const auto id = merge_active_policy_ids(merge)) candidates.push_back(*id);
+    if (Result<void> ok = drop_policies_of_other_sinks(planner, *statement, kind, analysis.target_table, candidates);
+        !ok) {
+        return ok;
+    }
+    if (candidates.empty() && !may_have_output_policies(planner, kind)) return {};
+
+    RewriteContext context = statement_context(planner, options);
+    ScopeWalkRecord record;
+    Result<void> done;
+    switch (kind) {
+        case StatementKind::Query:
+            if (planner.registry.ui_policy_count > 0) context.ui_mode = UiMode::Query;
+            done = rewrite_statement_queries(planner, statement, context, record);
+            break;
+        case StatementKind::Insert:
+            done = rewrite_insert(planner, statement, context, record);
+            break;
+        case StatementKind::Update:
+            done = rewrite_update(planner, statement, context, record, options);
+            break;
+        case StatementKind::Merge:
+            done = rewrite_merge(planner, statement, context, record);
+            break;
+        case StatementKind::Delete:
+        case StatementKind::Other:
+            return {};
+    }
+    if (!done) return done;
+    // A RELATION UDF action is planned in a scope but carried out over its
+    // whole query; one that no query-level resolution reached is refused.
+    if (Result<void> resolved = check_relation_udfs_resolved(context); !resolved) return resolved;
+    // Every candidate policy must now hold somewhere; one that does not
+    // would be left unapplied, so the statement is refused.
+    for (const std::uint64_t id : candidates) {
+        if (!record.applied_policy_ids.contains(id) &&
+            !enforced_through_stricter_policy(planner.registry, id, record.applied_policy_ids)) {
+            return make_err(unsupported_statement_error(
+                "policy " + std::to_string(id) +
+                " covers a table this statement reads where the rewrite cannot enforce it; the statement is "
+                "refused"));
+        }
+    }
+    return {};
+}
+
+}  // namespace quorvel

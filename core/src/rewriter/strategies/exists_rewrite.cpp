@@ -1,0 +1,210 @@
+// The EXISTS rewrite. It applies only where the derived table it builds reads
+// what the subquery read, and nothing else:
+// - the subquery is a plain SELECT of exactly one named table, the source of
+//   a single-source REMOVE policy that no other policy covers, without
+//   grouping, aggregates, LIMIT, OFFSET or FETCH;
+// - one conjunct of its WHERE ties a column of that table to an expression of
+//   the outer query by =, and every other conjunct reads that table alone;
+// - the outer SELECT has no bare wildcard (the join would add columns to it)
+//   and no relation aliased exists_subquery yet.
+// Everything else is left to the ordinary walk.
+//
+//   ... WHERE EXISTS (SELECT 1 FROM trades WHERE t_acct = a_id AND t_state = 'F')
+//   ->
+//   ... JOIN (SELECT t_acct AS t_acct, max(t_amount) AS agg_0 FROM trades
+//             WHERE t_state = 'F' GROUP BY t_acct) AS exists_subquery
+//        ON a_id = exists_subquery.t_acct
+//       WHERE exists_subquery.agg_0 > 1000
+//
+// The join partner has one row per key, so the join keeps each outer row at
+// most once, exactly where the EXISTS held over the rows the policy lets
+// through (see subquery_strategy_support.h); the check stands in WHERE, in
+// the EXISTS test's place, before any grouping of the outer SELECT.
+#include <algorithm>
+#include <string>
+
+#include "base/errors.h"
+#include "catalog/aggregates.h"
+#include "planner/planner.h"
+#include "registry/policy_registry.h"
+#include "rewriter/predicates/expression_walks.h"
+#include "rewriter/predicates/helpers.h"
+#include "rewriter/strategies/strategy_rewrites.h"
+#include "rewriter/strategies/subquery_strategy_support.h"
+#include "sql/builders.h"
+#include "sql/expr_helpers.h"
+#include "sql/statement_analysis.h"
+#include "sql/tree_names.h"
+#include "base/text_util.h"
+#include "vsql/printer.h"
+#include "vsql/tree.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr std::string_view kExistsAlias = "exists_subquery";
+constexpr std::string_view kAggregateColumn = "agg_0";
+
+struct ExistsPlan {
+    std::uint64_t policy_id = 0;
+    vsql::QueryPtr derived;
+    vsql::ExprPtr join_condition;
+    vsql::ExprPtr check;
+    std::size_t from_index = 0;
+};
+
+bool is_plain_subquery(const vsql::Query& query) {
+    return !query.with && !query.limit && !query.offset && !query.fetch && !query.limit_by && query.locks.empty() &&
+           query.settings.empty() && !query.format && query.body && query.body->is<vsql::Select>();
+}
+
+// The subquery reads one table, filters its rows and projects anything that
+// aggregates nothing: EXISTS asks only whether a row is left.
+bool is_row_filter_of_one_table(const Planner& planner, const vsql::Select& inner) {
+    if (inner.from.size() != 1 || !inner.from.front().joins.empty() || inner.prewhere || inner.group_by ||
+        inner.having || !inner.windows.empty() || inner.qualify || inner.sample || !inner.distinct_on.empty()) {
+        return false;
+    }
+    const auto* table = inner.from.front().relation ? inner.from.front().relation->as<vsql::NamedTable>() : nullptr;
+    if (table == nullptr || table->has_args || table->sample || table->name.parts.empty()) return false;
+    for (const vsql::SelectItem& item : inner.projection) {
+        if (item.expr && contains_aggregate_call(planner.aggregate_registry, *item.expr)) return false;
+    }
+    return true;
+}
+
+struct Correlation {
+    std::size_t conjunct = 0;
+    vsql::ExprPtr inner_key;  // a column of the source
+    vsql::ExprPtr outer_key;
+};
+
+// The first `a = b` conjunct with exactly one side a column of the source and
+// the other side reading none of its columns.
+std::optional<Correlation> find_correlation(const std::vector<vsql::ExprPtr>& conjuncts, const SourceTable& source) {
+    for (std::size_t i = 0; i < conjuncts.size(); ++i) {
+        const auto* eq = conjuncts[i]->as<vsql::BinaryExpr>();
+        if (eq == nullptr || eq->op != vsql::BinaryOperator::Eq || !eq->left || !eq->right) continue;
+        const bool left_is_source = column_of_source(*eq->left, source);
+        const bool right_is_source = column_of_source(*eq->right, source);
+        if (left_is_source == right_is_source) continue;
+        const vsql::Expr& inner = left_is_source ? *eq->left : *eq->right;
+        const vsql::Expr& outer = left_is_source ? *eq->right : *eq->left;
+        // The outer side moves into the outer SELECT's join condition: it
+        // reads outer columns only and holds no subquery.
+        if (reads_source(outer, source) || holds_subquery(outer)) continue;
+        return Correlation{i, vsql::clone(inner), vsql::clone(outer)};
+    }
+    return std::nullopt;
+}
+
+Result<std::optional<ExistsPlan>> plan_exists(const Planner& planner, const vsql::Select& outer_select,
+                                              const NameKeySet& outer, const vsql::ExistsExpr& exists) {
+    if (exists.negated || !exists.subquery || !is_plain_subquery(*exists.subquery)) return std::optional<ExistsPlan>();
+    const auto& inner = *exists.subquery->body->as<vsql::Select>();
+    if (!is_row_filter_of_one_table(planner, inner) || !inner.where) return std::optional<ExistsPlan>();
+
+    const NameKeySet inner_tables = collect_scope_tables(inner).direct_tables;
+    const auto chosen = choose_subquery_policy(planner, outer, inner_tables, true);
+    if (!chosen) return std::optional<ExistsPlan>();
+    const CompiledPolicy* policy = active_compiled_policy(planner, chosen->id);
+    if (policy == nullptr || !is_single_source_remove(*policy)) return std::optional<ExistsPlan>();
+    // Another policy on the table would go unapplied inside the derived
+    // table, which the walk does not enter.
+    for (const std::uint64_t id : candidate_ids(planner, inner_tables))
+        if (id != chosen->id) return std::optional<ExistsPlan>();
+    const auto metric = exact_metric_of(planner, chosen->id);
+    if (!metric) return std::optional<ExistsPlan>();
+
+    const auto& table = *inner.from.front().relation->as<vsql::NamedTable>();
+    const SourceTable source = source_table_of(planner, table);
+    // Without the table's columns, a column qualified by a name the outer
+    // SELECT also answers to may be the outer relation's.
+    if (source.columns == nullptr &&
+        select_answers_to(outer_select, source.alias ? *source.alias : table.name.parts.back().value)) {
+        return std::optional<ExistsPlan>();
+    }
+    std::vector<vsql::ExprPtr> conjuncts = split_conjuncts(*inner.where);
+    auto correlation = find_correlation(conjuncts, source);
+    if (!correlation) return std::optional<ExistsPlan>();
+    const std::optional<std::string> key_name = expr_column_name(*correlation->inner_key);
+    if (!key_name || ascii_iequals(*key_name, kAggregateColumn)) return std::optional<ExistsPlan>();
+    const std::optional<std::size_t> from_index = from_item_for_expr(outer_select, *correlation->outer_key);
+
+    std::vector<vsql::ExprPtr> rest;
+    const std::string inner_text = vsql::to_sql(*correlation->inner_key);
+    const std::string outer_text = vsql::to_sql(*correlation->outer_key);
+    for (vsql::ExprPtr& conjunct : conjuncts) {
+        if (const auto* eq = conjunct->as<vsql::BinaryExpr>(); eq && eq->op == vsql::BinaryOperator::Eq) {
+            const std::string l = vsql::to_sql(*eq->left);
+            const std::string r = vsql::to_sql(*eq->right);
+            if ((l == inner_text && r == outer_text) || (l == outer_text && r == inner_text)) continue;
+        }
+        // A conjunct that reads the outer query, or holds a subquery, would
+        // not mean the same inside a derived table.
+        if (!reads_only_source(*conjunct, source)) return std::optional<ExistsPlan>();
+        rest.push_back(std::move(conjunct));
+    }
+
+    if (outer_select.from.empty()) return make_err(unsupported_statement_error("EXISTS rewrite requires a FROM clause"));
+    if (!from_index) return std::optional<ExistsPlan>();
+
+    std::vector<vsql::SelectItem> projection;
+    projection.push_back(expr_with_alias(vsql::clone(*correlation->inner_key), *key_name));
+    std::vector<vsql::ExprPtr> max_args;
+    max_args.push_back(metric_for_relation(*policy, *metric->metric, table));
+    projection.push_back(expr_with_alias(function_call("max", std::move(max_args)), kAggregateColumn));
+    std::vector<vsql::FromItem> from;
+    from.push_back(vsql::FromItem{vsql::clone(*inner.from.front().relation), {}});
+    std::vector<vsql::ExprPtr> group_by;
+    group_by.push_back(vsql::clone(*correlation->inner_key));
+    auto derived_select = build_select(std::move(projection), std::move(from), combine_conjuncts(std::move(rest)),
+                                       std::move(group_by));
+
+    ExistsPlan plan;
+    plan.policy_id = chosen->id;
+    plan.derived = select_query(std::move(derived_select));
+    plan.join_condition = binary_op(std::move(correlation->outer_key), vsql::BinaryOperator::Eq,
+                                    compound_identifier(kExistsAlias, *key_name));
+    plan.check = metric_check(compound_identifier(kExistsAlias, kAggregateColumn), *metric);
+    plan.from_index = *from_index;
+    return std::optional<ExistsPlan>(std::move(plan));
+}
+
+}  // namespace
+
+Result<EnforcedPolicyIds> rewrite_exists_subqueries(const Planner& planner, vsql::Select& select,
+                                                    GeneratedRelations& generated) {
+    EnforcedPolicyIds handled;
+    if (!select.where || has_unqualified_wildcard(select) || select_has_relation_alias(select, kExistsAlias)) {
+        return handled;
+    }
+    const std::vector<const vsql::Expr*> parts = conjunct_parts(*select.where);
+    if (std::none_of(parts.begin(), parts.end(), [](const vsql::Expr* part) { return part->is<vsql::ExistsExpr>(); }))
+        return handled;
+    const NameKeySet outer = collect_scope_tables(select).direct_tables;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const auto* exists = parts[i]->as<vsql::ExistsExpr>();
+        if (exists == nullptr) continue;
+        Result<std::optional<ExistsPlan>> planned = plan_exists(planner, select, outer, *exists);
+        if (!planned) return make_err(std::move(planned).error());
+        std::optional<ExistsPlan> plan = std::move(planned).value();
+        if (!plan) continue;
+        // The plan holds copies of what it read: WHERE is rebuilt with the
+        // check in the EXISTS's place.
+        std::vector<vsql::ExprPtr> conjuncts = split_conjuncts(*select.where);
+        // The walk does not enter the join partner: it reads only the policy's
+        // source, whose one policy the check enforces.
+        generated.insert(append_inner_join(select.from[plan->from_index], std::move(plan->derived), kExistsAlias,
+                                           std::move(plan->join_condition)));
+        conjuncts[i] = std::move(plan->check);
+        handled.insert(plan->policy_id);
+        select.where = combine_conjuncts(std::move(conjuncts));
+        // One derived table per SELECT: a second EXISTS stays a subquery.
+        break;
+    }
+    return handled;
+}
+
+}  // namespace quorvel

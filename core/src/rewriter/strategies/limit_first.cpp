@@ -1,0 +1,587 @@
+// The limit-first rewrite, for the actions that act on the rows a query
+// returns (KILL, UDF, RELATION UDF): a query with LIMIT, OFFSET or FETCH
+// chooses its rows first, and those actions then judge the rows it chose:
+//
+//   SELECT id, amount FROM orders ORDER BY amount DESC LIMIT 3
+//   ->
+//   WITH __quorvel_limited AS (SELECT id, amount, orders.flag AS __quorvel_filter_flag
+//                              FROM orders ORDER BY amount DESC LIMIT 3)
+//   SELECT * FROM (<kill wrap of SELECT id, amount FROM __quorvel_limited>)
+//   ORDER BY amount DESC
+//
+// REMOVE policies are not deferred: they are applied where any scope applies
+// them (WHERE, ON, HAVING, filtered derived tables), before ORDER BY and the
+// limit choose rows, so the query picks its rows among the passing ones as
+// it would over the filtered data. A query whose policies all REMOVE is left
+// to the ordinary walk.
+//
+// The outer query repeats the ORDER BY (over output names, or over hidden
+// sort columns for other expressions, carried through the wrap and left out
+// of the final projection), so the rows come in the query's order. What the
+// outer query cannot check is refused, never left unchecked: RELATION UDF
+// and UI actions. In a query that aggregates (or is a SELECT DISTINCT, or
+// computes windows), checks of rows apply to the rows it groups, before the
+// limit; checks of groups wait for the limit, unless a window reads them.
+// The queries inside the limited one (CTEs, subqueries, derived tables) are
+// rewritten in their own scopes first, as the walk rewrites any query.
+#include <algorithm>
+#include <string>
+
+#include "base/errors.h"
+#include "base/internal_failure.h"
+#include "base/text_util.h"
+#include "catalog/aggregates.h"
+#include "catalog/scope_analysis.h"
+#include "planner/planner.h"
+#include "planner/scope_policy_lookup.h"
+#include "registry/policy_registry.h"
+#include "rewriter/predicates/expression_walks.h"
+#include "rewriter/predicates/helpers.h"
+#include "rewriter/strategies/limit_first_hidden_columns.h"
+#include "rewriter/actions/resolution.h"
+#include "rewriter/scope/scope_services.h"
+#include "rewriter/strategies/strategy_rewrites.h"
+#include "sql/builders.h"
+#include "sql/expr_helpers.h"
+#include "sql/relation_names.h"
+#include "sql/statement_analysis.h"
+#include "sql/tree_names.h"
+#include "sql/walk_policies.h"
+#include "vsql/printer.h"
+#include "vsql/tree.h"
+#include "vsql/visitor.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr std::string_view kLimitedCte = "__quorvel_limited";
+constexpr std::string_view kReservedPrefix = "__quorvel_filter_";
+
+RewriteError refusal(std::string message) { return unsupported_statement_error(message); }
+
+bool has_row_limit(const vsql::Query& query) { return query.limit || query.offset || query.fetch; }
+
+bool aggregates(const vsql::Select& select, const AggregateRegistry& registry) {
+    if ((select.group_by && (select.group_by->all || !select.group_by->exprs.empty())) || select.having) return true;
+    return std::any_of(select.projection.begin(), select.projection.end(), [&](const vsql::SelectItem& item) {
+        return item.expr && !item.expr->is<vsql::Wildcard>() && contains_aggregate_call(registry, *item.expr);
+    });
+}
+
+bool select_has_limit_first_policies(const Planner& planner, const NameKeySet& tables) {
+    const auto sets = lookup_candidate_policy_sets(planner.registry, tables, std::nullopt, true);
+    PolicyIdMerge merge = policy_id_cursor(sets, planner.registry.compiled_policies);
+    return merge_active_policy_ids(merge).has_value();
+}
+
+// Every table read by a query inside the SELECT (subqueries in any clause,
+// derived tables), at any depth.
+struct NestedTables : vsql::Visitor<NestedTables, EveryQuery> {
+    static constexpr bool track_context = true;
+    NameKeySet tables;
+    int depth = 0;
+    vsql::Walk enter_query(const vsql::Query&) {
+        ++depth;
+        return vsql::Walk::Continue;
+    }
+    void leave_query(const vsql::Query&) { --depth; }
+    vsql::Walk visit_named_table(const vsql::NamedTable& table) {
+        if (depth > 0 && !table.has_args) tables.insert(relation_name_of(table.name));
+        return vsql::Walk::Continue;
+    }
+};
+
+// Whether a join of the SELECT may null-extend a relation's rows (or reads
+// a parenthesised join, whose joins are not looked into). A check deferred
+// past the LIMIT would see a null-extended row's NULLs as a failing row.
+bool null_extends(const vsql::Select& select) {
+    for (const vsql::FromItem& item : select.from) {
+        if (item.relation && item.relation->kind == vsql::RelationKind::NestedJoin) return true;
+        for (const vsql::Join& join : item.joins) {
+            if (join.strictness != vsql::JoinStrictness::None) return true;
+            if (join.relation && join.relation->kind == vsql::RelationKind::NestedJoin) return true;
+            switch (join.op) {
+                case vsql::JoinOperator::Inner:
+                case vsql::JoinOperator::Cross:
+                case vsql::JoinOperator::CrossApply:
+                case vsql::JoinOperator::Semi:
+                case vsql::JoinOperator::LeftSemi:
+                case vsql::JoinOperator::RightSemi:
+                case vsql::JoinOperator::Anti:
+                case vsql::JoinOperator::LeftAnti:
+                case vsql::JoinOperator::RightAnti:
+                case vsql::JoinOperator::AsOf:
+                case vsql::JoinOperator::Array:
+                    continue;
+                case vsql::JoinOperator::Left:
+                case vsql::JoinOperator::Right:
+                case vsql::JoinOperator::Full:
+                case vsql::JoinOperator::AsOfLeft:
+                case vsql::JoinOperator::Positional:
+                case vsql::JoinOperator::OuterApply:
+                case vsql::JoinOperator::LeftArray:
+                    return true;
+            }
+        }
+    }
+    return false;
+}
+
+// Whether a SEMI or ANTI join of the SELECT reads a relation whose columns
+// the SELECT cannot project: its rows are checked where the join reads them.
+bool semi_joins(const vsql::Select& select) {
+    using Op = vsql::JoinOperator;
+    for (const vsql::FromItem& item : select.from) {
+        for (const vsql::Join& join : item.joins) {
+            const Op op = join.op;
+            if (op == Op::Semi || op == Op::LeftSemi || op == Op::RightSemi || op == Op::Anti || op == Op::LeftAnti ||
+                op == Op::RightAnti) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// The name a projection item leaves the SELECT under, as written.
+std::optional<vsql::Ident> output_ident(const vsql::SelectItem& item) {
+    std::optional<vsql::Ident> name;
+    if (item.alias) name = *item.alias;
+    else if (const auto* id = item.expr->as<vsql::Identifier>()) name = id->name;
+    else if (const auto* c = item.expr->as<vsql::CompoundIdentifier>(); c && !c->parts.empty()) name = c->parts.back();
+    if (name) name->pos = {};
+    return name;
+}
+
+vsql::ExprPtr reference_to(const vsql::Ident& name) {
+    auto id = std::make_unique<vsql::Identifier>();
+    id->name = name;
+    return id;
+}
+
+// Gives every computed, unnamed item an alias made from its text.
+void name_computed_items(vsql::Select& select) {
+    for (vsql::SelectItem& item : select.projection) {
+        if (item.alias || !item.expr || item.expr->is<vsql::Identifier>() || item.expr->is<vsql::CompoundIdentifier>()) {
+            continue;
+        }
+        item.alias = vsql::Ident(sanitize_identifier(vsql::to_sql(*item.expr)));
+    }
+}
+
+// The outer query's ORDER BY: each item by the output name of the projected
+// item it names (by ordinal, by output name, or by the same expression), or
+// else by a hidden sort column of the inner query. With `all_hidden` (a UDF
+// may replace the output values of the rows it repairs) every item is a
+// hidden sort column, holding the value the query sorted by.
+vsql::OrderBy outer_order_by(const vsql::OrderBy& order, vsql::Select& inner, const std::vector<vsql::Ident>& names,
+                             bool all_hidden) {
+    vsql::OrderBy outer;
+    outer.all = order.all;
+    outer.all_direction = order.all_direction;
+    outer.all_nulls = order.all_nulls;
+    std::size_t sort_columns = 0;
+    for (const vsql::OrderByItem& item : order.items) {
+        vsql::OrderByItem copy;
+        copy.direction = item.direction;
+        copy.nulls = item.nulls;
+        copy.using_operator = item.using_operator;
+        const vsql::Expr& e = *item.expr;
+        std::optional<std::size_t> target;
+        if (const auto* lit = e.as<vsql::Literal>(); lit && lit->literal_kind == vsql::LiteralKind::Number) {
+            const std::size_t n = std::strtoul(lit->value.c_str(), nullptr, 10);
+            if (n >= 1 && n <= names.size()) target = n - 1;
+        }
+        if (!target) {
+            if (const auto* id = e.as<vsql::Identifier>()) {
+                for (std::size_t i = 0; i < names.size(); ++i)
+                    if (normalize_identifier_part(ident_text(names[i])) == normalize_identifier_part(ident_text(id->name))) {
+                        target = i;
+                    }
+            }
+        }
+        if (!target) {
+            for (std::size_t i = 0; i < names.size(); ++i)
+                if (inner.projection[i].expr && exprs_equal_by_text(*inner.projection[i].expr, e)) target = i;
+        }
+        if (target && !all_hidden) {
+            copy.expr = reference_to(names[*target]);
+        } else {
+            const std::string hidden = filter_column_name("sort_" + std::to_string(sort_columns++));
+            const vsql::Expr& value = target ? *inner.projection[*target].expr : e;
+            inner.projection.push_back(expr_with_alias(vsql::clone(value), hidden));
+            copy.expr = reference_to(vsql::Ident(hidden));
+        }
+        outer.items.push_back(std::move(copy));
+    }
+    return outer;
+}
+
+struct LimitedQuery {
+    vsql::QueryPtr query;
+    EnforcedPolicyIds enforced;
+};
+
+// The CTE names a limited query's SELECT sees and the policies of the tables
+// it names in its FROM list. The rewrite of the queries inside it changes
+// neither: they are read from the query as written.
+struct LimitScope {
+    NameKeySet cte_names;
+    ScopePolicies policies;
+};
+
+LimitScope limit_scope(const Planner& planner, const vsql::Query& query, const NameKeySet& direct_tables,
+                       const RewriteContext& context) {
+    LimitScope scope;
+    scope.cte_names = context.enclosing_cte_names;
+    if (query.with)
+        for (const vsql::Cte& cte : query.with->ctes)
+            if (names_relation(cte)) scope.cte_names.insert(cte_name_key(cte.name, context.dialect));
+    const NameKeySet tables = tables_not_read_as_ctes(*query.body->as<vsql::Select>(), direct_tables, scope.cte_names,
+                                                      context.dialect);
+    scope.policies = policies_for_scope(planner, tables, context.sink_table, context.match_any_source, {}, {});
+    return scope;
+}
+
+bool defers(const ScopePolicy& entry, const RewriteContext& context) {
+    return entry.record->on_fail.tag() != Resolution::Tag::Remove && !context.derived_policy_ids.contains(entry.policy_id);
+}
+
+// Whether some policy of the SELECT's tables acts on the rows the query
+// returns; REMOVE policies alone are applied by the ordinary walk.
+bool limit_first_needed(const LimitScope& scope, const RewriteContext& context) {
+    return std::any_of(scope.policies.applicable.begin(), scope.policies.applicable.end(),
+                       [&](const ScopePolicy& e) { return defers(e, context); });
+}
+
+// Whether the limited form is sure to be built (or the statement refused):
+// a KILL or UDF policy that ON FAIL planning plans here always gives the
+// outer query or the rows a check.
+bool limit_first_applies(const LimitScope& scope, const RewriteContext& context) {
+    if (context.insert_output) return false;
+    return std::any_of(scope.policies.applicable.begin(), scope.policies.applicable.end(), [&](const ScopePolicy& e) {
+        const Resolution::Tag tag = e.record->on_fail.tag();
+        return (tag == Resolution::Tag::Kill || tag == Resolution::Tag::Udf) && defers(e, context);
+    });
+}
+
+// The query is the caller's own copy, which becomes the limited query's CTE.
+Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& planner, vsql::QueryPtr owned,
+                                                              LimitScope limited, const RewriteContext& context,
+                                                              std::string_view cte_name) {
+    const vsql::Query& query = *owned;
+    const auto& select = *query.body->as<vsql::Select>();
+    const bool aggregating = aggregates(select, context.aggregate_registry);
+    const NameKeySet cte_names = std::move(limited.cte_names);
+    ScopePolicies scope = std::move(limited.policies);
+    // Planning joins a policy's dimensions into the SELECT it plans; the
+    // limited query is built from the query as written, so such a policy
+    // would be checked against tables it does not read.
+    const bool outer_joined = null_extends(select);
+    // REMOVE policies are planned with the rows, where any scope plans them;
+    // the others act on the rows the limit chose.
+    bool removes = false;
+    std::vector<ScopePolicy> deferred;
+    for (const ScopePolicy& entry : scope.applicable) {
+        // The rows of each source meet only their own part of such a policy
+        // under an outer join; the limited query has no split of its parts.
+        if (outer_joined && entry.record->sources.size() > 1) {
+            return make_err(not_supported_yet(ErrorKind::UnsupportedPolicyCombination,
+                                              "a LIMIT/OFFSET/FETCH query with an outer join under a policy over "
+                                              "several sources"));
+        }
+        if (!defers(entry, context)) {
+            removes = true;
+            continue;
+        }
+        // Planning joins a policy's dimensions into the SELECT it plans; the
+        // outer query reads only the limited rows, not those tables.
+        if (!entry.record->dimension_tables.empty() || !entry.record->dimension_queries.empty()) {
+            return make_err(not_supported_yet(ErrorKind::UnsupportedPolicyCombination,
+                                              "a LIMIT/OFFSET/FETCH query under a KILL, UDF or RELATION UDF policy "
+                                              "with dimensions"));
+        }
+        deferred.push_back(entry);
+    }
+    std::vector<std::string> warnings;
+    RewriteContext planning = clone_rewrite_context(context);
+    const bool windows = computes_windows(select, query.order_by ? &*query.order_by : nullptr);
+    const bool rows_planned_apart = aggregating || select.distinct || windows || outer_joined || semi_joins(select);
+    // Planning changes the SELECT it is given only to join the dimensions of
+    // a policy, and none of these policies has any (refused above): it reads
+    // the query's own SELECT.
+    PlannedResolutions actions;
+    if (!deferred.empty()) {
+        Result<PlannedResolutions> planned =
+            plan_policy_resolutions(planner, planner.catalog, context.collect_stats ? &planner.stats : nullptr,
+                                    static_cast<vsql::Select&>(*owned->body), planning, aggregating,
+                                    std::move(deferred), warnings);
+        if (!planned) return make_err(std::move(planned).error());
+        actions = std::move(planned).value();
+    }
+    // A RELATION UDF judges the query as a whole and is resolved at query
+    // level, where the LIMIT is kept; the limited form has nothing to add.
+    const auto relation_udf = [](const PlannedResolution& action) {
+        return action.action.tag() == Resolution::Tag::RelationUdf;
+    };
+    if (std::all_of(actions.begin(), actions.end(), relation_udf)) {
+        return std::optional<LimitedQuery>();  // nothing to act on the chosen rows: not applicable
+    }
+
+    // In a query that aggregates, a check of rows cannot wait until the rows
+    // are grouped: it applies to the rows the groups are made of, as in any
+    // scope; the checks of groups wait for the limited groups.
+    // SELECT DISTINCT groups its rows alike, and a window function reads
+    // the rows of its window: a failing row must not reach it, nor a failing
+    // group, so a window's scope has its groups checked before the limit too.
+    // Under an outer join the rows are checked where the join reads them, so
+    // that a null-extended row stays.
+    // A KILL check of rows is one of them even where the scope groups: read
+    // over the groups it would see the NULLs of null-extended rows and miss
+    // the groups HAVING drops.
+    PlannedResolutions row_actions;
+    if (rows_planned_apart) {
+        PlannedResolutions group_actions;
+        for (PlannedResolution& action : actions) {
+            const bool row_kill = kills(action.action) &&
+                                  planner.registry.compiled_policies[action.policy_id]->aggregate_analysis.aggregate_count == 0;
+            const bool after_limit = action.over_groups && !row_kill && (!windows || relation_udf(action));
+            (after_limit ? group_actions : row_actions).push_back(std::move(action));
+        }
+        actions = std::move(group_actions);
+    }
+    if (select.distinct && !actions.empty()) {
+        // A hidden column would change which rows are distinct.
+        return make_err(refusal("LIMIT/OFFSET/FETCH policy rewrites do not support SELECT DISTINCT or unexpanded "
+                                "wildcards when hidden filter columns are required"));
+    }
+    HiddenFilterMap hidden;
+    EnforcedPolicyIds enforced;
+    for (const PlannedResolution& action : row_actions) enforced.insert(action.policy_id);
+    for (PlannedResolution& action : actions) {
+        enforced.insert(action.policy_id);
+        const Resolution::Tag tag = action.action.tag();
+        if (tag == Resolution::Tag::RelationUdf || tag == Resolution::Tag::Ui) {
+            return make_err(refusal("LIMIT/OFFSET/FETCH policy rewrites do not support " +
+                                    resolution_text(action.action) + " policies yet"));
+        }
+        action.predicate =
+            build_limit_first_filters(std::move(action.predicate), aggregating, context.aggregate_registry, hidden);
+        action.over_groups = false;
+    }
+
+    vsql::QueryPtr inner = std::move(owned);
+    auto& inner_select = *inner->body->as<vsql::Select>();
+    if (!row_actions.empty() || removes) {
+        // The REMOVE policies and the row checks are planned as in any scope,
+        // before ORDER BY and the limit choose rows: in WHERE, in the ON of a
+        // join, in a filtered derived table where an outer join null-extends
+        // the table, in HAVING over groups. The actions on the chosen rows
+        // are left for the outer query.
+        ScopePolicyIds later;
+        for (const PlannedResolution& action : actions) later.insert(action.policy_id);
+        const SelectScope scope = planning_select_scope(inner_select, context.aggregate_registry);
+        planning.kill_checks_at_reads = rows_planned_apart;
+        Result<ScopePlan> rows = plan_scope(planner, planner.catalog, context.collect_stats ? &planner.stats : nullptr,
+                                            inner_select, scope, planning, later, cte_names);
+        if (!rows) return make_err(std::move(rows).error());
+        enforced.insert(rows.value().placed_policy_ids.begin(), rows.value().placed_policy_ids.end());
+        if (Result<void> applied = apply_scope_plan(inner_select, std::move(rows).value(), scope.is_aggregation,
+                                                    planning, planner, planner.catalog);
+            !applied) {
+            return make_err(std::move(applied).error());
+        }
+    }
+    if (actions.empty()) return std::optional<LimitedQuery>(LimitedQuery{std::move(inner), std::move(enforced)});
+    name_computed_items(inner_select);
+    std::vector<vsql::Ident> names;
+    for (const vsql::SelectItem& item : inner_select.projection) {
+        std::optional<vsql::Ident> name = output_ident(item);
+        if (!name) return make_err(refusal("LIMIT/OFFSET/FETCH policy rewrites need a name for every output column"));
+        const std::string key = ascii_lower(name->value);
+        if (key.starts_with(kReservedPrefix)) {
+            return make_err(refusal("output column '" + name->value + "' uses a name reserved for policy checks"));
+        }
+        for (const vsql::Ident& other : names)
+            if (ascii_lower(other.value) == key) {
+                return make_err(refusal("LIMIT/OFFSET/FETCH policy rewrites need distinct output column names: '" +
+                                        name->value + "'"));
+            }
+        names.push_back(*name);
+    }
+    std::optional<vsql::OrderBy> order;
+    const std::size_t projected = inner_select.projection.size();
+    const bool repairs = std::any_of(actions.begin(), actions.end(), [](const PlannedResolution& action) {
+        return action.action.tag() == Resolution::Tag::Udf && !kills(action.action);
+    });
+    if (query.order_by) order = outer_order_by(*query.order_by, inner_select, names, repairs);
+    // The sort columns that name no output column go through the outer
+    // query and its wraps beside the output columns (never judged, never
+    // handed to a UDF), and the final projection leaves them out.
+    std::vector<vsql::Ident> sort_columns;
+    for (std::size_t i = projected; i < inner_select.projection.size(); ++i) {
+        sort_columns.push_back(*inner_select.projection[i].alias);
+    }
+    for (auto& [key, column] : hidden) inner_select.projection.push_back(expr_with_alias(std::move(column.expr), column.name));
+
+    std::vector<vsql::SelectItem> projection;
+    for (const vsql::Ident& name : names) projection.push_back(vsql::SelectItem{reference_to(name), std::nullopt});
+    for (const vsql::Ident& name : sort_columns) projection.push_back(vsql::SelectItem{reference_to(name), std::nullopt});
+    std::vector<vsql::FromItem> from;
+    from.push_back(vsql::FromItem{table_factor(cte_name), {}});
+    auto outer_select = build_select(std::move(projection), std::move(from), nullptr, {});
+    planning.wrap_carried_columns = sort_columns.size();
+    if (Result<void> applied =
+            apply_scope_resolutions(*outer_select, std::move(actions), false, planning, planner, planner.catalog);
+        !applied) {
+        return make_err(std::move(applied).error());
+    }
+    if (!sort_columns.empty()) {
+        outer_select->projection.clear();
+        for (const vsql::Ident& name : names) outer_select->projection.push_back(vsql::SelectItem{reference_to(name), std::nullopt});
+    }
+    std::vector<vsql::Cte> ctes;
+    ctes.push_back(build_cte(cte_name, std::move(inner)));
+    vsql::QueryPtr result = query_with_ctes(std::move(ctes), std::move(outer_select));
+    result->order_by = std::move(order);
+    return std::optional<LimitedQuery>(LimitedQuery{std::move(result), std::move(enforced)});
+}
+
+}  // namespace
+
+namespace {
+
+// The queries nested in one query, wherever they stand: in its CTEs, in any
+// clause of it or of its SELECT, in a derived table, a join condition, a
+// table function's arguments, a window, ... . Each is handed whole to the
+// scope walk, which rewrites it in its own scope; the query itself is not
+// planned here. A CTE's queries are walked under its name.
+class NestedQueryHandoff : public vsql::MutatingVisitor<NestedQueryHandoff, NestedQueryPositions> {
+public:
+    NestedQueryHandoff(const Planner& planner, RewriteContext& context, ScopeWalkRecord& record)
+        : planner_(planner), context_(context), record_(record) {}
+
+    Result<void> run(vsql::Query& query) {
+        traverse_fields<vsql::Query>(query);
+        if (failure_) return make_err(std::move(*failure_));
+        return {};
+    }
+
+    vsql::Walk enter_query(vsql::QueryPtr& query) {
+        if (!query) return vsql::Walk::Continue;
+        if (Result<void> ok = rewrite_query(planner_, query, context_, record_); !ok) {
+            return fail(std::move(ok).error());
+        }
+        return vsql::Walk::Skip;
+    }
+
+    vsql::Walk visit_cte(vsql::Place<vsql::Cte> cte) {
+        if (cte->statement) return fail(data_modifying_cte_refusal());
+        const bool walked = with_cte_name(context_, CteName::named(cte->name.value),
+                                          [&] { return traverse_fields<vsql::Cte>(*cte); });
+        return walked ? vsql::Walk::Skip : vsql::Walk::Stop;
+    }
+
+private:
+    vsql::Walk fail(RewriteError error) {
+        failure_.emplace(std::move(error));
+        return vsql::Walk::Stop;
+    }
+
+    const Planner& planner_;
+    RewriteContext& context_;
+    ScopeWalkRecord& record_;
+    std::optional<RewriteError> failure_;
+};
+
+}  // namespace
+
+Result<void> rewrite_nested_queries(const Planner& planner, vsql::Query& query, RewriteContext& context,
+                                    ScopeWalkRecord& record) {
+    if (const auto* select = query.body ? query.body->as<vsql::Select>() : nullptr; select && !select->windows.empty()) {
+        NestedTables nested;
+        nested.traverse(static_cast<const vsql::QueryBody&>(*select));
+        if (!nested.tables.empty() && !candidate_policies_for_tables(planner.registry, nested.tables).empty()) {
+            return make_err(refusal("LIMIT/OFFSET/FETCH policy rewrites do not support named windows over policed "
+                                    "subqueries"));
+        }
+    }
+    return NestedQueryHandoff(planner, context, record).run(query);
+}
+
+namespace {
+
+// With `owner` (the slot holding the query), the query itself becomes the
+// limited one where the rewrite cannot decline; otherwise a copy does, and
+// the query is left as it is for the walk.
+Result<LimitFirst> limit_first(const Planner& planner, const vsql::Query& query, RewriteContext& context,
+                               std::string_view cte_name, vsql::QueryPtr* owner) {
+    LimitFirst declined;
+    if (context.suppress_scope_planning || !has_row_limit(query) || !query.body || !query.body->is<vsql::Select>()) {
+        return declined;
+    }
+    // Without a KILL, UDF, RELATION UDF or UI policy there is nothing to
+    // act on the chosen rows: the walk applies the REMOVE policies.
+    const PolicyRegistry& registry = planner.registry;
+    if (registry.kill_udf_policy_count == 0 && registry.relation_udf_policy_count == 0 &&
+        registry.ui_policy_count == 0) {
+        return declined;
+    }
+    const auto& select = *query.body->as<vsql::Select>();
+    const NameKeySet direct_tables = collect_scope_tables(select).direct_tables;
+    if (!select_has_limit_first_policies(planner, direct_tables)) return declined;
+    LimitScope scope = limit_scope(planner, query, direct_tables, context);
+    if (!limit_first_needed(scope, context)) return declined;
+    const bool wildcard = std::any_of(select.projection.begin(), select.projection.end(), [](const vsql::SelectItem& i) {
+        return i.expr && (i.expr->is<vsql::Wildcard>() || i.expr->is<vsql::ColumnsExpr>());
+    });
+    if (wildcard) {
+        return make_err(refusal("LIMIT/OFFSET/FETCH policy rewrites do not support SELECT DISTINCT or unexpanded "
+                                "wildcards when hidden filter columns are required"));
+    }
+    if (query.limit_by || !query.locks.empty()) {
+        return make_err(refusal("LIMIT/OFFSET/FETCH policy rewrites do not support LIMIT BY or locking clauses"));
+    }
+    // The queries inside this one (CTEs, subqueries, derived tables) are
+    // rewritten in their own scopes first, as the walk would have: the walk
+    // does not enter the replacement.
+    const bool taken = owner != nullptr && limit_first_applies(scope, context);
+    vsql::QueryPtr walked = taken ? std::move(*owner) : std::make_unique<vsql::Query>(vsql::clone(query));
+    ScopeWalkRecord record;
+    if (Result<void> ok = rewrite_nested_queries(planner, *walked, context, record); !ok) {
+        return make_err(std::move(ok).error());
+    }
+    Result<std::optional<LimitedQuery>> built =
+        build_limit_first_query(planner, std::move(walked), std::move(scope), context, cte_name);
+    if (!built) return make_err(std::move(built).error());
+    if (!built.value()) {
+        // The query was taken only where the rewrite cannot decline: it must
+        // never vanish from the statement.
+        if (taken) internal_failure("a limited query taken for its rewrite was declined");
+        return declined;
+    }
+    EnforcedPolicyIds enforced = std::move(built.value()->enforced);
+    enforced.insert(record.applied_policy_ids.begin(), record.applied_policy_ids.end());
+    return LimitFirst{LimitFirstOutcome::Replaced, std::move(built.value()->query), std::move(enforced),
+                      std::move(record.applied_policy_ids)};
+}
+
+}  // namespace
+
+Result<LimitFirst> rewrite_limit_first_as(const Planner& planner, const vsql::Query& query, RewriteContext& context,
+                                          std::string_view cte_name) {
+    return limit_first(planner, query, context, cte_name, nullptr);
+}
+
+Result<LimitFirst> rewrite_limit_first(const Planner& planner, const vsql::Query& query, RewriteContext& context) {
+    return limit_first(planner, query, context, kLimitedCte, nullptr);
+}
+
+Result<LimitFirst> rewrite_limit_first_in_place(const Planner& planner, vsql::QueryPtr& query,
+                                                RewriteContext& context) {
+    if (!query) return LimitFirst{};
+    return limit_first(planner, *query, context, kLimitedCte, &query);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,203 @@
+// The partial-push rewrite of an aggregating query with LIMIT, OFFSET or
+// FETCH. The groups are evaluated as in the aggregate rewrite; a third CTE
+// `cte` joins the input's groups to the passing ones, carries the measured
+// side of one REMOVE policy as `vek`, and applies the input's ORDER BY,
+// LIMIT, OFFSET and FETCH once, after the join (the base query carries none
+// of them, so no row is skipped twice); the outer query keeps the rows whose
+// `vek` passes and orders them again.
+#include <algorithm>
+#include <utility>
+
+#include "base/resolution.h"
+#include "base/text_util.h"
+#include "planner/planner.h"
+#include "registry/policy_registry.h"
+#include "rewriter/predicates/helpers.h"
+#include "rewriter/strategies/partial_push.h"
+#include "rewriter/strategies/partial_push_parts.h"
+#include "rewriter/predicates/policy_predicates.h"
+#include "sql/builders.h"
+#include "sql/parsing.h"
+#include "sql/statement_analysis.h"
+#include "vsql/tree.h"
+
+namespace quorvel {
+
+using namespace partial_push_parts;
+
+namespace {
+
+constexpr std::string_view kMetricColumn = "vek";
+
+// The lowest-id active REMOVE policy among the candidates of the tables whose
+// constraint aggregates: a policy over rows has no measured side per group
+// (its predicate narrows the rows of both queries instead).
+std::optional<std::uint64_t> chosen_remove_policy(const Planner& planner, const NameKeySet& tables) {
+    const auto& slots = planner.registry.compiled_policies;
+    for (const std::uint64_t id : candidate_policies_for_tables(planner.registry, tables)) {
+        if (id < slots.size() && slots[id] && slots[id]->active &&
+            slots[id]->record.on_fail.tag() == Resolution::Tag::Remove &&
+            slots[id]->aggregate_analysis.aggregate_count > 0) {
+            return id;
+        }
+    }
+    return std::nullopt;
+}
+
+// The policy's measured side over the SELECT's own table names: the left
+// operand of its predicate as the policy query's HAVING reads it.
+Result<vsql::ExprPtr> policy_metric(const PartialPushRequest& request, std::uint64_t id, const ScopeTables& tables) {
+    const PolicyRecord& record = request.planner.registry.compiled_policies[id]->record;
+    const PolicyHandle handle{request.planner, id, request.collect_stats ? &request.planner.stats : nullptr};
+    const RewriteContext& context = request.context;
+    const PolicyPredicateRequest predicate_request{record.sources,   record.constraint, record.sink_alias,
+                                                   record.source_aliases, false,       true,
+                                                   record.sink.has_value()};
+    Result<vsql::ExprPtr> predicate = build_insert_policy_predicate(predicate_request, context,
+                                                                         scope_tables_for_policy(tables, record), handle);
+    if (!predicate) return make_err(std::move(predicate).error());
+    auto* comparison = predicate.value()->as<vsql::BinaryExpr>();
+    if (comparison == nullptr || !comparison->left) {
+        return make_err(not_supported_yet("a REMOVE policy whose table is read more than once in a partial-push "
+                                          "LIMIT rewrite"));
+    }
+    return std::move(comparison->left);
+}
+
+// The outer projection: each output of the input by name, the hidden filter
+// columns left out.
+Result<std::vector<vsql::SelectItem>> visible_outputs(const vsql::Select& select,
+                                                      const std::vector<InSemijoinFilter>& filters) {
+    std::vector<vsql::SelectItem> items;
+    std::vector<std::string> seen;
+    for (const vsql::SelectItem& item : select.projection) {
+        const std::optional<vsql::Ident> name = output_name(item);
+        if (!name) return make_err(not_supported_yet("a wildcard in an aggregating partial-push LIMIT rewrite"));
+        const std::string key = ascii_lower(name->value);
+        if (key.starts_with("__quorvel_filter_")) continue;
+        const bool reserved = key == kMetricColumn ||
+                              std::any_of(filters.begin(), filters.end(), [&](const InSemijoinFilter& f) {
+                                  return ascii_iequals(f.hidden_column, key);
+                              });
+        if (reserved) {
+            return make_err(refusal("partial-push LIMIT rewrite reserves the output name '" + name->value + "'"));
+        }
+        if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
+            return make_err(not_supported_yet("two outputs named '" + name->value +
+                                              "' in a partial-push LIMIT rewrite"));
+        }
+        seen.push_back(key);
+        auto reference = std::make_unique<vsql::Identifier>();
+        reference->name = *name;
+        items.push_back(unnamed_item(std::move(reference)));
+    }
+    return items;
+}
+
+// ORDER BY, LIMIT, OFFSET and FETCH move from one query to another.
+void move_row_limits(vsql::Query& from, vsql::Query& to) {
+    to.limit = std::move(from.limit);
+    to.limit_percent = from.limit_percent;
+    to.offset = std::move(from.offset);
+    to.offset_rows = from.offset_rows;
+    to.limit_comma = from.limit_comma;
+    to.fetch = std::move(from.fetch);
+    from.order_by.reset();
+    from.limit_percent = false;
+    from.offset_rows = vsql::OffsetRows::None;
+    from.limit_comma = false;
+}
+
+}  // namespace
+
+Result<PartialPushOutput> partial_push_limit_rewrite(const PartialPushRequest& request,
+                                                     const vsql::Statement& statement) {
+    const auto* input_statement = statement.as<vsql::QueryStatement>();
+    if (input_statement == nullptr || !input_statement->query) {
+        return make_err(refusal("partial-push LIMIT rewrite requires a SELECT query"));
+    }
+    const vsql::Query& input = *input_statement->query;
+    const vsql::Select* select = input.body ? input.body->as<vsql::Select>() : nullptr;
+    if (select == nullptr) return make_err(refusal("partial-push LIMIT rewrite requires a SELECT body"));
+
+    const ScopeTables tables = collect_scope_tables(*select);
+    const std::optional<std::uint64_t> chosen = chosen_remove_policy(request.planner, tables.direct_tables);
+    if (!chosen) return make_err(refusal("partial-push LIMIT rewrite requires a REMOVE policy"));
+
+    vsql::QueryPtr base = copy_without_with(input);
+    vsql::Query limits;
+    move_row_limits(*base, limits);
+    auto& base_select = static_cast<vsql::Select&>(*base->body);
+    alias_projection_items(base_select);
+    Result<std::vector<PartialPushKey>> keys = partial_push_keys(base_select);
+    if (!keys) return make_err(std::move(keys).error());
+
+    const PolicyRecord& record = request.planner.registry.compiled_policies[*chosen]->record;
+    Result<PolicyComparison> comparison = parse_policy_comparison(
+        request.planner, *chosen, record.constraint, request.collect_stats ? &request.planner.stats : nullptr);
+    if (!comparison) return make_err(std::move(comparison).error());
+    Result<vsql::ExprPtr> metric = policy_metric(request, *chosen, tables);
+    if (!metric) return make_err(std::move(metric).error());
+
+    Result<PartialPushQueries> built = build_partial_push_queries(
+        request, *select, keys.value(), ExtraColumn{std::move(metric).value(), std::string(kMetricColumn)});
+    if (!built) return make_err(std::move(built).error());
+    PartialPushQueries queries = std::move(built).value();
+    filter_base_rows(*base, std::move(queries.row_filters));
+
+    Result<std::vector<vsql::SelectItem>> outer_items = visible_outputs(base_select, queries.in_filters);
+    if (!outer_items) return make_err(std::move(outer_items).error());
+
+    // cte: the joined rows, with the metric and the IN filters' columns.
+    std::vector<vsql::SelectItem> cte_items;
+    auto star = std::make_unique<vsql::Wildcard>();
+    star->qualifier.push_back(sql_ident("base_query"));
+    cte_items.push_back(unnamed_item(std::move(star)));
+    cte_items.push_back(column_with_alias("policy_eval", kMetricColumn, kMetricColumn));
+    for (const InSemijoinFilter& filter : queries.in_filters)
+        cte_items.push_back(column_with_alias("policy_eval", filter.hidden_column, filter.hidden_column));
+    std::vector<vsql::FromItem> cte_from;
+    cte_from.push_back(null_safe_key_join(request.dialect, "base_query", "policy_eval", queries.join_keys));
+    vsql::QueryPtr cte_query = select_query(build_select(std::move(cte_items), std::move(cte_from), nullptr, {}));
+    std::optional<vsql::OrderBy> outer_order;
+    if (input.order_by) {
+        Result<vsql::OrderBy> in_cte = rebind_order_by(*input.order_by, base_select, "base_query");
+        if (!in_cte) return make_err(std::move(in_cte).error());
+        Result<vsql::OrderBy> outside = rebind_order_by(*input.order_by, base_select, std::nullopt);
+        if (!outside) return make_err(std::move(outside).error());
+        cte_query->order_by = std::move(in_cte).value();
+        outer_order = std::move(outside).value();
+    }
+    move_row_limits(limits, *cte_query);
+
+    // The outer filters: the chosen policy's comparison on `vek`, then the
+    // IN filters'.
+    std::vector<vsql::ExprPtr> filters;
+    Result<vsql::ExprPtr> threshold = parse_constraint_expression(comparison->right);
+    if (!threshold) return make_err(std::move(threshold).error());
+    vsql::ExprPtr vek_filter = compare_identifier(kMetricColumn, comparison->op, std::move(threshold).value());
+    if (!vek_filter) return make_err(refusal("partial-push LIMIT rewrite uses unsupported comparison operator"));
+    filters.push_back(std::move(vek_filter));
+    for (const InSemijoinFilter& filter : queries.in_filters) {
+        Result<vsql::ExprPtr> value = parse_constraint_expression(filter.threshold);
+        if (!value) return make_err(std::move(value).error());
+        vsql::ExprPtr condition = compare_identifier(filter.hidden_column, filter.op, std::move(value).value());
+        if (!condition) return make_err(refusal("partial-push LIMIT rewrite uses unsupported comparison operator"));
+        filters.push_back(std::move(condition));
+    }
+    std::vector<vsql::FromItem> outer_from;
+    outer_from.push_back(vsql::FromItem{table_factor("cte"), {}});
+
+    std::vector<vsql::Cte> ctes;
+    ctes.push_back(build_cte("base_query", std::move(base)));
+    ctes.push_back(build_cte("policy_eval", std::move(queries.policy_query)));
+    ctes.push_back(build_cte("cte", std::move(cte_query)));
+    vsql::QueryPtr result = query_after_input_ctes(
+        input.with, std::move(ctes),
+        build_select(std::move(outer_items).value(), std::move(outer_from), and_all(std::move(filters)), {}));
+    // The filter keeps cte's rows but not their order.
+    result->order_by = std::move(outer_order);
+    return PartialPushOutput{query_statement(std::move(result)), std::move(queries.enforced)};
+}
+
+}  // namespace quorvel

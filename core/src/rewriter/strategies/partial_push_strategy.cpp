@@ -1,0 +1,340 @@
+// The partial-push strategy object's rewrite: which statements it takes,
+// which of its rewrites a query goes to, and the checks that no candidate
+// policy comes back unapplied.
+#include <utility>
+#include <vector>
+
+#include "base/resolution.h"
+
+#include "base/text_util.h"
+#include "catalog/scope_analysis.h"
+#include "planner/planner.h"
+#include "planner/transform.h"
+#include "registry/coverage.h"
+#include "registry/policy_registry.h"
+#include "rewriter/strategies/partial_push.h"
+#include "rewriter/strategies/partial_push_parts.h"
+#include "rewriter/actions/resolution.h"
+#include "rewriter/scope/rewrite_context.h"
+#include "rewriter/scope/scope_services.h"
+#include "rewriter/strategies/strategy_rewrites.h"
+#include "sql/builders.h"
+#include "sql/relation_names.h"
+#include "sql/walk_policies.h"
+#include "vsql/printer.h"
+#include "vsql/visitor.h"
+
+namespace quorvel {
+
+using namespace partial_push_parts;
+
+namespace {
+
+// The names the generated SQL defines next to the query's own.
+constexpr std::string_view kGeneratedNames[] = {"base_query", "policy_eval", "cte"};
+
+bool is_generated_name(std::string_view name) {
+    for (const std::string_view generated : kGeneratedNames)
+        if (ascii_iequals(name, generated)) return true;
+    return false;
+}
+
+const CompiledPolicy* active_policy(const Planner& planner, std::uint64_t id) {
+    const PolicySlots& slots = planner.registry.compiled_policies;
+    if (id >= slots.size() || !slots[id] || !slots[id]->active) return nullptr;
+    return slots[id].get();
+}
+
+// The statement's candidate policies, ascending. A policy with a sink the
+// statement does not write leaves it alone.
+std::vector<std::uint64_t> statement_candidates(const Planner& planner, const TransformContext& context) {
+    const std::optional<NameKey>& target = context.analysis.target_table;
+    const auto sets = lookup_candidate_policy_sets(planner.registry, transform_table_set(context.analysis), target,
+                                                   false);
+    PolicyIdMerge merge = policy_id_cursor(sets, planner.registry.compiled_policies);
+    std::vector<std::uint64_t> ids;
+    while (const auto id = merge_active_policy_ids(merge)) {
+        const CompiledPolicy* policy = active_policy(planner, *id);
+        if (policy == nullptr) continue;
+        if (policy->sink_name && !(target && policy_table_matches(policy->sink_name->view(), target->view()))) continue;
+        ids.push_back(*id);
+    }
+    return ids;
+}
+
+bool policy_reads_any(const CompiledPolicy& policy, const NameKeySet& tables) {
+    for (const std::string& source : policy.record.sources)
+        if (policy_table_in(tables, source)) return true;
+    return false;
+}
+
+// The tables read by every SELECT of the query other than its main one:
+// those of every query nested in it, wherever it stands (its CTEs, and the
+// subqueries and derived tables of any clause of it or of its SELECT).
+struct NestedQueryTables : vsql::Visitor<NestedQueryTables, NestedQueryPositions> {
+    explicit NestedQueryTables(const AggregateRegistry& registry) : aggregates(registry) {}
+    const AggregateRegistry& aggregates;
+    std::vector<SelectScope> scopes;
+    vsql::Walk enter_query(const vsql::Query& query) {
+        analyze_query_scopes(query, aggregates, scopes);
+        return vsql::Walk::Skip;
+    }
+};
+
+NameKeySet tables_outside_main_select(const vsql::Query& query, const AggregateRegistry& aggregates) {
+    NestedQueryTables nested(aggregates);
+    nested.traverse_fields<vsql::Query>(query);
+    NameKeySet tables;
+    for (const SelectScope& scope : nested.scopes)
+        for (const NameKey& name : scope.tables.visible_relations) tables.insert(name);
+    return tables;
+}
+
+// The main SELECT's directly named tables; names of the query's CTEs are not
+// tables. A CTE that shadows a policed table, or a table or CTE under a
+// generated name, is refused.
+Result<NameKeySet> main_select_tables(const Planner& planner, const vsql::Query& query, const vsql::Select& select,
+                                      const std::vector<std::uint64_t>& candidates) {
+    NameKeySet tables = collect_scope_tables(select).direct_tables;
+    if (query.with) {
+        for (const vsql::Cte& cte : query.with->ctes) {
+            const NameKey name = relation_name_of(vsql::ObjectName{{cte.name}});
+            if (is_generated_name(cte.name.value)) {
+                return make_err(refusal("partial-push rewrite defines the CTE name '" + cte.name.value +
+                                        "' itself; rename the query's CTE"));
+            }
+            for (const std::uint64_t id : candidates) {
+                NameKeySet one;
+                one.insert(name);
+                if (policy_reads_any(*active_policy(planner, id), one)) {
+                    return make_err(not_supported_yet("a CTE named like the policed table '" + cte.name.value +
+                                                      "' in a partial-push rewrite"));
+                }
+            }
+            tables.erase(name);
+        }
+    }
+    return tables;
+}
+
+// Every name the statement reads a relation under, in any of its queries.
+Result<void> check_generated_names_free(const TransformContext& context) {
+    for (const NameKey& name : transform_table_set(context.analysis)) {
+        if (is_generated_name(name.view())) {
+            return make_err(refusal("partial-push rewrite defines the relation name '" + std::string(name.view()) +
+                                    "' itself; the statement reads a table of that name"));
+        }
+    }
+    return {};
+}
+
+// Every candidate policy is enforced: by the policy query, for the tables the
+// main SELECT names, or by the walk of the query's nested scopes, which must
+// then have enforced it wherever some other SELECT reads its tables.
+Result<void> check_all_enforced(const Planner& planner, const std::vector<std::uint64_t>& candidates,
+                                const PolicyIds& main_enforced, const PolicyIds& nested_enforced,
+                                const NameKeySet& outside) {
+    for (const std::uint64_t id : candidates) {
+        const CompiledPolicy& policy = *active_policy(planner, id);
+        const bool nested = nested_enforced.contains(id);
+        if (!main_enforced.contains(id) && !nested) {
+            return make_err(not_supported_yet("policy " + std::to_string(id) +
+                                              " over tables the query's main SELECT does not name directly, "
+                                              "in a partial-push rewrite,"));
+        }
+        if (!nested && policy_reads_any(policy, outside)) {
+            return make_err(not_supported_yet("policy " + std::to_string(id) +
+                                              " over a table also read in a subquery, derived table or CTE "
+                                              "that does not enforce it, in a partial-push rewrite,"));
+        }
+    }
+    return {};
+}
+
+// The context the walk of nested scopes runs with, as for any query.
+RewriteContext nested_walk_context(const Planner& planner, const TransformContext& context) {
+    RewriteContext walk;
+    walk.aggregate_registry = clone_aggregate_registry(planner.aggregate_registry);
+    walk.ui_stream_endpoint = context.options.ui_stream_endpoint;
+    walk.collect_stats = context.options.collect_stats;
+    if (planner.registry.ui_policy_count > 0) walk.ui_mode = UiMode::Query;
+    return walk;
+}
+
+// A query with LIMIT, OFFSET or FETCH that does not aggregate, or whose
+// policies act on the rows it returns: its rows are chosen first, in the CTE
+// __quorvel_partial, among those its REMOVE policies pass, and the other
+// actions of the policies of the tables its SELECT names judge the chosen
+// rows.
+Result<std::string> limit_first_rewrite(const Planner& planner, const TransformContext& context,
+                                        const vsql::Query& query, const NameKeySet& direct,
+                                        const std::vector<std::uint64_t>& candidates, const NameKeySet& outside) {
+    RewriteContext walk = nested_walk_context(planner, context);
+    Result<LimitFirst> limited = rewrite_limit_first_as(planner, query, walk, "__quorvel_partial");
+    if (!limited) return make_err(std::move(limited).error());
+    if (limited.value().outcome != LimitFirstOutcome::Replaced) {
+        if (candidate_policies_for_tables(planner.registry, direct).empty()) {
+            return make_err(refusal("limit-first policy rewrite found no applicable policy actions"));
+        }
+        // Nothing acts on the chosen rows: the policies filter the rows (or
+        // groups) before the limit chooses among them, as the full rewrite
+        // applies them.
+        vsql::StatementPtr copy = vsql::clone(*context.statement);
+        if (Result<void> done = rewrite_statement(planner, copy, context.options); !done) {
+            return make_err(std::move(done).error());
+        }
+        return vsql::to_sql(*copy);
+    }
+    if (Result<void> ok = check_relation_udfs_resolved(walk); !ok) return make_err(std::move(ok).error());
+    // The outer query checks the policies of the SELECT's tables (dominated
+    // REMOVE ones hold with those that dominate them); the walk, the nested
+    // scopes'.
+    PolicyIds main_enforced = limited.value().enforced;
+    for (const std::uint64_t id : covered_policies(planner, direct, {}))
+        if (active_policy(planner, id)->record.on_fail.tag() == Resolution::Tag::Remove) main_enforced.insert(id);
+    if (Result<void> ok = check_all_enforced(planner, candidates, main_enforced, limited.value().nested_enforced,
+                                             outside);
+        !ok) {
+        return make_err(std::move(ok).error());
+    }
+    return vsql::to_sql(*query_statement(std::move(limited.value().replacement)));
+}
+
+// Whether a policy of the tables acts on the rows a query returns (KILL,
+// UDF, RELATION UDF): under a limit it judges the rows the limit chose.
+bool acts_on_chosen_rows(const Planner& planner, const NameKeySet& tables) {
+    for (const std::uint64_t id : candidate_policies_for_tables(planner.registry, tables)) {
+        const CompiledPolicy* policy = active_policy(planner, id);
+        if (policy != nullptr && policy->record.on_fail.tag() != Resolution::Tag::Remove) return true;
+    }
+    return false;
+}
+
+bool has_row_limit(const TransformContext& context, const vsql::Query& query) {
+    if (context.select_shape) return context.select_shape->has_row_limit;
+    return query.limit || query.offset || query.fetch;
+}
+
+}  // namespace
+
+namespace {
+
+// The top-level conjuncts as split_subquery_predicates finds them, read in
+// place.
+template <class Visit>
+void for_each_conjunct(const vsql::Expr& expr, Visit&& visit) {
+    if (const auto* binary = expr.as<vsql::BinaryExpr>(); binary && binary->op == vsql::BinaryOperator::And) {
+        for_each_conjunct(*binary->left, visit);
+        for_each_conjunct(*binary->right, visit);
+        return;
+    }
+    visit(expr);
+}
+
+}  // namespace
+
+std::vector<vsql::ExprPtr> split_subquery_predicates(const vsql::Expr& expr) {
+    std::vector<vsql::ExprPtr> out;
+    for_each_conjunct(expr, [&](const vsql::Expr& conjunct) { out.push_back(vsql::clone(conjunct)); });
+    return out;
+}
+
+bool partial_push_eligible(const Planner& planner, const NameKeySet& direct_tables, const vsql::Select& select) {
+    NameKeySet subquery_tables;
+    if (select.where) {
+        for_each_conjunct(*select.where, [&](const vsql::Expr& conjunct_expr) {
+            const vsql::Expr* conjunct = &conjunct_expr;
+            const vsql::Query* subquery = nullptr;
+            if (const auto* in = conjunct->as<vsql::InSubqueryExpr>(); in && !in->negated) subquery = in->subquery.get();
+            if (const auto* exists = conjunct->as<vsql::ExistsExpr>(); exists && !exists->negated) {
+                subquery = exists->subquery.get();
+            }
+            const vsql::Select* inner =
+                subquery && subquery->body ? subquery->body->as<vsql::Select>() : nullptr;
+            if (inner == nullptr) return;
+            for (const NameKey& name : collect_scope_tables(*inner).direct_tables) subquery_tables.insert(name);
+        });
+    }
+    return policies_for_table_sets(planner.registry, direct_tables, subquery_tables);
+}
+
+Result<std::optional<std::string>> partial_push_rewrite(const Planner& planner, const TransformContext& context) {
+    using Outcome = std::optional<std::string>;
+    if (context.aggregate_summary.all_distributive && !context.options.use_partial_push) return Outcome();
+    const vsql::Statement& statement = *context.statement;
+    if (context.kind != StatementKind::Query) {
+        // Statements other than queries get the full rewrite.
+        vsql::StatementPtr copy = vsql::clone(statement);
+        if (Result<void> done = rewrite_statement(planner, copy, context.options); !done) {
+            return make_err(std::move(done).error());
+        }
+        return Outcome(vsql::to_sql(*copy));
+    }
+    const auto& query = *static_cast<const vsql::QueryStatement&>(statement).query;
+    const vsql::Select* select = query.body ? query.body->as<vsql::Select>() : nullptr;
+    if (select == nullptr) {
+        if (context.candidate_count > 0) return make_err(refusal("partial-push requires a SELECT body"));
+        return Outcome();
+    }
+    const std::vector<std::uint64_t> candidates = statement_candidates(planner, context);
+    Result<NameKeySet> direct = main_select_tables(planner, query, *select, candidates);
+    if (!direct) return make_err(std::move(direct).error());
+    if (!partial_push_eligible(planner, direct.value(), *select)) {
+        if (context.candidate_count > 0) {
+            return make_err(refusal("partial-push finds no policy over the tables named directly in the query's "
+                                    "SELECT or in its IN and EXISTS subqueries"));
+        }
+        return Outcome();
+    }
+    if (Result<void> ok = check_generated_names_free(context); !ok) return make_err(std::move(ok).error());
+    if (Result<void> ok = check_carried_clauses(query); !ok) return make_err(std::move(ok).error());
+
+    // The main SELECT decides, also when CTE bodies come first in the
+    // analysis.
+    const bool aggregates = analyze_select_scope(*select, planner.aggregate_registry).is_aggregation;
+    const bool limited = has_row_limit(context, query);
+    const NameKeySet outside = tables_outside_main_select(query, planner.aggregate_registry);
+    if (limited && (!aggregates || acts_on_chosen_rows(planner, direct.value()))) {
+        Result<std::string> text = limit_first_rewrite(planner, context, query, direct.value(), candidates, outside);
+        if (!text) return make_err(std::move(text).error());
+        return Outcome(std::move(text).value());
+    }
+    // The queries inside this one are rewritten in their own scopes first, as
+    // the walk rewrites any query; the input and the policy query then read
+    // the same rewritten subqueries, derived tables and CTEs.
+    // A query of one SELECT has none; the check of the reads outside the
+    // main SELECT stands either way.
+    RewriteContext walk = nested_walk_context(planner, context);
+    ScopeWalkRecord record;
+    vsql::StatementPtr walked_statement;
+    if (query.with || context.analysis.scopes.size() > 1) {
+        vsql::QueryPtr walked = std::make_unique<vsql::Query>(vsql::clone(query));
+        if (Result<void> ok = rewrite_nested_queries(planner, *walked, walk, record); !ok) {
+            return make_err(std::move(ok).error());
+        }
+        if (Result<void> ok = check_relation_udfs_resolved(walk); !ok) return make_err(std::move(ok).error());
+        walked_statement = query_statement(std::move(walked));
+    }
+    const vsql::Statement& input = walked_statement ? *walked_statement : statement;
+    // The policy query is planned in a context of its own, with the walk's
+    // copy of the aggregates, which the walk no longer needs.
+    RewriteContext policy_context;
+    policy_context.aggregate_registry = std::move(walk.aggregate_registry);
+    policy_context.collect_stats = context.options.collect_stats;
+    const PartialPushRequest request{planner, context.options.dialect.value_or(planner.default_dialect),
+                                     context.options.collect_stats, policy_context};
+    // An aggregating one with LIMIT, OFFSET or FETCH under REMOVE policies
+    // alone has these applied after the policy join, among the passing
+    // groups.
+    Result<PartialPushOutput> output = limited      ? partial_push_limit_rewrite(request, input)
+                                       : aggregates ? partial_push_aggregate_rewrite(request, input)
+                                                    : partial_push_scan_rewrite(request, input);
+    if (!output) return make_err(std::move(output).error());
+    if (Result<void> ok = check_all_enforced(planner, candidates, output->enforced, record.applied_policy_ids, outside);
+        !ok) {
+        return make_err(std::move(ok).error());
+    }
+    return Outcome(vsql::to_sql(*output->statement));
+}
+
+}  // namespace quorvel

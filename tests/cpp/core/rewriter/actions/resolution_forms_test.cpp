@@ -1,0 +1,426 @@
+// The SQL forms of the wraps that carry out KILL, UDF and RELATION UDF
+// actions, the ORDER BY repair after them and the projection helpers they
+// are built on.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/errors.h"
+#include "planner/planner.h"
+#include "rewriter/predicates/order_by_rebinding.h"
+#include "rewriter/predicates/projection_aliases.h"
+#include "rewriter/predicates/projection_helpers.h"
+#include "rewriter/actions/resolution_rewrites.h"
+#include "sql/function_names.h"
+#include "sql_test_support.h"
+#include "vsql/printer.h"
+#include "vsql/tree.h"
+
+namespace quorvel {
+namespace {
+
+using testing::parse_expr;
+using testing::parse_one;
+
+vsql::QueryPtr parse_query(std::string_view sql) {
+    vsql::StatementPtr statement = parse_one(sql);
+    if (!statement) return nullptr;
+    return std::move(statement->as<vsql::QueryStatement>()->query);
+}
+
+std::unique_ptr<vsql::Select> parse_select(std::string_view sql) {
+    vsql::QueryPtr query = parse_query(sql);
+    return std::unique_ptr<vsql::Select>(static_cast<vsql::Select*>(query->body.release()));
+}
+
+// The text of the replacing SELECT, or the refusal's display text.
+std::string tuple_form(std::string_view select, std::string_view predicate, std::string_view function) {
+    auto result = rewrite_tuple_udf_resolution(parse_select(select), parse_expr(predicate), function);
+    if (!result) return "error: " + display_rewrite_error(result.error());
+    return vsql::to_sql(*result.value());
+}
+
+std::string relation_form(std::string_view query, std::string_view predicate, std::string_view function) {
+    std::vector<vsql::ExprPtr> predicates;
+    predicates.push_back(parse_expr(predicate));
+    auto result = rewrite_relation_udf_resolution(parse_query(query), violation_predicate(std::move(predicates)),
+                                                  function);
+    if (!result) return "error: " + display_rewrite_error(result.error());
+    return vsql::to_sql(*result.value());
+}
+
+TEST(ResolutionForms, KillWrap) {
+    struct Row {
+        const char* select;
+        const char* predicate;
+        const char* expected;
+    };
+    const std::vector<Row> rows = {
+        {"SELECT a, b FROM t", "t.x > 0",
+         "SELECT * FROM (WITH t1 AS (SELECT a, b, t.x > 0 AS __quorvel_policy_pass FROM t) "
+         "SELECT t1.a, t1.b FROM t1 WHERE t1.__quorvel_policy_pass OR CASE WHEN t1.__quorvel_policy_pass "
+         "IS NOT TRUE THEN quorvel_kill() ELSE TRUE END) AS __quorvel_kill"},
+        // computed items get aliases, qualified columns read by their last part
+        {"SELECT o.id, amount * 2 FROM orders o WHERE o.id > 3", "o.amount < 100",
+         "SELECT * FROM (WITH t1 AS (SELECT o.id, amount * 2 AS \"amount_*_2\", o.amount < 100 AS "
+         "__quorvel_policy_pass FROM orders AS o WHERE o.id > 3) SELECT t1.id, t1.\"amount_*_2\" FROM t1 WHERE "
+         "t1.__quorvel_policy_pass OR CASE WHEN t1.__quorvel_policy_pass IS NOT TRUE THEN quorvel_kill() "
+         "ELSE TRUE END) AS __quorvel_kill"},
+        // quoted names keep their quotes
+        {"SELECT a, \"My Col\" FROM t", "t.x > 0",
+         "SELECT * FROM (WITH t1 AS (SELECT a, \"My Col\", t.x > 0 AS __quorvel_policy_pass FROM t) "
+         "SELECT t1.a, t1.\"My Col\" FROM t1 WHERE t1.__quorvel_policy_pass OR CASE WHEN t1.__quorvel_policy_pass "
+         "IS NOT TRUE THEN quorvel_kill() ELSE TRUE END) AS __quorvel_kill"},
+        // the wrap reads its columns back by name: a wildcard's columns would
+        // be lost, and of two columns named alike one read twice
+        {"SELECT *, \"My Col\" FROM t", "t.x > 0",
+         "error: unsupported query form: tuple UDF resolution of a SELECT whose projection has a wildcard beside "
+         "named columns is not supported yet"},
+        {"SELECT t.*, a FROM t", "t.x > 0",
+         "error: unsupported query form: tuple UDF resolution of a SELECT whose projection has a wildcard beside "
+         "named columns is not supported yet"},
+        {"SELECT a.x, c.X FROM a JOIN c ON a.id = c.id", "a.x > 0",
+         "error: unsupported query form: tuple UDF resolution of a SELECT with two output columns named X is not "
+         "supported yet"},
+
+        // grouping stays inside t1, the predicate is computed per group
+        {"SELECT k, sum(v) FROM t GROUP BY k", "sum(t.v) > 10",
+         "SELECT * FROM (WITH t1 AS (SELECT k, sum(v) AS sum_v, sum(t.v) > 10 AS __quorvel_policy_pass FROM t "
+         "GROUP BY k) SELECT t1.k, t1.sum_v FROM t1 WHERE t1.__quorvel_policy_pass OR CASE WHEN "
+         "t1.__quorvel_policy_pass IS NOT TRUE THEN quorvel_kill() ELSE TRUE END) AS __quorvel_kill"},
+        {"SELECT * FROM t", "t.x > 0",
+         "error: unsupported query form: tuple UDF resolution requires a non-empty SELECT projection"},
+        {"SELECT a AS __QUORVEL_POLICY_PASS FROM t", "t.x > 0",
+         "error: unsupported query form: the projection already has a column named __quorvel_policy_pass, a "
+         "name the policy check uses"},
+    };
+    for (const Row& row : rows) EXPECT_EQ(tuple_form(row.select, row.predicate, "quorvel_kill"), row.expected);
+}
+
+TEST(ResolutionForms, TupleUdf) {
+    struct Row {
+        const char* select;
+        const char* function;
+        const char* expected;
+    };
+    const std::vector<Row> rows = {
+        {"SELECT a, b FROM t", "fix_row",
+         "SELECT * FROM (WITH t1 AS (SELECT a, b, P AS __quorvel_policy_pass FROM t), t2 AS (SELECT t1.a, t1.b "
+         "FROM t1 WHERE t1.__quorvel_policy_pass), t3 AS (SELECT fix_row(t1.a, t1.b) AS __quorvel_resolved_row "
+         "FROM t1 WHERE t1.__quorvel_policy_pass IS NOT TRUE), t4 AS (SELECT __quorvel_resolved_row.a, "
+         "__quorvel_resolved_row.b FROM t3 WHERE __quorvel_resolved_row IS NOT NULL) SELECT t1.a, t1.b FROM t1 "
+         "WHERE t1.__quorvel_policy_pass UNION ALL SELECT __quorvel_resolved_row.a, __quorvel_resolved_row.b "
+         "FROM t3 WHERE __quorvel_resolved_row IS NOT NULL) AS __quorvel_tuple_resolution"},
+        // one column: the function returns the value itself
+        {"SELECT amount FROM t", "Fix_Row",
+         "SELECT * FROM (WITH t1 AS (SELECT amount, P AS __quorvel_policy_pass FROM t), t2 AS (SELECT t1.amount "
+         "FROM t1 WHERE t1.__quorvel_policy_pass), t3 AS (SELECT Fix_Row(t1.amount) AS amount FROM t1 WHERE "
+         "t1.__quorvel_policy_pass IS NOT TRUE), t4 AS (SELECT t3.amount FROM t3 WHERE t3.amount IS NOT NULL) "
+         "SELECT t1.amount FROM t1 WHERE t1.__quorvel_policy_pass UNION ALL SELECT t3.amount FROM t3 WHERE "
+         "t3.amount IS NOT NULL) AS __quorvel_tuple_resolution"},
+        // a schema-qualified name stays two parts; any other text is one quoted name
+        {"SELECT a FROM t", "repair.fix",
+         "SELECT * FROM (WITH t1 AS (SELECT a, P AS __quorvel_policy_pass FROM t), t2 AS (SELECT t1.a FROM t1 "
+         "WHERE t1.__quorvel_policy_pass), t3 AS (SELECT repair.fix(t1.a) AS a FROM t1 WHERE "
+         "t1.__quorvel_policy_pass IS NOT TRUE), t4 AS (SELECT t3.a FROM t3 WHERE t3.a IS NOT NULL) SELECT t1.a "
+         "FROM t1 WHERE t1.__quorvel_policy_pass UNION ALL SELECT t3.a FROM t3 WHERE t3.a IS NOT NULL) AS "
+         "__quorvel_tuple_resolution"},
+        {"SELECT a FROM t", "f(1) OR TRUE OR g",
+         "SELECT * FROM (WITH t1 AS (SELECT a, P AS __quorvel_policy_pass FROM t), t2 AS (SELECT t1.a FROM t1 "
+         "WHERE t1.__quorvel_policy_pass), t3 AS (SELECT \"f(1) OR TRUE OR g\"(t1.a) AS a FROM t1 WHERE "
+         "t1.__quorvel_policy_pass IS NOT TRUE), t4 AS (SELECT t3.a FROM t3 WHERE t3.a IS NOT NULL) SELECT t1.a "
+         "FROM t1 WHERE t1.__quorvel_policy_pass UNION ALL SELECT t3.a FROM t3 WHERE t3.a IS NOT NULL) AS "
+         "__quorvel_tuple_resolution"},
+        // only a function named exactly quorvel_kill gives the kill wrap
+        {"SELECT a FROM t", "QUORVEL_KILL",
+         "SELECT * FROM (WITH t1 AS (SELECT a, P AS __quorvel_policy_pass FROM t), t2 AS (SELECT t1.a FROM t1 "
+         "WHERE t1.__quorvel_policy_pass), t3 AS (SELECT QUORVEL_KILL(t1.a) AS a FROM t1 WHERE "
+         "t1.__quorvel_policy_pass IS NOT TRUE), t4 AS (SELECT t3.a FROM t3 WHERE t3.a IS NOT NULL) SELECT t1.a "
+         "FROM t1 WHERE t1.__quorvel_policy_pass UNION ALL SELECT t3.a FROM t3 WHERE t3.a IS NOT NULL) AS "
+         "__quorvel_tuple_resolution"},
+    };
+    for (const Row& row : rows) EXPECT_EQ(tuple_form(row.select, "P", row.function), row.expected) << row.function;
+}
+
+TEST(ResolutionForms, RelationUdf) {
+    struct Row {
+        const char* query;
+        const char* expected;
+    };
+    const std::vector<Row> rows = {
+        {"SELECT a, b FROM t",
+         "WITH __quorvel_relation_input AS (SELECT a, b, (P) IS NOT TRUE AS __quorvel_relation_violation FROM t), "
+         "__quorvel_relation_agg AS (SELECT bool_or(__quorvel_relation_input.__quorvel_relation_violation) AS "
+         "__quorvel_batch_violation FROM __quorvel_relation_input) SELECT __quorvel_relation_input.a, "
+         "__quorvel_relation_input.b FROM __quorvel_relation_input CROSS JOIN __quorvel_relation_agg WHERE "
+         "audit_batch(__quorvel_relation_agg.__quorvel_batch_violation)"},
+        // the query's CTEs come first; ORDER BY is read over the outputs; LIMIT and OFFSET stay
+        {"WITH big AS (SELECT * FROM t WHERE v > 1) SELECT big.k AS key, count(*) FROM big GROUP BY big.k "
+         "ORDER BY big.k DESC, 2 LIMIT 3 OFFSET 1",
+         "WITH big AS (SELECT * FROM t WHERE v > 1), __quorvel_relation_input AS (SELECT big.k AS key, count(*) AS "
+         "\"count_*\", (P) IS NOT TRUE AS __quorvel_relation_violation FROM big GROUP BY big.k), "
+         "__quorvel_relation_agg AS (SELECT bool_or(__quorvel_relation_input.__quorvel_relation_violation) AS "
+         "__quorvel_batch_violation FROM __quorvel_relation_input) SELECT __quorvel_relation_input.key, "
+         "__quorvel_relation_input.\"count_*\" FROM __quorvel_relation_input CROSS JOIN __quorvel_relation_agg "
+         "WHERE audit_batch(__quorvel_relation_agg.__quorvel_batch_violation) ORDER BY key DESC, 2 LIMIT 3 "
+         "OFFSET 1"},
+        // rows that differ only in their flag are one row again
+        {"SELECT DISTINCT a FROM t",
+         "WITH __quorvel_relation_input AS (SELECT DISTINCT a, (P) IS NOT TRUE AS __quorvel_relation_violation "
+         "FROM t), __quorvel_relation_agg AS (SELECT bool_or(__quorvel_relation_input.__quorvel_relation_violation) "
+         "AS __quorvel_batch_violation FROM __quorvel_relation_input) SELECT DISTINCT __quorvel_relation_input.a "
+         "FROM __quorvel_relation_input CROSS JOIN __quorvel_relation_agg WHERE "
+         "audit_batch(__quorvel_relation_agg.__quorvel_batch_violation)"},
+        {"SELECT * FROM t",
+         "error: unsupported query form: relation UDF resolution requires a non-empty SELECT projection"},
+        {"SELECT a FROM t UNION SELECT a FROM u",
+         "error: unsupported query form: relation UDF resolution requires a SELECT query body"},
+        {"SELECT a FROM t ORDER BY t.b",
+         "error: unsupported query form: an ORDER BY that reads more than the projected columns cannot be "
+         "carried through the relation UDF resolution"},
+        {"WITH __quorvel_relation_agg AS (SELECT 1) SELECT a FROM t",
+         "error: unsupported query form: the query defines a CTE under a name the relation UDF resolution uses"},
+    };
+    for (const Row& row : rows) EXPECT_EQ(relation_form(row.query, "P", "audit_batch"), row.expected) << row.query;
+}
+
+TEST(ResolutionForms, ViolationPredicateCountsUnknownAsViolation) {
+    std::vector<vsql::ExprPtr> two;
+    two.push_back(parse_expr("a > 1 OR b"));
+    two.push_back(parse_expr("c AND d"));
+    EXPECT_EQ(vsql::to_sql(*violation_predicate(std::move(two))), "(a > 1 OR b OR (c AND d)) IS NOT TRUE");
+    EXPECT_EQ(vsql::to_sql(*violation_predicate({})), "FALSE");
+}
+
+TEST(ResolutionForms, UdfFunctionNames) {
+    struct Row {
+        const char* name;
+        bool chain;
+        const char* printed;
+    };
+    const std::vector<Row> rows = {
+        {"fix_row", true, "fix_row"},
+        {"Fix_Row", true, "Fix_Row"},
+        {"repair.fix", true, "repair.fix"},
+        {"\"Odd Name\"", true, "\"Odd Name\""},
+        {"f(1) OR TRUE OR g", false, "\"f(1) OR TRUE OR g\""},
+        {"select", false, "\"select\""},
+        {"a..b", false, "\"a..b\""},
+        {"", false, "\"\""},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(is_udf_function_name(row.name), row.chain) << row.name;
+        EXPECT_EQ(vsql::to_sql(udf_function_name(row.name)), row.printed) << row.name;
+    }
+}
+
+// The query after its body became a wrap, with the ORDER BY repaired.
+std::string repaired(std::string_view scope, std::string_view order_by, std::string_view function) {
+    vsql::QueryPtr query = parse_query(std::string(scope) + " ORDER BY " + std::string(order_by));
+    auto select = std::unique_ptr<vsql::Select>(static_cast<vsql::Select*>(query->body.release()));
+    auto wrapped = rewrite_tuple_udf_resolution(std::move(select), parse_expr("P"), function);
+    if (!wrapped) return "error: " + display_rewrite_error(wrapped.error());
+    query->body = std::move(wrapped).value();
+    if (Result<void> rebound = rebind_order_by_after_wrap(*query, nullptr); !rebound) {
+        return "error: " + display_rewrite_error(rebound.error());
+    }
+    return vsql::to_sql(*query->order_by);
+}
+
+TEST(ResolutionForms, OrderByAfterWrapReadsTheOutputs) {
+    struct Row {
+        const char* scope;
+        const char* order_by;
+        const char* expected;
+    };
+    const std::vector<Row> rows = {
+        {"SELECT t.a AS x FROM t", "t.a", "ORDER BY x"},
+        {"SELECT t.a, t.b FROM t", "t.b DESC, t.a", "ORDER BY b DESC, a"},
+        {"SELECT b AS a, a AS c FROM t", "t.a", "ORDER BY c"},
+        {"SELECT a + 1 AS x FROM t", "a + 1", "ORDER BY x"},
+        {"SELECT k, sum(v) FROM t GROUP BY k", "sum(v) DESC NULLS LAST", "ORDER BY sum_v DESC NULLS LAST"},
+        {"SELECT a, b FROM t", "2", "ORDER BY 2"},
+        // what no output carries cannot be sorted by outside the wrap
+        {"SELECT a FROM t", "t.z",
+         "error: unsupported query form: an ORDER BY over a column that a policy's wrap does not return ('t.z') is "
+         "not supported yet"},
+        {"SELECT a FROM t", "a, z + 1",
+         "error: unsupported query form: an ORDER BY over a column that a policy's wrap does not return ('z + 1') is "
+         "not supported yet"},
+        // A subquery reads through the wrap only what it names itself, or
+        // the outputs by their bare names; one that reads the wrapped
+        // relations is refused.
+        {"SELECT t.a FROM t", "(SELECT max(u.b) FROM u)", "ORDER BY (SELECT max(u.b) FROM u)"},
+        {"SELECT t.a FROM t", "(SELECT max(b) FROM u WHERE b < a)", "ORDER BY (SELECT max(b) FROM u WHERE b < a)"},
+        {"SELECT o.a FROM t AS o", "(SELECT max(o.b) FROM u AS o)", "ORDER BY (SELECT max(o.b) FROM u AS o)"},
+        {"SELECT t.a FROM t", "(SELECT max(u.b) FROM u WHERE u.b < t.a)",
+         "error: unsupported query form: an ORDER BY subquery that reads the query's relations under a KILL or UDF "
+         "policy is not supported yet"},
+        {"SELECT o.a FROM t AS o", "len(ARRAY(SELECT u.b FROM u WHERE u.b < o.a)) DESC",
+         "error: unsupported query form: an ORDER BY subquery that reads the query's relations under a KILL or UDF "
+         "policy is not supported yet"},
+        // nor by a column that would read as another output
+        {"SELECT t.b AS z FROM t", "t.z",
+         "error: unsupported query form: an ORDER BY over a column that a policy's wrap does not return, named like "
+         "one it returns ('t.z') is not supported yet"},
+        {"SELECT t.a, t.b AS z FROM t", "t.a, t.z",
+         "error: unsupported query form: an ORDER BY over a column that a policy's wrap does not return, named like "
+         "one it returns ('t.z') is not supported yet"},
+    };
+    for (const char* function : {"quorvel_kill", "fix_row"})
+        for (const Row& row : rows)
+            EXPECT_EQ(repaired(row.scope, row.order_by, function), row.expected) << row.scope << " " << function;
+}
+
+TEST(ResolutionForms, OrderByRepairLooksAtTheShapeOnly) {
+    struct Row {
+        const char* query;
+        const char* expected;
+    };
+    const std::vector<Row> rows = {
+        {"SELECT * FROM (SELECT s.a FROM s) AS __quorvel_kill ORDER BY s.a", "ORDER BY a"},
+        {"SELECT * FROM (SELECT s.a FROM s) AS __QUORVEL_KILL ORDER BY s.a", "ORDER BY s.a"},
+        {"SELECT * FROM (SELECT s.a FROM s) AS w ORDER BY s.a", "ORDER BY s.a"},
+    };
+    for (const Row& row : rows) {
+        vsql::QueryPtr query = parse_query(row.query);
+        ASSERT_TRUE(rebind_order_by_after_wrap(*query, nullptr)) << row.query;
+        EXPECT_EQ(vsql::to_sql(*query->order_by), row.expected) << row.query;
+    }
+    // Without the wrapped SELECT, a bare name takes the one output name whose
+    // expression reads it.
+    ProjectionAliases aliases;
+    aliases.outputs.emplace("x", parse_expr("s.a"));
+    aliases.outputs.emplace("y", parse_expr("s.b + 1"));
+    vsql::QueryPtr query = parse_query("SELECT * FROM (SELECT s.a FROM s) AS __quorvel_kill ORDER BY s.a, s.b");
+    ASSERT_TRUE(rebind_order_by_after_wrap(*query, &aliases).ok());
+    EXPECT_EQ(vsql::to_sql(*query->order_by), "ORDER BY x, y");
+}
+
+TEST(ProjectionHelpers, GeneratedAliases) {
+    struct Row {
+        const char* select;
+        const char* expected;
+    };
+    const std::vector<Row> rows = {
+        {"SELECT a, t.b, a + 1, sum(v) AS s, * FROM t", "SELECT a, t.b, a + 1 AS \"a_+_1\", sum(v) AS s, * FROM t"},
+        {"SELECT 'x', 1, count(*) FROM t", "SELECT 'x' AS x, 1 AS expr_1, count(*) AS \"count_*\" FROM t"},
+        {"SELECT sum(o.amount) FROM orders o", "SELECT sum(o.amount) AS sum_o_amount FROM orders AS o"},
+        // a generated alias never takes a name the projection already has
+        {"SELECT sum_x, sum(x) FROM t", "SELECT sum_x, sum(x) AS sum_x_2 FROM t"},
+        {"SELECT sum(x), SUM(X), sum(x) AS sum_x_2 FROM t",
+         "SELECT sum(x) AS sum_x, SUM(X) AS sum_x_3, sum(x) AS sum_x_2 FROM t"},
+    };
+    for (const Row& row : rows) {
+        auto select = parse_select(row.select);
+        alias_projection_items(*select);
+        EXPECT_EQ(vsql::to_sql(*select), row.expected);
+    }
+    auto long_item = parse_select("SELECT coalesce(first_long_column_name, second_long_column_name, 0) FROM t");
+    alias_projection_items(*long_item);
+    EXPECT_EQ(long_item->projection.front().alias->value.size(), 50u);
+}
+
+TEST(ProjectionHelpers, Aggregation) {
+    struct Row {
+        const char* select;
+        bool aggregates;
+    };
+    const std::vector<Row> rows = {
+        {"SELECT a FROM t", false},
+        {"SELECT a FROM t GROUP BY a", true},
+        {"SELECT a FROM t GROUP BY ALL", true},
+        {"SELECT 1 FROM t HAVING count(*) > 1", true},
+        {"SELECT count(*) FROM t", true},
+        {"SELECT a FROM t WHERE a > (SELECT max(b) FROM u) ORDER BY sum(a)", false},
+    };
+    const AggregateRegistry registry = new_aggregate_registry(SqlDialect::DuckDb);
+    for (const Row& row : rows) EXPECT_EQ(select_is_aggregation(*parse_select(row.select), registry), row.aggregates) << row.select;
+}
+
+TEST(ProjectionHelpers, GroupByKeys) {
+    struct Row {
+        const char* select;
+        std::vector<std::pair<std::string, std::string>> keys;  // empty with error
+        const char* error;
+    };
+    const char* unstable =
+        "unsupported query form: partial-push requires GROUP BY expressions to be projected in SELECT with stable "
+        "output names";
+    const std::vector<Row> rows = {
+        {"SELECT t.region, sum(x) AS total FROM t GROUP BY t.region", {{"region", "t.region"}}, nullptr},
+        {"SELECT t.region, sum(x) AS total FROM t GROUP BY region", {{"region", "t.region"}}, nullptr},
+        {"SELECT upper(r) AS ur FROM t GROUP BY ur", {{"ur", "upper(r)"}}, nullptr},
+        {"SELECT upper(r), count(*) FROM t GROUP BY upper(r)", {{"upper(r)", "upper(r)"}}, nullptr},
+        {"SELECT region FROM t GROUP BY \"Region\"", {{"Region", "region"}}, nullptr},
+        {"SELECT a FROM t GROUP BY ALL", {}, nullptr},
+        {"SELECT a FROM t GROUP BY 1", {}, unstable},
+        {"SELECT b FROM t GROUP BY a", {}, unstable},
+        {"SELECT a FROM t GROUP BY t.a", {}, unstable},
+    };
+    for (const Row& row : rows) {
+        auto keys = require_stable_group_by_outputs(*parse_select(row.select));
+        if (row.error) {
+            ASSERT_FALSE(keys) << row.select;
+            EXPECT_EQ(display_rewrite_error(keys.error()), row.error);
+            continue;
+        }
+        ASSERT_TRUE(keys) << row.select << ": " << display_rewrite_error(keys.error());
+        std::vector<std::pair<std::string, std::string>> got;
+        for (const GroupByKey& key : *keys) got.emplace_back(key.output_name, vsql::to_sql(*key.expression));
+        EXPECT_EQ(got, row.keys) << row.select;
+    }
+}
+
+TEST(ProjectionHelpers, PolicyComparison) {
+    struct Row {
+        const char* constraint;
+        const char* left;
+        const char* right;
+        const char* op;  // or the error
+    };
+    const char* not_comparison = "unsupported query form: partial-push policy constraint must be a comparison";
+    const char* bad_operator =
+        "unsupported query form: partial-push policy constraint uses unsupported comparison operator";
+    const std::vector<Row> rows = {
+        {"count(*) > 10", "count(*)", "10", ">"},
+        {"max(t.v) <> 5", "max(t.v)", "5", "!="},
+        {"sum(t.v) <= avg(t.w) * 2", "sum(t.v)", "avg(t.w) * 2", "<="},
+        {"(count(*) > 10)", nullptr, nullptr, not_comparison},
+        {"count(*) BETWEEN 1 AND 5", nullptr, nullptr, not_comparison},
+        {"count(*) + 1", nullptr, nullptr, bad_operator},
+        {"count(*) > 1 AND max(t.v) < 9", nullptr, nullptr, bad_operator},
+        {"t.a IS DISTINCT FROM 1", nullptr, nullptr, bad_operator},
+    };
+    const Planner planner = new_planner();
+    for (const Row& row : rows) {
+        auto comparison = parse_policy_comparison(planner, 0, row.constraint, nullptr);
+        if (row.left == nullptr) {
+            ASSERT_FALSE(comparison) << row.constraint;
+            EXPECT_EQ(display_rewrite_error(comparison.error()), row.op);
+            continue;
+        }
+        ASSERT_TRUE(comparison) << row.constraint;
+        EXPECT_EQ(comparison->left, row.left);
+        EXPECT_EQ(comparison->right, row.right);
+        EXPECT_EQ(comparison->op, row.op);
+    }
+}
+
+TEST(ProjectionHelpers, ColumnMentions) {
+    struct Row {
+        const char* expr;
+        const char* column;
+        bool mentions;
+    };
+    const std::vector<Row> rows = {
+        {"A", "a", true},         {"s.A + 1", "a", true},          {"coalesce(b, a)", "a", true},
+        {"CASE WHEN a THEN 1 END", "a", true}, {"count(*)", "a", false}, {"-a", "a", false},
+        {"CAST(a AS INT)", "a", false}, {"(b)", "a", false},
+    };
+    for (const Row& row : rows) EXPECT_EQ(expr_mentions_column(*parse_expr(row.expr), row.column), row.mentions) << row.expr;
+}
+
+}  // namespace
+}  // namespace quorvel

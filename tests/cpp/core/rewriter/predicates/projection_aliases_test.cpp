@@ -1,0 +1,125 @@
+#include "rewriter/predicates/projection_aliases.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "catalog/catalog.h"
+#include "catalog/catalog_snapshot.h"
+#include "sql_test_support.h"
+#include "vsql/printer.h"
+
+namespace quorvel {
+namespace {
+
+using testing::first_select;
+using testing::parse_one;
+
+CatalogIndex orders_catalog() {
+    auto snapshot = parse_catalog_snapshot_json(R"({"tables": {"orders": {"columns": ["id", "amount"]},
+                                                               "Items": {"columns": ["sku"]}}})");
+    EXPECT_TRUE(snapshot.ok());
+    return build_catalog_from_snapshot(std::move(snapshot).value());
+}
+
+// The map printed in name order, and the ambiguous names.
+std::map<std::string, std::string> printed(const ProjectionAliases& a) {
+    std::map<std::string, std::string> out;
+    for (const auto& [name, expr] : a.outputs) out.emplace(name, vsql::to_sql(*expr));
+    for (const auto& name : a.ambiguous) out.emplace(name, "<ambiguous>");
+    return out;
+}
+
+TEST(RewriterProjectionAliases, OutputNamesOfASelect) {
+    const CatalogIndex catalog = orders_catalog();
+    struct Row {
+        const char* sql;
+        std::map<std::string, std::string> names;
+    };
+    const std::vector<Row> rows = {
+        {"SELECT amount, o.total, sum(x), sum(x) AS s, 1 FROM orders o",
+         {{"amount", "amount"}, {"total", "o.total"}, {"s", "sum(x)"}}},
+        {"SELECT a.id, b.id FROM a JOIN b ON a.k = b.k", {{"id", "<ambiguous>"}}},
+        {"SELECT id, id FROM t", {{"id", "id"}}},
+        {"SELECT id, ID FROM t", {{"id", "<ambiguous>"}}},
+        {"SELECT id AS \"Total\" FROM t", {{"total", "id"}}},
+        {"SELECT * FROM orders o", {{"id", "o.id"}, {"amount", "o.amount"}}},
+        {"SELECT * FROM orders AS \"O\"", {{"id", "\"O\".id"}, {"amount", "\"O\".amount"}}},
+        {"SELECT orders.* FROM orders", {{"id", "orders.id"}, {"amount", "orders.amount"}}},
+        {"SELECT o.* FROM orders o", {}},
+        {"SELECT *, amount FROM orders", {{"id", "orders.id"}, {"amount", "<ambiguous>"}}},
+        {"SELECT * FROM (SELECT 1 AS id) d", {}},
+        {"SELECT * FROM unknown_t", {}},
+        {"SELECT * FROM orders o JOIN items i ON o.id = i.sku", {{"id", "o.id"}, {"amount", "o.amount"}, {"sku", "i.sku"}}},
+        {"SELECT a.x AS n, b.y AS n, c.z AS n FROM t", {{"n", "<ambiguous>"}}},
+    };
+    for (const Row& row : rows) {
+        auto statement = parse_one(row.sql);
+        EXPECT_EQ(printed(collect_projection_aliases(first_select(*statement), catalog)), row.names) << row.sql;
+    }
+}
+
+// Which SELECT of an INSERT's source query names the written values, and
+// how: by position, the INSERT's columns over what lands in them.
+TEST(RewriterProjectionAliases, WrittenValuesByPosition) {
+    const CatalogIndex catalog = orders_catalog();
+    enum class At { Main, Derived, FirstCte, LastCte };
+    struct Row {
+        const char* sql;
+        At at;
+        std::map<std::string, std::string> names;
+    };
+    const std::vector<Row> rows = {
+        {"SELECT * FROM orders o", At::Main, {{"a", "o.id"}, {"b", "o.amount"}}},
+        {"SELECT * FROM orders", At::Main, {{"a", "orders.id"}, {"b", "orders.amount"}}},
+        {"SELECT * FROM unknown_t", At::Main, {}},
+        {"SELECT * FROM orders o JOIN items i ON o.id = i.sku", At::Main, {}},
+        {"SELECT * FROM (SELECT amount AS b, id AS a FROM orders) s", At::Derived, {{"a", "amount"}, {"b", "id"}}},
+        {"SELECT * FROM (SELECT amount FROM orders) s", At::Derived, {{"a", "amount"}}},
+        {"SELECT * FROM (SELECT *, 1 FROM orders) s", At::Derived, {}},
+        {"SELECT s.* FROM (SELECT amount, id FROM orders) s", At::Derived, {}},
+        {"SELECT * FROM (SELECT amount, id FROM orders) s WHERE s.id > 1", At::Derived, {{"a", "amount"}, {"b", "id"}}},
+        {"WITH s AS (SELECT amount, id FROM orders) SELECT * FROM s", At::FirstCte, {{"a", "amount"}, {"b", "id"}}},
+        {"WITH s AS (SELECT amount, id FROM orders) SELECT * FROM s", At::Main, {}},
+        {"WITH x AS (SELECT id, amount FROM orders), s AS (SELECT amount, id FROM x) SELECT * FROM s", At::FirstCte,
+         {}},
+        {"WITH x AS (SELECT id, amount FROM orders), s AS (SELECT amount, id FROM x) SELECT * FROM s", At::LastCte,
+         {{"a", "amount"}, {"b", "id"}}},
+        {"WITH s AS (SELECT amount, id FROM orders) SELECT id, amount FROM s", At::FirstCte, {}},
+    };
+    const std::vector<std::string> columns = {"a", "b"};
+    for (const Row& row : rows) {
+        auto statement = parse_one(row.sql);
+        const vsql::Query& query = *statement->as<vsql::QueryStatement>()->query;
+        const vsql::Select& main = first_select(*statement);
+        const vsql::Select* at = &main;
+        if (row.at == At::Derived) {
+            at = main.from.front().relation->as<vsql::DerivedTable>()->subquery->body->as<vsql::Select>();
+        } else if (row.at == At::FirstCte) {
+            at = query.with->ctes.front().query->body->as<vsql::Select>();
+        } else if (row.at == At::LastCte) {
+            at = query.with->ctes.back().query->body->as<vsql::Select>();
+        }
+        EXPECT_EQ(printed(written_value_aliases(query, *at, columns, ProjectionAliases{}, catalog)), row.names)
+            << row.sql;
+    }
+    // The main SELECT with the INSERT's own names keeps them.
+    auto statement = parse_one("SELECT * FROM orders");
+    ProjectionAliases own;
+    resolve_output_alias(own, "a", testing::parse_expr("amount + 1"));
+    EXPECT_EQ(printed(written_value_aliases(*statement->as<vsql::QueryStatement>()->query, first_select(*statement),
+                                            columns, own, catalog)),
+              (std::map<std::string, std::string>{{"a", "amount + 1"}}));
+}
+
+TEST(RewriterProjectionAliases, CopiesAreIndependent) {
+    ProjectionAliases a;
+    resolve_output_alias(a, "Total", testing::parse_expr("sum(x)"));
+    ProjectionAliases b = clone_projection_aliases(a);
+    resolve_output_alias(b, "total", testing::parse_expr("sum(y)"));
+    EXPECT_EQ(printed(a), (std::map<std::string, std::string>{{"total", "sum(x)"}}));
+    EXPECT_EQ(printed(b), (std::map<std::string, std::string>{{"total", "<ambiguous>"}}));
+}
+
+}  // namespace
+}  // namespace quorvel
