@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "base/internal_failure.h"
-#include "planner_test_support.h"
+#include "planner/planner_test_support.h"
 
 namespace quorvel {
 namespace {
