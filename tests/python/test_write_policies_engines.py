@@ -139,11 +139,13 @@ def planner_for(action):
 ENGINES = ["duckdb", "sqlite", "postgres"]
 
 
-@pytest.mark.parametrize("engine_name", ENGINES)
-@pytest.mark.parametrize("name,sql,not_on", WRITES, ids=[w[0] for w in WRITES])
-def test_remove_write_acts_on_passing_rows_only(engine_name, name, sql, not_on, request):
-    if engine_name in not_on:
-        pytest.skip(f"{engine_name} has no such statement")
+# Each write on every engine that has its statement (SQLite has no MERGE).
+REMOVE_CASES = [pytest.param(engine, name, sql, id=f"{name}-{engine}")
+                for name, sql, not_on in WRITES for engine in ENGINES if engine not in not_on]
+
+
+@pytest.mark.parametrize("engine_name,name,sql", REMOVE_CASES)
+def test_remove_write_acts_on_passing_rows_only(engine_name, name, sql, request):
     engine = engine_for(engine_name, request)
     rewritten = planner_for("REMOVE").transform_registered(sql, dialect=engine.dialect)
     full, passing = engine.connect(), engine.connect()
