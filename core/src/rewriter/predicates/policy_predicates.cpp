@@ -111,6 +111,18 @@ Result<vsql::ExprPtr> push_requalified(vsql::ExprPtr expr, const std::vector<std
     return predicate;
 }
 
+// The request's predicate with its columns under the given names: the
+// constraint over groups as it stands, otherwise pushed into the scope.
+Result<vsql::ExprPtr> request_predicate_under(const PolicyPredicateRequest& request, const RewriteContext& context,
+                                              const PolicyHandle& handle, const NameMap& qualifiers) {
+    Result<ChosenConstraint> chosen = prepared_request_constraint(request, context, handle);
+    if (!chosen) return make_err(std::move(chosen).error());
+    vsql::ExprPtr expr = std::move(chosen->expr);
+    if (Result<void> ok = requalify_constraint(expr, qualifiers); !ok) return make_err(std::move(ok).error());
+    if (request.is_aggregation) return expr;
+    return push_requalified(std::move(expr), request.sources, context, qualifiers, chosen->already_inlined);
+}
+
 vsql::ExprPtr copy_of(const vsql::CompoundIdentifier& column) {
     return vsql::clone(static_cast<const vsql::Expr&>(column));
 }
@@ -167,12 +179,7 @@ Result<vsql::ExprPtr> build_table_policy_predicate(const PolicyPredicateRequest&
                                                    const RewriteContext& context, std::string_view table,
                                                    std::string_view alias, const PolicyHandle& handle) {
     const NameMap qualifiers = single_identifier_map(trim_unicode_white_space(table), alias);
-    Result<ChosenConstraint> chosen = prepared_request_constraint(request, context, handle);
-    if (!chosen) return make_err(std::move(chosen).error());
-    vsql::ExprPtr expr = std::move(chosen->expr);
-    if (Result<void> ok = requalify_constraint(expr, qualifiers); !ok) return make_err(std::move(ok).error());
-    if (request.is_aggregation) return expr;
-    return push_requalified(std::move(expr), request.sources, context, qualifiers, chosen->already_inlined);
+    return request_predicate_under(request, context, handle, qualifiers);
 }
 
 Result<std::vector<vsql::ExprPtr>> collect_alias_policy_predicates(const PolicyPredicateRequest& request,
@@ -238,12 +245,7 @@ Result<vsql::ExprPtr> build_insert_policy_predicate(const PolicyPredicateRequest
                                               "of another ('" + alias + "')"));
         }
     }
-    Result<ChosenConstraint> chosen = prepared_request_constraint(request, context, handle);
-    if (!chosen) return make_err(std::move(chosen).error());
-    vsql::ExprPtr expr = std::move(chosen->expr);
-    if (Result<void> ok = requalify_constraint(expr, qualifiers); !ok) return make_err(std::move(ok).error());
-    if (request.is_aggregation) return expr;
-    return push_requalified(std::move(expr), request.sources, context, qualifiers, chosen->already_inlined);
+    return request_predicate_under(request, context, handle, qualifiers);
 }
 
 vsql::ExprPtr build_aggregate_bound_predicates(std::string_view constraint, const std::vector<std::string>& sources,
