@@ -1,5 +1,6 @@
 """Writes under a policy that hides rows of the table written, run on DuckDB,
-SQLite and PostgreSQL (a throw-away cluster).
+SQLite, PostgreSQL (a throw-away cluster) and ClickHouse (chDB: INSERT and
+its lightweight UPDATE).
 
 The policy is orders.amount > 100. Under REMOVE a rewritten write must leave
 the tables as the original write leaves them over a copy holding only the
@@ -14,7 +15,7 @@ import json
 
 import pytest
 
-from policy_hunt import Engine, kept_as_written
+from policy_hunt import ChConnection, Engine, kept_as_written
 from test_sql_postgres_engine import cluster as pg_cluster  # noqa: F401 (the fixture)
 
 veltrane = pytest.importorskip("veltrane")
@@ -33,15 +34,38 @@ def passes(row):
 
 def load(con, only_passing):
     for name, rows in (("orders", ORDERS), ("archive", ARCHIVE)):
-        con.execute(f"CREATE TABLE {name} (id INTEGER, customer VARCHAR(10), amount INTEGER, region VARCHAR(10))")
         if name == "orders" and only_passing:
             rows = [r for r in rows if passes(r)]
+        if isinstance(con, ChConnection):
+            # A MergeTree table takes ClickHouse's lightweight UPDATE; every
+            # column is nullable, as in the other engines.
+            con.session.query(f"USE {con.database}")
+            con.session.query("CREATE FUNCTION IF NOT EXISTS quorvel_kill AS () -> throwIf(true, 'policy violated')")
+            con.session.query(
+                f"CREATE TABLE {name} (id Nullable(Int32), customer Nullable(String), amount Nullable(Int32), "
+                "region Nullable(String)) ENGINE = MergeTree ORDER BY tuple() "
+                "SETTINGS enable_block_number_column = 1, enable_block_offset_column = 1")
+            if rows:
+                con.session.query(f"INSERT INTO {name} VALUES " + ", ".join(
+                    "(" + ", ".join("NULL" if v is None else repr(v) for v in row) + ")" for row in rows))
+            continue
+        con.execute(f"CREATE TABLE {name} (id INTEGER, customer VARCHAR(10), amount INTEGER, region VARCHAR(10))")
         if rows:
             con.executemany(f"INSERT INTO {name} VALUES (?, ?, ?, ?)", rows)
 
 
+def _value(text):
+    # chDB hands values back as text
+    if text == "\\N":
+        return None
+    return int(text) if text.lstrip("-").isdigit() else text
+
+
 def table(con, name):
-    return sorted(tuple(r) for r in con.execute(f"SELECT * FROM {name}").fetchall())
+    rows = con.execute(f"SELECT * FROM {name}").fetchall()
+    if isinstance(con, ChConnection):
+        rows = [tuple(_value(v) for v in row) for row in rows]
+    return sorted(tuple(r) for r in rows)
 
 
 def expected_orders(before, after):
@@ -52,7 +76,8 @@ def expected_orders(before, after):
     return sorted(kept + [r for r in ORDERS if not passes(r)])
 
 
-# (name, statement, not on these engines)
+# (name, statement, not on these engines: SQLite has no MERGE; ClickHouse has
+# no MERGE, and its UPDATE no FROM and always a WHERE)
 WRITES = [
     # INSERT ... SELECT reading the table it writes, and another table
     ("insert_copies_from_its_target", "INSERT INTO orders SELECT id + 100, customer, 1000, region FROM orders "
@@ -70,29 +95,32 @@ WRITES = [
      "GROUP BY customer", ()),
     # UPDATE of policed and unpoliced columns, with and without FROM
     ("update_visible_row_to_hidden", "UPDATE orders SET amount = 50 WHERE id = 2", ()),
-    ("update_every_row_visible", "UPDATE orders SET amount = 1000", ()),
+    ("update_every_row_visible", "UPDATE orders SET amount = 1000", ("chdb",)),
     ("update_unpoliced_column_of_hidden_row", "UPDATE orders SET region = 'XX' WHERE id = 7", ()),
-    ("update_unpoliced_column", "UPDATE orders SET region = 'XX'", ()),
-    ("update_from_own_value", "UPDATE orders SET amount = amount - 60", ()),
+    ("update_unpoliced_column", "UPDATE orders SET region = 'XX'", ("chdb",)),
+    ("update_from_own_value", "UPDATE orders SET amount = amount - 60", ("chdb",)),
+    ("update_from_own_value_where", "UPDATE orders SET amount = amount - 60 WHERE id > 2", ()),
+    ("update_other_table_reading_policed_where", "UPDATE archive SET amount = (SELECT min(amount) FROM orders) "
+     "WHERE id > 2", ()),
     ("update_from_subquery", "UPDATE orders SET amount = (SELECT max(o.amount) FROM orders AS o) WHERE id < 6", ()),
-    ("update_from_table", "UPDATE orders SET amount = archive.amount FROM archive WHERE archive.id = orders.id", ()),
+    ("update_from_table", "UPDATE orders SET amount = archive.amount FROM archive WHERE archive.id = orders.id", ("chdb",)),
     ("update_from_itself", "UPDATE orders SET amount = o2.amount - 100 FROM orders AS o2 "
-     "WHERE o2.id = orders.id + 1", ()),
-    ("update_other_table_reading_policed", "UPDATE archive SET amount = (SELECT min(amount) FROM orders)", ()),
+     "WHERE o2.id = orders.id + 1", ("chdb",)),
+    ("update_other_table_reading_policed", "UPDATE archive SET amount = (SELECT min(amount) FROM orders)", ("chdb",)),
     # MERGE MATCHED UPDATE / DELETE and NOT MATCHED INSERT (SQLite has no MERGE)
     ("merge_from_itself", "MERGE INTO orders AS t USING orders AS s ON t.id = s.id + 1 "
-     "WHEN MATCHED THEN UPDATE SET amount = 1000", ("sqlite",)),
+     "WHEN MATCHED THEN UPDATE SET amount = 1000", ("sqlite", "chdb")),
     ("merge_delete", "MERGE INTO orders AS t USING archive AS s ON t.id = s.id WHEN MATCHED THEN DELETE",
-     ("sqlite",)),
+     ("sqlite", "chdb")),
     ("merge_update_and_insert", "MERGE INTO orders AS t USING archive AS s ON t.id = s.id "
      "WHEN MATCHED THEN UPDATE SET amount = s.amount "
      "WHEN NOT MATCHED THEN INSERT (id, customer, amount, region) VALUES (s.id, s.customer, s.amount, s.region)",
-     ("sqlite",)),
+     ("sqlite", "chdb")),
     ("merge_update_then_delete", "MERGE INTO orders AS t USING archive AS s ON t.id = s.id "
      "WHEN MATCHED AND s.amount > 100 THEN UPDATE SET amount = s.amount - 500 WHEN MATCHED THEN DELETE",
-     ("sqlite",)),
+     ("sqlite", "chdb")),
     ("merge_insert_unaliased", "MERGE INTO orders USING archive AS s ON orders.id = s.id + 100 "
-     "WHEN NOT MATCHED THEN INSERT VALUES (s.id + 100, s.customer, s.amount - 100, s.region)", ("sqlite",)),
+     "WHEN NOT MATCHED THEN INSERT VALUES (s.id + 100, s.customer, s.amount - 100, s.region)", ("sqlite", "chdb")),
 ]
 
 # (name, statement, whether a row the write touches fails before or after)
@@ -118,13 +146,13 @@ KILL_WRITES = [
 
 
 def engine_for(name, request):
-    if name == "duckdb":
-        pytest.importorskip("duckdb")
+    if name in ("duckdb", "chdb"):
+        pytest.importorskip(name)
     cluster = None
     if name == "postgres":
         pytest.importorskip("psycopg")
         cluster = request.getfixturevalue("pg_cluster")
-    return Engine(name, cluster)
+    return Engine("clickhouse" if name == "chdb" else name, cluster)
 
 
 def planner_for(action):
@@ -136,10 +164,10 @@ def planner_for(action):
     return planner
 
 
-ENGINES = ["duckdb", "sqlite", "postgres"]
+ENGINES = ["duckdb", "sqlite", "postgres", "chdb"]
 
 
-# Each write on every engine that has its statement (SQLite has no MERGE).
+# Each write on every engine that has its statement.
 REMOVE_CASES = [pytest.param(engine, name, sql, id=f"{name}-{engine}")
                 for name, sql, not_on in WRITES for engine in ENGINES if engine not in not_on]
 
