@@ -82,6 +82,9 @@ void Parser::parse_joins(FromItem& f) {
             } else {
                 j.using_columns = parse_ident_list_parens();
             }
+        } else if (join_needs_constraint(j.op) && has_.nested_join_conditions) {
+            // Only SQLite reads `a JOIN b` without a condition (as a cross join).
+            fail_expected("ON or USING");
         }
         f.joins.push_back(std::move(j));
     }

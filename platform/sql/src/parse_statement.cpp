@@ -77,7 +77,9 @@ bool Parser::starts_query(std::size_t off) const {
     const Token& t = peek(off);
     if (t.type != T::Word) return false;
     switch (t.keyword) {
-        case K::SELECT: case K::WITH: case K::VALUES: case K::FROM: case K::TABLE: return true;
+        case K::SELECT: case K::WITH: case K::FROM: case K::TABLE: return true;
+        // VALUES.a names a relation called values (DuckDB takes it as an alias)
+        case K::VALUES: return peek(off + 1).type == T::LParen;
         case K::PIVOT: case K::UNPIVOT: return starts_pivot_statement(off);
         default: return false;
     }

@@ -210,10 +210,28 @@ TEST(DialectRoundTrip, FormsOfOneGrammarOnly) {
         {"SELECT a OPERATOR(pg_catalog.+) b FROM t",
          {Dialect::DuckDb, Dialect::Sqlite, Dialect::ClickHouse, Dialect::Generic}},
         {"SELECT OPERATOR(pg_catalog.-) a FROM t", {Dialect::Sqlite, Dialect::ClickHouse, Dialect::Generic}},
+        // a join without ON or USING: only SQLite reads it (as a cross join)
+        {"SELECT * FROM a JOIN b", {Dialect::DuckDb, Dialect::PostgreSql, Dialect::ClickHouse, Dialect::Generic}},
+        {"SELECT * FROM a LEFT JOIN b WHERE a.x = 1",
+         {Dialect::DuckDb, Dialect::PostgreSql, Dialect::ClickHouse, Dialect::Generic}},
+        {"SELECT * FROM a JOIN b LEFT JOIN c ON c.x = b.x",
+         {Dialect::DuckDb, Dialect::PostgreSql, Dialect::ClickHouse, Dialect::Generic}},
     };
     for (const auto& c : cases)
         for (Dialect d : c.refused_by)
             EXPECT_FALSE(vsql::parse(c.sql, d).ok()) << c.sql << " / grammar " << static_cast<int>(d);
+}
+
+TEST(DialectRoundTrip, JoinsWithoutAConditionInSqlite) {
+    check({Dialect::Sqlite, "SELECT * FROM a JOIN b", nullptr});
+    check({Dialect::Sqlite, "SELECT * FROM a JOIN b LEFT JOIN c ON c.x = b.x", nullptr});
+}
+
+// A relation aliased values, as DuckDB allows, read back wherever a column
+// of it stands, in parentheses too (where VALUES ( would start a query).
+TEST(DialectRoundTrip, ARelationCalledValues) {
+    check({Dialect::DuckDb, "SELECT (VALUES.a > 1), VALUES.a FROM t AS VALUES WHERE (VALUES.a) IN (VALUES (1))", nullptr});
+    check({Dialect::DuckDb, "SELECT * FROM (VALUES (1), (2)) AS v(a)", nullptr});
 }
 
 // Removes the parenthesised nodes of an expression, leaving the grouping
