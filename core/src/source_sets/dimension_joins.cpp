@@ -13,7 +13,9 @@
 #include "registry/dimensions.h"
 #include "sql/builders.h"
 #include "sql/parsing.h"
+#include "sql/relation_names.h"
 #include "sql/statement_analysis.h"
+#include "sql/tree_names.h"
 #include "sql/walk_policies.h"
 #include "vsql/printer.h"
 #include "vsql/tree.h"
@@ -42,16 +44,61 @@ std::string not_joined_warning(std::string_view name) {
 
 RewriteError dimension_error(std::string message) { return unsupported_statement_error(message); }
 
-// The names a link between two dimensions may lean on: what the SELECT reads
-// (tables, derived tables, aliases), the policy's sources and the dimensions
-// joined so far.
-NameKeySet available_names(const ScopeTables& tables, const NameKeySet& sources) {
-    NameKeySet names = tables.visible_relations;
-    for (const auto& [table, aliases] : tables.table_aliases)
-        for (const std::string& alias : aliases) names.insert(normalized_identifier_key(alias));
-    for (const auto& [table, alias] : tables.table_alias) names.insert(normalized_identifier_key(alias));
+// What a relation read under a name of the SELECT is: a named table's name
+// (normalised), or for a derived table its query as SQL text, marked so that
+// it never equals a table's name.
+constexpr std::string_view derived_mark = "\x01";
+
+std::string derived_read(const vsql::Query& query) { return std::string(derived_mark) + vsql::to_sql(query); }
+
+// The names (normalised) under which the SELECT's own clauses read its
+// relations: an alias, or an unaliased table's name and its last part; an
+// unaliased parenthesised join's relations are read there too. Tables
+// inside derived tables are not read there.
+void add_read_names(const vsql::FromItem& item, ReadNames& names) {
+    const auto one = [&](const vsql::Relation* relation) {
+        if (relation == nullptr) return;
+        if (const auto* nested = relation->as<vsql::NestedJoin>(); nested && !nested->alias) {
+            add_read_names(nested->item, names);
+            return;
+        }
+        const auto* table = relation->as<vsql::NamedTable>();
+        std::string what;
+        if (table != nullptr && !table->name.parts.empty()) {
+            what = relation_name_of(table->name).str();
+        } else if (const auto* derived = relation->as<vsql::DerivedTable>(); derived && derived->subquery) {
+            what = derived_read(*derived->subquery);
+        }
+        if (const vsql::Ident* alias = relation_alias_ident(*relation)) {
+            names.emplace(normalize_identifier_part(ident_text(*alias)), what);
+        } else if (table != nullptr && !table->name.parts.empty()) {
+            names.emplace(what, what);
+            names.emplace(normalize_identifier_part(ident_text(table->name.parts.back())), what);
+        }
+    };
+    one(item.relation.get());
+    for (const vsql::Join& join : item.joins) one(join.relation.get());
+}
+
+ReadNames read_names_of(const vsql::Select& select) {
+    ReadNames names;
+    for (const vsql::FromItem& item : select.from) add_read_names(item, names);
+    return names;
+}
+
+// The names a link between two dimensions may lean on: what the SELECT's
+// clauses read (tables, derived tables, aliases), the policy's sources and
+// the dimensions joined so far.
+NameKeySet available_names(const ReadNames& read, const NameKeySet& sources) {
+    NameKeySet names;
+    for (const auto& [name, what] : read) names.insert(NameKey(name));
     names.insert(sources.begin(), sources.end());
     return names;
+}
+
+RewriteError name_taken(std::string_view dimension, std::string_view key) {
+    return dimension_error("the SELECT reads another relation under the name '" + std::string(key) +
+                           "' that a policy gives its dimension '" + std::string(dimension) + "'");
 }
 
 // The equality that joins the dimension under `key`: its link to a source,
@@ -147,15 +194,11 @@ vsql::RelationPtr dimension_table_relation(const DimensionName& name) {
 
 }  // namespace
 
-bool dimension_in_query(std::string_view table, const NameMap& dimension_aliases, const ScopeTables& tables) {
-    const NameKey key = normalized_identifier_key(trim_unicode_white_space(table));
-    if (tables.visible_relations.count(key) != 0 || tables.table_alias.count(key.str()) != 0) return true;
-    for (const auto& [alias, value] : dimension_aliases) {
-        if (ascii_iequals(value, table) && tables.visible_relations.count(normalized_identifier_key(alias)) != 0) {
-            return true;
-        }
-    }
-    return false;
+Result<bool> dimension_in_query(std::string_view table, const NameKey& key, const ReadNames& read) {
+    const auto it = read.find(key.str());
+    if (it == read.end()) return false;
+    if (it->second == normalized_identifier_key(trim_unicode_white_space(table)).str()) return true;
+    return make_err(name_taken(table, key.view()));
 }
 
 bool dimension_key_is_unique(const vsql::Expr& operand, std::string_view dimension,
@@ -231,7 +274,8 @@ Result<std::vector<std::string>> plan_dimension_joins(vsql::Select& select, cons
         }
     }
     ScopeTables tables = collect_scope_tables(select);
-    NameKeySet available = available_names(tables, sources);
+    ReadNames read = read_names_of(select);
+    NameKeySet available = available_names(read, sources);
 
     // The links name the dimension tables in the policy's order, then its
     // subqueries.
@@ -239,19 +283,24 @@ Result<std::vector<std::string>> plan_dimension_joins(vsql::Select& select, cons
         return make_err(dimension_error("dimension join analysis: the policy's dimension names are inconsistent"));
     }
     std::vector<std::size_t> pending;
-    for (std::size_t i = 0; i < record.dimension_tables.size(); ++i)
-        if (!dimension_in_query(record.dimension_tables[i], record.dimension_aliases, tables)) pending.push_back(i);
+    for (std::size_t i = 0; i < record.dimension_tables.size(); ++i) {
+        Result<bool> present = dimension_in_query(record.dimension_tables[i], links.names[i].key, read);
+        if (!present) return make_err(std::move(present).error());
+        if (!present.value()) pending.push_back(i);
+    }
 
     while (!pending.empty()) {
         std::vector<std::size_t> next;
         bool progress = false;
         for (const std::size_t index : pending) {
             const std::string* table = &record.dimension_tables[index];
-            if (dimension_in_query(*table, record.dimension_aliases, tables)) {
+            const DimensionName* name = &links.names[index];
+            Result<bool> present = dimension_in_query(*table, name->key, read);
+            if (!present) return make_err(std::move(present).error());
+            if (present.value()) {
                 progress = true;
                 continue;
             }
-            const DimensionName* name = &links.names[index];
             const vsql::ExprPtr link = choose_link(links, name->key, available);
             const std::optional<std::string> alias =
                 name->alias ? std::optional<std::string>(name->alias->value) : std::nullopt;
@@ -270,6 +319,7 @@ Result<std::vector<std::string>> plan_dimension_joins(vsql::Select& select, cons
             add_dimension_join(select, dimension_table_relation(*name), std::move(decision.condition));
             available.insert(name->key);
             tables = collect_scope_tables(select);
+            read = read_names_of(select);
             progress = true;
         }
         if (!progress) {
@@ -284,12 +334,19 @@ Result<std::vector<std::string>> plan_dimension_joins(vsql::Select& select, cons
 
     for (const auto& [alias_text, query_text] : record.dimension_queries) {
         const NameKey key = normalized_identifier_key(alias_text);
-        if (available.count(key) != 0) continue;
+        const auto read_as = read.find(key.str());
+        if (available.count(key) != 0 && read_as == read.end()) continue;
         Result<vsql::StatementPtr, SqlParseError> parsed = parse_single_statement(query_text, SqlDialect::DuckDb);
         if (!parsed) return make_err(dimension_error("dimension subquery: " + display_sql_parse_error(parsed.error())));
         auto* statement = parsed.value()->as<vsql::QueryStatement>();
         if (statement == nullptr || !statement->query) {
             return make_err(dimension_error("dimension subquery must be a query"));
+        }
+        // Joined already (for another policy of the scope) when the SELECT
+        // reads this very query under the name.
+        if (read_as != read.end()) {
+            if (read_as->second == derived_read(*statement->query)) continue;
+            return make_err(name_taken(alias_text, key.view()));
         }
         auto derived = std::make_unique<vsql::DerivedTable>();
         derived->subquery = std::move(statement->query);
@@ -310,6 +367,7 @@ Result<std::vector<std::string>> plan_dimension_joins(vsql::Select& select, cons
         qualify_bare_columns(select);
         add_dimension_join(select, std::move(derived), std::move(decision.condition));
         available.insert(key);
+        read = read_names_of(select);
     }
     return given_up;
 }
