@@ -120,6 +120,8 @@ KILL_WRITES = [
 def engine_for(name, request):
     if name == "duckdb":
         pytest.importorskip("duckdb")
+    if name == "clickhouse":
+        pytest.importorskip("chdb")
     cluster = None
     if name == "postgres":
         pytest.importorskip("psycopg")
