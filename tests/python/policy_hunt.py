@@ -379,6 +379,14 @@ class PgConnection:
         self.con.close()
 
 
+def _ch_literal(value):
+    if value is None:
+        return "NULL"
+    if isinstance(value, str):
+        return "'" + value.replace("\\", "\\\\").replace("'", "\\'") + "'"
+    return str(value)
+
+
 class ChConnection:
     """A database of its own in ClickHouse in process (chDB), with the calls
     of a DB-API connection the hunt makes. Values come back as text."""
@@ -409,7 +417,7 @@ class ChConnection:
 
     def executemany(self, sql, rows):
         if rows:
-            values = ", ".join("(" + ", ".join("NULL" if v is None else str(v) for v in row) + ")" for row in rows)
+            values = ", ".join("(" + ", ".join(_ch_literal(v) for v in row) + ")" for row in rows)
             self.execute(sql.split(" VALUES ")[0] + " VALUES " + values)
 
     def fetchall(self):

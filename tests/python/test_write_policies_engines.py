@@ -146,8 +146,10 @@ KILL_WRITES = [
 
 
 def engine_for(name, request):
-    if name in ("duckdb", "chdb"):
-        pytest.importorskip(name)
+    if name == "duckdb":
+        pytest.importorskip("duckdb")
+    if name in ("chdb", "clickhouse"):
+        pytest.importorskip("chdb")
     cluster = None
     if name == "postgres":
         pytest.importorskip("psycopg")

@@ -10,10 +10,13 @@
 #include "policy/constraint_preprocess.h"
 #include "policy/policy.h"
 #include "rewriter/predicates/columns.h"
+#include "rewriter/predicates/projection_helpers.h"
 #include "registry/dimensions.h"
 #include "sql/builders.h"
 #include "sql/parsing.h"
+#include "sql/relation_names.h"
 #include "sql/statement_analysis.h"
+#include "sql/tree_names.h"
 #include "sql/walk_policies.h"
 #include "vsql/printer.h"
 #include "vsql/tree.h"
@@ -42,16 +45,61 @@ std::string not_joined_warning(std::string_view name) {
 
 RewriteError dimension_error(std::string message) { return unsupported_statement_error(message); }
 
-// The names a link between two dimensions may lean on: what the SELECT reads
-// (tables, derived tables, aliases), the policy's sources and the dimensions
-// joined so far.
-NameKeySet available_names(const ScopeTables& tables, const NameKeySet& sources) {
-    NameKeySet names = tables.visible_relations;
-    for (const auto& [table, aliases] : tables.table_aliases)
-        for (const std::string& alias : aliases) names.insert(normalized_identifier_key(alias));
-    for (const auto& [table, alias] : tables.table_alias) names.insert(normalized_identifier_key(alias));
+// What a relation read under a name of the SELECT is: a named table's name
+// (normalised), or for a derived table its query as SQL text, marked so that
+// it never equals a table's name.
+constexpr std::string_view derived_mark = "\x01";
+
+std::string derived_read(const vsql::Query& query) { return std::string(derived_mark) + vsql::to_sql(query); }
+
+// The names (normalised) under which the SELECT's own clauses read its
+// relations: an alias, or an unaliased table's name and its last part; an
+// unaliased parenthesised join's relations are read there too. Tables
+// inside derived tables are not read there.
+void add_read_names(const vsql::FromItem& item, ReadNames& names) {
+    const auto one = [&](const vsql::Relation* relation) {
+        if (relation == nullptr) return;
+        if (const auto* nested = relation->as<vsql::NestedJoin>(); nested && !nested->alias) {
+            add_read_names(nested->item, names);
+            return;
+        }
+        const auto* table = relation->as<vsql::NamedTable>();
+        std::string what;
+        if (table != nullptr && !table->name.parts.empty()) {
+            what = relation_name_of(table->name).str();
+        } else if (const auto* derived = relation->as<vsql::DerivedTable>(); derived && derived->subquery) {
+            what = derived_read(*derived->subquery);
+        }
+        if (const vsql::Ident* alias = relation_alias_ident(*relation)) {
+            names.emplace(normalize_identifier_part(ident_text(*alias)), what);
+        } else if (table != nullptr && !table->name.parts.empty()) {
+            names.emplace(what, what);
+            names.emplace(normalize_identifier_part(ident_text(table->name.parts.back())), what);
+        }
+    };
+    one(item.relation.get());
+    for (const vsql::Join& join : item.joins) one(join.relation.get());
+}
+
+ReadNames read_names_of(const vsql::Select& select) {
+    ReadNames names;
+    for (const vsql::FromItem& item : select.from) add_read_names(item, names);
+    return names;
+}
+
+// The names a link between two dimensions may lean on: what the SELECT's
+// clauses read (tables, derived tables, aliases), the policy's sources and
+// the dimensions joined so far.
+NameKeySet available_names(const ReadNames& read, const NameKeySet& sources) {
+    NameKeySet names;
+    for (const auto& [name, what] : read) names.insert(NameKey(name));
     names.insert(sources.begin(), sources.end());
     return names;
+}
+
+RewriteError name_taken(std::string_view dimension, std::string_view key) {
+    return dimension_error("the SELECT reads another relation under the name '" + std::string(key) +
+                           "' that a policy gives its dimension '" + std::string(dimension) + "'");
 }
 
 // The equality that joins the dimension under `key`: its link to a source,
@@ -109,12 +157,34 @@ struct BareColumnQualifier : vsql::MutatingVisitor<BareColumnQualifier, ScopeExp
     }
 };
 
+std::unordered_set<std::string> output_names(const vsql::Select& select);
+
+// The projection's bare columns without an alias, as written: qualified,
+// each keeps its name as an alias, so that an ORDER BY of the query that
+// names the output column still reads it alone.
+std::vector<std::pair<std::size_t, vsql::Ident>> bare_projection_columns(const vsql::Select& select) {
+    std::vector<std::pair<std::size_t, vsql::Ident>> bare;
+    for (std::size_t i = 0; i < select.projection.size(); ++i) {
+        const vsql::SelectItem& item = select.projection[i];
+        const auto* column = item.expr ? item.expr->as<vsql::Identifier>() : nullptr;
+        if (column == nullptr || item.alias) continue;
+        bare.emplace_back(i, column->name);
+        bare.back().second.pos = {};
+    }
+    return bare;
+}
+
+void keep_output_names(vsql::Select& select, const std::vector<std::pair<std::size_t, vsql::Ident>>& bare) {
+    for (const auto& [i, name] : bare) {
+        vsql::SelectItem& item = select.projection[i];
+        if (item.expr && item.expr->is<vsql::CompoundIdentifier>()) item.alias = name;
+    }
+}
+
 // A joined dimension brings its own columns into the SELECT, where a bare
 // column of the same name would no longer say which relation it reads. With
 // one relation in FROM the bare columns read that relation and are qualified
-// before the join; with several, the rewrite cannot tell which one a bare
-// column reads, and a dimension that shares its name leaves the engine to
-// refuse it.
+// before the join.
 void qualify_bare_columns(vsql::Select& select) {
     if (select.from.size() != 1 || !select.from.front().joins.empty() || !select.from.front().relation) return;
     const vsql::Relation& relation = *select.from.front().relation;
@@ -131,11 +201,151 @@ void qualify_bare_columns(vsql::Select& select) {
         return;
     }
     for (vsql::Ident& part : qualifier) part.pos = {};
+    const std::unordered_set<std::string> outputs = output_names(select);
+    const auto bare = bare_projection_columns(select);
+    BareColumnQualifier walk(qualifier, outputs);
+    walk.traverse_fields<vsql::Select>(select);
+    keep_output_names(select, bare);
+}
+
+// The columns (normalised) of what a query outputs, when its projection
+// names every one of them.
+std::optional<std::vector<std::string>> query_columns(const vsql::Query& query) {
+    const auto* body = query.body ? query.body->as<vsql::Select>() : nullptr;
+    if (body == nullptr) return std::nullopt;
+    const std::vector<vsql::Ident> names = projection_output_names(body->projection);
+    if (names.size() != body->projection.size()) return std::nullopt;
+    std::vector<std::string> columns;
+    for (const vsql::Ident& name : names) columns.push_back(normalize_identifier_part(ident_text(name)));
+    return columns;
+}
+
+std::optional<std::vector<std::string>> catalog_columns(const CatalogIndex& catalog, std::string_view table) {
+    const std::vector<std::string>* listed = lookup_table_info(catalog, table);
+    if (listed == nullptr) return std::nullopt;
+    std::vector<std::string> columns;
+    for (const std::string& column : *listed) columns.push_back(normalize_identifier_part(column));
+    return columns;
+}
+
+// One relation that the SELECT's clauses read: the qualifier that names it
+// there and its columns, when the catalog or its own text tells them.
+struct ClauseRelation {
+    std::vector<vsql::Ident> qualifier;
+    std::optional<std::vector<std::string>> columns;
+};
+
+void add_clause_relations(const vsql::FromItem& item, const CatalogIndex& catalog,
+                          std::vector<ClauseRelation>& relations) {
+    const auto one = [&](const vsql::Relation* relation) {
+        if (relation == nullptr) return;
+        if (const auto* nested = relation->as<vsql::NestedJoin>(); nested && !nested->alias) {
+            add_clause_relations(nested->item, catalog, relations);
+            return;
+        }
+        ClauseRelation read;
+        const auto* table = relation->as<vsql::NamedTable>();
+        const vsql::TableAlias* alias = nullptr;
+        if (table != nullptr && table->alias) alias = &*table->alias;
+        if (const auto* derived = relation->as<vsql::DerivedTable>(); derived && derived->alias) {
+            alias = &*derived->alias;
+            if (derived->subquery) read.columns = query_columns(*derived->subquery);
+        }
+        if (alias != nullptr) {
+            read.qualifier = {alias->name};
+            if (!alias->columns.empty()) {
+                read.columns.emplace();
+                for (const auto& column : alias->columns)
+                    read.columns->push_back(normalize_identifier_part(ident_text(column)));
+            }
+        } else if (table != nullptr && !table->name.parts.empty()) {
+            read.qualifier = table->name.parts;
+        }
+        if (table != nullptr && !table->has_args && !table->name.parts.empty() && !read.columns) {
+            read.columns = catalog_columns(catalog, object_name_text(table->name));
+        }
+        for (vsql::Ident& part : read.qualifier) part.pos = {};
+        relations.push_back(std::move(read));
+    };
+    one(item.relation.get());
+    for (const vsql::Join& join : item.joins) one(join.relation.get());
+}
+
+// Bare column references of a SELECT over several relations, qualified with
+// the one relation that the catalog (or a derived table's projection) says
+// has the column. A bare column that no such relation claims alone is left
+// as written unless the dimension about to be joined may have a column of
+// that name: then the statement is refused, since the engine would read
+// either.
+struct SeveralRelationsQualifier : vsql::MutatingVisitor<SeveralRelationsQualifier, ScopeExpressions> {
+    const std::vector<ClauseRelation>& relations;
+    const std::unordered_set<std::string>& outputs;
+    const std::optional<std::vector<std::string>>& dimension_columns;
+    std::string_view dimension;
+    std::optional<RewriteError> error;
+    SeveralRelationsQualifier(const std::vector<ClauseRelation>& r, const std::unordered_set<std::string>& o,
+                              const std::optional<std::vector<std::string>>& d, std::string_view name)
+        : relations(r), outputs(o), dimension_columns(d), dimension(name) {}
+
+    vsql::Walk enter_expr(vsql::ExprPtr& slot) {
+        const auto* bare = slot->as<vsql::Identifier>();
+        if (bare == nullptr) return vsql::Walk::Continue;
+        const std::string name = normalize_identifier_part(ident_text(bare->name));
+        if (outputs.contains(name)) return vsql::Walk::Continue;
+        const ClauseRelation* owner = nullptr;
+        std::size_t owners = 0;
+        for (const ClauseRelation& relation : relations) {
+            if (!relation.columns || relation.qualifier.empty()) continue;
+            if (std::find(relation.columns->begin(), relation.columns->end(), name) == relation.columns->end()) continue;
+            owner = &relation;
+            ++owners;
+        }
+        if (owners == 1) {
+            auto reference = std::make_unique<vsql::CompoundIdentifier>();
+            reference->parts = owner->qualifier;
+            reference->parts.push_back(bare->name);
+            slot = std::move(reference);
+            return vsql::Walk::Replaced;
+        }
+        const bool may_clash =
+            !dimension_columns ||
+            std::find(dimension_columns->begin(), dimension_columns->end(), name) != dimension_columns->end();
+        if (!may_clash) return vsql::Walk::Continue;
+        error = dimension_error("the bare column '" + ident_text(bare->name) +
+                                "' of a SELECT over several relations may read the dimension '" +
+                                std::string(dimension) +
+                                "' joined for a policy, and the catalog does not tell which relation has it; "
+                                "qualify it");
+        return vsql::Walk::Stop;
+    }
+};
+
+std::unordered_set<std::string> output_names(const vsql::Select& select) {
     std::unordered_set<std::string> outputs;
     for (const vsql::SelectItem& item : select.projection)
         if (item.alias) outputs.insert(normalize_identifier_part(vsql::to_sql(*item.alias)));
-    BareColumnQualifier walk(qualifier, outputs);
+    return outputs;
+}
+
+// Bare columns qualified before a dimension (`dimension`, with its columns
+// when known) is joined: with one relation in FROM, by that relation; with
+// several, by the one that has the column.
+Result<void> qualify_before_join(vsql::Select& select, const CatalogIndex& catalog, std::string_view dimension,
+                                 const std::optional<std::vector<std::string>>& dimension_columns) {
+    if (select.from.empty()) return {};
+    if (select.from.size() == 1 && select.from.front().joins.empty()) {
+        qualify_bare_columns(select);
+        return {};
+    }
+    std::vector<ClauseRelation> relations;
+    for (const vsql::FromItem& item : select.from) add_clause_relations(item, catalog, relations);
+    const std::unordered_set<std::string> outputs = output_names(select);
+    const auto bare = bare_projection_columns(select);
+    SeveralRelationsQualifier walk(relations, outputs, dimension_columns, dimension);
     walk.traverse_fields<vsql::Select>(select);
+    if (walk.error) return make_err(std::move(*walk.error));
+    keep_output_names(select, bare);
+    return {};
 }
 
 vsql::RelationPtr dimension_table_relation(const DimensionName& name) {
@@ -147,15 +357,11 @@ vsql::RelationPtr dimension_table_relation(const DimensionName& name) {
 
 }  // namespace
 
-bool dimension_in_query(std::string_view table, const NameMap& dimension_aliases, const ScopeTables& tables) {
-    const NameKey key = normalized_identifier_key(trim_unicode_white_space(table));
-    if (tables.visible_relations.count(key) != 0 || tables.table_alias.count(key.str()) != 0) return true;
-    for (const auto& [alias, value] : dimension_aliases) {
-        if (ascii_iequals(value, table) && tables.visible_relations.count(normalized_identifier_key(alias)) != 0) {
-            return true;
-        }
-    }
-    return false;
+Result<bool> dimension_in_query(std::string_view table, const NameKey& key, const ReadNames& read) {
+    const auto it = read.find(key.str());
+    if (it == read.end()) return false;
+    if (it->second == normalized_identifier_key(trim_unicode_white_space(table)).str()) return true;
+    return make_err(name_taken(table, key.view()));
 }
 
 bool dimension_key_is_unique(const vsql::Expr& operand, std::string_view dimension,
@@ -192,6 +398,39 @@ DimensionJoinDecision decide_dimension_join(std::string_view name, const std::op
     return decision;
 }
 
+namespace {
+
+// The qualifiers (normalised) of the columns an expression reads.
+std::unordered_set<std::string> column_qualifiers(const vsql::Expr& expr) {
+    struct Search : vsql::Visitor<Search, ScopeExpressions> {
+        std::unordered_set<std::string> found;
+        vsql::Walk visit_compound_identifier(const vsql::CompoundIdentifier& reference) {
+            if (reference.parts.size() >= 2) found.insert(normalize_identifier_part(ident_text(reference.parts[0])));
+            return vsql::Walk::Continue;
+        }
+    };
+    Search search;
+    search.traverse(expr);
+    return std::move(search.found);
+}
+
+// The FROM item whose relations the condition reads: the last one that reads
+// a relation under one of its qualifiers, else the last item. A join's ON
+// sees only the relations of its own item (PostgreSQL keeps to that).
+std::size_t join_item_for(const vsql::Select& select, const vsql::Expr* condition) {
+    if (condition == nullptr) return select.from.size() - 1;
+    const std::unordered_set<std::string> qualifiers = column_qualifiers(*condition);
+    for (std::size_t i = select.from.size(); i-- > 0;) {
+        ReadNames names;
+        add_read_names(select.from[i], names);
+        for (const auto& [name, what] : names)
+            if (qualifiers.contains(name)) return i;
+    }
+    return select.from.size() - 1;
+}
+
+}  // namespace
+
 void add_dimension_join(vsql::Select& select, vsql::RelationPtr relation, vsql::ExprPtr condition) {
     if (select.from.empty()) {
         vsql::FromItem item;
@@ -203,11 +442,12 @@ void add_dimension_join(vsql::Select& select, vsql::RelationPtr relation, vsql::
     // that turns out empty) stays in the scope and fails the policy there,
     // instead of vanishing before any action, a KILL or a UDF, could see it.
     vsql::Join join;
+    const std::size_t item = join_item_for(select, condition.get());
     join.relation = std::move(relation);
     join.op = vsql::JoinOperator::Left;
     join.constraint = vsql::JoinConstraintKind::On;
     join.on = condition ? std::move(condition) : bool_literal(true);
-    select.from.back().joins.push_back(std::move(join));
+    select.from[item].joins.push_back(std::move(join));
 }
 
 Result<std::vector<std::string>> plan_dimension_joins(vsql::Select& select, const PolicyRecord& record,
@@ -231,7 +471,8 @@ Result<std::vector<std::string>> plan_dimension_joins(vsql::Select& select, cons
         }
     }
     ScopeTables tables = collect_scope_tables(select);
-    NameKeySet available = available_names(tables, sources);
+    ReadNames read = read_names_of(select);
+    NameKeySet available = available_names(read, sources);
 
     // The links name the dimension tables in the policy's order, then its
     // subqueries.
@@ -239,19 +480,24 @@ Result<std::vector<std::string>> plan_dimension_joins(vsql::Select& select, cons
         return make_err(dimension_error("dimension join analysis: the policy's dimension names are inconsistent"));
     }
     std::vector<std::size_t> pending;
-    for (std::size_t i = 0; i < record.dimension_tables.size(); ++i)
-        if (!dimension_in_query(record.dimension_tables[i], record.dimension_aliases, tables)) pending.push_back(i);
+    for (std::size_t i = 0; i < record.dimension_tables.size(); ++i) {
+        Result<bool> present = dimension_in_query(record.dimension_tables[i], links.names[i].key, read);
+        if (!present) return make_err(std::move(present).error());
+        if (!present.value()) pending.push_back(i);
+    }
 
     while (!pending.empty()) {
         std::vector<std::size_t> next;
         bool progress = false;
         for (const std::size_t index : pending) {
             const std::string* table = &record.dimension_tables[index];
-            if (dimension_in_query(*table, record.dimension_aliases, tables)) {
+            const DimensionName* name = &links.names[index];
+            Result<bool> present = dimension_in_query(*table, name->key, read);
+            if (!present) return make_err(std::move(present).error());
+            if (present.value()) {
                 progress = true;
                 continue;
             }
-            const DimensionName* name = &links.names[index];
             const vsql::ExprPtr link = choose_link(links, name->key, available);
             const std::optional<std::string> alias =
                 name->alias ? std::optional<std::string>(name->alias->value) : std::nullopt;
@@ -266,10 +512,12 @@ Result<std::vector<std::string>> plan_dimension_joins(vsql::Select& select, cons
             // stand under aliases.
             if (Result<void> ok = check_projection_keeps(select, *table); !ok) return make_err(std::move(ok).error());
             if (decision.condition) requalify_columns(decision.condition, tables.table_alias);
-            qualify_bare_columns(select);
+            if (Result<void> ok = qualify_before_join(select, catalog, *table, catalog_columns(catalog, *table)); !ok)
+                return make_err(std::move(ok).error());
             add_dimension_join(select, dimension_table_relation(*name), std::move(decision.condition));
             available.insert(name->key);
             tables = collect_scope_tables(select);
+            read = read_names_of(select);
             progress = true;
         }
         if (!progress) {
@@ -284,12 +532,19 @@ Result<std::vector<std::string>> plan_dimension_joins(vsql::Select& select, cons
 
     for (const auto& [alias_text, query_text] : record.dimension_queries) {
         const NameKey key = normalized_identifier_key(alias_text);
-        if (available.count(key) != 0) continue;
+        const auto read_as = read.find(key.str());
+        if (available.count(key) != 0 && read_as == read.end()) continue;
         Result<vsql::StatementPtr, SqlParseError> parsed = parse_single_statement(query_text, SqlDialect::DuckDb);
         if (!parsed) return make_err(dimension_error("dimension subquery: " + display_sql_parse_error(parsed.error())));
         auto* statement = parsed.value()->as<vsql::QueryStatement>();
         if (statement == nullptr || !statement->query) {
             return make_err(dimension_error("dimension subquery must be a query"));
+        }
+        // Joined already (for another policy of the scope) when the SELECT
+        // reads this very query under the name.
+        if (read_as != read.end()) {
+            if (read_as->second == derived_read(*statement->query)) continue;
+            return make_err(name_taken(alias_text, key.view()));
         }
         auto derived = std::make_unique<vsql::DerivedTable>();
         derived->subquery = std::move(statement->query);
@@ -307,9 +562,11 @@ Result<std::vector<std::string>> plan_dimension_joins(vsql::Select& select, cons
         }
         if (Result<void> ok = check_projection_keeps(select, alias_text); !ok) return make_err(std::move(ok).error());
         if (decision.condition) requalify_columns(decision.condition, collect_scope_tables(select).table_alias);
-        qualify_bare_columns(select);
+        if (Result<void> ok = qualify_before_join(select, catalog, alias_text, query_columns(*derived->subquery)); !ok)
+            return make_err(std::move(ok).error());
         add_dimension_join(select, std::move(derived), std::move(decision.condition));
         available.insert(key);
+        read = read_names_of(select);
     }
     return given_up;
 }

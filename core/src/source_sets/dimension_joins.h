@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/errors.h"
@@ -27,9 +28,16 @@ struct ScopeTables;
 
 // plan_dimension_joins is declared in source_sets/scope_hooks.h.
 
-// Whether the SELECT already reads the dimension table, by its name or by
-// one of the policy's aliases for it.
-bool dimension_in_query(std::string_view table, const NameMap& dimension_aliases, const ScopeTables& tables);
+// The names (normalised) under which a SELECT's own clauses read its
+// relations, each with what it reads: a named table's name (normalised), or
+// a mark and the query of a derived table.
+using ReadNames = std::unordered_map<std::string, std::string>;
+
+// Whether the SELECT already reads the dimension table under the name its
+// policy uses for it (`key`: its alias, else its name), so that the
+// constraint reads the SELECT's own rows of it; an error when that name reads
+// another relation there.
+Result<bool> dimension_in_query(std::string_view table, const NameKey& key, const ReadNames& read);
 
 struct DimensionJoinDecision {
     bool joined = false;

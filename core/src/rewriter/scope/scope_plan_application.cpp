@@ -7,6 +7,7 @@
 
 #include "base/internal_failure.h"
 #include "rewriter/actions/resolution.h"
+#include "sql/builders.h"
 #include "sql/expr_helpers.h"
 #include "sql/walk_policies.h"
 #include "vsql/visitor.h"
@@ -73,16 +74,38 @@ Result<void> apply_scope_plan(vsql::Select& select, ScopePlan plan, bool is_aggr
         }
         group->second.push_back(std::move(filter.predicate));
     }
+    // A read checked in a derived table of its own for policies with
+    // dimensions takes its other filters into the same WHERE.
+    for (DimensionFilter& filter : plan.dimension_filters) {
+        const auto group = std::find_if(groups.begin(), groups.end(),
+                                        [&](const auto& g) { return g.first == filter.target; });
+        if (group == groups.end()) continue;
+        add_select_conjunct(*filter.select, conjoin_all(std::move(group->second)), false);
+        groups.erase(group);
+    }
     std::vector<vsql::RelationPtr*> slots;
     for (const auto& group : groups) {
         vsql::RelationPtr* slot = target_slot(select, group.first);
         if (slot == nullptr || !*slot) return make_err(lost_position());
         slots.push_back(slot);
     }
+    std::vector<vsql::RelationPtr*> dimension_slots;
+    for (const DimensionFilter& filter : plan.dimension_filters) {
+        vsql::RelationPtr* slot = target_slot(select, filter.target);
+        if (slot == nullptr || !*slot || !(*slot)->is<vsql::NamedTable>()) return make_err(lost_position());
+        dimension_slots.push_back(slot);
+    }
     for (std::size_t g = 0; g < groups.size(); ++g) {
         Result<FilterWrap> wrap = wrap_table_with_filter(*slots[g], conjoin_all(std::move(groups[g].second)));
         if (!wrap) return make_err(std::move(wrap).error());
         if (!wrap.value().applied) return make_err(lost_position());
+    }
+    for (std::size_t f = 0; f < plan.dimension_filters.size(); ++f) {
+        DimensionFilter& filter = plan.dimension_filters[f];
+        auto derived = std::make_unique<vsql::DerivedTable>();
+        derived->subquery = select_query(std::move(filter.select));
+        derived->alias = vsql::TableAlias{std::move(filter.alias), {}};
+        *dimension_slots[f] = std::move(derived);
     }
     for (JoinPredicate& p : plan.join_predicates) {
         vsql::Join* join = join_at(select, p.from_index, p.join_index);

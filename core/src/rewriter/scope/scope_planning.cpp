@@ -56,6 +56,7 @@
 #include "rewriter/scope/rewrite_context.h"
 #include "source_sets/scope_hooks.h"
 #include "sql/builders.h"
+#include "sql/expr_helpers.h"
 #include "sql/relation_names.h"
 #include "sql/tree_names.h"
 #include "sql/walk_policies.h"
@@ -277,7 +278,8 @@ Result<void> for_each_read(const std::vector<const vsql::FromItem*>& from, OnRea
 
 RewriteError dimensions_refused() {
     return not_supported_yet(ErrorKind::UnsupportedPolicyCombination,
-                             "a policy with dimensions over a table read more than once or under an outer join");
+                             "a policy with dimensions over a table read more than once, checked over groups or by "
+                             "an action that judges the joined rows");
 }
 
 class Placement {
@@ -288,14 +290,19 @@ public:
     // aggregate, a window's value in another row); an engine may also skip
     // the wrap's check of a row or group that a filter outside drops. Its
     // KILL checks of rows go where the tables are read.
-    Placement(const Planner& planner, RewriteStatsSlot* stats, const SelectScope& scope, const RewriteContext& context,
-              const NameKeySet& cte_names, bool filters_after_reading, ScopePlan& plan)
+    // `bare_star`: the SELECT projects an unqualified *, which a dimension
+    // joined into it would widen.
+    Placement(const Planner& planner, const CatalogIndex& catalog, RewriteStatsSlot* stats, const SelectScope& scope,
+              const RewriteContext& context, const NameKeySet& cte_names, bool filters_after_reading, bool bare_star,
+              ScopePlan& plan)
         : planner_(planner),
+          catalog_(catalog),
           stats_(stats),
           scope_(scope),
           context_(context),
           cte_names_(cte_names),
           filters_after_reading_(filters_after_reading),
+          bare_star_(bare_star),
           plan_(plan) {}
 
     Result<void> place(const TableRead& read) {
@@ -304,24 +311,31 @@ public:
     }
 
     // The policies placed at every read of their table. A policy with
-    // dimensions is left to ON FAIL planning, which joins its dimensions and
-    // ANDs its predicate into WHERE: exact only for a table read once, where
-    // its rows are preserved.
+    // dimensions is left to ON FAIL planning, which joins its dimensions into
+    // the SELECT and ANDs its predicate into WHERE, where that is exact: a
+    // table read once, with its rows preserved, under a projection that the
+    // dimension's columns cannot widen. Anywhere else each read is checked
+    // on its own: a derived table joins the dimensions to that read alone.
     Result<void> finish() {
         for (const auto& [id, reads] : dimension_reads_) {
-            if (reads.count != 1 || !reads.preserved) {
-                return make_err(dimensions_refused());
+            if (reads.size() == 1 && reads.front().rows_kept && !bare_star_) continue;
+            const CompiledPolicy& policy = *planner_.registry.compiled_policies[id];
+            for (const Read& read : reads) {
+                if (Result<void> ok = place_in_dimension_filter(policy, id, read, false); !ok) return ok;
             }
+            placed_.insert(id);
+            placed_as_action_.insert(id);
         }
         for (auto& [id, reads] : kill_reads_) {
-            const bool outer = std::any_of(reads.begin(), reads.end(), [](const Read& r) { return !r.rows_kept; });
-            if (!outer && !filters_after_reading_ && !context_.kill_checks_at_reads) continue;
             const CompiledPolicy& policy = *planner_.registry.compiled_policies[id];
-            if (!policy.record.dimension_tables.empty() || !policy.record.dimension_queries.empty()) {
-                return make_err(dimensions_refused());
-            }
+            const bool dimensions = has_dimensions(policy.record);
+            const bool outer = std::any_of(reads.begin(), reads.end(), [](const Read& r) { return !r.rows_kept; });
+            const bool scope_join_exact = !dimensions || (reads.size() == 1 && !bare_star_);
+            if (!outer && !filters_after_reading_ && !context_.kill_checks_at_reads && scope_join_exact) continue;
             for (const Read& read : reads) {
-                if (Result<void> ok = place_predicates(policy, id, read, true); !ok) return ok;
+                Result<void> ok = dimensions ? place_in_dimension_filter(policy, id, read, true)
+                                             : place_predicates(policy, id, read, true);
+                if (!ok) return ok;
             }
             placed_.insert(id);
             placed_as_action_.insert(id);
@@ -342,8 +356,20 @@ public:
         return false;
     }
 
+    // How many times the FROM list reads the table (normalised).
+    std::uint64_t reads_of(std::string_view source) const {
+        std::uint64_t count = 0;
+        for (const NameKey& table : read_tables_)
+            if (policy_table_matches(source, table.view())) ++count;
+        return count;
+    }
+
+    // The dimension joins reported while checking reads in derived tables.
+    std::vector<std::string>& warnings() { return warnings_; }
+
 private:
     struct Read {
+        const vsql::NamedTable* table;
         std::string alias;
         Place place;
         std::uint64_t item;
@@ -359,11 +385,12 @@ private:
         if (reads_cte(table.name, cte_names_, context_.dialect)) return {};
         const NameKey key = relation_name_of(table.name);
         if (!rows_kept) outside_where_.push_back(key);
+        read_tables_.push_back(key);
         const auto [ids, kill_ids] = single_table_policies(key);
         if (ids.empty() && kill_ids.empty()) return {};
         // The predicate reads the table under the name the scope uses for it.
-        const Read read{ident_text(table.alias ? table.alias->name : table.name.parts.back()), place, i, on_joins,
-                        target, rows_kept};
+        const Read read{&table, ident_text(table.alias ? table.alias->name : table.name.parts.back()), place, i,
+                        on_joins, target, rows_kept};
         for (const std::uint64_t id : kill_ids) {
             const CompiledPolicy& policy = *planner_.registry.compiled_policies[id];
             if (context_.derived_policy_ids.contains(id)) continue;
@@ -382,11 +409,8 @@ private:
                 skipped_.insert(id);
                 continue;
             }
-            if (!policy.record.dimension_tables.empty() || !policy.record.dimension_queries.empty()) {
-                DimensionReads& reads = dimension_reads_[id];
-                ++reads.count;
-                reads.preserved = reads.preserved && place == Place::Where;
-                skipped_.insert(id);
+            if (has_dimensions(policy.record)) {
+                dimension_reads_[id].push_back(read);
                 continue;
             }
             if (Result<void> ok = place_predicates(policy, id, read, false); !ok) return ok;
@@ -421,6 +445,53 @@ private:
         return {};
     }
 
+    // The derived table of one read, made at its first policy: the table
+    // under the read's name, projecting that name's columns (a dimension's
+    // own columns stay inside).
+    DimensionFilter& dimension_filter_for(const Read& read) {
+        for (DimensionFilter& filter : plan_.dimension_filters)
+            if (filter.target == read.target) return filter;
+        vsql::Ident name = read.table->alias ? read.table->alias->name : read.table->name.parts.back();
+        name.pos = {};
+        auto star = std::make_unique<vsql::Wildcard>();
+        star->qualifier.push_back(name);
+        std::vector<vsql::SelectItem> items;
+        items.push_back(unnamed_item(std::move(star)));
+        std::vector<vsql::FromItem> from(1);
+        from.front().relation = vsql::clone(static_cast<const vsql::Relation&>(*read.table));
+        plan_.dimension_filters.push_back(
+            DimensionFilter{read.target, build_select(std::move(items), std::move(from), nullptr, {}), name});
+        return plan_.dimension_filters.back();
+    }
+
+    // A policy with dimensions checked at one read, in the read's derived
+    // table (as the kill guard when `guard` is set).
+    Result<void> place_in_dimension_filter(const CompiledPolicy& policy, std::uint64_t id, const Read& read,
+                                           bool guard) {
+        const PolicyRecord& record = policy.record;
+        vsql::Select& select = *dimension_filter_for(read).select;
+        Result<std::vector<std::string>> not_joined = plan_dimension_joins(
+            select, record, catalog_, warnings_, policy.dimensions ? &*policy.dimensions : nullptr);
+        if (!not_joined) return make_err(std::move(not_joined).error());
+        vsql::ExprPtr built;
+        if (dimension_join_links(record.constraint, not_joined.value(), record.dimension_aliases)) {
+            built = bool_literal(false);
+        } else {
+            const PolicyHandle handle{planner_, id, stats_};
+            Result<vsql::ExprPtr> predicate =
+                build_scope_policy_predicate(record, handle, record.sources.front(), read.alias, context_);
+            if (!predicate) return make_err(std::move(predicate).error());
+            built = std::move(predicate).value();
+        }
+        if (guard) built = build_kill_call(std::move(built));
+        add_select_conjunct(select, std::move(built), false);
+        return {};
+    }
+
+    static bool has_dimensions(const PolicyRecord& record) {
+        return !record.dimension_tables.empty() || !record.dimension_queries.empty();
+    }
+
     // The active policies over this one table alone (one source, no sink,
     // no required sources), ascending: the REMOVE policies, and the KILL
     // policies.
@@ -448,23 +519,23 @@ private:
     }
 
     const Planner& planner_;
+    const CatalogIndex& catalog_;
     RewriteStatsSlot* stats_;
     const SelectScope& scope_;
     const RewriteContext& context_;
     const NameKeySet& cte_names_;
     bool filters_after_reading_;
+    bool bare_star_;
     ScopePlan& plan_;
     std::unordered_set<std::uint64_t> placed_;
     // Placed at some read where the join shape alone does not place them.
     std::unordered_set<std::uint64_t> placed_as_action_;
     std::unordered_set<std::uint64_t> skipped_;
-    struct DimensionReads {
-        std::uint64_t count = 0;
-        bool preserved = true;
-    };
-    std::unordered_map<std::uint64_t, DimensionReads> dimension_reads_;
+    std::map<std::uint64_t, std::vector<Read>> dimension_reads_;
     std::map<std::uint64_t, std::vector<Read>> kill_reads_;
     std::vector<NameKey> outside_where_;
+    std::vector<NameKey> read_tables_;
+    std::vector<std::string> warnings_;
 };
 
 // Whether every column the expression reads is qualified by one of `names`
@@ -743,10 +814,14 @@ Result<ScopePlan> plan_scope(const Planner& planner, const CatalogIndex& catalog
     if (Result<void> ok = check_shared_read_names(planner, select, cte_names, context.dialect); !ok) {
         return make_err(std::move(ok).error());
     }
-    Placement placement(planner, stats, scope, context, cte_names,
+    const bool bare_star = std::any_of(select.projection.begin(), select.projection.end(), [](const vsql::SelectItem& item) {
+        const auto* star = item.expr ? item.expr->as<vsql::Wildcard>() : nullptr;
+        return star != nullptr && star->qualifier.empty();
+    });
+    Placement placement(planner, catalog, stats, scope, context, cte_names,
                         scope.is_aggregation || select.having != nullptr || select.qualify != nullptr ||
                             computes_windows(select, nullptr),
-                        plan);
+                        bare_star, plan);
     std::vector<const vsql::FromItem*> from;
     from.reserve(select.from.size());
     for (const vsql::FromItem& item : select.from) from.push_back(&item);
@@ -764,6 +839,17 @@ Result<ScopePlan> plan_scope(const Planner& planner, const CatalogIndex& catalog
     add_insert_output_candidates(planner, tables, sink, context, found);
     for (const ScopePolicy& entry : found.applicable) {
         const Resolution& action = entry.record->on_fail;
+        // ON FAIL planning joins a policy's dimensions into the SELECT once,
+        // linked to one read of its table: a check of each read (over
+        // groups, or by an action that judges the joined rows) would read
+        // the dimension rows of another.
+        if (!entry.record->dimension_tables.empty() || !entry.record->dimension_queries.empty()) {
+            for (const std::string& source : entry.record->sources) {
+                if (placement.reads_of(normalized_identifier_key(source).view()) > 1) {
+                    return make_err(dimensions_refused());
+                }
+            }
+        }
         if (action.tag() == Resolution::Tag::Remove || kills(action)) continue;
         if (context.insert_output && context.insert_output->output_policy_ids.contains(entry.policy_id)) continue;
         // UI in a scope that groups has its own refusal, in ON FAIL planning.
@@ -791,6 +877,8 @@ Result<ScopePlan> plan_scope(const Planner& planner, const CatalogIndex& catalog
         }
     }
     plan.summary = std::move(found.plan);
+    plan.summary.warnings.insert(plan.summary.warnings.begin(), placement.warnings().begin(),
+                                 placement.warnings().end());
     // The policies placed where the join shape alone does not place them are
     // the scope's actions, as ON FAIL planning would have made them.
     std::uint64_t placed_actions = 0;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -46,6 +47,16 @@ struct RelationFilter {
     vsql::ExprPtr predicate;
 };
 
+// A read whose policies with dimensions are checked where the table is read:
+// the SELECT that replaces it as a derived table under the read's name. It
+// reads a copy of the table under that name, joins the dimensions, checks
+// the policies in its WHERE and projects the table's columns alone.
+struct DimensionFilter {
+    RelationTarget target;
+    std::unique_ptr<vsql::Select> select;
+    vsql::Ident alias;
+};
+
 struct JoinPredicate {
     vsql::ExprPtr predicate;
     std::uint64_t from_index = 0;
@@ -61,6 +72,7 @@ struct LastJoinPredicate {
 struct ScopePlan {
     PolicyPlan summary;
     std::vector<RelationFilter> relation_filters;
+    std::vector<DimensionFilter> dimension_filters;
     std::vector<JoinPredicate> join_predicates;
     std::vector<vsql::ExprPtr> where_predicates;
     std::vector<LastJoinPredicate> last_join_predicates;

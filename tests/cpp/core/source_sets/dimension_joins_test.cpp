@@ -134,10 +134,24 @@ TEST(DimensionJoins, JoinsWarningsAndDimensionsGivenUp) {
         {"SELECT orders.id FROM a, orders o LEFT JOIN b ON b.x = o.x", customers, linked, &unique_id,
          "SELECT orders.id FROM a, orders AS o LEFT JOIN b ON b.x = o.x LEFT JOIN customers AS c ON c.id = o.customer_id",
          {"W1 customers"}, {}},
-        // Already read by the query, by name or by the policy's alias.
+        // Already read by the query under the name the constraint reads it
+        // by (the policy's alias, else its name).
+        {"SELECT orders.id FROM orders JOIN customers AS c ON c.id = orders.customer_id", customers, linked, &empty,
+         "SELECT orders.id FROM orders JOIN customers AS c ON c.id = orders.customer_id", {}, {}},
+        {"SELECT orders.id FROM orders, customers", {{"customers"}, {}, {}},
+         "max(customers.risk) < 5 AND customers.id = orders.customer_id", &empty,
+         "SELECT orders.id FROM orders, customers", {}, {}},
+        // Read under another name, or only inside a derived table, it is not
+        // there for the constraint's c: joined.
         {"SELECT orders.id FROM orders JOIN customers ON customers.id = orders.customer_id", customers, linked, &empty,
-         "SELECT orders.id FROM orders JOIN customers ON customers.id = orders.customer_id", {}, {}},
-        {"SELECT orders.id FROM orders, c", customers, linked, &empty, "SELECT orders.id FROM orders, c", {}, {}},
+         "SELECT orders.id FROM orders JOIN customers ON customers.id = orders.customer_id LEFT JOIN customers AS c ON "
+         "c.id = orders.customer_id",
+         {"W2 customers", "W1 customers"}, {}},
+        {"SELECT orders.id FROM orders JOIN (SELECT c.id FROM customers AS c) AS x ON x.id = orders.customer_id",
+         customers, linked, &empty,
+         "SELECT orders.id FROM orders JOIN (SELECT c.id FROM customers AS c) AS x ON x.id = orders.customer_id LEFT "
+         "JOIN customers AS c ON c.id = orders.customer_id",
+         {"W2 customers", "W1 customers"}, {}},
         // A dimension linked to another dimension joins once that one is in,
         // in the same pass or the next.
         {"SELECT orders.id FROM orders", customers_regions, chained, &empty,
@@ -171,10 +185,13 @@ TEST(DimensionJoins, JoinsWarningsAndDimensionsGivenUp) {
          &empty, "SELECT orders.id FROM orders LEFT JOIN (SELECT id, flag FROM flags) AS d ON TRUE", {"W1 d"}, {}},
         // A SELECT that projects an unqualified * gets no join (see below)
         // unless nothing is to be joined.
-        {"SELECT * FROM orders, c", customers, linked, &empty, "SELECT * FROM orders, c", {}, {}},
-        // A subquery whose alias the query already uses is not joined.
-        {"SELECT orders.id FROM orders JOIN d ON d.id = orders.id", {{}, {}, map_of({{"d", "SELECT 1 AS id"}})},
-         "max(d.id) < 1", &empty, "SELECT orders.id FROM orders JOIN d ON d.id = orders.id", {}, {}},
+        {"SELECT * FROM orders, customers AS c", customers, linked, &empty, "SELECT * FROM orders, customers AS c", {},
+         {}},
+        // A subquery that the query already reads under its alias is not
+        // joined.
+        {"SELECT orders.id FROM orders JOIN (SELECT 1 AS id) AS d ON d.id = orders.id",
+         {{}, {}, map_of({{"d", "SELECT 1 AS id"}})}, "max(d.id) < 1", &empty,
+         "SELECT orders.id FROM orders JOIN (SELECT 1 AS id) AS d ON d.id = orders.id", {}, {}},
         // No FROM: the first dimension becomes the FROM item.
         {"SELECT 1", regions_customers, chained, &one_region, "SELECT 1 FROM regions AS r LEFT JOIN customers AS c ON c.id = orders.customer_id",
          {"W1 regions", "W2 customers", "W1 customers"}, {}},
@@ -209,27 +226,42 @@ TEST(DimensionJoins, SecondPolicyFindsTheDimensionJoined) {
 
 TEST(DimensionJoins, BadDimensionSubqueriesAndConstraintsEndThePlanning) {
     const CatalogIndex catalog = catalog_of({}, {});
+    const Dims customers{{"customers"}, map_of({{"c", "customers"}}), {}};
+    const Dims subquery{{}, {}, map_of({{"d", "SELECT 1 AS id"}})};
+    const char* linked = "max(c.risk) < 5 AND c.id = orders.customer_id";
+    const char* star = "SELECT * FROM orders";
+    const char* taken = "unsupported query form: the SELECT reads another relation under the name ";
     struct Case {
+        const char* query;
         Dims dims;
         const char* constraint;
         const char* error;  // prefix of the display text
     };
     const std::vector<Case> cases = {
-        {{{}, {}, map_of({{"d", "DELETE FROM t"}})}, "max(d.x) < 1", "unsupported query form: dimension subquery must be a query"},
-        {{{}, {}, map_of({{"d", "SELEC 1"}})}, "max(d.x) < 1", "unsupported query form: dimension subquery: "},
-        {{{"customers"}, {}, {}}, "max(customers.x) <", "unsupported query form: dimension join analysis: "},
-        {{{"customers"}, map_of({{"c", "customers"}}), {}}, "max(c.risk) < 5 AND c.id = orders.customer_id",
+        {star, {{}, {}, map_of({{"d", "DELETE FROM t"}})}, "max(d.x) < 1",
+         "unsupported query form: dimension subquery must be a query"},
+        {star, {{}, {}, map_of({{"d", "SELEC 1"}})}, "max(d.x) < 1", "unsupported query form: dimension subquery: "},
+        {star, {{"customers"}, {}, {}}, "max(customers.x) <", "unsupported query form: dimension join analysis: "},
+        {star, customers, linked,
          "unsupported query form: dimension 'customers' cannot be joined into a SELECT that projects an unqualified *"},
-        {{{}, {}, map_of({{"d", "SELECT 1 AS id"}})}, "max(d.id) < 5",
+        {star, subquery, "max(d.id) < 5",
          "unsupported query form: dimension 'd' cannot be joined into a SELECT that projects an unqualified *"},
+        // A relation of the query read under the name a policy gives its
+        // dimension would answer for the dimension in the constraint.
+        {"SELECT orders.id FROM orders, c", customers, linked, taken},
+        {"SELECT orders.id FROM orders JOIN notes AS c ON c.id = orders.id", customers, linked, taken},
+        {"SELECT * FROM orders, (SELECT 1 AS risk) AS c", customers, "max(c.risk) < 5", taken},
+        {"SELECT orders.id FROM orders JOIN d ON d.id = orders.id", subquery, "max(d.id) < 1", taken},
+        {"SELECT orders.id FROM orders JOIN (SELECT 2 AS id) AS d ON d.id = orders.id", subquery, "max(d.id) < 1",
+         taken},
     };
     for (const Case& c : cases) {
-        vsql::StatementPtr statement = parse_one("SELECT * FROM orders");
+        vsql::StatementPtr statement = parse_one(c.query);
         std::vector<std::string> warnings;
         Result<std::vector<std::string>> result =
             plan_dimension_joins(first_select_mut(*statement), dimension_policy(c.dims, c.constraint), catalog,
                                  warnings, nullptr);
-        ASSERT_FALSE(result.ok()) << c.constraint;
+        ASSERT_FALSE(result.ok()) << c.query << " / " << c.constraint;
         EXPECT_EQ(display_rewrite_error(result.error()).rfind(c.error, 0), 0u) << display_rewrite_error(result.error());
         EXPECT_EQ(error_kind_text(result.error()), "unsupported_statement");
     }

@@ -1,0 +1,171 @@
+"""Policies with dimensions over a table that a statement reads more than
+once, under an outer join, or beside other relations, run on DuckDB, SQLite,
+PostgreSQL (a throw-away cluster) and ClickHouse (chDB).
+
+The policy's dimension customers has columns named like those of orders and
+notes (id, risk), so a column the rewrite leaves bare, or a dimension column
+that leaks into a *, shows up as an engine error or as other columns. The
+oracle: the rewritten query over all rows gives exactly what the original
+gives over a copy of orders without its violating rows (an order whose
+customer is missing or has risk 5 or more); databases that differ only in
+the hidden rows' values give the same rows; under KILL the query stops when
+the rows it reads hold a violating one and otherwise gives the original
+rows."""
+
+import json
+
+import pytest
+
+from policy_hunt import Engine, run
+from test_sql_postgres_engine import cluster as pg_cluster  # noqa: F401 (the fixture)
+from test_write_policies_engines import engine_for
+
+veltrane = pytest.importorskip("veltrane")
+
+CUSTOMERS = [(10, 1, "a"), (20, 7, "b"), (30, 3, "c"), (40, 9, "d")]
+# Orders 3 and 7 have risky customers, 5 none, 6 a missing one.
+ORDERS = [(1, 10, 5, "EU"), (2, 10, 7, "EU"), (3, 20, 11, "US"), (4, 30, 2, "US"), (5, None, 9, "EU"),
+          (6, 99, 4, "APAC"), (7, 40, 60, "APAC")]
+HIDDEN = {3, 5, 6, 7}
+# The same orders with other values in the hidden rows (ids kept, so that
+# the joins that reach them do too).
+ORDERS_OTHER = [(i, c, a if i not in HIDDEN else a * 3 + 1, r if i not in HIDDEN else "XX")
+                for i, c, a, r in ORDERS]
+# Every order reached by a note; note 4 reaches no order.
+NOTES = [(1, 1, 8, "x"), (2, 3, 2, "y"), (3, 4, 6, "z"), (4, 50, 1, "w"), (5, 7, 3, "v"), (6, 5, 4, "u"),
+         (7, 6, 5, "t"), (8, 2, 0, "s")]
+
+CATALOG = json.dumps({
+    "tables": {"orders": {"columns": ["id", "customer_id", "amount", "region"]},
+               "customers": {"columns": ["id", "risk", "segment"]},
+               "notes": {"columns": ["id", "order_id", "risk", "text"]}},
+    "unique_columns": [["customers", "id"]]})
+
+RISK = {"sources": ["orders"], "constraint": "max(c.risk) < 5 AND c.id = max(orders.customer_id)",
+        "dimensions": ["customers"], "dimension_aliases": {"c": "customers"}}
+
+# Queries whose every read of orders the policy must filter.
+QUERIES = [
+    # the table read twice in one FROM
+    "SELECT o1.id, o2.id AS other FROM orders o1 JOIN orders o2 ON o1.customer_id = o2.customer_id",
+    "SELECT a.id, b.amount FROM orders a, orders b WHERE a.id = b.id + 1",
+    "SELECT o.id, n.text FROM orders o JOIN notes n ON n.order_id = o.id JOIN orders p ON p.id = n.order_id - 1",
+    # read in a subquery and in FROM
+    "SELECT o.id, x.id AS xid FROM orders o JOIN (SELECT id FROM orders) x ON o.id = x.id",
+    "SELECT o.id FROM orders o WHERE o.id IN (SELECT id FROM orders WHERE amount > 3)",
+    # outer joins, orders on either side
+    "SELECT n.id, o.id AS oid FROM notes n LEFT JOIN orders o ON o.id = n.order_id",
+    "SELECT o.id, n.id AS nid FROM orders o LEFT JOIN notes n ON n.order_id = o.id AND n.risk > 2",
+    "SELECT n.id, o.amount FROM orders o RIGHT JOIN notes n ON o.id = n.order_id",
+    "SELECT o.id, n.text FROM notes n RIGHT JOIN orders o ON o.id = n.order_id",
+    "SELECT o.id, n.id AS nid FROM orders o FULL JOIN notes n ON o.id = n.order_id",
+    "SELECT n.id, o.id AS oid FROM notes n FULL JOIN orders o ON o.id = n.order_id WHERE n.risk > 1 OR o.id > 2",
+    "SELECT o.id, p.id AS pid FROM orders o LEFT JOIN orders p ON p.id = o.id + 1",
+    # several relations, bare columns named like the dimension's
+    "SELECT text, amount FROM orders o JOIN notes n ON n.order_id = o.id WHERE risk > 1",
+    "SELECT n.id, risk, region FROM notes n JOIN orders o ON o.id = n.order_id ORDER BY risk",
+    "SELECT o.id, risk, segment FROM orders o JOIN notes n ON n.order_id = o.id, (SELECT 'k' AS segment) s",
+    "SELECT o.id, n.id AS nid FROM orders o, notes n WHERE n.order_id = o.id AND n.risk < 6",
+    # stars
+    "SELECT * FROM orders",
+    "SELECT * FROM orders o JOIN notes n ON n.order_id = o.id",
+    "SELECT o.*, n.id AS nid FROM notes n LEFT JOIN orders o ON o.id = n.order_id",
+    "SELECT orders.* FROM orders JOIN notes ON notes.order_id = orders.id",
+    "SELECT a1.*, a2.id AS next FROM orders AS a1, orders AS a2 WHERE a2.id = a1.id + 1",
+    "SELECT * FROM notes n LEFT JOIN orders o ON o.id = n.order_id",
+]
+
+ENGINES = ["duckdb", "sqlite", "postgres", "clickhouse"]
+
+
+def load(con, orders):
+    con.execute("CREATE TABLE customers (id INTEGER, risk INTEGER, segment VARCHAR(8))")
+    con.executemany("INSERT INTO customers VALUES (?, ?, ?)", CUSTOMERS)
+    con.execute("CREATE TABLE notes (id INTEGER, order_id INTEGER, risk INTEGER, text VARCHAR(8))")
+    con.executemany("INSERT INTO notes VALUES (?, ?, ?, ?)", NOTES)
+    con.execute("CREATE TABLE orders (id INTEGER, customer_id INTEGER, amount INTEGER, region VARCHAR(8))")
+    if orders:
+        con.executemany("INSERT INTO orders VALUES (?, ?, ?, ?)", orders)
+    return con
+
+
+def planner_for(action):
+    planner = veltrane.PyPlanner()
+    planner.sync_catalog(CATALOG)
+    planner.register_policy_specs(json.dumps([{**RISK, "on_fail": action}]))
+    return planner
+
+
+def passing(orders):
+    return [row for row in orders if row[0] not in HIDDEN]
+
+
+@pytest.mark.parametrize("engine_name", ENGINES)
+def test_remove_gives_the_rows_of_the_filtered_copy(engine_name, request):
+    engine = engine_for(engine_name, request)
+    planner = planner_for("REMOVE")
+    cons = {name: load(engine.connect(), rows)
+            for name, rows in (("all", ORDERS), ("other", ORDERS_OTHER), ("passing", passing(ORDERS)))}
+    try:
+        for sql in QUERIES:
+            rewritten = planner.transform_registered(sql, dialect=engine.dialect)
+            expected = run(cons["passing"], sql, engine.errors)
+            assert expected[0] == "rows", (sql, expected)
+            for name in ("all", "other"):
+                assert run(cons[name], rewritten, engine.errors) == expected, (name, sql, rewritten)
+    finally:
+        for con in cons.values():
+            con.close()
+        engine.close()
+
+
+# (chDB has no quorvel_kill here)
+@pytest.mark.parametrize("engine_name", ["duckdb", "sqlite", "postgres"])
+def test_kill_stops_exactly_when_the_rows_read_hold_a_violating_one(engine_name, request):
+    # Every order, and so every violating one, is read by each query.
+    engine = engine_for(engine_name, request)
+    planner = planner_for("KILL")
+    full, clean = load(engine.connect(), ORDERS), load(engine.connect(), passing(ORDERS))
+    try:
+        for sql in QUERIES:
+            try:
+                rewritten = planner.transform_registered(sql, dialect=engine.dialect)
+            except veltrane.QuorvelRewriteError as refused:
+                # The KILL wrap of a SELECT reads its output columns back by
+                # name, as for a policy without dimensions.
+                assert ("two output columns named" in str(refused) or
+                        "requires a non-empty SELECT projection" in str(refused)), (sql, refused)
+                continue
+            assert run(full, rewritten, engine.errors) == ("killed",), (sql, rewritten)
+            assert run(clean, rewritten, engine.errors) == run(clean, sql, engine.errors), (sql, rewritten)
+    finally:
+        full.close()
+        clean.close()
+        engine.close()
+
+
+# Statements the rewrite cannot make exact, refused with the cause.
+REFUSALS = [
+    # a bare column that the catalog cannot place, and that may be the
+    # dimension's own
+    (False, "SELECT n.text, risk FROM orders o JOIN notes n ON n.order_id = o.id",
+     "the bare column 'risk' of a SELECT over several relations may read the dimension 'customers'"),
+    # a check over groups, with the table read twice: one dimension join
+    # serves one read
+    (True, "SELECT o1.region, count(*) FROM orders o1 JOIN orders o2 ON o1.id = o2.id GROUP BY o1.region",
+     "a policy with dimensions over a table read more than once"),
+    # the name the policy gives the dimension read as another relation
+    (True, "SELECT o.id FROM orders o JOIN notes c ON c.order_id = o.id GROUP BY o.id",
+     "the SELECT reads another relation under the name 'c'"),
+]
+
+
+@pytest.mark.parametrize("catalog,sql,message", REFUSALS)
+def test_refusals_name_their_cause(catalog, sql, message):
+    planner = veltrane.PyPlanner()
+    if catalog:
+        planner.sync_catalog(CATALOG)
+    planner.register_policy_specs(json.dumps([{**RISK, "on_fail": "REMOVE"}]))
+    with pytest.raises(veltrane.QuorvelRewriteError) as refused:
+        planner.transform_registered(sql)
+    assert message in str(refused.value)
