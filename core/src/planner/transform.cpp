@@ -79,29 +79,25 @@ std::optional<SelectShape> select_shape_of(const vsql::Statement& statement, con
                        query.limit != nullptr || query.offset != nullptr || query.fetch.has_value()};
 }
 
-NameKeySet transform_table_set(const StatementAnalysis& analysis) {
-    NameKeySet tables = analysis.relation_names;
-    for (const SelectScope& scope : analysis.scopes)
-        tables.insert(scope.tables.direct_tables.begin(), scope.tables.direct_tables.end());
-    return tables;
-}
-
 TransformContext prepare_transform_context(std::string_view sql, const vsql::Statement& statement,
                                            TransformOptions options, const Planner& planner,
                                            const AggregateRegistry& aggregates, RewriteStatsSlot* stats) {
     TransformContext context;
     auto start = StatClock::now();
-    context.analysis = analyze_statement(statement, aggregates, stats);
+    // The statistics time the full analysis and count its nodes; otherwise
+    // only what the lookup reads of it is found.
+    context.lookup = stats ? statement_lookup_of(analyze_statement(statement, aggregates, stats))
+                           : statement_lookup(statement);
     context.kind = statement_kind_of(statement);
     context.select_shape = select_shape_of(statement, aggregates);
     if (stats) {
         add_analysis_time(*stats, duration_since(start));
-        set_query_nodes(*stats, context.analysis.scopes.size());
+        set_query_nodes(*stats, context.lookup.scope_count);
     }
 
     start = StatClock::now();
-    const NameKeySet tables = transform_table_set(context.analysis);
-    const auto sets = lookup_candidate_policy_sets(planner.registry, tables, context.analysis.target_table, false);
+    const auto sets =
+        lookup_candidate_policy_sets(planner.registry, context.lookup.tables, context.lookup.target_table, false);
     PolicyIdMerge merge = policy_id_cursor(sets, planner.registry.compiled_policies);
     context.aggregate_summary = summarize_candidate_aggregates(merge, context.candidate_count, planner);
     if (stats) add_candidate_lookup_time(*stats, duration_since(start));
