@@ -59,10 +59,12 @@ struct TransformContext {
     StatementKind kind = StatementKind::Other;
 };
 
-// `stats` is the planner's statistics when the transform collects them.
+// `stats` is the planner's statistics when the transform collects them;
+// `found`, the statement's lookup when the caller has found it already.
 TransformContext prepare_transform_context(std::string_view sql, const vsql::Statement& statement,
                                            TransformOptions options, const Planner& planner,
-                                           const AggregateRegistry& aggregates, RewriteStatsSlot* stats);
+                                           const AggregateRegistry& aggregates, RewriteStatsSlot* stats,
+                                           std::optional<StatementLookup> found = std::nullopt);
 
 Result<std::string> transform_statement(StrategyList strategies, const Planner& planner, std::string_view sql,
                                         TransformOptions options);

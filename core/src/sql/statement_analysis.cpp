@@ -160,20 +160,6 @@ RelationNameSet query_relation_names(const vsql::Query& query) {
     return out;
 }
 
-// Every table name anywhere in the statement.
-struct TableReadWalk : vsql::Visitor<TableReadWalk> {
-    StatementTableReads* reads = nullptr;
-
-    vsql::Walk visit_named_table(const vsql::NamedTable& table) {
-        reads->tables.insert(relation_name_of(table.name));
-        return vsql::Walk::Continue;
-    }
-    vsql::Walk visit_table_body(const vsql::TableBody& body) {
-        reads->tables.insert(relation_name_of(body.name));
-        return vsql::Walk::Continue;
-    }
-};
-
 // ---- node counting
 
 // Counts the nodes the statistics know (CountedNodes): every query, CTE,
@@ -214,15 +200,6 @@ bool select_aggregates(const vsql::Select& select, const AggregateCallTest& aggr
     for (const auto& item : select.projection)
         if (item.expr && !item.expr->is<vsql::Wildcard>() && aggregates.contains_aggregate(*item.expr)) return true;
     return false;
-}
-
-StatementTableReads statement_table_reads(const vsql::Statement& statement) {
-    StatementTableReads reads;
-    TableReadWalk walk;
-    walk.reads = &reads;
-    walk.traverse(statement);
-    if (std::optional<NameKey> target = statement_target_table(statement)) reads.tables.insert(std::move(*target));
-    return reads;
 }
 
 StatementAnalysis analyze_statement(const vsql::Statement& statement, const AggregateCallTest& aggregates,
