@@ -48,6 +48,8 @@ struct ChosenConstraint {
     // `_OUTPUT_` reference, so preparing it left it as it was and only its
     // own column references are renamed.
     bool own_columns_only = false;
+    // Cleared only for a registered constraint known to call no function.
+    bool calls_functions = true;
 };
 
 // Whether the constraint holds no subquery and no reference with a part
@@ -85,7 +87,11 @@ Result<ChosenConstraint> choose_constraint(const PolicyHandle& handle, std::stri
         if (per_row && policy->per_row_constraint) {
             return ChosenConstraint{vsql::clone(*policy->per_row_constraint), true};
         }
-        if (policy->parsed_constraint) return ChosenConstraint{vsql::clone(*policy->parsed_constraint), false};
+        if (policy->parsed_constraint) {
+            ChosenConstraint chosen{vsql::clone(*policy->parsed_constraint), false};
+            chosen.calls_functions = policy->constraint_calls_functions;
+            return chosen;
+        }
     }
     Result<vsql::ExprPtr> parsed = parse_counted(handle, constraint);
     if (!parsed) return make_err(std::move(parsed).error());
@@ -144,15 +150,16 @@ Result<void> requalify_constraint(ChosenConstraint& chosen, const NameMap& quali
 }
 
 // Push into the scope under `qualifier_map`, then the scope's names again on
-// whatever the push read back over the tables.
-Result<vsql::ExprPtr> push_requalified(vsql::ExprPtr expr, const std::vector<std::string>& sources,
-                                       const RewriteContext& context, const NameMap& qualifier_map,
-                                       bool already_inlined) {
-    Result<vsql::ExprPtr> pushed = push_policy_constraint(std::move(expr), sources, context, qualifier_map,
-                                                          already_inlined);
+// whatever the push read back over the tables. The push of a constraint
+// with no subquery and no call only regroups its AND and OR operands, whose
+// columns are already under the scope's names.
+Result<vsql::ExprPtr> push_requalified(ChosenConstraint chosen, const std::vector<std::string>& sources,
+                                       const RewriteContext& context, const NameMap& qualifier_map) {
+    Result<vsql::ExprPtr> pushed = push_policy_constraint(std::move(chosen.expr), sources, context, qualifier_map,
+                                                          chosen.already_inlined);
     if (!pushed) return pushed;
     vsql::ExprPtr predicate = std::move(pushed).value();
-    requalify_columns(predicate, qualifier_map);
+    if (!chosen.own_columns_only || chosen.calls_functions) requalify_columns(predicate, qualifier_map);
     return predicate;
 }
 
@@ -164,7 +171,7 @@ Result<vsql::ExprPtr> request_predicate_under(const PolicyPredicateRequest& requ
     if (!chosen) return make_err(std::move(chosen).error());
     if (Result<void> ok = requalify_constraint(*chosen, qualifiers); !ok) return make_err(std::move(ok).error());
     if (request.is_aggregation) return std::move(chosen->expr);
-    return push_requalified(std::move(chosen->expr), request.sources, context, qualifiers, chosen->already_inlined);
+    return push_requalified(std::move(chosen).value(), request.sources, context, qualifiers);
 }
 
 vsql::ExprPtr copy_of(const vsql::CompoundIdentifier& column) {
@@ -216,7 +223,7 @@ Result<vsql::ExprPtr> build_scope_policy_predicate(const PolicyRecord& record, c
     if (Result<void> ok = requalify_constraint(*chosen, qualifiers); !ok) return make_err(std::move(ok).error());
     // The alias map also goes into the push, so that a part wrapped into a
     // subquery over the table is read over the table's own name again.
-    return push_requalified(std::move(chosen->expr), record.sources, context, qualifiers, chosen->already_inlined);
+    return push_requalified(std::move(chosen).value(), record.sources, context, qualifiers);
 }
 
 Result<vsql::ExprPtr> build_table_policy_predicate(const PolicyPredicateRequest& request,
