@@ -640,6 +640,7 @@ Result<void> check_shared_read_names(const Planner& planner, const vsql::Select&
     std::unordered_map<std::string, int> counts;
     std::vector<const vsql::NamedTable*> tables;
     for (const vsql::FromItem& item : select.from) count_read_names(item, counts, tables);
+    if (std::none_of(counts.begin(), counts.end(), [](const auto& entry) { return entry.second >= 2; })) return {};
     for (const vsql::NamedTable* table : tables) {
         if (table->name.parts.empty()) continue;
         const NameKey key = relation_name_of(table->name);
