@@ -82,7 +82,7 @@ Result<std::string> full_push_rewrite(const Planner& planner, const TransformCon
     // transform's own tree.
     vsql::StatementPtr copy = context.releasable_statement != nullptr ? std::move(*context.releasable_statement)
                                                                      : vsql::clone(*context.statement);
-    if (auto rewritten = rewrite_statement(planner, copy, context.options, &context.analysis); !rewritten) {
+    if (auto rewritten = rewrite_statement(planner, copy, context.options, &context.lookup); !rewritten) {
         return make_err(std::move(rewritten).error());
     }
     const auto start = StatClock::now();

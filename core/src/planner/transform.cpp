@@ -79,29 +79,29 @@ std::optional<SelectShape> select_shape_of(const vsql::Statement& statement, con
                        query.limit != nullptr || query.offset != nullptr || query.fetch.has_value()};
 }
 
-NameKeySet transform_table_set(const StatementAnalysis& analysis) {
-    NameKeySet tables = analysis.relation_names;
-    for (const SelectScope& scope : analysis.scopes)
-        tables.insert(scope.tables.direct_tables.begin(), scope.tables.direct_tables.end());
-    return tables;
-}
-
 TransformContext prepare_transform_context(std::string_view sql, const vsql::Statement& statement,
                                            TransformOptions options, const Planner& planner,
-                                           const AggregateRegistry& aggregates, RewriteStatsSlot* stats) {
+                                           const AggregateRegistry& aggregates, RewriteStatsSlot* stats,
+                                           std::optional<StatementLookup> found) {
     TransformContext context;
     auto start = StatClock::now();
-    context.analysis = analyze_statement(statement, aggregates, stats);
+    // The statistics time the full analysis and count its nodes; otherwise
+    // only what the lookup reads of it is found.
+    if (stats) {
+        context.lookup = statement_lookup_of(analyze_statement(statement, aggregates, stats));
+    } else {
+        context.lookup = found ? std::move(*found) : statement_lookup(statement);
+    }
     context.kind = statement_kind_of(statement);
     context.select_shape = select_shape_of(statement, aggregates);
     if (stats) {
         add_analysis_time(*stats, duration_since(start));
-        set_query_nodes(*stats, context.analysis.scopes.size());
+        set_query_nodes(*stats, context.lookup.scope_count);
     }
 
     start = StatClock::now();
-    const NameKeySet tables = transform_table_set(context.analysis);
-    const auto sets = lookup_candidate_policy_sets(planner.registry, tables, context.analysis.target_table, false);
+    const auto sets =
+        lookup_candidate_policy_sets(planner.registry, context.lookup.tables, context.lookup.target_table, false);
     PolicyIdMerge merge = policy_id_cursor(sets, planner.registry.compiled_policies);
     context.aggregate_summary = summarize_candidate_aggregates(merge, context.candidate_count, planner);
     if (stats) add_candidate_lookup_time(*stats, duration_since(start));
@@ -149,15 +149,14 @@ Result<void> check_delete_reads(const Planner& planner, const vsql::Delete& stat
 namespace {
 
 // True when no registered policy can apply to the statement: no policy
-// names any table it names, and nothing in it calls for the checks that run
-// whatever the candidates (a DELETE's reads, table functions that read
-// tables by text, UI, KILL and UDF policies). Such a statement is printed
-// as parsed without being analysed.
-bool nothing_to_apply(const PolicyRegistry& registry, const vsql::Statement& statement, SqlDialect dialect) {
-    if (any_ui_kill_or_udf_policy(registry) || statement.is<vsql::Delete>()) return false;
-    if (find_text_reading_call(statement, dialect)) return false;
-    const StatementTableReads reads = statement_table_reads(statement);
-    const auto sets = lookup_candidate_policy_sets(registry, reads.tables, statement_target_table(statement), false);
+// names a table its lookup holds, and nothing in it calls for the checks
+// that run whatever the candidates (a DELETE's reads, table functions that
+// read tables by text, UI, KILL and UDF policies). Such a statement is
+// printed as parsed, as the transform without candidates prints it.
+bool nothing_to_apply(const PolicyRegistry& registry, const vsql::Statement& statement, bool reads_by_text,
+                      const StatementLookup& lookup) {
+    if (any_ui_kill_or_udf_policy(registry) || statement.is<vsql::Delete>() || reads_by_text) return false;
+    const auto sets = lookup_candidate_policy_sets(registry, lookup.tables, lookup.target_table, false);
     PolicyIdMerge merge = policy_id_cursor(sets, registry.compiled_policies);
     return !merge_active_policy_ids(merge);
 }
@@ -179,15 +178,20 @@ Result<std::string> transform_statement(StrategyList strategies, const Planner& 
     vsql::StatementPtr statement = std::move(parsed).value();
     RewriteStatsSlot* stats = collect ? &planner.stats : nullptr;
     if (stats) add_parse_time(*stats, duration_since(parse_start));
-    if (!stats && nothing_to_apply(registry, *statement, dialect)) {
-        if (statement_kind_of(*statement) == StatementKind::Other) return make_err(unsupported_form(*statement));
-        return printed(*statement);
+    const std::optional<TextReadingCall> call = find_text_reading_call(*statement, dialect);
+    std::optional<StatementLookup> lookup;
+    if (!stats) {
+        lookup = statement_lookup(*statement);
+        if (nothing_to_apply(registry, *statement, call.has_value(), *lookup)) {
+            if (statement_kind_of(*statement) == StatementKind::Other) return make_err(unsupported_form(*statement));
+            return printed(*statement);
+        }
     }
 
-    TransformContext context =
-        prepare_transform_context(sql, *statement, options, planner, planner.aggregate_registry, stats);
+    TransformContext context = prepare_transform_context(sql, *statement, options, planner, planner.aggregate_registry,
+                                                         stats, std::move(lookup));
 
-    if (const auto call = find_text_reading_call(*statement, dialect)) {
+    if (call) {
         return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
                                           std::string(call->relation ? "the table function " : "the function ") +
                                               call->name + ", which reads tables named in its arguments, under policies"));

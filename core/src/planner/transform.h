@@ -43,7 +43,7 @@ std::optional<SelectShape> select_shape_of(const vsql::Statement& statement, con
 
 struct TransformContext {
     PolicyAggregateSummary aggregate_summary;
-    StatementAnalysis analysis;
+    StatementLookup lookup;
     // A copy of the call's options, the dialect as given.
     TransformOptions options;
     // The caller's text and the tree parsed from it; both outlive the context.
@@ -59,14 +59,12 @@ struct TransformContext {
     StatementKind kind = StatementKind::Other;
 };
 
-// The tables a statement's candidates are looked up with: the analysis'
-// relation names and every scope's directly named tables, each once.
-NameKeySet transform_table_set(const StatementAnalysis& analysis);
-
-// `stats` is the planner's statistics when the transform collects them.
+// `stats` is the planner's statistics when the transform collects them;
+// `found`, the statement's lookup when the caller has found it already.
 TransformContext prepare_transform_context(std::string_view sql, const vsql::Statement& statement,
                                            TransformOptions options, const Planner& planner,
-                                           const AggregateRegistry& aggregates, RewriteStatsSlot* stats);
+                                           const AggregateRegistry& aggregates, RewriteStatsSlot* stats,
+                                           std::optional<StatementLookup> found = std::nullopt);
 
 Result<std::string> transform_statement(StrategyList strategies, const Planner& planner, std::string_view sql,
                                         TransformOptions options);

@@ -54,6 +54,42 @@ void walk_scopes(const Node& node, const AggregateCallTest& aggregates, std::vec
     walk.traverse(node);
 }
 
+// Counts the scopes the scope walk makes and adds the tables each reads
+// directly, as collect_scope_tables' direct_tables holds them.
+struct LookupWalk : vsql::Visitor<LookupWalk, EveryQuery> {
+    StatementLookup* lookup = nullptr;
+
+    void add_direct_tables(const vsql::FromItem& item);
+    vsql::Walk visit_select(const vsql::Select& select) {
+        ++lookup->scope_count;
+        for (const vsql::FromItem& item : select.from) add_direct_tables(item);
+        return vsql::Walk::Continue;
+    }
+    vsql::Walk visit_table_body(const vsql::TableBody& body) {
+        ++lookup->scope_count;
+        lookup->tables.insert(relation_name_of(body.name));
+        return vsql::Walk::Continue;
+    }
+};
+
+// The named tables of a FROM list itself, not those inside derived tables.
+struct DirectTableWalk : vsql::Visitor<DirectTableWalk, DirectRelations> {
+    RelationNameSet* tables = nullptr;
+    vsql::Walk visit_named_table(const vsql::NamedTable& t) {
+        tables->insert(relation_name_of(t.name));
+        return vsql::Walk::Continue;
+    }
+};
+
+template <class Node>
+void add_direct_tables_of(RelationNameSet& tables, const Node& node) {
+    DirectTableWalk walk;
+    walk.tables = &tables;
+    walk.traverse(node);
+}
+
+void LookupWalk::add_direct_tables(const vsql::FromItem& item) { add_direct_tables_of(lookup->tables, item); }
+
 // ---- scope tables
 
 // Named tables are added with the direct flag of the walk; below a derived
@@ -124,20 +160,6 @@ RelationNameSet query_relation_names(const vsql::Query& query) {
     return out;
 }
 
-// Every table name anywhere in the statement.
-struct TableReadWalk : vsql::Visitor<TableReadWalk> {
-    StatementTableReads* reads = nullptr;
-
-    vsql::Walk visit_named_table(const vsql::NamedTable& table) {
-        reads->tables.insert(relation_name_of(table.name));
-        return vsql::Walk::Continue;
-    }
-    vsql::Walk visit_table_body(const vsql::TableBody& body) {
-        reads->tables.insert(relation_name_of(body.name));
-        return vsql::Walk::Continue;
-    }
-};
-
 // ---- node counting
 
 // Counts the nodes the statistics know (CountedNodes): every query, CTE,
@@ -180,15 +202,6 @@ bool select_aggregates(const vsql::Select& select, const AggregateCallTest& aggr
     return false;
 }
 
-StatementTableReads statement_table_reads(const vsql::Statement& statement) {
-    StatementTableReads reads;
-    TableReadWalk walk;
-    walk.reads = &reads;
-    walk.traverse(statement);
-    if (std::optional<NameKey> target = statement_target_table(statement)) reads.tables.insert(std::move(*target));
-    return reads;
-}
-
 StatementAnalysis analyze_statement(const vsql::Statement& statement, const AggregateCallTest& aggregates,
                                     AnalysisStatsSink* stats) {
     StatementAnalysis analysis;
@@ -225,6 +238,39 @@ StatementAnalysis analyze_statement(const vsql::Statement& statement, const Aggr
         stats->add_ast_nodes(count_statement_ast_nodes(statement));
     }
     return analysis;
+}
+
+StatementLookup statement_lookup_of(const StatementAnalysis& analysis) {
+    StatementLookup lookup;
+    lookup.tables = analysis.relation_names;
+    for (const SelectScope& scope : analysis.scopes)
+        lookup.tables.insert(scope.tables.direct_tables.begin(), scope.tables.direct_tables.end());
+    lookup.target_table = analysis.target_table;
+    lookup.scope_count = analysis.scopes.size();
+    return lookup;
+}
+
+StatementLookup statement_lookup(const vsql::Statement& statement) {
+    StatementLookup lookup;
+    // Every relation a query names through its FROM lists is a table some
+    // scope of it reads directly; the other statements name tables of their
+    // own (a target, MERGE's source, a data-modifying CTE's).
+    if (!statement.is<vsql::QueryStatement>()) lookup.tables = statement_relation_names(statement);
+    lookup.target_table = statement_target_table(statement);
+    // The statement's own scope of an UPDATE or a DELETE (statement_scope).
+    if (const auto* update = statement.as<vsql::Update>()) {
+        ++lookup.scope_count;
+        add_direct_tables_of(lookup.tables, update->target);
+        for (const vsql::FromItem& item : update->from) add_direct_tables_of(lookup.tables, item);
+    } else if (const auto* del = statement.as<vsql::Delete>()) {
+        ++lookup.scope_count;
+        if (del->table) add_direct_tables_of(lookup.tables, *del->table);
+        for (const vsql::FromItem& item : del->using_items) add_direct_tables_of(lookup.tables, item);
+    }
+    LookupWalk walk;
+    walk.lookup = &lookup;
+    walk.traverse(statement);
+    return lookup;
 }
 
 SelectScope analyze_select_scope(const vsql::Select& select, const AggregateCallTest& aggregates) {

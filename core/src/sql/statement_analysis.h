@@ -59,6 +59,15 @@ struct StatementAnalysis {
     std::optional<NameKey> target_table;
 };
 
+// What the candidate lookup reads of a statement's analysis: the relation
+// names together with the tables every scope reads directly, the target
+// table, and the number of scopes.
+struct StatementLookup {
+    RelationNameSet tables;
+    std::optional<NameKey> target_table;
+    std::uint64_t scope_count = 0;
+};
+
 // Whether an expression holds an aggregate call.
 class AggregateCallTest {
 public:
@@ -86,6 +95,10 @@ protected:
 // count.
 StatementAnalysis analyze_statement(const vsql::Statement& statement, const AggregateCallTest& aggregates,
                                     AnalysisStatsSink* stats = nullptr);
+// The lookup of an analysis, and the same found by a walk that builds no
+// scope: statement_lookup(s) equals statement_lookup_of(analyze_statement(s)).
+StatementLookup statement_lookup_of(const StatementAnalysis& analysis);
+StatementLookup statement_lookup(const vsql::Statement& statement);
 SelectScope analyze_select_scope(const vsql::Select& select, const AggregateCallTest& aggregates);
 // The same without the table-name counts, which planning does not read.
 SelectScope planning_select_scope(const vsql::Select& select, const AggregateCallTest& aggregates);

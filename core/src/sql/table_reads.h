@@ -1,5 +1,4 @@
-// A quick look at a statement before it is analysed: every table it names,
-// anywhere.
+// Whether a SELECT groups, read before the statement is analysed.
 #pragma once
 
 #include "sql/relation_names.h"
@@ -7,14 +6,6 @@
 #include "vsql/ast.h"
 
 namespace quorvel {
-
-struct StatementTableReads {
-    // Every named table, TABLE body and write target of the statement, CTE
-    // names included: never fewer names than its analysis reads.
-    RelationNameSet tables;
-};
-
-StatementTableReads statement_table_reads(const vsql::Statement& statement);
 
 // Whether the SELECT groups: GROUP BY, HAVING or an aggregate call in its
 // projection.

@@ -19,6 +19,7 @@
 #include "vsql/operators.h"
 #include "vsql/printer.h"
 #include "vsql/tree.h"
+#include "vsql/visitor.h"
 
 namespace quorvel {
 
@@ -43,7 +44,41 @@ Result<vsql::ExprPtr> parse_counted(const PolicyHandle& handle, std::string_view
 struct ChosenConstraint {
     vsql::ExprPtr expr;
     bool already_inlined = false;
+    // Set by prepare_constraint: the constraint holds no subquery and no
+    // `_OUTPUT_` reference, so preparing it left it as it was and only its
+    // own column references are renamed.
+    bool own_columns_only = false;
+    // Cleared only for a registered constraint known to call no function.
+    bool calls_functions = true;
 };
+
+// Whether the constraint holds no subquery and no reference with a part
+// that could name `_OUTPUT_` (any part holding the text, in any case: a
+// superset of the references replace_output_references maps).
+bool reads_own_columns_only(const vsql::Expr& expr) {
+    struct Search : vsql::Visitor<Search> {
+        bool found = false;
+        vsql::Walk enter_query(const vsql::Query&) {
+            found = true;
+            return vsql::Walk::Stop;
+        }
+        vsql::Walk visit_compound_identifier(const vsql::CompoundIdentifier& reference) {
+            for (const vsql::Ident& part : reference.parts) {
+                const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+                const auto at = std::search(part.value.begin(), part.value.end(), kOutputQualifier.begin(),
+                                            kOutputQualifier.end(),
+                                            [&](char a, char b) { return lower(a) == lower(b); });
+                if (at == part.value.end()) continue;
+                found = true;
+                return vsql::Walk::Stop;
+            }
+            return vsql::Walk::Continue;
+        }
+    };
+    Search search;
+    search.traverse(expr);
+    return !search.found;
+}
 
 // The stored per-row form when `per_row` allows it, else the cached parsed
 // constraint, else the text parsed now.
@@ -52,7 +87,11 @@ Result<ChosenConstraint> choose_constraint(const PolicyHandle& handle, std::stri
         if (per_row && policy->per_row_constraint) {
             return ChosenConstraint{vsql::clone(*policy->per_row_constraint), true};
         }
-        if (policy->parsed_constraint) return ChosenConstraint{vsql::clone(*policy->parsed_constraint), false};
+        if (policy->parsed_constraint) {
+            ChosenConstraint chosen{vsql::clone(*policy->parsed_constraint), false};
+            chosen.calls_functions = policy->constraint_calls_functions;
+            return chosen;
+        }
     }
     Result<vsql::ExprPtr> parsed = parse_counted(handle, constraint);
     if (!parsed) return make_err(std::move(parsed).error());
@@ -64,18 +103,28 @@ Result<ChosenConstraint> choose_constraint(const PolicyHandle& handle, std::stri
 // one naming nothing fails instead of binding to a relation of the statement.
 // A policy without a sink reads the written table as a table: its columns
 // are read where the table is read, never replaced by the values written.
-Result<vsql::ExprPtr> prepare_constraint(vsql::ExprPtr expr, const std::vector<std::string>& sources,
-                                         const std::optional<std::string>& sink_alias,
-                                         const NameMap& source_aliases, const RewriteContext& context,
-                                         bool has_sink) {
+// A constraint that reads only its own columns (no source alias to expand,
+// no sink to map) is left as it is.
+Result<void> prepare_constraint(ChosenConstraint& chosen, const std::vector<std::string>& sources,
+                                const std::optional<std::string>& sink_alias, const NameMap& source_aliases,
+                                const RewriteContext& context, bool has_sink) {
+    const bool maps_sink = context.sink_table && has_sink;
+    if (!maps_sink && source_aliases.empty() && reads_own_columns_only(*chosen.expr)) {
+        chosen.own_columns_only = true;
+        return {};
+    }
+    vsql::ExprPtr expr = std::move(chosen.expr);
     if (Result<void> checked = check_subquery_columns(*expr, sources); !checked) {
         return make_err(std::move(checked).error());
     }
     expr = expand_qualifier_aliases(std::move(expr), source_aliases);
-    if (context.sink_table && has_sink) {
-        return map_sink_references(std::move(expr), *context.sink_table, sink_alias, sources, context.output_aliases);
-    }
-    return replace_output_references(std::move(expr), kOutputQualifier, context.output_aliases);
+    Result<vsql::ExprPtr> prepared =
+        maps_sink
+            ? map_sink_references(std::move(expr), *context.sink_table, sink_alias, sources, context.output_aliases)
+            : replace_output_references(std::move(expr), kOutputQualifier, context.output_aliases);
+    if (!prepared) return make_err(std::move(prepared).error());
+    chosen.expr = std::move(prepared).value();
+    return {};
 }
 
 // The request's constraint form, aliases expanded and outputs mapped. The
@@ -84,30 +133,33 @@ Result<ChosenConstraint> prepared_request_constraint(const PolicyPredicateReques
                                                      const RewriteContext& context, const PolicyHandle& handle) {
     Result<ChosenConstraint> chosen = choose_constraint(handle, request.constraint, !request.is_aggregation);
     if (!chosen) return chosen;
-    Result<vsql::ExprPtr> prepared = prepare_constraint(std::move(chosen->expr), request.sources, request.sink_alias,
-                                                        request.source_aliases, context, request.has_sink);
-    if (!prepared) return make_err(std::move(prepared).error());
-    chosen->expr = std::move(prepared).value();
+    if (Result<void> ok = prepare_constraint(*chosen, request.sources, request.sink_alias, request.source_aliases,
+                                             context, request.has_sink);
+        !ok) {
+        return make_err(std::move(ok).error());
+    }
     return chosen;
 }
 
 // The constraint's columns under the scope's names, the outer references of
 // its subqueries included.
-Result<void> requalify_constraint(vsql::ExprPtr& expr, const NameMap& qualifier_map) {
-    requalify_columns(expr, qualifier_map);
-    return requalify_outer_references(expr, qualifier_map);
+Result<void> requalify_constraint(ChosenConstraint& chosen, const NameMap& qualifier_map) {
+    requalify_columns(chosen.expr, qualifier_map);
+    if (chosen.own_columns_only) return {};
+    return requalify_outer_references(chosen.expr, qualifier_map);
 }
 
 // Push into the scope under `qualifier_map`, then the scope's names again on
-// whatever the push read back over the tables.
-Result<vsql::ExprPtr> push_requalified(vsql::ExprPtr expr, const std::vector<std::string>& sources,
-                                       const RewriteContext& context, const NameMap& qualifier_map,
-                                       bool already_inlined) {
-    Result<vsql::ExprPtr> pushed = push_policy_constraint(std::move(expr), sources, context, qualifier_map,
-                                                          already_inlined);
+// whatever the push read back over the tables. The push of a constraint
+// with no subquery and no call only regroups its AND and OR operands, whose
+// columns are already under the scope's names.
+Result<vsql::ExprPtr> push_requalified(ChosenConstraint chosen, const std::vector<std::string>& sources,
+                                       const RewriteContext& context, const NameMap& qualifier_map) {
+    Result<vsql::ExprPtr> pushed = push_policy_constraint(std::move(chosen.expr), sources, context, qualifier_map,
+                                                          chosen.already_inlined);
     if (!pushed) return pushed;
     vsql::ExprPtr predicate = std::move(pushed).value();
-    requalify_columns(predicate, qualifier_map);
+    if (!chosen.own_columns_only || chosen.calls_functions) requalify_columns(predicate, qualifier_map);
     return predicate;
 }
 
@@ -117,10 +169,9 @@ Result<vsql::ExprPtr> request_predicate_under(const PolicyPredicateRequest& requ
                                               const PolicyHandle& handle, const NameMap& qualifiers) {
     Result<ChosenConstraint> chosen = prepared_request_constraint(request, context, handle);
     if (!chosen) return make_err(std::move(chosen).error());
-    vsql::ExprPtr expr = std::move(chosen->expr);
-    if (Result<void> ok = requalify_constraint(expr, qualifiers); !ok) return make_err(std::move(ok).error());
-    if (request.is_aggregation) return expr;
-    return push_requalified(std::move(expr), request.sources, context, qualifiers, chosen->already_inlined);
+    if (Result<void> ok = requalify_constraint(*chosen, qualifiers); !ok) return make_err(std::move(ok).error());
+    if (request.is_aggregation) return std::move(chosen->expr);
+    return push_requalified(std::move(chosen).value(), request.sources, context, qualifiers);
 }
 
 vsql::ExprPtr copy_of(const vsql::CompoundIdentifier& column) {
@@ -162,17 +213,17 @@ Result<vsql::ExprPtr> build_scope_policy_predicate(const PolicyRecord& record, c
                                                    const RewriteContext& context) {
     Result<ChosenConstraint> chosen = choose_constraint(handle, record.constraint, true);
     if (!chosen) return make_err(std::move(chosen).error());
-    Result<vsql::ExprPtr> prepared =
-        prepare_constraint(std::move(chosen->expr), record.sources, record.sink_alias, record.source_aliases, context,
-                           record.sink.has_value());
-    if (!prepared) return prepared;
-    vsql::ExprPtr expr = std::move(prepared).value();
+    if (Result<void> ok = prepare_constraint(*chosen, record.sources, record.sink_alias, record.source_aliases,
+                                             context, record.sink.has_value());
+        !ok) {
+        return make_err(std::move(ok).error());
+    }
     NameMap qualifiers;
     if (alias) qualifiers = single_identifier_map(trim_unicode_white_space(table), *alias);
-    if (Result<void> ok = requalify_constraint(expr, qualifiers); !ok) return make_err(std::move(ok).error());
+    if (Result<void> ok = requalify_constraint(*chosen, qualifiers); !ok) return make_err(std::move(ok).error());
     // The alias map also goes into the push, so that a part wrapped into a
     // subquery over the table is read over the table's own name again.
-    return push_requalified(std::move(expr), record.sources, context, qualifiers, chosen->already_inlined);
+    return push_requalified(std::move(chosen).value(), record.sources, context, qualifiers);
 }
 
 Result<vsql::ExprPtr> build_table_policy_predicate(const PolicyPredicateRequest& request,

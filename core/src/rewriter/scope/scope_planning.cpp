@@ -618,7 +618,9 @@ std::optional<std::uint64_t> last_join_item(const vsql::Select& select, const Sc
 void place_last_joins(const Planner& planner, RewriteStatsSlot* stats, const vsql::Select& select,
                       const SelectScope& scope, const RewriteContext& context, const NameKeySet& tables,
                       const ScopePolicyIds& exists_handled, ScopePlan& plan) {
-    if (context.suppress_scope_planning) return;
+    // Only a policy over several sources is placed here, and every such
+    // policy is in the index of source sets.
+    if (context.suppress_scope_planning || planner.registry.source_sets.multi_source_policy_ids.empty()) return;
     const PolicySlots& slots = planner.registry.compiled_policies;
     // Read once, and only for a policy over several sources.
     std::optional<ScopeTables> read_tables;
@@ -711,6 +713,7 @@ Result<void> check_shared_read_names(const Planner& planner, const vsql::Select&
     std::unordered_map<std::string, int> counts;
     std::vector<const vsql::NamedTable*> tables;
     for (const vsql::FromItem& item : select.from) count_read_names(item, counts, tables);
+    if (std::none_of(counts.begin(), counts.end(), [](const auto& entry) { return entry.second >= 2; })) return {};
     for (const vsql::NamedTable* table : tables) {
         if (table->name.parts.empty()) continue;
         const NameKey key = relation_name_of(table->name);

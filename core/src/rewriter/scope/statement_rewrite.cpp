@@ -658,18 +658,17 @@ bool may_have_output_policies(const Planner& planner, StatementKind kind) {
 }
 
 Result<void> rewrite_statement(const Planner& planner, vsql::StatementPtr& statement,
-                               const TransformOptions& options, const StatementAnalysis* given) {
+                               const TransformOptions& options, const StatementLookup* given) {
     const StatementKind kind = statement_kind_of(*statement);
     if (kind == StatementKind::Delete || kind == StatementKind::Other) return {};
-    std::optional<StatementAnalysis> own;
-    if (given == nullptr) own = analyze_statement(*statement, planner.aggregate_registry);
-    const StatementAnalysis& analysis = given != nullptr ? *given : *own;
-    const auto sets = lookup_candidate_policy_sets(planner.registry, transform_table_set(analysis),
-                                                   analysis.target_table, false);
+    std::optional<StatementLookup> own;
+    if (given == nullptr) own = statement_lookup(*statement);
+    const StatementLookup& lookup = given != nullptr ? *given : *own;
+    const auto sets = lookup_candidate_policy_sets(planner.registry, lookup.tables, lookup.target_table, false);
     PolicyIdMerge merge = policy_id_cursor(sets, planner.registry.compiled_policies);
     std::vector<std::uint64_t> candidates;
     while (const auto id = merge_active_policy_ids(merge)) candidates.push_back(*id);
-    if (Result<void> ok = drop_policies_of_other_sinks(planner, *statement, kind, analysis.target_table, candidates);
+    if (Result<void> ok = drop_policies_of_other_sinks(planner, *statement, kind, lookup.target_table, candidates);
         !ok) {
         return ok;
     }

@@ -14,11 +14,11 @@ struct TransformOptions;
 // Rewrites the statement in place so that its printed text enforces the
 // registered policies; a form that is not rewritten (DELETE and the others
 // beyond query, INSERT, UPDATE and MERGE) is left as it is. On failure the
-// statement may be partly rewritten; callers work on a copy. `analysis`,
+// statement may be partly rewritten; callers work on a copy. `lookup`,
 // when given, is that of the statement as it is (or of the tree it was
-// copied from), so that it is not analysed again.
+// copied from), so that it is not found again.
 Result<void> rewrite_statement(const Planner& planner, vsql::StatementPtr& statement,
-                               const TransformOptions& options, const StatementAnalysis* analysis = nullptr);
+                               const TransformOptions& options, const StatementLookup* lookup = nullptr);
 
 // The output policies of an INSERT are not chosen by the statement's tables
 // alone: any active KILL, UDF or RELATION UDF policy may be one.

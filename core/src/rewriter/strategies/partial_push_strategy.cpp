@@ -48,9 +48,8 @@ const CompiledPolicy* active_policy(const Planner& planner, std::uint64_t id) {
 // The statement's candidate policies, ascending. A policy with a sink the
 // statement does not write leaves it alone.
 std::vector<std::uint64_t> statement_candidates(const Planner& planner, const TransformContext& context) {
-    const std::optional<NameKey>& target = context.analysis.target_table;
-    const auto sets = lookup_candidate_policy_sets(planner.registry, transform_table_set(context.analysis), target,
-                                                   false);
+    const std::optional<NameKey>& target = context.lookup.target_table;
+    const auto sets = lookup_candidate_policy_sets(planner.registry, context.lookup.tables, target, false);
     PolicyIdMerge merge = policy_id_cursor(sets, planner.registry.compiled_policies);
     std::vector<std::uint64_t> ids;
     while (const auto id = merge_active_policy_ids(merge)) {
@@ -119,7 +118,7 @@ Result<NameKeySet> main_select_tables(const Planner& planner, const vsql::Query&
 
 // Every name the statement reads a relation under, in any of its queries.
 Result<void> check_generated_names_free(const TransformContext& context) {
-    for (const NameKey& name : transform_table_set(context.analysis)) {
+    for (const NameKey& name : context.lookup.tables) {
         if (is_generated_name(name.view())) {
             return make_err(refusal("partial-push rewrite defines the relation name '" + std::string(name.view()) +
                                     "' itself; the statement reads a table of that name"));
@@ -307,7 +306,7 @@ Result<std::optional<std::string>> partial_push_rewrite(const Planner& planner, 
     RewriteContext walk = nested_walk_context(planner, context);
     ScopeWalkRecord record;
     vsql::StatementPtr walked_statement;
-    if (query.with || context.analysis.scopes.size() > 1) {
+    if (query.with || context.lookup.scope_count > 1) {
         vsql::QueryPtr walked = std::make_unique<vsql::Query>(vsql::clone(query));
         if (Result<void> ok = rewrite_nested_queries(planner, *walked, walk, record); !ok) {
             return make_err(std::move(ok).error());

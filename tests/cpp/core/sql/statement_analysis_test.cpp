@@ -27,6 +27,18 @@ StatementAnalysis analyze(std::string_view sql, RewriteStatsSlot* stats = nullpt
     return analyze_statement(*s, registry, stats);
 }
 
+// What the candidate lookup reads, found without building scopes, is what
+// the full analysis finds.
+void expect_lookup_of_analysis(std::string_view sql) {
+    auto s = parse_one(sql);
+    ASSERT_TRUE(s);
+    const StatementLookup lean = statement_lookup(*s);
+    const StatementLookup full = statement_lookup_of(analyze(sql));
+    EXPECT_EQ(sorted(lean.tables), sorted(full.tables));
+    EXPECT_EQ(lean.target_table ? lean.target_table->str() : "", full.target_table ? full.target_table->str() : "");
+    EXPECT_EQ(lean.scope_count, full.scope_count);
+}
+
 struct StatementCase {
     const char* sql;
     // One entry per scope, in order: its direct tables.
@@ -61,6 +73,10 @@ TEST(SqlStatementAnalysis, ScopesRelationNamesAndTargets) {
          {{"t"}, {"u"}, {"v"}},
          {"t"},
          ""},
+        // TABLE t is the scope of SELECT * FROM t, also where no FROM list
+        // holds it; a derived table's tables are its own scope's.
+        {"SELECT * FROM x WHERE k IN (TABLE t)", {{"x"}, {"t"}}, {"x"}, ""},
+        {"SELECT (SELECT 1 FROM (SELECT * FROM d) AS e, f) FROM x", {{"x"}, {"f"}, {"d"}}, {"x"}, ""},
         // The UPDATE's own scope first, then the subquery of its SET value.
         {"UPDATE t SET v = (SELECT max(v) FROM s) FROM u WHERE t.id = u.id", {{"t", "u"}, {"s"}}, {"t", "u"}, "t"},
         {"UPDATE T AS x SET v = 1", {{"t"}}, {"t"}, "t"},
@@ -85,6 +101,7 @@ TEST(SqlStatementAnalysis, ScopesRelationNamesAndTargets) {
             EXPECT_EQ(sorted(a.scopes[i].tables.direct_tables), c.scope_direct[i]) << "scope " << i;
         EXPECT_EQ(sorted(a.relation_names), c.relation_names);
         EXPECT_EQ(a.target_table ? a.target_table->str() : std::string(), c.target);
+        expect_lookup_of_analysis(c.sql);
     }
 }
 
@@ -118,6 +135,7 @@ TEST(SqlStatementAnalysis, EveryQueryIsAScope) {
         std::vector<std::set<std::string>> got;
         for (const auto& scope : a.scopes) got.push_back(sorted(scope.tables.direct_tables));
         EXPECT_EQ(got, direct);
+        expect_lookup_of_analysis(sql);
     }
 }
 

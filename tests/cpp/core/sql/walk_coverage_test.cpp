@@ -126,9 +126,18 @@ TEST(WalkCoverage, EveryQuerySlotIsReachedAndIsAScope) {
         EXPECT_EQ(without(c.markers, written.names), std::set<std::string>{}) << "missed by the mutating visitor";
 
         std::set<std::string> scoped;
-        for (const auto& scope : analyze_statement(*c.statement, RegistryAggregateTest(registry)).scopes)
+        const StatementAnalysis analysis = analyze_statement(*c.statement, RegistryAggregateTest(registry));
+        for (const auto& scope : analysis.scopes)
             for (const auto& t : scope.tables.direct_tables) scoped.insert(t.str());
         EXPECT_EQ(without(c.markers, scoped), std::set<std::string>{}) << "no scope for these";
+        // The candidate lookup's walk finds every scope and table the analysis does.
+        const StatementLookup full = statement_lookup_of(analysis);
+        const StatementLookup lean = statement_lookup(*c.statement);
+        EXPECT_EQ(lean.scope_count, full.scope_count);
+        std::set<std::string> lean_tables, full_tables;
+        for (const NameKey& t : lean.tables) lean_tables.insert(t.str());
+        for (const NameKey& t : full.tables) full_tables.insert(t.str());
+        EXPECT_EQ(lean_tables, full_tables);
     }
     EXPECT_GT(slots, 150u);
 }
