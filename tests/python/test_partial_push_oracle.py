@@ -785,3 +785,51 @@ def test_both_strategies_limit_grouped_queries_alike(constraint, on_fail, sql):
         assert outcomes[0] == (("killed",) if not all(r[-1] for r in chosen) else ("rows", [r[:-1] for r in chosen]))
     else:
         assert sorted(outcomes[0][1]) == sorted(r[:-1] if r[-1] else (r[0], -1) for r in chosen)
+
+
+# A GROUP BY name that is also an output's name: every engine but ClickHouse
+# groups by the input column when one has that name, so the output's values
+# are not the group keys and cannot join a group to its verdict. Group d
+# fails sum > 100; d's output is e's key. (sql, refused outside ClickHouse)
+KEY_NAME_ROWS = [(1, "a", 50, "EU"), (2, "a", 70, "US"), (3, "b", 150, "EU"), (4, "b", 20, "US"), (5, "c", 300, "EU"),
+                 (6, "c", 200, "US"), (7, "d", 10, "EU"), (8, "e", 500, "US")]
+KEY_NAME_CASES = [
+    ("SELECT CASE customer WHEN 'd' THEN 'e' ELSE customer END AS customer, sum(amount) AS s FROM orders "
+     "GROUP BY customer", True),
+    ("SELECT region AS customer, sum(amount) AS s FROM orders GROUP BY region, customer", True),
+    ("SELECT upper(customer) AS k, sum(amount) AS s FROM orders GROUP BY k", False),
+    ("SELECT upper(customer) AS k, region, sum(amount) AS s FROM orders AS o GROUP BY k, region", False),
+    ("SELECT customer AS c, sum(amount) AS s FROM orders GROUP BY c", False),
+]
+
+
+@pytest.mark.parametrize("engine", ["duckdb", "sqlite", "clickhouse"])
+@pytest.mark.parametrize("sql,refused", KEY_NAME_CASES)
+def test_group_keys_named_like_an_output_join_their_own_verdicts(engine, sql, refused):
+    from policy_hunt import Engine
+
+    pytest.importorskip("chdb" if engine == "clickhouse" else engine if engine == "duckdb" else "sqlite3")
+    planner = veltrane.PyPlanner()
+    planner.sync_catalog(json.dumps({"tables": {"orders": {"columns": ["id", "customer", "amount", "region"]}}}))
+    planner.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": "sum(orders.amount) > 100",
+                                               "on_fail": "REMOVE"}]))
+    dialect = Engine.DIALECTS[engine]
+    if refused and engine != "clickhouse":
+        with pytest.raises(veltrane.QuorvelRewriteError, match="stable output names"):
+            planner.transform_registered(sql, dialect=dialect, use_partial_push=True)
+        return
+    rewritten = planner.transform_registered(sql, dialect=dialect, use_partial_push=True)
+    assert "policy_eval" in rewritten, rewritten
+    runner = Engine(engine)
+    con = runner.connect()
+    try:
+        con.execute("CREATE TABLE orders (id INTEGER, customer VARCHAR(5), amount INTEGER, region VARCHAR(5))")
+        con.executemany("INSERT INTO orders VALUES (?, ?, ?, ?)", KEY_NAME_ROWS)
+        # The oracle: the query's own groups, those failing the policy left
+        # out by the engine itself.
+        got = sorted(map(repr, con.execute(rewritten).fetchall()))
+        want = sorted(map(repr, con.execute(sql + " HAVING sum(amount) > 100").fetchall()))
+        assert got == want, rewritten
+    finally:
+        con.close()
+        runner.close()

@@ -129,7 +129,7 @@ Result<PartialPushOutput> partial_push_limit_rewrite(const PartialPushRequest& r
     move_row_limits(*base, limits);
     auto& base_select = static_cast<vsql::Select&>(*base->body);
     alias_projection_items(base_select);
-    Result<std::vector<PartialPushKey>> keys = partial_push_keys(base_select);
+    Result<std::vector<PartialPushKey>> keys = partial_push_keys(base_select, request.planner.catalog, request.dialect);
     if (!keys) return make_err(std::move(keys).error());
 
     const PolicyRecord& record = request.planner.registry.compiled_policies[*chosen]->record;

@@ -10,6 +10,7 @@
 #include "sql/builders.h"
 #include "sql/expr_helpers.h"
 #include "sql/parsing.h"
+#include "sql/tree_names.h"
 #include "vsql/printer.h"
 #include "vsql/tree.h"
 
@@ -45,6 +46,53 @@ vsql::ExprPtr qualified_reference(std::optional<std::string_view> qualifier, con
     return compound;
 }
 
+// Whether a FROM relation of the SELECT may have an input column `name`:
+// true unless the catalog (for a table) or its own text (for a derived
+// table) lists its columns and none has that name.
+bool may_read_input_column(const vsql::Select& select, const CatalogIndex& catalog, std::string_view name) {
+    const auto has = [&](const std::vector<std::string>& columns) {
+        return std::any_of(columns.begin(), columns.end(),
+                           [&](const std::string& c) { return ascii_iequals(c, name); });
+    };
+    bool may = false;
+    const auto one = [&](const auto& self, const vsql::Relation* relation) -> void {
+        if (may || relation == nullptr) return;
+        if (const auto* nested = relation->as<vsql::NestedJoin>()) {
+            self(self, nested->item.relation.get());
+            for (const vsql::Join& join : nested->item.joins) self(self, join.relation.get());
+            return;
+        }
+        const vsql::TableAlias* alias = nullptr;
+        if (const auto* table = relation->as<vsql::NamedTable>()) {
+            if (table->alias) alias = &*table->alias;
+            if (alias == nullptr || alias->columns.empty()) {
+                const std::vector<std::string>* listed =
+                    table->has_args ? nullptr : lookup_table_info(catalog, object_name_text(table->name));
+                may = listed == nullptr || has(*listed);
+                return;
+            }
+        } else if (const auto* derived = relation->as<vsql::DerivedTable>()) {
+            if (derived->alias) alias = &*derived->alias;
+            const auto* body = derived->subquery ? derived->subquery->body->as<vsql::Select>() : nullptr;
+            if ((alias == nullptr || alias->columns.empty()) && body != nullptr) {
+                const std::vector<vsql::Ident> names = projection_output_names(body->projection);
+                if (names.size() != body->projection.size()) { may = true; return; }
+                may = std::any_of(names.begin(), names.end(),
+                                  [&](const vsql::Ident& n) { return ascii_iequals(n.value, name); });
+                return;
+            }
+        }
+        if (alias == nullptr || alias->columns.empty()) { may = true; return; }
+        may = std::any_of(alias->columns.begin(), alias->columns.end(),
+                          [&](const vsql::Ident& c) { return ascii_iequals(c.value, name); });
+    };
+    for (const vsql::FromItem& item : select.from) {
+        one(one, item.relation.get());
+        for (const vsql::Join& join : item.joins) one(one, join.relation.get());
+    }
+    return may;
+}
+
 }  // namespace
 
 RewriteError refusal(std::string message) {
@@ -59,7 +107,8 @@ std::optional<vsql::Ident> output_name(const vsql::SelectItem& item) {
     return column_name(*item.expr);
 }
 
-Result<std::vector<PartialPushKey>> partial_push_keys(const vsql::Select& select) {
+Result<std::vector<PartialPushKey>> partial_push_keys(const vsql::Select& select, const CatalogIndex& catalog,
+                                                      SqlDialect dialect) {
     std::vector<PartialPushKey> keys;
     if (!select.group_by || select.group_by->all) return keys;
     for (const vsql::ExprPtr& g : select.group_by->exprs) {
@@ -74,7 +123,15 @@ Result<std::vector<PartialPushKey>> partial_push_keys(const vsql::Select& select
             break;
         }
         if (match == nullptr) {
-            if (const auto* plain = g->as<vsql::Identifier>()) {
+            // GROUP BY k over an output named k groups by that output only
+            // where no input column k exists: other engines than ClickHouse
+            // group by the input column, and the output's values would then
+            // join a group to another group's verdict.
+            const auto* plain = g->as<vsql::Identifier>();
+            if (plain != nullptr && dialect != SqlDialect::ClickHouse &&
+                may_read_input_column(select, catalog, plain->name.value))
+                plain = nullptr;
+            if (plain != nullptr) {
                 for (const vsql::SelectItem& item : select.projection) {
                     if (!item.expr || is_wildcard(item)) continue;
                     const std::optional<vsql::Ident> item_name = output_name(item);

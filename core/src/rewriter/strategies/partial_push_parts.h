@@ -12,6 +12,7 @@
 
 #include "base/errors.h"
 #include "base/result.h"
+#include "catalog/catalog.h"
 #include "policy/policy.h"
 #include "rewriter/predicates/projection_helpers.h"
 #include "rewriter/strategies/partial_push.h"
@@ -123,7 +124,10 @@ std::optional<vsql::Ident> output_name(const vsql::SelectItem& item);
 // The grouping keys in GROUP BY order, each matched to the projected item it
 // leaves the SELECT under, as require_stable_group_by_outputs matches them but
 // with each name's quoting kept; an empty list without GROUP BY expressions.
-Result<std::vector<PartialPushKey>> partial_push_keys(const vsql::Select& select);
+// A bare key matched only by an output's name is refused where an input
+// column of that name may exist and the dialect groups by it instead.
+Result<std::vector<PartialPushKey>> partial_push_keys(const vsql::Select& select, const CatalogIndex& catalog,
+                                                      SqlDialect dialect);
 
 // The constraint expression itself (a copy): the registry's parsed
 // constraint preferred.

@@ -330,7 +330,7 @@ Result<PartialPushOutput> partial_push_scan_rewrite(const PartialPushRequest& re
     }
     const vsql::Select* select = plain_select_body(statement);
     if (select == nullptr) return make_err(refusal("partial-push scan rewrite requires a SELECT body"));
-    Result<std::vector<PartialPushKey>> keys = partial_push_keys(*select);
+    Result<std::vector<PartialPushKey>> keys = partial_push_keys(*select, request.planner.catalog, request.dialect);
     std::vector<PartialPushKey> key_list;
     if (keys) key_list = std::move(keys).value();
     Result<PartialPushQueries> queries = build_partial_push_queries(request, *select, key_list, std::nullopt);
@@ -351,7 +351,7 @@ Result<PartialPushOutput> partial_push_aggregate_rewrite(const PartialPushReques
     vsql::QueryPtr base = copy_without_with(input);
     auto& base_select = static_cast<vsql::Select&>(*base->body);
     alias_projection_items(base_select);
-    Result<std::vector<PartialPushKey>> keys = partial_push_keys(base_select);
+    Result<std::vector<PartialPushKey>> keys = partial_push_keys(base_select, request.planner.catalog, request.dialect);
     if (!keys) return make_err(std::move(keys).error());
     Result<PartialPushQueries> queries = build_partial_push_queries(request, *select, keys.value(), std::nullopt);
     if (!queries) return make_err(std::move(queries).error());
