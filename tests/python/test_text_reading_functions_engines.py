@@ -72,6 +72,23 @@ POSTGRES = [
     ("ts_rewrite", "",
      "SELECT ts_rewrite(to_tsquery('500'), 'SELECT to_tsquery(amount::text), to_tsquery(''found'') FROM orders')",
      "found", False),
+    # contrib modules, made in the cluster by the fixture
+    ("crosstab2", "", "SELECT * FROM crosstab2('SELECT id::text, ''x''::text, amount::text FROM orders ORDER BY 1, 2')",
+     HIDDEN, True),
+    ("crosstab3", "", "SELECT crosstab3('SELECT id::text, ''x''::text, amount::text FROM orders ORDER BY 1, 2')",
+     HIDDEN, False),
+    ("public.crosstab4", "", "SELECT * FROM public.crosstab4('SELECT id::text, ''x''::text, amount::text FROM orders')",
+     HIDDEN, True),
+    ("crosstab", "", "SELECT * FROM crosstab('SELECT id::text, ''x''::text, amount::text FROM orders')", None, True),
+    ("connectby", "", "SELECT * FROM connectby('orders', 'id', 'amount', '1', 0)", None, True),
+    ("xpath_table", "", "SELECT * FROM xpath_table('id', 'amount', 'orders', '/a', 'true')", None, True),
+    ("dblink_exec", "",
+     "SELECT dblink_exec('host=HOST dbname=postgres user=postgres', 'UPDATE text_reading.orders SET amount = 1')", NAMED,
+     False),
+    ("dblink", "", "SELECT dblink('dbname=postgres', 'SELECT * FROM orders')", None, False),
+    ("dblink_send_query", "", "SELECT dblink_send_query('c', 'SELECT * FROM orders')", None, False),
+    ("dblink_open", "", "SELECT dblink_open('c', 'SELECT * FROM orders')", None, False),
+    ("get_raw_page", "", "SELECT get_raw_page('orders', 0)", None, False),
 ]
 
 JOIN_TABLE = ("CREATE TABLE j (k Int32, v Int32) ENGINE = Join(ANY, LEFT, k); "
@@ -117,6 +134,9 @@ class DuckDb:
         return {r[0] for r in con.execute("SELECT function_name FROM duckdb_functions()").fetchall()}
 
 
+CONTRIB = ["tablefunc", "dblink", "xml2", "pageinspect"]
+
+
 class Postgres:
     def __init__(self, cluster):
         self.as_user, self.sock = cluster
@@ -131,12 +151,14 @@ class Postgres:
 
     def run(self, setup, sql):
         schema = "text_reading"
-        script = (f"DROP SCHEMA IF EXISTS {schema} CASCADE; CREATE SCHEMA {schema}; SET search_path = {schema};\n"
+        script = (f"DROP SCHEMA IF EXISTS {schema} CASCADE; CREATE SCHEMA {schema}; SET search_path = {schema}, public;\n"
                   "CREATE TABLE orders (id integer, amount integer); INSERT INTO orders VALUES (1, 50), (2, 500);\n"
-                  + (setup + ";\n" if setup else "") + sql + ";\n" + f"DROP SCHEMA {schema} CASCADE;\n")
+                  + (setup + ";\n" if setup else "") + sql.replace("HOST", self.sock) + ";\n"
+                  + f"DROP SCHEMA {schema} CASCADE;\n")
         return self.psql(script)
 
     def functions(self):
+        self.psql("".join(f"CREATE EXTENSION IF NOT EXISTS {e} SCHEMA public;\n" for e in CONTRIB))
         return set(self.psql("SELECT DISTINCT proname FROM pg_proc").split())
 
 
@@ -224,3 +246,30 @@ def test_other_meanings_of_a_listed_name_are_rewritten(dialect, sql, want, engin
     else:
         got = engines(dialect).run("", rewritten)
     assert want in got and HIDDEN not in got, (rewritten, got)
+
+
+# A setting set from a query changes how the session reads every later
+# statement: with standard_conforming_strings off, a backslash escapes a
+# quote, so a printed rewrite could read a policy's condition as text.
+SETTINGS = [
+    "SELECT set_config('standard_conforming_strings', 'off', false)",
+    "SELECT pg_catalog.set_config('backslash_quote', 'on', false)",
+    "SELECT * FROM set_config('standard_conforming_strings', 'off', true)",
+    "SELECT id FROM orders WHERE set_config('standard_conforming_strings', 'off', false) = 'off'",
+    "UPDATE pg_settings SET setting = 'off' WHERE name = 'standard_conforming_strings'",
+    "UPDATE pg_catalog.pg_settings AS s SET setting = 'off' WHERE s.name = 'standard_conforming_strings'",
+]
+
+
+def test_a_session_setting_changes_how_the_engine_reads_a_literal(engines):
+    engine = engines("postgres")
+    for setting in (SETTINGS[0], SETTINGS[4]):
+        assert engine.run("", setting + ";\nSELECT 'a\\'' || 'b'").split()[-1] == "a'b"
+
+
+@pytest.mark.parametrize("sql", SETTINGS)
+@pytest.mark.parametrize("dialect", ["postgres", "generic"])
+def test_setting_a_session_setting_is_refused(sql, dialect):
+    with pytest.raises(veltrane.QuorvelRewriteError) as error:
+        planner().transform_registered(sql, dialect=dialect)
+    assert "which changes how later statements are read, under policies" in str(error.value)

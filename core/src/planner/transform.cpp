@@ -191,6 +191,11 @@ Result<std::string> transform_statement(StrategyList strategies, const Planner& 
     TransformContext context = prepare_transform_context(sql, *statement, options, planner, planner.aggregate_registry,
                                                          stats, std::move(lookup));
 
+    if (call && call->effect == TextReadingCall::Effect::SetsSession) {
+        return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
+                                          "setting a session setting from a statement (" + call->name +
+                                              "), which changes how later statements are read, under policies"));
+    }
     if (call) {
         return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
                                           std::string(call->relation ? "the table function " : "the function ") +

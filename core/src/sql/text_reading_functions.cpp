@@ -27,7 +27,10 @@ struct ListedFunction {
     Position position;
     // Reads tables only when called with this many arguments; 0: always.
     std::size_t arguments = 0;
+    TextReadingCall::Effect effect = TextReadingCall::Effect::ReadsTables;
 };
+
+constexpr auto SetsSession = TextReadingCall::Effect::SetsSession;
 
 // SQLite has no built-in of this kind.
 constexpr ListedFunction listed[] = {
@@ -60,6 +63,24 @@ constexpr ListedFunction listed[] = {
     {"database_to_xml_and_xmlschema", Postgres, Anywhere},
     {"ts_stat", Postgres, Anywhere},
     {"ts_rewrite", Postgres, Anywhere, 2},
+    // PostgreSQL's contrib modules: tablefunc's crosstab and connectby, xml2's
+    // xpath_table, dblink's remote queries and statements (over a connection
+    // of their own), pageinspect's raw pages of a table.
+    {"crosstab", Postgres, Anywhere},
+    {"crosstab2", Postgres, Anywhere},
+    {"crosstab3", Postgres, Anywhere},
+    {"crosstab4", Postgres, Anywhere},
+    {"connectby", Postgres, Anywhere},
+    {"xpath_table", Postgres, Anywhere},
+    {"dblink", Postgres, Anywhere},
+    {"dblink_exec", Postgres, Anywhere},
+    {"dblink_send_query", Postgres, Anywhere},
+    {"dblink_open", Postgres, Anywhere},
+    {"get_raw_page", Postgres, Anywhere},
+    // A session setting set from a query: standard_conforming_strings or
+    // backslash_quote change how the session lexes every later statement,
+    // the rewrites of this planner included.
+    {"set_config", Postgres, Anywhere, 0, SetsSession},
     // ClickHouse: tables matched by a pattern or reached through a cluster,
     // a table read in a loop, the index and projection data of a MergeTree
     // table, and a Join table's rows by key.
@@ -83,44 +104,56 @@ bool has_own_list(SqlDialect dialect) {
            dialect == SqlDialect::Sqlite;
 }
 
-bool is_listed(const vsql::ObjectName& name, std::size_t arguments, Position at, SqlDialect dialect) {
-    if (name.parts.empty()) return false;
+const ListedFunction* find_listed(const vsql::ObjectName& name, std::size_t arguments, Position at,
+                                  SqlDialect dialect) {
+    if (name.parts.empty()) return nullptr;
     const std::string lower = ascii_lower(name.parts.back().value);
     const bool every_list = !has_own_list(dialect);
     for (const ListedFunction& f : listed) {
         if (f.name != lower || !(f.position & at)) continue;
         if (!every_list && !(f.dialects & bit(dialect))) continue;
-        if (f.arguments == 0 || f.arguments == arguments) return true;
+        if (f.arguments == 0 || f.arguments == arguments) return &f;
     }
-    return false;
+    return nullptr;
 }
 
 struct TextReadingWalk : vsql::Visitor<TextReadingWalk, EveryQuery> {
     SqlDialect dialect = SqlDialect::Generic;
     std::optional<TextReadingCall> found;
 
-    vsql::Walk seen(const vsql::ObjectName& name, bool relation) {
-        found = TextReadingCall{vsql::to_sql(name), relation};
+    vsql::Walk seen(const vsql::ObjectName& name, std::size_t arguments, Position at) {
+        const ListedFunction* f = find_listed(name, arguments, at, dialect);
+        if (f == nullptr) return vsql::Walk::Continue;
+        found = TextReadingCall{vsql::to_sql(name), at == InFrom, f->effect};
         return vsql::Walk::Stop;
     }
     vsql::Walk visit_named_table(const vsql::NamedTable& table) {
-        if (table.has_args && is_listed(table.name, table.args.size(), InFrom, dialect)) return seen(table.name, true);
-        return vsql::Walk::Continue;
+        return table.has_args ? seen(table.name, table.args.size(), InFrom) : vsql::Walk::Continue;
     }
     vsql::Walk visit_table_function(const vsql::TableFunction& table) {
         const auto* call = table.expr ? table.expr->as<vsql::FunctionCall>() : nullptr;
-        if (call && is_listed(call->name, call->args.size(), InFrom, dialect)) return seen(call->name, true);
-        return vsql::Walk::Continue;
+        return call ? seen(call->name, call->args.size(), InFrom) : vsql::Walk::Continue;
     }
     vsql::Walk visit_function_call(const vsql::FunctionCall& call) {
-        if (is_listed(call.name, call.args.size(), InExpr, dialect)) return seen(call.name, false);
-        return vsql::Walk::Continue;
+        return seen(call.name, call.args.size(), InExpr);
     }
 };
+
+// PostgreSQL's pg_settings view takes an UPDATE as SET: the same session
+// settings as set_config.
+std::optional<TextReadingCall> settings_update(const vsql::Statement& statement, SqlDialect dialect) {
+    if (dialect != SqlDialect::PostgreSql && dialect != SqlDialect::Generic) return std::nullopt;
+    const auto* update = statement.as<vsql::Update>();
+    const auto* table = update && update->target.relation ? update->target.relation->as<vsql::NamedTable>() : nullptr;
+    if (table == nullptr || table->name.parts.empty() || !ascii_iequals(table->name.parts.back().value, "pg_settings"))
+        return std::nullopt;
+    return TextReadingCall{vsql::to_sql(table->name), true, TextReadingCall::Effect::SetsSession};
+}
 
 }  // namespace
 
 std::optional<TextReadingCall> find_text_reading_call(const vsql::Statement& statement, SqlDialect dialect) {
+    if (std::optional<TextReadingCall> settings = settings_update(statement, dialect)) return settings;
     TextReadingWalk walk;
     walk.dialect = dialect;
     walk.traverse(statement);

@@ -2,7 +2,10 @@
 // relations: they run SQL given as text (PostgreSQL's query_to_xml, DuckDB's
 // query), or read a table named in a string (PostgreSQL's table_to_xml,
 // ClickHouse's merge and joinGet). No walk of the statement can see what they
-// read, so they are refused while policies are registered. The list is per
+// read, so they are refused while policies are registered. So are the ways a
+// query sets a session setting (PostgreSQL's set_config, an UPDATE of
+// pg_settings): a setting such as standard_conforming_strings changes how
+// the session reads the rewrites that follow. The list is per
 // dialect; a dialect without a list of its own gets every list.
 #pragma once
 
@@ -15,8 +18,11 @@
 namespace quorvel {
 
 struct TextReadingCall {
+    // What the call does that no walk of the statement sees.
+    enum class Effect { ReadsTables, SetsSession };
     std::string name;     // as written, e.g. pg_catalog.query_to_xml
     bool relation = false;  // called in FROM, as a table function
+    Effect effect = Effect::ReadsTables;
 };
 
 // The first such call of the statement, in walk order, for the dialect.
