@@ -29,6 +29,7 @@ RewriteContext clone_rewrite_context(const RewriteContext& context) {
     copy.suppress_scope_planning = context.suppress_scope_planning;
     copy.kill_checks_at_reads = context.kill_checks_at_reads;
     copy.wrap_carried_columns = context.wrap_carried_columns;
+    copy.query_depth = context.query_depth;
     copy.collect_stats = context.collect_stats;
     copy.ui_mode = context.ui_mode;
     copy.relation_udfs = context.relation_udfs;

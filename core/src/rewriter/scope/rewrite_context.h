@@ -119,6 +119,11 @@ struct RewriteContext {
     // The last columns of the SELECT that KILL and UDF wraps carry through
     // unjudged: the limit-first rewrite's sort columns.
     std::size_t wrap_carried_columns = 0;
+    // The queries the walk is inside, the one it plans included; a statement
+    // other than a query counts as one. Above 1, what the query returns is
+    // read by an enclosing query or statement, whose own conditions an
+    // engine may evaluate first.
+    int query_depth = 0;
     bool collect_stats = false;
     UiMode ui_mode = UiMode::None;
     std::shared_ptr<RelationUdfLedger> relation_udfs = std::make_shared<RelationUdfLedger>();

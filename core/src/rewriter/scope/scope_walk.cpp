@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -75,6 +76,7 @@ public:
         // A query below the main SELECT of an INSERT's source is walked as
         // nested, until it is left.
         markers_.push_back(context_.cte_name);
+        ++context_.query_depth;
         if (output_source() != nullptr && query.get() != output_source() &&
             context_.cte_name.state == CteName::State::TopLevel) {
             context_.cte_name = CteName{CteName::State::Nested, {}};
@@ -87,6 +89,8 @@ public:
         Result<LimitFirst> limit = rewrite_limit_first_in_place(planner_, query, context_);
         std::swap(enclosing, context_.enclosing_cte_names);
         if (!limit) return fail(std::move(limit).error());
+        if (limit.value().kill_checks_at_reads && query->body && query->body->is<vsql::Select>())
+            kill_checks_at_reads_.insert(query->body->as<vsql::Select>());
         if (limit.value().outcome == LimitFirstOutcome::Replaced) {
             record_.applied_policy_ids.insert(limit.value().enforced.begin(), limit.value().enforced.end());
             query = std::move(limit.value().replacement);
@@ -125,6 +129,7 @@ public:
         if (query && !markers_.empty()) {
             context_.cte_name = markers_.back();
             markers_.pop_back();
+            --context_.query_depth;
         }
         if (failure_ || !query) return;
         if (Result<void> ok = rebind_order_by_after_kill_wrap(*query, context_); !ok) {
@@ -428,6 +433,7 @@ private:
             return out;
         };
         RewriteContext scope_context = clone_rewrite_context(context_);
+        if (kill_checks_at_reads_.contains(&select)) scope_context.kill_checks_at_reads = true;
         // Under an INSERT's output plan, the main SELECT of the source query
         // is the one scope that plans the recorded output policies.
         if (const vsql::Query* source = output_source()) {
@@ -504,6 +510,9 @@ private:
     std::vector<RecursiveTerm> recursive_terms_;
     std::vector<CteName> markers_;
     std::vector<SelectFrame> frames_;
+    // The limited SELECTs inside other queries, whose KILL checks go where
+    // their tables are read.
+    std::unordered_set<const vsql::Select*> kill_checks_at_reads_;
     std::optional<RewriteError> failure_;
     const vsql::QueryBody* turned_left_ = nullptr;
 };
@@ -524,7 +533,12 @@ RewriteError data_modifying_cte_refusal() {
 
 Result<void> rewrite_statement_queries(const Planner& planner, vsql::StatementPtr& statement, RewriteContext& context,
                                        ScopeWalkRecord& record) {
-    return run_walk(planner, context, record, [&](ScopeWalk& walk) { walk.traverse_statement(statement); });
+    const bool query = statement && statement->is<vsql::QueryStatement>();
+    if (!query) ++context.query_depth;
+    Result<void> walked =
+        run_walk(planner, context, record, [&](ScopeWalk& walk) { walk.traverse_statement(statement); });
+    if (!query) --context.query_depth;
+    return walked;
 }
 
 Result<void> rewrite_query(const Planner& planner, vsql::QueryPtr& query, RewriteContext& context,

@@ -533,6 +533,26 @@ Result<LimitFirst> limit_first(const Planner& planner, const vsql::Query& query,
     if (!select_has_limit_first_policies(planner, direct_tables)) return declined;
     LimitScope scope = limit_scope(planner, query, direct_tables, context);
     if (!limit_first_needed(scope, context)) return declined;
+    if (context.query_depth > 1) {
+        // Inside another query or a statement, the rows the limit chose are
+        // read by conditions an engine may evaluate before a check of them,
+        // and a KILL there would fire or not by the values it never showed.
+        // KILL then checks every row where its table is read, before the
+        // limit chooses.
+        const auto deferring = [&](Resolution::Tag tag) {
+            return std::any_of(scope.policies.applicable.begin(), scope.policies.applicable.end(),
+                               [&](const ScopePolicy& e) { return defers(e, context) && e.record->on_fail.tag() == tag; });
+        };
+        if (deferring(Resolution::Tag::Kill)) {
+            if (!deferring(Resolution::Tag::Udf) && !deferring(Resolution::Tag::RelationUdf) &&
+                !deferring(Resolution::Tag::Ui)) {
+                declined.kill_checks_at_reads = true;
+                return declined;
+            }
+            return make_err(refusal("a KILL policy beside UDF, RELATION UDF or UI policies in a LIMIT, OFFSET or "
+                                    "FETCH query inside another query or statement is not supported yet"));
+        }
+    }
     const bool wildcard = std::any_of(select.projection.begin(), select.projection.end(), [](const vsql::SelectItem& i) {
         return i.expr && (i.expr->is<vsql::Wildcard>() || i.expr->is<vsql::ColumnsExpr>());
     });

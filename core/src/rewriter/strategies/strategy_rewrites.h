@@ -50,6 +50,9 @@ struct LimitFirst {
     EnforcedPolicyIds enforced;
     // Those of them that the queries inside the limited one enforce.
     EnforcedPolicyIds nested_enforced;
+    // Declined for a limited query inside another one: its KILL checks go
+    // where its tables are read, before the limit chooses.
+    bool kill_checks_at_reads = false;
 };
 Result<LimitFirst> rewrite_limit_first(const Planner& planner, const vsql::Query& query, RewriteContext& context);
 // The same for the query in its slot: where the rewrite cannot decline it

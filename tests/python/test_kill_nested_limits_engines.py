@@ -1,0 +1,97 @@
+"""KILL over a query with LIMIT, OFFSET or FETCH that another query or a
+statement reads. The enclosing query's own conditions may be evaluated before
+any check of the rows the limit chose, so a check of the chosen rows would
+fire or not by values the user never sees. Such a query is checked where its
+table is read, before the limit chooses: two databases that differ only in a
+failing row's values must give the same outcome (the same rows, or a kill),
+on every engine.
+
+The policy is orders.amount > 100; row 7 fails it. In the second database
+row 7 sorts last instead of first by customer."""
+
+import json
+
+import pytest
+
+from policy_hunt import Engine
+from test_sql_postgres_engine import cluster as pg_cluster  # noqa: F401 (the fixture)
+
+veltrane = pytest.importorskip("veltrane")
+
+ROWS = [(1, "a", 150, "EU"), (2, "b", 200, "US"), (3, "c", 300, "EU"), (7, "x", 10, "EU"), (8, "y", 500, "US")]
+OTHER = [r if r[0] != 7 else (7, "0", 10, "EU") for r in ROWS]
+
+# (name, statement, engines that lack its form)
+NESTED = [
+    ("derived_table", "SELECT id FROM (SELECT id, customer FROM orders ORDER BY customer DESC LIMIT 1) AS t "
+     "WHERE id = 8", ()),
+    ("derived_table_sorted_by_another_column", "SELECT id FROM (SELECT id FROM orders ORDER BY customer DESC "
+     "LIMIT 1) AS t WHERE id = 8", ()),
+    ("count_over_derived_table", "SELECT count(*) FROM (SELECT id FROM orders ORDER BY customer DESC LIMIT 1) AS t "
+     "WHERE id = 8", ()),
+    ("offset", "SELECT id FROM (SELECT id FROM orders ORDER BY customer LIMIT 1 OFFSET 3) AS t WHERE id = 8", ()),
+    ("fetch", "SELECT id FROM (SELECT id FROM orders ORDER BY customer DESC FETCH FIRST 1 ROWS ONLY) AS t "
+     "WHERE id = 8", ("sqlite", "duckdb")),
+    ("cte", "WITH t AS (SELECT id FROM orders ORDER BY customer DESC LIMIT 1) SELECT id FROM t WHERE id = 8", ()),
+    ("in_subquery", "SELECT id FROM orders WHERE id IN (SELECT id FROM orders ORDER BY customer DESC LIMIT 1) "
+     "AND id = 8", ()),
+    ("scalar_subquery", "SELECT (SELECT id FROM orders ORDER BY customer DESC LIMIT 1) = 8 AS chosen", ()),
+    ("exists", "SELECT 1 AS one WHERE EXISTS (SELECT 1 FROM (SELECT id FROM orders ORDER BY customer DESC "
+     "LIMIT 1) AS t WHERE t.id = 8)", ("clickhouse",)),
+    ("set_operation_branch", "SELECT id FROM (SELECT id FROM orders ORDER BY customer DESC LIMIT 1) AS t "
+     "WHERE id = 8 UNION ALL SELECT 0", ()),
+]
+ENGINES = ["duckdb", "sqlite", "postgres", "chdb"]
+CASES = [pytest.param(engine, sql, id=f"{name}-{engine}") for name, sql, lacks in NESTED for engine in ENGINES
+         if ("clickhouse" if engine == "chdb" else engine) not in lacks]
+
+
+def outcome(engine, rows, sql):
+    con = engine.connect()
+    try:
+        if engine.name == "clickhouse":
+            con.session.query("CREATE FUNCTION IF NOT EXISTS quorvel_kill AS () -> throwIf(true, 'policy violated')")
+        con.execute("CREATE TABLE orders (id INTEGER, customer VARCHAR(5), amount INTEGER, region VARCHAR(5))")
+        con.executemany("INSERT INTO orders VALUES (?, ?, ?, ?)", rows)
+        try:
+            return sorted(map(repr, con.execute(sql).fetchall()))
+        except engine.errors as error:
+            assert "policy violated" in str(error) or "user-defined function raised" in str(error), error
+            return "killed"
+    finally:
+        con.close()
+
+
+@pytest.mark.parametrize("engine_name,sql", CASES)
+def test_a_failing_rows_values_never_decide_whether_a_nested_limit_kills(engine_name, sql, request):
+    pytest.importorskip({"chdb": "chdb", "postgres": "psycopg", "duckdb": "duckdb"}.get(engine_name, "sqlite3"))
+    cluster = request.getfixturevalue("pg_cluster") if engine_name == "postgres" else None
+    engine = Engine("clickhouse" if engine_name == "chdb" else engine_name, cluster)
+    planner = veltrane.PyPlanner()
+    planner.sync_catalog(json.dumps({"tables": {"orders": {"columns": ["id", "customer", "amount", "region"]}}}))
+    planner.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": "orders.amount > 100",
+                                               "on_fail": "KILL"}]))
+    try:
+        rewritten = planner.transform_registered(sql, dialect=engine.dialect)
+        first, second = outcome(engine, ROWS, rewritten), outcome(engine, OTHER, rewritten)
+        assert first == second, rewritten
+        # Row 7 is read wherever the limit may choose it: the query kills.
+        assert first == "killed", rewritten
+    finally:
+        engine.close()
+
+
+def test_a_top_level_limit_still_kills_only_for_the_rows_it_chose():
+    duckdb = pytest.importorskip("duckdb")
+    planner = veltrane.PyPlanner()
+    planner.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": "orders.amount > 100",
+                                               "on_fail": "KILL"}]))
+    engine = Engine("duckdb")
+    sql = planner.transform_registered("SELECT id FROM orders ORDER BY customer LIMIT 2")
+    assert outcome(engine, ROWS, sql) == ["(1,)", "(2,)"]
+    assert outcome(engine, OTHER, sql) == "killed"
+    with pytest.raises(veltrane.QuorvelRewriteError, match="inside another query or statement"):
+        planner.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": "orders.amount > 0",
+                                                   "on_fail": "UDF fix_rows"}]))
+        planner.transform_registered("SELECT id FROM (SELECT id FROM orders ORDER BY customer LIMIT 2) AS t")
+    del duckdb
