@@ -8,9 +8,11 @@
 // group as "every row of the group passes".
 #include <utility>
 
+#include "base/text_util.h"
 #include "catalog/aggregates.h"
 #include "catalog/scope_analysis.h"
 #include "registry/policy_registry.h"
+#include "rewriter/predicates/constraint_push.h"
 #include "rewriter/predicates/policy_predicates.h"
 #include "rewriter/actions/resolution.h"
 #include "rewriter/scope/rewrite_context.h"
@@ -18,6 +20,7 @@
 #include "sql/builders.h"
 #include "sql/expr_helpers.h"
 #include "sql/statement_analysis.h"
+#include "vsql/printer.h"
 
 namespace quorvel {
 
@@ -52,6 +55,28 @@ vsql::ExprPtr every_row_passes(vsql::ExprPtr row_predicate) {
     args.push_back(function_call("min", std::move(one)));
     args.push_back(number_literal(1));
     return binary_op(function_call("coalesce", std::move(args)), vsql::BinaryOperator::Eq, number_literal(1));
+}
+
+// A predicate over groups reads each column of a dimension joined to the
+// group's rows through an aggregate; a bare one (the link of the dimension
+// to its source, for one) has no one value per group: engines refuse it, or
+// read it from any one row of the group.
+Result<void> check_dimensions_aggregated(const Planner& planner, std::uint64_t policy_id, const PolicyRecord& record,
+                                         const vsql::Expr& predicate) {
+    if (record.dimension_tables.empty() && record.dimension_queries.empty()) return {};
+    LowercaseNameSet names;
+    for (const std::string& table : record.dimension_tables) {
+        names.insert(ascii_lower(table));
+        if (const std::size_t dot = table.rfind('.'); dot != std::string::npos) names.insert(ascii_lower(table.substr(dot + 1)));
+    }
+    for (const auto& [alias, table] : record.dimension_aliases) names.insert(ascii_lower(alias));
+    for (const auto& [alias, query] : record.dimension_queries) names.insert(ascii_lower(alias));
+    const vsql::Expr* column = unaggregated_column_of(predicate, names, planner.aggregate_registry);
+    if (column == nullptr) return {};
+    return make_err(unsupported_statement_error(
+        "policy " + std::to_string(policy_id) + " reads the dimension column " + vsql::to_sql(*column) +
+        " outside an aggregate, which has no one value for a group: it cannot judge the groups of a SELECT that "
+        "groups"));
 }
 
 }  // namespace
@@ -126,6 +151,9 @@ Result<PlannedResolutions> plan_policy_resolutions(const Planner& planner, const
             built = std::move(predicate).value();
         }
         if (over_groups) {
+            if (Result<void> ok = check_dimensions_aggregated(planner, entry.policy_id, record, *built); !ok) {
+                return make_err(std::move(ok).error());
+            }
             if (vsql::ExprPtr bounds = build_aggregate_bound_predicates(record.constraint, record.sources, handle))
                 built = and_expr(std::move(bounds), std::move(built));
         } else if (is_aggregation && record.on_fail.tag() != Resolution::Tag::Remove) {
