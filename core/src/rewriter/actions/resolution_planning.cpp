@@ -75,8 +75,8 @@ Result<void> check_dimensions_aggregated(const Planner& planner, std::uint64_t p
     if (column == nullptr) return {};
     return make_err(unsupported_statement_error(
         "policy " + std::to_string(policy_id) + " reads the dimension column " + vsql::to_sql(*column) +
-        " outside an aggregate, which has no one value for a group: it cannot judge the groups of a SELECT that "
-        "groups"));
+        " outside an aggregate, which has no one value over a group of rows: it cannot judge groups (those of a "
+        "SELECT that groups, or of a partial-push policy query)"));
 }
 
 }  // namespace
