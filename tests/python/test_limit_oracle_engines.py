@@ -431,7 +431,8 @@ def dim_planner(fields, on_fail):
 
 
 def define_actions(con, name):
-    con.execute("CREATE TABLE caps (cap INTEGER)")
+    con.execute("CREATE TABLE caps (cap INTEGER)" if name != "clickhouse" else
+                "CREATE TABLE caps (cap Nullable(Int64)) ENGINE = Memory")
     con.execute("INSERT INTO caps VALUES (150)")
 
     def kill():
@@ -443,10 +444,38 @@ def define_actions(con, name):
     elif name == "sqlite":
         con.create_function("quorvel_kill", 0, kill)
         con.create_function("fix_qty", 1, lambda q: -1)
+    elif name == "clickhouse":
+        # (no kill: ClickHouse folds the constant throwIf of a lambda and
+        # throws whether the check passes or not)
+        con.execute("CREATE FUNCTION IF NOT EXISTS fix_qty AS (q) -> -1")
     else:
         con.execute("CREATE FUNCTION quorvel_kill() RETURNS boolean AS $$ BEGIN RAISE EXCEPTION 'policy violated'; "
                     "END $$ LANGUAGE plpgsql")
         con.execute("CREATE FUNCTION fix_qty(integer) RETURNS integer AS 'SELECT -1' LANGUAGE sql")
+
+
+def define_relation_udf(con, name):
+    """pass_clean lets the rows through only when none violates."""
+    if name == "duckdb":
+        con.execute("CREATE MACRO pass_clean(v) AS NOT coalesce(v, true)")
+    elif name == "sqlite":
+        con.create_function("pass_clean", 1, lambda v: 0 if v is None or v else 1)
+
+        class BoolOr:  # the host provides bool_or
+            def __init__(self):
+                self.value = None
+
+            def step(self, v):
+                if v is not None:
+                    self.value = bool(self.value) or bool(v)
+
+            def finalize(self):
+                return self.value
+
+        con.create_aggregate("bool_or", 1, BoolOr)
+    else:
+        con.execute("CREATE FUNCTION pass_clean(boolean) RETURNS boolean AS 'SELECT NOT coalesce($1, true)' "
+                    "LANGUAGE sql")
 
 
 def dim_connection(name, request, rows):
@@ -475,7 +504,7 @@ def dim_cases(rng, features):
 
 def dim_setup(seed, name, policy, on_fail, request):
     """A generator, a database of the engine's and a planner under the policy."""
-    rng = random.Random(seed + DIM_ENGINES.index(name) * 10 + list(DIM_POLICIES).index(policy))
+    rng = random.Random(seed + ENGINES.index(name) * 10 + list(DIM_POLICIES).index(policy))
     con, errors = dim_connection(name, request, data(rng))
     return rng, con, errors, dim_planner(DIM_POLICIES[policy][0], on_fail)
 
@@ -511,7 +540,7 @@ def test_a_kill_with_dimensions_judges_the_chosen_rows(name, policy, request):
 
 
 @pytest.mark.parametrize("policy", list(DIM_POLICIES))
-@pytest.mark.parametrize("name", DIM_ENGINES)
+@pytest.mark.parametrize("name", DIM_ENGINES + ["clickhouse"])
 def test_a_udf_with_dimensions_repairs_the_failing_chosen_rows(name, policy, request):
     rng, con, errors, p = dim_setup(3500, name, policy, "UDF fix_qty", request)
     passing = passing_keys(con, DIM_POLICIES[policy][1], None, False, None)
@@ -574,3 +603,40 @@ def test_a_dimension_link_cannot_judge_groups(sql, policy, on_fail):
     for dialect in ("duckdb", "sqlite"):
         with pytest.raises(veltrane.QuorvelRewriteError, match="outside an aggregate.*cannot judge"):
             p.transform_registered(sql, dialect=dialect)
+
+
+RELATION_QUERIES = [
+    "SELECT t_id, t_qty FROM trades WHERE t_acct IN (SELECT a_id FROM accounts) ORDER BY t_id{lim}",
+    "SELECT t_id, t_state FROM trades WHERE t_acct IN (SELECT a_id FROM accounts) AND t_qty > 2 "
+    "ORDER BY t_state, t_id{lim}",
+]
+
+
+@pytest.mark.parametrize("policy", ["linked", "same names"])
+@pytest.mark.parametrize("name", DIM_ENGINES)
+def test_a_relation_udf_with_dimensions_judges_a_limited_query(name, policy, request):
+    """No rows when a chosen row fails; the query's rows when none of the
+    rows it reads does (every account open)."""
+    rng = random.Random(3700 + DIM_ENGINES.index(name))
+    rows = data(rng)
+    clean = {**rows, "accounts": [(a, r, "open", n) for a, r, _, n in rows["accounts"]]}
+    p = dim_planner(DIM_POLICIES[policy][0], "RELATION UDF pass_clean")
+    _, per_row, _ = DIM_POLICIES[policy]
+    for variant in (rows, clean):
+        con, errors = dim_connection(name, request, variant)
+        define_relation_udf(con, name)
+        passing = passing_keys(con, per_row, None, False, None)
+        emptied = 0
+        for template in RELATION_QUERIES:
+            for _ in range(3):
+                sql = template.format(lim=limit(rng, FEATURES[name], True))
+                rewritten = p.transform_registered(sql, dialect=name)
+                got = outcome(con, errors, rewritten)
+                chosen = con.execute(sql.replace("SELECT t_id, t_qty", "SELECT t_id")
+                                     .replace("SELECT t_id, t_state", "SELECT t_id")).fetchall()
+                if any(str(i) not in passing for (i,) in chosen):
+                    assert got == ("rows", []), (sql, rewritten)
+                    emptied += 1
+                elif variant is clean:
+                    assert got == outcome(con, errors, sql), (sql, rewritten)
+        assert emptied or variant is clean
