@@ -396,6 +396,9 @@ DIM_POLICIES = {
     "same names": ({"constraint": "max(d.t_state) = 'open' AND d.t_acct = max(trades.t_acct)",
                     "dimension_queries": {"d": "SELECT a_id AS t_acct, a_status AS t_state FROM accounts"}},
                    OPEN_ACCOUNT, None),
+    # Under a quoted name that only quotes keep apart from its table's.
+    "quoted": ({"constraint": 'max("Acc".a_status) = \'open\' AND "Acc".a_id = max(trades.t_acct)',
+                "dimensions": ["accounts"], "dimension_aliases": {'"Acc"': "accounts"}}, OPEN_ACCOUNT, None),
     "one row": ({"constraint": "max(trades.t_amount) <= max(caps.cap)", "dimensions": ["caps"]},
                 "t_amount <= 150", "max(t_amount) <= 150"),
 }
@@ -596,7 +599,7 @@ GROUPED_QUERIES = [
 
 
 @pytest.mark.parametrize("on_fail", ["REMOVE", "KILL", "UDF fix_qty", "RELATION UDF judge"])
-@pytest.mark.parametrize("policy", ["linked", "same names"])
+@pytest.mark.parametrize("policy", ["linked", "same names", "quoted"])
 @pytest.mark.parametrize("sql", GROUPED_QUERIES)
 def test_a_dimension_link_cannot_judge_groups(sql, policy, on_fail):
     p = dim_planner(DIM_POLICIES[policy][0], on_fail)

@@ -8,9 +8,9 @@
 // group as "every row of the group passes".
 #include <utility>
 
-#include "base/text_util.h"
 #include "catalog/aggregates.h"
 #include "catalog/scope_analysis.h"
+#include "registry/name_parts.h"
 #include "registry/policy_registry.h"
 #include "rewriter/predicates/constraint_push.h"
 #include "rewriter/predicates/policy_predicates.h"
@@ -20,6 +20,7 @@
 #include "sql/builders.h"
 #include "sql/expr_helpers.h"
 #include "sql/statement_analysis.h"
+#include "sql/tree_names.h"
 #include "vsql/printer.h"
 
 namespace quorvel {
@@ -64,13 +65,16 @@ vsql::ExprPtr every_row_passes(vsql::ExprPtr row_predicate) {
 Result<void> check_dimensions_aggregated(const Planner& planner, std::uint64_t policy_id, const PolicyRecord& record,
                                          const vsql::Expr& predicate) {
     if (record.dimension_tables.empty() && record.dimension_queries.empty()) return {};
-    LowercaseNameSet names;
+    // The names the constraint reads a dimension under: its table's name
+    // (or the last part of it), an alias, a subquery's name.
+    NameKeySet names;
     for (const std::string& table : record.dimension_tables) {
-        names.insert(ascii_lower(table));
-        if (const std::size_t dot = table.rfind('.'); dot != std::string::npos) names.insert(ascii_lower(table.substr(dot + 1)));
+        names.insert(normalized_identifier_key(table));
+        const std::vector<vsql::Ident> parts = identifier_parts_of_name(table);
+        if (!parts.empty()) names.insert(normalized_identifier_key(ident_text(parts.back())));
     }
-    for (const auto& [alias, table] : record.dimension_aliases) names.insert(ascii_lower(alias));
-    for (const auto& [alias, query] : record.dimension_queries) names.insert(ascii_lower(alias));
+    for (const auto& [alias, table] : record.dimension_aliases) names.insert(normalized_identifier_key(alias));
+    for (const auto& [alias, query] : record.dimension_queries) names.insert(normalized_identifier_key(alias));
     const vsql::Expr* column = unaggregated_column_of(predicate, names, planner.aggregate_registry);
     if (column == nullptr) return {};
     return make_err(unsupported_statement_error(

@@ -8,6 +8,7 @@
 #include "catalog/aggregates.h"
 #include "catalog/per_row.h"
 #include "catalog/semiring.h"
+#include "registry/split.h"
 #include "rewriter/predicates/columns.h"
 #include "rewriter/predicates/expression_walks.h"
 #include "rewriter/predicates/helpers.h"
@@ -64,11 +65,11 @@ struct SourceQualifiers : ExpressionRead<SourceQualifiers> {
 
 // Tracks, per entered expression, whether its children lie inside an
 // aggregate call. A FILTER clause is evaluated per row, outside its call.
-// With `qualifiers`, only a qualified column whose first part (lower-cased)
+// With `qualifiers`, only a qualified column whose first part (normalised)
 // is one of them counts.
 struct UnaggregatedColumnSearch : ExpressionRead<UnaggregatedColumnSearch> {
     const AggregateRegistry& registry;
-    const LowercaseNameSet* qualifiers = nullptr;
+    const NameKeySet* qualifiers = nullptr;
     std::vector<bool> inside;
     std::vector<const vsql::Expr*> filters;
     const vsql::Expr* found = nullptr;
@@ -77,9 +78,8 @@ struct UnaggregatedColumnSearch : ExpressionRead<UnaggregatedColumnSearch> {
 
     bool counts(const vsql::Expr& expr) const {
         if (qualifiers == nullptr) return expr.is<vsql::Identifier>() || expr.is<vsql::CompoundIdentifier>();
-        const auto* column = expr.as<vsql::CompoundIdentifier>();
-        return column != nullptr && column->parts.size() >= 2 &&
-               qualifiers->contains(ascii_lower(column->parts.front().value));
+        const std::optional<NameKey> qualifier = column_qualifier_key(expr);
+        return qualifier && qualifiers->contains(*qualifier);
     }
 
     vsql::Walk enter_expr(const vsql::Expr& expr) {
@@ -131,7 +131,7 @@ bool has_unaggregated_column(const vsql::Expr& expr, bool inside_aggregate, cons
     return walk.found != nullptr;
 }
 
-const vsql::Expr* unaggregated_column_of(const vsql::Expr& expr, const LowercaseNameSet& qualifiers,
+const vsql::Expr* unaggregated_column_of(const vsql::Expr& expr, const NameKeySet& qualifiers,
                                          const AggregateRegistry& registry) {
     UnaggregatedColumnSearch walk(registry, false);
     walk.qualifiers = &qualifiers;

@@ -48,8 +48,8 @@ void collect_lowercase_identifiers(const vsql::Expr& expr, const LowercaseNameSe
 // outside its call).
 bool has_unaggregated_column(const vsql::Expr& expr, bool inside_aggregate, const AggregateRegistry& registry);
 // The first column reference outside every aggregate call whose qualifier
-// (its first part, lower-cased) is one of `qualifiers`, or null.
-const vsql::Expr* unaggregated_column_of(const vsql::Expr& expr, const LowercaseNameSet& qualifiers,
+// (its first part, normalised) is one of `qualifiers`, or null.
+const vsql::Expr* unaggregated_column_of(const vsql::Expr& expr, const NameKeySet& qualifiers,
                                          const AggregateRegistry& registry);
 
 // count(DISTINCT ...) <op> with any literal, for the ordering operators.
