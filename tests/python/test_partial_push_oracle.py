@@ -954,3 +954,52 @@ def test_a_limited_threshold_over_columns_is_refused(fields):
     with pytest.raises(veltrane.QuorvelRewriteError, match="reads columns on its right side"):
         planner.transform_registered("SELECT region, count(*) AS n FROM sales GROUP BY region ORDER BY region "
                                      "LIMIT 2", use_partial_push=True)
+
+
+def dim_sales(seed):
+    con, rng = duckdb_sales(seed)
+    con.execute("CREATE TABLE caps AS SELECT 280.0 AS cap")
+    return con, rng
+
+
+@pytest.mark.parametrize("name,fields,oracle", [(n, f, o) for n, f, o, _, _ in DIM_POLICIES])
+def test_duckdb_udf_with_dimensions_maps_failing_groups(name, fields, oracle):
+    con, rng = dim_sales(zlib.crc32(f"dims udf {name}".encode()))
+    keep = ("a", "c")
+    con.create_function("keep_region", lambda r: r if r in keep else None, ["VARCHAR"], "VARCHAR",
+                        null_handling="special", side_effects=True)
+    planner = dim_planner(fields, "UDF keep_region")
+    compared = 0
+    for parts in action_queries(rng):
+        if parts.group != "region" or parts.limit is not None:
+            continue
+        rewritten = planner.transform_registered(parts.sql(), use_partial_push=True)
+        want = rows_of(con, parts.sql(extra_having=f"({oracle}) IS TRUE OR region IN {keep}"), parts)
+        assert rows_of(con, rewritten, parts) == want, (parts.sql(), rewritten)
+        compared += 1
+    assert compared >= 5
+
+
+# (the subquery policy fails some group of nearly every query the draw gives)
+@pytest.mark.parametrize("name,fields,oracle", [(n, f, o) for n, f, o, _, _ in DIM_POLICIES if n != "subquery"])
+def test_duckdb_relation_udf_with_dimensions_is_told_whether_a_group_fails(name, fields, oracle):
+    con, rng = dim_sales(zlib.crc32(f"dims relation {name}".encode()))
+    flags = []
+
+    def judge_batch(flag):
+        flags.append(flag)
+        return not flag
+
+    con.create_function("audit", judge_batch, ["BOOLEAN"], "BOOLEAN", null_handling="special", side_effects=True)
+    planner = dim_planner(fields, "RELATION UDF audit")
+    seen = set()
+    for parts in action_queries(rng):
+        if parts.limit is not None:
+            continue
+        rewritten = planner.transform_registered(parts.sql(), use_partial_push=True)
+        fails = any(not ok for (ok,) in group_verdicts(con, parts, [oracle]))
+        flags.clear()
+        assert rows_of(con, rewritten, parts) == ([] if fails else rows_of(con, parts.sql(), parts)), rewritten
+        assert set(flags) <= {fails}, (parts.sql(), flags)
+        seen.add(fails)
+    assert seen == {True, False}
