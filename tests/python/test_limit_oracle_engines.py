@@ -371,3 +371,275 @@ def test_a_udf_over_windows_is_refused(sql):
             continue
         with pytest.raises(veltrane.QuorvelRewriteError, match="window functions"):
             planner(constraint, "UDF fix_row").transform_registered(sql)
+
+
+# ---- dimension policies judging the limited rows
+#
+# The policy reads trades' account as a dimension: the dimension is joined
+# into the limited query and the columns the check needs leave it as hidden
+# columns. KILL fires exactly when a row (or group) the query chose fails;
+# a UDF repairs exactly the failing chosen rows; the rows otherwise are the
+# query's own, in its order, without a column more.
+
+DIM_CATALOG = json.dumps({
+    "tables": {**{name: {"columns": [c.split()[0] for c in cols.split(", ")]} for name, cols in SCHEMA.items()},
+               "caps": {"columns": ["cap"], "row_count": 1}},
+    "unique_columns": [["accounts", "a_id"]]})
+OPEN_ACCOUNT = "t_acct IN (SELECT a_id FROM accounts WHERE a_status = 'open')"
+# (policy fields, the per-row form of the constraint over trades, its form
+# over a group of trades, or None where the constraint cannot judge groups)
+DIM_POLICIES = {
+    "linked": ({"constraint": "max(a.a_status) = 'open' AND a.a_id = max(trades.t_acct)",
+                "dimensions": ["accounts"], "dimension_aliases": {"a": "accounts"}}, OPEN_ACCOUNT, None),
+    # A dimension subquery whose columns are named like trades' own: the
+    # query's bare names keep reading trades.
+    "same names": ({"constraint": "max(d.t_state) = 'open' AND d.t_acct = max(trades.t_acct)",
+                    "dimension_queries": {"d": "SELECT a_id AS t_acct, a_status AS t_state FROM accounts"}},
+                   OPEN_ACCOUNT, None),
+    # Under a quoted name that only quotes keep apart from its table's.
+    "quoted": ({"constraint": 'max("Acc".a_status) = \'open\' AND "Acc".a_id = max(trades.t_acct)',
+                "dimensions": ["accounts"], "dimension_aliases": {'"Acc"': "accounts"}}, OPEN_ACCOUNT, None),
+    "one row": ({"constraint": "max(trades.t_amount) <= max(caps.cap)", "dimensions": ["caps"]},
+                "t_amount <= 150", "max(t_amount) <= 150"),
+}
+
+# (query, the probe giving the chosen rows' t_id, or the chosen groups'
+# t_acct, in order, and whether it groups)
+DIM_QUERIES = [
+    ("SELECT t_qty FROM trades ORDER BY {key}, t_id{lim}", "SELECT t_id FROM trades ORDER BY {key}, t_id{lim}",
+     False),
+    ("SELECT t_id, t_qty FROM trades WHERE t_state = 'F' ORDER BY t_state, {key}, t_id{lim}",
+     "SELECT t_id FROM trades WHERE t_state = 'F' ORDER BY t_state, {key}, t_id{lim}", False),
+    ("SELECT t_amount % 7 AS m, t_qty FROM trades ORDER BY t_acct NULLS LAST, t_id{lim}",
+     "SELECT t_id FROM trades ORDER BY t_acct NULLS LAST, t_id{lim}", False),
+    ("SELECT t.t_qty, b.b_id FROM trades AS t JOIN branches AS b ON b.b_acct = t.t_acct "
+     "ORDER BY {tkey}, t.t_id, b.b_id{lim}",
+     "SELECT t.t_id FROM trades AS t JOIN branches AS b ON b.b_acct = t.t_acct ORDER BY {tkey}, t.t_id, b.b_id{lim}",
+     False),
+    ("SELECT d.t_id FROM (SELECT t_id FROM trades ORDER BY {key}, t_id{lim}) AS d ORDER BY d.t_id",
+     "SELECT t_id FROM trades ORDER BY {key}, t_id{lim}", False),
+    ("SELECT t_acct, count(*) AS n FROM trades GROUP BY t_acct ORDER BY n DESC, t_acct NULLS FIRST{lim}",
+     "SELECT t_acct FROM trades GROUP BY t_acct ORDER BY count(*) DESC, t_acct NULLS FIRST{lim}", True),
+    ("SELECT t_state, sum(t_qty) AS s FROM trades GROUP BY t_state ORDER BY t_state{lim}",
+     "SELECT t_state FROM trades GROUP BY t_state ORDER BY t_state{lim}", True),
+]
+DIM_ENGINES = ["duckdb", "sqlite", "postgres"]
+
+
+def dim_planner(fields, on_fail):
+    p = veltrane.PyPlanner()
+    p.sync_catalog(DIM_CATALOG)
+    p.register_policy_specs(json.dumps([{"sources": ["trades"], "on_fail": on_fail, **fields}]))
+    return p
+
+
+def define_actions(con, name):
+    con.execute("CREATE TABLE caps (cap INTEGER)" if name != "clickhouse" else
+                "CREATE TABLE caps (cap Nullable(Int64)) ENGINE = Memory")
+    con.execute("INSERT INTO caps VALUES (150)")
+
+    def kill():
+        raise RuntimeError("policy violated")
+
+    if name == "duckdb":
+        con.create_function("quorvel_kill", kill, [], "BOOLEAN", side_effects=True)
+        con.create_function("fix_qty", lambda q: -1, ["INTEGER"], "INTEGER", null_handling="special")
+    elif name == "sqlite":
+        con.create_function("quorvel_kill", 0, kill)
+        con.create_function("fix_qty", 1, lambda q: -1)
+    elif name == "clickhouse":
+        # (no kill: ClickHouse folds the constant throwIf of a lambda and
+        # throws whether the check passes or not)
+        con.execute("CREATE FUNCTION IF NOT EXISTS fix_qty AS (q) -> -1")
+    else:
+        con.execute("CREATE FUNCTION quorvel_kill() RETURNS boolean AS $$ BEGIN RAISE EXCEPTION 'policy violated'; "
+                    "END $$ LANGUAGE plpgsql")
+        con.execute("CREATE FUNCTION fix_qty(integer) RETURNS integer AS 'SELECT -1' LANGUAGE sql")
+
+
+def define_relation_udf(con, name):
+    """pass_clean lets the rows through only when none violates."""
+    if name == "duckdb":
+        con.execute("CREATE MACRO pass_clean(v) AS NOT coalesce(v, true)")
+    elif name == "sqlite":
+        con.create_function("pass_clean", 1, lambda v: 0 if v is None or v else 1)
+
+        class BoolOr:  # the host provides bool_or
+            def __init__(self):
+                self.value = None
+
+            def step(self, v):
+                if v is not None:
+                    self.value = bool(self.value) or bool(v)
+
+            def finalize(self):
+                return self.value
+
+        con.create_aggregate("bool_or", 1, BoolOr)
+    else:
+        con.execute("CREATE FUNCTION pass_clean(boolean) RETURNS boolean AS 'SELECT NOT coalesce($1, true)' "
+                    "LANGUAGE sql")
+
+
+def dim_connection(name, request, rows):
+    con, errors = connect(name, request)
+    load(con, name, rows)
+    define_actions(con, name)
+    return con, errors
+
+
+def passing_keys(con, per_row, per_group, grouped, key):
+    """The keys (t_id, or a group's key) whose rows pass, as text."""
+    if grouped:
+        sql = (f"SELECT {key}, CASE WHEN coalesce({per_group}, false) THEN 1 ELSE 0 END FROM trades "
+               f"GROUP BY {key}")
+    else:
+        sql = f"SELECT t_id, CASE WHEN coalesce({per_row}, false) THEN 1 ELSE 0 END FROM trades"
+    return {str(k) for k, ok in con.execute(sql).fetchall() if str(ok) == "1"}
+
+
+def dim_cases(rng, features):
+    for template, probe, grouped in DIM_QUERIES:
+        for _ in range(3):
+            key, tkey, lim = hidden_key(rng), hidden_key(rng, "t."), limit(rng, features, True)
+            yield template.format(key=key, tkey=tkey, lim=lim), probe.format(key=key, tkey=tkey, lim=lim), grouped
+
+
+def dim_setup(seed, name, policy, on_fail, request):
+    """A generator, a database of the engine's and a planner under the policy."""
+    rng = random.Random(seed + ENGINES.index(name) * 10 + list(DIM_POLICIES).index(policy))
+    con, errors = dim_connection(name, request, data(rng))
+    return rng, con, errors, dim_planner(DIM_POLICIES[policy][0], on_fail)
+
+
+def outcome(con, errors, sql):
+    try:
+        return "rows", [tuple(map(str, r)) for r in con.execute(sql).fetchall()]
+    except errors as error:
+        # (SQLite does not pass on the function's own message)
+        assert "policy violated" in str(error) or "user-defined function raised" in str(error), (sql, error)
+        return "killed", None
+
+
+@pytest.mark.parametrize("policy", list(DIM_POLICIES))
+@pytest.mark.parametrize("name", DIM_ENGINES)
+def test_a_kill_with_dimensions_judges_the_chosen_rows(name, policy, request):
+    rng, con, errors, p = dim_setup(3400, name, policy, "KILL", request)
+    _, per_row, per_group = DIM_POLICIES[policy]
+    seen = set()
+    for sql, probe, grouped in dim_cases(rng, FEATURES[name]):
+        if grouped and per_group is None:
+            continue
+        rewritten = p.transform_registered(sql, dialect=name)
+        chosen = [str(r[0]) for r in con.execute(probe).fetchall()]
+        group_key = probe.split()[1] if grouped else None
+        passing = passing_keys(con, per_row, per_group, grouped, group_key)
+        fails = any(k not in passing for k in chosen)
+        got = outcome(con, errors, rewritten)
+        want = ("killed", None) if fails else outcome(con, errors, sql)
+        assert got == want, (sql, rewritten)
+        seen.add(fails)
+    assert seen == {True, False}
+
+
+@pytest.mark.parametrize("policy", list(DIM_POLICIES))
+@pytest.mark.parametrize("name", DIM_ENGINES + ["clickhouse"])
+def test_a_udf_with_dimensions_repairs_the_failing_chosen_rows(name, policy, request):
+    rng, con, errors, p = dim_setup(3500, name, policy, "UDF fix_qty", request)
+    passing = passing_keys(con, DIM_POLICIES[policy][1], None, False, None)
+    repaired = 0
+    for _ in range(8):
+        key, lim = hidden_key(rng), limit(rng, FEATURES[name], True)
+        # (psql prints a row of one NULL as an empty line, which reads as no row)
+        sql = f"SELECT t_qty FROM trades WHERE t_qty IS NOT NULL ORDER BY {key}, t_id{lim}"
+        rewritten = p.transform_registered(sql, dialect=name)
+        chosen = con.execute(sql.replace("SELECT t_qty", "SELECT t_id, t_qty")).fetchall()
+        want = [(str(q) if str(i) in passing else "-1",) for i, q in chosen]
+        assert outcome(con, errors, rewritten) == ("rows", want), (sql, rewritten)
+        repaired += sum(1 for (q,) in want if q == "-1")
+    assert repaired
+
+
+def hidden_dimension_variant(rng, rows):
+    """The same trades; every account that fails the policy (not open) gets
+    new failing values, and every account other values it is not judged by."""
+    accounts = []
+    for a_id, region, status, name in rows["accounts"]:
+        if status != "open":
+            status = rng.choice(["closed", "frozen", None])
+        accounts.append((a_id, rng.choice(["n", "s", "e", None]), status, name))
+    return {**rows, "accounts": accounts}
+
+
+@pytest.mark.parametrize("on_fail", ["KILL", "UDF fix_qty"])
+@pytest.mark.parametrize("name", ["duckdb", "sqlite"])
+def test_hidden_dimension_values_never_change_what_a_limited_query_returns(name, on_fail, request):
+    rng = random.Random(3600 + len(name) + len(on_fail))
+    rows = data(rng)
+    first, errors = dim_connection(name, request, rows)
+    second, _ = dim_connection(name, request, hidden_dimension_variant(rng, rows))
+    for policy in ("linked", "same names"):
+        p = dim_planner(DIM_POLICIES[policy][0], on_fail)
+        for sql, _, grouped in dim_cases(rng, FEATURES[name]):
+            if grouped or (on_fail != "KILL" and not sql.startswith("SELECT t_qty FROM")):
+                continue
+            rewritten = p.transform_registered(sql, dialect=name)
+            assert outcome(first, errors, rewritten) == outcome(second, errors, rewritten), (sql, rewritten)
+
+
+# A dimension column read outside an aggregate (the link of the dimension to
+# its source) has no one value for a group: a SELECT that groups is refused,
+# limited or not, under any action, instead of an engine refusing the HAVING
+# or reading the column from any one row of the group (SQLite does).
+GROUPED_QUERIES = [
+    "SELECT t_acct, count(*) AS n FROM trades GROUP BY t_acct ORDER BY t_acct LIMIT 3",
+    "SELECT t_acct, count(*) AS n FROM trades GROUP BY t_acct",
+    "SELECT count(*) AS n FROM trades LIMIT 1",
+]
+
+
+@pytest.mark.parametrize("on_fail", ["REMOVE", "KILL", "UDF fix_qty", "RELATION UDF judge"])
+@pytest.mark.parametrize("policy", ["linked", "same names", "quoted"])
+@pytest.mark.parametrize("sql", GROUPED_QUERIES)
+def test_a_dimension_link_cannot_judge_groups(sql, policy, on_fail):
+    p = dim_planner(DIM_POLICIES[policy][0], on_fail)
+    for dialect in ("duckdb", "sqlite"):
+        with pytest.raises(veltrane.QuorvelRewriteError, match="outside an aggregate.*cannot judge"):
+            p.transform_registered(sql, dialect=dialect)
+
+
+RELATION_QUERIES = [
+    "SELECT t_id, t_qty FROM trades WHERE t_acct IN (SELECT a_id FROM accounts) ORDER BY t_id{lim}",
+    "SELECT t_id, t_state FROM trades WHERE t_acct IN (SELECT a_id FROM accounts) AND t_qty > 2 "
+    "ORDER BY t_state, t_id{lim}",
+]
+
+
+@pytest.mark.parametrize("policy", ["linked", "same names"])
+@pytest.mark.parametrize("name", DIM_ENGINES)
+def test_a_relation_udf_with_dimensions_judges_a_limited_query(name, policy, request):
+    """No rows when a chosen row fails; the query's rows when none of the
+    rows it reads does (every account open)."""
+    rng = random.Random(3700 + DIM_ENGINES.index(name))
+    rows = data(rng)
+    clean = {**rows, "accounts": [(a, r, "open", n) for a, r, _, n in rows["accounts"]]}
+    p = dim_planner(DIM_POLICIES[policy][0], "RELATION UDF pass_clean")
+    _, per_row, _ = DIM_POLICIES[policy]
+    for variant in (rows, clean):
+        con, errors = dim_connection(name, request, variant)
+        define_relation_udf(con, name)
+        passing = passing_keys(con, per_row, None, False, None)
+        emptied = 0
+        for template in RELATION_QUERIES:
+            for _ in range(3):
+                sql = template.format(lim=limit(rng, FEATURES[name], True))
+                rewritten = p.transform_registered(sql, dialect=name)
+                got = outcome(con, errors, rewritten)
+                chosen = con.execute(sql.replace("SELECT t_id, t_qty", "SELECT t_id")
+                                     .replace("SELECT t_id, t_state", "SELECT t_id")).fetchall()
+                if any(str(i) not in passing for (i,) in chosen):
+                    assert got == ("rows", []), (sql, rewritten)
+                    emptied += 1
+                elif variant is clean:
+                    assert got == outcome(con, errors, sql), (sql, rewritten)
+        assert emptied or variant is clean

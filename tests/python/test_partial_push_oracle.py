@@ -833,3 +833,221 @@ def test_group_keys_named_like_an_output_join_their_own_verdicts(engine, sql, re
     finally:
         con.close()
         runner.close()
+
+
+# ---- policies with dimensions
+#
+# The policy query joins the policy's dimension and judges the groups the
+# input query forms (all its rows, for one that does not group) over the
+# dimension's rows. The oracle reads the dimension through a subquery.
+
+DIM_CATALOG = {"tables": {"sales": {"columns": ["id", "region", "amount", "tag"]},
+                          "caps": {"columns": ["cap"], "row_count": 1},
+                          "regions": {"columns": ["name", "score"]}},
+               "unique_columns": [["regions", "name"]]}
+CAP = "max(sales.amount) - (SELECT max(cap) FROM caps) <= 0"
+# (name, policy fields, the constraint as the oracle adds it, whether the
+# partial push must be asked for, the engines)
+DIM_POLICIES = [
+    ("one-row table", {"constraint": "max(sales.amount - caps.cap) <= 0", "dimensions": ["caps"]}, CAP, True,
+     ("duckdb", "sqlite", "postgres")),
+    ("subquery", {"constraint": "min(sales.amount + d.bump) > 20",
+                  "dimension_queries": {"d": "SELECT cap - 290 AS bump FROM caps"}},
+     "min(sales.amount) + (SELECT max(cap) - 290 FROM caps) > 20", True, ("duckdb", "sqlite", "postgres")),
+    ("not distributive", {"constraint": "median(sales.amount - caps.cap) < -100", "dimensions": ["caps"]},
+     "median(sales.amount) - (SELECT max(cap) FROM caps) < -100", False, ("duckdb",)),
+]
+DIM_CASES = [(name, engine, fields, oracle, partial) for name, fields, oracle, partial, engines in DIM_POLICIES
+             for engine in engines]
+
+
+def dim_planner(fields, on_fail="REMOVE"):
+    p = veltrane.PyPlanner()
+    p.sync_catalog(json.dumps(DIM_CATALOG))
+    p.register_policy_specs(json.dumps([{"sources": ["sales"], "on_fail": on_fail, **fields}]))
+    return p
+
+
+def with_hidden_amounts(rows, rng):
+    """The rows, each amount above 280 drawn anew above 280: a group holding
+    one fails the one-row-table policy, whatever the amount."""
+    return [(i, r, rng.randint(281, 299) if a is not None and a > 280 else a, t) for i, r, a, t in rows]
+
+
+def dim_engine(engine, request, rows, cap):
+    """An execute function over a database of the engine with the rows and
+    the one-row table caps."""
+    values = ", ".join("(" + ", ".join(map(sql_value, row)) + ")" for row in rows)
+    setup = [f"CREATE TABLE sales ({COLUMNS})", f"INSERT INTO sales VALUES {values}",
+             "CREATE TABLE caps (cap DOUBLE PRECISION)", f"INSERT INTO caps VALUES ({cap})",
+             "CREATE TABLE regions (name TEXT, score INTEGER)",
+             "INSERT INTO regions VALUES ('a', 1), ('b', 2), ('c', 3)"]
+    if engine == "postgres":
+        cluster = request.getfixturevalue("cluster")
+        schema = f"dims_{zlib.crc32(repr((rows, cap)).encode())}"
+        assert output(cluster, f"DROP SCHEMA IF EXISTS {schema} CASCADE; CREATE SCHEMA {schema}; "
+                               f"SET search_path TO {schema}; " + "; ".join(setup))[0] == "rows"
+
+        def execute(sql):
+            result = output(cluster, f"SET search_path TO {schema}; {sql}")
+            assert result[0] == "rows", (sql, result)
+            return result[1].splitlines()
+        return execute
+    if engine == "duckdb":
+        con = pytest.importorskip("duckdb").connect()
+    else:
+        con = sqlite3.connect(":memory:")
+    for statement in setup:
+        con.execute(statement)
+    return lambda sql: con.execute(sql).fetchall()
+
+
+@pytest.mark.parametrize("name,engine,fields,oracle,partial", DIM_CASES)
+def test_dimension_policies_judge_the_groups_over_the_dimension(name, engine, fields, oracle, partial, request):
+    rng = random.Random(zlib.crc32(f"dims {name} {engine}".encode()))
+    execute = dim_engine(engine, request, sales_rows(rng), 280)
+    judge(execute, dim_planner(fields), oracle, queries(rng, engine != "sqlite")[:25], dialect=engine,
+          partial=partial)
+
+
+@pytest.mark.parametrize("engine", ["duckdb", "sqlite", "postgres"])
+def test_hidden_dimension_and_group_values_never_change_the_rows(engine, request):
+    """Two databases that differ only in the cap (280 or 280.5: no integer
+    amount lies between) and in the amounts that fail it: every query gives
+    the same rows over both."""
+    rng = random.Random(808 + len(engine))
+    rows = sales_rows(rng)
+    first = dim_engine(engine, request, with_hidden_amounts(rows, rng), 280)
+    second = dim_engine(engine, request, with_hidden_amounts(rows, rng), 280.5)
+    planner = dim_planner(DIM_POLICIES[0][1])
+    for parts in queries(rng, engine != "sqlite")[:25]:
+        rewritten = planner.transform_registered(parts.sql(), use_partial_push=True, dialect=engine)
+        got, other = first(rewritten), second(rewritten)
+        if not parts.order:
+            got, other = sorted(map(repr, got)), sorted(map(repr, other))
+        assert got == other, (parts.sql(), rewritten)
+
+
+@pytest.mark.parametrize("name,fields,oracle", [(n, f, o) for n, f, o, _, _ in DIM_POLICIES])
+def test_duckdb_kill_with_dimensions_stops_the_query_when_a_group_fails(name, fields, oracle):
+    con, rng = duckdb_sales(zlib.crc32(f"dims kill {name}".encode()))
+    con.execute("CREATE TABLE caps AS SELECT 280.0 AS cap")
+    planner = dim_planner(fields, "KILL")
+    outcomes = set()
+    for parts in action_queries(rng)[:25]:
+        sql = parts.sql()
+        rewritten = planner.transform_registered(sql, use_partial_push=True)
+        if parts.limit is not None:
+            fails = any(not row[-1] for row in con.execute(chosen_verdicts(parts, [oracle]).sql()).fetchall())
+        else:
+            fails = any(not ok for (ok,) in group_verdicts(con, parts, [oracle]))
+        want = "killed" if fails else rows_of(con, sql, parts)
+        assert run_or_killed(con, rewritten, parts) == want, (sql, rewritten)
+        outcomes.add(want == "killed")
+    assert outcomes == {True, False}
+
+
+# A policy that reads its dimension alone, no aggregate: a filter of rows,
+# which the input query's rows take too, over the dimension joined there.
+ROW_DIMENSION_QUERIES = [
+    Parts("id, amount", "amount > 0", order="id"),
+    Parts("region, count(*) AS n", group="region", order="region NULLS FIRST"),
+    Parts("count(*) AS n, sum(amount) AS s", "tag <> 'x'"),
+]
+
+
+@pytest.mark.parametrize("cap", [280, 50])
+@pytest.mark.parametrize("engine", ["duckdb", "sqlite", "postgres"])
+def test_a_dimension_row_filter_joins_the_dimension_into_the_input(engine, cap, request):
+    rng = random.Random(91)
+    execute = dim_engine(engine, request, sales_rows(rng), cap)
+    planner = dim_planner({"constraint": "caps.cap > 100", "dimensions": ["caps"]})
+    nulls = "" if engine == "sqlite" else " NULLS FIRST"  # (SQLite orders NULL first)
+    for parts in ROW_DIMENSION_QUERIES:
+        sql = parts.sql().replace(" NULLS FIRST", nulls)
+        rewritten = planner.transform_registered(sql, use_partial_push=True, dialect=engine)
+        assert "policy_eval" in rewritten, rewritten
+        # All the query's rows, or those it gives over no row at all.
+        want = sql if cap > 100 else parts.sql(rows_pass="1 = 0").replace(" NULLS FIRST", nulls)
+        assert execute(rewritten) == execute(want), (sql, rewritten)
+
+
+# A dimension linked to its source by an equality reads its key column bare:
+# it has no one value for a group, and the policy query judges groups.
+LINKED = {"constraint": "max(r.score) < 3 AND r.name = max(sales.region)", "dimensions": ["regions"],
+          "dimension_aliases": {"r": "regions"}}
+
+
+LINKED_QUERIES = ["SELECT region, count(*) AS n FROM sales GROUP BY region",
+                  "SELECT id, amount FROM sales WHERE amount > 0",
+                  "SELECT count(*) AS n FROM sales"]
+
+
+# (the LIMIT rewrite of REMOVE policies refuses the constraint first: it is
+# no comparison)
+@pytest.mark.parametrize("sql,on_fail", [(q, f) for q in LINKED_QUERIES for f in ("REMOVE", "KILL", "UDF fix")] + [
+    ("SELECT region, sum(amount) AS s FROM sales GROUP BY region ORDER BY region LIMIT 2", "KILL")])
+def test_a_linked_dimension_cannot_judge_the_groups_of_the_policy_query(sql, on_fail):
+    with pytest.raises(veltrane.QuorvelRewriteError, match="dimension column r.name outside an aggregate"):
+        dim_planner(LINKED, on_fail).transform_registered(sql, use_partial_push=True)
+
+
+@pytest.mark.parametrize("fields", [{"constraint": "max(sales.amount) <= max(caps.cap)", "dimensions": ["caps"]},
+                                    {"constraint": "sum(sales.amount) > max(sales.id)"},
+                                    {"constraint": "count(*) > 1 + min(sales.amount)"}])
+def test_a_limited_threshold_over_columns_is_refused(fields):
+    # The LIMIT rewrite compares the carried metric with the threshold in
+    # a query that reads neither the tables nor the dimensions.
+    planner = dim_planner(fields)
+    with pytest.raises(veltrane.QuorvelRewriteError, match="reads columns on its right side"):
+        planner.transform_registered("SELECT region, count(*) AS n FROM sales GROUP BY region ORDER BY region "
+                                     "LIMIT 2", use_partial_push=True)
+
+
+def dim_sales(seed):
+    con, rng = duckdb_sales(seed)
+    con.execute("CREATE TABLE caps AS SELECT 280.0 AS cap")
+    return con, rng
+
+
+@pytest.mark.parametrize("name,fields,oracle", [(n, f, o) for n, f, o, _, _ in DIM_POLICIES])
+def test_duckdb_udf_with_dimensions_maps_failing_groups(name, fields, oracle):
+    con, rng = dim_sales(zlib.crc32(f"dims udf {name}".encode()))
+    keep = ("a", "c")
+    con.create_function("keep_region", lambda r: r if r in keep else None, ["VARCHAR"], "VARCHAR",
+                        null_handling="special", side_effects=True)
+    planner = dim_planner(fields, "UDF keep_region")
+    compared = 0
+    for parts in action_queries(rng):
+        if parts.group != "region" or parts.limit is not None:
+            continue
+        rewritten = planner.transform_registered(parts.sql(), use_partial_push=True)
+        want = rows_of(con, parts.sql(extra_having=f"({oracle}) IS TRUE OR region IN {keep}"), parts)
+        assert rows_of(con, rewritten, parts) == want, (parts.sql(), rewritten)
+        compared += 1
+    assert compared >= 5
+
+
+# (the subquery policy fails some group of nearly every query the draw gives)
+@pytest.mark.parametrize("name,fields,oracle", [(n, f, o) for n, f, o, _, _ in DIM_POLICIES if n != "subquery"])
+def test_duckdb_relation_udf_with_dimensions_is_told_whether_a_group_fails(name, fields, oracle):
+    con, rng = dim_sales(zlib.crc32(f"dims relation {name}".encode()))
+    flags = []
+
+    def judge_batch(flag):
+        flags.append(flag)
+        return not flag
+
+    con.create_function("audit", judge_batch, ["BOOLEAN"], "BOOLEAN", null_handling="special", side_effects=True)
+    planner = dim_planner(fields, "RELATION UDF audit")
+    seen = set()
+    for parts in action_queries(rng):
+        if parts.limit is not None:
+            continue
+        rewritten = planner.transform_registered(parts.sql(), use_partial_push=True)
+        fails = any(not ok for (ok,) in group_verdicts(con, parts, [oracle]))
+        flags.clear()
+        assert rows_of(con, rewritten, parts) == ([] if fails else rows_of(con, parts.sql(), parts)), rewritten
+        assert set(flags) <= {fails}, (parts.sql(), flags)
+        seen.add(fails)
+    assert seen == {True, False}

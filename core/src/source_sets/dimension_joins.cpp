@@ -1,6 +1,7 @@
 #include "source_sets/dimension_joins.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -184,26 +185,36 @@ void keep_output_names(vsql::Select& select, const std::vector<std::pair<std::si
 // A joined dimension brings its own columns into the SELECT, where a bare
 // column of the same name would no longer say which relation it reads. With
 // one relation in FROM the bare columns read that relation and are qualified
-// before the join.
-void qualify_bare_columns(vsql::Select& select) {
-    if (select.from.size() != 1 || !select.from.front().joins.empty() || !select.from.front().relation) return;
+// before the join; with several, the rewrite cannot tell which one a bare
+// column reads, and a dimension that shares its name leaves the engine to
+// refuse it. Gives the name the one relation is read under, if any.
+std::optional<std::vector<vsql::Ident>> single_relation_qualifier(const vsql::Select& select) {
+    if (select.from.size() != 1 || !select.from.front().joins.empty() || !select.from.front().relation) {
+        return std::nullopt;
+    }
     const vsql::Relation& relation = *select.from.front().relation;
     std::vector<vsql::Ident> qualifier;
     if (relation.kind == vsql::RelationKind::Named) {
         const auto& table = static_cast<const vsql::NamedTable&>(relation);
         qualifier = table.alias ? std::vector<vsql::Ident>{table.alias->name} : table.name.parts;
-        if (table.alias && !table.alias->columns.empty()) return;
+        if (table.alias && !table.alias->columns.empty()) return std::nullopt;
     } else if (relation.kind == vsql::RelationKind::Derived) {
         const auto& derived = static_cast<const vsql::DerivedTable&>(relation);
-        if (!derived.alias || !derived.alias->columns.empty()) return;
+        if (!derived.alias || !derived.alias->columns.empty()) return std::nullopt;
         qualifier = {derived.alias->name};
     } else {
-        return;
+        return std::nullopt;
     }
     for (vsql::Ident& part : qualifier) part.pos = {};
+    return qualifier;
+}
+
+void qualify_bare_columns(vsql::Select& select) {
+    const std::optional<std::vector<vsql::Ident>> qualifier = single_relation_qualifier(select);
+    if (!qualifier) return;
     const std::unordered_set<std::string> outputs = output_names(select);
     const auto bare = bare_projection_columns(select);
-    BareColumnQualifier walk(qualifier, outputs);
+    BareColumnQualifier walk(*qualifier, outputs);
     walk.traverse_fields<vsql::Select>(select);
     keep_output_names(select, bare);
 }
@@ -448,6 +459,14 @@ void add_dimension_join(vsql::Select& select, vsql::RelationPtr relation, vsql::
     join.constraint = vsql::JoinConstraintKind::On;
     join.on = condition ? std::move(condition) : bool_literal(true);
     select.from[item].joins.push_back(std::move(join));
+}
+
+void qualify_order_by_before_dimension_joins(const vsql::Select& select, vsql::OrderBy& order_by) {
+    const std::optional<std::vector<vsql::Ident>> qualifier = single_relation_qualifier(select);
+    if (!qualifier) return;
+    const std::unordered_set<std::string> outputs = output_names(select);
+    BareColumnQualifier walk(*qualifier, outputs);
+    for (vsql::OrderByItem& item : order_by.items) walk.traverse_expr(item.expr);
 }
 
 Result<std::vector<std::string>> plan_dimension_joins(vsql::Select& select, const PolicyRecord& record,

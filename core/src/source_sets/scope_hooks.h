@@ -124,6 +124,13 @@ Result<std::vector<std::string>> plan_dimension_joins(vsql::Select& select, cons
                                                       std::vector<std::string>& warnings,
                                                       const DimensionLinks* links);
 
+// Qualifies the bare columns of a query's ORDER BY as the dimension joins
+// into its SELECT qualify those of the SELECT's own clauses (with one
+// relation in FROM, by the name it is read under; output aliases stay bare),
+// so that they keep reading that relation once a dimension is joined. Called
+// before the joins; with several relations in FROM it changes nothing.
+void qualify_order_by_before_dimension_joins(const vsql::Select& select, vsql::OrderBy& order_by);
+
 // Whether the constraint needs one of the dimension tables left unjoined
 // (then the policy's predicate in that scope is FALSE).
 bool dimension_join_links(std::string_view constraint, const std::vector<std::string>& not_joined,

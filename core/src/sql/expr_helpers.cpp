@@ -26,11 +26,27 @@ bool calls_function_in(const vsql::Expr& expr) {
     return search.found;
 }
 
+struct ColumnSearch : vsql::Visitor<ColumnSearch, ScopeExpressions> {
+    bool found = false;
+    vsql::Walk visit_identifier(const vsql::Identifier&) { return found_one(); }
+    vsql::Walk visit_compound_identifier(const vsql::CompoundIdentifier&) { return found_one(); }
+    vsql::Walk found_one() {
+        found = true;
+        return vsql::Walk::Stop;
+    }
+};
+
 }  // namespace
 
 bool calls_any_function(const vsql::Expr& expr) { return calls_function_in<vsql::EveryChild>(expr); }
 
 bool calls_function_outside_subqueries(const vsql::Expr& expr) { return calls_function_in<ScopeExpressions>(expr); }
+
+bool reads_column_outside_subqueries(const vsql::Expr& expr) {
+    ColumnSearch search;
+    search.traverse(expr);
+    return search.found;
+}
 
 vsql::ExprPtr and_expr(vsql::ExprPtr left, vsql::ExprPtr right) {
     return binary_op(group_for_and(std::move(left)), vsql::BinaryOperator::And, group_for_and(std::move(right)));

@@ -21,6 +21,8 @@ namespace quorvel {
 // included; and outside its subqueries only.
 bool calls_any_function(const vsql::Expr& expr);
 bool calls_function_outside_subqueries(const vsql::Expr& expr);
+// Whether the expression reads a column, outside its subqueries.
+bool reads_column_outside_subqueries(const vsql::Expr& expr);
 
 // left AND right; an operand whose top-level operator is OR is parenthesised.
 vsql::ExprPtr and_expr(vsql::ExprPtr left, vsql::ExprPtr right);

@@ -10,7 +10,9 @@
 
 #include "catalog/aggregates.h"
 #include "catalog/scope_analysis.h"
+#include "registry/name_parts.h"
 #include "registry/policy_registry.h"
+#include "rewriter/predicates/constraint_push.h"
 #include "rewriter/predicates/policy_predicates.h"
 #include "rewriter/actions/resolution.h"
 #include "rewriter/scope/rewrite_context.h"
@@ -18,6 +20,8 @@
 #include "sql/builders.h"
 #include "sql/expr_helpers.h"
 #include "sql/statement_analysis.h"
+#include "sql/tree_names.h"
+#include "vsql/printer.h"
 
 namespace quorvel {
 
@@ -52,6 +56,31 @@ vsql::ExprPtr every_row_passes(vsql::ExprPtr row_predicate) {
     args.push_back(function_call("min", std::move(one)));
     args.push_back(number_literal(1));
     return binary_op(function_call("coalesce", std::move(args)), vsql::BinaryOperator::Eq, number_literal(1));
+}
+
+// A predicate over groups reads each column of a dimension joined to the
+// group's rows through an aggregate; a bare one (the link of the dimension
+// to its source, for one) has no one value per group: engines refuse it, or
+// read it from any one row of the group.
+Result<void> check_dimensions_aggregated(const Planner& planner, std::uint64_t policy_id, const PolicyRecord& record,
+                                         const vsql::Expr& predicate) {
+    if (record.dimension_tables.empty() && record.dimension_queries.empty()) return {};
+    // The names the constraint reads a dimension under: its table's name
+    // (or the last part of it), an alias, a subquery's name.
+    NameKeySet names;
+    for (const std::string& table : record.dimension_tables) {
+        names.insert(normalized_identifier_key(table));
+        const std::vector<vsql::Ident> parts = identifier_parts_of_name(table);
+        if (!parts.empty()) names.insert(normalized_identifier_key(ident_text(parts.back())));
+    }
+    for (const auto& [alias, table] : record.dimension_aliases) names.insert(normalized_identifier_key(alias));
+    for (const auto& [alias, query] : record.dimension_queries) names.insert(normalized_identifier_key(alias));
+    const vsql::Expr* column = unaggregated_column_of(predicate, names, planner.aggregate_registry);
+    if (column == nullptr) return {};
+    return make_err(unsupported_statement_error(
+        "policy " + std::to_string(policy_id) + " reads the dimension column " + vsql::to_sql(*column) +
+        " outside an aggregate, which has no one value over a group of rows: it cannot judge groups (those of a "
+        "SELECT that groups, or of a partial-push policy query)"));
 }
 
 }  // namespace
@@ -126,6 +155,9 @@ Result<PlannedResolutions> plan_policy_resolutions(const Planner& planner, const
             built = std::move(predicate).value();
         }
         if (over_groups) {
+            if (Result<void> ok = check_dimensions_aggregated(planner, entry.policy_id, record, *built); !ok) {
+                return make_err(std::move(ok).error());
+            }
             if (vsql::ExprPtr bounds = build_aggregate_bound_predicates(record.constraint, record.sources, handle))
                 built = and_expr(std::move(bounds), std::move(built));
         } else if (is_aggregation && record.on_fail.tag() != Resolution::Tag::Remove) {

@@ -8,6 +8,7 @@
 #include "catalog/aggregates.h"
 #include "catalog/per_row.h"
 #include "catalog/semiring.h"
+#include "registry/split.h"
 #include "rewriter/predicates/columns.h"
 #include "rewriter/predicates/expression_walks.h"
 #include "rewriter/predicates/helpers.h"
@@ -64,19 +65,28 @@ struct SourceQualifiers : ExpressionRead<SourceQualifiers> {
 
 // Tracks, per entered expression, whether its children lie inside an
 // aggregate call. A FILTER clause is evaluated per row, outside its call.
+// With `qualifiers`, only a qualified column whose first part (normalised)
+// is one of them counts.
 struct UnaggregatedColumnSearch : ExpressionRead<UnaggregatedColumnSearch> {
     const AggregateRegistry& registry;
+    const NameKeySet* qualifiers = nullptr;
     std::vector<bool> inside;
     std::vector<const vsql::Expr*> filters;
-    bool found = false;
+    const vsql::Expr* found = nullptr;
 
     UnaggregatedColumnSearch(const AggregateRegistry& r, bool start) : registry(r), inside{start} {}
+
+    bool counts(const vsql::Expr& expr) const {
+        if (qualifiers == nullptr) return expr.is<vsql::Identifier>() || expr.is<vsql::CompoundIdentifier>();
+        const std::optional<NameKey> qualifier = column_qualifier_key(expr);
+        return qualifier && qualifiers->contains(*qualifier);
+    }
 
     vsql::Walk enter_expr(const vsql::Expr& expr) {
         bool in = inside.back();
         if (std::find(filters.begin(), filters.end(), &expr) != filters.end()) in = false;
-        if ((expr.is<vsql::Identifier>() || expr.is<vsql::CompoundIdentifier>()) && !in) {
-            found = true;
+        if (!in && counts(expr)) {
+            found = &expr;
             return vsql::Walk::Stop;
         }
         if (const auto* call = expr.as<vsql::FunctionCall>()) {
@@ -117,6 +127,14 @@ std::vector<std::string> collect_aggregate_sources(const vsql::Expr& expr, const
 
 bool has_unaggregated_column(const vsql::Expr& expr, bool inside_aggregate, const AggregateRegistry& registry) {
     UnaggregatedColumnSearch walk(registry, inside_aggregate);
+    walk.traverse(expr);
+    return walk.found != nullptr;
+}
+
+const vsql::Expr* unaggregated_column_of(const vsql::Expr& expr, const NameKeySet& qualifiers,
+                                         const AggregateRegistry& registry) {
+    UnaggregatedColumnSearch walk(registry, false);
+    walk.qualifiers = &qualifiers;
     walk.traverse(expr);
     return walk.found;
 }

@@ -47,6 +47,10 @@ void collect_lowercase_identifiers(const vsql::Expr& expr, const LowercaseNameSe
 // A column reference outside every aggregate call (a FILTER clause is
 // outside its call).
 bool has_unaggregated_column(const vsql::Expr& expr, bool inside_aggregate, const AggregateRegistry& registry);
+// The first column reference outside every aggregate call whose qualifier
+// (its first part, normalised) is one of `qualifiers`, or null.
+const vsql::Expr* unaggregated_column_of(const vsql::Expr& expr, const NameKeySet& qualifiers,
+                                         const AggregateRegistry& registry);
 
 // count(DISTINCT ...) <op> with any literal, for the ordering operators.
 bool is_count_distinct_range_comparison(const vsql::Expr& expr);

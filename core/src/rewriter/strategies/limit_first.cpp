@@ -41,6 +41,7 @@
 #include "rewriter/actions/resolution.h"
 #include "rewriter/scope/scope_services.h"
 #include "rewriter/strategies/strategy_rewrites.h"
+#include "source_sets/scope_hooks.h"
 #include "sql/builders.h"
 #include "sql/expr_helpers.h"
 #include "sql/relation_names.h"
@@ -244,6 +245,10 @@ LimitScope limit_scope(const Planner& planner, const vsql::Query& query, const N
     return scope;
 }
 
+bool has_dimensions(const PolicyRecord& record) {
+    return !record.dimension_tables.empty() || !record.dimension_queries.empty();
+}
+
 bool defers(const ScopePolicy& entry, const RewriteContext& context) {
     return entry.record->on_fail.tag() != Resolution::Tag::Remove && !context.derived_policy_ids.contains(entry.policy_id);
 }
@@ -275,13 +280,11 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
     const bool aggregating = aggregates(select, context.aggregate_registry);
     const NameKeySet cte_names = std::move(limited.cte_names);
     ScopePolicies scope = std::move(limited.policies);
-    // Planning joins a policy's dimensions into the SELECT it plans; the
-    // limited query is built from the query as written, so such a policy
-    // would be checked against tables it does not read.
     const bool outer_joined = null_extends(select);
     // REMOVE policies are planned with the rows, where any scope plans them;
     // the others act on the rows the limit chose.
     bool removes = false;
+    bool deferred_dimensions = false;
     std::vector<ScopePolicy> deferred;
     for (const ScopePolicy& entry : scope.applicable) {
         // The rows of each source meet only their own part of such a policy
@@ -295,13 +298,7 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
             removes = true;
             continue;
         }
-        // Planning joins a policy's dimensions into the SELECT it plans; the
-        // outer query reads only the limited rows, not those tables.
-        if (!entry.record->dimension_tables.empty() || !entry.record->dimension_queries.empty()) {
-            return make_err(not_supported_yet(ErrorKind::UnsupportedPolicyCombination,
-                                              "a LIMIT/OFFSET/FETCH query under a KILL, UDF or RELATION UDF policy "
-                                              "with dimensions"));
-        }
+        if (has_dimensions(*entry.record)) deferred_dimensions = true;
         deferred.push_back(entry);
     }
     std::vector<std::string> warnings;
@@ -309,14 +306,22 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
     const bool windows = computes_windows(select, query.order_by ? &*query.order_by : nullptr);
     const bool rows_planned_apart = aggregating || select.distinct || windows || outer_joined || semi_joins(select);
     // Planning changes the SELECT it is given only to join the dimensions of
-    // a policy, and none of these policies has any (refused above): it reads
-    // the query's own SELECT.
+    // a policy. This planning sorts the actions into checks of rows and
+    // checks of the chosen rows; with dimensions it reads a copy, and the
+    // dimensions of the checks of the chosen rows are joined into the
+    // limited query once its own policies are placed (as any scope joins
+    // them after placing its REMOVE policies), their columns carried out as
+    // hidden columns.
+    std::unique_ptr<vsql::Select> sorting_copy;
+    if (deferred_dimensions) {
+        sorting_copy.reset(static_cast<vsql::Select*>(vsql::clone(static_cast<const vsql::QueryBody&>(select)).release()));
+    }
     PlannedResolutions actions;
     if (!deferred.empty()) {
         Result<PlannedResolutions> planned =
             plan_policy_resolutions(planner, planner.catalog, context.collect_stats ? &planner.stats : nullptr,
-                                    static_cast<vsql::Select&>(*owned->body), planning, aggregating,
-                                    std::move(deferred), warnings);
+                                    sorting_copy ? *sorting_copy : static_cast<vsql::Select&>(*owned->body),
+                                    planning, aggregating, sorting_copy ? deferred : std::move(deferred), warnings);
         if (!planned) return make_err(std::move(planned).error());
         actions = std::move(planned).value();
     }
@@ -356,31 +361,34 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
         return make_err(refusal("LIMIT/OFFSET/FETCH policy rewrites do not support SELECT DISTINCT or unexpanded "
                                 "wildcards when hidden filter columns are required"));
     }
-    HiddenFilterMap hidden;
     EnforcedPolicyIds enforced;
     for (const PlannedResolution& action : row_actions) enforced.insert(action.policy_id);
-    for (PlannedResolution& action : actions) {
+    ScopePolicyIds later;
+    for (const PlannedResolution& action : actions) {
         enforced.insert(action.policy_id);
+        later.insert(action.policy_id);
         const Resolution::Tag tag = action.action.tag();
         if (tag == Resolution::Tag::RelationUdf || tag == Resolution::Tag::Ui) {
             return make_err(refusal("LIMIT/OFFSET/FETCH policy rewrites do not support " +
                                     resolution_text(action.action) + " policies yet"));
         }
-        action.predicate =
-            build_limit_first_filters(std::move(action.predicate), aggregating, context.aggregate_registry, hidden);
-        action.over_groups = false;
     }
 
     vsql::QueryPtr inner = std::move(owned);
     auto& inner_select = *inner->body->as<vsql::Select>();
+    // A dimension joined into the limited query brings columns that a bare
+    // name of its ORDER BY could read too.
+    if (inner->order_by && std::any_of(scope.applicable.begin(), scope.applicable.end(), [](const ScopePolicy& e) {
+            return has_dimensions(*e.record);
+        })) {
+        qualify_order_by_before_dimension_joins(inner_select, *inner->order_by);
+    }
     if (!row_actions.empty() || removes) {
         // The REMOVE policies and the row checks are planned as in any scope,
         // before ORDER BY and the limit choose rows: in WHERE, in the ON of a
         // join, in a filtered derived table where an outer join null-extends
         // the table, in HAVING over groups. The actions on the chosen rows
         // are left for the outer query.
-        ScopePolicyIds later;
-        for (const PlannedResolution& action : actions) later.insert(action.policy_id);
         const SelectScope scope = planning_select_scope(inner_select, context.aggregate_registry);
         planning.kill_checks_at_reads = rows_planned_apart;
         Result<ScopePlan> rows = plan_scope(planner, planner.catalog, context.collect_stats ? &planner.stats : nullptr,
@@ -394,7 +402,30 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
         }
     }
     if (actions.empty()) return std::optional<LimitedQuery>(LimitedQuery{std::move(inner), std::move(enforced)});
+    // The output names are those of the query as written, before a join
+    // qualifies its columns.
     name_computed_items(inner_select);
+    if (sorting_copy) {
+        // The checks of the chosen rows planned again, over the limited query:
+        // their dimensions are joined into it.
+        std::vector<ScopePolicy> chosen;
+        for (const ScopePolicy& entry : deferred)
+            if (later.contains(entry.policy_id)) chosen.push_back(entry);
+        Result<PlannedResolutions> planned =
+            plan_policy_resolutions(planner, planner.catalog, context.collect_stats ? &planner.stats : nullptr,
+                                    inner_select, planning, aggregating, std::move(chosen), warnings);
+        if (!planned) return make_err(std::move(planned).error());
+        if (planned.value().size() != actions.size()) {
+            internal_failure("the checks of a limited query's chosen rows planned apart");
+        }
+        actions = std::move(planned).value();
+    }
+    HiddenFilterMap hidden;
+    for (PlannedResolution& action : actions) {
+        action.predicate =
+            build_limit_first_filters(std::move(action.predicate), aggregating, context.aggregate_registry, hidden);
+        action.over_groups = false;
+    }
     std::vector<vsql::Ident> names;
     for (const vsql::SelectItem& item : inner_select.projection) {
         std::optional<vsql::Ident> name = output_ident(item);

@@ -18,6 +18,7 @@
 #include "rewriter/predicates/policy_predicates.h"
 #include "sql/builders.h"
 #include "sql/parsing.h"
+#include "sql/expr_helpers.h"
 #include "sql/statement_analysis.h"
 #include "vsql/tree.h"
 
@@ -143,7 +144,11 @@ Result<PartialPushOutput> partial_push_limit_rewrite(const PartialPushRequest& r
         request, *select, keys.value(), ExtraColumn{std::move(metric).value(), std::string(kMetricColumn)});
     if (!built) return make_err(std::move(built).error());
     PartialPushQueries queries = std::move(built).value();
-    filter_base_rows(*base, std::move(queries.row_filters));
+    if (Result<void> ok = filter_base_rows(request, *base, std::move(queries.row_filters),
+                                           queries.row_filter_dimensions);
+        !ok) {
+        return make_err(std::move(ok).error());
+    }
 
     Result<std::vector<vsql::SelectItem>> outer_items = visible_outputs(base_select, queries.in_filters);
     if (!outer_items) return make_err(std::move(outer_items).error());
@@ -175,6 +180,12 @@ Result<PartialPushOutput> partial_push_limit_rewrite(const PartialPushRequest& r
     std::vector<vsql::ExprPtr> filters;
     Result<vsql::ExprPtr> threshold = parse_constraint_expression(comparison->right);
     if (!threshold) return make_err(std::move(threshold).error());
+    // The outer query reads `cte` alone: a threshold over the policy's
+    // tables or dimensions cannot be evaluated there.
+    if (reads_column_outside_subqueries(*threshold.value())) {
+        return make_err(not_supported_yet("a REMOVE policy whose comparison reads columns on its right side ('" +
+                                          comparison->right + "') in a partial-push LIMIT rewrite"));
+    }
     vsql::ExprPtr vek_filter = compare_identifier(kMetricColumn, comparison->op, std::move(threshold).value());
     if (!vek_filter) return make_err(refusal("partial-push LIMIT rewrite uses unsupported comparison operator"));
     filters.push_back(std::move(vek_filter));

@@ -7,6 +7,7 @@
 #include "planner/planner.h"
 #include "registry/coverage.h"
 #include "registry/policy_registry.h"
+#include "source_sets/scope_hooks.h"
 #include "sql/builders.h"
 #include "sql/expr_helpers.h"
 #include "sql/parsing.h"
@@ -253,11 +254,22 @@ vsql::QueryPtr query_after_input_ctes(const std::optional<vsql::With>& input_wit
     return query;
 }
 
-void filter_base_rows(vsql::Query& base, std::vector<vsql::ExprPtr> filters) {
+Result<void> filter_base_rows(const PartialPushRequest& request, vsql::Query& base,
+                              std::vector<vsql::ExprPtr> filters, const std::vector<std::uint64_t>& dimension_policies) {
     auto* select = base.body ? base.body->as<vsql::Select>() : nullptr;
-    if (select == nullptr || filters.empty()) return;
+    if (select == nullptr || filters.empty()) return {};
+    if (!dimension_policies.empty() && base.order_by) qualify_order_by_before_dimension_joins(*select, *base.order_by);
+    std::vector<std::string> warnings;
+    for (const std::uint64_t id : dimension_policies) {
+        const CompiledPolicy& policy = *request.planner.registry.compiled_policies[id];
+        Result<std::vector<std::string>> not_joined =
+            plan_dimension_joins(*select, policy.record, request.planner.catalog, warnings,
+                                 policy.dimensions ? &*policy.dimensions : nullptr);
+        if (!not_joined) return make_err(std::move(not_joined).error());
+    }
     for (vsql::ExprPtr& filter : filters)
         select->where = select->where ? and_expr(std::move(select->where), std::move(filter)) : std::move(filter);
+    return {};
 }
 
 vsql::QueryPtr copy_without_with(const vsql::Query& query) {

@@ -65,6 +65,9 @@ struct PolicyActions {
     // The REMOVE predicates over rows, which the input query's WHERE takes
     // too: a group is aggregated over the rows that pass them.
     std::vector<vsql::ExprPtr> row_filters;
+    // The policies with dimensions among those of the row filters: the input
+    // query reads their dimensions too.
+    std::vector<std::uint64_t> row_filter_dimensions;
     std::optional<RelationUdfCheck> relation_udf;
 };
 
@@ -75,6 +78,7 @@ struct PartialPushQueries {
     // The policies enforced by the policy query, dominated ones included.
     PolicyIds enforced;
     std::vector<vsql::ExprPtr> row_filters;
+    std::vector<std::uint64_t> row_filter_dimensions;
 };
 
 // An extra `expr AS name` item of the policy query.
@@ -159,8 +163,11 @@ vsql::QueryPtr query_after_input_ctes(const std::optional<vsql::With>& input_wit
 // wherever the one dominating it does); `handled` are left out.
 PolicyIds covered_policies(const Planner& planner, const NameKeySet& tables, const PolicyIds& handled);
 
-// ANDs the filters into the WHERE of the query's SELECT.
-void filter_base_rows(vsql::Query& base, std::vector<vsql::ExprPtr> filters);
+// ANDs the filters into the WHERE of the query's SELECT, after joining into
+// it the dimensions of the policies `dimension_policies` (those of the
+// filters that read dimensions), as the policy query joins them.
+Result<void> filter_base_rows(const PartialPushRequest& request, vsql::Query& base,
+                              std::vector<vsql::ExprPtr> filters, const std::vector<std::uint64_t>& dimension_policies);
 
 // The input query without its WITH list (moved ahead of the generated CTEs).
 vsql::QueryPtr copy_without_with(const vsql::Query& query);

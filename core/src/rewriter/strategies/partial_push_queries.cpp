@@ -32,13 +32,8 @@ using namespace partial_push_parts;
 
 namespace {
 
-// What the policy query cannot carry for a policy: its dimensions (planning
-// would join them into the policy query alone).
-Result<void> check_policy_shape(const PolicyRecord& record) {
-    if (!record.dimension_tables.empty() || !record.dimension_queries.empty()) {
-        return make_err(not_supported_yet("a policy with dimensions in a partial-push rewrite"));
-    }
-    return {};
+bool has_dimensions(const PolicyRecord& record) {
+    return !record.dimension_tables.empty() || !record.dimension_queries.empty();
 }
 
 // A policy query without grouping keys is one row, or none when a REMOVE
@@ -157,7 +152,11 @@ const vsql::Select* plain_select_body(const vsql::Statement& statement) {
 Result<PartialPushOutput> join_base_and_policy(const PartialPushRequest& request, const vsql::Query& input,
                                                vsql::QueryPtr base, const vsql::Select& output_select,
                                                PartialPushQueries queries) {
-    filter_base_rows(*base, std::move(queries.row_filters));
+    if (Result<void> ok = filter_base_rows(request, *base, std::move(queries.row_filters),
+                                           queries.row_filter_dimensions);
+        !ok) {
+        return make_err(std::move(ok).error());
+    }
     std::vector<vsql::Cte> ctes;
     ctes.push_back(build_cte("base_query", std::move(base)));
     ctes.push_back(build_cte("policy_eval", std::move(queries.policy_query)));
@@ -188,8 +187,9 @@ Result<PolicyActions> plan_partial_push_actions(const PartialPushRequest& reques
     const RewriteContext& context = request.context;
     const ScopePolicyIds skipped(handled.begin(), handled.end());
     ScopePolicies scope = policies_for_scope(request.planner, tables.direct_tables, std::nullopt, false, {}, skipped);
-    for (const ScopePolicy& entry : scope.applicable)
-        if (Result<void> ok = check_policy_shape(*entry.record); !ok) return make_err(std::move(ok).error());
+    // Planning joins the dimensions of a policy into the policy query, whose
+    // groups are those of the input: the policy judges them over the
+    // dimension's rows.
     RewriteStatsSlot* stats = request.collect_stats ? &request.planner.stats : nullptr;
     std::vector<std::string> warnings;
     // The policy query is planned as a scope that aggregates: a constraint
@@ -216,7 +216,11 @@ Result<PolicyActions> plan_partial_push_actions(const PartialPushRequest& reques
     for (PlannedResolution& action : actions) {
         out.enforced.insert(action.policy_id);
         if (action.action.tag() == Resolution::Tag::Remove) {
-            if (!action.over_groups) out.row_filters.push_back(vsql::clone(*action.predicate));
+            if (!action.over_groups) {
+                out.row_filters.push_back(vsql::clone(*action.predicate));
+                const PolicyRecord& record = request.planner.registry.compiled_policies[action.policy_id]->record;
+                if (has_dimensions(record)) out.row_filter_dimensions.push_back(action.policy_id);
+            }
             removes.push_back(std::move(action));
         } else if (action.action.tag() == Resolution::Tag::RelationUdf) {
             relation_udf_predicates.push_back(std::move(action.predicate));
@@ -308,6 +312,7 @@ Result<PartialPushQueries> build_partial_push_queries(const PartialPushRequest& 
     out.enforced = std::move(actions.enforced);
     out.enforced.insert(handled.begin(), handled.end());
     out.row_filters = std::move(actions.row_filters);
+    out.row_filter_dimensions = std::move(actions.row_filter_dimensions);
     out.policy_query = select_query(std::move(policy_select));
     if (actions.relation_udf) {
         // The function judges the batch of the groups the policy query
