@@ -107,6 +107,25 @@ WRITES = [
     ("update_from_itself", "UPDATE orders SET amount = o2.amount - 100 FROM orders AS o2 "
      "WHERE o2.id = orders.id + 1", ("chdb",)),
     ("update_other_table_reading_policed", "UPDATE archive SET amount = (SELECT min(amount) FROM orders)", ("chdb",)),
+    # UPDATE of a column tuple: a row constructor, with and without ROW, a
+    # one-column tuple in parentheses or over a subquery, beside a scalar
+    # assignment (PostgreSQL takes only a sub-SELECT or ROW() for a tuple,
+    # DuckDB no row subquery, SQLite no ROW, ClickHouse no tuple at all)
+    ("update_tuple_visible_row_to_hidden", "UPDATE orders SET (amount, region) = (50, 'EU') WHERE id = 2", ("chdb",)),
+    ("update_row_keyword_visible_row_to_hidden", "UPDATE orders SET (amount, region) = ROW(50, 'EU') WHERE id = 2",
+     ("sqlite", "chdb")),
+    ("update_one_column_tuple", "UPDATE orders SET (amount) = (50) WHERE id = 2", ("postgres", "chdb")),
+    ("update_one_column_tuple_nested", "UPDATE orders SET (amount) = ((50)) WHERE id = 2", ("postgres", "chdb")),
+    ("update_one_column_row_keyword", "UPDATE orders SET (amount) = ROW(50) WHERE id = 2", ("sqlite", "chdb")),
+    ("update_one_column_subquery", "UPDATE orders SET (amount) = (SELECT 50) WHERE id = 2", ("chdb",)),
+    ("update_tuple_from_own_values", "UPDATE orders SET (amount, region) = (amount - 60, 'XX') WHERE id > 2",
+     ("chdb",)),
+    ("update_tuple_policed_column_last", "UPDATE orders SET (region, amount) = ('XX', amount + 1000) WHERE id > 8",
+     ("chdb",)),
+    ("update_tuple_beside_scalar", "UPDATE orders SET (region) = ('XX'), amount = 50 WHERE id < 4",
+     ("postgres", "chdb")),
+    ("update_row_subquery_of_unpoliced_columns", "UPDATE orders SET (region, customer) = (SELECT 'XX', 'z') "
+     "WHERE id IN (1, 7)", ("duckdb", "chdb")),
     # MERGE MATCHED UPDATE / DELETE and NOT MATCHED INSERT (SQLite has no MERGE)
     ("merge_from_itself", "MERGE INTO orders AS t USING orders AS s ON t.id = s.id + 1 "
      "WHEN MATCHED THEN UPDATE SET amount = 1000", ("sqlite", "chdb")),
@@ -123,7 +142,8 @@ WRITES = [
      "WHEN NOT MATCHED THEN INSERT VALUES (s.id + 100, s.customer, s.amount - 100, s.region)", ("sqlite", "chdb")),
 ]
 
-# (name, statement, whether a row the write touches fails before or after)
+# (name, statement, whether a row the write touches fails before or after[,
+# the engines without the statement])
 KILL_WRITES = [
     ("update_makes_row_fail", "UPDATE orders SET amount = 50 WHERE id = 2", True),
     ("update_touches_failing_row", "UPDATE orders SET region = 'XX' WHERE id = 7", True),
@@ -142,6 +162,22 @@ KILL_WRITES = [
      "FROM archive AS a JOIN archive AS b ON b.id = a.id", True),
     ("insert_copy_of_passing_rows", "INSERT INTO orders SELECT id + 100, customer, amount, region FROM orders "
      "WHERE amount > 100", False),
+    # column tuples, as in WRITES
+    ("update_tuple_makes_row_fail", "UPDATE orders SET (amount, region) = (50, 'EU') WHERE id = 2", True, ("chdb",)),
+    ("update_row_keyword_makes_row_fail", "UPDATE orders SET (amount, region) = ROW(50, 'EU') WHERE id = 2", True,
+     ("sqlite", "chdb")),
+    ("update_one_column_tuple_makes_row_fail", "UPDATE orders SET (amount) = (50) WHERE id = 2", True,
+     ("postgres", "chdb")),
+    ("update_one_column_row_keyword_makes_row_fail", "UPDATE orders SET (amount) = ROW(50) WHERE id = 2", True,
+     ("sqlite", "chdb")),
+    ("update_one_column_subquery_makes_row_fail", "UPDATE orders SET (amount) = (SELECT 50) WHERE id = 2", True,
+     ("chdb",)),
+    ("update_tuple_keeps_rows_passing", "UPDATE orders SET (amount, region) = (amount + 1, 'XX') WHERE amount > 100",
+     False, ("chdb",)),
+    ("update_tuple_null_becomes_passing", "UPDATE orders SET (region, amount) = ('XX', 1000) WHERE id = 11", True,
+     ("chdb",)),
+    ("update_row_subquery_of_unpoliced_columns", "UPDATE orders SET (region, customer) = (SELECT 'XX', 'z') "
+     "WHERE id = 1", False, ("duckdb", "chdb")),
 ]
 
 
@@ -191,8 +227,12 @@ def test_remove_write_acts_on_passing_rows_only(engine_name, name, sql, request)
         engine.close()
 
 
-@pytest.mark.parametrize("engine_name", ENGINES)
-@pytest.mark.parametrize("name,sql,fails", KILL_WRITES, ids=[w[0] for w in KILL_WRITES])
+KILL_CASES = [pytest.param(engine, name, sql, fails, id=f"{engine}-{name}")
+              for name, sql, fails, *not_on in KILL_WRITES for engine in ENGINES
+              if engine not in (not_on[0] if not_on else ())]
+
+
+@pytest.mark.parametrize("engine_name,name,sql,fails", KILL_CASES)
 def test_kill_write_stops_exactly_when_a_touched_row_fails(engine_name, name, sql, fails, request):
     engine = engine_for(engine_name, request)
     rewritten = planner_for("KILL").transform_registered(sql, dialect=engine.dialect)
@@ -224,6 +264,10 @@ TEXTS = [
      "UPDATE orders SET region = 'XX' WHERE id = 7 AND orders.amount > 100"),
     ("UPDATE orders SET amount = 50 WHERE id = 2",
      "UPDATE orders SET amount = 50 WHERE id = 2 AND orders.amount > 100 AND 50 > 100"),
+    ("UPDATE orders SET (amount) = (50) WHERE id = 2",
+     "UPDATE orders SET (amount) = (50) WHERE id = 2 AND orders.amount > 100 AND (50) > 100"),
+    ("UPDATE orders SET (region, amount) = ('XX', 50) WHERE id = 2",
+     "UPDATE orders SET (region, amount) = ('XX', 50) WHERE id = 2 AND orders.amount > 100 AND 50 > 100"),
     ("INSERT INTO orders SELECT id + 100, customer, 1000, region FROM orders WHERE amount < 100",
      "INSERT INTO orders (id, customer, amount, region) WITH __quorvel_written (id, customer, amount, region) AS "
      "(SELECT id + 100, customer, 1000, region FROM orders WHERE amount < 100 AND orders.amount > 100) "
@@ -250,6 +294,26 @@ def test_unsound_writes_are_refused(sql):
     with pytest.raises(veltrane.QuorvelRewriteError) as raised:
         planner_for("REMOVE").transform_registered(sql, dialect="postgres")
     assert raised.value.kind in ("unsupported_statement", "invalid_sink_column")
+
+
+# A row subquery's values have no names the check of the written row could
+# read them by: a tuple over one that sets a column the policy reads is
+# refused, under every action, in both dialects that have it.
+TUPLE_SUBQUERY_WRITES = [
+    "UPDATE orders SET (amount, region) = (SELECT 50, 'EU') WHERE id = 2",
+    "UPDATE orders SET (region, amount) = (SELECT region, amount FROM archive WHERE archive.id = orders.id)",
+    "UPDATE orders SET (id, amount) = (SELECT max(id), 5 FROM archive), customer = 'z'",
+]
+
+
+@pytest.mark.parametrize("action", ["REMOVE", "KILL"])
+@pytest.mark.parametrize("dialect", ["postgres", "sqlite"])
+@pytest.mark.parametrize("sql", TUPLE_SUBQUERY_WRITES)
+def test_a_row_subquery_setting_a_policed_column_is_refused(sql, dialect, action):
+    with pytest.raises(veltrane.QuorvelRewriteError) as raised:
+        planner_for(action).transform_registered(sql, dialect=dialect)
+    assert raised.value.kind == "unsupported_statement"
+    assert "row subquery" in str(raised.value)
 
 
 def test_delete_is_left_unchecked():

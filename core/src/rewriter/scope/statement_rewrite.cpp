@@ -316,9 +316,12 @@ Result<void> rewrite_insert(const Planner& planner, vsql::StatementPtr& statemen
     return check_written_rows(planner, insert, target, context, record);
 }
 
-// Each assigned column (last part, lower-cased) to its new value; a tuple
-// assignment maps element by element only when the value is a tuple of the
-// same arity. Unassigned catalog columns of the target read as they are.
+// Each assigned column (last part, lower-cased) to its new value. A tuple
+// assignment maps element by element when the value is a row constructor of
+// the same arity; a one-column tuple takes the value whole, (5) and (SELECT 5)
+// giving the column what a scalar does. Any other tuple's columns (a row
+// subquery's, a row-valued expression's) take kUnnamedWrittenValue.
+// Unassigned catalog columns of the target read as they are.
 ProjectionAliases update_output_aliases(const Planner& planner, const vsql::Update& update,
                                         const std::optional<std::string>& target) {
     ProjectionAliases aliases;
@@ -326,17 +329,21 @@ ProjectionAliases update_output_aliases(const Planner& planner, const vsql::Upda
         if (column.parts.empty()) return;
         aliases.outputs.insert_or_assign(ascii_lower(column.parts.back().value), vsql::clone(value));
     };
+    vsql::Identifier unnamed;
+    unnamed.name.value = std::string(kUnnamedWrittenValue);
     for (const vsql::Assignment& a : update.assignments) {
-        if (!a.value) continue;
-        if (!a.tuple && a.targets.size() == 1) {
+        if (!a.value) {
+            for (const vsql::ObjectName& column : a.targets) assign(column, unnamed);
+            continue;
+        }
+        if (a.targets.size() == 1 && (!a.tuple || a.value->kind != vsql::ExprKind::Tuple)) {
             assign(a.targets.front(), *a.value);
             continue;
         }
-        if (a.value->kind != vsql::ExprKind::Tuple) continue;
-        const auto& items = static_cast<const vsql::TupleExpr&>(*a.value).items;
-        if (items.size() != a.targets.size()) continue;
-        for (std::size_t i = 0; i < items.size(); ++i)
-            if (items[i]) assign(a.targets[i], *items[i]);
+        const auto* row = a.value->as<vsql::TupleExpr>();
+        const bool named = row != nullptr && row->items.size() == a.targets.size() &&
+                           std::all_of(row->items.begin(), row->items.end(), [](const auto& item) { return item != nullptr; });
+        for (std::size_t i = 0; i < a.targets.size(); ++i) assign(a.targets[i], named ? *row->items[i] : unnamed);
     }
     if (target) {
         if (const auto* columns = lookup_table_info(planner.catalog, *target)) {
