@@ -104,17 +104,24 @@ def engine_cluster(engine, request):
     return request.getfixturevalue("pg_cluster") if engine == "postgres" else None
 
 
-def judged(engine_name, source, sql, cluster, catalog_names=None, constraint=CONSTRAINT):
+def judged(engine_name, source, sql, cluster, catalog_names=None, constraint=CONSTRAINT, check=None):
+    """policy_hunt.judge of the query under the policy on t. With `check`, the
+    policy's constraint and t's row condition are that check, which may read
+    u: u is then loaded before t, so that t's filtered copy is made against
+    it."""
     import veltrane
 
     engine = Engine(engine_name, cluster)
-    rng = random.Random(11)
-    tables = [Table(name, draw_rows(rng, 12)) for name in ("t", "u", "Items")]
-    policy = Policy([tables[0]], CONSTRAINT, "REMOVE", {"t": CONSTRAINT}, False)
+    rng = random.Random(11 if check is None else 13)
+    names = ("t", "u", "Items") if check is None else ("u", "Items", "t")
+    tables = [Table(name, draw_rows(rng, 12)) for name in names]
+    row_form = CONSTRAINT if check is None else check
+    policy = Policy([tables[names.index("t")]], row_form, "REMOVE", {"t": row_form}, False)
     planner = veltrane.PyPlanner()
     if catalog_names is not None:
         planner.sync_catalog(json.dumps({"tables": {n: {"columns": COLUMNS} for n in catalog_names}}))
-    planner.register_policy_specs(json.dumps([{"sources": [source], "constraint": constraint, "on_fail": "REMOVE"}]))
+    registered = constraint if check is None else check
+    planner.register_policy_specs(json.dumps([{"sources": [source], "constraint": registered, "on_fail": "REMOVE"}]))
     full = engine.connect()
     try:
         load(full, tables)
@@ -366,28 +373,9 @@ def check_table_params():
             yield pytest.param(engine, check, sql, False, id=f"{engine}-{name}")
 
 
-def judged_with_check_table(engine_name, check, sql, cluster):
-    """policy_hunt.judge over t, u and Items, t filtered by a check that reads
-    u (loaded first, so that the filtered copy of t is made against it)."""
-    import veltrane
-
-    engine = Engine(engine_name, cluster)
-    rng = random.Random(13)
-    tables = [Table(name, draw_rows(rng, 12)) for name in ("u", "Items", "t")]
-    policy = Policy([tables[2]], check, "REMOVE", {"t": check}, False)
-    # (no catalog: the IN form is a per-row check that the catalog's
-    # validation takes for an unaggregated source column)
-    planner = veltrane.PyPlanner()
-    planner.register_policy_specs(json.dumps([{"sources": ["t"], "constraint": check, "on_fail": "REMOVE"}]))
-    full = engine.connect()
-    try:
-        load(full, tables)
-        return judge(planner, engine, tables, policy, full, sql, {"t"})
-    finally:
-        engine.close()
-
-
 @pytest.mark.parametrize("engine,check,sql,visible", list(check_table_params()))
 def test_a_cte_named_like_a_table_the_check_reads(engine, check, sql, visible, request):
-    result = judged_with_check_table(engine, check, sql, engine_cluster(engine, request))
+    # (no catalog: the IN form is a per-row check that the catalog's
+    # validation takes for an unaggregated source column)
+    result = judged(engine, "t", sql, engine_cluster(engine, request), check=check)
     assert result == ("refused" if visible else "compared")
