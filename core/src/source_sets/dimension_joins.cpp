@@ -14,6 +14,7 @@
 #include "sql/builders.h"
 #include "sql/parsing.h"
 #include "sql/statement_analysis.h"
+#include "sql/tree_names.h"
 #include "sql/walk_policies.h"
 #include "vsql/printer.h"
 #include "vsql/tree.h"
@@ -145,6 +146,58 @@ vsql::RelationPtr dimension_table_relation(const DimensionName& name) {
     return table;
 }
 
+// The policy reads each dimension table by its name and aliases, each
+// dimension subquery by its alias. A relation of the scope under one of these
+// names that is not the dimension itself (a derived table, a table function,
+// a nested join's alias) would be read in its place, or would hide it from
+// the join: refused. A derived table whose query is the dimension subquery
+// itself is that dimension.
+Result<void> refuse_relations_named_like_dimensions(const vsql::Select& select, const PolicyRecord& record) {
+    NameKeySet names;
+    for (const std::string& table : record.dimension_tables)
+        names.insert(normalized_identifier_key(trim_unicode_white_space(table)));
+    for (const auto& [alias, table] : record.dimension_aliases) names.insert(normalized_identifier_key(alias));
+    NameMap queries;
+    for (const auto& [alias, text] : record.dimension_queries) insert_by_identifier(queries, alias, text);
+    if (names.empty() && queries.empty()) return {};
+    const auto is_the_dimension_query = [&](const vsql::Relation& relation, const std::string& text) {
+        const auto* derived = relation.as<vsql::DerivedTable>();
+        if (derived == nullptr || !derived->subquery) return false;
+        Result<vsql::StatementPtr, SqlParseError> parsed = parse_single_statement(text, SqlDialect::DuckDb);
+        if (!parsed) return false;
+        const auto* statement = parsed.value()->as<vsql::QueryStatement>();
+        return statement != nullptr && statement->query &&
+               vsql::to_sql(*statement->query) == vsql::to_sql(*derived->subquery);
+    };
+    std::optional<std::string> taken;
+    const auto check = [&](const vsql::Relation& relation, auto& self) -> void {
+        if (taken) return;
+        if (const auto* nested = relation.as<vsql::NestedJoin>()) {
+            if (nested->item.relation) self(*nested->item.relation, self);
+            for (const vsql::Join& join : nested->item.joins)
+                if (join.relation) self(*join.relation, self);
+        }
+        if (const auto* named = relation.as<vsql::NamedTable>(); named && !named->has_args) return;
+        const vsql::Ident* alias = relation_alias_ident(relation);
+        if (alias == nullptr) return;
+        const std::string name = ident_text(*alias);
+        if (names.contains(normalize_identifier(name))) {
+            taken = name;
+        } else if (const std::string* text = lookup_by_identifier(queries, name);
+                   text != nullptr && !is_the_dimension_query(relation, *text)) {
+            taken = name;
+        }
+    };
+    for (const vsql::FromItem& item : select.from) {
+        if (item.relation) check(*item.relation, check);
+        for (const vsql::Join& join : item.joins)
+            if (join.relation) check(*join.relation, check);
+    }
+    if (!taken) return {};
+    return make_err(dimension_error("the relation " + *taken +
+                                    " of the query is named like a dimension its policy reads by that name"));
+}
+
 }  // namespace
 
 bool dimension_in_query(std::string_view table, const NameMap& dimension_aliases, const ScopeTables& tables) {
@@ -230,6 +283,7 @@ Result<std::vector<std::string>> plan_dimension_joins(vsql::Select& select, cons
             links = std::move(*made);
         }
     }
+    if (Result<void> ok = refuse_relations_named_like_dimensions(select, record); !ok) return make_err(std::move(ok).error());
     ScopeTables tables = collect_scope_tables(select);
     NameKeySet available = available_names(tables, sources);
 
