@@ -316,6 +316,63 @@ def test_a_row_subquery_setting_a_policed_column_is_refused(sql, dialect, action
     assert "row subquery" in str(raised.value)
 
 
+# A policy whose constraint reads the written table's columns in a subquery
+# (rows of orders pass when archive holds their id): the check of the row an
+# UPDATE writes would read the old values there, so an UPDATE setting such a
+# column is refused, whatever form sets it; one setting only other columns is
+# judged by the row as it is. (statement, whether it sets a column read there)
+ARCHIVED = "EXISTS (SELECT 1 FROM archive WHERE archive.id = orders.id)"
+SUBQUERY_CHECK_WRITES = [
+    ("UPDATE orders SET id = 4 WHERE id = 3", True),
+    ("UPDATE orders SET id = id WHERE id = 3", True),
+    ("UPDATE orders SET (id, region) = (4, 'XX') WHERE id = 3", True),
+    ("UPDATE orders SET region = 'XX', id = id + 1", True),
+    ("UPDATE orders SET region = 'XX'", False),
+    ("UPDATE orders SET (region, amount) = ('XX', 1)", False),
+]
+
+
+@pytest.mark.parametrize("engine_name", ["duckdb", "sqlite", "postgres"])
+@pytest.mark.parametrize("sql,sets_read_column", SUBQUERY_CHECK_WRITES)
+def test_update_under_a_check_reading_its_columns_in_a_subquery(engine_name, sql, sets_read_column, request):
+    engine = engine_for(engine_name, request)
+    planner = veltrane.PyPlanner()
+    planner.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": ARCHIVED, "on_fail": "REMOVE"}]))
+    if sets_read_column:
+        with pytest.raises(veltrane.QuorvelRewriteError) as raised:
+            planner.transform_registered(sql, dialect=engine.dialect)
+        assert raised.value.kind == "unsupported_statement"
+        return
+    rewritten = planner.transform_registered(sql, dialect=engine.dialect)
+    full, passing = engine.connect(), engine.connect()
+    try:
+        load(full, False)
+        load(passing, False)
+        archived = {row[0] for row in ARCHIVE}
+        passing.execute(sql + " WHERE id IN (" + ", ".join(map(str, sorted(archived))) + ")")
+        full.execute(rewritten)
+        assert table(full, "orders") == table(passing, "orders"), rewritten
+    finally:
+        full.close()
+        passing.close()
+        engine.close()
+
+
+@pytest.mark.parametrize("dialect", [None, "postgres"])
+@pytest.mark.parametrize("sql", [
+    "MERGE INTO orders AS t USING archive AS s ON t.id = s.id WHEN MATCHED THEN UPDATE SET id = 99",
+    "MERGE INTO orders USING archive AS s ON orders.id = s.id + 1 WHEN MATCHED THEN UPDATE SET region = 'XX', id = 1",
+    "MERGE INTO orders AS t USING archive AS s ON t.id = s.id WHEN NOT MATCHED THEN INSERT (id, customer, amount, "
+    "region) VALUES (s.id + 100, s.customer, s.amount, s.region)",
+])
+def test_merge_under_a_check_reading_its_columns_in_a_subquery_is_refused(sql, dialect):
+    planner = veltrane.PyPlanner()
+    planner.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": ARCHIVED, "on_fail": "REMOVE"}]))
+    with pytest.raises(veltrane.QuorvelRewriteError) as raised:
+        planner.transform_registered(sql, dialect=dialect)
+    assert raised.value.kind == "unsupported_statement"
+
+
 def test_delete_is_left_unchecked():
     sql = "DELETE FROM orders WHERE id = 7"
     assert planner_for("REMOVE").transform_registered(sql) == sql
