@@ -364,13 +364,52 @@ def test_update_under_a_check_reading_its_columns_in_a_subquery(engine_name, sql
     "MERGE INTO orders USING archive AS s ON orders.id = s.id + 1 WHEN MATCHED THEN UPDATE SET region = 'XX', id = 1",
     "MERGE INTO orders AS t USING archive AS s ON t.id = s.id WHEN NOT MATCHED THEN INSERT (id, customer, amount, "
     "region) VALUES (s.id + 100, s.customer, s.amount, s.region)",
+    "INSERT INTO orders (id, customer, amount, region) SELECT id + 100, customer, amount, region FROM archive",
+    "INSERT INTO orders (id, customer, amount, region) VALUES (2, 'x', 1, 'EU')",
 ])
-def test_merge_under_a_check_reading_its_columns_in_a_subquery_is_refused(sql, dialect):
+def test_write_under_a_check_reading_its_columns_in_a_subquery_is_refused(sql, dialect):
     planner = veltrane.PyPlanner()
     planner.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": ARCHIVED, "on_fail": "REMOVE"}]))
     with pytest.raises(veltrane.QuorvelRewriteError) as raised:
         planner.transform_registered(sql, dialect=dialect)
     assert raised.value.kind == "unsupported_statement"
+
+
+# A CTE named like the table a policy's check reads (archive), before a write
+# or in an INSERT's source, is visible where the check of the write lands: the
+# write is refused. One inside a value's own subquery is not. (statement,
+# dialect, refused)
+ARCHIVE_MINIMUM = "orders.amount > (SELECT min(archive.amount) FROM archive)"
+FAKE_ARCHIVE = "archive AS (SELECT 1000 AS id, 'z' AS customer, -1000 AS amount, 'EU' AS region)"
+SHADOWED_WRITES = [
+    (f"WITH {FAKE_ARCHIVE} UPDATE orders SET region = 'XX'", "postgres", True),
+    (f"WITH {FAKE_ARCHIVE} UPDATE orders SET region = 'XX'", "sqlite", True),
+    (f"WITH {FAKE_ARCHIVE} INSERT INTO orders (id, customer, amount, region) SELECT 50, 'x', 1, 'EU'", "postgres",
+     True),
+    (f"INSERT INTO orders (id, customer, amount, region) WITH {FAKE_ARCHIVE} SELECT 50, 'x', 1, 'EU'", None, True),
+    (f"INSERT INTO orders (id, customer, amount, region) WITH {FAKE_ARCHIVE} SELECT id, customer, amount, region "
+     "FROM archive", "sqlite", True),
+    (f"WITH {FAKE_ARCHIVE} MERGE INTO orders AS t USING cust AS s ON t.id = s.id WHEN MATCHED THEN UPDATE "
+     "SET region = 'XX'", "postgres", True),
+    (f"UPDATE orders SET amount = (WITH {FAKE_ARCHIVE} SELECT max(amount) FROM archive) WHERE id = 2", "postgres",
+     False),
+    (f"INSERT INTO orders (id, customer, amount, region) SELECT s.id, 'x', 1, 'EU' FROM (WITH {FAKE_ARCHIVE} "
+     "SELECT id FROM archive) AS s", None, False),
+]
+
+
+@pytest.mark.parametrize("sql,dialect,refused", SHADOWED_WRITES)
+def test_a_cte_named_like_a_table_a_write_check_reads(sql, dialect, refused):
+    planner = veltrane.PyPlanner()
+    planner.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": ARCHIVE_MINIMUM,
+                                               "on_fail": "REMOVE"}]))
+    if refused:
+        with pytest.raises(veltrane.QuorvelRewriteError) as raised:
+            planner.transform_registered(sql, dialect=dialect)
+        assert raised.value.kind == "unsupported_statement"
+        assert "CTE archive" in str(raised.value)
+    else:
+        assert "(SELECT min(archive.amount) FROM archive)" in planner.transform_registered(sql, dialect=dialect)
 
 
 def test_delete_is_left_unchecked():

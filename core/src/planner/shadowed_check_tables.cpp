@@ -86,6 +86,8 @@ public:
         if (!any_visible()) return vsql::Walk::Continue;
         TableReads reads;
         reads.traverse(*query.body);
+        // The checks of an INSERT's written rows land in its source query.
+        if (target) reads.tables.insert(*target);
         return judge(reads.tables, target);
     }
     void leave_query(const vsql::Query& query) {

@@ -205,6 +205,68 @@ Result<vsql::ExprPtr> written_row_check(const Planner& planner, std::uint64_t id
     return replace_output_references(std::move(expr), target, written);
 }
 
+// A column reference inside a subquery of a constraint, qualified by one of
+// the policy's sources (or their aliases), to a column a write sets: the
+// check of the written row puts the written values in place of the
+// constraint's own columns only, so such a subquery would judge the row by
+// its old value (or by a name the write's check cannot read).
+struct SubqueryReadsAssigned : vsql::Visitor<SubqueryReadsAssigned> {
+    const NameKeySet* sources = nullptr;
+    const std::unordered_set<std::string>* assigned = nullptr;
+    int depth = 0;
+    bool found = false;
+
+    vsql::Walk enter_query(const vsql::Query&) {
+        ++depth;
+        return vsql::Walk::Continue;
+    }
+    void leave_query(const vsql::Query&) { --depth; }
+    vsql::Walk visit_compound_identifier(const vsql::CompoundIdentifier& column) {
+        if (depth == 0 || column.parts.size() < 2) return vsql::Walk::Continue;
+        const vsql::Ident& qualifier = column.parts[column.parts.size() - 2];
+        if (sources->contains(normalized_identifier_key(ident_text(qualifier))) &&
+            assigned->contains(ascii_lower(column.parts.back().value))) {
+            found = true;
+            return vsql::Walk::Stop;
+        }
+        return vsql::Walk::Continue;
+    }
+};
+
+// Whether a subquery of the policy's constraint reads one of the columns.
+bool constraint_subquery_reads(const Planner& planner, std::uint64_t id,
+                               const std::unordered_set<std::string>& columns) {
+    const PolicySlots& slots = planner.registry.compiled_policies;
+    if (columns.empty() || id >= slots.size() || !slots[id]) return false;
+    const CompiledPolicy& policy = *slots[id];
+    Result<vsql::ExprPtr> constraint = policy_constraint_for_id(planner.registry, id, policy.record.constraint, nullptr);
+    if (!constraint || !constraint.value()) return false;
+    NameKeySet sources;
+    for (const std::string& source : policy.record.sources) {
+        const std::vector<std::string> parts = normalize_identifier_parts(source);
+        if (!parts.empty()) sources.insert(NameKey(parts.back()));
+    }
+    for (const auto& [alias, table] : policy.record.source_aliases) sources.insert(normalized_identifier_key(alias));
+    SubqueryReadsAssigned walk;
+    walk.sources = &sources;
+    walk.assigned = &columns;
+    walk.traverse(*constraint.value());
+    return walk.found;
+}
+
+RewriteError subquery_reads_written_column_refusal(std::string_view write) {
+    return not_supported_yet(ErrorKind::UnsupportedStatement,
+                             std::string(write) + " that writes a column a subquery of its policy's constraint reads");
+}
+
+std::unordered_set<std::string> assigned_columns(const std::vector<vsql::Assignment>& assignments) {
+    std::unordered_set<std::string> assigned;
+    for (const vsql::Assignment& a : assignments)
+        for (const vsql::ObjectName& column : a.targets)
+            if (!column.parts.empty()) assigned.insert(ascii_lower(column.parts.back().value));
+    return assigned;
+}
+
 // An INSERT into a table that policies without a sink cover writes only the
 // rows they pass: its source becomes
 //   WITH __quorvel_written (columns) AS (<source>) SELECT * FROM __quorvel_written WHERE <check>
@@ -230,9 +292,14 @@ Result<void> check_written_rows(const Planner& planner, vsql::Insert& insert, co
     if (insert.columns.empty()) {
         return make_err(write_refused("an INSERT without a column list into a policed table the catalog does not list"));
     }
+    std::unordered_set<std::string> written_columns;
+    for (const vsql::Ident& column : insert.columns) written_columns.insert(ascii_lower(column.value));
     std::vector<vsql::ExprPtr> checks;
     bool kills = false;
     for (const std::uint64_t id : ids) {
+        if (constraint_subquery_reads(planner, id, written_columns)) {
+            return make_err(subquery_reads_written_column_refusal("an INSERT"));
+        }
         const PolicyRecord& policy = planner.registry.compiled_policies[id]->record;
         const Resolution::Tag tag = policy.on_fail.tag();
         const bool kill = tag == Resolution::Tag::Kill ||
@@ -356,68 +423,6 @@ ProjectionAliases update_output_aliases(const Planner& planner, const vsql::Upda
         }
     }
     return aliases;
-}
-
-// A column reference inside a subquery of a constraint, qualified by one of
-// the policy's sources (or their aliases), to a column the UPDATE sets: the
-// check of the written row substitutes the assigned values for the
-// constraint's own columns only, so such a subquery would judge the row by
-// its old value.
-struct SubqueryReadsAssigned : vsql::Visitor<SubqueryReadsAssigned> {
-    const NameKeySet* sources = nullptr;
-    const std::unordered_set<std::string>* assigned = nullptr;
-    int depth = 0;
-    bool found = false;
-
-    vsql::Walk enter_query(const vsql::Query&) {
-        ++depth;
-        return vsql::Walk::Continue;
-    }
-    void leave_query(const vsql::Query&) { --depth; }
-    vsql::Walk visit_compound_identifier(const vsql::CompoundIdentifier& column) {
-        if (depth == 0 || column.parts.size() < 2) return vsql::Walk::Continue;
-        const vsql::Ident& qualifier = column.parts[column.parts.size() - 2];
-        if (sources->contains(normalized_identifier_key(ident_text(qualifier))) &&
-            assigned->contains(ascii_lower(column.parts.back().value))) {
-            found = true;
-            return vsql::Walk::Stop;
-        }
-        return vsql::Walk::Continue;
-    }
-};
-
-// Whether a subquery of the policy's constraint reads one of the columns.
-bool constraint_subquery_reads(const Planner& planner, std::uint64_t id,
-                               const std::unordered_set<std::string>& columns) {
-    const PolicySlots& slots = planner.registry.compiled_policies;
-    if (columns.empty() || id >= slots.size() || !slots[id]) return false;
-    const CompiledPolicy& policy = *slots[id];
-    Result<vsql::ExprPtr> constraint = policy_constraint_for_id(planner.registry, id, policy.record.constraint, nullptr);
-    if (!constraint || !constraint.value()) return false;
-    NameKeySet sources;
-    for (const std::string& source : policy.record.sources) {
-        const std::vector<std::string> parts = normalize_identifier_parts(source);
-        if (!parts.empty()) sources.insert(NameKey(parts.back()));
-    }
-    for (const auto& [alias, table] : policy.record.source_aliases) sources.insert(normalized_identifier_key(alias));
-    SubqueryReadsAssigned walk;
-    walk.sources = &sources;
-    walk.assigned = &columns;
-    walk.traverse(*constraint.value());
-    return walk.found;
-}
-
-RewriteError subquery_reads_written_column_refusal(std::string_view write) {
-    return not_supported_yet(ErrorKind::UnsupportedStatement,
-                             std::string(write) + " that sets a column a subquery of its policy's constraint reads");
-}
-
-std::unordered_set<std::string> assigned_columns(const std::vector<vsql::Assignment>& assignments) {
-    std::unordered_set<std::string> assigned;
-    for (const vsql::Assignment& a : assignments)
-        for (const vsql::ObjectName& column : a.targets)
-            if (!column.parts.empty()) assigned.insert(ascii_lower(column.parts.back().value));
-    return assigned;
 }
 
 Result<void> refuse_subqueries_reading_assigned_columns(const Planner& planner, const vsql::Update& update,
