@@ -359,6 +359,19 @@ CHECK_TABLE_CASES = [
     (f"cte_named_{name}", CHECK_READS["exists"], "WITH " + cte + FAKE_U + " SELECT id, x FROM t", visible, hidden)
     for name, cte, visible, hidden in CHECK_TABLE_CTE_NAMES
 ] + [
+    # ClickHouse (an uncorrelated check: it has no correlated subqueries)
+    # sees every CTE of a WITH in each CTE's body, and keeps every name's case
+    (f"clickhouse_{name}", CHECK_READS["scalar"], sql.replace("{u}", cte + FAKE_U), visible, hidden)
+    for name, cte, sql, visible, hidden in [
+        ("top_with", "u", "WITH {u} SELECT id, x FROM t", "clickhouse", ""),
+        ("with_in_derived_table", "u", "SELECT s.id FROM (WITH {u} SELECT id, x FROM t) AS s", "clickhouse", ""),
+        ("cte_body_before_the_cte", "u", "WITH a AS (SELECT id, x FROM t), {u} SELECT a.id FROM a", "clickhouse", ""),
+        ("cte_in_an_unrelated_subquery", "u", "SELECT id, x FROM t WHERE id IN (WITH {u} SELECT id FROM u)", "",
+         "clickhouse"),
+        ("upper_case_cte", "U", "WITH {u} SELECT id, x FROM t", "", "clickhouse"),
+        ("backquoted_cte", "`u`", "WITH {u} SELECT id, x FROM t", "clickhouse", ""),
+    ]
+] + [
     ("recursive_cte_named_like_the_table", CHECK_READS["in"],
      "WITH RECURSIVE u (id, k, x, y) AS (SELECT -1, 0, -100, 0 UNION ALL SELECT id + 1, 0, 100, 0 FROM u "
      "WHERE id < 12) SELECT id, x FROM t", ALL, ""),
