@@ -268,6 +268,12 @@ SHADOWED_DIMENSIONS = [
     ([CUSTOMER_RISK], "SELECT orders.id FROM orders JOIN (SELECT id, 0 AS risk FROM customers) AS c "
      "ON c.id = orders.customer_id", True),
     ([NAMED_RISK], "SELECT orders.id FROM orders, (SELECT id, 0 AS risk FROM customers) AS customers", True),
+    ([CUSTOMER_RISK], "WITH c AS (SELECT id, 0 AS risk FROM customers) SELECT orders.id FROM orders "
+     "JOIN c ON c.id = orders.customer_id", True),
+    ([CUSTOMER_RISK], "WITH x AS (SELECT id, 0 AS risk FROM customers) SELECT orders.id FROM orders, x AS c", True),
+    ([CUSTOMER_RISK], "SELECT orders.id FROM orders, segments AS c", True),
+    ([CUSTOMER_RISK], "SELECT o.id FROM orders o, (customers AS x JOIN segments AS s ON s.id = x.segment) AS c",
+     True),
     ([CUSTOMER_RISK], f"WITH a AS (SELECT id, amount FROM orders), customers AS ({FAKE_CUSTOMERS}) SELECT id FROM a",
      False),
     ([CUSTOMER_RISK], f"SELECT id FROM orders WHERE customer_id IN (WITH customers AS ({FAKE_CUSTOMERS}) "

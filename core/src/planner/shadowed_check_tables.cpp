@@ -107,8 +107,12 @@ public:
         Level& level = levels_.back();
         if (level.with == nullptr || level.with->ctes.empty()) return vsql::Walk::Continue;
         const vsql::Cte* first = &level.with->ctes.front();
-        if (&cte >= first && &cte < first + level.with->ctes.size()) {
+        if (&cte < first || &cte >= first + level.with->ctes.size()) return vsql::Walk::Continue;
+        // (an entry without a query has no body the walk would leave)
+        if (cte.query) {
             level.body = static_cast<std::size_t>(&cte - first);
+        } else {
+            level.body.reset();
         }
         return vsql::Walk::Continue;
     }

@@ -11,6 +11,7 @@
 #include "policy/policy.h"
 #include "rewriter/predicates/columns.h"
 #include "registry/dimensions.h"
+#include "registry/name_parts.h"
 #include "sql/builders.h"
 #include "sql/parsing.h"
 #include "sql/statement_analysis.h"
@@ -149,13 +150,18 @@ vsql::RelationPtr dimension_table_relation(const DimensionName& name) {
 // The policy reads each dimension table by its name and aliases, each
 // dimension subquery by its alias. A relation of the scope under one of these
 // names that is not the dimension itself (a derived table, a table function,
-// a nested join's alias) would be read in its place, or would hide it from
-// the join: refused. A derived table whose query is the dimension subquery
-// itself is that dimension.
+// a nested join's alias, another table or a CTE) would be read in its place,
+// or would hide it from the join: refused. A read of the dimension table
+// (matched by its last name part) is that dimension, and so is a derived
+// table whose query is the dimension subquery itself.
 Result<void> refuse_relations_named_like_dimensions(const vsql::Select& select, const PolicyRecord& record) {
     NameKeySet names;
-    for (const std::string& table : record.dimension_tables)
+    NameKeySet tables;
+    for (const std::string& table : record.dimension_tables) {
         names.insert(normalized_identifier_key(trim_unicode_white_space(table)));
+        const std::vector<vsql::Ident> parts = identifier_parts_of_name(table);
+        if (!parts.empty()) tables.insert(normalized_identifier_key(ident_text(parts.back())));
+    }
     for (const auto& [alias, table] : record.dimension_aliases) names.insert(normalized_identifier_key(alias));
     NameMap queries;
     for (const auto& [alias, text] : record.dimension_queries) insert_by_identifier(queries, alias, text);
@@ -177,8 +183,16 @@ Result<void> refuse_relations_named_like_dimensions(const vsql::Select& select, 
             for (const vsql::Join& join : nested->item.joins)
                 if (join.relation) self(*join.relation, self);
         }
-        if (const auto* named = relation.as<vsql::NamedTable>(); named && !named->has_args) return;
         const vsql::Ident* alias = relation_alias_ident(relation);
+        if (const auto* named = relation.as<vsql::NamedTable>(); named && !named->has_args) {
+            // The dimension table itself, under any name; another table (or
+            // a CTE) only under a name of its own.
+            if (named->name.parts.empty() ||
+                tables.contains(normalized_identifier_key(ident_text(named->name.parts.back())))) {
+                return;
+            }
+            if (alias == nullptr) alias = &named->name.parts.back();
+        }
         if (alias == nullptr) return;
         const std::string name = ident_text(*alias);
         if (names.contains(normalize_identifier(name))) {
