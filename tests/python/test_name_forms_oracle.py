@@ -372,6 +372,11 @@ CHECK_TABLE_CASES = [
         ("backquoted_cte", "`u`", "WITH {u} SELECT id, x FROM t", "clickhouse", ""),
     ]
 ] + [
+    # a check that names its table with the schema reads the table, whatever
+    # CTE is in scope
+    ("schema_qualified_check_table", "EXISTS (SELECT 1 FROM main.u WHERE u.id = t.id AND u.x > 3)",
+     "WITH u" + FAKE_U + " SELECT id, x FROM t", "", "duckdb sqlite"),
+] + [
     ("recursive_cte_named_like_the_table", CHECK_READS["in"],
      "WITH RECURSIVE u (id, k, x, y) AS (SELECT -1, 0, -100, 0 UNION ALL SELECT id + 1, 0, 100, 0 FROM u "
      "WHERE id < 12) SELECT id, x FROM t", ALL, ""),
