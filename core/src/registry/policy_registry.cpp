@@ -60,8 +60,8 @@ std::vector<PolicyColumnRef> collect_policy_column_refs(PolicyRegistry& registry
 }
 
 // The constraint is the parsed one, or the record's text parsed where it has
-// none; dimension tables are read as names, dimension subqueries parsed as
-// the rewrite parses them. A text that does not parse adds nothing: the
+// none; dimension tables and aliases are read as names, dimension subqueries
+// parsed as the rewrite parses them. A text that does not parse adds nothing: the
 // rewrite refuses the policy wherever it would print it.
 std::vector<vsql::Ident> collect_check_table_reads(const CompiledPolicy& policy) {
     const PolicyRecord& record = policy.record;
@@ -74,10 +74,15 @@ std::vector<vsql::Ident> collect_check_table_reads(const CompiledPolicy& policy)
     } else if (Result<vsql::ExprPtr> parsed = parse_constraint_expression(record.constraint); parsed && parsed.value()) {
         append(one_part_table_reads(*parsed.value()));
     }
-    for (const std::string& table : record.dimension_tables) {
-        std::vector<vsql::Ident> parts = identifier_parts_of_name(table);
+    const auto append_name = [&](const std::string& name) {
+        std::vector<vsql::Ident> parts = identifier_parts_of_name(name);
         if (parts.size() == 1) reads.push_back(std::move(parts.front()));
-    }
+    };
+    // A table the query reads under a dimension's alias stands for the
+    // dimension: the aliases count as names the check reads.
+    for (const std::string& table : record.dimension_tables) append_name(table);
+    for (const auto& [alias, table] : record.dimension_aliases) append_name(alias);
+    for (const auto& [alias, text] : record.dimension_queries) append_name(alias);
     for (const auto& [alias, text] : record.dimension_queries) {
         Result<vsql::StatementPtr, SqlParseError> parsed = parse_single_statement(text, SqlDialect::DuckDb);
         if (!parsed) continue;

@@ -76,8 +76,8 @@ struct CompiledPolicy {
     HeapOptional<DimensionLinks> dimensions;
     // The one-part table names the policy's check prints into a statement
     // besides its sources, as written: the tables the constraint's
-    // subqueries read, its dimension tables and the tables its dimension
-    // subqueries read. A CTE of one of these names, visible where the check
+    // subqueries read, its dimension tables and their aliases, its dimension
+    // subqueries' aliases and the tables they read. A CTE of one of these names, visible where the check
     // lands, would be read in place of the table.
     std::vector<vsql::Ident> check_table_reads;
     std::uint64_t id = 0;

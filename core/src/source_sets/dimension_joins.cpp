@@ -150,10 +150,10 @@ vsql::RelationPtr dimension_table_relation(const DimensionName& name) {
 // The policy reads each dimension table by its name and aliases, each
 // dimension subquery by its alias. A relation of the scope under one of these
 // names that is not the dimension itself (a derived table, a table function,
-// a nested join's alias, another table or a CTE) would be read in its place,
-// or would hide it from the join: refused. A read of the dimension table
-// (matched by its last name part) is that dimension, and so is a derived
-// table whose query is the dimension subquery itself.
+// a nested join's alias, another table aliased so) would be read in its
+// place, or would hide it from the join: refused. A read of the dimension
+// table (matched by its last name part) is that dimension, and so is a
+// derived table whose query is the dimension subquery itself.
 Result<void> refuse_relations_named_like_dimensions(const vsql::Select& select, const PolicyRecord& record) {
     NameKeySet names;
     NameKeySet tables;
@@ -185,13 +185,13 @@ Result<void> refuse_relations_named_like_dimensions(const vsql::Select& select, 
         }
         const vsql::Ident* alias = relation_alias_ident(relation);
         if (const auto* named = relation.as<vsql::NamedTable>(); named && !named->has_args) {
-            // The dimension table itself, under any name; another table (or
-            // a CTE) only under a name of its own.
-            if (named->name.parts.empty() ||
+            // The dimension table itself, under any name; a table named like
+            // a dimension's alias stands for the dimension (a CTE of that
+            // name is refused with the CTEs named like a check's tables).
+            if (alias == nullptr || named->name.parts.empty() ||
                 tables.contains(normalized_identifier_key(ident_text(named->name.parts.back())))) {
                 return;
             }
-            if (alias == nullptr) alias = &named->name.parts.back();
         }
         if (alias == nullptr) return;
         const std::string name = ident_text(*alias);
