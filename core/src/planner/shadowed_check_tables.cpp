@@ -105,14 +105,16 @@ public:
     vsql::Walk visit_cte(const vsql::Cte& cte) {
         if (levels_.empty()) return vsql::Walk::Continue;
         Level& level = levels_.back();
-        if (level.with == nullptr || level.with->ctes.empty()) return vsql::Walk::Continue;
-        const vsql::Cte* first = &level.with->ctes.front();
-        if (&cte < first || &cte >= first + level.with->ctes.size()) return vsql::Walk::Continue;
-        // (an entry without a query has no body the walk would leave)
-        if (cte.query) {
-            level.body = static_cast<std::size_t>(&cte - first);
-        } else {
-            level.body.reset();
+        if (level.with == nullptr) return vsql::Walk::Continue;
+        for (std::size_t i = 0; i < level.with->ctes.size(); ++i) {
+            if (&level.with->ctes[i] != &cte) continue;
+            // (an entry without a query has no body the walk would leave)
+            if (cte.query) {
+                level.body = i;
+            } else {
+                level.body.reset();
+            }
+            break;
         }
         return vsql::Walk::Continue;
     }
