@@ -104,17 +104,24 @@ def engine_cluster(engine, request):
     return request.getfixturevalue("pg_cluster") if engine == "postgres" else None
 
 
-def judged(engine_name, source, sql, cluster, catalog_names=None, constraint=CONSTRAINT):
+def judged(engine_name, source, sql, cluster, catalog_names=None, constraint=CONSTRAINT, check=None):
+    """policy_hunt.judge of the query under the policy on t. With `check`, the
+    policy's constraint and t's row condition are that check, which may read
+    u: u is then loaded before t, so that t's filtered copy is made against
+    it."""
     import veltrane
 
     engine = Engine(engine_name, cluster)
-    rng = random.Random(11)
-    tables = [Table(name, draw_rows(rng, 12)) for name in ("t", "u", "Items")]
-    policy = Policy([tables[0]], CONSTRAINT, "REMOVE", {"t": CONSTRAINT}, False)
+    rng = random.Random(11 if check is None else 13)
+    names = ("t", "u", "Items") if check is None else ("u", "Items", "t")
+    tables = [Table(name, draw_rows(rng, 12)) for name in names]
+    row_form = CONSTRAINT if check is None else check
+    policy = Policy([tables[names.index("t")]], row_form, "REMOVE", {"t": row_form}, False)
     planner = veltrane.PyPlanner()
     if catalog_names is not None:
         planner.sync_catalog(json.dumps({"tables": {n: {"columns": COLUMNS} for n in catalog_names}}))
-    planner.register_policy_specs(json.dumps([{"sources": [source], "constraint": constraint, "on_fail": "REMOVE"}]))
+    registered = constraint if check is None else check
+    planner.register_policy_specs(json.dumps([{"sources": [source], "constraint": registered, "on_fail": "REMOVE"}]))
     full = engine.connect()
     try:
         load(full, tables)
@@ -300,3 +307,93 @@ def test_a_policed_read_under_a_shared_name_is_refused(sql):
     planner.register_policy_specs(json.dumps([{"sources": ["t"], "constraint": CONSTRAINT, "on_fail": "REMOVE"}]))
     with pytest.raises(veltrane.QuorvelRewriteError, match="another relation of the same FROM clause"):
         planner.transform_registered(sql)
+
+
+# A policy whose check reads another table, u, in a subquery. A CTE named u
+# that is visible where the check lands would be read in u's place (here one
+# under which every row of t passes); the statement is refused there, by the
+# engine's own CTE scoping and case rule, and rewritten wherever no such CTE is
+# visible. (name, query with {u} for the CTE, engines where it is visible
+# where the check lands, engines where it is not)
+CHECK_READS = {
+    "exists": "EXISTS (SELECT 1 FROM u WHERE u.id = t.id AND u.x > 3)",
+    "in": "t.id IN (SELECT u.id FROM u WHERE u.x > 3)",
+    "scalar": "t.x > (SELECT min(u.x) FROM u)",
+}
+FAKE_U = ' AS (SELECT -1 AS id, 0 AS k, -100 AS x, 0 AS y UNION ALL SELECT id, k, 100, y FROM "Items")'
+ALL = "duckdb sqlite postgres"
+CHECK_TABLE_CTES = [
+    ("top_with", "WITH {u} SELECT id, x FROM t", ALL, ""),
+    ("top_with_grouped", "WITH {u} SELECT k, count(*) AS n FROM t GROUP BY k", ALL, ""),
+    ("top_with_limited", "WITH {u} SELECT id, x FROM t ORDER BY id LIMIT 5", ALL, ""),
+    ("top_with_union", 'WITH {u} SELECT id FROM t UNION ALL SELECT id FROM "Items"', ALL, ""),
+    ("with_in_derived_table", "SELECT s.id FROM (WITH {u} SELECT id, x FROM t) AS s", ALL, ""),
+    ("with_in_in_subquery", 'SELECT id FROM "Items" WHERE id IN (WITH {u} SELECT id FROM t)', ALL, ""),
+    ("with_in_exists_subquery",
+     'SELECT i.id FROM "Items" AS i WHERE EXISTS (WITH {u} SELECT 1 FROM t WHERE t.id = i.id)', ALL, ""),
+    ("with_in_scalar_subquery", 'SELECT i.id, (WITH {u} SELECT max(x) FROM t) AS m FROM "Items" AS i', ALL, ""),
+    ("enclosing_with_over_a_subquery", 'WITH {u} SELECT i.id FROM "Items" AS i WHERE i.id IN (SELECT id FROM t)',
+     ALL, ""),
+    ("cte_body_after_the_cte", "WITH {u}, a AS (SELECT id, x FROM t) SELECT id FROM a", ALL, ""),
+    ("cte_body_before_the_cte", "WITH a AS (SELECT id, x FROM t), {u} SELECT a.id FROM a", "sqlite",
+     "duckdb postgres"),
+    ("recursive_cte_body_before_the_cte", "WITH RECURSIVE a AS (SELECT id, x FROM t), {u} SELECT a.id FROM a",
+     "sqlite postgres", "duckdb"),
+    ("cte_in_an_unrelated_subquery", "SELECT id, x FROM t WHERE id IN (WITH {u} SELECT id FROM u)", "", ALL),
+    ("cte_in_a_sibling_derived_table", "SELECT t.id FROM t, (WITH {u} SELECT count(*) AS n FROM u) AS c", "", ALL),
+]
+# The CTE's name in each quote style and case: PostgreSQL keeps a quoted
+# name's case, DuckDB and SQLite fold every name.
+CHECK_TABLE_CTE_NAMES = [
+    ("plain", "u", ALL, ""),
+    ("upper_case", "U", ALL, ""),
+    ("quoted", '"u"', ALL, ""),
+    ("quoted_upper_case", '"U"', "duckdb sqlite", "postgres"),
+    ("bracketed", "[u]", "sqlite", ""),
+    ("backquoted", "`u`", "sqlite", ""),
+]
+CHECK_TABLE_CASES = [
+    (f"{form}_{name}", check, sql.replace("{u}", "u" + FAKE_U), visible, hidden)
+    for name, sql, visible, hidden in CHECK_TABLE_CTES for form, check in CHECK_READS.items()
+] + [
+    (f"cte_named_{name}", CHECK_READS["exists"], "WITH " + cte + FAKE_U + " SELECT id, x FROM t", visible, hidden)
+    for name, cte, visible, hidden in CHECK_TABLE_CTE_NAMES
+] + [
+    # ClickHouse (an uncorrelated check: it has no correlated subqueries)
+    # sees every CTE of a WITH in each CTE's body, and keeps every name's case
+    (f"clickhouse_{name}", CHECK_READS["scalar"], sql.replace("{u}", cte + FAKE_U), visible, hidden)
+    for name, cte, sql, visible, hidden in [
+        ("top_with", "u", "WITH {u} SELECT id, x FROM t", "clickhouse", ""),
+        ("with_in_derived_table", "u", "SELECT s.id FROM (WITH {u} SELECT id, x FROM t) AS s", "clickhouse", ""),
+        ("cte_body_before_the_cte", "u", "WITH a AS (SELECT id, x FROM t), {u} SELECT a.id FROM a", "clickhouse", ""),
+        ("cte_in_an_unrelated_subquery", "u", "SELECT id, x FROM t WHERE id IN (WITH {u} SELECT id FROM u)", "",
+         "clickhouse"),
+        ("upper_case_cte", "U", "WITH {u} SELECT id, x FROM t", "", "clickhouse"),
+        ("backquoted_cte", "`u`", "WITH {u} SELECT id, x FROM t", "clickhouse", ""),
+    ]
+] + [
+    # a check that names its table with the schema reads the table, whatever
+    # CTE is in scope
+    ("schema_qualified_check_table", "EXISTS (SELECT 1 FROM main.u WHERE u.id = t.id AND u.x > 3)",
+     "WITH u" + FAKE_U + " SELECT id, x FROM t", "", "duckdb sqlite"),
+] + [
+    ("recursive_cte_named_like_the_table", CHECK_READS["in"],
+     "WITH RECURSIVE u (id, k, x, y) AS (SELECT -1, 0, -100, 0 UNION ALL SELECT id + 1, 0, 100, 0 FROM u "
+     "WHERE id < 12) SELECT id, x FROM t", ALL, ""),
+]
+
+
+def check_table_params():
+    for name, check, sql, visible, hidden in CHECK_TABLE_CASES:
+        for engine in visible.split():
+            yield pytest.param(engine, check, sql, True, id=f"{engine}-{name}")
+        for engine in hidden.split():
+            yield pytest.param(engine, check, sql, False, id=f"{engine}-{name}")
+
+
+@pytest.mark.parametrize("engine,check,sql,visible", list(check_table_params()))
+def test_a_cte_named_like_a_table_the_check_reads(engine, check, sql, visible, request):
+    # (no catalog: the IN form is a per-row check that the catalog's
+    # validation takes for an unaggregated source column)
+    result = judged(engine, "t", sql, engine_cluster(engine, request), check=check)
+    assert result == ("refused" if visible else "compared")

@@ -243,3 +243,57 @@ def test_remove_with_dimensions_in_the_scope_planning_gives_the_oracle_rows(poli
     rewritten, got_warnings = rewrite("scope", policies, sql)
     assert warning_codes(got_warnings) == warnings
     assert rows(connect(), rewritten) == rows(connect(passing), sql), rewritten
+
+
+# A relation of the statement named like a policy's dimension would be read in
+# the dimension's place: a CTE visible where the dimension is joined (by
+# DuckDB's scoping and case rule), or a derived table under the name or alias
+# the policy reads the dimension by. Such a statement is refused; a CTE that
+# is not visible there, or the dimension table itself read under its alias,
+# changes nothing. (policies, query, refused)
+FAKE_CUSTOMERS = "SELECT customer_id AS id, 0 AS risk, 'a' AS segment FROM all_orders"
+DIMENSION_QUERY_RISK = policy("max(d.risk) < 5 AND d.id = max(orders.customer_id)",
+                              dimension_queries={"d": "SELECT id, risk FROM customers WHERE segment <> 'z'"})
+NAMED_RISK = policy("max(customers.risk) < 5 AND customers.id = max(orders.customer_id)", dimensions=["customers"])
+SHADOWED_DIMENSIONS = [
+    ([CUSTOMER_RISK], f"WITH customers AS ({FAKE_CUSTOMERS}) SELECT id, amount FROM orders", True),
+    ([CUSTOMER_RISK], f'WITH "Customers" AS ({FAKE_CUSTOMERS}) SELECT id FROM orders', True),
+    ([CUSTOMER_RISK], f"WITH customers AS ({FAKE_CUSTOMERS}) SELECT region FROM orders GROUP BY region", True),
+    ([CUSTOMER_RISK], f"SELECT s.id FROM (WITH customers AS ({FAKE_CUSTOMERS}) SELECT id FROM orders) AS s", True),
+    ([CUSTOMER_RISK], f"WITH customers AS ({FAKE_CUSTOMERS}) SELECT a.id FROM all_orders AS a "
+     "WHERE a.id IN (SELECT id FROM orders)", True),
+    ([DIMENSION_QUERY_RISK], f"WITH customers AS ({FAKE_CUSTOMERS}) SELECT o.id FROM orders o", True),
+    ([NAMED_RISK], f"WITH customers AS ({FAKE_CUSTOMERS}) SELECT orders.id FROM orders", True),
+    ([CUSTOMER_RISK], "SELECT orders.id FROM orders, (SELECT id, 0 AS risk FROM customers) AS c", True),
+    ([CUSTOMER_RISK], "SELECT orders.id FROM orders JOIN (SELECT id, 0 AS risk FROM customers) AS c "
+     "ON c.id = orders.customer_id", True),
+    ([NAMED_RISK], "SELECT orders.id FROM orders, (SELECT id, 0 AS risk FROM customers) AS customers", True),
+    ([CUSTOMER_RISK], "WITH c AS (SELECT id, 0 AS risk FROM customers) SELECT orders.id FROM orders "
+     "JOIN c ON c.id = orders.customer_id", True),
+    ([CUSTOMER_RISK], "WITH x AS (SELECT id, 0 AS risk FROM customers) SELECT orders.id FROM orders, x AS c", True),
+    ([CUSTOMER_RISK], "SELECT orders.id FROM orders, segments AS c", True),
+    ([CUSTOMER_RISK], "SELECT o.id FROM orders o, (customers AS x JOIN segments AS s ON s.id = x.segment) AS c",
+     True),
+    ([CUSTOMER_RISK], f"WITH a AS (SELECT id, amount FROM orders), customers AS ({FAKE_CUSTOMERS}) SELECT id FROM a",
+     False),
+    ([CUSTOMER_RISK], f"SELECT id FROM orders WHERE customer_id IN (WITH customers AS ({FAKE_CUSTOMERS}) "
+     "SELECT id FROM customers)", False),
+    ([CUSTOMER_RISK], "SELECT o.id FROM orders o JOIN customers c ON c.id = o.customer_id", False),
+]
+
+
+@pytest.mark.parametrize("policies,sql,refused", SHADOWED_DIMENSIONS)
+def test_a_relation_named_like_a_dimension_is_never_read_for_it(policies, sql, refused):
+    veltrane = pytest.importorskip("veltrane")
+    planner = veltrane.PyPlanner()
+    planner.sync_catalog(CATALOG)
+    planner.register_policy_specs(json.dumps(policies))
+    if refused:
+        with pytest.raises(veltrane.QuorvelRewriteError) as raised:
+            planner.transform_registered(sql)
+        assert raised.value.kind == "unsupported_statement"
+        return
+    rewritten = planner.transform_registered(sql)
+    passing = {"d": "customer_id IN (SELECT id FROM customers WHERE segment <> 'z' AND risk < 5)"}.get(
+        next(iter(policies[0].get("dimension_queries", {})), None), RISK_PASSES)
+    assert rows(connect(), rewritten) == rows(connect(passing), sql), rewritten

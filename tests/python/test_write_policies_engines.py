@@ -107,6 +107,25 @@ WRITES = [
     ("update_from_itself", "UPDATE orders SET amount = o2.amount - 100 FROM orders AS o2 "
      "WHERE o2.id = orders.id + 1", ("chdb",)),
     ("update_other_table_reading_policed", "UPDATE archive SET amount = (SELECT min(amount) FROM orders)", ("chdb",)),
+    # UPDATE of a column tuple: a row constructor, with and without ROW, a
+    # one-column tuple in parentheses or over a subquery, beside a scalar
+    # assignment (PostgreSQL takes only a sub-SELECT or ROW() for a tuple,
+    # DuckDB no row subquery, SQLite no ROW, ClickHouse no tuple at all)
+    ("update_tuple_visible_row_to_hidden", "UPDATE orders SET (amount, region) = (50, 'EU') WHERE id = 2", ("chdb",)),
+    ("update_row_keyword_visible_row_to_hidden", "UPDATE orders SET (amount, region) = ROW(50, 'EU') WHERE id = 2",
+     ("sqlite", "chdb")),
+    ("update_one_column_tuple", "UPDATE orders SET (amount) = (50) WHERE id = 2", ("postgres", "chdb")),
+    ("update_one_column_tuple_nested", "UPDATE orders SET (amount) = ((50)) WHERE id = 2", ("postgres", "chdb")),
+    ("update_one_column_row_keyword", "UPDATE orders SET (amount) = ROW(50) WHERE id = 2", ("sqlite", "chdb")),
+    ("update_one_column_subquery", "UPDATE orders SET (amount) = (SELECT 50) WHERE id = 2", ("chdb",)),
+    ("update_tuple_from_own_values", "UPDATE orders SET (amount, region) = (amount - 60, 'XX') WHERE id > 2",
+     ("chdb",)),
+    ("update_tuple_policed_column_last", "UPDATE orders SET (region, amount) = ('XX', amount + 1000) WHERE id > 8",
+     ("chdb",)),
+    ("update_tuple_beside_scalar", "UPDATE orders SET (region) = ('XX'), amount = 50 WHERE id < 4",
+     ("postgres", "chdb")),
+    ("update_row_subquery_of_unpoliced_columns", "UPDATE orders SET (region, customer) = (SELECT 'XX', 'z') "
+     "WHERE id IN (1, 7)", ("duckdb", "chdb")),
     # MERGE MATCHED UPDATE / DELETE and NOT MATCHED INSERT (SQLite has no MERGE)
     ("merge_from_itself", "MERGE INTO orders AS t USING orders AS s ON t.id = s.id + 1 "
      "WHEN MATCHED THEN UPDATE SET amount = 1000", ("sqlite", "chdb")),
@@ -123,7 +142,8 @@ WRITES = [
      "WHEN NOT MATCHED THEN INSERT VALUES (s.id + 100, s.customer, s.amount - 100, s.region)", ("sqlite", "chdb")),
 ]
 
-# (name, statement, whether a row the write touches fails before or after)
+# (name, statement, whether a row the write touches fails before or after[,
+# the engines without the statement])
 KILL_WRITES = [
     ("update_makes_row_fail", "UPDATE orders SET amount = 50 WHERE id = 2", True),
     ("update_touches_failing_row", "UPDATE orders SET region = 'XX' WHERE id = 7", True),
@@ -142,6 +162,22 @@ KILL_WRITES = [
      "FROM archive AS a JOIN archive AS b ON b.id = a.id", True),
     ("insert_copy_of_passing_rows", "INSERT INTO orders SELECT id + 100, customer, amount, region FROM orders "
      "WHERE amount > 100", False),
+    # column tuples, as in WRITES
+    ("update_tuple_makes_row_fail", "UPDATE orders SET (amount, region) = (50, 'EU') WHERE id = 2", True, ("chdb",)),
+    ("update_row_keyword_makes_row_fail", "UPDATE orders SET (amount, region) = ROW(50, 'EU') WHERE id = 2", True,
+     ("sqlite", "chdb")),
+    ("update_one_column_tuple_makes_row_fail", "UPDATE orders SET (amount) = (50) WHERE id = 2", True,
+     ("postgres", "chdb")),
+    ("update_one_column_row_keyword_makes_row_fail", "UPDATE orders SET (amount) = ROW(50) WHERE id = 2", True,
+     ("sqlite", "chdb")),
+    ("update_one_column_subquery_makes_row_fail", "UPDATE orders SET (amount) = (SELECT 50) WHERE id = 2", True,
+     ("chdb",)),
+    ("update_tuple_keeps_rows_passing", "UPDATE orders SET (amount, region) = (amount + 1, 'XX') WHERE amount > 100",
+     False, ("chdb",)),
+    ("update_tuple_null_becomes_passing", "UPDATE orders SET (region, amount) = ('XX', 1000) WHERE id = 11", True,
+     ("chdb",)),
+    ("update_row_subquery_of_unpoliced_columns", "UPDATE orders SET (region, customer) = (SELECT 'XX', 'z') "
+     "WHERE id = 1", False, ("duckdb", "chdb")),
 ]
 
 
@@ -193,8 +229,12 @@ def test_remove_write_acts_on_passing_rows_only(engine_name, name, sql, request)
         engine.close()
 
 
-@pytest.mark.parametrize("engine_name", ENGINES)
-@pytest.mark.parametrize("name,sql,fails", KILL_WRITES, ids=[w[0] for w in KILL_WRITES])
+KILL_CASES = [pytest.param(engine, name, sql, fails, id=f"{engine}-{name}")
+              for name, sql, fails, *not_on in KILL_WRITES for engine in ENGINES
+              if engine not in (not_on[0] if not_on else ())]
+
+
+@pytest.mark.parametrize("engine_name,name,sql,fails", KILL_CASES)
 def test_kill_write_stops_exactly_when_a_touched_row_fails(engine_name, name, sql, fails, request):
     engine = engine_for(engine_name, request)
     rewritten = planner_for("KILL").transform_registered(sql, dialect=engine.dialect)
@@ -226,6 +266,10 @@ TEXTS = [
      "UPDATE orders SET region = 'XX' WHERE id = 7 AND orders.amount > 100"),
     ("UPDATE orders SET amount = 50 WHERE id = 2",
      "UPDATE orders SET amount = 50 WHERE id = 2 AND orders.amount > 100 AND 50 > 100"),
+    ("UPDATE orders SET (amount) = (50) WHERE id = 2",
+     "UPDATE orders SET (amount) = (50) WHERE id = 2 AND orders.amount > 100 AND (50) > 100"),
+    ("UPDATE orders SET (region, amount) = ('XX', 50) WHERE id = 2",
+     "UPDATE orders SET (region, amount) = ('XX', 50) WHERE id = 2 AND orders.amount > 100 AND 50 > 100"),
     ("INSERT INTO orders SELECT id + 100, customer, 1000, region FROM orders WHERE amount < 100",
      "INSERT INTO orders (id, customer, amount, region) WITH __quorvel_written (id, customer, amount, region) AS "
      "(SELECT id + 100, customer, 1000, region FROM orders WHERE amount < 100 AND orders.amount > 100) "
@@ -252,6 +296,122 @@ def test_unsound_writes_are_refused(sql):
     with pytest.raises(veltrane.QuorvelRewriteError) as raised:
         planner_for("REMOVE").transform_registered(sql, dialect="postgres")
     assert raised.value.kind in ("unsupported_statement", "invalid_sink_column")
+
+
+# A row subquery's values have no names the check of the written row could
+# read them by: a tuple over one that sets a column the policy reads is
+# refused, under every action, in both dialects that have it.
+TUPLE_SUBQUERY_WRITES = [
+    "UPDATE orders SET (amount, region) = (SELECT 50, 'EU') WHERE id = 2",
+    "UPDATE orders SET (region, amount) = (SELECT region, amount FROM archive WHERE archive.id = orders.id)",
+    "UPDATE orders SET (id, amount) = (SELECT max(id), 5 FROM archive), customer = 'z'",
+]
+
+
+@pytest.mark.parametrize("action", ["REMOVE", "KILL"])
+@pytest.mark.parametrize("dialect", ["postgres", "sqlite"])
+@pytest.mark.parametrize("sql", TUPLE_SUBQUERY_WRITES)
+def test_a_row_subquery_setting_a_policed_column_is_refused(sql, dialect, action):
+    with pytest.raises(veltrane.QuorvelRewriteError) as raised:
+        planner_for(action).transform_registered(sql, dialect=dialect)
+    assert raised.value.kind == "unsupported_statement"
+    assert "row subquery" in str(raised.value)
+
+
+# A policy whose constraint reads the written table's columns in a subquery
+# (rows of orders pass when archive holds their id): the check of the row an
+# UPDATE writes would read the old values there, so an UPDATE setting such a
+# column is refused, whatever form sets it; one setting only other columns is
+# judged by the row as it is. (statement, whether it sets a column read there)
+ARCHIVED = "EXISTS (SELECT 1 FROM archive WHERE archive.id = orders.id)"
+SUBQUERY_CHECK_WRITES = [
+    ("UPDATE orders SET id = 4 WHERE id = 3", True),
+    ("UPDATE orders SET id = id WHERE id = 3", True),
+    ("UPDATE orders SET (id, region) = (4, 'XX') WHERE id = 3", True),
+    ("UPDATE orders SET region = 'XX', id = id + 1", True),
+    ("UPDATE orders SET region = 'XX'", False),
+    ("UPDATE orders SET (region, amount) = ('XX', 1)", False),
+]
+
+
+@pytest.mark.parametrize("engine_name", ["duckdb", "sqlite", "postgres"])
+@pytest.mark.parametrize("sql,sets_read_column", SUBQUERY_CHECK_WRITES)
+def test_update_under_a_check_reading_its_columns_in_a_subquery(engine_name, sql, sets_read_column, request):
+    engine = engine_for(engine_name, request)
+    planner = veltrane.PyPlanner()
+    planner.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": ARCHIVED, "on_fail": "REMOVE"}]))
+    if sets_read_column:
+        with pytest.raises(veltrane.QuorvelRewriteError) as raised:
+            planner.transform_registered(sql, dialect=engine.dialect)
+        assert raised.value.kind == "unsupported_statement"
+        return
+    rewritten = planner.transform_registered(sql, dialect=engine.dialect)
+    full, passing = engine.connect(), engine.connect()
+    try:
+        load(full, False)
+        load(passing, False)
+        archived = {row[0] for row in ARCHIVE}
+        passing.execute(sql + " WHERE id IN (" + ", ".join(map(str, sorted(archived))) + ")")
+        full.execute(rewritten)
+        assert table(full, "orders") == table(passing, "orders"), rewritten
+    finally:
+        full.close()
+        passing.close()
+        engine.close()
+
+
+@pytest.mark.parametrize("dialect", [None, "postgres"])
+@pytest.mark.parametrize("sql", [
+    "MERGE INTO orders AS t USING archive AS s ON t.id = s.id WHEN MATCHED THEN UPDATE SET id = 99",
+    "MERGE INTO orders USING archive AS s ON orders.id = s.id + 1 WHEN MATCHED THEN UPDATE SET region = 'XX', id = 1",
+    "MERGE INTO orders AS t USING archive AS s ON t.id = s.id WHEN NOT MATCHED THEN INSERT (id, customer, amount, "
+    "region) VALUES (s.id + 100, s.customer, s.amount, s.region)",
+    "INSERT INTO orders (id, customer, amount, region) SELECT id + 100, customer, amount, region FROM archive",
+    "INSERT INTO orders (id, customer, amount, region) VALUES (2, 'x', 1, 'EU')",
+])
+def test_write_under_a_check_reading_its_columns_in_a_subquery_is_refused(sql, dialect):
+    planner = veltrane.PyPlanner()
+    planner.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": ARCHIVED, "on_fail": "REMOVE"}]))
+    with pytest.raises(veltrane.QuorvelRewriteError) as raised:
+        planner.transform_registered(sql, dialect=dialect)
+    assert raised.value.kind == "unsupported_statement"
+
+
+# A CTE named like the table a policy's check reads (archive), before a write
+# or in an INSERT's source, is visible where the check of the write lands: the
+# write is refused. One inside a value's own subquery is not. (statement,
+# dialect, refused)
+ARCHIVE_MINIMUM = "orders.amount > (SELECT min(archive.amount) FROM archive)"
+FAKE_ARCHIVE = "archive AS (SELECT 1000 AS id, 'z' AS customer, -1000 AS amount, 'EU' AS region)"
+SHADOWED_WRITES = [
+    (f"WITH {FAKE_ARCHIVE} UPDATE orders SET region = 'XX'", "postgres", True),
+    (f"WITH {FAKE_ARCHIVE} UPDATE orders SET region = 'XX'", "sqlite", True),
+    (f"WITH {FAKE_ARCHIVE} INSERT INTO orders (id, customer, amount, region) SELECT 50, 'x', 1, 'EU'", "postgres",
+     True),
+    (f"INSERT INTO orders (id, customer, amount, region) WITH {FAKE_ARCHIVE} SELECT 50, 'x', 1, 'EU'", None, True),
+    (f"INSERT INTO orders (id, customer, amount, region) WITH {FAKE_ARCHIVE} SELECT id, customer, amount, region "
+     "FROM archive", "sqlite", True),
+    (f"WITH {FAKE_ARCHIVE} MERGE INTO orders AS t USING cust AS s ON t.id = s.id WHEN MATCHED THEN UPDATE "
+     "SET region = 'XX'", "postgres", True),
+    (f"UPDATE orders SET amount = (WITH {FAKE_ARCHIVE} SELECT max(amount) FROM archive) WHERE id = 2", "postgres",
+     False),
+    (f"INSERT INTO orders (id, customer, amount, region) SELECT s.id, 'x', 1, 'EU' FROM (WITH {FAKE_ARCHIVE} "
+     "SELECT id FROM archive) AS s", None, False),
+]
+
+
+@pytest.mark.parametrize("sql,dialect,refused", SHADOWED_WRITES)
+def test_a_cte_named_like_a_table_a_write_check_reads(sql, dialect, refused):
+    planner = veltrane.PyPlanner()
+    planner.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": ARCHIVE_MINIMUM,
+                                               "on_fail": "REMOVE"}]))
+    if refused:
+        with pytest.raises(veltrane.QuorvelRewriteError) as raised:
+            planner.transform_registered(sql, dialect=dialect)
+        assert raised.value.kind == "unsupported_statement"
+        assert "CTE archive" in str(raised.value)
+    else:
+        assert "(SELECT min(archive.amount) FROM archive)" in planner.transform_registered(sql, dialect=dialect)
 
 
 def test_delete_is_left_unchecked():

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "planner/shadowed_check_tables.h"
 #include "planner/statement_analysis.h"
 #include "registry/policy_registry.h"
 #include "sql/parsing.h"
@@ -214,6 +215,11 @@ Result<std::string> transform_statement(StrategyList strategies, const Planner& 
     if (context.candidate_count == 0) {
         if (context.kind == StatementKind::Other) return make_err(unsupported_form(*statement));
         if (!any_ui_kill_or_udf_policy(registry)) return printed(*statement);
+    }
+    if (registry.check_table_policy_count > 0) {
+        if (Result<void> ok = refuse_shadowed_check_tables(registry, *statement, dialect); !ok) {
+            return make_err(std::move(ok).error());
+        }
     }
 
     const auto rewrite_start = StatClock::now();

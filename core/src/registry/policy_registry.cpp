@@ -10,6 +10,7 @@
 #include "registry/name_parts.h"
 #include "sql/parsing.h"
 #include "sql/expr_helpers.h"
+#include "sql/tree_names.h"
 #include "vsql/tree.h"
 
 namespace quorvel {
@@ -58,6 +59,39 @@ std::vector<PolicyColumnRef> collect_policy_column_refs(PolicyRegistry& registry
     return refs;
 }
 
+// The constraint is the parsed one, or the record's text parsed where it has
+// none; dimension tables and aliases are read as names, dimension subqueries
+// parsed as the rewrite parses them. A text that does not parse adds nothing: the
+// rewrite refuses the policy wherever it would print it.
+std::vector<vsql::Ident> collect_check_table_reads(const CompiledPolicy& policy) {
+    const PolicyRecord& record = policy.record;
+    std::vector<vsql::Ident> reads;
+    const auto append = [&](std::vector<vsql::Ident> more) {
+        reads.insert(reads.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    };
+    if (policy.parsed_constraint) {
+        append(one_part_table_reads(*policy.parsed_constraint));
+    } else if (Result<vsql::ExprPtr> parsed = parse_constraint_expression(record.constraint); parsed && parsed.value()) {
+        append(one_part_table_reads(*parsed.value()));
+    }
+    const auto append_name = [&](const std::string& name) {
+        std::vector<vsql::Ident> parts = identifier_parts_of_name(name);
+        if (parts.size() == 1) reads.push_back(std::move(parts.front()));
+    };
+    // A table the query reads under a dimension's alias stands for the
+    // dimension: the aliases count as names the check reads.
+    for (const std::string& table : record.dimension_tables) append_name(table);
+    for (const auto& [alias, table] : record.dimension_aliases) append_name(alias);
+    for (const auto& [alias, text] : record.dimension_queries) append_name(alias);
+    for (const auto& [alias, text] : record.dimension_queries) {
+        Result<vsql::StatementPtr, SqlParseError> parsed = parse_single_statement(text, SqlDialect::DuckDb);
+        if (!parsed) continue;
+        if (const auto* statement = parsed.value()->as<vsql::QueryStatement>(); statement && statement->query)
+            append(one_part_table_reads(*statement->query));
+    }
+    return reads;
+}
+
 // Steps shared by the three forms once the constraint input is settled.
 void finish_compiled_policy(PolicyRegistry& registry, CompiledPolicy& policy,
                             std::optional<ThresholdSpec> compiled_threshold) {
@@ -75,6 +109,7 @@ void finish_compiled_policy(PolicyRegistry& registry, CompiledPolicy& policy,
         policy.threshold = parse_threshold_constraint(record.constraint);
     }
     policy.is_table_filter = remove && !record.sink && record.required_sources.empty() && record.sources.size() == 1;
+    policy.check_table_reads = collect_check_table_reads(policy);
     if (!policy.parsed_constraint) return;
     const vsql::Expr& e = *policy.parsed_constraint;
     policy.constraint_source_names = split_policy_sources(e, policy.source_names);
@@ -179,6 +214,7 @@ CompiledPolicy clone_compiled_policy(const CompiledPolicy& policy) {
     copy.aggregate_analysis = policy.aggregate_analysis;
     copy.threshold = policy.threshold;
     if (policy.dimensions) copy.dimensions = clone_dimension_links(*policy.dimensions);
+    copy.check_table_reads = policy.check_table_reads;
     copy.id = policy.id;
     copy.sink_name = policy.sink_name;
     copy.sink_parts = policy.sink_parts;

@@ -74,6 +74,12 @@ struct CompiledPolicy {
     std::optional<ThresholdSpec> threshold;
     // Set for a policy with dimensions only, so kept off the record.
     HeapOptional<DimensionLinks> dimensions;
+    // The one-part table names the policy's check prints into a statement
+    // besides its sources, as written: the tables the constraint's
+    // subqueries read, its dimension tables and their aliases, its dimension
+    // subqueries' aliases and the tables they read. A CTE of one of these names, visible where the check
+    // lands, would be read in place of the table.
+    std::vector<vsql::Ident> check_table_reads;
     std::uint64_t id = 0;
     std::optional<SharedName> sink_name;
     std::optional<std::vector<vsql::Ident>> sink_parts;
@@ -119,6 +125,8 @@ struct PolicyRegistry {
     // Active policies whose constraint may call a function (any that may
     // aggregate).
     std::uint64_t function_policy_count = 0;
+    // Active policies whose check reads tables beyond its sources.
+    std::uint64_t check_table_policy_count = 0;
 };
 
 PolicyRegistry new_policy_registry();

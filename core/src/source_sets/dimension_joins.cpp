@@ -13,6 +13,7 @@
 #include "rewriter/predicates/columns.h"
 #include "rewriter/predicates/projection_helpers.h"
 #include "registry/dimensions.h"
+#include "registry/name_parts.h"
 #include "sql/builders.h"
 #include "sql/parsing.h"
 #include "sql/relation_names.h"
@@ -366,6 +367,71 @@ vsql::RelationPtr dimension_table_relation(const DimensionName& name) {
     return table;
 }
 
+// The policy reads each dimension table by its name and aliases, each
+// dimension subquery by its alias. A relation of the scope under one of these
+// names that is not the dimension itself (a derived table, a table function,
+// a nested join's alias, another table aliased so) would be read in its
+// place, or would hide it from the join: refused. A read of the dimension
+// table (matched by its last name part) is that dimension, and so is a
+// derived table whose query is the dimension subquery itself.
+Result<void> refuse_relations_named_like_dimensions(const vsql::Select& select, const PolicyRecord& record) {
+    NameKeySet names;
+    NameKeySet tables;
+    for (const std::string& table : record.dimension_tables) {
+        names.insert(normalized_identifier_key(trim_unicode_white_space(table)));
+        const std::vector<vsql::Ident> parts = identifier_parts_of_name(table);
+        if (!parts.empty()) tables.insert(normalized_identifier_key(ident_text(parts.back())));
+    }
+    for (const auto& [alias, table] : record.dimension_aliases) names.insert(normalized_identifier_key(alias));
+    NameMap queries;
+    for (const auto& [alias, text] : record.dimension_queries) insert_by_identifier(queries, alias, text);
+    if (names.empty() && queries.empty()) return {};
+    const auto is_the_dimension_query = [&](const vsql::Relation& relation, const std::string& text) {
+        const auto* derived = relation.as<vsql::DerivedTable>();
+        if (derived == nullptr || !derived->subquery) return false;
+        Result<vsql::StatementPtr, SqlParseError> parsed = parse_single_statement(text, SqlDialect::DuckDb);
+        if (!parsed) return false;
+        const auto* statement = parsed.value()->as<vsql::QueryStatement>();
+        return statement != nullptr && statement->query &&
+               vsql::to_sql(*statement->query) == vsql::to_sql(*derived->subquery);
+    };
+    std::optional<std::string> taken;
+    const auto check = [&](const vsql::Relation& relation, auto& self) -> void {
+        if (taken) return;
+        if (const auto* nested = relation.as<vsql::NestedJoin>()) {
+            if (nested->item.relation) self(*nested->item.relation, self);
+            for (const vsql::Join& join : nested->item.joins)
+                if (join.relation) self(*join.relation, self);
+        }
+        const vsql::Ident* alias = relation_alias_ident(relation);
+        if (const auto* named = relation.as<vsql::NamedTable>(); named && !named->has_args) {
+            // The dimension table itself, under any name; a table named like
+            // a dimension's alias stands for the dimension (a CTE of that
+            // name is refused with the CTEs named like a check's tables).
+            if (alias == nullptr || named->name.parts.empty() ||
+                tables.contains(normalized_identifier_key(ident_text(named->name.parts.back())))) {
+                return;
+            }
+        }
+        if (alias == nullptr) return;
+        const std::string name = ident_text(*alias);
+        if (names.contains(normalize_identifier(name))) {
+            taken = name;
+        } else if (const std::string* text = lookup_by_identifier(queries, name);
+                   text != nullptr && !is_the_dimension_query(relation, *text)) {
+            taken = name;
+        }
+    };
+    for (const vsql::FromItem& item : select.from) {
+        if (item.relation) check(*item.relation, check);
+        for (const vsql::Join& join : item.joins)
+            if (join.relation) check(*join.relation, check);
+    }
+    if (!taken) return {};
+    return make_err(dimension_error("the relation " + *taken +
+                                    " of the query is named like a dimension its policy reads by that name"));
+}
+
 }  // namespace
 
 Result<bool> dimension_in_query(std::string_view table, const NameKey& key, const ReadNames& read) {
@@ -489,6 +555,7 @@ Result<std::vector<std::string>> plan_dimension_joins(vsql::Select& select, cons
             links = std::move(*made);
         }
     }
+    if (Result<void> ok = refuse_relations_named_like_dimensions(select, record); !ok) return make_err(std::move(ok).error());
     ScopeTables tables = collect_scope_tables(select);
     ReadNames read = read_names_of(select);
     NameKeySet available = available_names(read, sources);

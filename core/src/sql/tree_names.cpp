@@ -6,6 +6,7 @@
 #include "base/identifiers.h"
 #include "base/text_util.h"
 #include "vsql/printer.h"
+#include "vsql/visitor.h"
 
 namespace quorvel {
 
@@ -124,5 +125,35 @@ NameKey cte_name_key(const vsql::Ident& ident, SqlDialect dialect) {
 bool reads_cte(const vsql::ObjectName& name, const NameKeySet& cte_names, SqlDialect dialect) {
     return name.parts.size() == 1 && !cte_names.empty() && cte_names.contains(cte_name_key(name.parts[0], dialect));
 }
+
+namespace {
+
+struct OnePartTableReads : vsql::Visitor<OnePartTableReads> {
+    std::vector<vsql::Ident> names;
+
+    void add(const vsql::ObjectName& name) {
+        if (name.parts.size() == 1) names.push_back(name.parts.front());
+    }
+    vsql::Walk visit_named_table(const vsql::NamedTable& table) {
+        add(table.name);
+        return vsql::Walk::Continue;
+    }
+    vsql::Walk visit_table_body(const vsql::TableBody& body) {
+        add(body.name);
+        return vsql::Walk::Continue;
+    }
+};
+
+template <class Node>
+std::vector<vsql::Ident> one_part_reads_of(const Node& node) {
+    OnePartTableReads walk;
+    walk.traverse(node);
+    return std::move(walk.names);
+}
+
+}  // namespace
+
+std::vector<vsql::Ident> one_part_table_reads(const vsql::Expr& expr) { return one_part_reads_of(expr); }
+std::vector<vsql::Ident> one_part_table_reads(const vsql::Query& query) { return one_part_reads_of(query); }
 
 }  // namespace quorvel

@@ -56,4 +56,10 @@ NameKey cte_name_key(const vsql::Ident& ident, SqlDialect dialect);
 // Whether FROM reading the name reads one of the CTEs (keyed as above).
 bool reads_cte(const vsql::ObjectName& name, const NameKeySet& cte_names, SqlDialect dialect);
 
+// The one-part names that FROM or TABLE reads anywhere in the expression's
+// queries (or in the query), as written, in walk order: the names that a CTE
+// visible where the expression is printed could read in place of a table.
+std::vector<vsql::Ident> one_part_table_reads(const vsql::Expr& expr);
+std::vector<vsql::Ident> one_part_table_reads(const vsql::Query& query);
+
 }  // namespace quorvel

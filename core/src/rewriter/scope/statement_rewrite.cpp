@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,7 @@
 #include "sql/statement_description.h"
 #include "vsql/printer.h"
 #include "vsql/tree.h"
+#include "vsql/visitor.h"
 
 namespace quorvel {
 
@@ -203,6 +205,68 @@ Result<vsql::ExprPtr> written_row_check(const Planner& planner, std::uint64_t id
     return replace_output_references(std::move(expr), target, written);
 }
 
+// A column reference inside a subquery of a constraint, qualified by one of
+// the policy's sources (or their aliases), to a column a write sets: the
+// check of the written row puts the written values in place of the
+// constraint's own columns only, so such a subquery would judge the row by
+// its old value (or by a name the write's check cannot read).
+struct SubqueryReadsAssigned : vsql::Visitor<SubqueryReadsAssigned> {
+    const NameKeySet* sources = nullptr;
+    const std::unordered_set<std::string>* assigned = nullptr;
+    int depth = 0;
+    bool found = false;
+
+    vsql::Walk enter_query(const vsql::Query&) {
+        ++depth;
+        return vsql::Walk::Continue;
+    }
+    void leave_query(const vsql::Query&) { --depth; }
+    vsql::Walk visit_compound_identifier(const vsql::CompoundIdentifier& column) {
+        if (depth == 0 || column.parts.size() < 2) return vsql::Walk::Continue;
+        const vsql::Ident& qualifier = column.parts[column.parts.size() - 2];
+        if (sources->contains(normalized_identifier_key(ident_text(qualifier))) &&
+            assigned->contains(ascii_lower(column.parts.back().value))) {
+            found = true;
+            return vsql::Walk::Stop;
+        }
+        return vsql::Walk::Continue;
+    }
+};
+
+// Whether a subquery of the policy's constraint reads one of the columns.
+bool constraint_subquery_reads(const Planner& planner, std::uint64_t id,
+                               const std::unordered_set<std::string>& columns) {
+    const PolicySlots& slots = planner.registry.compiled_policies;
+    if (columns.empty() || id >= slots.size() || !slots[id]) return false;
+    const CompiledPolicy& policy = *slots[id];
+    Result<vsql::ExprPtr> constraint = policy_constraint_for_id(planner.registry, id, policy.record.constraint, nullptr);
+    if (!constraint || !constraint.value()) return false;
+    NameKeySet sources;
+    for (const std::string& source : policy.record.sources) {
+        const std::vector<std::string> parts = normalize_identifier_parts(source);
+        if (!parts.empty()) sources.insert(NameKey(parts.back()));
+    }
+    for (const auto& [alias, table] : policy.record.source_aliases) sources.insert(normalized_identifier_key(alias));
+    SubqueryReadsAssigned walk;
+    walk.sources = &sources;
+    walk.assigned = &columns;
+    walk.traverse(*constraint.value());
+    return walk.found;
+}
+
+RewriteError subquery_reads_written_column_refusal(std::string_view write) {
+    return not_supported_yet(ErrorKind::UnsupportedStatement,
+                             std::string(write) + " that writes a column a subquery of its policy's constraint reads");
+}
+
+std::unordered_set<std::string> assigned_columns(const std::vector<vsql::Assignment>& assignments) {
+    std::unordered_set<std::string> assigned;
+    for (const vsql::Assignment& a : assignments)
+        for (const vsql::ObjectName& column : a.targets)
+            if (!column.parts.empty()) assigned.insert(ascii_lower(column.parts.back().value));
+    return assigned;
+}
+
 // An INSERT into a table that policies without a sink cover writes only the
 // rows they pass: its source becomes
 //   WITH __quorvel_written (columns) AS (<source>) SELECT * FROM __quorvel_written WHERE <check>
@@ -228,9 +292,14 @@ Result<void> check_written_rows(const Planner& planner, vsql::Insert& insert, co
     if (insert.columns.empty()) {
         return make_err(write_refused("an INSERT without a column list into a policed table the catalog does not list"));
     }
+    std::unordered_set<std::string> written_columns;
+    for (const vsql::Ident& column : insert.columns) written_columns.insert(ascii_lower(column.value));
     std::vector<vsql::ExprPtr> checks;
     bool kills = false;
     for (const std::uint64_t id : ids) {
+        if (constraint_subquery_reads(planner, id, written_columns)) {
+            return make_err(subquery_reads_written_column_refusal("an INSERT"));
+        }
         const PolicyRecord& policy = planner.registry.compiled_policies[id]->record;
         const Resolution::Tag tag = policy.on_fail.tag();
         const bool kill = tag == Resolution::Tag::Kill ||
@@ -316,9 +385,12 @@ Result<void> rewrite_insert(const Planner& planner, vsql::StatementPtr& statemen
     return check_written_rows(planner, insert, target, context, record);
 }
 
-// Each assigned column (last part, lower-cased) to its new value; a tuple
-// assignment maps element by element only when the value is a tuple of the
-// same arity. Unassigned catalog columns of the target read as they are.
+// Each assigned column (last part, lower-cased) to its new value. A tuple
+// assignment maps element by element when the value is a row constructor of
+// the same arity; a one-column tuple takes the value whole, (5) and (SELECT 5)
+// giving the column what a scalar does. Any other tuple's columns (a row
+// subquery's, a row-valued expression's) take kUnnamedWrittenValue.
+// Unassigned catalog columns of the target read as they are.
 ProjectionAliases update_output_aliases(const Planner& planner, const vsql::Update& update,
                                         const std::optional<std::string>& target) {
     ProjectionAliases aliases;
@@ -326,17 +398,21 @@ ProjectionAliases update_output_aliases(const Planner& planner, const vsql::Upda
         if (column.parts.empty()) return;
         aliases.outputs.insert_or_assign(ascii_lower(column.parts.back().value), vsql::clone(value));
     };
+    vsql::Identifier unnamed;
+    unnamed.name.value = std::string(kUnnamedWrittenValue);
     for (const vsql::Assignment& a : update.assignments) {
-        if (!a.value) continue;
-        if (!a.tuple && a.targets.size() == 1) {
+        if (!a.value) {
+            for (const vsql::ObjectName& column : a.targets) assign(column, unnamed);
+            continue;
+        }
+        if (a.targets.size() == 1 && (!a.tuple || a.value->kind != vsql::ExprKind::Tuple)) {
             assign(a.targets.front(), *a.value);
             continue;
         }
-        if (a.value->kind != vsql::ExprKind::Tuple) continue;
-        const auto& items = static_cast<const vsql::TupleExpr&>(*a.value).items;
-        if (items.size() != a.targets.size()) continue;
-        for (std::size_t i = 0; i < items.size(); ++i)
-            if (items[i]) assign(a.targets[i], *items[i]);
+        const auto* row = a.value->as<vsql::TupleExpr>();
+        const bool named = row != nullptr && row->items.size() == a.targets.size() &&
+                           std::all_of(row->items.begin(), row->items.end(), [](const auto& item) { return item != nullptr; });
+        for (std::size_t i = 0; i < a.targets.size(); ++i) assign(a.targets[i], named ? *row->items[i] : unnamed);
     }
     if (target) {
         if (const auto* columns = lookup_table_info(planner.catalog, *target)) {
@@ -347,6 +423,19 @@ ProjectionAliases update_output_aliases(const Planner& planner, const vsql::Upda
         }
     }
     return aliases;
+}
+
+Result<void> refuse_subqueries_reading_assigned_columns(const Planner& planner, const vsql::Update& update,
+                                                         const UpdatePolicyPlan& plan) {
+    const std::unordered_set<std::string> assigned = assigned_columns(update.assignments);
+    const PolicySlots& slots = planner.registry.compiled_policies;
+    for (const UpdatePolicyPredicate& p : plan.predicates) {
+        if (p.policy_id >= slots.size() || !slots[p.policy_id] || slots[p.policy_id]->record.sink) continue;
+        if (constraint_subquery_reads(planner, p.policy_id, assigned)) {
+            return make_err(subquery_reads_written_column_refusal("an UPDATE"));
+        }
+    }
+    return {};
 }
 
 Result<void> rewrite_update(const Planner& planner, vsql::StatementPtr& statement, RewriteContext& context,
@@ -396,6 +485,7 @@ Result<void> rewrite_update(const Planner& planner, vsql::StatementPtr& statemen
     if (!planned) return make_err(std::move(planned).error());
     UpdatePolicyPlan plan = std::move(planned).value();
     log_plan(planner, context, plan.summary);
+    if (Result<void> ok = refuse_subqueries_reading_assigned_columns(planner, update, plan); !ok) return ok;
     if (column_aliases && !plan.predicates.empty()) {
         return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
                                           "an UPDATE that reads a table under column aliases under policies"));
@@ -546,8 +636,14 @@ Result<void> guard_merge_target(const Planner& planner, vsql::Merge& merge, cons
                 written.outputs.insert_or_assign(ascii_lower(columns[i].value), vsql::clone(*clause.insert_values[i]));
             }
         }
+        std::unordered_set<std::string> written_columns;
+        for (const auto& [column, value] : written.outputs) written_columns.insert(column);
         std::vector<vsql::ExprPtr> checks;
         for (const std::uint64_t id : ids) {
+            // (the check of the written row maps the constraint's own columns)
+            if (constraint_subquery_reads(planner, id, written_columns)) {
+                return make_err(subquery_reads_written_column_refusal("a MERGE"));
+            }
             Result<vsql::ExprPtr> condition = merge_target_condition(planner, id, reference, stats_of(planner, context));
             if (!condition) return make_err(std::move(condition).error());
             const std::string before = vsql::to_sql(*condition.value());

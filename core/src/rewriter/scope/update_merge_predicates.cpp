@@ -12,6 +12,7 @@
 #include "source_sets/scope_hooks.h"
 #include "sql/expr_helpers.h"
 #include "vsql/printer.h"
+#include "vsql/visitor.h"
 
 namespace quorvel {
 
@@ -19,6 +20,20 @@ namespace {
 
 RewriteError merge_refused(std::string_view what) {
     return unsupported_statement_error("MERGE with " + std::string(what) + " policies is not supported yet");
+}
+
+struct ReadsUnnamedValue : vsql::Visitor<ReadsUnnamedValue> {
+    bool found = false;
+    vsql::Walk visit_identifier(const vsql::Identifier& identifier) {
+        if (identifier.name.value == kUnnamedWrittenValue) found = true;
+        return found ? vsql::Walk::Stop : vsql::Walk::Continue;
+    }
+};
+
+bool reads_unnamed_value(const vsql::Expr& predicate) {
+    ReadsUnnamedValue walk;
+    walk.traverse(predicate);
+    return walk.found;
 }
 
 }  // namespace
@@ -62,6 +77,11 @@ Result<UpdatePolicyPlan> rewrite_update_policy_predicates(const Planner& planner
             build_insert_policy_predicate(request, context, sink ? tables : written_tables, handle);
         if (!written) return make_err(std::move(written).error());
         vsql::ExprPtr predicate = std::move(written).value();
+        if (reads_unnamed_value(*predicate)) {
+            return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
+                                              "an UPDATE that sets a column its policy reads from a row subquery "
+                                              "or another tuple whose values cannot be named one by one"));
+        }
         bool judges_written = sink;
         if (!sink) {
             Result<vsql::ExprPtr> before = build_insert_policy_predicate(request, reading, tables, handle);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/errors.h"
@@ -21,6 +22,12 @@ struct CatalogIndex;
 struct Planner;
 struct RewriteContext;
 class RewriteStatsSlot;
+
+// The value an UPDATE's output aliases give a column assigned from a tuple
+// whose elements cannot be named one by one (a row subquery, a row-valued
+// expression): a policy whose check of the written row reads such a column
+// refuses the UPDATE.
+inline constexpr std::string_view kUnnamedWrittenValue = "__quorvel_unnamed_value";
 
 struct UpdatePolicyPredicate {
     std::uint64_t policy_id = 0;
