@@ -90,6 +90,9 @@ WRITES = [
      "SELECT id + 200, customer, amount - 100, region FROM orders", ()),
     ("insert_values", "INSERT INTO orders VALUES (20, 'x', 50, 'EU'), (21, 'y', 500, 'US'), (22, 'z', NULL, 'US')",
      ()),
+    # the target named with its schema: the catalog's orders gives the columns
+    ("insert_values_schema_qualified", "INSERT INTO main.orders VALUES (20, 'x', 50, 'EU'), (21, 'y', 500, 'US')",
+     ("postgres", "chdb")),
     ("insert_from_unpoliced_table", "INSERT INTO orders SELECT id + 40, customer, amount, region FROM archive", ()),
     ("insert_grouped", "INSERT INTO orders SELECT max(id) + 60, customer, sum(amount), 'G' FROM orders "
      "GROUP BY customer", ()),

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/trailing_parts.h"
 #include "catalog/catalog_snapshot.h"
 #include "sql/tree_names.h"
 
@@ -38,6 +39,15 @@ void install_catalog(CatalogIndex& index, CatalogSnapshot snapshot) {
 const std::vector<std::string>* lookup_table_info(const CatalogIndex& index, std::string_view table) {
     const auto it = index.tables.find(normalize_identifier(table));
     return it == index.tables.end() ? nullptr : &it->second;
+}
+
+std::vector<const std::vector<std::string>*> catalog_tables_named(const CatalogIndex& index,
+                                                                  std::string_view normalised) {
+    if (const std::vector<std::string>* list = lookup_table_info(index, normalised)) return {list};
+    std::vector<const std::vector<std::string>*> found;
+    for (const auto& [name, columns] : index.tables)
+        if (same_trailing_parts(name.view(), normalised)) found.push_back(&columns);
+    return found;
 }
 
 std::optional<std::uint64_t> catalog_row_count(const CatalogIndex& index, std::string_view table) {

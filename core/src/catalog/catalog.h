@@ -43,6 +43,11 @@ CatalogIndex clone_catalog(const CatalogIndex& index);
 
 // The column list of the table, or null for an unknown table.
 const std::vector<std::string>* lookup_table_info(const CatalogIndex& index, std::string_view table);
+// The column lists of the tables a normalised name reads, as policy lookup
+// matches reads: the table of that name, else those whose names share its
+// trailing parts (main.orders is the catalog's orders, orders its main.orders).
+std::vector<const std::vector<std::string>*> catalog_tables_named(const CatalogIndex& index,
+                                                                  std::string_view normalised);
 std::optional<std::uint64_t> catalog_row_count(const CatalogIndex& index, std::string_view table);
 bool is_unique_column(const CatalogIndex& index, std::string_view table, std::string_view column);
 // Sorted by bytes, without duplicates.

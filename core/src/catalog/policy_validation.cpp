@@ -161,18 +161,6 @@ std::string debug_optional(const std::optional<std::string>& name) {
     return name ? "Some(" + debug_quoted(*name) + ")" : "None";
 }
 
-// A policy's table is found in the catalog as lookup matches reads to it: by
-// its name, else by the tables whose names share its trailing parts
-// (main.orders is the catalog's orders, and orders is its main.orders).
-std::vector<const std::vector<std::string>*> catalog_tables_named(const CatalogIndex& catalog,
-                                                                  std::string_view normalised) {
-    if (const std::vector<std::string>* list = lookup_table_info(catalog, normalised)) return {list};
-    std::vector<const std::vector<std::string>*> found;
-    for (const auto& [name, columns] : catalog.tables)
-        if (same_trailing_parts(name.view(), normalised)) found.push_back(&columns);
-    return found;
-}
-
 // The columns of the table; of several that the name may read, those they
 // all have.
 TextSet normalized_columns_of(const CatalogIndex& catalog, std::string_view table) {

@@ -285,9 +285,14 @@ Result<void> check_written_rows(const Planner& planner, vsql::Insert& insert, co
         return make_err(write_refused("an INSERT BY NAME or BY POSITION into a policed table"));
     }
     if (insert.columns.empty()) {
-        if (const auto* columns = lookup_table_info(planner.catalog, target)) {
-            for (const std::string& column : *columns) insert.columns.emplace_back(column);
-        }
+        // The table the name reads, found as policy lookup found it; names
+        // that may read tables of different columns give no list.
+        const auto lists = catalog_tables_named(planner.catalog, normalize_identifier(target));
+        const bool one_list = !lists.empty() && std::all_of(lists.begin(), lists.end(), [&](const auto* list) {
+            return *list == *lists.front();
+        });
+        if (one_list)
+            for (const std::string& column : *lists.front()) insert.columns.emplace_back(column);
     }
     if (insert.columns.empty()) {
         return make_err(write_refused("an INSERT without a column list into a policed table the catalog does not list"));
