@@ -70,8 +70,11 @@ public:
         }
         if (levels_.back().with == nullptr) return vsql::Walk::Continue;
         // The checks of a write's target land in the statement itself.
-        NameKeySet tables = statement_table_reads(statement).tables;
-        return judge(tables, statement_target_table(statement));
+        TableReads reads;
+        reads.traverse(statement);
+        std::optional<NameKey> target = statement_target_table(statement);
+        if (target) reads.tables.insert(*target);
+        return judge(reads.tables, target);
     }
     void leave_statement(const vsql::Statement& statement) {
         pop_level();
