@@ -1,11 +1,16 @@
 #include "planner/transform.h"
 
+#include <string_view>
 #include <utility>
+
+#include "base/text_util.h"
 
 #include "planner/statement_analysis.h"
 #include "registry/policy_registry.h"
 #include "sql/parsing.h"
 #include "sql/relation_names.h"
+#include "sql/set_table_reads.h"
+#include "sql/shadowing_names.h"
 #include "sql/statement_description.h"
 #include "sql/statement_parsing.h"
 #include "sql/table_reads.h"
@@ -36,6 +41,70 @@ struct NamedTableReads : vsql::Visitor<NamedTableReads> {
         return vsql::Walk::Continue;
     }
 };
+
+// Whether a registered policy names one of the tables among its sources.
+bool any_policy_names(const PolicyRegistry& registry, const NameKeySet& tables) {
+    if (tables.empty()) return false;
+    const auto sets = lookup_candidate_policy_sets(registry, tables, std::nullopt, true);
+    PolicyIdMerge merge = policy_id_cursor(sets, registry.compiled_policies);
+    return static_cast<bool>(merge_active_policy_ids(merge));
+}
+
+// The names the rewrite gives the relations it adds to a statement: the
+// joins of EXISTS and IN, the CTEs of the actions, and every name it makes
+// with its own prefix.
+constexpr std::string_view kAddedRelations[] = {"t1", "t2", "t3", "t4", "exists_subquery", "in_subquery"};
+constexpr std::string_view kAddedNamePrefix = "__quorvel_";
+
+bool names_added_relation(std::string_view name) {
+    if (name.starts_with(kAddedNamePrefix)) return true;
+    for (std::string_view added : kAddedRelations)
+        if (added == name) return true;
+    return false;
+}
+
+// Whether a dimension the policy may join is qualified by the name (its
+// alias, its table name or that name's last part, ASCII case aside).
+bool names_policy_dimension(const PolicyRecord& record, std::string_view name) {
+    for (const std::string& table : record.dimension_tables) {
+        const std::size_t dot = table.rfind('.');
+        if (ascii_iequals(table, name) || (dot != std::string::npos && ascii_iequals(table.substr(dot + 1), name)))
+            return true;
+    }
+    for (const NameMap* map : {&record.dimension_aliases, &record.dimension_queries})
+        for (const auto& [alias, value] : *map)
+            if (ascii_iequals(alias, name)) return true;
+    return false;
+}
+
+// On ClickHouse an alias named like a relation a policy's predicate is
+// qualified with would be read in its place (sql/shadowing_names.h): the
+// statement's own relations, those the rewrite adds and the dimensions its
+// candidate policies may join.
+Result<void> check_clickhouse_shadowing(const PolicyRegistry& registry, const vsql::Statement& statement,
+                                        const NameKeySet& tables) {
+    const ShadowingNames shadowing = clickhouse_shadowing_names(statement);
+    std::optional<std::string> clash = shadowing.clash;
+    for (std::size_t i = 0; !clash && i < shadowing.names.size(); ++i)
+        if (names_added_relation(shadowing.names[i])) clash = shadowing.names[i];
+    if (!clash && !shadowing.names.empty()) {
+        for (const std::uint64_t id : candidate_policies_for_tables(registry, tables)) {
+            const PolicyRecord& record = registry.compiled_policies[id]->record;
+            if (record.dimension_tables.empty() && record.dimension_queries.empty()) continue;
+            for (const std::string& name : shadowing.names) {
+                if (!names_policy_dimension(record, name)) continue;
+                clash = name;
+                break;
+            }
+            if (clash) break;
+        }
+    }
+    if (!clash) return {};
+    return make_err(unsupported(ErrorKind::UnsupportedStatement,
+                                "the name " + *clash +
+                                    " is both a relation a policy reads and an alias or column: ClickHouse would read "
+                                    "the alias in the policy's place; rename the alias"));
+}
 
 bool any_ui_kill_or_udf_policy(const PolicyRegistry& registry) {
     return registry.ui_policy_count > 0 || registry.kill_udf_policy_count > 0 ||
@@ -156,7 +225,9 @@ namespace {
 bool nothing_to_apply(const PolicyRegistry& registry, const vsql::Statement& statement, SqlDialect dialect) {
     if (any_ui_kill_or_udf_policy(registry) || statement.is<vsql::Delete>()) return false;
     if (find_text_reading_call(statement, dialect)) return false;
-    const StatementTableReads reads = statement_table_reads(statement);
+    StatementTableReads reads = statement_table_reads(statement);
+    const SetTableReads set_reads = find_set_table_reads(statement, dialect);
+    reads.tables.insert(set_reads.tables.begin(), set_reads.tables.end());
     const auto sets = lookup_candidate_policy_sets(registry, reads.tables, statement_target_table(statement), false);
     PolicyIdMerge merge = policy_id_cursor(sets, registry.compiled_policies);
     return !merge_active_policy_ids(merge);
@@ -192,6 +263,13 @@ Result<std::string> transform_statement(StrategyList strategies, const Planner& 
                                           std::string(call->relation ? "the table function " : "the function ") +
                                               call->name + ", which reads tables named in its arguments, under policies"));
     }
+    if (const SetTableReads set_reads = find_set_table_reads(*statement, dialect);
+        any_policy_names(registry, set_reads.tables)) {
+        return make_err(unsupported(ErrorKind::UnsupportedStatement,
+                                    "a set read from the table named " + *set_reads.first +
+                                        " (IN or a set function over a bare name) of a table with policies: "
+                                        "write the set as a subquery, IN (SELECT ... FROM ...)"));
+    }
     if (registry.ui_policy_count > 0 && context.options.use_partial_push) {
         return make_err(unsupported(ErrorKind::UnsupportedStatement,
                                     "UI resolution is not supported with partial-push rewrites yet"));
@@ -205,6 +283,10 @@ Result<std::string> transform_statement(StrategyList strategies, const Planner& 
     if (context.candidate_count == 0) {
         if (context.kind == StatementKind::Other) return make_err(unsupported_form(*statement));
         if (!any_ui_kill_or_udf_policy(registry)) return printed(*statement);
+    }
+    if (dialect == SqlDialect::ClickHouse) {
+        Result<void> checked = check_clickhouse_shadowing(registry, *statement, transform_table_set(context.analysis));
+        if (!checked) return make_err(std::move(checked).error());
     }
 
     const auto rewrite_start = StatClock::now();

@@ -1,0 +1,189 @@
+#include "sql/shadowing_names.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <utility>
+
+#include "sql/tree_names.h"
+#include "sql/walk_policies.h"
+#include "vsql/visitor.h"
+
+namespace quorvel {
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+void add(Names& names, const std::string& name) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+}
+
+// How deep output names are followed through derived tables, CTEs and `*`:
+// deeper queries are rare and their names are still their own SELECT's.
+constexpr int kOutputDepth = 8;
+
+class ScopeNames {
+public:
+    explicit ScopeNames(const std::vector<const vsql::With*>& withs) : withs_(withs) {}
+
+    // The names a relation of a FROM list is qualified by.
+    void relation_names(const vsql::Relation& relation, Names& out) const {
+        if (const auto* nested = relation.as<vsql::NestedJoin>()) {
+            if (nested->alias) add(out, nested->alias->name.value);
+            from_item_names(nested->item, out);
+            return;
+        }
+        if (const vsql::Ident* alias = relation_alias_ident(relation)) {
+            add(out, alias->value);
+            return;
+        }
+        if (const auto* table = relation.as<vsql::NamedTable>()) {
+            for (const vsql::Ident& part : table->name.parts) add(out, part.value);
+        }
+    }
+    void from_item_names(const vsql::FromItem& item, Names& out) const {
+        if (item.relation) relation_names(*item.relation, out);
+        for (const vsql::Join& join : item.joins)
+            if (join.relation) relation_names(*join.relation, out);
+    }
+
+    // The names a relation yields as columns of the SELECT reading it, where
+    // they are known; ARRAY JOIN aliases.
+    void relation_outputs(const vsql::Relation& relation, Names& out, int depth) const {
+        if (depth > kOutputDepth) return;
+        if (const auto* nested = relation.as<vsql::NestedJoin>()) {
+            from_item_outputs(nested->item, out, depth);
+            return;
+        }
+        if (const auto* arrays = relation.as<vsql::ArrayJoinList>()) {
+            for (const vsql::SelectItem& item : arrays->items)
+                if (item.alias) add(out, item.alias->value);
+            return;
+        }
+        if (const auto* derived = relation.as<vsql::DerivedTable>()) {
+            if (derived->alias && !derived->alias->columns.empty()) {
+                for (const vsql::Ident& column : derived->alias->columns) add(out, column.value);
+            } else if (derived->subquery) {
+                query_outputs(*derived->subquery, out, depth + 1);
+            }
+            return;
+        }
+        if (const auto* table = relation.as<vsql::NamedTable>()) {
+            if (table->alias && !table->alias->columns.empty()) {
+                for (const vsql::Ident& column : table->alias->columns) add(out, column.value);
+                return;
+            }
+            if (const vsql::Cte* cte = cte_named(table->name)) {
+                if (!cte->columns.empty()) {
+                    for (const vsql::Ident& column : cte->columns) add(out, column.value);
+                } else if (cte->query) {
+                    query_outputs(*cte->query, out, depth + 1);
+                }
+            }
+        }
+    }
+    void from_item_outputs(const vsql::FromItem& item, Names& out, int depth) const {
+        if (item.relation) relation_outputs(*item.relation, out, depth);
+        for (const vsql::Join& join : item.joins)
+            if (join.relation) relation_outputs(*join.relation, out, depth);
+    }
+
+    void select_outputs(const vsql::Select& select, Names& out, int depth) const {
+        for (const vsql::SelectItem& item : select.projection) {
+            if (item.alias) {
+                add(out, item.alias->value);
+            } else if (const auto* id = item.expr ? item.expr->as<vsql::Identifier>() : nullptr) {
+                add(out, id->name.value);
+            } else if (const auto* compound = item.expr ? item.expr->as<vsql::CompoundIdentifier>() : nullptr) {
+                if (!compound->parts.empty()) add(out, compound->parts.back().value);
+            } else if (item.expr && item.expr->is<vsql::Wildcard>()) {
+                for (const vsql::FromItem& from : select.from) from_item_outputs(from, out, depth + 1);
+            }
+        }
+    }
+    void body_outputs(const vsql::QueryBody& body, Names& out, int depth) const {
+        if (depth > kOutputDepth) return;
+        if (const auto* select = body.as<vsql::Select>()) {
+            select_outputs(*select, out, depth);
+        } else if (const auto* set = body.as<vsql::SetOperation>()) {
+            if (set->left) body_outputs(*set->left, out, depth + 1);
+            if (set->right) body_outputs(*set->right, out, depth + 1);
+        } else if (const auto* nested = body.as<vsql::NestedQuery>()) {
+            if (nested->query) query_outputs(*nested->query, out, depth + 1);
+        }
+    }
+    void query_outputs(const vsql::Query& query, Names& out, int depth) const {
+        if (query.body) body_outputs(*query.body, out, depth);
+    }
+
+private:
+    // The innermost CTE a one-part name reads, of the WITH clauses around
+    // the SELECT (a query's own WITH clause included).
+    const vsql::Cte* cte_named(const vsql::ObjectName& name) const {
+        if (name.parts.size() != 1) return nullptr;
+        for (std::size_t i = withs_.size(); i-- > 0;) {
+            if (withs_[i] == nullptr) continue;
+            for (const vsql::Cte& cte : withs_[i]->ctes)
+                if (names_relation(cte) && cte.name.value == name.parts.front().value) return &cte;
+        }
+        return nullptr;
+    }
+
+    const std::vector<const vsql::With*>& withs_;
+};
+
+struct ShadowingWalk : vsql::Visitor<ShadowingWalk, EveryQuery> {
+    ShadowingNames result;
+    std::vector<const vsql::With*> withs;
+    // The qualifying names of each SELECT the walk is inside, outermost first.
+    std::vector<Names> relations;
+
+    vsql::Walk enter_query(const vsql::Query& query) {
+        withs.push_back(query.with ? &*query.with : nullptr);
+        return vsql::Walk::Continue;
+    }
+    void leave_query(const vsql::Query&) { withs.pop_back(); }
+
+    vsql::Walk enter_body(const vsql::QueryBody& body) {
+        const auto* select = body.as<vsql::Select>();
+        if (select == nullptr) return vsql::Walk::Continue;
+        const ScopeNames scope(withs);
+        Names own;
+        for (const vsql::FromItem& item : select->from) scope.from_item_names(item, own);
+        relations.push_back(std::move(own));
+
+        Names shadowing;
+        for (const vsql::SelectItem& item : select->projection)
+            if (item.alias) add(shadowing, item.alias->value);
+        for (const vsql::With* with : withs) {
+            if (with == nullptr) continue;
+            for (const vsql::Cte& cte : with->ctes)
+                if (!names_relation(cte)) add(shadowing, cte.name.value);
+        }
+        for (const vsql::FromItem& item : select->from) scope.from_item_outputs(item, shadowing, 0);
+
+        for (const std::string& name : shadowing) {
+            add(result.names, name);
+            if (result.clash) continue;
+            for (const Names& frame : relations) {
+                if (std::find(frame.begin(), frame.end(), name) == frame.end()) continue;
+                result.clash = name;
+                break;
+            }
+        }
+        return vsql::Walk::Continue;
+    }
+    void leave_body(const vsql::QueryBody& body) {
+        if (body.is<vsql::Select>()) relations.pop_back();
+    }
+};
+
+}  // namespace
+
+ShadowingNames clickhouse_shadowing_names(const vsql::Statement& statement) {
+    ShadowingWalk walk;
+    walk.traverse(statement);
+    return std::move(walk.result);
+}
+
+}  // namespace quorvel

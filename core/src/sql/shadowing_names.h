@@ -1,0 +1,33 @@
+// ClickHouse resolves a name, and the first part of a qualified name, against
+// the expression aliases of the SELECT it stands in before the relations of
+// its FROM clause: a projection alias, an ARRAY JOIN alias or a
+// `WITH expr AS name` alias named `orders` turns `orders.amount` into a field
+// of that value, and so does a column called `orders` of a derived table or
+// CTE the SELECT reads. Names compare as ClickHouse compares them: case and
+// all.
+//
+// A SELECT's shadowing names are those aliases (its own, and the WITH
+// aliases of every enclosing query) and the known output names of the
+// derived tables and CTEs of its FROM clause. A clash is a shadowing name of
+// a SELECT that equals the name by which a relation of that SELECT, or of a
+// SELECT enclosing it, is qualified: its alias, else each part of its name.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vsql/ast.h"
+
+namespace quorvel {
+
+struct ShadowingNames {
+    // The first clash, in walk order.
+    std::optional<std::string> clash;
+    // Every shadowing name of every SELECT of the statement, as written.
+    std::vector<std::string> names;
+};
+
+ShadowingNames clickhouse_shadowing_names(const vsql::Statement& statement);
+
+}  // namespace quorvel
