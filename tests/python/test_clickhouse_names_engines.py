@@ -122,7 +122,7 @@ CAPTURING = [
     f"SELECT * FROM (SELECT id, amount, {T} AS orders FROM orders) AS d",
     f"SELECT name FROM cust WHERE name IN (SELECT customer AS orders FROM orders)",
     f"SELECT name, (SELECT max(amount) AS orders FROM orders) FROM cust",
-    f"SELECT id FROM orders WHERE id IN (SELECT 1 AS orders)",
+    f"SELECT id FROM orders WHERE id IN (SELECT {T}.1 AS orders)",
     # a column of a derived table or CTE read beside the table
     f"SELECT id FROM (SELECT {T} AS orders) AS d, orders",
     f"SELECT id FROM (SELECT {T} AS orders) AS d(orders) JOIN orders ON true",
@@ -180,11 +180,16 @@ ORDINARY = [
     f"SELECT o.id, {T} AS orders FROM orders AS o",
     "SELECT name, (SELECT count() FROM orders) AS orders FROM cust",
     "SELECT d.id FROM (SELECT id, amount AS value FROM orders) AS d",
+    # a relation without policies, and values without subcolumns
+    f"SELECT o.id, {T} AS cust FROM orders AS o JOIN cust ON o.customer = cust.name",
+    "SELECT id, 1 AS orders, amount > 5 AS o FROM orders AS o",
+    "WITH 7 AS orders SELECT id FROM orders",
 ]
 GROUPED_ORDINARY = [
     "SELECT customer, sum(amount) AS amount FROM orders GROUP BY customer",
     "SELECT customer, sum(amount), 1000 AS amount FROM orders GROUP BY customer",
     "SELECT customer AS c, count() AS orders_seen FROM orders GROUP BY customer",
+    "SELECT customer, sum(amount) AS orders, count() AS o FROM orders AS o GROUP BY customer",
 ]
 
 

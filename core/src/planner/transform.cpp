@@ -79,12 +79,19 @@ bool names_policy_dimension(const PolicyRecord& record, std::string_view name) {
 
 // On ClickHouse an alias named like a relation a policy's predicate is
 // qualified with would be read in its place (sql/shadowing_names.h): the
-// statement's own relations, those the rewrite adds and the dimensions its
-// candidate policies may join.
+// statement's tables with policies, its other relations, those the rewrite
+// adds and the dimensions its candidate policies may join.
 Result<void> check_clickhouse_shadowing(const PolicyRegistry& registry, const vsql::Statement& statement,
                                         const NameKeySet& tables) {
     const ShadowingNames shadowing = clickhouse_shadowing_names(statement);
-    std::optional<std::string> clash = shadowing.clash;
+    std::optional<std::string> clash;
+    // A table no policy names gets no predicate; every other relation may
+    // (a derived table or CTE carries the checks of the tables it reads).
+    for (const ShadowedRelation& relation : shadowing.clashes) {
+        if (relation.table && !any_policy_names(registry, NameKeySet{*relation.table})) continue;
+        clash = relation.name;
+        break;
+    }
     for (std::size_t i = 0; !clash && i < shadowing.names.size(); ++i)
         if (names_added_relation(shadowing.names[i])) clash = shadowing.names[i];
     if (!clash && !shadowing.names.empty()) {

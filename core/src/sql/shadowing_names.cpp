@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <string_view>
 #include <utility>
 
+#include "base/text_util.h"
+#include "sql/relation_names.h"
 #include "sql/tree_names.h"
 #include "sql/walk_policies.h"
 #include "vsql/visitor.h"
@@ -13,9 +16,41 @@ namespace quorvel {
 namespace {
 
 using Names = std::vector<std::string>;
+using Relations = std::vector<ShadowedRelation>;
 
 void add(Names& names, const std::string& name) {
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+}
+
+// Values that have no subcolumns: a number, a comparison or logical test, and
+// the counts, sums and averages (ClickHouse sums no tuple). A name they carry
+// cannot stand for a relation's column `name.column`.
+constexpr std::string_view scalar_aggregates[] = {
+    "count", "countif", "sum", "sumif", "avg", "avgif", "uniq", "uniqexact", "uniqif", "uniqexactif",
+};
+
+bool has_no_subcolumns(const vsql::Expr* expr) {
+    while (const auto* nested = expr ? expr->as<vsql::NestedExpr>() : nullptr) expr = nested->inner.get();
+    if (expr == nullptr) return false;
+    if (const auto* literal = expr->as<vsql::Literal>()) return literal->literal_kind == vsql::LiteralKind::Number;
+    if (const auto* binary = expr->as<vsql::BinaryExpr>()) {
+        using O = vsql::BinaryOperator;
+        const O op = binary->op;
+        return op == O::And || op == O::Or || op == O::Eq || op == O::NotEq || op == O::Lt || op == O::Gt ||
+               op == O::LtEq || op == O::GtEq;
+    }
+    if (const auto* call = expr->as<vsql::FunctionCall>()) {
+        if (call->name.parts.size() != 1 || call->has_params || call->over != vsql::OverKind::None) return false;
+        const std::string lower = ascii_lower(call->name.parts.front().value);
+        for (std::string_view name : scalar_aggregates)
+            if (name == lower) return true;
+    }
+    return false;
+}
+
+// A projection item's name, unless its value has no subcolumns.
+void add_item(Names& names, const vsql::SelectItem& item) {
+    if (item.alias && !has_no_subcolumns(item.expr.get())) add(names, item.alias->value);
 }
 
 // How deep output names are followed through derived tables, CTEs and `*`:
@@ -26,22 +61,26 @@ class ScopeNames {
 public:
     explicit ScopeNames(const std::vector<const vsql::With*>& withs) : withs_(withs) {}
 
-    // The names a relation of a FROM list is qualified by.
-    void relation_names(const vsql::Relation& relation, Names& out) const {
+    // The names a relation of a FROM list is qualified by, each with the
+    // table it reads when it is a table's (not a CTE's, a derived table's, ...).
+    void relation_names(const vsql::Relation& relation, Relations& out) const {
         if (const auto* nested = relation.as<vsql::NestedJoin>()) {
-            if (nested->alias) add(out, nested->alias->name.value);
+            if (nested->alias) out.push_back({nested->alias->name.value, std::nullopt});
             from_item_names(nested->item, out);
             return;
         }
+        const auto* table = relation.as<vsql::NamedTable>();
+        std::optional<NameKey> key;
+        if (table != nullptr && !cte_named(table->name)) key = relation_name_of(table->name);
         if (const vsql::Ident* alias = relation_alias_ident(relation)) {
-            add(out, alias->value);
+            out.push_back({alias->value, key});
             return;
         }
-        if (const auto* table = relation.as<vsql::NamedTable>()) {
-            for (const vsql::Ident& part : table->name.parts) add(out, part.value);
+        if (table != nullptr) {
+            for (const vsql::Ident& part : table->name.parts) out.push_back({part.value, key});
         }
     }
-    void from_item_names(const vsql::FromItem& item, Names& out) const {
+    void from_item_names(const vsql::FromItem& item, Relations& out) const {
         if (item.relation) relation_names(*item.relation, out);
         for (const vsql::Join& join : item.joins)
             if (join.relation) relation_names(*join.relation, out);
@@ -91,7 +130,7 @@ public:
     void select_outputs(const vsql::Select& select, Names& out, int depth) const {
         for (const vsql::SelectItem& item : select.projection) {
             if (item.alias) {
-                add(out, item.alias->value);
+                add_item(out, item);
             } else if (const auto* id = item.expr ? item.expr->as<vsql::Identifier>() : nullptr) {
                 add(out, id->name.value);
             } else if (const auto* compound = item.expr ? item.expr->as<vsql::CompoundIdentifier>() : nullptr) {
@@ -136,7 +175,7 @@ struct ShadowingWalk : vsql::Visitor<ShadowingWalk, EveryQuery> {
     ShadowingNames result;
     std::vector<const vsql::With*> withs;
     // The qualifying names of each SELECT the walk is inside, outermost first.
-    std::vector<Names> relations;
+    std::vector<Relations> relations;
 
     vsql::Walk enter_query(const vsql::Query& query) {
         withs.push_back(query.with ? &*query.with : nullptr);
@@ -148,28 +187,24 @@ struct ShadowingWalk : vsql::Visitor<ShadowingWalk, EveryQuery> {
         const auto* select = body.as<vsql::Select>();
         if (select == nullptr) return vsql::Walk::Continue;
         const ScopeNames scope(withs);
-        Names own;
+        Relations own;
         for (const vsql::FromItem& item : select->from) scope.from_item_names(item, own);
         relations.push_back(std::move(own));
 
         Names shadowing;
-        for (const vsql::SelectItem& item : select->projection)
-            if (item.alias) add(shadowing, item.alias->value);
+        for (const vsql::SelectItem& item : select->projection) add_item(shadowing, item);
         for (const vsql::With* with : withs) {
             if (with == nullptr) continue;
             for (const vsql::Cte& cte : with->ctes)
-                if (!names_relation(cte)) add(shadowing, cte.name.value);
+                if (!names_relation(cte) && !has_no_subcolumns(cte.expr.get())) add(shadowing, cte.name.value);
         }
         for (const vsql::FromItem& item : select->from) scope.from_item_outputs(item, shadowing, 0);
 
         for (const std::string& name : shadowing) {
             add(result.names, name);
-            if (result.clash) continue;
-            for (const Names& frame : relations) {
-                if (std::find(frame.begin(), frame.end(), name) == frame.end()) continue;
-                result.clash = name;
-                break;
-            }
+            for (const Relations& frame : relations)
+                for (const ShadowedRelation& relation : frame)
+                    if (relation.name == name) result.clashes.push_back(relation);
         }
         return vsql::Walk::Continue;
     }

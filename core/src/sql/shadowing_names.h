@@ -8,7 +8,8 @@
 //
 // A SELECT's shadowing names are those aliases (its own, and the WITH
 // aliases of every enclosing query) and the known output names of the
-// derived tables and CTEs of its FROM clause. A clash is a shadowing name of
+// derived tables and CTEs of its FROM clause; an alias of a value that has no
+// subcolumns (a number, a comparison, a count, sum or average) is none. A clash is a shadowing name of
 // a SELECT that equals the name by which a relation of that SELECT, or of a
 // SELECT enclosing it, is qualified: its alias, else each part of its name.
 #pragma once
@@ -17,13 +18,22 @@
 #include <string>
 #include <vector>
 
+#include "base/identifiers.h"
 #include "vsql/ast.h"
 
 namespace quorvel {
 
+struct ShadowedRelation {
+    std::string name;
+    // The table the relation reads, for a table (not a CTE, derived table,
+    // ...).
+    std::optional<NameKey> table;
+};
+
 struct ShadowingNames {
-    // The first clash, in walk order.
-    std::optional<std::string> clash;
+    // The relations whose name is also a shadowing name where they stand, in
+    // walk order.
+    std::vector<ShadowedRelation> clashes;
     // Every shadowing name of every SELECT of the statement, as written.
     std::vector<std::string> names;
 };
