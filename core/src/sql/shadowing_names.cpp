@@ -204,12 +204,18 @@ struct ShadowingWalk : vsql::Visitor<ShadowingWalk, EveryQuery> {
             add(result.names, name);
             for (const Relations& frame : relations)
                 for (const ShadowedRelation& relation : frame)
-                    if (relation.name == name) result.clashes.push_back(relation);
+                    if (relation.name == name && !seen(relation)) result.clashes.push_back(relation);
         }
         return vsql::Walk::Continue;
     }
     void leave_body(const vsql::QueryBody& body) {
         if (body.is<vsql::Select>()) relations.pop_back();
+    }
+
+    bool seen(const ShadowedRelation& relation) const {
+        for (const ShadowedRelation& clash : result.clashes)
+            if (clash.name == relation.name && clash.table == relation.table) return true;
+        return false;
     }
 };
 
