@@ -154,6 +154,20 @@ def test_an_alias_named_like_a_relation_of_the_predicates_is_refused(policy, sql
     assert "ClickHouse would read the alias in the policy's place" in str(error.value)
 
 
+def test_a_catalog_column_named_like_a_relation_beside_it_is_refused():
+    catalog = {"tables": {"orders": {"columns": ["id", "customer", "amount", "region"]},
+                          "cust": {"columns": ["name", "tier", "orders"]}}}
+    p = veltrane.PyPlanner()
+    p.sync_catalog(json.dumps(catalog))
+    p.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": ROW[0], "on_fail": "REMOVE"}]))
+    for sql in ["SELECT id FROM cust, orders", "SELECT id FROM (SELECT * FROM cust) AS d, orders"]:
+        with pytest.raises(veltrane.QuorvelRewriteError) as error:
+            p.transform_registered(sql, dialect="clickhouse")
+        assert "ClickHouse would read the alias in the policy's place" in str(error.value)
+    assert p.transform_registered("SELECT id FROM cust, orders AS o", dialect="clickhouse").endswith(
+        "WHERE o.amount > 100")
+
+
 def test_the_engine_reads_such_an_alias_in_the_relations_place(engine):
     # The predicate the rewrite would add, written by hand: the alias (or a
     # derived table's column before the table) is read, and hidden rows pass.
@@ -163,9 +177,13 @@ def test_the_engine_reads_such_an_alias_in_the_relations_place(engine):
                     f"SELECT id, {T} AS orders FROM orders WHERE orders.amount > 100",
                     f"WITH {T} AS orders SELECT id FROM orders WHERE orders.amount > 100",
                     f"SELECT id FROM (SELECT {T} AS orders) AS d, orders WHERE orders.amount > 100",
+                    "CREATE TABLE holder (orders Tuple(amount Int32))",
+                    "INSERT INTO holder VALUES ((1000))",
+                    "SELECT id FROM holder, orders WHERE orders.amount > 100",
                     f"SELECT id FROM orders ARRAY JOIN [{T}] AS orders WHERE orders.amount > 100"]:
             got = run(con, sql, Exception)
-            assert got[0] == "rows" and len(got[1]) == len(ORDERS), (sql, got)
+            writes = sql.startswith(("CREATE", "INSERT"))
+            assert got[0] == "rows" and len(got[1]) == (0 if writes else len(ORDERS)), (sql, got)
     finally:
         con.close()
 

@@ -81,9 +81,19 @@ bool names_policy_dimension(const PolicyRecord& record, std::string_view name) {
 // qualified with would be read in its place (sql/shadowing_names.h): the
 // statement's tables with policies, its other relations, those the rewrite
 // adds and the dimensions its candidate policies may join.
-Result<void> check_clickhouse_shadowing(const PolicyRegistry& registry, const vsql::Statement& statement,
+struct CatalogColumns final : TableColumnSource {
+    const CatalogIndex& catalog;
+    explicit CatalogColumns(const CatalogIndex& c) : catalog(c) {}
+    const std::vector<std::string>* columns_of(const vsql::ObjectName& table) const override {
+        return lookup_table_info(catalog, relation_name_of(table).view());
+    }
+};
+
+Result<void> check_clickhouse_shadowing(const Planner& planner, const vsql::Statement& statement,
                                         const NameKeySet& tables) {
-    const ShadowingNames shadowing = clickhouse_shadowing_names(statement);
+    const PolicyRegistry& registry = planner.registry;
+    const CatalogColumns columns(planner.catalog);
+    const ShadowingNames shadowing = clickhouse_shadowing_names(statement, &columns);
     std::optional<std::string> clash;
     // A table no policy names gets no predicate; every other relation may
     // (a derived table or CTE carries the checks of the tables it reads).
@@ -292,7 +302,7 @@ Result<std::string> transform_statement(StrategyList strategies, const Planner& 
         if (!any_ui_kill_or_udf_policy(registry)) return printed(*statement);
     }
     if (dialect == SqlDialect::ClickHouse) {
-        Result<void> checked = check_clickhouse_shadowing(registry, *statement, transform_table_set(context.analysis));
+        Result<void> checked = check_clickhouse_shadowing(planner, *statement, transform_table_set(context.analysis));
         if (!checked) return make_err(std::move(checked).error());
     }
 

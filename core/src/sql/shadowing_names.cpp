@@ -59,7 +59,8 @@ constexpr int kOutputDepth = 8;
 
 class ScopeNames {
 public:
-    explicit ScopeNames(const std::vector<const vsql::With*>& withs) : withs_(withs) {}
+    ScopeNames(const std::vector<const vsql::With*>& withs, const TableColumnSource* columns)
+        : withs_(withs), columns_(columns) {}
 
     // The names a relation of a FROM list is qualified by, each with the
     // table it reads when it is a table's (not a CTE's, a derived table's, ...).
@@ -118,6 +119,9 @@ public:
                 } else if (cte->query) {
                     query_outputs(*cte->query, out, depth + 1);
                 }
+            } else if (columns_ != nullptr && !table->has_args) {
+                if (const std::vector<std::string>* known = columns_->columns_of(table->name))
+                    for (const std::string& column : *known) add(out, column);
             }
         }
     }
@@ -169,9 +173,11 @@ private:
     }
 
     const std::vector<const vsql::With*>& withs_;
+    const TableColumnSource* columns_;
 };
 
 struct ShadowingWalk : vsql::Visitor<ShadowingWalk, EveryQuery> {
+    const TableColumnSource* columns = nullptr;
     ShadowingNames result;
     std::vector<const vsql::With*> withs;
     // The qualifying names of each SELECT the walk is inside, outermost first.
@@ -186,7 +192,7 @@ struct ShadowingWalk : vsql::Visitor<ShadowingWalk, EveryQuery> {
     vsql::Walk enter_body(const vsql::QueryBody& body) {
         const auto* select = body.as<vsql::Select>();
         if (select == nullptr) return vsql::Walk::Continue;
-        const ScopeNames scope(withs);
+        const ScopeNames scope(withs, columns);
         Relations own;
         for (const vsql::FromItem& item : select->from) scope.from_item_names(item, own);
         relations.push_back(std::move(own));
@@ -221,8 +227,9 @@ struct ShadowingWalk : vsql::Visitor<ShadowingWalk, EveryQuery> {
 
 }  // namespace
 
-ShadowingNames clickhouse_shadowing_names(const vsql::Statement& statement) {
+ShadowingNames clickhouse_shadowing_names(const vsql::Statement& statement, const TableColumnSource* columns) {
     ShadowingWalk walk;
+    walk.columns = columns;
     walk.traverse(statement);
     return std::move(walk.result);
 }

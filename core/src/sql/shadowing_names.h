@@ -8,7 +8,8 @@
 //
 // A SELECT's shadowing names are those aliases (its own, and the WITH
 // aliases of every enclosing query) and the known output names of the
-// derived tables and CTEs of its FROM clause; an alias of a value that has no
+// derived tables, CTEs and (where a catalog knows them) tables of its FROM
+// clause; an alias of a value that has no
 // subcolumns (a number, a comparison, a count, sum or average) is none. A clash is a shadowing name of
 // a SELECT that equals the name by which a relation of that SELECT, or of a
 // SELECT enclosing it, is qualified: its alias, else each part of its name.
@@ -38,6 +39,16 @@ struct ShadowingNames {
     std::vector<std::string> names;
 };
 
-ShadowingNames clickhouse_shadowing_names(const vsql::Statement& statement);
+// The columns of a table, where a catalog knows them.
+class TableColumnSource {
+public:
+    virtual const std::vector<std::string>* columns_of(const vsql::ObjectName& table) const = 0;
+
+protected:
+    ~TableColumnSource() = default;
+};
+
+ShadowingNames clickhouse_shadowing_names(const vsql::Statement& statement,
+                                          const TableColumnSource* columns = nullptr);
 
 }  // namespace quorvel
