@@ -303,5 +303,10 @@ def test_set_reads_of_tables_without_policies_are_left_alone():
         "SELECT name FROM cust WHERE (name, 1) IN (cust)")
     assert p.transform_registered(sql, dialect="clickhouse").endswith("WHERE (customer, 1) IN (cust) AND "
                                                                        "orders.amount > 100")
+    # The refusal names the read of the table with policies.
+    with pytest.raises(veltrane.QuorvelRewriteError) as error:
+        p.transform_registered("SELECT 1 WHERE (name, 1) IN (cust) AND (id, 'a', 1, 'EU') IN (orders)",
+                               dialect="clickhouse")
+    assert "the whole table named orders" in str(error.value)
     # Other dialects read no table there.
     assert "orders.amount > 100" in p.transform_registered("SELECT id FROM orders WHERE id IN (amount)")

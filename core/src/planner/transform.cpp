@@ -280,12 +280,12 @@ Result<std::string> transform_statement(StrategyList strategies, const Planner& 
                                           std::string(call->relation ? "the table function " : "the function ") +
                                               call->name + ", which reads tables named in its arguments, under policies"));
     }
-    if (const SetTableReads set_reads = find_set_table_reads(*statement, dialect);
-        any_policy_names(registry, set_reads.tables)) {
+    for (const SetTableRead& read : find_set_table_reads(*statement, dialect).reads) {
+        if (!any_policy_names(registry, read.tables)) continue;
         return make_err(unsupported(ErrorKind::UnsupportedStatement,
-                                    "a set read from the table named " + *set_reads.first +
-                                        " (IN or a set function over a bare name) of a table with policies: "
-                                        "write the set as a subquery, IN (SELECT ... FROM ...)"));
+                                    "ClickHouse reads the whole table named " + read.name +
+                                        " where IN, or a function of the in family, takes a bare name, past the "
+                                        "policies of the table: write the set as a subquery, IN (SELECT ... FROM ...)"));
     }
     if (registry.ui_policy_count > 0 && context.options.use_partial_push) {
         return make_err(unsupported(ErrorKind::UnsupportedStatement,

@@ -69,11 +69,13 @@ SetTableReads find_set_table_reads(const vsql::Statement& statement, SqlDialect 
     walk.traverse(statement);
     for (std::vector<vsql::Ident>& parts : walk.names) {
         vsql::ObjectName name{std::move(parts)};
-        if (!reads.first) reads.first = vsql::to_sql(name);
-        reads.tables.insert(relation_name_of(name));
-        if (name.parts.size() != 1) continue;
-        if (const auto it = walk.aliases.find(ascii_lower(name.parts.front().value)); it != walk.aliases.end())
-            reads.tables.insert(it->second.begin(), it->second.end());
+        SetTableRead read{vsql::to_sql(name), {relation_name_of(name)}};
+        if (name.parts.size() == 1) {
+            if (const auto it = walk.aliases.find(ascii_lower(name.parts.front().value)); it != walk.aliases.end())
+                read.tables.insert(it->second.begin(), it->second.end());
+        }
+        reads.tables.insert(read.tables.begin(), read.tables.end());
+        reads.reads.push_back(std::move(read));
     }
     return reads;
 }

@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sql/dialect.h"
 #include "sql/relation_names.h"
@@ -16,12 +17,17 @@
 
 namespace quorvel {
 
-struct SetTableReads {
-    // The tables read: each name as a table, and the table of each alias
-    // the name equals.
+struct SetTableRead {
+    // The name as written, e.g. `orders` of `x IN (orders)`.
+    std::string name;
+    // The name as a table, and the table of each alias the name equals.
     RelationNameSet tables;
-    // The first name as written, e.g. `orders` of `x IN (orders)`.
-    std::optional<std::string> first;
+};
+
+struct SetTableReads {
+    std::vector<SetTableRead> reads;
+    // The tables of every read.
+    RelationNameSet tables;
 };
 
 // Nothing for dialects other than ClickHouse.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sql/expr_helpers.h"
@@ -82,14 +84,22 @@ TEST(ClickHouseShadowingNames, EveryShadowingNameIsListed) {
     EXPECT_EQ(clickhouse_shadowing_names(*statement).names, (std::vector<std::string>{"p", "w", "q", "r"}));
 }
 
+// Each read as name=table,table; the union of the tables must be theirs.
 std::string set_reads_of(const std::string& sql, SqlDialect dialect = SqlDialect::ClickHouse) {
     auto statement = parse_clickhouse(sql);
     if (!statement) return "unparsed";
     const SetTableReads reads = find_set_table_reads(*statement, dialect);
-    std::set<std::string> names;
-    for (const NameKey& table : reads.tables) names.insert(table.str());
-    std::string out = reads.first.value_or("-") + " |";
-    for (const std::string& name : names) out += " " + name;
+    std::string out;
+    RelationNameSet all;
+    for (const SetTableRead& read : reads.reads) {
+        std::set<std::string> tables;
+        for (const NameKey& table : read.tables) tables.insert(table.str());
+        all.insert(read.tables.begin(), read.tables.end());
+        out += (out.empty() ? "" : " ") + read.name + "=";
+        bool first = true;
+        for (const std::string& table : tables) out += (std::exchange(first, false) ? "" : ",") + table;
+    }
+    EXPECT_EQ(all, reads.tables) << sql;
     return out;
 }
 
@@ -99,24 +109,24 @@ TEST(ClickHouseSetTableReads, ABareNameWhereASetStandsReadsItsTable) {
         const char* reads;
     };
     const std::vector<Case> cases = {
-        {"SELECT 1 WHERE x IN (orders)", "orders | orders"},
-        {"SELECT 1 WHERE x NOT IN ((orders))", "orders | orders"},
-        {"SELECT 1 WHERE x IN (db.orders)", "db.orders | db.orders"},
-        {"SELECT 1 WHERE in(x, orders)", "orders | orders"},
-        {"SELECT 1 WHERE notIn(x, (orders)) OR nullIn(x, a) OR notNullIn(x, b)", "orders | a b orders"},
+        {"SELECT 1 WHERE x IN (orders)", "orders=orders"},
+        {"SELECT 1 WHERE x NOT IN ((orders))", "orders=orders"},
+        {"SELECT 1 WHERE x IN (db.orders)", "db.orders=db.orders"},
+        {"SELECT 1 WHERE in(x, orders)", "orders=orders"},
+        {"SELECT 1 WHERE notIn(x, (orders)) OR nullIn(x, a) OR notNullIn(x, b)", "orders=orders a=a b=b"},
         {"SELECT 1 WHERE globalIn(x, a) AND globalNotIn(x, b) AND globalNullIn(x, c) AND globalNotNullIn(x, d)",
-         "a | a b c d"},
+         "a=a b=b c=c d=d"},
         // an alias of a table reads that table
-        {"SELECT 1 FROM orders AS o WHERE x IN (o)", "o | o orders"},
-        {"SELECT 1 FROM orders AS o WHERE in(x, O)", "O | o orders"},
+        {"SELECT 1 FROM orders AS o WHERE x IN (o)", "o=o,orders"},
+        {"SELECT 1 FROM orders AS o WHERE in(x, O)", "O=o,orders"},
         // inside any query
-        {"SELECT (SELECT 1 WHERE x IN (orders)) FROM t", "orders | orders"},
+        {"SELECT (SELECT 1 WHERE x IN (orders)) FROM t", "orders=orders"},
         // lists, subqueries, expressions and other calls read no table
-        {"SELECT 1 WHERE x IN (a, b) OR x IN (SELECT 1) OR x IN (a + 1) OR has(x, orders)", "- |"},
-        {"SELECT 1 WHERE in(x, orders, 3) OR in(x)", "- |"},
+        {"SELECT 1 WHERE x IN (a, b) OR x IN (SELECT 1) OR x IN (a + 1) OR has(x, orders)", ""},
+        {"SELECT 1 WHERE in(x, orders, 3) OR in(x)", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(set_reads_of(c.sql), c.reads) << c.sql;
-    EXPECT_EQ(set_reads_of("SELECT 1 WHERE x IN (orders)", SqlDialect::DuckDb), "- |");
+    EXPECT_EQ(set_reads_of("SELECT 1 WHERE x IN (orders)", SqlDialect::DuckDb), "");
 }
 
 TEST(SqlExprHelpers, QualifyBareColumns) {
