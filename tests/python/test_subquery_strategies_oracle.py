@@ -220,14 +220,14 @@ def test_printed_forms():
     (exists, in_) = rewrite([(policy_field("sum(t_amount) > 1000"), "-", EXISTS_QUERY),
                              (policy_field("sum(t_amount) > 1000"), "-", IN_QUERY)])
     assert exists == ("ok",
-                      "SELECT a_region, count(*) FROM accounts JOIN (SELECT t_acct AS t_acct, max(t_amount) AS agg_0 "
-                      "FROM trades WHERE t_state = 'F' GROUP BY t_acct) AS exists_subquery ON a_id = "
+                      "SELECT a_region, count(*) FROM accounts JOIN (SELECT t_acct AS t_acct, max(trades.t_amount) "
+                      "AS agg_0 FROM trades WHERE t_state = 'F' GROUP BY t_acct) AS exists_subquery ON a_id = "
                       "exists_subquery.t_acct WHERE a_status = 'open' AND exists_subquery.agg_0 > 1000 "
                       "GROUP BY a_region", "0")
     assert in_ == ("ok",
                    "SELECT a_name FROM accounts JOIN (SELECT in_subquery.t_acct AS __quorvel_filter_in_key_0, "
                    "max(in_subquery.__quorvel_filter_in_row_0) AS __quorvel_filter_in_metric_0 FROM "
-                   "(SELECT t_acct, t_amount AS __quorvel_filter_in_row_0 FROM trades WHERE t_state = 'F') "
+                   "(SELECT t_acct, trades.t_amount AS __quorvel_filter_in_row_0 FROM trades WHERE t_state = 'F') "
                    "AS in_subquery GROUP BY in_subquery.t_acct) AS in_subquery ON a_id = "
                    "in_subquery.__quorvel_filter_in_key_0 WHERE in_subquery.__quorvel_filter_in_metric_0 > 1000", "0")
 

@@ -1,12 +1,16 @@
 #include "planner/transform.h"
 
+#include <string_view>
 #include <utility>
 
 #include "planner/shadowed_check_tables.h"
+#include "base/text_util.h"
 #include "planner/statement_analysis.h"
 #include "registry/policy_registry.h"
 #include "sql/parsing.h"
 #include "sql/relation_names.h"
+#include "sql/set_table_reads.h"
+#include "sql/shadowing_names.h"
 #include "sql/statement_description.h"
 #include "sql/statement_parsing.h"
 #include "sql/table_reads.h"
@@ -37,6 +41,87 @@ struct NamedTableReads : vsql::Visitor<NamedTableReads> {
         return vsql::Walk::Continue;
     }
 };
+
+// Whether a registered policy names one of the tables among its sources.
+bool any_policy_names(const PolicyRegistry& registry, const NameKeySet& tables) {
+    if (tables.empty()) return false;
+    const auto sets = lookup_candidate_policy_sets(registry, tables, std::nullopt, true);
+    PolicyIdMerge merge = policy_id_cursor(sets, registry.compiled_policies);
+    return static_cast<bool>(merge_active_policy_ids(merge));
+}
+
+// The names the rewrite gives the relations it adds to a statement: the
+// joins of EXISTS and IN, the CTEs of the actions, and every name it makes
+// with its own prefix.
+constexpr std::string_view kAddedRelations[] = {"t1", "t2", "t3", "t4", "exists_subquery", "in_subquery"};
+constexpr std::string_view kAddedNamePrefix = "__quorvel_";
+
+bool names_added_relation(std::string_view name) {
+    if (name.starts_with(kAddedNamePrefix)) return true;
+    for (std::string_view added : kAddedRelations)
+        if (added == name) return true;
+    return false;
+}
+
+// Whether a dimension the policy may join is qualified by the name (its
+// alias, its table name or that name's last part, ASCII case aside).
+bool names_policy_dimension(const PolicyRecord& record, std::string_view name) {
+    for (const std::string& table : record.dimension_tables) {
+        const std::size_t dot = table.rfind('.');
+        if (ascii_iequals(table, name) || (dot != std::string::npos && ascii_iequals(table.substr(dot + 1), name)))
+            return true;
+    }
+    for (const NameMap* map : {&record.dimension_aliases, &record.dimension_queries})
+        for (const auto& [alias, value] : *map)
+            if (ascii_iequals(alias, name)) return true;
+    return false;
+}
+
+// On ClickHouse an alias named like a relation a policy's predicate is
+// qualified with would be read in its place (sql/shadowing_names.h): the
+// statement's tables with policies, its other relations, those the rewrite
+// adds and the dimensions its candidate policies may join.
+struct CatalogColumns final : TableColumnSource {
+    const CatalogIndex& catalog;
+    explicit CatalogColumns(const CatalogIndex& c) : catalog(c) {}
+    const std::vector<std::string>* columns_of(const vsql::ObjectName& table) const override {
+        return lookup_table_info(catalog, relation_name_of(table).view());
+    }
+};
+
+Result<void> check_clickhouse_shadowing(const Planner& planner, const vsql::Statement& statement,
+                                        const NameKeySet& tables) {
+    const PolicyRegistry& registry = planner.registry;
+    const CatalogColumns columns(planner.catalog);
+    const ShadowingNames shadowing = clickhouse_shadowing_names(statement, &columns);
+    std::optional<std::string> clash;
+    // A table no policy names gets no predicate; every other relation may
+    // (a derived table or CTE carries the checks of the tables it reads).
+    for (const ShadowedRelation& relation : shadowing.clashes) {
+        if (relation.table && !any_policy_names(registry, NameKeySet{*relation.table})) continue;
+        clash = relation.name;
+        break;
+    }
+    for (std::size_t i = 0; !clash && i < shadowing.names.size(); ++i)
+        if (names_added_relation(shadowing.names[i])) clash = shadowing.names[i];
+    if (!clash && !shadowing.names.empty()) {
+        for (const std::uint64_t id : candidate_policies_for_tables(registry, tables)) {
+            const PolicyRecord& record = registry.compiled_policies[id]->record;
+            if (record.dimension_tables.empty() && record.dimension_queries.empty()) continue;
+            for (const std::string& name : shadowing.names) {
+                if (!names_policy_dimension(record, name)) continue;
+                clash = name;
+                break;
+            }
+            if (clash) break;
+        }
+    }
+    if (!clash) return {};
+    return make_err(unsupported(ErrorKind::UnsupportedStatement,
+                                "the name " + *clash +
+                                    " is both a relation a policy reads and an alias or column: ClickHouse would read "
+                                    "the alias in the policy's place; rename the alias"));
+}
 
 bool any_ui_kill_or_udf_policy(const PolicyRegistry& registry) {
     return registry.ui_policy_count > 0 || registry.kill_udf_policy_count > 0 ||
@@ -150,13 +235,22 @@ Result<void> check_delete_reads(const Planner& planner, const vsql::Delete& stat
 namespace {
 
 // True when no registered policy can apply to the statement: no policy
-// names a table its lookup holds, and nothing in it calls for the checks
-// that run whatever the candidates (a DELETE's reads, table functions that
-// read tables by text, UI, KILL and UDF policies). Such a statement is
-// printed as parsed, as the transform without candidates prints it.
+// names a table its lookup holds (or a ClickHouse set read names), and
+// nothing in it calls for the checks that run whatever the candidates (a
+// DELETE's reads, table functions that read tables by text, UI, KILL and UDF
+// policies). Such a statement is printed as parsed, as the transform without
+// candidates prints it.
 bool nothing_to_apply(const PolicyRegistry& registry, const vsql::Statement& statement, bool reads_by_text,
-                      const StatementLookup& lookup) {
+                      const StatementLookup& lookup, SqlDialect dialect) {
     if (any_ui_kill_or_udf_policy(registry) || statement.is<vsql::Delete>() || reads_by_text) return false;
+    const SetTableReads set_reads = find_set_table_reads(statement, dialect);
+    if (!set_reads.tables.empty()) {
+        RelationNameSet tables = lookup.tables;
+        tables.insert(set_reads.tables.begin(), set_reads.tables.end());
+        const auto sets = lookup_candidate_policy_sets(registry, tables, lookup.target_table, false);
+        PolicyIdMerge merge = policy_id_cursor(sets, registry.compiled_policies);
+        return !merge_active_policy_ids(merge);
+    }
     const auto sets = lookup_candidate_policy_sets(registry, lookup.tables, lookup.target_table, false);
     PolicyIdMerge merge = policy_id_cursor(sets, registry.compiled_policies);
     return !merge_active_policy_ids(merge);
@@ -183,7 +277,7 @@ Result<std::string> transform_statement(StrategyList strategies, const Planner& 
     std::optional<StatementLookup> lookup;
     if (!stats) {
         lookup = statement_lookup(*statement);
-        if (nothing_to_apply(registry, *statement, call.has_value(), *lookup)) {
+        if (nothing_to_apply(registry, *statement, call.has_value(), *lookup, dialect)) {
             if (statement_kind_of(*statement) == StatementKind::Other) return make_err(unsupported_form(*statement));
             return printed(*statement);
         }
@@ -201,6 +295,13 @@ Result<std::string> transform_statement(StrategyList strategies, const Planner& 
         return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
                                           std::string(call->relation ? "the table function " : "the function ") +
                                               call->name + ", which reads tables named in its arguments, under policies"));
+    }
+    for (const SetTableRead& read : find_set_table_reads(*statement, dialect).reads) {
+        if (!any_policy_names(registry, read.tables)) continue;
+        return make_err(unsupported(ErrorKind::UnsupportedStatement,
+                                    "ClickHouse reads the whole table named " + read.name +
+                                        " where IN, or a function of the in family, takes a bare name, past the "
+                                        "policies of the table: write the set as a subquery, IN (SELECT ... FROM ...)"));
     }
     if (registry.ui_policy_count > 0 && context.options.use_partial_push) {
         return make_err(unsupported(ErrorKind::UnsupportedStatement,
@@ -220,6 +321,10 @@ Result<std::string> transform_statement(StrategyList strategies, const Planner& 
         if (Result<void> ok = refuse_shadowed_check_tables(registry, *statement, dialect); !ok) {
             return make_err(std::move(ok).error());
         }
+    }
+    if (dialect == SqlDialect::ClickHouse) {
+        Result<void> checked = check_clickhouse_shadowing(planner, *statement, context.lookup.tables);
+        if (!checked) return make_err(std::move(checked).error());
     }
 
     const auto rewrite_start = StatClock::now();

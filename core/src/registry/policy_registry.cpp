@@ -111,6 +111,15 @@ void finish_compiled_policy(PolicyRegistry& registry, CompiledPolicy& policy,
     policy.is_table_filter = remove && !record.sink && record.required_sources.empty() && record.sources.size() == 1;
     policy.check_table_reads = collect_check_table_reads(policy);
     if (!policy.parsed_constraint) return;
+    // A constraint over one table reads its bare columns from that table:
+    // they are read under the name each scope gives the table, as qualified
+    // ones are, and never in place of a name the statement defines (an alias
+    // of the projection is read before a column on ClickHouse).
+    if (record.sources.size() == 1 && !record.sink && record.dimension_tables.empty() &&
+        record.dimension_queries.empty()) {
+        policy.parsed_constraint = qualify_bare_columns(std::move(policy.parsed_constraint),
+                                                        identifier_parts_of_name(record.sources.front()));
+    }
     const vsql::Expr& e = *policy.parsed_constraint;
     policy.constraint_source_names = split_policy_sources(e, policy.source_names);
     policy.column_refs = collect_policy_column_refs(registry, e);

@@ -141,6 +141,28 @@ Result<const vsql::FunctionCall*> aggregate_call_of(const vsql::Expr& constraint
     return call;
 }
 
+// Whether the item is a bare column that reads the argument `text`, a column
+// qualified with the name of the one table the SELECT reads: no other
+// relation can hold it, and no alias of the projection is named like it (an
+// engine may read the alias there).
+bool projects_bare_argument(const vsql::SelectItem& item, const vsql::Select& inner, std::string_view text) {
+    const auto* column = item.expr->as<vsql::Identifier>();
+    if (column == nullptr || inner.from.size() != 1 || !inner.from.front().joins.empty()) return false;
+    const auto* table = inner.from.front().relation ? inner.from.front().relation->as<vsql::NamedTable>() : nullptr;
+    if (table == nullptr || table->has_args || table->name.parts.empty()) return false;
+    for (const vsql::SelectItem& other : inner.projection)
+        if (other.alias && other.alias->value == column->name.value) return false;
+    vsql::CompoundIdentifier qualified;
+    qualified.parts = {table->alias ? table->alias->name : table->name.parts.back(), column->name};
+    return vsql::to_sql(static_cast<const vsql::Expr&>(qualified)) == text;
+}
+
+// Whether the item projects the argument `text`: that expression, or the bare
+// column standing for it.
+bool projects_argument(const vsql::SelectItem& item, const vsql::Select& inner, std::string_view text) {
+    return vsql::to_sql(*item.expr) == text || projects_bare_argument(item, inner, text);
+}
+
 // How the inner projection exposes the policy's argument: the first item that
 // projects exactly that expression under an output name, else a hidden name.
 Result<DerivedPolicyColumn> propagate_derived_policy(std::uint64_t id, const vsql::Expr& constraint,
@@ -153,7 +175,7 @@ Result<DerivedPolicyColumn> propagate_derived_policy(std::uint64_t id, const vsq
     for (const vsql::SelectItem& item : inner.projection) {
         if (!item.expr || item.expr->kind == vsql::ExprKind::Wildcard) continue;
         std::optional<vsql::Ident> name = output_name(item);
-        if (name && vsql::to_sql(*item.expr) == text) {
+        if (name && projects_argument(item, inner, text)) {
             name->pos = {};
             return DerivedPolicyColumn{std::move(argument), std::move(text), std::move(*name)};
         }
@@ -292,7 +314,7 @@ Result<bool> add_deferred_policy_projection(vsql::Select& inner, const PolicyIdS
         for (const vsql::SelectItem& item : inner.projection) {
             std::optional<vsql::Ident> name = output_name(item);
             if (!name || name->value != c.column.value) continue;
-            if (vsql::to_sql(*item.expr) != c.argument_text) {
+            if (!projects_argument(item, inner, c.argument_text)) {
                 return make_err(unsupported("the derived table projects '" + c.column.value +
                                             "', a name the policy check reserves, as another expression"));
             }

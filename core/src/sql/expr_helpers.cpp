@@ -1,5 +1,8 @@
 #include "sql/expr_helpers.h"
 
+#include <algorithm>
+#include <string_view>
+
 #include "base/internal_failure.h"
 #include "sql/builders.h"
 #include "sql/tree_names.h"
@@ -117,7 +120,74 @@ struct Unqualifier : vsql::MutatingVisitor<Unqualifier, UnqualifyForms> {
     }
 };
 
+// The SQL names of special values, which parse as bare names but read no
+// column (ASCII lower case).
+constexpr std::string_view special_value_names[] = {
+    "current_date", "current_time", "current_timestamp", "localtime",      "localtimestamp", "current_user",
+    "session_user", "user",         "current_role",      "current_catalog", "current_schema",
+};
+
+bool names_special_value(const vsql::Ident& name) {
+    if (name.quote != vsql::QuoteStyle::None) return false;
+    const std::string lower = ascii_lower(name.value);
+    for (std::string_view special : special_value_names)
+        if (special == lower) return true;
+    return false;
+}
+
+// The parameter names of a lambda: one name or a parenthesised list of them.
+void add_lambda_params(const vsql::Expr* params, std::vector<std::string>& out) {
+    if (params == nullptr) return;
+    if (const auto* id = params->as<vsql::Identifier>()) {
+        out.push_back(id->name.value);
+    } else if (const auto* nested = params->as<vsql::NestedExpr>()) {
+        add_lambda_params(nested->inner.get(), out);
+    } else if (const auto* tuple = params->as<vsql::TupleExpr>()) {
+        for (const vsql::ExprPtr& item : tuple->items) add_lambda_params(item.get(), out);
+    }
+}
+
+struct BareColumnQualifier : vsql::MutatingVisitor<BareColumnQualifier, ScopeExpressions> {
+    const std::vector<vsql::Ident>* qualifier = nullptr;
+    // The parameters of the lambdas the walk is inside, and how many each added.
+    std::vector<std::string> params;
+    std::vector<std::size_t> param_counts;
+
+    bool is_param(const vsql::Ident& name) const {
+        return std::find(params.begin(), params.end(), name.value) != params.end();
+    }
+
+    vsql::Walk enter_expr(vsql::ExprPtr& slot) {
+        if (const auto* lambda = slot->as<vsql::LambdaExpr>()) {
+            const std::size_t before = params.size();
+            add_lambda_params(lambda->params.get(), params);
+            param_counts.push_back(params.size() - before);
+            return vsql::Walk::Continue;
+        }
+        auto* id = slot->as<vsql::Identifier>();
+        if (id == nullptr || is_param(id->name) || names_special_value(id->name)) return vsql::Walk::Continue;
+        auto compound = std::make_unique<vsql::CompoundIdentifier>();
+        compound->parts = *qualifier;
+        compound->parts.push_back(std::move(id->name));
+        slot = std::move(compound);
+        return vsql::Walk::Replaced;
+    }
+    void leave_expr(vsql::ExprPtr& slot) {
+        if (!slot || !slot->is<vsql::LambdaExpr>() || param_counts.empty()) return;
+        params.resize(params.size() - param_counts.back());
+        param_counts.pop_back();
+    }
+};
+
 }  // namespace
+
+vsql::ExprPtr qualify_bare_columns(vsql::ExprPtr expr, const std::vector<vsql::Ident>& qualifier) {
+    if (!expr || qualifier.empty()) return expr;
+    BareColumnQualifier walk;
+    walk.qualifier = &qualifier;
+    walk.traverse_expr(expr);
+    return expr;
+}
 
 bool is_distinct_from_test(const vsql::Expr& expr) {
     const auto* b = expr.as<vsql::BinaryExpr>();

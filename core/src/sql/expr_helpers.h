@@ -80,4 +80,10 @@ bool select_holds_query(const vsql::Select& select);
 // of UnqualifyForms (sql/walk_policies.h); leaves everything else as it is.
 vsql::ExprPtr unqualify_columns(vsql::ExprPtr expr, std::string_view relation);
 
+// Turns every bare name outside the expression's subqueries into a column of
+// the relation named by `qualifier`'s parts: relation.column. Lambda
+// parameters and SQL's special values (current_date, current_user, ...)
+// stay bare.
+vsql::ExprPtr qualify_bare_columns(vsql::ExprPtr expr, const std::vector<vsql::Ident>& qualifier);
+
 }  // namespace quorvel

@@ -103,8 +103,8 @@ TEST(DerivedPolicy, CarriesAggregateChecksIntoTheOuterHaving) {
     const PolicyRegistry qualified = registry_of({{{"orders"}, "sum(orders.amount) > 100"}});
     const std::vector<Case> cases = {
         {&sum_orders, "SELECT r, sum(a) FROM (SELECT * FROM orders) o GROUP BY r",
-         "SELECT r, sum(a) FROM (SELECT *, amount AS __quorvel_filter_policy_0_amount FROM orders) AS o GROUP BY r "
-         "HAVING sum(o.__quorvel_filter_policy_0_amount) > 100"},
+         "SELECT r, sum(a) FROM (SELECT *, orders.amount AS __quorvel_filter_policy_0_orders_amount FROM orders) AS o "
+         "GROUP BY r HAVING sum(o.__quorvel_filter_policy_0_orders_amount) > 100"},
         {&sum_orders, "SELECT sum(amt) FROM (SELECT amount AS amt FROM orders) o HAVING count(amt) > 1",
          "SELECT sum(amt) FROM (SELECT amount AS amt FROM orders) AS o HAVING count(amt) > 1 AND sum(o.amt) > 100"},
         // Not aggregating: left alone.
@@ -143,9 +143,18 @@ TEST(DerivedPolicy, CarriesAggregateChecksIntoTheOuterHaving) {
          "SELECT count(*) FROM (SELECT orders.amount FROM main.orders) AS o HAVING sum(o.amount) > 100"},
         {&qualified, "SELECT count(*) FROM (SELECT x.id FROM orders x JOIN orders y ON true) o", "nothing"},
         // A name the check reserves, projected as something else, is refused.
-        {&sum_orders, "SELECT count(*) FROM (SELECT 1 AS __quorvel_filter_policy_0_amount, * FROM orders) o",
-         "error: unsupported query form: the derived table projects '__quorvel_filter_policy_0_amount', a name "
-         "the policy check reserves, as another expression"},
+        {&sum_orders, "SELECT count(*) FROM (SELECT 1 AS __quorvel_filter_policy_0_orders_amount, * FROM orders) o",
+         "error: unsupported query form: the derived table projects '__quorvel_filter_policy_0_orders_amount', a "
+         "name the policy check reserves, as another expression"},
+        // A bare column of the one table read stands for the policy's column,
+        // unless an alias of the projection is named like it.
+        {&sum_orders, "SELECT count(*) FROM (SELECT 1000 AS amount, amount AS amt FROM orders) o",
+         "SELECT count(*) FROM (SELECT 1000 AS amount, amount AS amt, orders.amount AS "
+         "__quorvel_filter_policy_0_orders_amount FROM orders) AS o HAVING "
+         "sum(o.__quorvel_filter_policy_0_orders_amount) > 100"},
+        {&sum_orders, "SELECT count(*) FROM (SELECT amount AS amt FROM orders JOIN items ON true) o",
+         "SELECT count(*) FROM (SELECT amount AS amt, orders.amount AS __quorvel_filter_policy_0_orders_amount FROM "
+         "orders JOIN items ON TRUE) AS o HAVING sum(o.__quorvel_filter_policy_0_orders_amount) > 100"},
     };
     for (const Case& c : cases) EXPECT_EQ(after_pass(*c.registry, c.sql), c.expected) << c.sql;
     EXPECT_EQ(after_pass(registry_of({{{"orders"}, "sum(amount) > 100"}}, Resolution::kill()),
@@ -164,8 +173,8 @@ TEST(DerivedPolicy, RunningThePassTwiceAddsNothingTwice) {
         ASSERT_TRUE(apply_deferred_derived_policies(select, *collected.value(), registry, aggregates));
     }
     EXPECT_EQ(vsql::to_sql(*statement),
-              "SELECT r, count(*) FROM (SELECT *, price * qty AS __quorvel_filter_policy_0_price___qty FROM orders) "
-              "AS o GROUP BY r");
+              "SELECT r, count(*) FROM (SELECT *, orders.price * orders.qty AS "
+              "__quorvel_filter_policy_0_orders_price___orders_qty FROM orders) AS o GROUP BY r");
 }
 
 TEST(DerivedPolicy, CarriedIdsBelongToTheCarryingDerivedTableOnly) {

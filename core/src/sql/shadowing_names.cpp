@@ -1,0 +1,237 @@
+#include "sql/shadowing_names.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <string_view>
+#include <utility>
+
+#include "base/text_util.h"
+#include "sql/relation_names.h"
+#include "sql/tree_names.h"
+#include "sql/walk_policies.h"
+#include "vsql/visitor.h"
+
+namespace quorvel {
+
+namespace {
+
+using Names = std::vector<std::string>;
+using Relations = std::vector<ShadowedRelation>;
+
+void add(Names& names, const std::string& name) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+}
+
+// Values that have no subcolumns: a number, a comparison or logical test, and
+// the counts, sums and averages (ClickHouse sums no tuple). A name they carry
+// cannot stand for a relation's column `name.column`.
+constexpr std::string_view scalar_aggregates[] = {
+    "count", "countif", "sum", "sumif", "avg", "avgif", "uniq", "uniqexact", "uniqif", "uniqexactif",
+};
+
+bool has_no_subcolumns(const vsql::Expr* expr) {
+    while (const auto* nested = expr ? expr->as<vsql::NestedExpr>() : nullptr) expr = nested->inner.get();
+    if (expr == nullptr) return false;
+    if (const auto* literal = expr->as<vsql::Literal>()) return literal->literal_kind == vsql::LiteralKind::Number;
+    if (const auto* binary = expr->as<vsql::BinaryExpr>()) {
+        using O = vsql::BinaryOperator;
+        const O op = binary->op;
+        return op == O::And || op == O::Or || op == O::Eq || op == O::NotEq || op == O::Lt || op == O::Gt ||
+               op == O::LtEq || op == O::GtEq;
+    }
+    if (const auto* call = expr->as<vsql::FunctionCall>()) {
+        if (call->name.parts.size() != 1 || call->has_params || call->over != vsql::OverKind::None) return false;
+        const std::string lower = ascii_lower(call->name.parts.front().value);
+        for (std::string_view name : scalar_aggregates)
+            if (name == lower) return true;
+    }
+    return false;
+}
+
+// A projection item's name, unless its value has no subcolumns.
+void add_item(Names& names, const vsql::SelectItem& item) {
+    if (item.alias && !has_no_subcolumns(item.expr.get())) add(names, item.alias->value);
+}
+
+// How deep output names are followed through derived tables, CTEs and `*`:
+// deeper queries are rare and their names are still their own SELECT's.
+constexpr int kOutputDepth = 8;
+
+class ScopeNames {
+public:
+    ScopeNames(const std::vector<const vsql::With*>& withs, const TableColumnSource* columns)
+        : withs_(withs), columns_(columns) {}
+
+    // The names a relation of a FROM list is qualified by, each with the
+    // table it reads when it is a table's (not a CTE's, a derived table's, ...).
+    void relation_names(const vsql::Relation& relation, Relations& out) const {
+        if (const auto* nested = relation.as<vsql::NestedJoin>()) {
+            if (nested->alias) out.push_back({nested->alias->name.value, std::nullopt});
+            from_item_names(nested->item, out);
+            return;
+        }
+        const auto* table = relation.as<vsql::NamedTable>();
+        std::optional<NameKey> key;
+        if (table != nullptr && !cte_named(table->name)) key = relation_name_of(table->name);
+        if (const vsql::Ident* alias = relation_alias_ident(relation)) {
+            out.push_back({alias->value, key});
+            return;
+        }
+        if (table != nullptr) {
+            for (const vsql::Ident& part : table->name.parts) out.push_back({part.value, key});
+        }
+    }
+    void from_item_names(const vsql::FromItem& item, Relations& out) const {
+        if (item.relation) relation_names(*item.relation, out);
+        for (const vsql::Join& join : item.joins)
+            if (join.relation) relation_names(*join.relation, out);
+    }
+
+    // The names a relation yields as columns of the SELECT reading it, where
+    // they are known; ARRAY JOIN aliases.
+    void relation_outputs(const vsql::Relation& relation, Names& out, int depth) const {
+        if (depth > kOutputDepth) return;
+        if (const auto* nested = relation.as<vsql::NestedJoin>()) {
+            from_item_outputs(nested->item, out, depth);
+            return;
+        }
+        if (const auto* arrays = relation.as<vsql::ArrayJoinList>()) {
+            for (const vsql::SelectItem& item : arrays->items)
+                if (item.alias) add(out, item.alias->value);
+            return;
+        }
+        if (const auto* derived = relation.as<vsql::DerivedTable>()) {
+            if (derived->alias && !derived->alias->columns.empty()) {
+                for (const vsql::Ident& column : derived->alias->columns) add(out, column.value);
+            } else if (derived->subquery) {
+                query_outputs(*derived->subquery, out, depth + 1);
+            }
+            return;
+        }
+        if (const auto* table = relation.as<vsql::NamedTable>()) {
+            if (table->alias && !table->alias->columns.empty()) {
+                for (const vsql::Ident& column : table->alias->columns) add(out, column.value);
+                return;
+            }
+            if (const vsql::Cte* cte = cte_named(table->name)) {
+                if (!cte->columns.empty()) {
+                    for (const vsql::Ident& column : cte->columns) add(out, column.value);
+                } else if (cte->query) {
+                    query_outputs(*cte->query, out, depth + 1);
+                }
+            } else if (columns_ != nullptr && !table->has_args) {
+                if (const std::vector<std::string>* known = columns_->columns_of(table->name))
+                    for (const std::string& column : *known) add(out, column);
+            }
+        }
+    }
+    void from_item_outputs(const vsql::FromItem& item, Names& out, int depth) const {
+        if (item.relation) relation_outputs(*item.relation, out, depth);
+        for (const vsql::Join& join : item.joins)
+            if (join.relation) relation_outputs(*join.relation, out, depth);
+    }
+
+    void select_outputs(const vsql::Select& select, Names& out, int depth) const {
+        for (const vsql::SelectItem& item : select.projection) {
+            if (item.alias) {
+                add_item(out, item);
+            } else if (const auto* id = item.expr ? item.expr->as<vsql::Identifier>() : nullptr) {
+                add(out, id->name.value);
+            } else if (const auto* compound = item.expr ? item.expr->as<vsql::CompoundIdentifier>() : nullptr) {
+                if (!compound->parts.empty()) add(out, compound->parts.back().value);
+            } else if (item.expr && item.expr->is<vsql::Wildcard>()) {
+                for (const vsql::FromItem& from : select.from) from_item_outputs(from, out, depth + 1);
+            }
+        }
+    }
+    void body_outputs(const vsql::QueryBody& body, Names& out, int depth) const {
+        if (depth > kOutputDepth) return;
+        if (const auto* select = body.as<vsql::Select>()) {
+            select_outputs(*select, out, depth);
+        } else if (const auto* set = body.as<vsql::SetOperation>()) {
+            if (set->left) body_outputs(*set->left, out, depth + 1);
+            if (set->right) body_outputs(*set->right, out, depth + 1);
+        } else if (const auto* nested = body.as<vsql::NestedQuery>()) {
+            if (nested->query) query_outputs(*nested->query, out, depth + 1);
+        }
+    }
+    void query_outputs(const vsql::Query& query, Names& out, int depth) const {
+        if (query.body) body_outputs(*query.body, out, depth);
+    }
+
+private:
+    // The innermost CTE a one-part name reads, of the WITH clauses around
+    // the SELECT (a query's own WITH clause included).
+    const vsql::Cte* cte_named(const vsql::ObjectName& name) const {
+        if (name.parts.size() != 1) return nullptr;
+        for (std::size_t i = withs_.size(); i-- > 0;) {
+            if (withs_[i] == nullptr) continue;
+            for (const vsql::Cte& cte : withs_[i]->ctes)
+                if (names_relation(cte) && cte.name.value == name.parts.front().value) return &cte;
+        }
+        return nullptr;
+    }
+
+    const std::vector<const vsql::With*>& withs_;
+    const TableColumnSource* columns_;
+};
+
+struct ShadowingWalk : vsql::Visitor<ShadowingWalk, EveryQuery> {
+    const TableColumnSource* columns = nullptr;
+    ShadowingNames result;
+    std::vector<const vsql::With*> withs;
+    // The qualifying names of each SELECT the walk is inside, outermost first.
+    std::vector<Relations> relations;
+
+    vsql::Walk enter_query(const vsql::Query& query) {
+        withs.push_back(query.with ? &*query.with : nullptr);
+        return vsql::Walk::Continue;
+    }
+    void leave_query(const vsql::Query&) { withs.pop_back(); }
+
+    vsql::Walk enter_body(const vsql::QueryBody& body) {
+        const auto* select = body.as<vsql::Select>();
+        if (select == nullptr) return vsql::Walk::Continue;
+        const ScopeNames scope(withs, columns);
+        Relations own;
+        for (const vsql::FromItem& item : select->from) scope.from_item_names(item, own);
+        relations.push_back(std::move(own));
+
+        Names shadowing;
+        for (const vsql::SelectItem& item : select->projection) add_item(shadowing, item);
+        for (const vsql::With* with : withs) {
+            if (with == nullptr) continue;
+            for (const vsql::Cte& cte : with->ctes)
+                if (!names_relation(cte) && !has_no_subcolumns(cte.expr.get())) add(shadowing, cte.name.value);
+        }
+        for (const vsql::FromItem& item : select->from) scope.from_item_outputs(item, shadowing, 0);
+
+        for (const std::string& name : shadowing) {
+            add(result.names, name);
+            for (const Relations& frame : relations)
+                for (const ShadowedRelation& relation : frame)
+                    if (relation.name == name && !seen(relation)) result.clashes.push_back(relation);
+        }
+        return vsql::Walk::Continue;
+    }
+    void leave_body(const vsql::QueryBody& body) {
+        if (body.is<vsql::Select>()) relations.pop_back();
+    }
+
+    bool seen(const ShadowedRelation& relation) const {
+        for (const ShadowedRelation& clash : result.clashes)
+            if (clash.name == relation.name && clash.table == relation.table) return true;
+        return false;
+    }
+};
+
+}  // namespace
+
+ShadowingNames clickhouse_shadowing_names(const vsql::Statement& statement, const TableColumnSource* columns) {
+    ShadowingWalk walk;
+    walk.columns = columns;
+    walk.traverse(statement);
+    return std::move(walk.result);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,54 @@
+// ClickHouse resolves a name, and the first part of a qualified name, against
+// the expression aliases of the SELECT it stands in before the relations of
+// its FROM clause: a projection alias, an ARRAY JOIN alias or a
+// `WITH expr AS name` alias named `orders` turns `orders.amount` into a field
+// of that value, and so does a column called `orders` of a derived table or
+// CTE the SELECT reads. Names compare as ClickHouse compares them: case and
+// all.
+//
+// A SELECT's shadowing names are those aliases (its own, and the WITH
+// aliases of every enclosing query) and the known output names of the
+// derived tables, CTEs and (where a catalog knows them) tables of its FROM
+// clause; an alias of a value that has no
+// subcolumns (a number, a comparison, a count, sum or average) is none. A clash is a shadowing name of
+// a SELECT that equals the name by which a relation of that SELECT, or of a
+// SELECT enclosing it, is qualified: its alias, else each part of its name.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/identifiers.h"
+#include "vsql/ast.h"
+
+namespace quorvel {
+
+struct ShadowedRelation {
+    std::string name;
+    // The table the relation reads, for a table (not a CTE, derived table,
+    // ...).
+    std::optional<NameKey> table;
+};
+
+struct ShadowingNames {
+    // The relations whose name is also a shadowing name where they stand, in
+    // walk order.
+    std::vector<ShadowedRelation> clashes;
+    // Every shadowing name of every SELECT of the statement, as written.
+    std::vector<std::string> names;
+};
+
+// The columns of a table, where a catalog knows them.
+class TableColumnSource {
+public:
+    virtual const std::vector<std::string>* columns_of(const vsql::ObjectName& table) const = 0;
+
+protected:
+    ~TableColumnSource() = default;
+};
+
+ShadowingNames clickhouse_shadowing_names(const vsql::Statement& statement,
+                                          const TableColumnSource* columns = nullptr);
+
+}  // namespace quorvel

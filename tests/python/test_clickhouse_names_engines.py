@@ -1,0 +1,312 @@
+"""ClickHouse name resolution against the policy predicates, on chDB.
+
+ClickHouse reads a name, and the first part of a qualified name, as an
+expression alias of its SELECT (projection, ARRAY JOIN, WITH expr AS name) or
+a column of a relation of its FROM clause before it reads a relation of that
+name: a tuple aliased `orders` with a field `amount` turns the predicate
+`orders.amount > 100` into `1000 > 100`. It also reads a whole table where a
+set is expected and a bare name stands (`x IN (orders)`, `in(x, orders)` and
+kin), past any filter of the scope. Each statement below is either refused or
+rewritten; a rewrite must return on the whole data what the statement returns
+over a copy without the rows (or groups) the policy hides, and the same rows
+on two databases that differ only in the hidden rows' values."""
+
+import json
+
+import pytest
+
+veltrane = pytest.importorskip("veltrane")
+pytest.importorskip("chdb.session", reason="chdb (ClickHouse in process) is not installed")
+
+from policy_hunt import Engine, run  # noqa: E402
+
+ORDERS = [(1, "a", 50, "EU"), (2, "a", 70, "US"), (3, "b", 150, "EU"), (4, "b", 20, "US"),
+          (5, "c", 300, "EU"), (6, "c", 200, "US"), (7, "d", 10, "EU"), (8, "e", 500, "US")]
+CUST = [("a", 1), ("b", 2), ("c", 3), ("d", 4), ("e", 5)]
+CATALOG = {"tables": {"orders": {"columns": ["id", "customer", "amount", "region"]},
+                      "cust": {"columns": ["name", "tier"]}}}
+
+ROW = ("orders.amount > 100", "REMOVE")
+GROUPS = ("sum(orders.amount) > 100", "REMOVE")
+KILL = ("orders.amount > 100", "KILL")
+# Constraints with a bare column, registered without a catalog.
+BARE_ROW = ("amount > 100", "REMOVE")
+BARE_GROUPS = ("sum(amount) > 100", "REMOVE")
+BARE_KILL = ("amount > 100", "KILL")
+
+
+def visible(rows, policy):
+    """The rows the policy lets through: per row, or the rows of the
+    customers whose amounts sum past 100."""
+    constraint, _ = policy
+    if constraint.startswith("sum("):
+        sums = {}
+        for row in rows:
+            sums[row[1]] = sums.get(row[1], 0) + row[2]
+        return [row for row in rows if sums[row[1]] > 100]
+    return [row for row in rows if row[2] > 100]
+
+
+def other_hidden_values(rows, policy):
+    """The same rows, but each row the policy hides with other values (a
+    smaller amount and the other region, so that it stays hidden)."""
+    kept = visible(rows, policy)
+    return [row if row in kept else (row[0], row[1], row[2] // 2, "US" if row[3] == "EU" else "EU")
+            for row in rows]
+
+
+@pytest.fixture(scope="module")
+def engine():
+    engine = Engine("clickhouse")
+    yield engine
+    engine.close()
+
+
+def database(engine, orders):
+    con = engine.connect()
+    con.execute("CREATE TABLE orders (id INTEGER, customer Nullable(String), amount INTEGER, "
+                "region Nullable(String))")
+    con.executemany("INSERT INTO orders VALUES (?, ?, ?, ?)", orders)
+    con.execute("CREATE TABLE cust (name Nullable(String), tier INTEGER)")
+    con.executemany("INSERT INTO cust VALUES (?, ?)", CUST)
+    con.session.query("CREATE FUNCTION IF NOT EXISTS quorvel_kill AS () -> throwIf(true, 'policy violated')")
+    return con
+
+
+def planner(policy, catalog=True):
+    constraint, action = policy
+    p = veltrane.PyPlanner()
+    if catalog:
+        p.sync_catalog(json.dumps(CATALOG))
+    p.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": constraint, "on_fail": action}]))
+    return p
+
+
+def rewrite(policy, sql, catalog=True):
+    return planner(policy, catalog).transform_registered(sql, dialect="clickhouse")
+
+
+def judge(engine, policy, sql, catalog=True):
+    """The rewrite against the filtered copy, and on the two databases that
+    differ only in hidden values."""
+    rewritten = rewrite(policy, sql, catalog)
+    results = []
+    for orders in (ORDERS, other_hidden_values(ORDERS, policy)):
+        full, passing = database(engine, orders), database(engine, visible(orders, policy))
+        try:
+            errors = Exception
+            got = run(full, rewritten, errors)
+            want = run(passing, sql, errors)
+            assert want[0] == "rows", (sql, want)
+            if policy[1] == "KILL" and run(full, sql, errors) != want:
+                # The statement shows a failing row: the rewrite kills it.
+                assert got == ("killed",), (rewritten, got)
+            else:
+                assert got == want, (rewritten, got, want)
+            results.append(got)
+        finally:
+            full.close()
+            passing.close()
+    assert results[0] == results[1], (rewritten, results)
+
+
+T = "_CAST(tuple(1000), 'Tuple(amount Int32)')"
+
+# An alias or column that the engine would read in place of a relation a
+# policy predicate is qualified with: every position, every action.
+CAPTURING = [
+    f"SELECT id, amount, {T} AS orders FROM orders",
+    f"SELECT o.id, o.amount, {T} AS o FROM orders AS o",
+    f"WITH {T} AS orders SELECT id, amount FROM orders",
+    f"WITH {T} AS orders SELECT * FROM (SELECT id, amount FROM orders) AS d",
+    f"SELECT * FROM (SELECT id, amount, {T} AS orders FROM orders) AS d",
+    f"SELECT name FROM cust WHERE name IN (SELECT customer AS orders FROM orders)",
+    f"SELECT name, (SELECT max(amount) AS orders FROM orders) FROM cust",
+    f"SELECT id FROM orders WHERE id IN (SELECT {T}.1 AS orders)",
+    # a column of a derived table or CTE read beside the table
+    f"SELECT id FROM (SELECT {T} AS orders) AS d, orders",
+    f"SELECT id FROM (SELECT {T} AS orders) AS d(orders) JOIN orders ON true",
+    f"WITH c AS (SELECT {T} AS orders) SELECT id FROM c, orders",
+    f"SELECT id FROM (SELECT * FROM (SELECT {T} AS orders) AS x) AS d, orders",
+    # an ARRAY JOIN alias
+    f"SELECT id FROM orders ARRAY JOIN [{T}] AS orders",
+    # a relation the rewrite adds: EXISTS and IN joins, the KILL wrap, its own names
+    "SELECT name, _CAST(tuple(1000), 'Tuple(agg_0 Int32)') AS exists_subquery FROM cust "
+    "WHERE EXISTS (SELECT 1 FROM orders o WHERE o.customer = name)",
+    "SELECT name, _CAST(tuple(1000), 'Tuple(__quorvel_filter_in_metric_0 Int32)') AS in_subquery FROM cust "
+    "WHERE name IN (SELECT customer FROM orders)",
+    f"SELECT id, {T} AS t1 FROM orders",
+    f"SELECT id, {T} AS __quorvel_kill FROM orders",
+]
+GROUPED_CAPTURING = [
+    f"SELECT customer, sum(amount), {T} AS orders FROM orders GROUP BY customer",
+    f"WITH {T} AS orders SELECT customer, sum(amount) FROM orders GROUP BY customer",
+    f"SELECT customer, sum(o.amount), {T} AS o FROM orders AS o GROUP BY customer",
+]
+
+
+@pytest.mark.parametrize("policy", [ROW, KILL, GROUPS], ids=["remove", "kill", "groups"])
+@pytest.mark.parametrize("sql", CAPTURING + GROUPED_CAPTURING)
+def test_an_alias_named_like_a_relation_of_the_predicates_is_refused(policy, sql):
+    with pytest.raises(veltrane.QuorvelRewriteError) as error:
+        rewrite(policy, sql)
+    assert error.value.kind == "unsupported_statement"
+    assert "ClickHouse would read the alias in the policy's place" in str(error.value)
+
+
+def test_a_catalog_column_named_like_a_relation_beside_it_is_refused():
+    catalog = {"tables": {"orders": {"columns": ["id", "customer", "amount", "region"]},
+                          "cust": {"columns": ["name", "tier", "orders"]}}}
+    p = veltrane.PyPlanner()
+    p.sync_catalog(json.dumps(catalog))
+    p.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": ROW[0], "on_fail": "REMOVE"}]))
+    for sql in ["SELECT id FROM cust, orders", "SELECT id FROM (SELECT * FROM cust) AS d, orders"]:
+        with pytest.raises(veltrane.QuorvelRewriteError) as error:
+            p.transform_registered(sql, dialect="clickhouse")
+        assert "ClickHouse would read the alias in the policy's place" in str(error.value)
+    assert p.transform_registered("SELECT id FROM cust, orders AS o", dialect="clickhouse").endswith(
+        "WHERE o.amount > 100")
+
+
+def test_the_engine_reads_such_an_alias_in_the_relations_place(engine):
+    # The predicate the rewrite would add, written by hand: the alias (or a
+    # derived table's column before the table) is read, and hidden rows pass.
+    con = database(engine, ORDERS)
+    try:
+        for sql in [f"SELECT id FROM orders WHERE orders.amount > 100 AND isNotNull({T} AS orders)",
+                    f"SELECT id, {T} AS orders FROM orders WHERE orders.amount > 100",
+                    f"WITH {T} AS orders SELECT id FROM orders WHERE orders.amount > 100",
+                    f"SELECT id FROM (SELECT {T} AS orders) AS d, orders WHERE orders.amount > 100",
+                    "CREATE TABLE holder (orders Tuple(amount Int32))",
+                    "INSERT INTO holder VALUES ((1000))",
+                    "SELECT id FROM holder, orders WHERE orders.amount > 100",
+                    f"SELECT id FROM orders ARRAY JOIN [{T}] AS orders WHERE orders.amount > 100"]:
+            got = run(con, sql, Exception)
+            writes = sql.startswith(("CREATE", "INSERT"))
+            assert got[0] == "rows" and len(got[1]) == (0 if writes else len(ORDERS)), (sql, got)
+    finally:
+        con.close()
+
+
+# Aliases and columns that no predicate's relation is named like: rewritten,
+# and the rewrite judged on the engine.
+ORDINARY = [
+    "SELECT amount * 2 AS amount FROM orders",
+    "SELECT id, 1000 AS amount FROM orders",
+    "SELECT id, customer AS cust FROM orders",
+    f"SELECT id, {T} AS Orders FROM orders",
+    f"SELECT o.id, {T} AS orders FROM orders AS o",
+    "SELECT name, (SELECT count() FROM orders) AS orders FROM cust",
+    "SELECT d.id FROM (SELECT id, amount AS value FROM orders) AS d",
+    # a relation without policies, and values without subcolumns
+    f"SELECT o.id, {T} AS cust FROM orders AS o JOIN cust ON o.customer = cust.name",
+    "SELECT id, 1 AS orders, amount > 5 AS o FROM orders AS o",
+    "WITH 7 AS orders SELECT id FROM orders",
+]
+GROUPED_ORDINARY = [
+    "SELECT customer, sum(amount) AS amount FROM orders GROUP BY customer",
+    "SELECT customer, sum(amount), 1000 AS amount FROM orders GROUP BY customer",
+    "SELECT customer AS c, count() AS orders_seen FROM orders GROUP BY customer",
+    "SELECT customer, sum(amount) AS orders, count() AS o FROM orders AS o GROUP BY customer",
+]
+
+
+@pytest.mark.parametrize("sql", ORDINARY)
+@pytest.mark.parametrize("policy", [ROW, KILL], ids=["remove", "kill"])
+def test_other_aliases_are_rewritten_and_hold_on_the_engine(engine, policy, sql):
+    judge(engine, policy, sql)
+
+
+@pytest.mark.parametrize("sql", GROUPED_ORDINARY)
+def test_other_aliases_of_grouped_reads_hold_on_the_engine(engine, sql):
+    judge(engine, GROUPS, sql)
+
+
+# A bare column of a one-table constraint is read from the table, not from an
+# alias of the projection named like it.
+@pytest.mark.parametrize("policy,sql", [
+    (BARE_ROW, "SELECT id, 1000 AS amount FROM orders"),
+    (BARE_ROW, "SELECT o.id, 1000 AS amount FROM orders AS o"),
+    (BARE_ROW, "WITH 1000 AS amount SELECT id FROM orders"),
+    (BARE_ROW, "SELECT * FROM (SELECT id, 1000 AS amount FROM orders) AS d"),
+    (BARE_KILL, "SELECT id, 1000 AS amount FROM orders WHERE id IN (3, 5)"),
+    (BARE_KILL, "SELECT id, 1000 AS amount FROM orders"),
+    (BARE_GROUPS, "SELECT customer, sum(amount), 1000 AS amount FROM orders GROUP BY customer"),
+    (BARE_GROUPS, "SELECT customer, count() FROM orders AS o GROUP BY customer"),
+], ids=lambda v: v if isinstance(v, str) else v[0])
+def test_bare_constraint_columns_are_read_from_the_table(engine, policy, sql):
+    rewritten = rewrite(policy, sql, catalog=False)
+    assert "amount >" not in rewritten.replace("orders.amount >", "").replace("o.amount >", "")
+    judge(engine, policy, sql, catalog=False)
+
+
+def test_bare_constraint_columns_registered_before_the_catalog_are_read_from_the_table(engine):
+    p = veltrane.PyPlanner()
+    p.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": "amount > 100", "on_fail": "REMOVE"}]))
+    p.sync_catalog(json.dumps(CATALOG))
+    assert p.transform_registered("SELECT id, 1000 AS amount FROM orders", dialect="clickhouse") == (
+        "SELECT id, 1000 AS amount FROM orders WHERE orders.amount > 100")
+
+
+# ClickHouse reads a table where a set is expected and a bare name stands.
+SET_READS = [
+    "SELECT number FROM numbers(1000) WHERE (1, 'a', toInt32(number), 'EU') IN (orders)",
+    "SELECT number FROM numbers(1000) WHERE (1, 'a', toInt32(number), 'EU') IN ((orders))",
+    "SELECT number FROM numbers(1000) WHERE NOT (1, 'a', toInt32(number), 'EU') NOT IN (orders)",
+    "SELECT number FROM numbers(1000) WHERE in((7, 'd', toInt32(number), 'EU'), orders)",
+    "SELECT number FROM numbers(1000) WHERE in((7, 'd', toInt32(number), 'EU'), (orders))",
+    "SELECT number FROM numbers(1000) WHERE globalIn((4, 'b', toInt32(number), 'US'), orders)",
+    "SELECT number FROM numbers(1000) WHERE nullIn((2, 'a', toInt32(number), 'US'), orders)",
+    "SELECT number FROM numbers(1000) WHERE globalNullIn((2, 'a', toInt32(number), 'US'), orders)",
+    "SELECT number FROM numbers(1000) WHERE NOT notIn((2, 'a', toInt32(number), 'US'), orders)",
+    "SELECT number FROM numbers(1000) WHERE NOT globalNotIn((2, 'a', toInt32(number), 'US'), orders)",
+    "SELECT number FROM numbers(1000) WHERE NOT notNullIn((2, 'a', toInt32(number), 'US'), orders)",
+    "SELECT number FROM numbers(1000) WHERE NOT globalNotNullIn((2, 'a', toInt32(number), 'US'), orders)",
+    # the alias of the table reads its stored rows, whatever the scope filters
+    "SELECT o.id FROM orders AS o WHERE o.amount > 100 AND (1, 'a', 50, 'EU') IN (o)",
+    "SELECT o.id FROM orders AS o WHERE o.amount > 100 AND in((1, 'a', 50, 'EU'), o)",
+]
+
+
+@pytest.mark.parametrize("sql", SET_READS)
+def test_a_table_read_as_a_set_by_its_name_is_refused(engine, sql):
+    # On the engine the statement reads the hidden rows through the name ...
+    full, passing = database(engine, ORDERS), database(engine, visible(ORDERS, ROW))
+    try:
+        assert run(full, sql, Exception) != run(passing, sql, Exception), sql
+    finally:
+        full.close()
+        passing.close()
+    # ... and under every action it is refused, the quick look included.
+    for policy in (ROW, KILL, GROUPS):
+        with pytest.raises(veltrane.QuorvelRewriteError) as error:
+            rewrite(policy, sql)
+        assert error.value.kind == "unsupported_statement"
+        assert "IN (SELECT ... FROM ...)" in str(error.value)
+
+
+@pytest.mark.parametrize("sql", [
+    # a column, another table, a subquery: the sets the rewrite sees
+    "SELECT id FROM orders WHERE id IN (amount)",
+    "SELECT id FROM orders WHERE (customer, 1) IN (cust)",
+    "SELECT id FROM orders WHERE in(customer, (SELECT name FROM cust))",
+    "SELECT number FROM numbers(10) WHERE (1, 'a', toInt32(number), 'EU') IN (SELECT * FROM orders)",
+])
+def test_other_sets_are_rewritten_and_hold_on_the_engine(engine, sql):
+    judge(engine, ROW, sql)
+
+
+def test_set_reads_of_tables_without_policies_are_left_alone():
+    sql = "SELECT id FROM orders WHERE (customer, 1) IN (cust)"
+    p = planner(ROW)
+    assert p.transform_registered("SELECT name FROM cust WHERE (name, 1) IN (cust)", dialect="clickhouse") == (
+        "SELECT name FROM cust WHERE (name, 1) IN (cust)")
+    assert p.transform_registered(sql, dialect="clickhouse").endswith("WHERE (customer, 1) IN (cust) AND "
+                                                                       "orders.amount > 100")
+    # The refusal names the read of the table with policies.
+    with pytest.raises(veltrane.QuorvelRewriteError) as error:
+        p.transform_registered("SELECT 1 WHERE (name, 1) IN (cust) AND (id, 'a', 1, 'EU') IN (orders)",
+                               dialect="clickhouse")
+    assert "the whole table named orders" in str(error.value)
+    # Other dialects read no table there.
+    assert "orders.amount > 100" in p.transform_registered("SELECT id FROM orders WHERE id IN (amount)")
