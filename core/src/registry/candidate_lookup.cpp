@@ -51,10 +51,11 @@ std::vector<const PolicyIdSet*> entries_for(const PolicyRegistry& registry, cons
 // Statement-side names arrive normalised; a policy's own source list keeps
 // the names as the host wrote them ("Items"), so they are normalised here.
 bool policy_table_matches(std::string_view policy_name, std::string_view statement_name) {
-    const std::string normalized = normalize_identifier(policy_name);
-    policy_name = normalized;
-    if (policy_name == statement_name) return true;
-    return same_trailing_parts(policy_name, statement_name);
+    return normalized_table_matches(normalize_identifier(policy_name), statement_name);
+}
+
+bool normalized_table_matches(std::string_view policy_name, std::string_view statement_name) {
+    return policy_name == statement_name || same_trailing_parts(policy_name, statement_name);
 }
 
 bool policy_table_in(const NameKeySet& tables, std::string_view policy_name) {

@@ -158,6 +158,9 @@ Result<vsql::ExprPtr> policy_constraint_for_id(const PolicyRegistry& registry, s
 // True when a policy-side name and a statement-side name denote the same
 // table under the matching rule above.
 bool policy_table_matches(std::string_view policy_name, std::string_view statement_name);
+// The same for a policy-side name already normalised (a compiled policy's
+// source_names).
+bool normalized_table_matches(std::string_view policy_name, std::string_view statement_name);
 // True when some name of the set matches the policy-side name.
 bool policy_table_in(const NameKeySet& tables, std::string_view policy_name);
 // The policy-side names registered in this registry that the statement-side
