@@ -511,9 +511,7 @@ private:
     TablePolicies single_table_policies(const NameKey& table) const {
         TablePolicies found;
         if (context_.suppress_scope_planning) return found;
-        NameKeySet tables;
-        tables.insert(table);
-        const auto sets = lookup_candidate_policy_sets(planner_.registry, tables, std::nullopt, false);
+        const auto sets = single_source_policy_sets(planner_.registry, table);
         PolicyIdMerge merge = policy_id_cursor(sets, planner_.registry.compiled_policies);
         while (const auto id = merge_active_policy_ids(merge)) {
             const CompiledPolicy& policy = *planner_.registry.compiled_policies[*id];
