@@ -706,10 +706,13 @@ void list_read_names(const vsql::FromItem& item, std::vector<std::string>& names
         if (const vsql::Ident* alias = relation_alias_ident(*relation)) {
             names.push_back(normalize_identifier_part(ident_text(*alias)));
         } else if (table != nullptr && !table->name.parts.empty()) {
-            std::string whole = normalized_name_text(table->name.parts.data(),
-                                                     table->name.parts.data() + table->name.parts.size());
-            std::string last = normalize_identifier_part(ident_text(table->name.parts.back()));
-            if (last != whole) names.push_back(std::move(last));
+            const std::vector<vsql::Ident>& parts = table->name.parts;
+            std::string whole = normalized_name_text(parts.data(), parts.data() + parts.size());
+            // A name of one part without a dot is its own last part.
+            if (parts.size() > 1 || parts.front().value.find('.') != std::string::npos) {
+                std::string last = normalize_identifier_part(ident_text(parts.back()));
+                if (last != whole) names.push_back(std::move(last));
+            }
             names.push_back(std::move(whole));
         }
         if (table != nullptr) tables.push_back(table);
