@@ -39,10 +39,24 @@ void index_candidates(PolicyIdSet& sourceless, NameKeyMap<PolicyIdSet>& single, 
     }
 }
 
+// The entries of the names matching_policy_names gives for one table: the
+// table's own name, its last part when it is qualified, and the qualified
+// names registered under its last part that it matches (each once).
 std::vector<const PolicyIdSet*> entries_for(const PolicyRegistry& registry, const NameKeyMap<PolicyIdSet>& index,
                                             const NameKey& table) {
     std::vector<const PolicyIdSet*> sets;
-    for (const NameKey& name : matching_policy_names(registry, NameKeySet{table})) add_entry(sets, index, name);
+    add_entry(sets, index, table);
+    const std::string_view view = table.view();
+    const std::string_view last = last_part(view);
+    if (is_qualified(view)) {
+        if (auto it = registry.table_names.find(last); it != registry.table_names.end()) {
+            add_entry(sets, index, it->second);
+        }
+    }
+    if (auto it = registry.qualified_names_by_last_part.find(last); it != registry.qualified_names_by_last_part.end()) {
+        for (const SharedName& name : it->second)
+            if (!(name == table) && same_trailing_parts(name.view(), view)) add_entry(sets, index, name);
+    }
     return sets;
 }
 
@@ -51,10 +65,11 @@ std::vector<const PolicyIdSet*> entries_for(const PolicyRegistry& registry, cons
 // Statement-side names arrive normalised; a policy's own source list keeps
 // the names as the host wrote them ("Items"), so they are normalised here.
 bool policy_table_matches(std::string_view policy_name, std::string_view statement_name) {
-    const std::string normalized = normalize_identifier(policy_name);
-    policy_name = normalized;
-    if (policy_name == statement_name) return true;
-    return same_trailing_parts(policy_name, statement_name);
+    return normalized_table_matches(normalize_identifier(policy_name), statement_name);
+}
+
+bool normalized_table_matches(std::string_view policy_name, std::string_view statement_name) {
+    return policy_name == statement_name || same_trailing_parts(policy_name, statement_name);
 }
 
 bool policy_table_in(const NameKeySet& tables, std::string_view policy_name) {
@@ -145,6 +160,10 @@ std::vector<const PolicyIdSet*> lookup_candidate_policy_sets(const PolicyRegistr
         sets.push_back(set);
     }
     return sets;
+}
+
+std::vector<const PolicyIdSet*> single_source_policy_sets(const PolicyRegistry& registry, const NameKey& table) {
+    return entries_for(registry, registry.single_source_policy_ids, table);
 }
 
 std::vector<std::uint64_t> candidate_policies_for_tables(const PolicyRegistry& registry, const NameKeySet& tables) {

@@ -166,6 +166,9 @@ Result<vsql::ExprPtr> policy_constraint_for_id(const PolicyRegistry& registry, s
 // True when a policy-side name and a statement-side name denote the same
 // table under the matching rule above.
 bool policy_table_matches(std::string_view policy_name, std::string_view statement_name);
+// The same for a policy-side name already normalised (a compiled policy's
+// source_names).
+bool normalized_table_matches(std::string_view policy_name, std::string_view statement_name);
 // True when some name of the set matches the policy-side name.
 bool policy_table_in(const NameKeySet& tables, std::string_view policy_name);
 // The policy-side names registered in this registry that the statement-side
@@ -179,6 +182,10 @@ std::vector<const PolicyIdSet*> lookup_candidate_policy_sets(const PolicyRegistr
                                                              const NameKeySet& tables,
                                                              const std::optional<NameKey>& target,
                                                              bool match_any_source);
+// The id sets of the single-source policies on one normalised table: of
+// lookup_candidate_policy_sets for that table alone, those whose policies
+// have one source.
+std::vector<const PolicyIdSet*> single_source_policy_sets(const PolicyRegistry& registry, const NameKey& table);
 // No target, every source required: the active ids, ascending.
 std::vector<std::uint64_t> candidate_policies_for_tables(const PolicyRegistry& registry, const NameKeySet& tables);
 // (id, copy of the record) of each applicable active policy, ascending.

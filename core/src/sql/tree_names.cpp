@@ -52,20 +52,26 @@ std::string ident_text(const vsql::Ident& ident) {
 
 std::string normalized_name_text(const vsql::Ident* first, const vsql::Ident* last) {
     // A part of ASCII letters, digits and underscores renders as itself,
-    // quoted or not, and normalises to its lower case.
-    std::string out;
+    // quoted or not, and normalises to its lower case. The parts are checked
+    // first, so that a name of such parts is written once at its full size.
+    std::size_t size = 0;
     for (const vsql::Ident* p = first; p != last; ++p) {
         const std::string& value = p->value;
         const bool plain = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
             return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
         });
         if (!plain) {
-            out.clear();
+            std::string out;
             append_joined(out, first, last);
             return normalize_identifier(out);
         }
-        if (p != first) out.push_back('.');
-        for (const char c : value) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+        size += value.size() + (p != first ? 1 : 0);
+    }
+    std::string out(size, '.');
+    char* at = out.data();
+    for (const vsql::Ident* p = first; p != last; ++p) {
+        if (p != first) ++at;
+        for (const char c : p->value) *at++ = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     }
     return out;
 }

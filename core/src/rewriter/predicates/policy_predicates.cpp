@@ -211,6 +211,13 @@ Result<vsql::ExprPtr> policy_rewrite_constraint(const PolicyHandle& handle, std:
 Result<vsql::ExprPtr> build_scope_policy_predicate(const PolicyRecord& record, const PolicyHandle& handle,
                                                    std::string_view table, std::optional<std::string> alias,
                                                    const RewriteContext& context) {
+    NameMap qualifiers;
+    if (alias) qualifiers = single_identifier_map(trim_unicode_white_space(table), *alias);
+    return build_scope_policy_predicate_under(record, handle, qualifiers, context);
+}
+
+Result<vsql::ExprPtr> build_scope_policy_predicate_under(const PolicyRecord& record, const PolicyHandle& handle,
+                                                         const NameMap& qualifiers, const RewriteContext& context) {
     Result<ChosenConstraint> chosen = choose_constraint(handle, record.constraint, true);
     if (!chosen) return make_err(std::move(chosen).error());
     if (Result<void> ok = prepare_constraint(*chosen, record.sources, record.sink_alias, record.source_aliases,
@@ -218,8 +225,6 @@ Result<vsql::ExprPtr> build_scope_policy_predicate(const PolicyRecord& record, c
         !ok) {
         return make_err(std::move(ok).error());
     }
-    NameMap qualifiers;
-    if (alias) qualifiers = single_identifier_map(trim_unicode_white_space(table), *alias);
     if (Result<void> ok = requalify_constraint(*chosen, qualifiers); !ok) return make_err(std::move(ok).error());
     // The alias map also goes into the push, so that a part wrapped into a
     // subquery over the table is read over the table's own name again.

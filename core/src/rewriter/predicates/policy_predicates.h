@@ -45,6 +45,10 @@ Result<vsql::ExprPtr> policy_rewrite_constraint(const PolicyHandle& handle, std:
 Result<vsql::ExprPtr> build_scope_policy_predicate(const PolicyRecord& record, const PolicyHandle& handle,
                                                    std::string_view table, std::optional<std::string> alias,
                                                    const RewriteContext& context);
+// The same with the qualifier map given: single_identifier_map of the
+// trimmed table and the alias, or an empty map for no alias.
+Result<vsql::ExprPtr> build_scope_policy_predicate_under(const PolicyRecord& record, const PolicyHandle& handle,
+                                                         const NameMap& qualifiers, const RewriteContext& context);
 
 struct PolicyPredicateRequest {
     const std::vector<std::string>& sources;

@@ -424,9 +424,9 @@ private:
     // the kill guard when `guard` is set.
     Result<void> place_predicates(const CompiledPolicy& policy, std::uint64_t id, const Read& read, bool guard) {
         const PolicyHandle handle{planner_, id, stats_};
+        const NameMap& qualifiers = qualifiers_for(policy.record.sources.front(), read.alias);
         for (std::size_t copies = read.place == Place::On ? read.on_joins.size() : 1; copies > 0; --copies) {
-            Result<vsql::ExprPtr> predicate =
-                build_scope_policy_predicate(policy.record, handle, policy.record.sources.front(), read.alias, context_);
+            Result<vsql::ExprPtr> predicate = build_scope_policy_predicate_under(policy.record, handle, qualifiers, context_);
             if (!predicate) return make_err(std::move(predicate).error());
             vsql::ExprPtr built = std::move(predicate).value();
             if (guard) built = build_kill_call(std::move(built));
@@ -443,6 +443,15 @@ private:
             }
         }
         return {};
+    }
+
+    // The policy's table names under the read's alias: the map of the last
+    // read and source asked for, kept while the next asks for the same.
+    const NameMap& qualifiers_for(const std::string& source, const std::string& alias) {
+        if (!qualifiers_ || qualifiers_->source != source || qualifiers_->alias != alias) {
+            qualifiers_ = Qualifiers{source, alias, single_identifier_map(trim_unicode_white_space(source), alias)};
+        }
+        return qualifiers_->map;
     }
 
     // The derived table of one read, made at its first policy: the table
@@ -502,9 +511,7 @@ private:
     TablePolicies single_table_policies(const NameKey& table) const {
         TablePolicies found;
         if (context_.suppress_scope_planning) return found;
-        NameKeySet tables;
-        tables.insert(table);
-        const auto sets = lookup_candidate_policy_sets(planner_.registry, tables, std::nullopt, false);
+        const auto sets = single_source_policy_sets(planner_.registry, table);
         PolicyIdMerge merge = policy_id_cursor(sets, planner_.registry.compiled_policies);
         while (const auto id = merge_active_policy_ids(merge)) {
             const CompiledPolicy& policy = *planner_.registry.compiled_policies[*id];
@@ -512,7 +519,7 @@ private:
             if (!policy.active || record.sources.size() != 1) continue;
             const bool kill = kills(record.on_fail) && !record.sink && record.required_sources.empty();
             if (!policy.is_table_filter && !kill) continue;
-            if (!policy_table_matches(record.sources.front(), table.view())) continue;
+            if (!normalized_table_matches(policy.source_names.front().view(), table.view())) continue;
             (kill ? found.kill : found.remove).push_back(*id);
         }
         return found;
@@ -536,6 +543,12 @@ private:
     std::vector<NameKey> outside_where_;
     std::vector<NameKey> read_tables_;
     std::vector<std::string> warnings_;
+    struct Qualifiers {
+        std::string source;
+        std::string alias;
+        NameMap map;
+    };
+    std::optional<Qualifiers> qualifiers_;
 };
 
 // Whether every column the expression reads is qualified by one of `names`
@@ -681,22 +694,26 @@ bool covered_by_policy(const Planner& planner, const NameKey& key) {
 // WHERE reads them: an alias, or an unaliased table's name and its last
 // part. An unaliased nested join's relations are read there too; an aliased
 // one is read under its alias alone. The named tables read there are listed.
-void count_read_names(const vsql::FromItem& item, std::unordered_map<std::string, int>& counts,
-                      std::vector<const vsql::NamedTable*>& tables) {
+void list_read_names(const vsql::FromItem& item, std::vector<std::string>& names,
+                     std::vector<const vsql::NamedTable*>& tables) {
     const auto one = [&](const vsql::Relation* relation) {
         if (relation == nullptr) return;
         if (const auto* nested = relation->as<vsql::NestedJoin>(); nested && !nested->alias) {
-            count_read_names(nested->item, counts, tables);
+            list_read_names(nested->item, names, tables);
             return;
         }
         const auto* table = relation->as<vsql::NamedTable>();
         if (const vsql::Ident* alias = relation_alias_ident(*relation)) {
-            ++counts[normalize_identifier_part(ident_text(*alias))];
+            names.push_back(normalize_identifier_part(ident_text(*alias)));
         } else if (table != nullptr && !table->name.parts.empty()) {
-            const std::string whole = relation_name_of(table->name).str();
-            const std::string last = normalize_identifier_part(ident_text(table->name.parts.back()));
-            ++counts[whole];
-            if (last != whole) ++counts[last];
+            const std::vector<vsql::Ident>& parts = table->name.parts;
+            std::string whole = normalized_name_text(parts.data(), parts.data() + parts.size());
+            // A name of one part without a dot is its own last part.
+            if (parts.size() > 1 || parts.front().value.find('.') != std::string::npos) {
+                std::string last = normalize_identifier_part(ident_text(parts.back()));
+                if (last != whole) names.push_back(std::move(last));
+            }
+            names.push_back(std::move(whole));
         }
         if (table != nullptr) tables.push_back(table);
     };
@@ -710,17 +727,18 @@ void count_read_names(const vsql::FromItem& item, std::unordered_map<std::string
 // read either, so it is refused.
 Result<void> check_shared_read_names(const Planner& planner, const vsql::Select& select, const NameKeySet& cte_names,
                                      SqlDialect dialect) {
-    std::unordered_map<std::string, int> counts;
+    std::vector<std::string> names;
     std::vector<const vsql::NamedTable*> tables;
-    for (const vsql::FromItem& item : select.from) count_read_names(item, counts, tables);
-    if (std::none_of(counts.begin(), counts.end(), [](const auto& entry) { return entry.second >= 2; })) return {};
+    for (const vsql::FromItem& item : select.from) list_read_names(item, names, tables);
+    std::sort(names.begin(), names.end());
+    if (std::adjacent_find(names.begin(), names.end()) == names.end()) return {};
     for (const vsql::NamedTable* table : tables) {
         if (table->name.parts.empty()) continue;
         const NameKey key = relation_name_of(table->name);
         if (reads_cte(table->name, cte_names, dialect)) continue;
         const std::string read = table->alias ? normalize_identifier_part(ident_text(table->alias->name)) : key.str();
-        const auto at = counts.find(read);
-        if (at == counts.end() || at->second < 2 || !covered_by_policy(planner, key)) continue;
+        const auto [first, last] = std::equal_range(names.begin(), names.end(), read);
+        if (last - first < 2 || !covered_by_policy(planner, key)) continue;
         return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
                                           "a table that policies cover read under the name '" + read +
                                               "' that another relation of the same FROM clause has"));
