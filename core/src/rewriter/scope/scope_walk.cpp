@@ -75,6 +75,7 @@ public:
         // A query below the main SELECT of an INSERT's source is walked as
         // nested, until it is left.
         markers_.push_back(context_.cte_name);
+        queries_.push_back(query.get());
         if (output_source() != nullptr && query.get() != output_source() &&
             context_.cte_name.state == CteName::State::TopLevel) {
             context_.cte_name = CteName{CteName::State::Nested, {}};
@@ -125,6 +126,7 @@ public:
         if (query && !markers_.empty()) {
             context_.cte_name = markers_.back();
             markers_.pop_back();
+            queries_.pop_back();
         }
         if (failure_ || !query) return;
         if (Result<void> ok = rebind_order_by_after_kill_wrap(*query, context_); !ok) {
@@ -167,7 +169,8 @@ public:
         // CTE in scope is named like a policed table they decline, and the
         // subquery's own scope applies its policies.
         if (!cte_shadows_policed_table()) {
-            Result<EnforcedPolicyIds> exists = rewrite_exists_subqueries(planner_, select, record_.generated);
+            const vsql::Query* owner = !queries_.empty() && &queries_.back()->body == &body ? queries_.back() : nullptr;
+            Result<EnforcedPolicyIds> exists = rewrite_exists_subqueries(planner_, select, record_.generated, owner);
             if (!exists) return fail(std::move(exists).error());
             for (const auto id : exists.value()) frame.exists_handled.insert(id);
             Result<InRewrite> in = rewrite_in_subqueries(planner_, select, record_.generated);
@@ -503,6 +506,8 @@ private:
     std::vector<CteLevel> cte_levels_;
     std::vector<RecursiveTerm> recursive_terms_;
     std::vector<CteName> markers_;
+    // The queries the walk is in, innermost last.
+    std::vector<const vsql::Query*> queries_;
     std::vector<SelectFrame> frames_;
     std::optional<RewriteError> failure_;
     const vsql::QueryBody* turned_left_ = nullptr;
