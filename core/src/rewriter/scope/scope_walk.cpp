@@ -257,7 +257,9 @@ private:
     }
 
     void finish_query(vsql::Query& query) {
-        if (context_.sink_table) return;
+        // An INSERT's RELATION UDF actions are carried out over its source
+        // query once the walk is done.
+        if (context_.sink_table && !context_.in_write_queries) return;
         if (Result<void> ok = resolve_relation_udfs(planner_, query, context_); !ok) failure_.emplace(std::move(ok).error());
     }
 
