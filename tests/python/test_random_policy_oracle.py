@@ -204,6 +204,29 @@ CLICKHOUSE_REGRESSIONS = [
 ]
 
 
+# ClickHouse's own forms: the strictness before the side of a join, and the
+# GROUP BY modifiers under a per-row policy (which filters before grouping;
+# an aggregate policy refuses them, as it refuses ROLLUP and CUBE).
+CLICKHOUSE_REGRESSIONS += [
+    ("semi_left_join_policy_on_the_left", ("t", "t.x > 2", "REMOVE"),
+     "SELECT a.id, a.k FROM t AS a SEMI LEFT JOIN u AS b ON a.k = b.k"),
+    ("semi_left_join_policy_on_the_right", ("u", "u.x > 2", "REMOVE"),
+     "SELECT a.id, a.k FROM t AS a SEMI LEFT JOIN u AS b ON a.k = b.k"),
+    ("anti_left_join_policy_on_the_right", ("u", "u.y IS NOT NULL AND u.x < 7", "REMOVE"),
+     "SELECT a.id FROM t AS a ANTI LEFT JOIN u AS b ON a.k = b.k"),
+    ("semi_right_join_policy_on_the_left", ("t", "t.x > 2", "REMOVE"),
+     "SELECT b.id FROM t AS a SEMI RIGHT JOIN u AS b ON a.k = b.k"),
+    ("anti_right_join_policy_on_the_left", ("t", "t.x > 2", "REMOVE"),
+     "SELECT b.id FROM t AS a ANTI RIGHT JOIN u AS b ON a.k = b.k"),
+    ("group_by_with_totals", ("t", "t.x > 2", "REMOVE"),
+     "SELECT t.k, sum(t.y) AS s, count(*) AS n FROM t GROUP BY t.k WITH TOTALS"),
+    ("group_by_with_rollup", ("t", "t.x > 2", "REMOVE"),
+     "SELECT t.k, t.y, count(*) AS n FROM t GROUP BY t.k, t.y WITH ROLLUP"),
+    ("group_by_with_cube_and_totals", ("t", "t.k <> 2", "REMOVE"),
+     "SELECT t.k, sum(t.x) AS s FROM t GROUP BY t.k WITH CUBE WITH TOTALS"),
+]
+
+
 @pytest.mark.parametrize("name,policy,sql", CLICKHOUSE_REGRESSIONS, ids=[r[0] for r in CLICKHOUSE_REGRESSIONS])
 def test_found_faults_stay_fixed_on_clickhouse(name, policy, sql):
     pytest.importorskip("chdb")
