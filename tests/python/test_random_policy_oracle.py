@@ -148,6 +148,15 @@ REGRESSIONS = [
 ]
 
 
+# A named WINDOW clause (SQLite reads the word window as a name elsewhere).
+REGRESSIONS += [
+    ("named_window", ("t", "t.x > 2", "REMOVE"),
+     "SELECT t.id, sum(t.y) OVER w AS s FROM t WINDOW w AS (PARTITION BY t.k ORDER BY t.id)"),
+    ("named_window_aggregate_policy", ("t", "max(t.y) >= 4", "REMOVE"),
+     "SELECT a.id, count(*) OVER w AS n FROM t AS a WINDOW w AS (ORDER BY a.id) ORDER BY a.id"),
+]
+
+
 # Cases an engine does not run as written: PostgreSQL tells "Items" from
 # items, does not let a join's ON read a table before the comma, and reads
 # t.o0 in a FROM t as that table's column only.

@@ -147,7 +147,8 @@ RelationPtr Parser::parse_array_join_list() {
 std::optional<TableAlias> Parser::parse_table_alias(K stop) {
     bool as = accept_kw(K::AS);
     const Token& t = peek();
-    if (!as && (!is_any_ident(t) || t.refuses(kWordAsBareTableAlias) || is_clause_word(t) || (stop != K::None && is_kw(stop))))
+    if (!as && (!is_any_ident(t) || t.refuses(kWordAsBareTableAlias) || is_clause_word(t) || starts_window_clause() ||
+                (stop != K::None && is_kw(stop))))
         return std::nullopt;
     TableAlias a;
     // The alias prints after AS: a word that cannot stand there is refused.

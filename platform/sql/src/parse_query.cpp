@@ -547,7 +547,7 @@ SelectItem Parser::parse_select_item() {
             it.alias = parse_any_ident();
         }
     } else if (is_any_ident(peek()) && !peek().refuses(kWordAsBareAlias) && !peek().refuses(kWordAsAliasAfterAs) &&
-               !is_clause_word(peek())) {
+               !is_clause_word(peek()) && !starts_window_clause()) {
         it.alias = make_ident(next());
     }
     return it;

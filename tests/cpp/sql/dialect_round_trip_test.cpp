@@ -129,6 +129,12 @@ TEST(DialectRoundTrip, Sqlite) {
         {S, "VACUUM", nullptr},
         {S, "ATTACH DATABASE 'x.db' AS x", nullptr},
         {S, "CREATE TRIGGER tr AFTER INSERT ON t BEGIN INSERT INTO u VALUES (1); END", nullptr},
+        // window is a name to SQLite, but WINDOW w AS starts the clause
+        {S, "SELECT a, sum(b) OVER w FROM t WINDOW w AS (ORDER BY a) ORDER BY a", nullptr},
+        {S, "SELECT a FROM t AS x WINDOW w AS (PARTITION BY a), v AS (w ORDER BY b)", nullptr},
+        {S, "SELECT count(*) OVER w WINDOW w AS ()", nullptr},
+        {S, "SELECT a FROM t window WHERE a > 1", "SELECT a FROM t AS \"window\" WHERE a > 1"},
+        {S, "SELECT a window FROM t", "SELECT a AS \"window\" FROM t"},
     };
     for (const auto& c : cases) check(c);
 }
