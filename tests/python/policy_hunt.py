@@ -535,12 +535,51 @@ def draw_case(seed, engine_name):
 def fixed_case(engine_name, policy, sql, rows=None, cluster=None):
     """Judges one query under one policy over the fixed tables t and u;
     gives the fault found, "compared", "refused" or None."""
+    return fixed_cases(engine_name, [([policy], sql)], rows, cluster)[0]
+
+
+def fixed_cases(engine_name, cases, rows=None, cluster=None, catalog=False):
+    """Judges each (policies, query) case over the fixed tables t and u, on
+    one connection; gives the verdicts of fixed_case in order. The policies
+    of a case are registered together and judged together: a row is kept
+    where it meets every policy over its table. With `catalog` the planner
+    knows the tables' columns."""
     import veltrane
 
     engine = Engine(engine_name, cluster)
     rng = random.Random(11)
     tables = [Table(name, rows or draw_rows(rng, 12)) for name in ("t", "u", "Items")]
     by_name = {t.name: t for t in tables}
+    full = engine.connect()
+    loaded = {}
+    verdicts = []
+    try:
+        load(full, tables)
+        for policy_list, sql in cases:
+            policies = [fixed_policy(by_name, p) for p in policy_list]
+            sources, row_forms = [], {}
+            for each in policies:
+                sources += [t for t in each.sources if t not in sources]
+                for name, form in each.row_forms.items():
+                    row_forms[name] = f"({row_forms[name]}) AND ({form})" if name in row_forms else form
+            judged = Policy(sources, policies[0].constraint, policies[0].action, row_forms,
+                            any(p.aggregate for p in policies))
+            planner = veltrane.PyPlanner()
+            planner.register_policy_specs(json.dumps([p.spec() for p in policies]))
+            if catalog:
+                planner.sync_catalog(catalog_json(tables))
+            read = {t.name for t in sources}  # each case reads its sources
+            verdicts.append(judge(planner, engine, tables, judged, full, sql, read, loaded))
+    finally:
+        for con in [full, *loaded.values()]:
+            con.close()
+        engine.close()
+    return verdicts
+
+
+def fixed_policy(by_name, policy):
+    """The Policy of a (sources, constraint, action) triple over the fixed
+    tables, its per-row forms read off the constraint."""
     source, constraint, action = policy
     sources = [by_name[name] for name in source.split(",")]
     row_forms = {}
@@ -552,16 +591,7 @@ def fixed_case(engine_name, policy, sql, rows=None, cluster=None):
             form = form.replace(agg.format(q=table.sql), row.format(q=table.sql))
         row_forms[table.name] = form
     aggregate = any(agg.format(q=t.sql) in constraint for t in sources for agg, _ in AGG_CONDITIONS)
-    policy = Policy(sources, constraint, action, row_forms, aggregate)
-    planner = veltrane.PyPlanner()
-    planner.register_policy_specs(json.dumps([policy.spec()]))
-    full = engine.connect()
-    try:
-        load(full, tables)
-        read = {t.name for t in sources}  # each case reads its sources
-        return judge(planner, engine, tables, policy, full, sql, read)
-    finally:
-        engine.close()
+    return Policy(sources, constraint, action, row_forms, aggregate)
 
 
 def hunt(seed, engine_name, queries=20, known=False, cluster=None):

@@ -148,6 +148,15 @@ REGRESSIONS = [
 ]
 
 
+# A named WINDOW clause (SQLite reads the word window as a name elsewhere).
+REGRESSIONS += [
+    ("named_window", ("t", "t.x > 2", "REMOVE"),
+     "SELECT t.id, sum(t.y) OVER w AS s FROM t WINDOW w AS (PARTITION BY t.k ORDER BY t.id)"),
+    ("named_window_aggregate_policy", ("t", "max(t.y) >= 4", "REMOVE"),
+     "SELECT a.id, count(*) OVER w AS n FROM t AS a WINDOW w AS (ORDER BY a.id) ORDER BY a.id"),
+]
+
+
 # Cases an engine does not run as written: PostgreSQL tells "Items" from
 # items, does not let a join's ON read a table before the comma, and reads
 # t.o0 in a FROM t as that table's column only.
@@ -201,6 +210,29 @@ CLICKHOUSE_REGRESSIONS = [
      "SELECT id FROM t UNION ALL SELECT id FROM (WITH 1 AS t SELECT id FROM t)"),
     ("expression_alias_named_like_the_table_under_limit", ("t", "t.x > 2", "REMOVE"),
      "WITH 1 AS t SELECT id FROM t ORDER BY id LIMIT 100000"),
+]
+
+
+# ClickHouse's own forms: the strictness before the side of a join, and the
+# GROUP BY modifiers under a per-row policy (which filters before grouping;
+# an aggregate policy refuses them, as it refuses ROLLUP and CUBE).
+CLICKHOUSE_REGRESSIONS += [
+    ("semi_left_join_policy_on_the_left", ("t", "t.x > 2", "REMOVE"),
+     "SELECT a.id, a.k FROM t AS a SEMI LEFT JOIN u AS b ON a.k = b.k"),
+    ("semi_left_join_policy_on_the_right", ("u", "u.x > 2", "REMOVE"),
+     "SELECT a.id, a.k FROM t AS a SEMI LEFT JOIN u AS b ON a.k = b.k"),
+    ("anti_left_join_policy_on_the_right", ("u", "u.y IS NOT NULL AND u.x < 7", "REMOVE"),
+     "SELECT a.id FROM t AS a ANTI LEFT JOIN u AS b ON a.k = b.k"),
+    ("semi_right_join_policy_on_the_left", ("t", "t.x > 2", "REMOVE"),
+     "SELECT b.id FROM t AS a SEMI RIGHT JOIN u AS b ON a.k = b.k"),
+    ("anti_right_join_policy_on_the_left", ("t", "t.x > 2", "REMOVE"),
+     "SELECT b.id FROM t AS a ANTI RIGHT JOIN u AS b ON a.k = b.k"),
+    ("group_by_with_totals", ("t", "t.x > 2", "REMOVE"),
+     "SELECT t.k, sum(t.y) AS s, count(*) AS n FROM t GROUP BY t.k WITH TOTALS"),
+    ("group_by_with_rollup", ("t", "t.x > 2", "REMOVE"),
+     "SELECT t.k, t.y, count(*) AS n FROM t GROUP BY t.k, t.y WITH ROLLUP"),
+    ("group_by_with_cube_and_totals", ("t", "t.k <> 2", "REMOVE"),
+     "SELECT t.k, sum(t.x) AS s FROM t GROUP BY t.k WITH CUBE WITH TOTALS"),
 ]
 
 

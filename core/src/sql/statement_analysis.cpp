@@ -462,6 +462,8 @@ std::uint64_t count_expr_ast_nodes(const vsql::Expr& expr) { return count_with_w
 
 bool groups_by_grouping_sets(const vsql::Select& select) {
     if (!select.group_by) return false;
+    // WITH ROLLUP, WITH CUBE and WITH TOTALS add rows over several groups.
+    if (select.group_by->modifier != vsql::GroupByModifier::None || select.group_by->with_totals) return true;
     for (const vsql::ExprPtr& item : select.group_by->exprs)
         if (item && item->is<vsql::GroupingSetsExpr>()) return true;
     return false;

@@ -128,7 +128,8 @@ std::optional<NameKey> statement_target_table(const vsql::Statement& statement);
 // lower-cased, to the number of relations carrying it.
 TableNameCounts collect_scope_table_aliases(const vsql::Select& select);
 
-// GROUP BY has GROUPING SETS, ROLLUP or CUBE among its items.
+// GROUP BY has GROUPING SETS, ROLLUP or CUBE among its items, or a
+// ClickHouse WITH ROLLUP, WITH CUBE or WITH TOTALS.
 bool groups_by_grouping_sets(const vsql::Select& select);
 
 // A check of groups is sound only where each row of the SELECT is one group

@@ -38,8 +38,16 @@ bool Parser::parse_join_operator(JoinOperator& op, bool& natural) {
         else { accept_kw(K::OUTER); op = JoinOperator::Right; }
     } else if (accept_kw(K::FULL)) { accept_kw(K::OUTER); op = JoinOperator::Full; }
     else if (accept_kw(K::CROSS)) { op = JoinOperator::Cross; }
-    else if (accept_kw(K::SEMI)) { op = JoinOperator::Semi; }
-    else if (accept_kw(K::ANTI)) { op = JoinOperator::Anti; }
+    else if (accept_kw(K::SEMI)) {
+        // ClickHouse also writes the side after the strictness: SEMI LEFT JOIN.
+        if (has_.clickhouse_from && accept_kw(K::LEFT)) op = JoinOperator::LeftSemi;
+        else if (has_.clickhouse_from && accept_kw(K::RIGHT)) op = JoinOperator::RightSemi;
+        else op = JoinOperator::Semi;
+    } else if (accept_kw(K::ANTI)) {
+        if (has_.clickhouse_from && accept_kw(K::LEFT)) op = JoinOperator::LeftAnti;
+        else if (has_.clickhouse_from && accept_kw(K::RIGHT)) op = JoinOperator::RightAnti;
+        else op = JoinOperator::Anti;
+    }
     else if (accept_kw(K::ASOF)) {
         if (accept_kw(K::LEFT)) { accept_kw(K::OUTER); op = JoinOperator::AsOfLeft; }
         else { accept_kw(K::INNER); op = JoinOperator::AsOf; }
@@ -142,7 +150,8 @@ RelationPtr Parser::parse_array_join_list() {
 std::optional<TableAlias> Parser::parse_table_alias(K stop) {
     bool as = accept_kw(K::AS);
     const Token& t = peek();
-    if (!as && (!is_any_ident(t) || t.refuses(kWordAsBareTableAlias) || is_clause_word(t) || (stop != K::None && is_kw(stop))))
+    if (!as && (!is_any_ident(t) || t.refuses(kWordAsBareTableAlias) || is_clause_word(t) || starts_window_clause() ||
+                (stop != K::None && is_kw(stop))))
         return std::nullopt;
     TableAlias a;
     // The alias prints after AS: a word that cannot stand there is refused.

@@ -464,6 +464,19 @@ void Parser::parse_select_tail(Select& s) {
                 g.exprs.push_back(parse_grouping_item());
             } while (accept(T::Comma));
         }
+        if (has_.clickhouse_tail && is_kw(K::WITH)) {
+            const std::size_t save = pos_;
+            ++pos_;
+            if (accept_word("rollup")) g.modifier = GroupByModifier::Rollup;
+            else if (accept_word("cube")) g.modifier = GroupByModifier::Cube;
+            else pos_ = save;
+        }
+        if (has_.clickhouse_tail && is_kw(K::WITH)) {
+            const std::size_t save = pos_;
+            ++pos_;
+            if (accept_word("totals")) g.with_totals = true;
+            else pos_ = save;
+        }
         s.group_by = std::move(g);
     }
     if (accept_kw(K::HAVING)) s.having = parse_expr();
@@ -534,7 +547,7 @@ SelectItem Parser::parse_select_item() {
             it.alias = parse_any_ident();
         }
     } else if (is_any_ident(peek()) && !peek().refuses(kWordAsBareAlias) && !peek().refuses(kWordAsAliasAfterAs) &&
-               !is_clause_word(peek())) {
+               !is_clause_word(peek()) && !starts_window_clause()) {
         it.alias = make_ident(next());
     }
     return it;

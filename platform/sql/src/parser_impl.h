@@ -394,6 +394,9 @@ private:
     bool is_projection_end() const;
     // Unreserved words that still end an item where an alias could stand.
     bool is_clause_word(const Token& t) const;
+    // WINDOW name AS: the WINDOW clause, also where the grammar takes the
+    // word window as an alias (SQLite).
+    bool starts_window_clause() const { return is_kw(K::WINDOW) && is_any_ident(peek(1)) && is_kw(K::AS, 2); }
     bool accept_word(std::string_view lower);
 
     // ------------------------------------------------------------------ FROM

@@ -777,6 +777,9 @@ public:
             out.append(" GROUP BY ");
             if (s.group_by->all) out.append("ALL");
             else exprs(s.group_by->exprs);
+            if (s.group_by->modifier == GroupByModifier::Rollup) out.append(" WITH ROLLUP");
+            if (s.group_by->modifier == GroupByModifier::Cube) out.append(" WITH CUBE");
+            if (s.group_by->with_totals) out.append(" WITH TOTALS");
         }
         if (s.having) {
             out.append(" HAVING ");

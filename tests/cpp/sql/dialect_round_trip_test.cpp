@@ -129,6 +129,12 @@ TEST(DialectRoundTrip, Sqlite) {
         {S, "VACUUM", nullptr},
         {S, "ATTACH DATABASE 'x.db' AS x", nullptr},
         {S, "CREATE TRIGGER tr AFTER INSERT ON t BEGIN INSERT INTO u VALUES (1); END", nullptr},
+        // window is a name to SQLite, but WINDOW w AS starts the clause
+        {S, "SELECT a, sum(b) OVER w FROM t WINDOW w AS (ORDER BY a) ORDER BY a", nullptr},
+        {S, "SELECT a FROM t AS x WINDOW w AS (PARTITION BY a), v AS (w ORDER BY b)", nullptr},
+        {S, "SELECT count(*) OVER w WINDOW w AS ()", nullptr},
+        {S, "SELECT a FROM t window WHERE a > 1", "SELECT a FROM t AS \"window\" WHERE a > 1"},
+        {S, "SELECT a window FROM t", "SELECT a AS \"window\" FROM t"},
     };
     for (const auto& c : cases) check(c);
 }
@@ -163,6 +169,19 @@ TEST(DialectRoundTrip, ClickHouse) {
          "SELECT s, a, b FROM t LEFT ARRAY JOIN arr AS a, [1, 2] AS b WHERE a > 1"},
         {C, "SELECT x FROM t AS u ARRAY JOIN u.arr AS x JOIN v ON v.id = u.id", nullptr},
         {C, "SELECT x FROM t ARRAY JOIN arr", nullptr},
+        {C, "SELECT a.x FROM t AS a SEMI LEFT JOIN u AS b ON a.id = b.id",
+         "SELECT a.x FROM t AS a LEFT SEMI JOIN u AS b ON a.id = b.id"},
+        {C, "SELECT a.x FROM t AS a ANTI LEFT JOIN u AS b ON a.id = b.id",
+         "SELECT a.x FROM t AS a LEFT ANTI JOIN u AS b ON a.id = b.id"},
+        {C, "SELECT b.x FROM t AS a SEMI RIGHT JOIN u AS b ON a.id = b.id",
+         "SELECT b.x FROM t AS a RIGHT SEMI JOIN u AS b ON a.id = b.id"},
+        {C, "SELECT b.x FROM t AS a ANTI RIGHT JOIN u AS b ON a.id = b.id",
+         "SELECT b.x FROM t AS a RIGHT ANTI JOIN u AS b ON a.id = b.id"},
+        {C, "SELECT a, sum(b) FROM t GROUP BY a WITH ROLLUP", nullptr},
+        {C, "SELECT a, sum(b) FROM t GROUP BY a, c WITH CUBE", nullptr},
+        {C, "SELECT a, sum(b) FROM t GROUP BY a WITH TOTALS", nullptr},
+        {C, "SELECT a, sum(b) FROM t GROUP BY a with rollup with totals HAVING sum(b) > 1 ORDER BY a",
+         "SELECT a, sum(b) FROM t GROUP BY a WITH ROLLUP WITH TOTALS HAVING sum(b) > 1 ORDER BY a"},
         {C, "WITH 1 AS x SELECT x", nullptr},
         {C, "WITH (SELECT max(a) FROM t) AS m, c AS (SELECT 1 AS y) SELECT m, y FROM c", nullptr},
         {C, "WITH lower(name) AS l, x AS (SELECT 1) SELECT l FROM t, x", nullptr},
@@ -216,6 +235,9 @@ TEST(DialectRoundTrip, FormsOfOneGrammarOnly) {
          {Dialect::DuckDb, Dialect::PostgreSql, Dialect::ClickHouse, Dialect::Generic}},
         {"SELECT * FROM a JOIN b LEFT JOIN c ON c.x = b.x",
          {Dialect::DuckDb, Dialect::PostgreSql, Dialect::ClickHouse, Dialect::Generic}},
+        {"SELECT a FROM t GROUP BY a WITH TOTALS", {Dialect::DuckDb, Dialect::PostgreSql, Dialect::Sqlite, Dialect::Generic}},
+        {"SELECT a FROM t GROUP BY a WITH ROLLUP", {Dialect::DuckDb, Dialect::PostgreSql, Dialect::Sqlite, Dialect::Generic}},
+        {"SELECT t.a FROM t SEMI LEFT JOIN u ON t.a = u.a", {Dialect::DuckDb, Dialect::Generic}},
     };
     for (const auto& c : cases)
         for (Dialect d : c.refused_by)
@@ -307,6 +329,33 @@ TEST(DialectRoundTrip, ClickHouseFormsInTheTree) {
     ASSERT_TRUE(arrays);
     ASSERT_EQ(arrays->items.size(), 1u);
     EXPECT_EQ(arrays->items[0].alias->value, "a");
+}
+
+// ClickHouse's GROUP BY modifiers and its side-after-strictness joins.
+TEST(DialectRoundTrip, ClickHouseGroupingModifiersAndSemiJoinsInTheTree) {
+    struct Row {
+        const char* sql;
+        vsql::GroupByModifier modifier;
+        bool totals;
+        vsql::JoinOperator op;
+    };
+    const std::vector<Row> rows = {
+        {"SELECT a FROM t SEMI LEFT JOIN u ON t.a = u.a GROUP BY a WITH ROLLUP", vsql::GroupByModifier::Rollup, false,
+         vsql::JoinOperator::LeftSemi},
+        {"SELECT a FROM t ANTI RIGHT JOIN u ON t.a = u.a GROUP BY a WITH CUBE WITH TOTALS",
+         vsql::GroupByModifier::Cube, true, vsql::JoinOperator::RightAnti},
+        {"SELECT a FROM t SEMI JOIN u ON t.a = u.a GROUP BY a WITH TOTALS", vsql::GroupByModifier::None, true,
+         vsql::JoinOperator::Semi},
+    };
+    for (const Row& row : rows) {
+        auto r = vsql::parse(row.sql, Dialect::ClickHouse);
+        ASSERT_TRUE(r.ok()) << row.sql << ": " << r.error->display();
+        const auto& select = *r.statements.at(0)->as<vsql::QueryStatement>()->query->body->as<vsql::Select>();
+        ASSERT_TRUE(select.group_by) << row.sql;
+        EXPECT_EQ(select.group_by->modifier, row.modifier) << row.sql;
+        EXPECT_EQ(select.group_by->with_totals, row.totals) << row.sql;
+        EXPECT_EQ(select.from.at(0).joins.at(0).op, row.op) << row.sql;
+    }
 }
 
 // Coarse statements keep their kind, object type and name.

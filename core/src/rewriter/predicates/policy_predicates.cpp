@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/identifiers.h"
 #include "base/text_util.h"
+#include "catalog/constraints.h"
 #include "planner/planner.h"
 #include "policy/policy.h"
 #include "registry/policy_registry.h"
@@ -98,6 +100,21 @@ Result<ChosenConstraint> choose_constraint(const PolicyHandle& handle, std::stri
     return ChosenConstraint{std::move(parsed).value(), false};
 }
 
+// True when the constraint reads a column of the sink (by the target's name
+// or the sink alias) or of `_OUTPUT_`.
+bool reads_written_row(const vsql::Expr& expr, std::string_view target, const std::optional<std::string>& sink_alias) {
+    std::vector<std::pair<std::string, std::string>> columns;
+    collect_qualified_columns(expr, columns);
+    const std::vector<std::string> target_parts = normalize_identifier_parts(target);
+    const std::string table = target_parts.empty() ? std::string() : target_parts.back();
+    return std::any_of(columns.begin(), columns.end(), [&](const auto& column) {
+        const std::vector<std::string> parts = normalize_identifier_parts(column.first);
+        const std::string qualifier = parts.empty() ? std::string() : parts.back();
+        return ascii_iequals(column.first, kOutputQualifier) || qualifier == table ||
+               (sink_alias && qualifier == normalize_identifier_part(*sink_alias));
+    });
+}
+
 // Aliases expanded, then sink and `_OUTPUT_` references mapped. An
 // `_OUTPUT_` reference is mapped even when no output name is known, so that
 // one naming nothing fails instead of binding to a relation of the statement.
@@ -118,6 +135,10 @@ Result<void> prepare_constraint(ChosenConstraint& chosen, const std::vector<std:
         return make_err(std::move(checked).error());
     }
     expr = expand_qualifier_aliases(std::move(expr), source_aliases);
+    if (maps_sink && context.in_write_queries && reads_written_row(*expr, *context.sink_table, sink_alias)) {
+        return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
+                                          "a sink policy that reads the written row, in a query inside an UPDATE or MERGE"));
+    }
     Result<vsql::ExprPtr> prepared =
         maps_sink
             ? map_sink_references(std::move(expr), *context.sink_table, sink_alias, sources, context.output_aliases)

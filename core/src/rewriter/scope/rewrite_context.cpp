@@ -19,6 +19,7 @@ RewriteContext clone_rewrite_context(const RewriteContext& context) {
     copy.cte_name = context.cte_name;
     copy.aggregate_registry = clone_aggregate_registry(context.aggregate_registry);
     copy.output_aliases = clone_projection_aliases(context.output_aliases);
+    copy.in_write_queries = context.in_write_queries;
     copy.insert_source = context.insert_source;
     copy.insert_columns = context.insert_columns;
     copy.derived_policy_ids = context.derived_policy_ids;

@@ -94,6 +94,10 @@ struct RewriteContext {
     AggregateRegistry aggregate_registry;
     // What `_OUTPUT_.column` and sink references resolve to.
     ProjectionAliases output_aliases;
+    // The walk is in the queries of an UPDATE or MERGE, whose target is the
+    // sink: no value written is named there, so a sink policy that reads the
+    // written row has no form in them.
+    bool in_write_queries = false;
     // The source query of the INSERT being rewritten (not owned; the walk
     // recognises its CTEs and its main SELECT by it) and the INSERT's target
     // columns, lower-cased, in order.

@@ -872,6 +872,15 @@ Result<ScopePlan> plan_scope(const Planner& planner, const CatalogIndex& catalog
             }
         }
         if (action.tag() == Resolution::Tag::Remove || kills(action)) continue;
+        // The approval of UI and the batch of RELATION UDF are made for the
+        // rows a statement writes or reads, not for the rows of a query that
+        // only feeds an UPDATE's or a MERGE's values.
+        if (context.in_write_queries && entry.record->sink &&
+            (action.tag() == Resolution::Tag::Ui || action.tag() == Resolution::Tag::RelationUdf)) {
+            return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
+                                              "a sink policy with ON FAIL " + resolution_text(action) +
+                                                  " over a query inside an UPDATE or MERGE"));
+        }
         if (context.insert_output && context.insert_output->output_policy_ids.contains(entry.policy_id)) continue;
         // UI in a scope that groups has its own refusal, in ON FAIL planning.
         if (action.tag() == Resolution::Tag::Ui && scope.is_aggregation) continue;

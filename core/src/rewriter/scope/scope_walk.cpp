@@ -77,6 +77,7 @@ public:
         // nested, until it is left.
         markers_.push_back(context_.cte_name);
         ++context_.query_depth;
+        queries_.push_back(query.get());
         if (output_source() != nullptr && query.get() != output_source() &&
             context_.cte_name.state == CteName::State::TopLevel) {
             context_.cte_name = CteName{CteName::State::Nested, {}};
@@ -130,6 +131,7 @@ public:
             context_.cte_name = markers_.back();
             markers_.pop_back();
             --context_.query_depth;
+            queries_.pop_back();
         }
         if (failure_ || !query) return;
         if (Result<void> ok = rebind_order_by_after_kill_wrap(*query, context_); !ok) {
@@ -172,7 +174,8 @@ public:
         // CTE in scope is named like a policed table they decline, and the
         // subquery's own scope applies its policies.
         if (!cte_shadows_policed_table()) {
-            Result<EnforcedPolicyIds> exists = rewrite_exists_subqueries(planner_, select, record_.generated);
+            const vsql::Query* owner = !queries_.empty() && &queries_.back()->body == &body ? queries_.back() : nullptr;
+            Result<EnforcedPolicyIds> exists = rewrite_exists_subqueries(planner_, select, record_.generated, owner);
             if (!exists) return fail(std::move(exists).error());
             for (const auto id : exists.value()) frame.exists_handled.insert(id);
             Result<InRewrite> in = rewrite_in_subqueries(planner_, select, record_.generated);
@@ -259,7 +262,9 @@ private:
     }
 
     void finish_query(vsql::Query& query) {
-        if (context_.sink_table) return;
+        // An INSERT's RELATION UDF actions are carried out over its source
+        // query once the walk is done.
+        if (context_.sink_table && !context_.in_write_queries) return;
         if (Result<void> ok = resolve_relation_udfs(planner_, query, context_); !ok) failure_.emplace(std::move(ok).error());
     }
 
@@ -509,6 +514,8 @@ private:
     std::vector<CteLevel> cte_levels_;
     std::vector<RecursiveTerm> recursive_terms_;
     std::vector<CteName> markers_;
+    // The queries the walk is in, innermost last.
+    std::vector<const vsql::Query*> queries_;
     std::vector<SelectFrame> frames_;
     // The limited SELECTs inside other queries, whose KILL checks go where
     // their tables are read.

@@ -445,7 +445,6 @@ Result<void> refuse_subqueries_reading_assigned_columns(const Planner& planner, 
 
 Result<void> rewrite_update(const Planner& planner, vsql::StatementPtr& statement, RewriteContext& context,
                             ScopeWalkRecord& record, const TransformOptions& options) {
-    if (Result<void> ok = rewrite_statement_queries(planner, statement, context, record); !ok) return ok;
     auto& update = static_cast<vsql::Update&>(*statement);
     std::optional<std::string> target;
     std::optional<vsql::ObjectName> target_reference;
@@ -455,6 +454,13 @@ Result<void> rewrite_update(const Planner& planner, vsql::StatementPtr& statemen
         target_reference = named.alias ? vsql::ObjectName{{named.alias->name}} : named.name;
         for (vsql::Ident& part : target_reference->parts) part.pos = {};
     }
+    // The queries of SET and WHERE feed what is written into the target: a
+    // sink policy of the target holds over the sources they read, in their
+    // own scopes, as in the queries of an INSERT.
+    context.sink_table = target;
+    context.in_write_queries = true;
+    if (Result<void> ok = rewrite_statement_queries(planner, statement, context, record); !ok) return ok;
+    context.in_write_queries = false;
     ScopeTables tables;
     // A table the UPDATE names twice (target and FROM, or twice in FROM):
     // a REMOVE policy gets its predicate for each read (and its check of the
@@ -685,8 +691,16 @@ Result<void> guard_merge_target(const Planner& planner, vsql::Merge& merge, cons
 
 Result<void> rewrite_merge(const Planner& planner, vsql::StatementPtr& statement, RewriteContext& context,
                            ScopeWalkRecord& record) {
-    if (Result<void> ok = rewrite_statement_queries(planner, statement, context, record); !ok) return ok;
     auto& merge = static_cast<vsql::Merge&>(*statement);
+    // As in an UPDATE, the queries of USING and of the clauses feed what is
+    // written: a sink policy of the target holds in their scopes.
+    if (merge.target && merge.target->kind == vsql::RelationKind::Named) {
+        context.sink_table = rendered_name(static_cast<const vsql::NamedTable&>(*merge.target).name);
+    }
+    context.in_write_queries = true;
+    if (Result<void> ok = rewrite_statement_queries(planner, statement, context, record); !ok) return ok;
+    context.in_write_queries = false;
+    context.sink_table.reset();
     if (Result<void> ok = guard_merge_target(planner, merge, context, record); !ok) return ok;
     if (!merge.source || merge.source->kind != vsql::RelationKind::Named) return {};
     const auto& source = static_cast<const vsql::NamedTable&>(*merge.source);

@@ -6,7 +6,10 @@
 // - one conjunct of its WHERE ties a column of that table to an expression of
 //   the outer query by =, and every other conjunct reads that table alone;
 // - the outer SELECT has no bare wildcard (the join would add columns to it)
-//   and no relation aliased exists_subquery yet.
+//   and no relation aliased exists_subquery yet;
+// - nothing the outer SELECT keeps (the EXISTS test aside) names a column
+//   bare under a name the join partner adds to its scope, the key's or
+//   agg_0: the engine would find such a name in two relations.
 // Everything else is left to the ordinary walk.
 //
 //   ... WHERE EXISTS (SELECT 1 FROM trades WHERE t_acct = a_id AND t_state = 'F')
@@ -35,9 +38,11 @@
 #include "sql/expr_helpers.h"
 #include "sql/statement_analysis.h"
 #include "sql/tree_names.h"
+#include "sql/walk_policies.h"
 #include "base/text_util.h"
 #include "vsql/printer.h"
 #include "vsql/tree.h"
+#include "vsql/visitor.h"
 
 namespace quorvel {
 
@@ -53,6 +58,52 @@ struct ExistsPlan {
     vsql::ExprPtr check;
     std::size_t from_index = 0;
 };
+
+// Finds a bare column reference under one of two names in a SELECT, outside
+// the EXISTS test the rewrite replaces, that the SELECT's scope resolves: one
+// in the SELECT's own clauses, or one in a nested query that none of the
+// nested SELECTs around it has a table column for (an outer reference).
+struct BareNameUse : vsql::Visitor<BareNameUse, EveryQuery> {
+    const Planner* planner = nullptr;
+    const vsql::QueryBody* scope = nullptr;
+    const vsql::ExistsExpr* replaced = nullptr;
+    std::string_view first;
+    std::string_view second;
+    std::vector<const vsql::Select*> nested;
+    bool found = false;
+
+    vsql::Walk visit_exists(const vsql::ExistsExpr& exists) {
+        return &exists == replaced ? vsql::Walk::Skip : vsql::Walk::Continue;
+    }
+    vsql::Walk visit_select(const vsql::Select& select) {
+        if (&select != scope) nested.push_back(&select);
+        return vsql::Walk::Continue;
+    }
+    void leave_body(const vsql::QueryBody& body) {
+        if (!nested.empty() && nested.back() == &body) nested.pop_back();
+    }
+    vsql::Walk visit_identifier(const vsql::Identifier& id) {
+        const std::string name = normalize_identifier_part(ident_text(id.name));
+        if (!ascii_iequals(name, first) && !ascii_iequals(name, second)) return vsql::Walk::Continue;
+        for (const vsql::Select* select : nested)
+            if (select_binds_column(*planner, *select, id)) return vsql::Walk::Continue;
+        found = true;
+        return vsql::Walk::Stop;
+    }
+};
+
+template <class Node>
+bool names_bare(const Planner& planner, const vsql::Select& scope, const Node& node,
+                const vsql::ExistsExpr* replaced, std::string_view first, std::string_view second) {
+    BareNameUse walk;
+    walk.planner = &planner;
+    walk.scope = &scope;
+    walk.replaced = replaced;
+    walk.first = first;
+    walk.second = second;
+    walk.traverse(node);
+    return walk.found;
+}
 
 bool is_plain_subquery(const vsql::Query& query) {
     return !query.with && !query.limit && !query.offset && !query.fetch && !query.limit_by && query.locks.empty() &&
@@ -99,8 +150,29 @@ std::optional<Correlation> find_correlation(const std::vector<vsql::ExprPtr>& co
     return std::nullopt;
 }
 
+// True when the SELECT (the EXISTS test aside), the ORDER BY and LIMIT BY of
+// the query it is the body of, or the outer key name a column bare under the
+// key's name or agg_0.
+bool outer_names_bare(const Planner& planner, const vsql::Select& select, const vsql::Query* owner,
+                      const vsql::ExistsExpr& exists, const vsql::Expr& outer_key, std::string_view key) {
+    if (names_bare(planner, select, select, &exists, key, kAggregateColumn) ||
+        names_bare(planner, select, outer_key, nullptr, key, kAggregateColumn)) {
+        return true;
+    }
+    if (owner == nullptr) return false;
+    std::vector<const vsql::Expr*> sorting;
+    if (owner->order_by)
+        for (const vsql::OrderByItem& item : owner->order_by->items) sorting.push_back(item.expr.get());
+    if (owner->limit_by)
+        for (const vsql::ExprPtr& by : owner->limit_by->by) sorting.push_back(by.get());
+    return std::any_of(sorting.begin(), sorting.end(), [&](const vsql::Expr* expr) {
+        return expr != nullptr && names_bare(planner, select, *expr, nullptr, key, kAggregateColumn);
+    });
+}
+
 Result<std::optional<ExistsPlan>> plan_exists(const Planner& planner, const vsql::Select& outer_select,
-                                              const NameKeySet& outer, const vsql::ExistsExpr& exists) {
+                                              const vsql::Query* owner, const NameKeySet& outer,
+                                              const vsql::ExistsExpr& exists) {
     if (exists.negated || !exists.subquery || !is_plain_subquery(*exists.subquery)) return std::optional<ExistsPlan>();
     const auto& inner = *exists.subquery->body->as<vsql::Select>();
     if (!is_row_filter_of_one_table(planner, inner) || !inner.where) return std::optional<ExistsPlan>();
@@ -130,6 +202,12 @@ Result<std::optional<ExistsPlan>> plan_exists(const Planner& planner, const vsql
     if (!correlation) return std::optional<ExistsPlan>();
     const std::optional<std::string> key_name = expr_column_name(*correlation->inner_key);
     if (!key_name || ascii_iequals(*key_name, kAggregateColumn)) return std::optional<ExistsPlan>();
+    // The join partner's columns join the outer scope: a bare outer name
+    // equal to one of them would become ambiguous (or the partner's).
+    if (outer_names_bare(planner, outer_select, owner, exists, *correlation->outer_key,
+                         normalize_identifier_part(*key_name))) {
+        return std::optional<ExistsPlan>();
+    }
     const std::optional<std::size_t> from_index = from_item_for_expr(outer_select, *correlation->outer_key);
 
     std::vector<vsql::ExprPtr> rest;
@@ -175,7 +253,7 @@ Result<std::optional<ExistsPlan>> plan_exists(const Planner& planner, const vsql
 }  // namespace
 
 Result<EnforcedPolicyIds> rewrite_exists_subqueries(const Planner& planner, vsql::Select& select,
-                                                    GeneratedRelations& generated) {
+                                                    GeneratedRelations& generated, const vsql::Query* owner) {
     EnforcedPolicyIds handled;
     if (!select.where || has_unqualified_wildcard(select) || select_has_relation_alias(select, kExistsAlias)) {
         return handled;
@@ -187,7 +265,7 @@ Result<EnforcedPolicyIds> rewrite_exists_subqueries(const Planner& planner, vsql
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const auto* exists = parts[i]->as<vsql::ExistsExpr>();
         if (exists == nullptr) continue;
-        Result<std::optional<ExistsPlan>> planned = plan_exists(planner, select, outer, *exists);
+        Result<std::optional<ExistsPlan>> planned = plan_exists(planner, select, owner, outer, *exists);
         if (!planned) return make_err(std::move(planned).error());
         std::optional<ExistsPlan> plan = std::move(planned).value();
         if (!plan) continue;

@@ -26,8 +26,11 @@ using EnforcedPolicyIds = std::unordered_set<std::uint64_t>;
 // alias a user could also write.
 using GeneratedRelations = std::unordered_set<const vsql::Relation*>;
 
+// `owner`, when given, is the query the SELECT is the body of: its ORDER BY
+// and LIMIT BY read the SELECT's columns too.
 Result<EnforcedPolicyIds> rewrite_exists_subqueries(const Planner& planner, vsql::Select& select,
-                                                    GeneratedRelations& generated);
+                                                    GeneratedRelations& generated,
+                                                    const vsql::Query* owner = nullptr);
 
 struct InRewrite {
     std::vector<InSemijoinFilter> filters;

@@ -334,6 +334,18 @@ SourceTable source_table_of(const Planner& planner, const vsql::NamedTable& tabl
     return source;
 }
 
+bool select_binds_column(const Planner& planner, const vsql::Select& select, const vsql::Identifier& column) {
+    bool bound = false;
+    for (const vsql::FromItem& item : select.from) {
+        for_each_relation(item, [&](const vsql::Relation& relation) {
+            const auto* table = relation.as<vsql::NamedTable>();
+            if (bound || table == nullptr || table->has_args || table->name.parts.empty()) return;
+            bound = column_of_source(column, source_table_of(planner, *table));
+        });
+    }
+    return bound;
+}
+
 const vsql::Relation* append_inner_join(vsql::FromItem& item, vsql::QueryPtr query, std::string_view alias,
                        vsql::ExprPtr condition) {
     auto derived = std::make_unique<vsql::DerivedTable>();

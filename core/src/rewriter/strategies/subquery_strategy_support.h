@@ -131,6 +131,10 @@ bool reads_only_own_relations(const Planner& planner, const vsql::Query& query, 
 bool select_answers_to(const vsql::Select& select, std::string_view qualifier);
 // How the subquery's columns of its source table are recognised.
 SourceTable source_table_of(const Planner& planner, const vsql::NamedTable& table);
+// True when a named table of the SELECT's own FROM list has the bare column,
+// as column_of_source recognises its columns: the SELECT's own column, not
+// a reference to an enclosing query.
+bool select_binds_column(const Planner& planner, const vsql::Select& select, const vsql::Identifier& column);
 
 // Appends `JOIN (query) AS alias ON condition` to the FROM item; returns the
 // derived table.

@@ -1059,10 +1059,17 @@ struct Query {
     }
 };
 
+// ClickHouse: GROUP BY ... WITH ROLLUP / WITH CUBE, then WITH TOTALS.
+enum class GroupByModifier : std::uint8_t { None, Rollup, Cube };
+
 struct GroupBy {
     bool all = false;  // GROUP BY ALL
     std::vector<ExprPtr> exprs;
-    static constexpr auto fields() { return std::tuple{&GroupBy::all, &GroupBy::exprs}; }
+    GroupByModifier modifier = GroupByModifier::None;
+    bool with_totals = false;
+    static constexpr auto fields() {
+        return std::tuple{&GroupBy::all, &GroupBy::exprs, &GroupBy::modifier, &GroupBy::with_totals};
+    }
 };
 
 struct Select : QueryBody {

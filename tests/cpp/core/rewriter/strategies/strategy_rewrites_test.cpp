@@ -99,6 +99,15 @@ TEST(StrategyRewrites, SubqueryRewritesMarkTheirJoinPartners) {
         {"SELECT a_name FROM accounts WHERE EXISTS (SELECT 1 FROM trades WHERE t_acct = a_id OR t_acct IS NULL)",
          true, false},
         {"SELECT a_name FROM accounts WHERE a_id IN (SELECT t_acct FROM trades LIMIT 3)", false, false},
+        // A bare outer name equal to a column of the join partner would
+        // become ambiguous: the EXISTS stays.
+        {"SELECT a_name, agg_0 FROM accounts WHERE EXISTS (SELECT 1 FROM trades WHERE t_acct = a_id)", true, false},
+        {"SELECT a_name FROM accounts WHERE EXISTS (SELECT 1 FROM trades WHERE trades.t_acct = a_id) "
+         "ORDER BY T_ACCT",
+         true, false},
+        {"SELECT a_name FROM accounts WHERE EXISTS (SELECT 1 FROM trades WHERE t_acct = a_id) AND "
+         "a_id IN (SELECT b_acct FROM branches WHERE b_id = t_acct)",
+         true, false},
     };
     for (const Row& row : rows) {
         auto statement = parse_one(row.sql);
@@ -106,7 +115,8 @@ TEST(StrategyRewrites, SubqueryRewritesMarkTheirJoinPartners) {
         GeneratedRelations generated;
         bool enforced = false;
         if (row.exists) {
-            auto result = rewrite_exists_subqueries(planner, select, generated);
+            const vsql::Query* owner = statement->as<vsql::QueryStatement>()->query.get();
+            auto result = rewrite_exists_subqueries(planner, select, generated, owner);
             ASSERT_TRUE(result) << row.sql;
             enforced = result.value().contains(0);
         } else {
