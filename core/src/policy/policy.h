@@ -50,5 +50,8 @@ struct PolicySpec : PolicyFields {
 
 // Takes every field over unchanged and parses the ON FAIL text.
 Result<PolicyRecord, PolicyParseError> policy_record_from_spec(const PolicySpec& spec);
+// The same taking the fields over: the spec keeps them when its ON FAIL text
+// does not parse, and is left with moved-from fields otherwise.
+Result<PolicyRecord, PolicyParseError> policy_record_from_spec(PolicySpec&& spec);
 
 }  // namespace quorvel
