@@ -102,7 +102,6 @@ struct PolicyRegistry {
     NameKeyMap<PolicyIdSet> single_source_policy_ids;
     SourceSetIndex source_sets;
     NameKeyMap<PolicyIdSet> sink_policy_ids;
-    NameKeyMap<PolicyIdSet> table_filter_policy_ids;
     // Last part to the distinct qualified source and sink names with it.
     NameKeyMap<std::vector<SharedName>> qualified_names_by_last_part;
     // Every registered id, deleted ones included.
@@ -177,7 +176,8 @@ std::vector<std::uint64_t> candidate_policies_for_tables(const PolicyRegistry& r
 std::vector<std::pair<std::uint64_t, PolicyRecord>> branch_candidate_policies(const PolicyRegistry& registry,
                                                                               const NameKeySet& tables,
                                                                               const std::optional<NameKey>& target);
-// The active table-filter policies of one normalised table, ascending.
+// The active table-filter policies of one normalised table, ascending (read
+// from the single-source index).
 std::vector<std::uint64_t> policies_for_flagged_source(const PolicyRegistry& registry, const NameKey& table);
 // The ids, in the given order, that name a registered, active policy.
 std::vector<std::uint64_t> collect_active_policies(const PolicyRegistry& registry,
