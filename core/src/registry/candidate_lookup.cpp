@@ -73,7 +73,7 @@ NameKeySet matching_policy_names(const PolicyRegistry& registry, const NameKeySe
         const std::string_view view = table.view();
         const std::string_view last = last_part(view);
         if (is_qualified(view)) {
-            if (auto it = registry.table_names.find(last); it != registry.table_names.end()) names.insert(it->second);
+            if (auto it = registry.table_names.find(last); it != registry.table_names.end()) names.insert(*it);
         }
         if (auto it = registry.qualified_names_by_last_part.find(last);
             it != registry.qualified_names_by_last_part.end()) {
@@ -108,7 +108,7 @@ bool adds_policy_names(const PolicyRegistry& registry, const NameKeySet& tables)
         const std::string_view view = table.view();
         if (is_qualified(view)) {
             if (auto it = registry.table_names.find(last_part(view));
-                it != registry.table_names.end() && !tables.contains(it->second)) {
+                it != registry.table_names.end() && !tables.contains(*it)) {
                 return true;
             }
         } else if (auto it = registry.qualified_names_by_last_part.find(view);

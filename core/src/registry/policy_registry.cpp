@@ -18,11 +18,9 @@ namespace {
 
 vsql::ExprPtr clone_or_null(const vsql::ExprPtr& e) { return e ? vsql::clone(*e) : nullptr; }
 
-SharedName intern_in(NameKeyMap<SharedName>& interner, std::string key) {
-    if (auto it = interner.find(std::string_view(key)); it != interner.end()) return it->second;
-    SharedName shared(key);
-    interner.emplace(shared, shared);
-    return shared;
+SharedName intern_in(NameKeySet& interner, std::string key) {
+    if (auto it = interner.find(std::string_view(key)); it != interner.end()) return *it;
+    return *interner.emplace(std::move(key)).first;
 }
 
 std::vector<SharedName> intern_source_names(PolicyRegistry& registry, const std::vector<std::string>& names) {
@@ -64,10 +62,7 @@ void finish_compiled_policy(PolicyRegistry& registry, CompiledPolicy& policy,
     const PolicyRecord& record = policy.record;
     policy.source_names = intern_source_names(registry, record.sources);
     policy.required_source_names = intern_source_names(registry, record.required_sources);
-    if (record.sink) {
-        policy.sink_name = intern_table_name(registry, *record.sink);
-        policy.sink_parts = identifier_parts_of_name(*record.sink);
-    }
+    if (record.sink) policy.sink_name = intern_table_name(registry, *record.sink);
     const bool remove = record.on_fail.tag() == Resolution::Tag::Remove;
     if (compiled_threshold) {
         policy.threshold = std::move(compiled_threshold);
@@ -102,7 +97,7 @@ SharedName intern_column_name(PolicyRegistry& registry, std::string_view name) {
     return intern_in(registry.column_names, normalize_identifier(name));
 }
 
-SharedName lookup_interned_name(NameKeyMap<SharedName>& interner, std::string_view text) {
+SharedName lookup_interned_name(NameKeySet& interner, std::string_view text) {
     return intern_in(interner, std::string(text));
 }
 
@@ -171,7 +166,8 @@ CompiledPolicy clone_compiled_policy(const CompiledPolicy& policy) {
     copy.required_source_names = policy.required_source_names;
     copy.constraint_source_names = policy.constraint_source_names;
     copy.column_refs = policy.column_refs;
-    if (policy.per_source_constraints) copy.per_source_constraints = clone_source_constraints(*policy.per_source_constraints);
+    if (policy.per_source_constraints)
+        copy.per_source_constraints = clone_source_constraints(*policy.per_source_constraints);
     copy.record = policy.record;
     copy.parsed_constraint = clone_or_null(policy.parsed_constraint);
     copy.constraint_text = policy.constraint_text;
@@ -181,7 +177,6 @@ CompiledPolicy clone_compiled_policy(const CompiledPolicy& policy) {
     if (policy.dimensions) copy.dimensions = clone_dimension_links(*policy.dimensions);
     copy.id = policy.id;
     copy.sink_name = policy.sink_name;
-    copy.sink_parts = policy.sink_parts;
     copy.active = policy.active;
     copy.is_table_filter = policy.is_table_filter;
     copy.constraint_calls_functions = policy.constraint_calls_functions;

@@ -61,7 +61,8 @@ struct CompiledPolicy {
     std::vector<SharedName> constraint_source_names;
     // Distinct, sorted by table then column.
     std::vector<PolicyColumnRef> column_refs;
-    std::optional<SourceConstraints> per_source_constraints;
+    // Set for a multi-source policy only.
+    HeapOptional<SourceConstraints> per_source_constraints;
     // The policy as registered, its constraint text preprocessed.
     PolicyRecord record;
     // The parsed constraint, null when it did not compile, and the interned
@@ -75,8 +76,8 @@ struct CompiledPolicy {
     // Set for a policy with dimensions only, so kept off the record.
     HeapOptional<DimensionLinks> dimensions;
     std::uint64_t id = 0;
-    std::optional<SharedName> sink_name;
-    std::optional<std::vector<vsql::Ident>> sink_parts;
+    // Set for a policy with a sink only.
+    HeapOptional<SharedName> sink_name;
     // Cleared when the policy is deleted.
     bool active = true;
     // REMOVE, exactly one source, no sink, no required sources.
@@ -107,10 +108,11 @@ struct PolicyRegistry {
     // Every registered id, deleted ones included.
     std::vector<std::uint64_t> policy_ids;
     // Interners: normalised table names, normalised column names, constraint
-    // texts byte for byte.
-    NameKeyMap<SharedName> table_names;
-    NameKeyMap<SharedName> column_names;
-    NameKeyMap<SharedName> constraint_texts;
+    // texts byte for byte. Each member is the one shared copy of its text,
+    // found by the text.
+    NameKeySet table_names;
+    NameKeySet column_names;
+    NameKeySet constraint_texts;
     std::uint64_t ui_policy_count = 0;
     std::uint64_t kill_udf_policy_count = 0;
     std::uint64_t relation_udf_policy_count = 0;
@@ -125,7 +127,7 @@ PolicyRegistry new_policy_registry();
 SharedName intern_table_name(PolicyRegistry& registry, std::string_view name);
 SharedName intern_column_name(PolicyRegistry& registry, std::string_view name);
 // Byte for byte, not normalised.
-SharedName lookup_interned_name(NameKeyMap<SharedName>& interner, std::string_view text);
+SharedName lookup_interned_name(NameKeySet& interner, std::string_view text);
 
 // The three ways of building a record: from a compiled constraint, from
 // nothing (the constraint compiled with DuckDB's built-ins; a constraint that

@@ -225,6 +225,31 @@ TEST(CompiledPolicy, PerSourcePartsOnlyForSplittablePolicies) {
     }
 }
 
+// A copy of a record (as deletion and the per-row form make) keeps the
+// fields that only some policies set: the sink shares its interned name, the
+// per-source parts are copies of their own.
+TEST(CompiledPolicy, CopyKeepsSinkAndPerSourceParts) {
+    Store s;
+    const CompiledPolicy& sink = s.policy(s.must_add({{"a"}, "sum(a.x) > 1", Resolution::remove(), std::string("Out")}));
+    const CompiledPolicy& split = s.policy(s.must_add({{"a", "b"}, "sum(a.x) > 1 AND count(b.y) < 5", Resolution::kill()}));
+    const CompiledPolicy sink_copy = clone_compiled_policy(sink);
+    ASSERT_TRUE(sink_copy.sink_name.has_value());
+    EXPECT_EQ(&sink_copy.sink_name->str(), &sink.sink_name->str());
+    EXPECT_EQ(sink_copy.sink_name->str(), "out");
+    EXPECT_FALSE(sink_copy.per_source_constraints.has_value());
+    const CompiledPolicy split_copy = clone_compiled_policy(split);
+    EXPECT_FALSE(split_copy.sink_name.has_value());
+    ASSERT_TRUE(split_copy.per_source_constraints.has_value());
+    ASSERT_EQ(split_copy.per_source_constraints->size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const SourceConstraint& original = (*split.per_source_constraints)[i];
+        const SourceConstraint& copied = (*split_copy.per_source_constraints)[i];
+        EXPECT_EQ(copied.source, original.source);
+        EXPECT_NE(copied.constraint.get(), original.constraint.get());
+        EXPECT_EQ(vsql::to_sql(*copied.constraint), vsql::to_sql(*original.constraint));
+    }
+}
+
 TEST(CompiledPolicy, ColumnRefsDistinctSortedNormalised) {
     Store s;
     const CompiledPolicy& p =
