@@ -45,8 +45,8 @@ RewriteError dimension_error(std::string message) { return unsupported_statement
 // The names a link between two dimensions may lean on: what the SELECT reads
 // (tables, derived tables, aliases), the policy's sources and the dimensions
 // joined so far.
-NameKeySet available_names(const ScopeTables& tables, const NameKeySet& sources) {
-    NameKeySet names = tables.visible_relations;
+NameKeySet available_names(const ScopeTables& tables, const RelationNameSet& visible, const NameKeySet& sources) {
+    NameKeySet names = visible;
     for (const auto& [table, aliases] : tables.table_aliases)
         for (const std::string& alias : aliases) names.insert(normalized_identifier_key(alias));
     for (const auto& [table, alias] : tables.table_alias) names.insert(normalized_identifier_key(alias));
@@ -147,11 +147,12 @@ vsql::RelationPtr dimension_table_relation(const DimensionName& name) {
 
 }  // namespace
 
-bool dimension_in_query(std::string_view table, const NameMap& dimension_aliases, const ScopeTables& tables) {
+bool dimension_in_query(std::string_view table, const NameMap& dimension_aliases, const ScopeTables& tables,
+                        const RelationNameSet& visible) {
     const NameKey key = normalized_identifier_key(trim_unicode_white_space(table));
-    if (tables.visible_relations.count(key) != 0 || tables.table_alias.count(key.str()) != 0) return true;
+    if (visible.count(key) != 0 || tables.table_alias.count(key.str()) != 0) return true;
     for (const auto& [alias, value] : dimension_aliases) {
-        if (ascii_iequals(value, table) && tables.visible_relations.count(normalized_identifier_key(alias)) != 0) {
+        if (ascii_iequals(value, table) && visible.count(normalized_identifier_key(alias)) != 0) {
             return true;
         }
     }
@@ -231,7 +232,8 @@ Result<std::vector<std::string>> plan_dimension_joins(vsql::Select& select, cons
         }
     }
     ScopeTables tables = collect_scope_tables(select);
-    NameKeySet available = available_names(tables, sources);
+    RelationNameSet visible = scope_visible_relations(select);
+    NameKeySet available = available_names(tables, visible, sources);
 
     // The links name the dimension tables in the policy's order, then its
     // subqueries.
@@ -240,14 +242,15 @@ Result<std::vector<std::string>> plan_dimension_joins(vsql::Select& select, cons
     }
     std::vector<std::size_t> pending;
     for (std::size_t i = 0; i < record.dimension_tables.size(); ++i)
-        if (!dimension_in_query(record.dimension_tables[i], record.dimension_aliases, tables)) pending.push_back(i);
+        if (!dimension_in_query(record.dimension_tables[i], record.dimension_aliases, tables, visible))
+            pending.push_back(i);
 
     while (!pending.empty()) {
         std::vector<std::size_t> next;
         bool progress = false;
         for (const std::size_t index : pending) {
             const std::string* table = &record.dimension_tables[index];
-            if (dimension_in_query(*table, record.dimension_aliases, tables)) {
+            if (dimension_in_query(*table, record.dimension_aliases, tables, visible)) {
                 progress = true;
                 continue;
             }
@@ -270,6 +273,7 @@ Result<std::vector<std::string>> plan_dimension_joins(vsql::Select& select, cons
             add_dimension_join(select, dimension_table_relation(*name), std::move(decision.condition));
             available.insert(name->key);
             tables = collect_scope_tables(select);
+            visible = scope_visible_relations(select);
             progress = true;
         }
         if (!progress) {

@@ -16,6 +16,7 @@
 #include "base/identifiers.h"
 #include "base/result.h"
 #include "source_sets/scope_hooks.h"
+#include "sql/relation_names.h"
 #include "vsql/ast.h"
 
 namespace quorvel {
@@ -28,8 +29,10 @@ struct ScopeTables;
 // plan_dimension_joins is declared in source_sets/scope_hooks.h.
 
 // Whether the SELECT already reads the dimension table, by its name or by
-// one of the policy's aliases for it.
-bool dimension_in_query(std::string_view table, const NameMap& dimension_aliases, const ScopeTables& tables);
+// one of the policy's aliases for it: `tables` and `visible` are the SELECT's
+// (collect_scope_tables, scope_visible_relations).
+bool dimension_in_query(std::string_view table, const NameMap& dimension_aliases, const ScopeTables& tables,
+                        const RelationNameSet& visible);
 
 struct DimensionJoinDecision {
     bool joined = false;
