@@ -26,11 +26,11 @@ struct PolicyFields {
     std::vector<std::string> required_sources;
     // The JSON key is "dimensions".
     std::vector<std::string> dimension_tables;
-    NameMap dimension_aliases;
-    NameMap dimension_queries;
+    CompactNameMap dimension_aliases;
+    CompactNameMap dimension_queries;
     std::optional<std::string> sink;
     std::optional<std::string> sink_alias;
-    NameMap source_aliases;
+    CompactNameMap source_aliases;
     std::string constraint;
     std::optional<std::string> description;
 
