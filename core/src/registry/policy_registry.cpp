@@ -7,7 +7,6 @@
 #include "catalog/constraints.h"
 #include "base/rewrite_stats.h"
 #include "policy/constraint_preprocess.h"
-#include "registry/name_parts.h"
 #include "sql/parsing.h"
 #include "sql/expr_helpers.h"
 #include "vsql/tree.h"
@@ -47,7 +46,6 @@ std::vector<PolicyColumnRef> collect_policy_column_refs(PolicyRegistry& registry
         ref.table = intern_table_name(registry, table);
         ref.column = intern_column_name(registry, column);
         if (!seen.emplace(ref.table.view(), ref.column.view()).second) continue;
-        ref.qualifier_parts = identifier_parts_of_name(table);
         refs.push_back(std::move(ref));
     }
     std::stable_sort(refs.begin(), refs.end(), [](const PolicyColumnRef& a, const PolicyColumnRef& b) {
@@ -97,10 +95,6 @@ SharedName intern_column_name(PolicyRegistry& registry, std::string_view name) {
     return intern_in(registry.column_names, normalize_identifier(name));
 }
 
-SharedName lookup_interned_name(NameKeySet& interner, std::string_view text) {
-    return intern_in(interner, std::string(text));
-}
-
 CompiledPolicy build_compiled_policy(PolicyRegistry& registry, std::uint64_t id, PolicyRecord record,
                                      std::optional<CompiledConstraint> compiled) {
     if (!compiled) {
@@ -113,7 +107,6 @@ CompiledPolicy build_compiled_policy(PolicyRegistry& registry, std::uint64_t id,
     std::optional<ThresholdSpec> threshold;
     if (compiled) {
         record.constraint = compiled->preprocessed_text;
-        policy.constraint_text = lookup_interned_name(registry.constraint_texts, record.constraint);
         policy.parsed_constraint = std::move(compiled->expr);
         policy.parsed_constraint_as_written = policy.parsed_constraint && !compiled->averages_decomposed;
         // The compiled form is the record's text parsed, with averages
@@ -124,8 +117,6 @@ CompiledPolicy build_compiled_policy(PolicyRegistry& registry, std::uint64_t id,
         threshold = std::move(compiled->threshold);
     } else {
         record.constraint = preprocess_constraint(record.constraint);
-        // Interned although the record keeps no parsed form.
-        (void)lookup_interned_name(registry.constraint_texts, record.constraint);
         policy.aggregate_analysis = policy_semiring_analysis(record.constraint);
     }
     policy.record = std::move(record);
@@ -138,7 +129,6 @@ CompiledPolicy compile_policy(PolicyRegistry& registry, std::uint64_t id, Policy
     CompiledPolicy policy;
     policy.id = id;
     record.constraint = preprocess_constraint(record.constraint);
-    policy.constraint_text = lookup_interned_name(registry.constraint_texts, record.constraint);
     if (expression) {
         std::vector<AggregateDiagnostic> diagnostics;
         collect_aggregate_diagnostics(*expression, new_aggregate_registry(SqlDialect::DuckDb), diagnostics);
@@ -170,7 +160,6 @@ CompiledPolicy clone_compiled_policy(const CompiledPolicy& policy) {
         copy.per_source_constraints = clone_source_constraints(*policy.per_source_constraints);
     copy.record = policy.record;
     copy.parsed_constraint = clone_or_null(policy.parsed_constraint);
-    copy.constraint_text = policy.constraint_text;
     copy.per_row_constraint = clone_or_null(policy.per_row_constraint);
     copy.aggregate_analysis = policy.aggregate_analysis;
     copy.threshold = policy.threshold;

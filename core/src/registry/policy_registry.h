@@ -40,12 +40,10 @@ struct CompiledConstraint;
 // An immutable, reference-counted text from one of the registry's interners.
 using SharedName = NameKey;
 
-// A qualified column reference of a constraint: normalised table and column,
-// and the qualifier's parts as the constraint first wrote them.
+// A qualified column reference of a constraint: normalised table and column.
 struct PolicyColumnRef {
     SharedName table;
     SharedName column;
-    std::vector<vsql::Ident> qualifier_parts;
 
     friend bool operator==(const PolicyColumnRef& a, const PolicyColumnRef& b) {
         return a.table == b.table && a.column == b.column;
@@ -65,10 +63,9 @@ struct CompiledPolicy {
     HeapOptional<SourceConstraints> per_source_constraints;
     // The policy as registered, its constraint text preprocessed.
     PolicyRecord record;
-    // The parsed constraint, null when it did not compile, and the interned
-    // constraint text.
+    // The parsed constraint, null when it did not compile. The constraint
+    // text is the record's alone.
     vsql::ExprPtr parsed_constraint;
-    std::optional<SharedName> constraint_text;
     // Null until stored by replace_policy_constraint.
     vsql::ExprPtr per_row_constraint;
     SemiringAnalysis aggregate_analysis;
@@ -107,12 +104,10 @@ struct PolicyRegistry {
     NameKeyMap<std::vector<SharedName>> qualified_names_by_last_part;
     // Every registered id, deleted ones included.
     std::vector<std::uint64_t> policy_ids;
-    // Interners: normalised table names, normalised column names, constraint
-    // texts byte for byte. Each member is the one shared copy of its text,
-    // found by the text.
+    // Interners: normalised table names, normalised column names. Each member
+    // is the one shared copy of its text, found by the text.
     NameKeySet table_names;
     NameKeySet column_names;
-    NameKeySet constraint_texts;
     std::uint64_t ui_policy_count = 0;
     std::uint64_t kill_udf_policy_count = 0;
     std::uint64_t relation_udf_policy_count = 0;
@@ -126,8 +121,6 @@ PolicyRegistry new_policy_registry();
 
 SharedName intern_table_name(PolicyRegistry& registry, std::string_view name);
 SharedName intern_column_name(PolicyRegistry& registry, std::string_view name);
-// Byte for byte, not normalised.
-SharedName lookup_interned_name(NameKeySet& interner, std::string_view text);
 
 // The three ways of building a record: from a compiled constraint, from
 // nothing (the constraint compiled with DuckDB's built-ins; a constraint that

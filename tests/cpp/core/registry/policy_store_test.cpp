@@ -74,14 +74,13 @@ using Ids = std::vector<std::uint64_t>;
 
 // What registration may touch: a refused one must leave all of it as it was.
 struct Footprint {
-    std::size_t slots, tables, columns, constraints, sinks, singles, sets, ids, qualified;
+    std::size_t slots, tables, columns, sinks, singles, sets, ids, qualified;
     std::uint64_t active, ui, kill_udf, relation_udf;
     friend bool operator==(const Footprint&, const Footprint&) = default;
 };
 
 Footprint footprint(const PolicyRegistry& r) {
-    return {r.compiled_policies.size(), r.table_names.size(), r.column_names.size(), r.constraint_texts.size(),
-            r.sink_policy_ids.size(), r.single_source_policy_ids.size(), r.source_sets.sets.size(),
+    return {r.compiled_policies.size(), r.table_names.size(), r.column_names.size(), r.sink_policy_ids.size(), r.single_source_policy_ids.size(), r.source_sets.sets.size(),
             r.policy_ids.size(), r.qualified_names_by_last_part.size(), r.active_policy_count, r.ui_policy_count,
             r.kill_udf_policy_count, r.relation_udf_policy_count};
 }
@@ -162,20 +161,19 @@ TEST(Registration, ListsActiveRecordsWithPreprocessedConstraints) {
     EXPECT_EQ(listed[1].sources, std::vector<std::string>{"c"});
 }
 
-TEST(Registration, InternsNamesAndConstraintTexts) {
+TEST(Registration, InternsNames) {
     Store s;
     const auto a = s.must_add({{"Orders"}, "sum(orders.x) > 1"});
     const auto b = s.must_add({{"\"orders\""}, "sum(orders.x) > 1"});
-    const auto c = s.must_add({{"orders"}, "SUM(orders.x) > 1"});
-    // One allocation per normalised name and per byte-identical text.
+    // One allocation per normalised name.
     EXPECT_EQ(&s.policy(a).source_names[0].str(), &s.policy(b).source_names[0].str());
     EXPECT_EQ(s.policy(a).source_names[0].str(), "orders");
     EXPECT_EQ(s.policy(a).record.sources[0], "Orders");
     EXPECT_EQ(s.policy(b).record.sources[0], "\"orders\"");
-    EXPECT_EQ(&s.policy(a).constraint_text->str(), &s.policy(b).constraint_text->str());
-    EXPECT_NE(&s.policy(a).constraint_text->str(), &s.policy(c).constraint_text->str());
-    EXPECT_EQ(s.registry.constraint_texts.size(), 2u);
     EXPECT_EQ(&s.policy(a).column_refs[0].table.str(), &s.policy(a).source_names[0].str());
+    EXPECT_EQ(&s.policy(a).column_refs[0].column.str(), &s.policy(b).column_refs[0].column.str());
+    EXPECT_EQ(s.registry.table_names.size(), 1u);
+    EXPECT_EQ(s.registry.column_names.size(), 1u);
 }
 
 TEST(CompiledPolicy, TableFilterFlag) {
@@ -259,8 +257,6 @@ TEST(CompiledPolicy, ColumnRefsDistinctSortedNormalised) {
     EXPECT_EQ(p.column_refs[0].column.str(), "x");
     EXPECT_EQ(p.column_refs[1].table.str(), "b");
     EXPECT_EQ(p.column_refs[1].column.str(), "y");
-    // The parts as first written: A.x.
-    EXPECT_EQ(p.column_refs[0].qualifier_parts[0].value, "A");
 }
 
 TEST(CompiledPolicy, UncompilableConstraintRegistersUncheckedWithoutParsedForm) {
@@ -276,7 +272,6 @@ TEST(CompiledPolicy, UncompilableConstraintRegistersUncheckedWithoutParsedForm) 
     EXPECT_FALSE(p.aggregate_analysis.all_distributive);
     EXPECT_TRUE(p.column_refs.empty());
     EXPECT_FALSE(p.dimensions.has_value());
-    EXPECT_EQ(registry.constraint_texts.size(), 1u);  // interned all the same
 }
 
 TEST(CompiledPolicy, ThresholdOfCompiledConstraintAndOfBranchForm) {
