@@ -13,6 +13,8 @@ parse + print (parse_print). Every table below has a per-row REMOVE policy.
   - N-way join: transform time per joined table at 16 tables over 4;
   - nested policed subqueries: the deepest nesting that transforms, its
     transform time over its parse + print, and what one level more gives;
+    and the transform time per level at depth 100 over the same at depth 10
+    (1.0 is linear);
   - the TPC-H-like join under --policies (100,000) policies on other tables
     over the same under 10;
   - memory per registered policy at --policies, per-row and aggregate
@@ -122,6 +124,10 @@ def main():
         sql = nested_sql(deepest)
         (pp, t), _ = paired_medians(args.rounds, [module.parse_print, planner.transform_registered], sql)
         print(f"nested policed subqueries: depth {deepest} transforms in {t:.0f} us ({t / pp:.2f}x its parse + print)")
+    shallow, deep = nested_sql(10), nested_sql(100)
+    (d10, d100), _ = interleaved(args.rounds, planner.transform_registered, [shallow, deep])
+    print(f"nested policed subqueries, cost per level: {d10 / 10:.1f} us per level at depth 10, {d100 / 100:.1f} us "
+          f"at depth 100 ({d100 / 100 / (d10 / 10):.2f}x)")
 
     query = join_sql(8)
     ten = make_planner(module, specs(tables[:8]) + specs([f"x{i}" for i in range(2)]))

@@ -2,6 +2,7 @@
 // costs a pointer in every record instead of its whole size.
 #pragma once
 
+#include <concepts>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -14,6 +15,16 @@ public:
     HeapOptional() = default;
     HeapOptional(HeapOptional&&) noexcept = default;
     HeapOptional& operator=(HeapOptional&&) noexcept = default;
+    // A copy holds a copy of the value, in an allocation of its own.
+    HeapOptional(const HeapOptional& other)
+        requires std::copy_constructible<T>
+        : value_(other.value_ ? std::make_unique<T>(*other.value_) : nullptr) {}
+    HeapOptional& operator=(const HeapOptional& other)
+        requires std::copy_constructible<T>
+    {
+        if (this != &other) value_ = other.value_ ? std::make_unique<T>(*other.value_) : nullptr;
+        return *this;
+    }
 
     HeapOptional& operator=(T value) {
         value_ = std::make_unique<T>(std::move(value));

@@ -110,6 +110,11 @@ std::size_t SeededHash::operator()(std::string_view s) const noexcept {
     return static_cast<std::size_t>(mix64(h));
 }
 
+const NameMap& CompactNameMap::empty_map() {
+    static const NameMap empty;
+    return empty;
+}
+
 const std::shared_ptr<const std::string>& NameKey::empty_text() {
     static const auto empty = std::make_shared<const std::string>();
     return empty;

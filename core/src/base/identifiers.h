@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,61 @@ struct TransparentEqual {
 
 // A hash map from text to text whose keys are normalised names.
 using NameMap = std::unordered_map<std::string, std::string, SeededHash, TransparentEqual>;
+
+// A NameMap that costs one pointer while it is empty, as most maps of a
+// registered policy are: the map is allocated with its first entry. Reads
+// see an empty map until then; it converts to the NameMap it holds.
+class CompactNameMap {
+public:
+    using key_type = std::string;
+    using mapped_type = std::string;
+    using value_type = NameMap::value_type;
+    using const_iterator = NameMap::const_iterator;
+
+    CompactNameMap() = default;
+    CompactNameMap(NameMap map) {
+        if (!map.empty()) map_ = std::make_unique<NameMap>(std::move(map));
+    }
+    CompactNameMap(std::initializer_list<value_type> entries) : CompactNameMap(NameMap(entries)) {}
+    CompactNameMap(const CompactNameMap& other) : CompactNameMap(other.map()) {}
+    CompactNameMap(CompactNameMap&&) noexcept = default;
+    CompactNameMap& operator=(const CompactNameMap& other) {
+        if (this != &other) *this = CompactNameMap(other);
+        return *this;
+    }
+    CompactNameMap& operator=(CompactNameMap&&) noexcept = default;
+
+    const NameMap& map() const { return map_ ? *map_ : empty_map(); }
+    operator const NameMap&() const { return map(); }
+
+    bool empty() const { return !map_ || map_->empty(); }
+    std::size_t size() const { return map_ ? map_->size() : 0; }
+    const_iterator begin() const { return map().begin(); }
+    const_iterator end() const { return map().end(); }
+    const_iterator find(std::string_view key) const { return map().find(key); }
+    bool contains(std::string_view key) const { return map().contains(key); }
+    const std::string& at(const std::string& key) const { return map().at(key); }
+
+    template <class... Args>
+    std::pair<NameMap::iterator, bool> emplace(Args&&... args) {
+        return held().emplace(std::forward<Args>(args)...);
+    }
+    template <class Value>
+    std::pair<NameMap::iterator, bool> insert_or_assign(std::string key, Value&& value) {
+        return held().insert_or_assign(std::move(key), std::forward<Value>(value));
+    }
+    void clear() { map_.reset(); }
+
+    friend bool operator==(const CompactNameMap& a, const CompactNameMap& b) { return a.map() == b.map(); }
+
+private:
+    static const NameMap& empty_map();
+    NameMap& held() {
+        if (!map_) map_ = std::make_unique<NameMap>();
+        return *map_;
+    }
+    std::unique_ptr<NameMap> map_;
+};
 
 // A normalised name held as an immutable, reference-counted text; copies share
 // one allocation, comparison and hashing are by content.

@@ -20,7 +20,6 @@ Result<Planner> branch_planner(const Planner& parent, BranchPolicies policies, C
     planner.registry = new_policy_registry();
     planner.registry.table_names = parent.registry.table_names;
     planner.registry.column_names = parent.registry.column_names;
-    planner.registry.constraint_texts = parent.registry.constraint_texts;
     for (BranchPolicy& policy : policies) {
         register_compiled_policy(planner.registry, std::move(policy.record), std::move(policy.constraint));
     }

@@ -71,7 +71,9 @@ bool names_policy_dimension(const PolicyRecord& record, std::string_view name) {
         if (ascii_iequals(table, name) || (dot != std::string::npos && ascii_iequals(table.substr(dot + 1), name)))
             return true;
     }
-    for (const NameMap* map : {&record.dimension_aliases, &record.dimension_queries})
+    const NameMap& aliases = record.dimension_aliases;
+    const NameMap& queries = record.dimension_queries;
+    for (const NameMap* map : {&aliases, &queries})
         for (const auto& [alias, value] : *map)
             if (ascii_iequals(alias, name)) return true;
     return false;

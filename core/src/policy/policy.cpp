@@ -45,10 +45,14 @@ Result<Resolution, PolicyParseError> parse_resolution(std::string_view text) {
 }
 
 Result<PolicyRecord, PolicyParseError> policy_record_from_spec(const PolicySpec& spec) {
+    return policy_record_from_spec(PolicySpec(spec));
+}
+
+Result<PolicyRecord, PolicyParseError> policy_record_from_spec(PolicySpec&& spec) {
     auto on_fail = parse_resolution(spec.on_fail);
     if (!on_fail) return make_err(std::move(on_fail).error());
     PolicyRecord record;
-    static_cast<PolicyFields&>(record) = spec;
+    static_cast<PolicyFields&>(record) = std::move(static_cast<PolicyFields&>(spec));
     record.on_fail = std::move(on_fail).value();
     return record;
 }

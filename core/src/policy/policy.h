@@ -26,11 +26,11 @@ struct PolicyFields {
     std::vector<std::string> required_sources;
     // The JSON key is "dimensions".
     std::vector<std::string> dimension_tables;
-    NameMap dimension_aliases;
-    NameMap dimension_queries;
+    CompactNameMap dimension_aliases;
+    CompactNameMap dimension_queries;
     std::optional<std::string> sink;
     std::optional<std::string> sink_alias;
-    NameMap source_aliases;
+    CompactNameMap source_aliases;
     std::string constraint;
     std::optional<std::string> description;
 
@@ -50,5 +50,8 @@ struct PolicySpec : PolicyFields {
 
 // Takes every field over unchanged and parses the ON FAIL text.
 Result<PolicyRecord, PolicyParseError> policy_record_from_spec(const PolicySpec& spec);
+// The same taking the fields over: the spec keeps them when its ON FAIL text
+// does not parse, and is left with moved-from fields otherwise.
+Result<PolicyRecord, PolicyParseError> policy_record_from_spec(PolicySpec&& spec);
 
 }  // namespace quorvel

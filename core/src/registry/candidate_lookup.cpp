@@ -50,7 +50,7 @@ std::vector<const PolicyIdSet*> entries_for(const PolicyRegistry& registry, cons
     const std::string_view last = last_part(view);
     if (is_qualified(view)) {
         if (auto it = registry.table_names.find(last); it != registry.table_names.end()) {
-            add_entry(sets, index, it->second);
+            add_entry(sets, index, *it);
         }
     }
     if (auto it = registry.qualified_names_by_last_part.find(last); it != registry.qualified_names_by_last_part.end()) {
@@ -88,7 +88,7 @@ NameKeySet matching_policy_names(const PolicyRegistry& registry, const NameKeySe
         const std::string_view view = table.view();
         const std::string_view last = last_part(view);
         if (is_qualified(view)) {
-            if (auto it = registry.table_names.find(last); it != registry.table_names.end()) names.insert(it->second);
+            if (auto it = registry.table_names.find(last); it != registry.table_names.end()) names.insert(*it);
         }
         if (auto it = registry.qualified_names_by_last_part.find(last);
             it != registry.qualified_names_by_last_part.end()) {
@@ -102,9 +102,6 @@ NameKeySet matching_policy_names(const PolicyRegistry& registry, const NameKeySe
 void index_policy(PolicyRegistry& registry, const CompiledPolicy& policy) {
     index_candidates(registry.sourceless_policy_ids, registry.single_source_policy_ids, registry.source_sets, policy);
     if (policy.sink_name) registry.sink_policy_ids[*policy.sink_name].insert(policy.id);
-    if (policy.is_table_filter && policy.source_names.size() == 1) {
-        registry.table_filter_policy_ids[policy.source_names.front()].insert(policy.id);
-    }
     for (const SharedName& name : policy.source_names) note_qualified_name(registry, name);
     if (policy.sink_name) note_qualified_name(registry, *policy.sink_name);
     registry.policy_ids.push_back(policy.id);
@@ -127,7 +124,7 @@ bool adds_policy_names(const PolicyRegistry& registry, const NameKeySet& tables)
         const std::string_view view = table.view();
         if (is_qualified(view)) {
             if (auto it = registry.table_names.find(last_part(view));
-                it != registry.table_names.end() && !tables.contains(it->second)) {
+                it != registry.table_names.end() && !tables.contains(*it)) {
                 return true;
             }
         } else if (auto it = registry.qualified_names_by_last_part.find(view);
@@ -182,10 +179,15 @@ std::vector<std::pair<std::uint64_t, PolicyRecord>> branch_candidate_policies(co
     return out;
 }
 
+// A table filter has exactly one source, so the single-source sets of the
+// table hold every one of them: filtered here rather than indexed twice.
 std::vector<std::uint64_t> policies_for_flagged_source(const PolicyRegistry& registry, const NameKey& table) {
     PolicyIdMerge merge =
-        policy_id_cursor(entries_for(registry, registry.table_filter_policy_ids, table), registry.compiled_policies);
-    return collect_candidate_policy_ids(merge);
+        policy_id_cursor(entries_for(registry, registry.single_source_policy_ids, table), registry.compiled_policies);
+    std::vector<std::uint64_t> ids;
+    while (auto id = merge_active_policy_ids(merge))
+        if (registry.compiled_policies[*id]->is_table_filter) ids.push_back(*id);
+    return ids;
 }
 
 }  // namespace quorvel

@@ -19,11 +19,9 @@ namespace {
 
 vsql::ExprPtr clone_or_null(const vsql::ExprPtr& e) { return e ? vsql::clone(*e) : nullptr; }
 
-SharedName intern_in(NameKeyMap<SharedName>& interner, std::string key) {
-    if (auto it = interner.find(std::string_view(key)); it != interner.end()) return it->second;
-    SharedName shared(key);
-    interner.emplace(shared, shared);
-    return shared;
+SharedName intern_in(NameKeySet& interner, std::string key) {
+    if (auto it = interner.find(std::string_view(key)); it != interner.end()) return *it;
+    return *interner.emplace(std::move(key)).first;
 }
 
 std::vector<SharedName> intern_source_names(PolicyRegistry& registry, const std::vector<std::string>& names) {
@@ -50,7 +48,6 @@ std::vector<PolicyColumnRef> collect_policy_column_refs(PolicyRegistry& registry
         ref.table = intern_table_name(registry, table);
         ref.column = intern_column_name(registry, column);
         if (!seen.emplace(ref.table.view(), ref.column.view()).second) continue;
-        ref.qualifier_parts = identifier_parts_of_name(table);
         refs.push_back(std::move(ref));
     }
     std::stable_sort(refs.begin(), refs.end(), [](const PolicyColumnRef& a, const PolicyColumnRef& b) {
@@ -98,10 +95,7 @@ void finish_compiled_policy(PolicyRegistry& registry, CompiledPolicy& policy,
     const PolicyRecord& record = policy.record;
     policy.source_names = intern_source_names(registry, record.sources);
     policy.required_source_names = intern_source_names(registry, record.required_sources);
-    if (record.sink) {
-        policy.sink_name = intern_table_name(registry, *record.sink);
-        policy.sink_parts = identifier_parts_of_name(*record.sink);
-    }
+    if (record.sink) policy.sink_name = intern_table_name(registry, *record.sink);
     const bool remove = record.on_fail.tag() == Resolution::Tag::Remove;
     if (compiled_threshold) {
         policy.threshold = std::move(compiled_threshold);
@@ -146,10 +140,6 @@ SharedName intern_column_name(PolicyRegistry& registry, std::string_view name) {
     return intern_in(registry.column_names, normalize_identifier(name));
 }
 
-SharedName lookup_interned_name(NameKeyMap<SharedName>& interner, std::string_view text) {
-    return intern_in(interner, std::string(text));
-}
-
 CompiledPolicy build_compiled_policy(PolicyRegistry& registry, std::uint64_t id, PolicyRecord record,
                                      std::optional<CompiledConstraint> compiled) {
     if (!compiled) {
@@ -162,7 +152,6 @@ CompiledPolicy build_compiled_policy(PolicyRegistry& registry, std::uint64_t id,
     std::optional<ThresholdSpec> threshold;
     if (compiled) {
         record.constraint = compiled->preprocessed_text;
-        policy.constraint_text = lookup_interned_name(registry.constraint_texts, record.constraint);
         policy.parsed_constraint = std::move(compiled->expr);
         policy.parsed_constraint_as_written = policy.parsed_constraint && !compiled->averages_decomposed;
         // The compiled form is the record's text parsed, with averages
@@ -173,8 +162,6 @@ CompiledPolicy build_compiled_policy(PolicyRegistry& registry, std::uint64_t id,
         threshold = std::move(compiled->threshold);
     } else {
         record.constraint = preprocess_constraint(record.constraint);
-        // Interned although the record keeps no parsed form.
-        (void)lookup_interned_name(registry.constraint_texts, record.constraint);
         policy.aggregate_analysis = policy_semiring_analysis(record.constraint);
     }
     policy.record = std::move(record);
@@ -187,7 +174,6 @@ CompiledPolicy compile_policy(PolicyRegistry& registry, std::uint64_t id, Policy
     CompiledPolicy policy;
     policy.id = id;
     record.constraint = preprocess_constraint(record.constraint);
-    policy.constraint_text = lookup_interned_name(registry.constraint_texts, record.constraint);
     if (expression) {
         std::vector<AggregateDiagnostic> diagnostics;
         collect_aggregate_diagnostics(*expression, new_aggregate_registry(SqlDialect::DuckDb), diagnostics);
@@ -215,10 +201,10 @@ CompiledPolicy clone_compiled_policy(const CompiledPolicy& policy) {
     copy.required_source_names = policy.required_source_names;
     copy.constraint_source_names = policy.constraint_source_names;
     copy.column_refs = policy.column_refs;
-    if (policy.per_source_constraints) copy.per_source_constraints = clone_source_constraints(*policy.per_source_constraints);
+    if (policy.per_source_constraints)
+        copy.per_source_constraints = clone_source_constraints(*policy.per_source_constraints);
     copy.record = policy.record;
     copy.parsed_constraint = clone_or_null(policy.parsed_constraint);
-    copy.constraint_text = policy.constraint_text;
     copy.per_row_constraint = clone_or_null(policy.per_row_constraint);
     copy.aggregate_analysis = policy.aggregate_analysis;
     copy.threshold = policy.threshold;
@@ -226,7 +212,6 @@ CompiledPolicy clone_compiled_policy(const CompiledPolicy& policy) {
     copy.check_table_reads = policy.check_table_reads;
     copy.id = policy.id;
     copy.sink_name = policy.sink_name;
-    copy.sink_parts = policy.sink_parts;
     copy.active = policy.active;
     copy.is_table_filter = policy.is_table_filter;
     copy.constraint_calls_functions = policy.constraint_calls_functions;

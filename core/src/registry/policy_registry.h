@@ -40,12 +40,10 @@ struct CompiledConstraint;
 // An immutable, reference-counted text from one of the registry's interners.
 using SharedName = NameKey;
 
-// A qualified column reference of a constraint: normalised table and column,
-// and the qualifier's parts as the constraint first wrote them.
+// A qualified column reference of a constraint: normalised table and column.
 struct PolicyColumnRef {
     SharedName table;
     SharedName column;
-    std::vector<vsql::Ident> qualifier_parts;
 
     friend bool operator==(const PolicyColumnRef& a, const PolicyColumnRef& b) {
         return a.table == b.table && a.column == b.column;
@@ -61,13 +59,13 @@ struct CompiledPolicy {
     std::vector<SharedName> constraint_source_names;
     // Distinct, sorted by table then column.
     std::vector<PolicyColumnRef> column_refs;
-    std::optional<SourceConstraints> per_source_constraints;
+    // Set for a multi-source policy only.
+    HeapOptional<SourceConstraints> per_source_constraints;
     // The policy as registered, its constraint text preprocessed.
     PolicyRecord record;
-    // The parsed constraint, null when it did not compile, and the interned
-    // constraint text.
+    // The parsed constraint, null when it did not compile. The constraint
+    // text is the record's alone.
     vsql::ExprPtr parsed_constraint;
-    std::optional<SharedName> constraint_text;
     // Null until stored by replace_policy_constraint.
     vsql::ExprPtr per_row_constraint;
     SemiringAnalysis aggregate_analysis;
@@ -81,8 +79,8 @@ struct CompiledPolicy {
     // lands, would be read in place of the table.
     std::vector<vsql::Ident> check_table_reads;
     std::uint64_t id = 0;
-    std::optional<SharedName> sink_name;
-    std::optional<std::vector<vsql::Ident>> sink_parts;
+    // Set for a policy with a sink only.
+    HeapOptional<SharedName> sink_name;
     // Cleared when the policy is deleted.
     bool active = true;
     // REMOVE, exactly one source, no sink, no required sources.
@@ -108,16 +106,14 @@ struct PolicyRegistry {
     NameKeyMap<PolicyIdSet> single_source_policy_ids;
     SourceSetIndex source_sets;
     NameKeyMap<PolicyIdSet> sink_policy_ids;
-    NameKeyMap<PolicyIdSet> table_filter_policy_ids;
     // Last part to the distinct qualified source and sink names with it.
     NameKeyMap<std::vector<SharedName>> qualified_names_by_last_part;
     // Every registered id, deleted ones included.
     std::vector<std::uint64_t> policy_ids;
-    // Interners: normalised table names, normalised column names, constraint
-    // texts byte for byte.
-    NameKeyMap<SharedName> table_names;
-    NameKeyMap<SharedName> column_names;
-    NameKeyMap<SharedName> constraint_texts;
+    // Interners: normalised table names, normalised column names. Each member
+    // is the one shared copy of its text, found by the text.
+    NameKeySet table_names;
+    NameKeySet column_names;
     std::uint64_t ui_policy_count = 0;
     std::uint64_t kill_udf_policy_count = 0;
     std::uint64_t relation_udf_policy_count = 0;
@@ -133,8 +129,6 @@ PolicyRegistry new_policy_registry();
 
 SharedName intern_table_name(PolicyRegistry& registry, std::string_view name);
 SharedName intern_column_name(PolicyRegistry& registry, std::string_view name);
-// Byte for byte, not normalised.
-SharedName lookup_interned_name(NameKeyMap<SharedName>& interner, std::string_view text);
 
 // The three ways of building a record: from a compiled constraint, from
 // nothing (the constraint compiled with DuckDB's built-ins; a constraint that
@@ -192,7 +186,8 @@ std::vector<std::uint64_t> candidate_policies_for_tables(const PolicyRegistry& r
 std::vector<std::pair<std::uint64_t, PolicyRecord>> branch_candidate_policies(const PolicyRegistry& registry,
                                                                               const NameKeySet& tables,
                                                                               const std::optional<NameKey>& target);
-// The active table-filter policies of one normalised table, ascending.
+// The active table-filter policies of one normalised table, ascending (read
+// from the single-source index).
 std::vector<std::uint64_t> policies_for_flagged_source(const PolicyRegistry& registry, const NameKey& table);
 // The ids, in the given order, that name a registered, active policy.
 std::vector<std::uint64_t> collect_active_policies(const PolicyRegistry& registry,

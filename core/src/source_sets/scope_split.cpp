@@ -45,7 +45,7 @@ vsql::ExprPtr policy_constraint_copy(const PolicyRecord& record, const vsql::Exp
 }
 
 std::optional<BranchPolicies> split_policy_for_scope(const PolicyRecord& record,
-                                                     const std::optional<SourceConstraints>& parts,
+                                                     const SourceConstraints* parts,
                                                      const vsql::Expr* parsed, const RelationNameSet& direct_tables,
                                                      std::optional<std::uint64_t> host_id) {
     if (!policy_may_split(record)) return std::nullopt;
@@ -93,8 +93,9 @@ std::optional<BranchPolicies> split_policies_for_scope(const PolicyRegistry& reg
     for (auto& [id, record] : branch_candidate_policies(registry, direct_tables, target)) {
         if (record.sources.size() >= 2) {
             const CompiledPolicy* policy = active_host_policy(registry, id);
-            static const std::optional<SourceConstraints> none;
-            auto parts = split_policy_for_scope(record, policy ? policy->per_source_constraints : none,
+            const SourceConstraints* prepared =
+                policy && policy->per_source_constraints ? &*policy->per_source_constraints : nullptr;
+            auto parts = split_policy_for_scope(record, prepared,
                                                 policy ? policy->parsed_constraint.get() : nullptr, direct_tables, id);
             if (parts) {
                 for (BranchPolicy& part : *parts) branches.push_back(std::move(part));

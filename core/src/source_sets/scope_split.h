@@ -29,9 +29,9 @@ std::optional<BranchPolicies> split_policies_for_scope(const PolicyRegistry& reg
 // it is not split: a sink, dimension queries, required sources, an action
 // other than REMOVE and KILL, or a conjunct that names no source, several, or
 // one the scope does not read directly. `parts` are the parts prepared at
-// registration, `parsed` the parsed constraint.
+// registration (null when none were), `parsed` the parsed constraint.
 std::optional<BranchPolicies> split_policy_for_scope(const PolicyRecord& record,
-                                                     const std::optional<SourceConstraints>& parts,
+                                                     const SourceConstraints* parts,
                                                      const vsql::Expr* parsed, const RelationNameSet& direct_tables,
                                                      std::optional<std::uint64_t> host_id = std::nullopt);
 

@@ -92,34 +92,20 @@ void LookupWalk::add_direct_tables(const vsql::FromItem& item) { add_direct_tabl
 
 // ---- scope tables
 
-// Named tables are added with the direct flag of the walk; below a derived
-// table they are visible only.
-struct ScopeTableWalk : vsql::Visitor<ScopeTableWalk, ScopeTableRelations> {
+// The tables a SELECT's FROM list names itself; derived tables are not
+// entered.
+struct ScopeTableWalk : vsql::Visitor<ScopeTableWalk, DirectRelations> {
     ScopeTables* tables = nullptr;
-    bool direct = true;
-    int derived_depth = 0;
 
     vsql::Walk visit_named_table(const vsql::NamedTable& t) {
         NameKey key = relation_name_of(t.name);
-        tables->visible_relations.insert(key);
-        if (!direct || derived_depth > 0) return vsql::Walk::Continue;
         tables->direct_tables.insert(key);
         // Each read under the name that qualifies its columns here: its
-        // alias, else the table's name, as a name text. A name
-        // given inside a derived table is not in scope out here.
+        // alias, else the table's name, as a name text.
         std::string read = t.alias ? ident_text(t.alias->name) : object_name_text(t.name);
         tables->table_alias.insert_or_assign(key.str(), read);
         tables->table_aliases[key.str()].push_back(std::move(read));
         return vsql::Walk::Continue;
-    }
-
-    vsql::Walk visit_derived_table(const vsql::DerivedTable& d) {
-        if (d.alias) tables->visible_relations.insert(NameKey(normalized_name_text(&d.alias->name, &d.alias->name + 1)));
-        ++derived_depth;
-        return vsql::Walk::Continue;
-    }
-    void leave_relation(const vsql::Relation& r) {
-        if (r.is<vsql::DerivedTable>()) --derived_depth;
     }
 };
 
@@ -129,13 +115,59 @@ void add_from_item_to_scope(ScopeTables& tables, const vsql::FromItem& item) {
     walk.traverse(item);
 }
 
+const vsql::Select* plain_select_of(const vsql::DerivedTable& d) {
+    if (!d.subquery || !d.subquery->body) return nullptr;
+    return d.subquery->body->as<vsql::Select>();
+}
+
+// The names a FROM list sees: its named tables and derived-table aliases, and
+// through every derived table with a plain SELECT body the names that SELECT
+// sees, at any depth. With `own_only` the walk stops at such a SELECT (it is
+// a scope of its own, whose names its own walk collects).
+struct VisibleRelationWalk : vsql::Visitor<VisibleRelationWalk, ScopeTableRelations> {
+    RelationNameSet* names = nullptr;
+    bool own_only = false;
+
+    vsql::Walk visit_named_table(const vsql::NamedTable& t) {
+        names->insert(relation_name_of(t.name));
+        return vsql::Walk::Continue;
+    }
+    vsql::Walk visit_derived_table(const vsql::DerivedTable& d) {
+        if (d.alias) names->insert(NameKey(normalized_name_text(&d.alias->name, &d.alias->name + 1)));
+        return own_only && plain_select_of(d) != nullptr ? vsql::Walk::Skip : vsql::Walk::Continue;
+    }
+};
+
+void add_visible_relations(RelationNameSet& names, const std::vector<vsql::FromItem>& items, bool own_only) {
+    VisibleRelationWalk walk;
+    walk.names = &names;
+    walk.own_only = own_only;
+    for (const auto& item : items) walk.traverse(item);
+}
+
+// The union of what every SELECT scope sees: each SELECT adds the names of its
+// own FROM list, so no derived table is walked twice.
+struct ScopesVisibleWalk : vsql::Visitor<ScopesVisibleWalk, EveryQuery> {
+    RelationNameSet names;
+
+    vsql::Walk visit_select(const vsql::Select& select) {
+        add_visible_relations(names, select.from, true);
+        return vsql::Walk::Continue;
+    }
+    // The scope of TABLE t sees t.
+    vsql::Walk visit_table_body(const vsql::TableBody& body) {
+        names.insert(relation_name_of(body.name));
+        return vsql::Walk::Continue;
+    }
+};
+
 // The statement's own scope of an UPDATE or a DELETE: the tables it names
 // in its target, FROM or USING items.
 SelectScope statement_scope(const vsql::FromItem* target, const vsql::Relation* table,
                             const std::vector<vsql::FromItem>& items) {
     SelectScope scope;
     if (target) add_from_item_to_scope(scope.tables, *target);
-    if (table) add_relation_to_scope(scope.tables, *table, true);
+    if (table) add_relation_to_scope(scope.tables, *table);
     for (const auto& item : items) add_from_item_to_scope(scope.tables, item);
     return scope;
 }
@@ -307,11 +339,22 @@ ScopeTables collect_scope_tables(const vsql::Select& select) {
     return tables;
 }
 
-void add_relation_to_scope(ScopeTables& tables, const vsql::Relation& relation, bool direct) {
+void add_relation_to_scope(ScopeTables& tables, const vsql::Relation& relation) {
     ScopeTableWalk walk;
     walk.tables = &tables;
-    walk.direct = direct;
     walk.traverse(relation);
+}
+
+RelationNameSet scope_visible_relations(const vsql::Select& select) {
+    RelationNameSet names;
+    add_visible_relations(names, select.from, false);
+    return names;
+}
+
+RelationNameSet query_scopes_visible_relations(const vsql::Query& query) {
+    ScopesVisibleWalk walk;
+    walk.traverse(query);
+    return std::move(walk.names);
 }
 
 RelationNameSet statement_relation_names(const vsql::Statement& statement) {

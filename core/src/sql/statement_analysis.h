@@ -32,10 +32,9 @@ using NameListMap = std::unordered_map<std::string, std::vector<std::string>, Se
 // Table name as written (quotes kept, ASCII lower-cased) to its count.
 using TableNameCounts = std::unordered_map<std::string, std::uint64_t, SeededHash, TransparentEqual>;
 
+// The tables a SELECT's FROM list names itself; what it sees through its
+// derived tables is scope_visible_relations.
 struct ScopeTables {
-    // Named tables of the FROM list, also those read inside derived tables
-    // with a plain SELECT body (at any depth), plus derived-table aliases.
-    RelationNameSet visible_relations;
     // Named tables written directly as a FROM item or a joined relation.
     RelationNameSet direct_tables;
     // Normalised direct table name to the qualifier of its last read: the
@@ -112,9 +111,19 @@ void analyze_expr_subqueries(const vsql::Expr& expr, const AggregateCallTest& ag
 
 // The tables of the SELECT's FROM list. The tables of nested joins and of
 // PIVOT, UNPIVOT and MATCH_RECOGNIZE sources are direct tables of the scope;
-// those read by derived tables with a plain SELECT body are visible only.
+// those read by derived tables are not. Costs the FROM list itself, however
+// deep the derived tables below it nest.
 ScopeTables collect_scope_tables(const vsql::Select& select);
-void add_relation_to_scope(ScopeTables& tables, const vsql::Relation& relation, bool direct);
+void add_relation_to_scope(ScopeTables& tables, const vsql::Relation& relation);
+// The names the SELECT sees: the named tables of its FROM list, also those
+// read inside derived tables with a plain SELECT body (at any depth), plus
+// derived-table aliases. A derived table over a set operation or VALUES adds
+// only its alias.
+RelationNameSet scope_visible_relations(const vsql::Select& select);
+// The union of scope_visible_relations over every SELECT scope of the query
+// (its own and those nested anywhere in it; TABLE t sees t), each FROM list
+// walked once.
+RelationNameSet query_scopes_visible_relations(const vsql::Query& query);
 
 // The relations of the statement's FROM clauses, CTE bodies and target, and
 // of a DELETE's table and USING items.

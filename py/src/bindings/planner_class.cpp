@@ -65,8 +65,10 @@ vpy::Ref register_policy_specs(Planner& planner, const vpy::Args& args) {
     if (!specs) vpy::raise_value_error(specs.error().display());
     std::vector<PolicyRecord> records;
     records.reserve(specs.value().size());
-    for (const PolicySpec& spec : specs.value()) {
-        auto record = policy_record_from_spec(spec);
+    // The records take the specs' texts over: a bulk registration holds one
+    // copy of them, not two, and leaves no freed copies behind.
+    for (PolicySpec& spec : specs.value()) {
+        auto record = policy_record_from_spec(std::move(spec));
         if (!record) raise_policy_parse_error(record.error());
         records.push_back(std::move(record).value());
     }

@@ -471,7 +471,7 @@ Result<void> rewrite_update(const Planner& planner, vsql::StatementPtr& statemen
     // Column aliases rename what a policy's columns would read.
     bool column_aliases = false;
     auto add_relation = [&](const vsql::Relation& relation) {
-        add_relation_to_scope(tables, relation, true);
+        add_relation_to_scope(tables, relation);
         if (relation.kind != vsql::RelationKind::Named) return;
         const auto& table = static_cast<const vsql::NamedTable&>(relation);
         column_aliases = column_aliases || (table.alias && !table.alias->columns.empty());

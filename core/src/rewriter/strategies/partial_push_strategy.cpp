@@ -71,22 +71,18 @@ bool policy_reads_any(const CompiledPolicy& policy, const NameKeySet& tables) {
 // those of every query nested in it, wherever it stands (its CTEs, and the
 // subqueries and derived tables of any clause of it or of its SELECT).
 struct NestedQueryTables : vsql::Visitor<NestedQueryTables, NestedQueryPositions> {
-    explicit NestedQueryTables(const AggregateRegistry& registry) : aggregates(registry) {}
-    const AggregateRegistry& aggregates;
-    std::vector<SelectScope> scopes;
+    NameKeySet tables;
     vsql::Walk enter_query(const vsql::Query& query) {
-        analyze_query_scopes(query, aggregates, scopes);
+        const RelationNameSet seen = query_scopes_visible_relations(query);
+        tables.insert(seen.begin(), seen.end());
         return vsql::Walk::Skip;
     }
 };
 
-NameKeySet tables_outside_main_select(const vsql::Query& query, const AggregateRegistry& aggregates) {
-    NestedQueryTables nested(aggregates);
+NameKeySet tables_outside_main_select(const vsql::Query& query) {
+    NestedQueryTables nested;
     nested.traverse_fields<vsql::Query>(query);
-    NameKeySet tables;
-    for (const SelectScope& scope : nested.scopes)
-        for (const NameKey& name : scope.tables.visible_relations) tables.insert(name);
-    return tables;
+    return std::move(nested.tables);
 }
 
 // The main SELECT's directly named tables; names of the query's CTEs are not
@@ -292,7 +288,7 @@ Result<std::optional<std::string>> partial_push_rewrite(const Planner& planner, 
     // analysis.
     const bool aggregates = analyze_select_scope(*select, planner.aggregate_registry).is_aggregation;
     const bool limited = has_row_limit(context, query);
-    const NameKeySet outside = tables_outside_main_select(query, planner.aggregate_registry);
+    const NameKeySet outside = tables_outside_main_select(query);
     if (limited && (!aggregates || acts_on_chosen_rows(planner, direct.value()))) {
         Result<std::string> text = limit_first_rewrite(planner, context, query, direct.value(), candidates, outside);
         if (!text) return make_err(std::move(text).error());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace quorvel {
 namespace {
 
@@ -87,6 +89,37 @@ TEST(NameMaps, LookupInsertInvert) {
     const NameMap inverted = invert_identifier_map(single);
     ASSERT_EQ(inverted.size(), 1u);
     EXPECT_EQ(inverted.at("customers"), "a");
+}
+
+TEST(NameMaps, CompactMapReadsLikeTheMapItHolds) {
+    CompactNameMap empty;
+    EXPECT_TRUE(empty.empty());
+    EXPECT_EQ(empty.size(), 0u);
+    EXPECT_EQ(empty.find("a"), empty.end());
+    EXPECT_FALSE(empty.contains("a"));
+    EXPECT_EQ(empty.begin(), empty.end());
+    EXPECT_TRUE(static_cast<const NameMap&>(empty).empty());
+    EXPECT_EQ(empty, CompactNameMap(NameMap{}));
+
+    CompactNameMap map = {{"o", "orders"}};
+    EXPECT_EQ(map.insert_or_assign("c", "customers").second, true);
+    EXPECT_EQ(map.emplace("o", "other").second, false);
+    ASSERT_EQ(map.size(), 2u);
+    EXPECT_EQ(map.at("o"), "orders");
+    EXPECT_NE(map.find("c"), map.end());
+    EXPECT_EQ(*lookup_by_identifier(map, "\"C\""), "customers");  // read as the NameMap it holds
+
+    // Copies are deep: changing one leaves the other.
+    CompactNameMap copy = map;
+    EXPECT_EQ(copy, map);
+    copy.insert_or_assign("o", "x");
+    EXPECT_EQ(map.at("o"), "orders");
+    EXPECT_FALSE(copy == map);
+    copy.clear();
+    EXPECT_TRUE(copy.empty());
+    EXPECT_EQ(copy, empty);
+    using Sorted = std::map<std::string, std::string>;
+    EXPECT_EQ(Sorted(map.begin(), map.end()), (Sorted{{"c", "customers"}, {"o", "orders"}}));
 }
 
 TEST(AliasPrefix, FirstCharacterAndUnderscore) {

@@ -98,6 +98,19 @@ TEST(PolicyRecordFromSpec, TakesFieldsUnchanged) {
     auto bad = policy_record_from_spec(spec);
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error(), PolicyParseError::invalid_resolution("DROP"));
+
+    // Taken over: the same record as the copy; a refused spec keeps its fields.
+    spec.on_fail = "udf Notify";
+    const PolicySpec kept = spec;
+    auto moved = policy_record_from_spec(std::move(spec));
+    ASSERT_TRUE(moved.ok());
+    EXPECT_EQ(moved.value(), record.value());
+    PolicySpec refused = kept;
+    refused.on_fail = "DROP";
+    auto moved_bad = policy_record_from_spec(std::move(refused));
+    ASSERT_FALSE(moved_bad.ok());
+    EXPECT_EQ(moved_bad.error(), PolicyParseError::invalid_resolution("DROP"));
+    EXPECT_EQ(static_cast<const PolicyFields&>(refused), static_cast<const PolicyFields&>(kept));
 }
 
 }  // namespace

@@ -74,14 +74,13 @@ using Ids = std::vector<std::uint64_t>;
 
 // What registration may touch: a refused one must leave all of it as it was.
 struct Footprint {
-    std::size_t slots, tables, columns, constraints, sinks, singles, sets, ids, qualified;
+    std::size_t slots, tables, columns, sinks, singles, sets, ids, qualified;
     std::uint64_t active, ui, kill_udf, relation_udf;
     friend bool operator==(const Footprint&, const Footprint&) = default;
 };
 
 Footprint footprint(const PolicyRegistry& r) {
-    return {r.compiled_policies.size(), r.table_names.size(), r.column_names.size(), r.constraint_texts.size(),
-            r.sink_policy_ids.size(), r.single_source_policy_ids.size(), r.source_sets.sets.size(),
+    return {r.compiled_policies.size(), r.table_names.size(), r.column_names.size(), r.sink_policy_ids.size(), r.single_source_policy_ids.size(), r.source_sets.sets.size(),
             r.policy_ids.size(), r.qualified_names_by_last_part.size(), r.active_policy_count, r.ui_policy_count,
             r.kill_udf_policy_count, r.relation_udf_policy_count};
 }
@@ -162,20 +161,19 @@ TEST(Registration, ListsActiveRecordsWithPreprocessedConstraints) {
     EXPECT_EQ(listed[1].sources, std::vector<std::string>{"c"});
 }
 
-TEST(Registration, InternsNamesAndConstraintTexts) {
+TEST(Registration, InternsNames) {
     Store s;
     const auto a = s.must_add({{"Orders"}, "sum(orders.x) > 1"});
     const auto b = s.must_add({{"\"orders\""}, "sum(orders.x) > 1"});
-    const auto c = s.must_add({{"orders"}, "SUM(orders.x) > 1"});
-    // One allocation per normalised name and per byte-identical text.
+    // One allocation per normalised name.
     EXPECT_EQ(&s.policy(a).source_names[0].str(), &s.policy(b).source_names[0].str());
     EXPECT_EQ(s.policy(a).source_names[0].str(), "orders");
     EXPECT_EQ(s.policy(a).record.sources[0], "Orders");
     EXPECT_EQ(s.policy(b).record.sources[0], "\"orders\"");
-    EXPECT_EQ(&s.policy(a).constraint_text->str(), &s.policy(b).constraint_text->str());
-    EXPECT_NE(&s.policy(a).constraint_text->str(), &s.policy(c).constraint_text->str());
-    EXPECT_EQ(s.registry.constraint_texts.size(), 2u);
     EXPECT_EQ(&s.policy(a).column_refs[0].table.str(), &s.policy(a).source_names[0].str());
+    EXPECT_EQ(&s.policy(a).column_refs[0].column.str(), &s.policy(b).column_refs[0].column.str());
+    EXPECT_EQ(s.registry.table_names.size(), 1u);
+    EXPECT_EQ(s.registry.column_names.size(), 1u);
 }
 
 TEST(CompiledPolicy, TableFilterFlag) {
@@ -225,6 +223,31 @@ TEST(CompiledPolicy, PerSourcePartsOnlyForSplittablePolicies) {
     }
 }
 
+// A copy of a record (as deletion and the per-row form make) keeps the
+// fields that only some policies set: the sink shares its interned name, the
+// per-source parts are copies of their own.
+TEST(CompiledPolicy, CopyKeepsSinkAndPerSourceParts) {
+    Store s;
+    const CompiledPolicy& sink = s.policy(s.must_add({{"a"}, "sum(a.x) > 1", Resolution::remove(), std::string("Out")}));
+    const CompiledPolicy& split = s.policy(s.must_add({{"a", "b"}, "sum(a.x) > 1 AND count(b.y) < 5", Resolution::kill()}));
+    const CompiledPolicy sink_copy = clone_compiled_policy(sink);
+    ASSERT_TRUE(sink_copy.sink_name.has_value());
+    EXPECT_EQ(&sink_copy.sink_name->str(), &sink.sink_name->str());
+    EXPECT_EQ(sink_copy.sink_name->str(), "out");
+    EXPECT_FALSE(sink_copy.per_source_constraints.has_value());
+    const CompiledPolicy split_copy = clone_compiled_policy(split);
+    EXPECT_FALSE(split_copy.sink_name.has_value());
+    ASSERT_TRUE(split_copy.per_source_constraints.has_value());
+    ASSERT_EQ(split_copy.per_source_constraints->size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const SourceConstraint& original = (*split.per_source_constraints)[i];
+        const SourceConstraint& copied = (*split_copy.per_source_constraints)[i];
+        EXPECT_EQ(copied.source, original.source);
+        EXPECT_NE(copied.constraint.get(), original.constraint.get());
+        EXPECT_EQ(vsql::to_sql(*copied.constraint), vsql::to_sql(*original.constraint));
+    }
+}
+
 TEST(CompiledPolicy, ColumnRefsDistinctSortedNormalised) {
     Store s;
     const CompiledPolicy& p =
@@ -234,8 +257,6 @@ TEST(CompiledPolicy, ColumnRefsDistinctSortedNormalised) {
     EXPECT_EQ(p.column_refs[0].column.str(), "x");
     EXPECT_EQ(p.column_refs[1].table.str(), "b");
     EXPECT_EQ(p.column_refs[1].column.str(), "y");
-    // The parts as first written: A.x.
-    EXPECT_EQ(p.column_refs[0].qualifier_parts[0].value, "A");
 }
 
 TEST(CompiledPolicy, UncompilableConstraintRegistersUncheckedWithoutParsedForm) {
@@ -251,7 +272,6 @@ TEST(CompiledPolicy, UncompilableConstraintRegistersUncheckedWithoutParsedForm) 
     EXPECT_FALSE(p.aggregate_analysis.all_distributive);
     EXPECT_TRUE(p.column_refs.empty());
     EXPECT_FALSE(p.dimensions.has_value());
-    EXPECT_EQ(registry.constraint_texts.size(), 1u);  // interned all the same
 }
 
 TEST(CompiledPolicy, ThresholdOfCompiledConstraintAndOfBranchForm) {

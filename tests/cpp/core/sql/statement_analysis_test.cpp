@@ -184,14 +184,47 @@ TEST(SqlStatementAnalysis, MainScopeTables) {
         "WITH c AS (SELECT * FROM a) SELECT * FROM c JOIN (SELECT * FROM b) AS d ON c.k = d.k "
         "WHERE c.x IN (SELECT y FROM e)");
     ASSERT_EQ(a.scopes.size(), 4u);
-    EXPECT_EQ(sorted(a.scopes[1].tables.visible_relations), (std::set<std::string>{"b", "c", "d"}));
     EXPECT_EQ(sorted(a.scopes[1].tables.direct_tables), (std::set<std::string>{"c"}));
+    auto s = parse_one(
+        "WITH c AS (SELECT * FROM a) SELECT * FROM c JOIN (SELECT * FROM b) AS d ON c.k = d.k "
+        "WHERE c.x IN (SELECT y FROM e)");
+    const vsql::Select& main = *s->as<vsql::QueryStatement>()->query->body->as<vsql::Select>();
+    EXPECT_EQ(sorted(scope_visible_relations(main)), (std::set<std::string>{"b", "c", "d"}));
+}
+
+// What every SELECT scope of a query sees, united: the same as the union of
+// scope_visible_relations over the scopes, wherever they nest.
+TEST(SqlStatementAnalysis, VisibleRelationsOfEveryScope) {
+    struct Case {
+        const char* sql;
+        std::set<std::string> seen;
+    };
+    const std::vector<Case> cases = {
+        {"SELECT * FROM t", {"t"}},
+        {"WITH c AS (SELECT * FROM a) SELECT * FROM c JOIN (SELECT * FROM b) AS d ON true "
+         "WHERE c.x IN (SELECT y FROM e)",
+         {"a", "b", "c", "d", "e"}},
+        // Derived tables at depth, over a set operation, and under a join.
+        {"SELECT * FROM (SELECT * FROM (SELECT * FROM deep AS q) AS i JOIN j ON true) AS o, "
+         "(SELECT * FROM u UNION SELECT * FROM w) AS un",
+         {"o", "i", "deep", "j", "un", "u", "w"}},
+        // TABLE t is a scope that sees t; VALUES sees nothing.
+        {"SELECT * FROM x WHERE EXISTS (TABLE y) UNION ALL VALUES (1)", {"x", "y"}},
+        // Only the alias of a derived table over VALUES.
+        {"SELECT * FROM (VALUES (1)) AS v(k)", {"v"}},
+    };
+    for (const Case& c : cases) {
+        auto s = parse_one(c.sql);
+        ASSERT_TRUE(s) << c.sql;
+        const auto& query = *s->as<vsql::QueryStatement>()->query;
+        EXPECT_EQ(sorted(query_scopes_visible_relations(query)), c.seen) << c.sql;
+    }
 }
 
 TEST(SqlStatementAnalysis, AliasesAndCounts) {
     auto s = parse_one("SELECT * FROM a AS x JOIN A AS y ON x.k = y.k, \"S\".T, (SELECT * FROM b AS bb) AS \"D\"");
     auto scope = analyze_select_scope_default(first_select(*s));
-    EXPECT_EQ(sorted(scope.tables.visible_relations), (std::set<std::string>{"a", "s.t", "b", "d"}));
+    EXPECT_EQ(sorted(scope_visible_relations(first_select(*s))), (std::set<std::string>{"a", "s.t", "b", "d"}));
     EXPECT_EQ(sorted(scope.tables.direct_tables), (std::set<std::string>{"a", "s.t"}));
     // The qualifier of each direct read, quotes kept; the derived table's
     // alias bb is not a name of this scope.
@@ -204,7 +237,7 @@ TEST(SqlStatementAnalysis, AliasesAndCounts) {
     auto nested = parse_one("SELECT * FROM (SELECT * FROM (SELECT * FROM deep AS q) AS i) AS o, "
                             "(SELECT * FROM u UNION SELECT * FROM w) AS un");
     auto deep = analyze_select_scope_default(first_select(*nested));
-    EXPECT_EQ(sorted(deep.tables.visible_relations), (std::set<std::string>{"o", "i", "deep", "un"}));
+    EXPECT_EQ(sorted(scope_visible_relations(first_select(*nested))), (std::set<std::string>{"o", "i", "deep", "un"}));
     EXPECT_TRUE(deep.tables.direct_tables.empty());
     EXPECT_TRUE(deep.tables.table_alias.empty());
     EXPECT_TRUE(deep.table_name_counts.empty());
