@@ -284,10 +284,9 @@ StatementLookup statement_lookup_of(const StatementAnalysis& analysis) {
 
 StatementLookup statement_lookup(const vsql::Statement& statement) {
     StatementLookup lookup;
-    // Every relation a query names through its FROM lists is a table some
-    // scope of it reads directly; the other statements name tables of their
-    // own (a target, MERGE's source, a data-modifying CTE's).
-    if (!statement.is<vsql::QueryStatement>()) lookup.tables = statement_relation_names(statement);
+    // Every relation the statement names, also where no SELECT scope reads
+    // it (a PIVOT's source, a data-modifying CTE, a target, MERGE's source).
+    lookup.tables = statement_relation_names(statement);
     lookup.target_table = statement_target_table(statement);
     // The statement's own scope of an UPDATE or a DELETE (statement_scope).
     if (const auto* update = statement.as<vsql::Update>()) {
