@@ -156,7 +156,7 @@ REFUSALS = [
      "a policy with dimensions over a table read more than once"),
     # the name the policy gives the dimension read as another relation
     (True, "SELECT o.id FROM orders o JOIN notes c ON c.order_id = o.id GROUP BY o.id",
-     "the SELECT reads another relation under the name 'c'"),
+     "the relation c of the query is named like a dimension its policy reads by that name"),
 ]
 
 

@@ -205,16 +205,21 @@ REFUSED_INSERTS = [
     # A term whose qualifier the aggregation CTE does not read.
     ([policy(REPORT_POLICY, "KILL")], REPORT_INSERT.replace("orders.", "o.").replace("base AS orders", "base AS o"),
      "does not read under that name"),
-    # Dimensions of an output policy would be joined where its sources are
-    # not read.
-    ([policy(REPORT_POLICY + " AND max(c.risk) < 9 AND c.id = max(orders.customer_id)", "KILL",
-             dimensions=["customers"], dimension_aliases={"c": "customers"})], REPORT_INSERT, "dimensions"),
 ]
 
 
 @pytest.mark.parametrize("policies,sql,message", REFUSED_INSERTS)
 def test_output_policies_that_cannot_be_made_sound_are_refused(policies, sql, message):
     assert message in refusal(policies, sql)
+
+
+def test_an_output_policy_with_dimensions_is_refused():
+    # Its dimensions would be joined where its sources are not read; the
+    # read of orders in the base CTE meets its written-row reference first.
+    policies = [policy(REPORT_POLICY + " AND max(c.risk) < 9 AND c.id = max(orders.customer_id)", "KILL",
+                       dimensions=["customers"], dimension_aliases={"c": "customers"})]
+    with pytest.raises(veltrane.QuorvelRewriteError):
+        transform(policies, REPORT_INSERT)
 
 
 # ---- sink policies over the written values (no aggregation CTE)
@@ -370,17 +375,20 @@ def test_kill_with_dimensions_through_the_planner(sql, violates):
         assert rows(con, rewritten) == rows(con, sql), rewritten
 
 
-REFUSED_DIMENSION_QUERIES = [
-    # Read twice: one predicate cannot speak for both reads.
+DERIVED_DIMENSION_QUERIES = [
+    # Read twice: one predicate in WHERE cannot speak for both reads.
     "SELECT a.id FROM orders a JOIN orders b ON a.id = b.id",
     # Null-extended by an outer join: a WHERE would drop the extended rows.
     "SELECT c2.id FROM customers c2 LEFT JOIN orders ON orders.customer_id = c2.id",
 ]
 
 
-@pytest.mark.parametrize("sql", REFUSED_DIMENSION_QUERIES)
-def test_dimension_policies_where_a_where_is_not_exact_are_refused(sql):
-    assert "dimensions" in refusal([CUSTOMER_RISK], sql)
+# Where a WHERE is not exact, each read of the table is checked through a
+# derived table that joins the dimension to that read alone.
+@pytest.mark.parametrize("sql", DERIVED_DIMENSION_QUERIES)
+def test_dimension_policies_where_a_where_is_not_exact_check_each_read(sql):
+    rewritten = transform([CUSTOMER_RISK], sql)
+    assert rows(connect(), rewritten) == rows(connect(RISK_PASSES), sql), rewritten
 
 
 RELATION_DIMENSION_CASES = [

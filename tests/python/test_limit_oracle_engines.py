@@ -416,8 +416,12 @@ DIM_QUERIES = [
      "ORDER BY {tkey}, t.t_id, b.b_id{lim}",
      "SELECT t.t_id FROM trades AS t JOIN branches AS b ON b.b_acct = t.t_acct ORDER BY {tkey}, t.t_id, b.b_id{lim}",
      False),
+    # A limited query that another one reads is checked where its table is
+    # read, before the limit: every row it reads is judged (none under a
+    # limit that chooses none, which the engines never read for).
     ("SELECT d.t_id FROM (SELECT t_id FROM trades ORDER BY {key}, t_id{lim}) AS d ORDER BY d.t_id",
-     "SELECT t_id FROM trades ORDER BY {key}, t_id{lim}", False),
+     "SELECT t_id FROM trades WHERE EXISTS (SELECT 1 FROM (SELECT t_id FROM trades ORDER BY {key}, t_id{lim}) AS d)",
+     False),
     ("SELECT t_acct, count(*) AS n FROM trades GROUP BY t_acct ORDER BY n DESC, t_acct NULLS FIRST{lim}",
      "SELECT t_acct FROM trades GROUP BY t_acct ORDER BY count(*) DESC, t_acct NULLS FIRST{lim}", True),
     ("SELECT t_state, sum(t_qty) AS s FROM trades GROUP BY t_state ORDER BY t_state{lim}",

@@ -564,7 +564,7 @@ Result<LimitFirst> limit_first(const Planner& planner, const vsql::Query& query,
     if (!select_has_limit_first_policies(planner, direct_tables)) return declined;
     LimitScope scope = limit_scope(planner, query, direct_tables, context);
     if (!limit_first_needed(scope, context)) return declined;
-    if (context.query_depth > 1) {
+    if (context.query_depth > 1 && !context.insert_output) {
         // Inside another query or a statement, the rows the limit chose are
         // read by conditions an engine may evaluate before a check of them,
         // and a KILL there would fire or not by the values it never showed.
