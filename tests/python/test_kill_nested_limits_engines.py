@@ -82,7 +82,7 @@ def test_a_failing_rows_values_never_decide_whether_a_nested_limit_kills(engine_
 
 
 def test_a_top_level_limit_still_kills_only_for_the_rows_it_chose():
-    duckdb = pytest.importorskip("duckdb")
+    pytest.importorskip("duckdb")
     planner = veltrane.PyPlanner()
     planner.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": "orders.amount > 100",
                                                "on_fail": "KILL"}]))
@@ -90,8 +90,7 @@ def test_a_top_level_limit_still_kills_only_for_the_rows_it_chose():
     sql = planner.transform_registered("SELECT id FROM orders ORDER BY customer LIMIT 2")
     assert outcome(engine, ROWS, sql) == ["(1,)", "(2,)"]
     assert outcome(engine, OTHER, sql) == "killed"
+    planner.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": "orders.amount > 0",
+                                               "on_fail": "UDF fix_rows"}]))
     with pytest.raises(veltrane.QuorvelRewriteError, match="inside another query or statement"):
-        planner.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": "orders.amount > 0",
-                                                   "on_fail": "UDF fix_rows"}]))
         planner.transform_registered("SELECT id FROM (SELECT id FROM orders ORDER BY customer LIMIT 2) AS t")
-    del duckdb

@@ -243,17 +243,15 @@ namespace {
 // policies). Such a statement is printed as parsed, as the transform without
 // candidates prints it.
 bool nothing_to_apply(const PolicyRegistry& registry, const vsql::Statement& statement, bool reads_by_text,
-                      const StatementLookup& lookup, SqlDialect dialect) {
+                      const StatementLookup& lookup, const SetTableReads& set_reads) {
     if (any_ui_kill_or_udf_policy(registry) || statement.is<vsql::Delete>() || reads_by_text) return false;
-    const SetTableReads set_reads = find_set_table_reads(statement, dialect);
+    RelationNameSet with_sets;
     if (!set_reads.tables.empty()) {
-        RelationNameSet tables = lookup.tables;
-        tables.insert(set_reads.tables.begin(), set_reads.tables.end());
-        const auto sets = lookup_candidate_policy_sets(registry, tables, lookup.target_table, false);
-        PolicyIdMerge merge = policy_id_cursor(sets, registry.compiled_policies);
-        return !merge_active_policy_ids(merge);
+        with_sets = lookup.tables;
+        with_sets.insert(set_reads.tables.begin(), set_reads.tables.end());
     }
-    const auto sets = lookup_candidate_policy_sets(registry, lookup.tables, lookup.target_table, false);
+    const auto sets = lookup_candidate_policy_sets(registry, set_reads.tables.empty() ? lookup.tables : with_sets,
+                                                   lookup.target_table, false);
     PolicyIdMerge merge = policy_id_cursor(sets, registry.compiled_policies);
     return !merge_active_policy_ids(merge);
 }
@@ -276,10 +274,11 @@ Result<std::string> transform_statement(StrategyList strategies, const Planner& 
     RewriteStatsSlot* stats = collect ? &planner.stats : nullptr;
     if (stats) add_parse_time(*stats, duration_since(parse_start));
     const std::optional<TextReadingCall> call = find_text_reading_call(*statement, dialect);
+    const SetTableReads set_reads = find_set_table_reads(*statement, dialect);
     std::optional<StatementLookup> lookup;
     if (!stats) {
         lookup = statement_lookup(*statement);
-        if (nothing_to_apply(registry, *statement, call.has_value(), *lookup, dialect)) {
+        if (nothing_to_apply(registry, *statement, call.has_value(), *lookup, set_reads)) {
             if (statement_kind_of(*statement) == StatementKind::Other) return make_err(unsupported_form(*statement));
             return printed(*statement);
         }
@@ -298,7 +297,7 @@ Result<std::string> transform_statement(StrategyList strategies, const Planner& 
                                           std::string(call->relation ? "the table function " : "the function ") +
                                               call->name + ", which reads tables named in its arguments, under policies"));
     }
-    for (const SetTableRead& read : find_set_table_reads(*statement, dialect).reads) {
+    for (const SetTableRead& read : set_reads.reads) {
         if (!any_policy_names(registry, read.tables)) continue;
         return make_err(unsupported(ErrorKind::UnsupportedStatement,
                                     "ClickHouse reads the whole table named " + read.name +
