@@ -61,6 +61,9 @@ WRITES = [
      "MERGE INTO sink AS m USING (SELECT u.id, u.x FROM u) AS s ON m.a = s.id "
      "WHEN MATCHED AND EXISTS (SELECT 1 FROM t WHERE t.id = s.id) THEN UPDATE SET b = s.x"),
     ("insert_values_scalar", "duckdb sqlite postgres", "INSERT INTO sink VALUES (50, (SELECT min(t.x) FROM t), 0)"),
+    # the sink named with its schema
+    ("insert_select_schema_qualified", "duckdb sqlite", "INSERT INTO main.sink SELECT t.id, t.x, t.y FROM t"),
+    ("update_set_scalar_schema_qualified", "duckdb sqlite", "UPDATE main.sink SET b = (SELECT min(t.x) FROM t)"),
 ]
 
 # (name, constraint, the per-row condition of the rows it keeps, the writes
@@ -156,3 +159,32 @@ def test_sink_policies_without_a_form_in_write_queries_are_refused(policy, sql):
     with pytest.raises(veltrane.QuorvelRewriteError) as raised:
         planner.transform_registered(sql)
     assert raised.value.kind == "unsupported_statement"
+
+
+# A sink policy over the written row's columns, the sink named with or
+# without its schema, quoted or not: the rows written are those whose written
+# value passes.
+@pytest.mark.parametrize("engine_name", ["duckdb", "sqlite"])
+@pytest.mark.parametrize("target", ["sink", "main.sink", '"main"."sink"', "MAIN.SINK"])
+@pytest.mark.parametrize("constraint", ["sink.b > 2", "main.sink.b > 2"])
+def test_a_sink_check_of_the_written_row_under_every_name_of_the_sink(engine_name, target, constraint):
+    import veltrane
+
+    engine = Engine(engine_name, None)
+    tables = [Table(name, draw_rows(random.Random(5), 12)) for name in ("t", "u")]
+    planner = veltrane.PyPlanner()
+    planner.register_policy_specs(json.dumps([{"sources": ["t"], "sink": "sink", "constraint": constraint,
+                                               "on_fail": "REMOVE"}]))
+    planner.sync_catalog(json.dumps({"tables": {"t": {"columns": ["id", "k", "x", "y"]},
+                                                "sink": {"columns": ["a", "b", "c"]}}}))
+    sql = f"INSERT INTO {target} SELECT t.id, t.x, t.y FROM t"
+    rewritten = planner.transform_registered(sql, dialect=engine.dialect)
+    full, passing = sink_connection(engine, tables), sink_connection(engine, tables, {"t": "t.x > 2"})
+    try:
+        passing.execute(sql)
+        full.execute(rewritten)
+        assert written_rows(full, "sink", engine.errors) == written_rows(passing, "sink", engine.errors), rewritten
+    finally:
+        full.close()
+        passing.close()
+        engine.close()

@@ -110,6 +110,18 @@ WRITES = [
     ("update_from_itself", "UPDATE orders SET amount = o2.amount - 100 FROM orders AS o2 "
      "WHERE o2.id = orders.id + 1", ("chdb",)),
     ("update_other_table_reading_policed", "UPDATE archive SET amount = (SELECT min(amount) FROM orders)", ("chdb",)),
+    # the target named with its schema, quoted, aliased: judged after the
+    # update under the name the policy gives the table
+    ("update_schema_qualified_visible_row_to_hidden", "UPDATE main.orders SET amount = 50 WHERE id = 2",
+     ("postgres", "chdb")),
+    ("update_quoted_schema_qualified_tuple", "UPDATE \"main\".\"orders\" SET (amount, region) = (50, 'EU') "
+     "WHERE id = 2", ("postgres", "chdb")),
+    ("update_schema_qualified_aliased", "UPDATE main.orders AS o SET amount = o.amount - 60 WHERE o.id > 2",
+     ("postgres", "chdb")),
+    ("update_schema_qualified_from_table", "UPDATE main.orders SET amount = archive.amount FROM archive "
+     "WHERE archive.id = orders.id", ("postgres", "chdb")),
+    ("merge_schema_qualified", "MERGE INTO main.orders AS t USING archive AS s ON t.id = s.id "
+     "WHEN MATCHED THEN UPDATE SET amount = s.amount", ("sqlite", "postgres", "chdb")),
     # UPDATE of a column tuple: a row constructor, with and without ROW, a
     # one-column tuple in parentheses or over a subquery, beside a scalar
     # assignment (PostgreSQL takes only a sub-SELECT or ROW() for a tuple,
@@ -165,6 +177,10 @@ KILL_WRITES = [
      "FROM archive AS a JOIN archive AS b ON b.id = a.id", True),
     ("insert_copy_of_passing_rows", "INSERT INTO orders SELECT id + 100, customer, amount, region FROM orders "
      "WHERE amount > 100", False),
+    ("update_schema_qualified_makes_row_fail", "UPDATE main.orders SET amount = 50 WHERE id = 2", True,
+     ("postgres", "chdb")),
+    ("update_schema_qualified_aliased_keeps_rows_passing", "UPDATE main.orders AS o SET amount = o.amount + 1 "
+     "WHERE o.amount > 100", False, ("postgres", "chdb")),
     # column tuples, as in WRITES
     ("update_tuple_makes_row_fail", "UPDATE orders SET (amount, region) = (50, 'EU') WHERE id = 2", True, ("chdb",)),
     ("update_row_keyword_makes_row_fail", "UPDATE orders SET (amount, region) = ROW(50, 'EU') WHERE id = 2", True,

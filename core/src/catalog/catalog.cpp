@@ -50,6 +50,14 @@ std::vector<const std::vector<std::string>*> catalog_tables_named(const CatalogI
     return found;
 }
 
+const std::vector<std::string>* catalog_columns_named(const CatalogIndex& index, std::string_view name) {
+    const auto lists = catalog_tables_named(index, normalize_identifier(name));
+    if (lists.empty()) return nullptr;
+    for (const auto* list : lists)
+        if (*list != *lists.front()) return nullptr;
+    return lists.front();
+}
+
 std::optional<std::uint64_t> catalog_row_count(const CatalogIndex& index, std::string_view table) {
     const auto it = index.row_counts.find(normalize_identifier(table));
     if (it == index.row_counts.end()) return std::nullopt;

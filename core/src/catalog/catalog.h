@@ -48,6 +48,9 @@ const std::vector<std::string>* lookup_table_info(const CatalogIndex& index, std
 // trailing parts (main.orders is the catalog's orders, orders its main.orders).
 std::vector<const std::vector<std::string>*> catalog_tables_named(const CatalogIndex& index,
                                                                   std::string_view normalised);
+// The columns of the table a name reads, found as `catalog_tables_named`
+// finds them; none when no table or tables of different columns match.
+const std::vector<std::string>* catalog_columns_named(const CatalogIndex& index, std::string_view name);
 std::optional<std::uint64_t> catalog_row_count(const CatalogIndex& index, std::string_view table);
 bool is_unique_column(const CatalogIndex& index, std::string_view table, std::string_view column);
 // Sorted by bytes, without duplicates.

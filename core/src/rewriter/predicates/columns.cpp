@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/text_util.h"
+#include "base/trailing_parts.h"
 #include "rewriter/predicates/expression_walks.h"
 #include "sql/walk_policies.h"
 #include "rewriter/predicates/projection_aliases.h"
@@ -93,7 +94,14 @@ struct OutputMapper : ExpressionEdit<OutputMapper> {
         const auto* reference = slot->as<vsql::CompoundIdentifier>();
         if (reference == nullptr) return vsql::Walk::Continue;
         const std::optional<std::string> written = qualifier_name_text(reference->parts);
-        if (!written || normalize_identifier(*written) != normalized_qualifier) return vsql::Walk::Continue;
+        if (!written) return vsql::Walk::Continue;
+        // A table is named as the policy lookup matched it: `archive.amount`
+        // reads the written row of `main.archive`.
+        const std::string name_written = normalize_identifier(*written);
+        if (name_written != normalized_qualifier &&
+            (strict || !same_trailing_parts(name_written, normalized_qualifier))) {
+            return vsql::Walk::Continue;
+        }
         const std::string column = ident_text(reference->parts.back());
         const std::string name = normalize_identifier(column);
         if (const auto it = outputs.outputs.find(name); it != outputs.outputs.end()) {

@@ -287,12 +287,8 @@ Result<void> check_written_rows(const Planner& planner, vsql::Insert& insert, co
     if (insert.columns.empty()) {
         // The table the name reads, found as policy lookup found it; names
         // that may read tables of different columns give no list.
-        const auto lists = catalog_tables_named(planner.catalog, normalize_identifier(target));
-        const bool one_list = !lists.empty() && std::all_of(lists.begin(), lists.end(), [&](const auto* list) {
-            return *list == *lists.front();
-        });
-        if (one_list)
-            for (const std::string& column : *lists.front()) insert.columns.emplace_back(column);
+        if (const auto* columns = catalog_columns_named(planner.catalog, target))
+            for (const std::string& column : *columns) insert.columns.emplace_back(column);
     }
     if (insert.columns.empty()) {
         return make_err(write_refused("an INSERT without a column list into a policed table the catalog does not list"));
@@ -342,7 +338,7 @@ Result<void> rewrite_insert(const Planner& planner, vsql::StatementPtr& statemen
     auto& insert = static_cast<vsql::Insert&>(*statement);
     const std::string target = rendered_name(insert.table);
     if (insert.columns.empty() && plain_select(insert.source.get()) != nullptr) {
-        if (const auto* columns = lookup_table_info(planner.catalog, target)) {
+        if (const auto* columns = catalog_columns_named(planner.catalog, target)) {
             for (const std::string& column : *columns) insert.columns.emplace_back(column);
         }
     }
@@ -420,7 +416,7 @@ ProjectionAliases update_output_aliases(const Planner& planner, const vsql::Upda
         for (std::size_t i = 0; i < a.targets.size(); ++i) assign(a.targets[i], named ? *row->items[i] : unnamed);
     }
     if (target) {
-        if (const auto* columns = lookup_table_info(planner.catalog, *target)) {
+        if (const auto* columns = catalog_columns_named(planner.catalog, *target)) {
             for (const std::string& column : *columns) {
                 const std::string key = ascii_lower(column);
                 if (!aliases.outputs.contains(key)) aliases.outputs.emplace(key, compound_identifier(*target, column));
@@ -635,7 +631,7 @@ Result<void> guard_merge_target(const Planner& planner, vsql::Merge& merge, cons
             }
             std::vector<vsql::Ident> columns = clause.insert_columns;
             if (columns.empty()) {
-                if (const auto* listed = lookup_table_info(planner.catalog, target)) {
+                if (const auto* listed = catalog_columns_named(planner.catalog, target)) {
                     for (const std::string& column : *listed) columns.emplace_back(column);
                 }
             }

@@ -73,8 +73,11 @@ Result<UpdatePolicyPlan> rewrite_update_policy_predicates(const Planner& planner
         const PolicyPredicateRequest request{record.sources, record.constraint, record.sink_alias,
                                              record.source_aliases, entry.coverage == 1, false, true};
         const bool sink = record.sink.has_value();
-        Result<vsql::ExprPtr> written =
-            build_insert_policy_predicate(request, context, sink ? tables : written_tables, handle);
+        const PolicyScopeTables policy_tables = scope_tables_for_policy(tables, record);
+        const PolicyScopeTables policy_written_tables = scope_tables_for_policy(written_tables, record);
+        Result<vsql::ExprPtr> written = build_insert_policy_predicate(
+            request, context, sink ? static_cast<const ScopeTables&>(policy_tables)
+                                       : static_cast<const ScopeTables&>(policy_written_tables), handle);
         if (!written) return make_err(std::move(written).error());
         vsql::ExprPtr predicate = std::move(written).value();
         if (reads_unnamed_value(*predicate)) {
@@ -84,9 +87,10 @@ Result<UpdatePolicyPlan> rewrite_update_policy_predicates(const Planner& planner
         }
         bool judges_written = sink;
         if (!sink) {
-            Result<vsql::ExprPtr> before = build_insert_policy_predicate(request, reading, tables, handle);
+            Result<vsql::ExprPtr> before = build_insert_policy_predicate(request, reading, policy_tables, handle);
             if (!before) return make_err(std::move(before).error());
-            Result<vsql::ExprPtr> unchanged = build_insert_policy_predicate(request, reading, written_tables, handle);
+            Result<vsql::ExprPtr> unchanged =
+                build_insert_policy_predicate(request, reading, policy_written_tables, handle);
             if (!unchanged) return make_err(std::move(unchanged).error());
             // (one check when the UPDATE sets no column the policy reads)
             judges_written = vsql::to_sql(*unchanged.value()) != vsql::to_sql(*predicate);
