@@ -52,6 +52,36 @@ def test_reads_the_rewrite_cannot_filter_are_refused(dialect, sql, message):
         planner().transform_registered(sql, dialect=dialect)
 
 
+# A policy whose sink a data-modifying CTE writes, whatever the statement
+# around it (a query, another write, a write of another table), holds as it
+# holds over that write made alone: the CTE's reads cannot be filtered, so the
+# statement is refused. A data-modifying CTE writing another table is not its
+# business.
+SINK_POLICY = {"sources": ["orders"], "sink": "archive", "constraint": "orders.amount > 100", "on_fail": "REMOVE"}
+SINK_WRITES_IN_CTES = [
+    ("WITH x AS (INSERT INTO archive SELECT * FROM orders RETURNING id) SELECT 1", True),
+    ("WITH x AS (INSERT INTO archive SELECT * FROM orders) SELECT 1", True),
+    ("WITH x AS (INSERT INTO main.archive SELECT * FROM orders) SELECT 1", True),
+    ("WITH x AS (UPDATE archive SET amount = (SELECT sum(amount) FROM orders) RETURNING id) SELECT count(*) FROM x",
+     True),
+    ("WITH x AS (INSERT INTO archive SELECT * FROM orders) INSERT INTO cust VALUES ('q', 1)", True),
+    ("WITH x AS (INSERT INTO archive SELECT * FROM orders) UPDATE cust SET tier = 1", True),
+    ("WITH x AS (INSERT INTO archive SELECT * FROM orders) DELETE FROM cust WHERE false", True),
+    ("WITH x AS (INSERT INTO cust VALUES ('q', 1)) SELECT id FROM archive", False),
+]
+
+
+@pytest.mark.parametrize("sql,refused", SINK_WRITES_IN_CTES)
+def test_a_data_modifying_cte_writing_a_policy_sink(sql, refused):
+    p = veltrane.PyPlanner()
+    p.register_policy_specs(json.dumps([SINK_POLICY]))
+    if refused:
+        with pytest.raises(veltrane.QuorvelRewriteError, match="data-modifying WITH"):
+            p.transform_registered(sql, dialect="postgres")
+    else:
+        assert p.transform_registered(sql, dialect="postgres") == sql
+
+
 # The query of a statement-level CTE is rewritten like any query: what the
 # statement reads through the CTE has only the passing rows.
 CTE_FILTERED = [

@@ -11,6 +11,7 @@
 #include "sql/relation_names.h"
 #include "sql/set_table_reads.h"
 #include "sql/shadowing_names.h"
+#include "sql/statement_analysis.h"
 #include "sql/statement_description.h"
 #include "sql/statement_parsing.h"
 #include "sql/table_reads.h"
@@ -275,6 +276,13 @@ Result<std::string> transform_statement(StrategyList strategies, const Planner& 
     if (stats) add_parse_time(*stats, duration_since(parse_start));
     const std::optional<TextReadingCall> call = find_text_reading_call(*statement, dialect);
     const SetTableReads set_reads = find_set_table_reads(*statement, dialect);
+    // A policy whose sink a data-modifying CTE writes applies to the
+    // statement as it would to that write made alone.
+    for (const NameKey& target : data_modifying_cte_targets(*statement)) {
+        const auto sets = lookup_candidate_policy_sets(registry, statement_lookup(*statement).tables, target, false);
+        PolicyIdMerge merge = policy_id_cursor(sets, registry.compiled_policies);
+        if (merge_active_policy_ids(merge)) return make_err(data_modifying_cte_refusal());
+    }
     std::optional<StatementLookup> lookup;
     if (!stats) {
         lookup = statement_lookup(*statement);

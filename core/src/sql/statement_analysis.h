@@ -128,6 +128,14 @@ RelationNameSet query_scopes_visible_relations(const vsql::Query& query);
 // The relations of the statement's FROM clauses, CTE bodies and target, and
 // of a DELETE's table and USING items.
 RelationNameSet statement_relation_names(const vsql::Statement& statement);
+
+// A data-modifying CTE changes tables while the statement reads them; its
+// reads cannot be filtered where they happen, so a statement with one under
+// policies is refused with this.
+RewriteError data_modifying_cte_refusal();
+// The tables the data-modifying CTEs of a statement's WITH write (the WITH
+// of the statement, and of an INSERT's source query).
+std::vector<NameKey> data_modifying_cte_targets(const vsql::Statement& statement);
 // INSERT: its table; UPDATE and MERGE: the first relation written as the
 // target; nothing for other statements.
 std::optional<NameKey> statement_target_table(const vsql::Statement& statement);

@@ -534,10 +534,6 @@ Result<void> run_walk(const Planner& planner, RewriteContext& context, ScopeWalk
 
 }  // namespace
 
-RewriteError data_modifying_cte_refusal() {
-    return not_supported_yet(ErrorKind::UnsupportedStatement, "a data-modifying WITH query under policies");
-}
-
 Result<void> rewrite_statement_queries(const Planner& planner, vsql::StatementPtr& statement, RewriteContext& context,
                                        ScopeWalkRecord& record) {
     const bool query = statement && statement->is<vsql::QueryStatement>();

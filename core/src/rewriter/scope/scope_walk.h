@@ -28,11 +28,6 @@ struct ScopeWalkRecord {
     bool output_terms_added = false;
 };
 
-// A data-modifying CTE changes tables while the statement reads them; its
-// reads cannot be filtered where they happen, so a statement with one under
-// policies is refused with this.
-RewriteError data_modifying_cte_refusal();
-
 // Rewrites every query of the statement (of any kind) in place.
 Result<void> rewrite_statement_queries(const Planner& planner, vsql::StatementPtr& statement, RewriteContext& context,
                                        ScopeWalkRecord& record);
