@@ -120,6 +120,14 @@ WRITES = [
      ("postgres", "chdb")),
     ("update_schema_qualified_from_table", "UPDATE main.orders SET amount = archive.amount FROM archive "
      "WHERE archive.id = orders.id", ("postgres", "chdb")),
+    # a relation of FROM (or DuckDB's struct column) named like the policed
+    # table: the checks read the target by its alias
+    ("update_aliased_target_beside_a_decoy", "UPDATE main.orders AS o SET region = 'HIT' "
+     "FROM (SELECT 1000 AS amount) AS orders WHERE o.id IN (1, 3, 7)", ("postgres", "chdb")),
+    ("update_aliased_target_beside_a_struct_decoy", "UPDATE main.orders AS o SET amount = o.amount - 60 "
+     "FROM (SELECT {'amount': 1000} AS orders) AS x WHERE o.id < 9", ("sqlite", "postgres", "chdb")),
+    ("update_from_policed_beside_a_decoy", "UPDATE archive SET amount = o.amount FROM main.orders AS o, "
+     "(SELECT 1000 AS amount) AS orders WHERE o.id = archive.id", ("postgres", "chdb")),
     ("merge_schema_qualified", "MERGE INTO main.orders AS t USING archive AS s ON t.id = s.id "
      "WHEN MATCHED THEN UPDATE SET amount = s.amount", ("sqlite", "postgres", "chdb")),
     # UPDATE of a column tuple: a row constructor, with and without ROW, a

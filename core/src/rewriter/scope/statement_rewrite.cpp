@@ -391,9 +391,11 @@ Result<void> rewrite_insert(const Planner& planner, vsql::StatementPtr& statemen
 // the same arity; a one-column tuple takes the value whole, (5) and (SELECT 5)
 // giving the column what a scalar does. Any other tuple's columns (a row
 // subquery's, a row-valued expression's) take kUnnamedWrittenValue.
-// Unassigned catalog columns of the target read as they are.
+// Unassigned catalog columns of the target read as they are, under the name
+// the UPDATE reads the target by (its alias, else its name).
 ProjectionAliases update_output_aliases(const Planner& planner, const vsql::Update& update,
-                                        const std::optional<std::string>& target) {
+                                        const std::optional<std::string>& target,
+                                        const std::optional<std::string>& reference) {
     ProjectionAliases aliases;
     auto assign = [&](const vsql::ObjectName& column, const vsql::Expr& value) {
         if (column.parts.empty()) return;
@@ -419,7 +421,8 @@ ProjectionAliases update_output_aliases(const Planner& planner, const vsql::Upda
         if (const auto* columns = catalog_columns_named(planner.catalog, *target)) {
             for (const std::string& column : *columns) {
                 const std::string key = ascii_lower(column);
-                if (!aliases.outputs.contains(key)) aliases.outputs.emplace(key, compound_identifier(*target, column));
+                if (!aliases.outputs.contains(key))
+                    aliases.outputs.emplace(key, compound_identifier(reference ? *reference : *target, column));
             }
         }
     }
@@ -444,9 +447,11 @@ Result<void> rewrite_update(const Planner& planner, vsql::StatementPtr& statemen
     auto& update = static_cast<vsql::Update&>(*statement);
     std::optional<std::string> target;
     std::optional<vsql::ObjectName> target_reference;
+    std::optional<std::string> reference_text;
     if (update.target.relation && update.target.relation->kind == vsql::RelationKind::Named) {
         const auto& named = static_cast<const vsql::NamedTable&>(*update.target.relation);
         target = rendered_name(named.name);
+        reference_text = named.alias ? ident_text(named.alias->name) : *target;
         target_reference = named.alias ? vsql::ObjectName{{named.alias->name}} : named.name;
         for (vsql::Ident& part : target_reference->parts) part.pos = {};
     }
@@ -481,7 +486,7 @@ Result<void> rewrite_update(const Planner& planner, vsql::StatementPtr& statemen
     add_item(update.target);
     for (const vsql::FromItem& item : update.from) add_item(item);
     context.sink_table = target;
-    context.output_aliases = update_output_aliases(planner, update, target);
+    context.output_aliases = update_output_aliases(planner, update, target, reference_text);
     if (planner.registry.ui_policy_count > 0) {
         context.ui_mode = options.ui_update_mode == UiUpdateMode::EditedRows ? UiMode::UpdateEditedRows
                                                                             : UiMode::UpdateApproval;
