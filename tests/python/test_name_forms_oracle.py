@@ -294,6 +294,24 @@ def test_a_decoy_catalog_name_is_another_table():
         planner.register_policy_specs(json.dumps([{"sources": ["t"], "constraint": CONSTRAINT, "on_fail": "REMOVE"}]))
 
 
+# The table read by its schema-qualified name beside a relation, before or
+# after it, aliased like the table's last part: the predicate names the table
+# by its whole name, never by the name the decoy answers to.
+QUALIFIED_BESIDE_DECOY = [
+    ("decoy_after", "duckdb sqlite", "SELECT id FROM main.t, (SELECT 1000 AS x) AS t"),
+    ("decoy_before", "duckdb sqlite", "SELECT count(*) FROM (SELECT 1000 AS x) AS t, main.t"),
+    ("decoy_joined", "duckdb sqlite", "SELECT id, k FROM main.t JOIN (SELECT 1000 AS x, 1 AS j) AS t ON true"),
+    ("decoy_beside_derived", "duckdb sqlite", "SELECT s.id FROM (SELECT id FROM main.t) AS s, (SELECT 1000 AS x) AS t"),
+    ("decoy_outside_subquery", "duckdb sqlite",
+     "SELECT (SELECT count(*) FROM main.t) AS n FROM (SELECT 1000 AS x) AS t"),
+]
+
+
+@pytest.mark.parametrize("engine,name,sql", on_engines(QUALIFIED_BESIDE_DECOY))
+def test_a_qualified_read_beside_a_relation_named_like_its_last_part(engine, name, sql, request):
+    assert judged(engine, "t", in_main_schema(engine, sql), engine_cluster(engine, request)) == "compared"
+
+
 @pytest.mark.parametrize("sql", [
     "SELECT a.id FROM t AS a, (\"Items\" AS l LEFT JOIN u AS a ON a.k = l.k)",
     "SELECT a.id FROM u AS a, (\"Items\" AS l JOIN t AS a ON a.k = l.k)",

@@ -388,8 +388,10 @@ private:
         read_tables_.push_back(key);
         const auto [ids, kill_ids] = single_table_policies(key);
         if (ids.empty() && kill_ids.empty()) return {};
-        // The predicate reads the table under the name the scope uses for it.
-        const Read read{&table, ident_text(table.alias ? table.alias->name : table.name.parts.back()), place, i,
+        // The predicate reads the table under the name the scope uses for it:
+        // its alias, else its whole name (a relation of the FROM aliased like
+        // the table's last part must not answer for it).
+        const Read read{&table, table.alias ? ident_text(table.alias->name) : object_name_text(table.name), place, i,
                         on_joins, target, rows_kept};
         for (const std::uint64_t id : kill_ids) {
             const CompiledPolicy& policy = *planner_.registry.compiled_policies[id];
