@@ -441,6 +441,42 @@ def test_a_cte_named_like_a_table_a_write_check_reads(sql, dialect, refused):
         assert "(SELECT min(archive.amount) FROM archive)" in planner.transform_registered(sql, dialect=dialect)
 
 
+# Where the catalog declares key columns, a write of a key next to a hidden
+# row of the same key would fail on it and tell the row is there: every
+# write form that sets a declared key of the policed table is refused; the
+# same writes leaving the key alone are rewritten. (statement, refused)
+KEYED_WRITES = [
+    ("INSERT INTO orders VALUES (1, 'x', 500, 'EU')", True),
+    ("INSERT INTO orders (id, amount) SELECT id + 100, 500 FROM archive", True),
+    ("INSERT INTO main.orders VALUES (1, 'x', 500, 'EU')", True),
+    ("UPDATE orders SET id = 1 WHERE id = 3", True),
+    ("UPDATE main.orders AS o SET (id, region) = (1, 'EU') WHERE o.id = 3", True),
+    ("MERGE INTO orders AS o USING archive AS s ON o.id = s.id WHEN MATCHED THEN UPDATE SET id = s.id + 100", True),
+    ("MERGE INTO orders AS o USING archive AS s ON o.id = s.id WHEN NOT MATCHED THEN INSERT VALUES (s.id, 'x', 500, 'EU')",
+     True),
+    ("INSERT INTO orders (customer, amount) VALUES ('x', 500)", False),
+    ("UPDATE orders SET amount = 500 WHERE id = 3", False),
+    ("MERGE INTO orders AS o USING archive AS s ON o.id = s.id WHEN MATCHED THEN UPDATE SET amount = 500", False),
+    # a key of another table
+    ("INSERT INTO archive SELECT * FROM orders", False),
+]
+
+
+@pytest.mark.parametrize("sql,refused,action", [(sql, refused, action) for sql, refused in KEYED_WRITES
+                                                  for action in (("REMOVE", "KILL") if refused else ("REMOVE",))])
+def test_a_write_of_a_declared_key_of_a_policed_table_is_refused(sql, refused, action):
+    planner = veltrane.PyPlanner()
+    planner.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": "orders.amount > 100",
+                                               "on_fail": action}]))
+    planner.sync_catalog(json.dumps({"tables": {"orders": {"columns": COLUMNS}, "archive": {"columns": COLUMNS}},
+                                     "unique_columns": [["orders", "id"]]}))
+    if refused:
+        with pytest.raises(veltrane.QuorvelRewriteError, match="key column"):
+            planner.transform_registered(sql)
+    else:
+        planner.transform_registered(sql)
+
+
 def test_delete_is_left_unchecked():
     sql = "DELETE FROM orders WHERE id = 7"
     assert planner_for("REMOVE").transform_registered(sql) == sql

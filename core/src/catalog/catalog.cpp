@@ -71,8 +71,10 @@ bool is_unique_column(const CatalogIndex& index, std::string_view table, std::st
 std::vector<std::string> unique_columns_of_table(const CatalogIndex& index, std::string_view table) {
     const std::string key = normalize_identifier(table);
     std::vector<std::string> columns;
+    // The table the name reads, as `catalog_tables_named` finds it.
+    const bool listed = lookup_table_info(index, key) != nullptr;
     for (const auto& [t, c] : index.unique_columns) {
-        if (t.view() == key) columns.push_back(c);
+        if (t.view() == key || (!listed && same_trailing_parts(t.view(), key))) columns.push_back(c);
     }
     std::sort(columns.begin(), columns.end());
     columns.erase(std::unique(columns.begin(), columns.end()), columns.end());

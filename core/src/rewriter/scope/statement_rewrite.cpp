@@ -272,6 +272,20 @@ std::unordered_set<std::string> assigned_columns(const std::vector<vsql::Assignm
 //   WITH __quorvel_written (columns) AS (<source>) SELECT * FROM __quorvel_written WHERE <check>
 // where the check is the policy's condition (REMOVE), or its kill guard
 // (KILL, and a UDF named kill or quorvel_kill; the CTE then MATERIALIZED).
+// A row written beside a hidden one of the same key fails on that key, and
+// the failure tells the hidden row is there: a write of a key column the
+// catalog declares for a policed table is refused.
+Result<void> refuse_written_keys(const Planner& planner, std::string_view target,
+                                 const std::unordered_set<std::string>& written_columns, std::string_view what) {
+    for (const std::string& key : unique_columns_of_table(planner.catalog, target)) {
+        if (!written_columns.contains(ascii_lower(key))) continue;
+        return make_err(write_refused(std::string(what) + " writing the key column " + key +
+                                      " of a policed table (a collision with a hidden row's key would tell it is "
+                                      "there)"));
+    }
+    return {};
+}
+
 Result<void> check_written_rows(const Planner& planner, vsql::Insert& insert, const std::string& target,
                                 const RewriteContext& context, ScopeWalkRecord& record) {
     const std::vector<std::uint64_t> ids = written_table_policies(planner, relation_name_of(insert.table));
@@ -295,6 +309,7 @@ Result<void> check_written_rows(const Planner& planner, vsql::Insert& insert, co
     }
     std::unordered_set<std::string> written_columns;
     for (const vsql::Ident& column : insert.columns) written_columns.insert(ascii_lower(column.value));
+    if (Result<void> ok = refuse_written_keys(planner, target, written_columns, "an INSERT"); !ok) return ok;
     std::vector<vsql::ExprPtr> checks;
     bool kills = false;
     for (const std::uint64_t id : ids) {
@@ -498,6 +513,12 @@ Result<void> rewrite_update(const Planner& planner, vsql::StatementPtr& statemen
     UpdatePolicyPlan plan = std::move(planned).value();
     log_plan(planner, context, plan.summary);
     if (Result<void> ok = refuse_subqueries_reading_assigned_columns(planner, update, plan); !ok) return ok;
+    if (target && !written_table_policies(planner, normalized_identifier_key(*target)).empty()) {
+        if (Result<void> ok = refuse_written_keys(planner, *target, assigned_columns(update.assignments), "an UPDATE");
+            !ok) {
+            return ok;
+        }
+    }
     if (column_aliases && !plan.predicates.empty()) {
         return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
                                           "an UPDATE that reads a table under column aliases under policies"));
@@ -623,6 +644,11 @@ Result<void> guard_merge_target(const Planner& planner, vsql::Merge& merge, cons
                 }
                 written.outputs.insert_or_assign(ascii_lower(a.targets.front().parts.back().value),
                                                  vsql::clone(*a.value));
+            }
+            if (Result<void> ok = refuse_written_keys(planner, target, assigned_columns(clause.assignments),
+                                                      "a MERGE UPDATE");
+                !ok) {
+                return ok;
             }
         } else {
             // A row inserted beside a hidden one of the same key would fail
