@@ -170,11 +170,28 @@ std::vector<std::uint64_t> written_table_policies(const Planner& planner, const 
     return ids;
 }
 
+// DEFAULT, in parentheses or not.
+bool is_default_value(const vsql::Expr& value) {
+    const vsql::Expr* inner = &value;
+    while (const auto* nested = inner->as<vsql::NestedExpr>()) {
+        if (!nested->inner) break;
+        inner = nested->inner.get();
+    }
+    return inner->kind == vsql::ExprKind::Default;
+}
+
+// What a write sets into a column, for the check of the row written.
+vsql::ExprPtr written_value(const vsql::Ident& column, const vsql::Expr& value) {
+    return is_default_value(value) ? default_written_value(column.value) : vsql::clone(value);
+}
+
 // The check of one written row under a policy of the written table: its
 // per-row form over the written values, read as columns of the CTE that
-// names them.
+// names them; a column of `defaulted` (lower-cased) is read as
+// default_written_value.
 Result<vsql::ExprPtr> written_row_check(const Planner& planner, std::uint64_t id, const std::string& target,
-                                        const std::vector<vsql::Ident>& columns, RewriteStatsSlot* stats) {
+                                        const std::vector<vsql::Ident>& columns,
+                                        const std::unordered_set<std::string>& defaulted, RewriteStatsSlot* stats) {
     const CompiledPolicy& policy = *planner.registry.compiled_policies[id];
     const PolicyRecord& record = policy.record;
     if (record.sources.size() != 1) {
@@ -193,6 +210,10 @@ Result<vsql::ExprPtr> written_row_check(const Planner& planner, std::uint64_t id
     requalify_columns(expr, to_target);
     ProjectionAliases written;
     for (const vsql::Ident& column : columns) {
+        if (defaulted.contains(ascii_lower(column.value))) {
+            written.outputs.insert_or_assign(ascii_lower(column.value), default_written_value(column.value));
+            continue;
+        }
         auto reference = std::make_unique<vsql::CompoundIdentifier>();
         reference->parts.push_back(sql_ident(kWrittenRows));
         vsql::Ident part = column;
@@ -299,6 +320,14 @@ Result<void> check_written_rows(const Planner& planner, vsql::Insert& insert, co
     }
     std::unordered_set<std::string> written_columns;
     for (const vsql::Ident& column : insert.columns) written_columns.insert(ascii_lower(column.value));
+    // The columns a VALUES row sets to DEFAULT: the rows are checked in a
+    // CTE, where DEFAULT does not stand.
+    std::unordered_set<std::string> defaulted;
+    if (const auto* values = insert.source->body ? insert.source->body->as<vsql::ValuesBody>() : nullptr) {
+        for (const std::vector<vsql::ExprPtr>& row : values->rows)
+            for (std::size_t i = 0; i < row.size() && i < insert.columns.size(); ++i)
+                if (row[i] && is_default_value(*row[i])) defaulted.insert(ascii_lower(insert.columns[i].value));
+    }
     std::vector<vsql::ExprPtr> checks;
     bool kills = false;
     for (const std::uint64_t id : ids) {
@@ -314,11 +343,18 @@ Result<void> check_written_rows(const Planner& planner, vsql::Insert& insert, co
             return make_err(write_refused("ON FAIL " + resolution_text(policy.on_fail) +
                                           " of the rows an INSERT writes into a policed table"));
         }
-        Result<vsql::ExprPtr> check = written_row_check(planner, id, target, insert.columns, stats_of(planner, context));
+        Result<vsql::ExprPtr> check =
+            written_row_check(planner, id, target, insert.columns, defaulted, stats_of(planner, context));
         if (!check) return make_err(std::move(check).error());
+        if (const std::optional<std::string> column = reads_default_value(*check.value())) {
+            return make_err(default_value_refusal("an INSERT", *column));
+        }
         checks.push_back(kill ? build_kill_call(std::move(check).value()) : std::move(check).value());
         kills = kills || kill;
         record.applied_policy_ids.insert(id);
+    }
+    if (!defaulted.empty()) {
+        return make_err(write_refused("an INSERT whose VALUES set a column to DEFAULT, into a policed table"));
     }
     vsql::Cte cte = build_cte(kWrittenRows, std::move(insert.source));
     // An engine that merged the CTE into its reading SELECT could evaluate a
@@ -394,14 +430,16 @@ Result<void> rewrite_insert(const Planner& planner, vsql::StatementPtr& statemen
 // assignment maps element by element when the value is a row constructor of
 // the same arity; a one-column tuple takes the value whole, (5) and (SELECT 5)
 // giving the column what a scalar does. Any other tuple's columns (a row
-// subquery's, a row-valued expression's) take kUnnamedWrittenValue.
+// subquery's, a row-valued expression's) take kUnnamedWrittenValue, and a
+// column set to DEFAULT takes default_written_value.
 // Unassigned catalog columns of the target read as they are.
 ProjectionAliases update_output_aliases(const Planner& planner, const vsql::Update& update,
                                         const std::optional<std::string>& target) {
     ProjectionAliases aliases;
     auto assign = [&](const vsql::ObjectName& column, const vsql::Expr& value) {
         if (column.parts.empty()) return;
-        aliases.outputs.insert_or_assign(ascii_lower(column.parts.back().value), vsql::clone(value));
+        aliases.outputs.insert_or_assign(ascii_lower(column.parts.back().value),
+                                         written_value(column.parts.back(), value));
     };
     vsql::Identifier unnamed;
     unnamed.name.value = std::string(kUnnamedWrittenValue);
@@ -621,7 +659,7 @@ Result<void> guard_merge_target(const Planner& planner, vsql::Merge& merge, cons
                     return make_err(write_refused("a tuple assignment of a MERGE into a policed table"));
                 }
                 written.outputs.insert_or_assign(ascii_lower(a.targets.front().parts.back().value),
-                                                 vsql::clone(*a.value));
+                                                 written_value(a.targets.front().parts.back(), *a.value));
             }
         } else {
             // A row inserted beside a hidden one of the same key would fail
@@ -644,7 +682,8 @@ Result<void> guard_merge_target(const Planner& planner, vsql::Merge& merge, cons
             }
             for (std::size_t i = 0; i < columns.size(); ++i) {
                 if (!clause.insert_values[i]) continue;
-                written.outputs.insert_or_assign(ascii_lower(columns[i].value), vsql::clone(*clause.insert_values[i]));
+                written.outputs.insert_or_assign(ascii_lower(columns[i].value),
+                                                 written_value(columns[i], *clause.insert_values[i]));
             }
         }
         std::unordered_set<std::string> written_columns;
@@ -662,6 +701,9 @@ Result<void> guard_merge_target(const Planner& planner, vsql::Merge& merge, cons
                 updates ? Result<vsql::ExprPtr>(map_sink_table_references(std::move(condition).value(), reference, written))
                         : replace_output_references(std::move(condition).value(), reference, written);
             if (!mapped) return make_err(std::move(mapped).error());
+            if (const std::optional<std::string> column = reads_default_value(*mapped.value())) {
+                return make_err(default_value_refusal("a MERGE", *column));
+            }
             if (updates && vsql::to_sql(*mapped.value()) == before) continue;
             checks.push_back(std::move(mapped).value());
         }
