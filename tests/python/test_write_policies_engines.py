@@ -424,6 +424,10 @@ def test_update_under_a_check_reading_its_columns_in_a_subquery(engine_name, sql
     "region) VALUES (s.id + 100, s.customer, s.amount, s.region)",
     "INSERT INTO orders (id, customer, amount, region) SELECT id + 100, customer, amount, region FROM archive",
     "INSERT INTO orders (id, customer, amount, region) VALUES (2, 'x', 1, 'EU')",
+    # a row inserted without the column the subquery reads takes its default
+    "INSERT INTO orders (customer, amount) VALUES ('x', 1)",
+    "INSERT INTO orders (customer) SELECT customer FROM archive",
+    "MERGE INTO orders AS t USING archive AS s ON t.id = s.id WHEN NOT MATCHED THEN INSERT (customer) VALUES ('x')",
 ])
 def test_write_under_a_check_reading_its_columns_in_a_subquery_is_refused(sql, dialect):
     planner = veltrane.PyPlanner()
@@ -431,6 +435,47 @@ def test_write_under_a_check_reading_its_columns_in_a_subquery_is_refused(sql, d
     with pytest.raises(veltrane.QuorvelRewriteError) as raised:
         planner.transform_registered(sql, dialect=dialect)
     assert raised.value.kind == "unsupported_statement"
+
+
+# A MERGE judges the target's rows under the name it gives the target: the
+# subquery's reference to the target row follows its alias, whatever quote
+# style the alias takes, and the rows not in archive are neither matched nor
+# touched. (statement, engines)
+ARCHIVED_MERGES = [
+    "MERGE INTO orders AS o USING archive AS s ON o.id = s.id WHEN MATCHED THEN UPDATE SET region = 'XX'",
+    "MERGE INTO orders o USING archive AS s ON o.id = s.id WHEN MATCHED THEN DELETE",
+    'MERGE INTO orders AS "T" USING archive AS s ON "T".id = s.id WHEN MATCHED AND s.amount > 100 THEN '
+    "UPDATE SET customer = s.customer WHEN MATCHED THEN DELETE",
+    "MERGE INTO orders AS archived USING archive AS s ON archived.id = s.id + 1 WHEN MATCHED THEN "
+    "UPDATE SET amount = archived.amount + s.amount",
+    "MERGE INTO orders USING archive AS s ON orders.id = s.id WHEN MATCHED THEN UPDATE SET region = s.region",
+    # the policed table as the MERGE's source, under an alias
+    "MERGE INTO archive AS a USING orders AS o ON a.id = o.id WHEN MATCHED THEN UPDATE SET amount = o.amount",
+]
+
+
+@pytest.mark.parametrize("engine_name", ["duckdb", "postgres"])
+@pytest.mark.parametrize("sql", ARCHIVED_MERGES)
+def test_merge_under_a_correlated_check_reads_the_target_by_its_alias(engine_name, sql, request):
+    engine = engine_for(engine_name, request)
+    planner = veltrane.PyPlanner()
+    planner.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": ARCHIVED, "on_fail": "REMOVE"}]))
+    rewritten = planner.transform_registered(sql, dialect=engine.dialect)
+    archived = {row[0] for row in ARCHIVE}
+    full, passing = engine.connect(), engine.connect()
+    try:
+        load(full, False)
+        load(passing, False)
+        passing.execute("DELETE FROM orders WHERE id NOT IN (" + ", ".join(map(str, sorted(archived))) + ")")
+        passing.execute(sql)
+        full.execute(rewritten)
+        hidden = [r for r in ORDERS if r[0] not in archived]
+        assert table(full, "orders") == sorted(table(passing, "orders") + hidden, key=row_order), rewritten
+        assert table(full, "archive") == table(passing, "archive"), rewritten
+    finally:
+        full.close()
+        passing.close()
+        engine.close()
 
 
 # A CTE named like the table a policy's check reads (archive), before a write

@@ -280,6 +280,26 @@ RewriteError subquery_reads_written_column_refusal(std::string_view write) {
                              std::string(write) + " that writes a column a subquery of its policy's constraint reads");
 }
 
+// Whether a subquery of the policy's constraint reads its source's row from
+// outside (by the source's name or an alias of the policy): the row an
+// INSERT adds has no old values there, and the columns it does not write
+// take defaults the check cannot know.
+bool constraint_subquery_reads_row(const Planner& planner, std::uint64_t id) {
+    const PolicySlots& slots = planner.registry.compiled_policies;
+    if (id >= slots.size() || !slots[id]) return false;
+    const PolicyRecord& record = slots[id]->record;
+    Result<vsql::ExprPtr> constraint = policy_constraint_for_id(planner.registry, id, record.constraint, nullptr);
+    if (!constraint || !constraint.value()) return false;
+    std::vector<std::string> names = record.sources;
+    for (const auto& [alias, table] : record.source_aliases) names.push_back(alias);
+    return subquery_reads_outer_columns(*constraint.value(), names);
+}
+
+RewriteError subquery_reads_inserted_row_refusal(std::string_view write) {
+    return not_supported_yet(ErrorKind::UnsupportedStatement,
+                             std::string(write) + " that inserts a row a subquery of its policy's constraint reads");
+}
+
 std::unordered_set<std::string> assigned_columns(const std::vector<vsql::Assignment>& assignments) {
     std::unordered_set<std::string> assigned;
     for (const vsql::Assignment& a : assignments)
@@ -333,6 +353,9 @@ Result<void> check_written_rows(const Planner& planner, vsql::Insert& insert, co
     for (const std::uint64_t id : ids) {
         if (constraint_subquery_reads(planner, id, written_columns)) {
             return make_err(subquery_reads_written_column_refusal("an INSERT"));
+        }
+        if (constraint_subquery_reads_row(planner, id)) {
+            return make_err(subquery_reads_inserted_row_refusal("an INSERT"));
         }
         const PolicyRecord& policy = planner.registry.compiled_policies[id]->record;
         const Resolution::Tag tag = policy.on_fail.tag();
@@ -612,8 +635,15 @@ Result<vsql::ExprPtr> merge_target_condition(const Planner& planner, std::uint64
     const PolicyHandle handle{planner, id, stats};
     Result<vsql::ExprPtr> chosen = policy_rewrite_constraint(handle, record.constraint);
     if (!chosen) return chosen;
+    if (Result<void> checked = check_subquery_columns(*chosen.value(), record.sources); !checked) {
+        return make_err(std::move(checked).error());
+    }
     vsql::ExprPtr expr = expand_qualifier_aliases(std::move(chosen).value(), record.source_aliases);
-    requalify_columns(expr, single_identifier_map(trim_unicode_white_space(record.sources.front()), reference));
+    // The target's columns under the name the MERGE gives it, in the
+    // constraint's subqueries too.
+    const NameMap to_reference = single_identifier_map(trim_unicode_white_space(record.sources.front()), reference);
+    requalify_columns(expr, to_reference);
+    if (Result<void> ok = requalify_outer_references(expr, to_reference); !ok) return make_err(std::move(ok).error());
     return expr;
 }
 
@@ -693,6 +723,9 @@ Result<void> guard_merge_target(const Planner& planner, vsql::Merge& merge, cons
             // (the check of the written row maps the constraint's own columns)
             if (constraint_subquery_reads(planner, id, written_columns)) {
                 return make_err(subquery_reads_written_column_refusal("a MERGE"));
+            }
+            if (inserts && constraint_subquery_reads_row(planner, id)) {
+                return make_err(subquery_reads_inserted_row_refusal("a MERGE"));
             }
             Result<vsql::ExprPtr> condition = merge_target_condition(planner, id, reference, stats_of(planner, context));
             if (!condition) return make_err(std::move(condition).error());
