@@ -54,6 +54,25 @@ constexpr std::string_view derived_mark = "\x01";
 
 std::string derived_read(const vsql::Query& query) { return std::string(derived_mark) + vsql::to_sql(query); }
 
+// A table is known by its last name part, as a dimension table is matched;
+// a table function is no table.
+std::string table_read(const vsql::NamedTable& table) {
+    const std::string last = normalized_identifier_key(ident_text(table.name.parts.back())).str();
+    return table.has_args ? std::string(derived_mark) + last + "()" : last;
+}
+
+std::string dimension_table_read(std::string_view dimension) {
+    const std::vector<vsql::Ident> parts = identifier_parts_of_name(dimension);
+    return parts.empty() ? std::string() : normalized_identifier_key(ident_text(parts.back())).str();
+}
+
+// The refusal of a relation of the SELECT read under a name a policy gives
+// one of its dimensions, the relation not being that dimension.
+RewriteError named_like_dimension(std::string_view name) {
+    return dimension_error("the relation " + std::string(name) +
+                           " of the query is named like a dimension its policy reads by that name");
+}
+
 // The names (normalised) under which the SELECT's own clauses read its
 // relations: an alias, or an unaliased table's name and its last part; an
 // unaliased parenthesised join's relations are read there too. Tables
@@ -68,14 +87,14 @@ void add_read_names(const vsql::FromItem& item, ReadNames& names) {
         const auto* table = relation->as<vsql::NamedTable>();
         std::string what;
         if (table != nullptr && !table->name.parts.empty()) {
-            what = relation_name_of(table->name).str();
+            what = table_read(*table);
         } else if (const auto* derived = relation->as<vsql::DerivedTable>(); derived && derived->subquery) {
             what = derived_read(*derived->subquery);
         }
         if (const vsql::Ident* alias = relation_alias_ident(*relation)) {
             names.emplace(normalize_identifier_part(ident_text(*alias)), what);
         } else if (table != nullptr && !table->name.parts.empty()) {
-            names.emplace(what, what);
+            names.emplace(relation_name_of(table->name).str(), what);
             names.emplace(normalize_identifier_part(ident_text(table->name.parts.back())), what);
         }
     };
@@ -97,11 +116,6 @@ NameKeySet available_names(const ReadNames& read, const NameKeySet& sources) {
     for (const auto& [name, what] : read) names.insert(NameKey(name));
     names.insert(sources.begin(), sources.end());
     return names;
-}
-
-RewriteError name_taken(std::string_view dimension, std::string_view key) {
-    return dimension_error("the SELECT reads another relation under the name '" + std::string(key) +
-                           "' that a policy gives its dimension '" + std::string(dimension) + "'");
 }
 
 // The equality that joins the dimension under `key`: its link to a source,
@@ -404,22 +418,30 @@ Result<void> refuse_relations_named_like_dimensions(const vsql::Select& select, 
                 if (join.relation) self(*join.relation, self);
         }
         const vsql::Ident* alias = relation_alias_ident(relation);
-        if (const auto* named = relation.as<vsql::NamedTable>(); named && !named->has_args) {
-            // The dimension table itself, under any name; a table named like
-            // a dimension's alias stands for the dimension (a CTE of that
-            // name is refused with the CTEs named like a check's tables).
-            if (alias == nullptr || named->name.parts.empty() ||
-                tables.contains(normalized_identifier_key(ident_text(named->name.parts.back())))) {
+        const auto* named = relation.as<vsql::NamedTable>();
+        if (named != nullptr && named->name.parts.empty()) return;
+        // The dimension table itself, under any name (a CTE of its name is
+        // refused with the CTEs named like a check's tables).
+        if (named != nullptr && !named->has_args &&
+            tables.contains(normalized_identifier_key(ident_text(named->name.parts.back())))) {
+            return;
+        }
+        // The names the SELECT reads the relation under: its alias, else a
+        // table's name, whole and by its last part.
+        std::vector<std::string> read_as;
+        if (alias != nullptr) {
+            read_as.push_back(ident_text(*alias));
+        } else if (named != nullptr) {
+            read_as.push_back(object_name_text(named->name));
+            if (named->name.parts.size() > 1) read_as.push_back(ident_text(named->name.parts.back()));
+        }
+        for (const std::string& name : read_as) {
+            const std::string* text = lookup_by_identifier(queries, name);
+            if (names.contains(normalize_identifier(name)) ||
+                (text != nullptr && !is_the_dimension_query(relation, *text))) {
+                taken = name;
                 return;
             }
-        }
-        if (alias == nullptr) return;
-        const std::string name = ident_text(*alias);
-        if (names.contains(normalize_identifier(name))) {
-            taken = name;
-        } else if (const std::string* text = lookup_by_identifier(queries, name);
-                   text != nullptr && !is_the_dimension_query(relation, *text)) {
-            taken = name;
         }
     };
     for (const vsql::FromItem& item : select.from) {
@@ -428,8 +450,7 @@ Result<void> refuse_relations_named_like_dimensions(const vsql::Select& select, 
             if (join.relation) check(*join.relation, check);
     }
     if (!taken) return {};
-    return make_err(dimension_error("the relation " + *taken +
-                                    " of the query is named like a dimension its policy reads by that name"));
+    return make_err(named_like_dimension(*taken));
 }
 
 }  // namespace
@@ -437,8 +458,9 @@ Result<void> refuse_relations_named_like_dimensions(const vsql::Select& select, 
 Result<bool> dimension_in_query(std::string_view table, const NameKey& key, const ReadNames& read) {
     const auto it = read.find(key.str());
     if (it == read.end()) return false;
-    if (it->second == normalized_identifier_key(trim_unicode_white_space(table)).str()) return true;
-    return make_err(name_taken(table, key.view()));
+    if (it->second == dimension_table_read(table)) return true;
+    // (refuse_relations_named_like_dimensions refuses such a read first)
+    return make_err(named_like_dimension(key.view()));
 }
 
 bool dimension_key_is_unique(const vsql::Expr& operand, std::string_view dimension,
@@ -630,7 +652,7 @@ Result<std::vector<std::string>> plan_dimension_joins(vsql::Select& select, cons
         // reads this very query under the name.
         if (read_as != read.end()) {
             if (read_as->second == derived_read(*statement->query)) continue;
-            return make_err(name_taken(alias_text, key.view()));
+            return make_err(named_like_dimension(alias_text));
         }
         auto derived = std::make_unique<vsql::DerivedTable>();
         derived->subquery = std::move(statement->query);
