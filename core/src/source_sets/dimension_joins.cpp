@@ -234,69 +234,6 @@ void qualify_bare_columns(vsql::Select& select) {
     keep_output_names(select, bare);
 }
 
-// The columns (normalised) of what a query outputs, when its projection
-// names every one of them.
-std::optional<std::vector<std::string>> query_columns(const vsql::Query& query) {
-    const auto* body = query.body ? query.body->as<vsql::Select>() : nullptr;
-    if (body == nullptr) return std::nullopt;
-    const std::vector<vsql::Ident> names = projection_output_names(body->projection);
-    if (names.size() != body->projection.size()) return std::nullopt;
-    std::vector<std::string> columns;
-    for (const vsql::Ident& name : names) columns.push_back(normalize_identifier_part(ident_text(name)));
-    return columns;
-}
-
-std::optional<std::vector<std::string>> catalog_columns(const CatalogIndex& catalog, std::string_view table) {
-    const std::vector<std::string>* listed = lookup_table_info(catalog, table);
-    if (listed == nullptr) return std::nullopt;
-    std::vector<std::string> columns;
-    for (const std::string& column : *listed) columns.push_back(normalize_identifier_part(column));
-    return columns;
-}
-
-// One relation that the SELECT's clauses read: the qualifier that names it
-// there and its columns, when the catalog or its own text tells them.
-struct ClauseRelation {
-    std::vector<vsql::Ident> qualifier;
-    std::optional<std::vector<std::string>> columns;
-};
-
-void add_clause_relations(const vsql::FromItem& item, const CatalogIndex& catalog,
-                          std::vector<ClauseRelation>& relations) {
-    const auto one = [&](const vsql::Relation* relation) {
-        if (relation == nullptr) return;
-        if (const auto* nested = relation->as<vsql::NestedJoin>(); nested && !nested->alias) {
-            add_clause_relations(nested->item, catalog, relations);
-            return;
-        }
-        ClauseRelation read;
-        const auto* table = relation->as<vsql::NamedTable>();
-        const vsql::TableAlias* alias = nullptr;
-        if (table != nullptr && table->alias) alias = &*table->alias;
-        if (const auto* derived = relation->as<vsql::DerivedTable>(); derived && derived->alias) {
-            alias = &*derived->alias;
-            if (derived->subquery) read.columns = query_columns(*derived->subquery);
-        }
-        if (alias != nullptr) {
-            read.qualifier = {alias->name};
-            if (!alias->columns.empty()) {
-                read.columns.emplace();
-                for (const auto& column : alias->columns)
-                    read.columns->push_back(normalize_identifier_part(ident_text(column)));
-            }
-        } else if (table != nullptr && !table->name.parts.empty()) {
-            read.qualifier = table->name.parts;
-        }
-        if (table != nullptr && !table->has_args && !table->name.parts.empty() && !read.columns) {
-            read.columns = catalog_columns(catalog, object_name_text(table->name));
-        }
-        for (vsql::Ident& part : read.qualifier) part.pos = {};
-        relations.push_back(std::move(read));
-    };
-    one(item.relation.get());
-    for (const vsql::Join& join : item.joins) one(join.relation.get());
-}
-
 // Bare column references of a SELECT over several relations, qualified with
 // the one relation that the catalog (or a derived table's projection) says
 // has the column. A bare column that no such relation claims alone is left
@@ -304,12 +241,12 @@ void add_clause_relations(const vsql::FromItem& item, const CatalogIndex& catalo
 // that name: then the statement is refused, since the engine would read
 // either.
 struct SeveralRelationsQualifier : vsql::MutatingVisitor<SeveralRelationsQualifier, ScopeExpressions> {
-    const std::vector<ClauseRelation>& relations;
+    const std::vector<FromRelation>& relations;
     const std::unordered_set<std::string>& outputs;
     const std::optional<std::vector<std::string>>& dimension_columns;
     std::string_view dimension;
     std::optional<RewriteError> error;
-    SeveralRelationsQualifier(const std::vector<ClauseRelation>& r, const std::unordered_set<std::string>& o,
+    SeveralRelationsQualifier(const std::vector<FromRelation>& r, const std::unordered_set<std::string>& o,
                               const std::optional<std::vector<std::string>>& d, std::string_view name)
         : relations(r), outputs(o), dimension_columns(d), dimension(name) {}
 
@@ -318,9 +255,9 @@ struct SeveralRelationsQualifier : vsql::MutatingVisitor<SeveralRelationsQualifi
         if (bare == nullptr) return vsql::Walk::Continue;
         const std::string name = normalize_identifier_part(ident_text(bare->name));
         if (outputs.contains(name)) return vsql::Walk::Continue;
-        const ClauseRelation* owner = nullptr;
+        const FromRelation* owner = nullptr;
         std::size_t owners = 0;
-        for (const ClauseRelation& relation : relations) {
+        for (const FromRelation& relation : relations) {
             if (!relation.columns || relation.qualifier.empty()) continue;
             if (std::find(relation.columns->begin(), relation.columns->end(), name) == relation.columns->end()) continue;
             owner = &relation;
@@ -363,8 +300,8 @@ Result<void> qualify_before_join(vsql::Select& select, const CatalogIndex& catal
         qualify_bare_columns(select);
         return {};
     }
-    std::vector<ClauseRelation> relations;
-    for (const vsql::FromItem& item : select.from) add_clause_relations(item, catalog, relations);
+    std::vector<FromRelation> relations;
+    for (const vsql::FromItem& item : select.from) add_from_relations(item, catalog, relations);
     const std::unordered_set<std::string> outputs = output_names(select);
     const auto bare = bare_projection_columns(select);
     SeveralRelationsQualifier walk(relations, outputs, dimension_columns, dimension);
@@ -620,7 +557,7 @@ Result<std::vector<std::string>> plan_dimension_joins(vsql::Select& select, cons
             // stand under aliases.
             if (Result<void> ok = check_projection_keeps(select, *table); !ok) return make_err(std::move(ok).error());
             if (decision.condition) requalify_columns(decision.condition, tables.table_alias);
-            if (Result<void> ok = qualify_before_join(select, catalog, *table, catalog_columns(catalog, *table)); !ok)
+            if (Result<void> ok = qualify_before_join(select, catalog, *table, catalog_table_columns(catalog, *table)); !ok)
                 return make_err(std::move(ok).error());
             add_dimension_join(select, dimension_table_relation(*name), std::move(decision.condition));
             available.insert(name->key);
@@ -670,7 +607,7 @@ Result<std::vector<std::string>> plan_dimension_joins(vsql::Select& select, cons
         }
         if (Result<void> ok = check_projection_keeps(select, alias_text); !ok) return make_err(std::move(ok).error());
         if (decision.condition) requalify_columns(decision.condition, collect_scope_tables(select).table_alias);
-        if (Result<void> ok = qualify_before_join(select, catalog, alias_text, query_columns(*derived->subquery)); !ok)
+        if (Result<void> ok = qualify_before_join(select, catalog, alias_text, query_output_columns(*derived->subquery)); !ok)
             return make_err(std::move(ok).error());
         add_dimension_join(select, std::move(derived), std::move(decision.condition));
         available.insert(key);

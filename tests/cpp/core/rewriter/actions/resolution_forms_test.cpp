@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "catalog/catalog.h"
+#include "catalog/catalog_snapshot.h"
 #include "planner/planner.h"
 #include "rewriter/predicates/order_by_rebinding.h"
 #include "rewriter/predicates/projection_aliases.h"
@@ -370,6 +372,56 @@ TEST(ProjectionHelpers, GroupByKeys) {
         std::vector<std::pair<std::string, std::string>> got;
         for (const GroupByKey& key : *keys) got.emplace_back(key.output_name, vsql::to_sql(*key.expression));
         EXPECT_EQ(got, row.keys) << row.select;
+    }
+}
+
+TEST(ProjectionHelpers, FromRelationsListTheColumnsTheyAreKnownBy) {
+    CatalogSnapshot snapshot;
+    CatalogTableInfo t;
+    t.columns = {"id", "Region"};
+    snapshot.tables.insert_or_assign("t", t);
+    CatalogTableInfo u;
+    u.columns = {"id", "k"};
+    snapshot.tables.insert_or_assign("u", u);
+    const CatalogIndex catalog = build_catalog_from_snapshot(std::move(snapshot));
+    struct Row {
+        const char* from;
+        // qualifier as printed, then its columns joined by commas, or ? when
+        // not known
+        std::vector<std::pair<std::string, std::string>> relations;
+    };
+    const std::vector<Row> rows = {
+        {"t", {{"t", "id,region"}}},
+        {"main.t AS x", {{"x", "?"}}},
+        {"t AS x (a, b)", {{"x", "a,b"}}},
+        {"t JOIN u ON t.id = u.id", {{"t", "id,region"}, {"u", "id,k"}}},
+        {"unknown", {{"unknown", "?"}}},
+        {"(SELECT id, k AS kk, 1 FROM u) AS d", {{"d", "?"}}},
+        {"(SELECT id, k AS kk FROM u) AS d", {{"d", "id,kk"}}},
+        {"(SELECT id FROM u UNION SELECT id FROM t) AS d", {{"d", "?"}}},
+        {"(SELECT id FROM u)", {{"", "id"}}},
+        {"(t JOIN u ON t.id = u.id)", {{"t", "id,region"}, {"u", "id,k"}}},
+        {"(t JOIN u ON t.id = u.id) AS j", {{"", "id,region,id,k"}}},
+        {"(t JOIN unknown ON true) AS j", {{"", "?"}}},
+        {"(t JOIN u ON t.id = u.id) AS j (a)", {{"", "?"}}},
+        {"range(3) AS r (n)", {{"r", "n"}}},
+        {"range(3) AS r", {{"r", "?"}}},
+    };
+    for (const Row& row : rows) {
+        const auto select = parse_select(std::string("SELECT 1 FROM ") + row.from);
+        std::vector<FromRelation> relations;
+        for (const vsql::FromItem& item : select->from) add_from_relations(item, catalog, relations);
+        std::vector<std::pair<std::string, std::string>> got;
+        for (const FromRelation& relation : relations) {
+            std::string qualifier;
+            for (const vsql::Ident& part : relation.qualifier) qualifier += (qualifier.empty() ? "" : ".") + part.value;
+            std::string columns = relation.columns ? "" : "?";
+            if (relation.columns) {
+                for (const std::string& column : *relation.columns) columns += (columns.empty() ? "" : ",") + column;
+            }
+            got.emplace_back(qualifier, columns);
+        }
+        EXPECT_EQ(got, row.relations) << row.from;
     }
 }
 
