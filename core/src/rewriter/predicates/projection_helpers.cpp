@@ -224,38 +224,6 @@ Result<PolicyComparison> parse_policy_comparison(const Planner& planner, std::ui
     return PolicyComparison{vsql::to_sql(*binary->left), vsql::to_sql(*binary->right), std::string(op)};
 }
 
-Result<std::vector<GroupByKey>> require_stable_group_by_outputs(const vsql::Select& select) {
-    std::vector<GroupByKey> keys;
-    if (!select.group_by || select.group_by->all) return keys;
-    for (const vsql::ExprPtr& group : select.group_by->exprs) {
-        const std::string group_text = vsql::to_sql(*group);
-        bool found = false;
-        for (const vsql::SelectItem& item : select.projection) {
-            if (is_wildcard(item) || vsql::to_sql(*item.expr) != group_text) continue;
-            const vsql::Ident* name = output_ident(item);
-            keys.push_back(GroupByKey{name ? name->value : group_text, vsql::clone(*item.expr)});
-            found = true;
-            break;
-        }
-        if (!found) {
-            if (const auto* plain = group->as<vsql::Identifier>()) {
-                for (const vsql::SelectItem& item : select.projection) {
-                    if (is_wildcard(item)) continue;
-                    const vsql::Ident* name = item.alias ? &*item.alias : column_ident(*item.expr);
-                    if (name == nullptr || !ascii_iequals(name->value, plain->name.value)) continue;
-                    keys.push_back(GroupByKey{plain->name.value, vsql::clone(*item.expr)});
-                    found = true;
-                    break;
-                }
-            }
-        }
-        if (!found)
-            return make_err(refusal(
-                "partial-push requires GROUP BY expressions to be projected in SELECT with stable output names"));
-    }
-    return keys;
-}
-
 namespace {
 
 struct ColumnMention : vsql::Visitor<ColumnMention, ColumnMentionForms> {

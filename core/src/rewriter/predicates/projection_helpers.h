@@ -87,18 +87,6 @@ struct PolicyComparison {
 Result<PolicyComparison> parse_policy_comparison(const Planner& planner, std::uint64_t policy_id,
                                                  std::string_view constraint_text, RewriteStatsSlot* stats);
 
-// A grouping key as it leaves the SELECT: its output name and the projected
-// expression.
-struct GroupByKey {
-    std::string output_name;
-    vsql::ExprPtr expression;
-};
-
-// One key per GROUP BY expression, matched to a projected item by its text,
-// or for a plain column by the item's output or column name; empty for
-// GROUP BY ALL or no GROUP BY. A key no item yields is refused.
-Result<std::vector<GroupByKey>> require_stable_group_by_outputs(const vsql::Select& select);
-
 // Whether the expression reads the column (a name already ASCII
 // lower-cased): a bare identifier of that name, or a qualified column whose
 // last part it is, found through operators, parentheses, call arguments and

@@ -341,40 +341,6 @@ TEST(ProjectionHelpers, Aggregation) {
     for (const Row& row : rows) EXPECT_EQ(select_is_aggregation(*parse_select(row.select), registry), row.aggregates) << row.select;
 }
 
-TEST(ProjectionHelpers, GroupByKeys) {
-    struct Row {
-        const char* select;
-        std::vector<std::pair<std::string, std::string>> keys;  // empty with error
-        const char* error;
-    };
-    const char* unstable =
-        "unsupported query form: partial-push requires GROUP BY expressions to be projected in SELECT with stable "
-        "output names";
-    const std::vector<Row> rows = {
-        {"SELECT t.region, sum(x) AS total FROM t GROUP BY t.region", {{"region", "t.region"}}, nullptr},
-        {"SELECT t.region, sum(x) AS total FROM t GROUP BY region", {{"region", "t.region"}}, nullptr},
-        {"SELECT upper(r) AS ur FROM t GROUP BY ur", {{"ur", "upper(r)"}}, nullptr},
-        {"SELECT upper(r), count(*) FROM t GROUP BY upper(r)", {{"upper(r)", "upper(r)"}}, nullptr},
-        {"SELECT region FROM t GROUP BY \"Region\"", {{"Region", "region"}}, nullptr},
-        {"SELECT a FROM t GROUP BY ALL", {}, nullptr},
-        {"SELECT a FROM t GROUP BY 1", {}, unstable},
-        {"SELECT b FROM t GROUP BY a", {}, unstable},
-        {"SELECT a FROM t GROUP BY t.a", {}, unstable},
-    };
-    for (const Row& row : rows) {
-        auto keys = require_stable_group_by_outputs(*parse_select(row.select));
-        if (row.error) {
-            ASSERT_FALSE(keys) << row.select;
-            EXPECT_EQ(display_rewrite_error(keys.error()), row.error);
-            continue;
-        }
-        ASSERT_TRUE(keys) << row.select << ": " << display_rewrite_error(keys.error());
-        std::vector<std::pair<std::string, std::string>> got;
-        for (const GroupByKey& key : *keys) got.emplace_back(key.output_name, vsql::to_sql(*key.expression));
-        EXPECT_EQ(got, row.keys) << row.select;
-    }
-}
-
 TEST(ProjectionHelpers, FromRelationsListTheColumnsTheyAreKnownBy) {
     CatalogSnapshot snapshot;
     CatalogTableInfo t;
