@@ -77,6 +77,17 @@ QUERIES = [
 
 ENGINES = ["duckdb", "sqlite", "postgres", "clickhouse"]
 
+# The dimension table read by its name with a schema (main in DuckDB and
+# SQLite) is the dimension, under the policy's alias or its own name.
+SCHEMA_QUERIES = [
+    "SELECT o.id, c.risk FROM orders o JOIN main.customers c ON c.id = o.customer_id",
+    "SELECT o.id, customers.risk FROM orders o JOIN main.customers ON customers.id = o.customer_id",
+    "SELECT o.id, c.segment FROM orders o LEFT JOIN main.customers AS c ON c.id = o.customer_id",
+]
+
+REMOVE_CASES = ([pytest.param(engine, QUERIES, id=engine) for engine in ENGINES] +
+                [pytest.param(engine, SCHEMA_QUERIES, id=f"schema-{engine}") for engine in ("duckdb", "sqlite")])
+
 
 def load(con, orders):
     con.execute("CREATE TABLE customers (id INTEGER, risk INTEGER, segment VARCHAR(8))")
@@ -100,14 +111,14 @@ def passing(orders):
     return [row for row in orders if row[0] not in HIDDEN]
 
 
-@pytest.mark.parametrize("engine_name", ENGINES)
-def test_remove_gives_the_rows_of_the_filtered_copy(engine_name, request):
+@pytest.mark.parametrize("engine_name,queries", REMOVE_CASES)
+def test_remove_gives_the_rows_of_the_filtered_copy(engine_name, queries, request):
     engine = engine_for(engine_name, request)
     planner = planner_for("REMOVE")
     cons = {name: load(engine.connect(), rows)
             for name, rows in (("all", ORDERS), ("other", ORDERS_OTHER), ("passing", passing(ORDERS)))}
     try:
-        for sql in QUERIES:
+        for sql in queries:
             rewritten = planner.transform_registered(sql, dialect=engine.dialect)
             expected = run(cons["passing"], sql, engine.errors)
             assert expected[0] == "rows", (sql, expected)
@@ -157,6 +168,15 @@ REFUSALS = [
     # the name the policy gives the dimension read as another relation
     (True, "SELECT o.id FROM orders o JOIN notes c ON c.order_id = o.id GROUP BY o.id",
      "the relation c of the query is named like a dimension its policy reads by that name"),
+    # ... by a table of that name, a derived table, a parenthesised join
+    (False, "SELECT o.id FROM orders o JOIN c ON c.id = o.id GROUP BY o.id",
+     "the relation c of the query is named like a dimension its policy reads by that name"),
+    (True, "SELECT o.id FROM orders o, (SELECT 1 AS risk) AS c GROUP BY o.id",
+     "the relation c of the query is named like a dimension its policy reads by that name"),
+    (True, "SELECT o.id FROM orders o JOIN (notes n JOIN notes m ON m.id = n.id) AS c ON c.order_id = o.id "
+     "GROUP BY o.id", "the relation c of the query is named like a dimension its policy reads by that name"),
+    (True, "SELECT o.id FROM orders o JOIN notes AS customers ON customers.order_id = o.id GROUP BY o.id",
+     "the relation customers of the query is named like a dimension its policy reads by that name"),
 ]
 
 

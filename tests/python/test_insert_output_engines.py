@@ -109,6 +109,13 @@ KILL_CASES = [
      REPORT_INSERT.replace("GROUP BY orders.region", "WHERE orders.amount < (SELECT max(amount) + 1 FROM orders) "
                            "GROUP BY orders.region") + " WHERE total > (SELECT min(amount) FROM orders)",
      SINGLE_CUSTOMER),
+    # The source read under an outer join inside the CTEs (that may
+    # null-extend it): the output check stays in the main SELECT, none at the
+    # read.
+    ([policy(REPORT_POLICY, "KILL")],
+     REPORT_INSERT.replace("base AS (SELECT * FROM orders)",
+                           "base AS (SELECT orders.* FROM orders FULL JOIN regions ON regions.id = orders.id)"),
+     SINGLE_CUSTOMER),
     # A limited subquery in the main SELECT: limited first, without the
     # output check, which stays in the main SELECT.
     ([policy(REPORT_POLICY, "KILL")],
@@ -213,13 +220,31 @@ def test_output_policies_that_cannot_be_made_sound_are_refused(policies, sql, me
     assert message in refusal(policies, sql)
 
 
-def test_an_output_policy_with_dimensions_is_refused():
-    # Its dimensions would be joined where its sources are not read; the
-    # read of orders in the base CTE meets its written-row reference first.
-    policies = [policy(REPORT_POLICY + " AND max(c.risk) < 9 AND c.id = max(orders.customer_id)", "KILL",
-                       dimensions=["customers"], dimension_aliases={"c": "customers"})]
-    with pytest.raises(veltrane.QuorvelRewriteError):
-        transform(policies, REPORT_INSERT)
+# An output policy's dimensions would be joined to the main SELECT, where its
+# sources are not read: refused with that cause, whatever the action, the
+# sink, the dimension's form or how the CTEs read the source.
+DIMENSION_OUTPUT_POLICIES = [
+    policy(REPORT_POLICY + " AND max(c.risk) < 9 AND c.id = max(orders.customer_id)", "KILL",
+           dimensions=["customers"], dimension_aliases={"c": "customers"}),
+    policy(REPORT_POLICY + " AND max(c.risk) < 9 AND c.id = max(orders.customer_id)", "KILL", sink="region_report",
+           dimensions=["customers"], dimension_aliases={"c": "customers"}),
+    policy(REPORT_POLICY, "KILL", dimensions=["customers"], dimension_aliases={"c": "customers"}),
+    policy(REPORT_POLICY + " AND max(settings.cap) > 0", "UDF fix_report", dimensions=["settings"]),
+    policy(REPORT_POLICY + " AND max(d.risk) < 9 AND d.id = max(orders.customer_id)", "RELATION UDF audit",
+           dimension_queries={"d": "SELECT id, risk FROM customers"}),
+]
+
+
+@pytest.mark.parametrize("sql", [
+    REPORT_INSERT,
+    REPORT_INSERT.replace("base AS (SELECT * FROM orders)",
+                          "base AS (SELECT orders.* FROM orders LEFT JOIN regions ON regions.id = orders.id)"),
+    NESTED_BASE,
+])
+@pytest.mark.parametrize("dimension_policy", DIMENSION_OUTPUT_POLICIES)
+def test_an_output_policy_with_dimensions_is_refused(dimension_policy, sql):
+    message = refusal([dimension_policy], sql)
+    assert "output policy 0 of this INSERT has dimensions" in message, message
 
 
 # ---- sink policies over the written values (no aggregation CTE)

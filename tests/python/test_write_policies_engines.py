@@ -61,11 +61,16 @@ def _value(text):
     return int(text) if text.lstrip("-").isdigit() else text
 
 
+def row_order(row):
+    # (NULLs sort last, as rows of the same id may differ in a NULL)
+    return tuple((v is None, "" if v is None else v) for v in row)
+
+
 def table(con, name):
     rows = con.execute(f"SELECT * FROM {name}").fetchall()
     if isinstance(con, ChConnection):
         rows = [tuple(_value(v) for v in row) for row in rows]
-    return sorted(tuple(r) for r in rows)
+    return sorted((tuple(r) for r in rows), key=row_order)
 
 
 def expected_orders(before, after):
@@ -73,7 +78,7 @@ def expected_orders(before, after):
     rows, each row it changed or added that then fails put back as it was
     (an added one dropped), and the failing rows of the full data."""
     kept = kept_as_written([(r, passes(r)) for r in before], [(r, passes(r)) for r in after])
-    return sorted(kept + [r for r in ORDERS if not passes(r)])
+    return sorted(kept + [r for r in ORDERS if not passes(r)], key=row_order)
 
 
 # (name, statement, not on these engines: SQLite has no MERGE; ClickHouse has
@@ -149,6 +154,16 @@ WRITES = [
      ("postgres", "chdb")),
     ("update_row_subquery_of_unpoliced_columns", "UPDATE orders SET (region, customer) = (SELECT 'XX', 'z') "
      "WHERE id IN (1, 7)", ("duckdb", "chdb")),
+    # DEFAULT written into a column the policy does not read (SQLite and
+    # ClickHouse have no DEFAULT value in SET)
+    ("update_unpoliced_column_to_default", "UPDATE orders SET region = DEFAULT WHERE id IN (2, 7)",
+     ("sqlite", "chdb")),
+    ("update_tuple_unpoliced_columns_to_default", "UPDATE orders SET (region, customer) = (DEFAULT, 'z') "
+     "WHERE id < 4", ("sqlite", "chdb")),
+    ("merge_update_unpoliced_column_to_default", "MERGE INTO orders AS t USING archive AS s ON t.id = s.id "
+     "WHEN MATCHED THEN UPDATE SET region = DEFAULT", ("sqlite", "chdb")),
+    ("merge_insert_default_into_unpoliced_column", "MERGE INTO orders AS t USING archive AS s ON t.id = s.id "
+     "WHEN NOT MATCHED THEN INSERT VALUES (s.id, DEFAULT, s.amount, s.region)", ("sqlite", "chdb")),
     # MERGE MATCHED UPDATE / DELETE and NOT MATCHED INSERT (SQLite has no MERGE)
     ("merge_from_itself", "MERGE INTO orders AS t USING orders AS s ON t.id = s.id + 1 "
      "WHEN MATCHED THEN UPDATE SET amount = 1000", ("sqlite", "chdb")),
@@ -325,6 +340,44 @@ def test_unsound_writes_are_refused(sql):
     assert raised.value.kind in ("unsupported_statement", "invalid_sink_column")
 
 
+# DEFAULT written into a column the policy reads: its value is the table's
+# default, which the planner does not know, so the check of the written row
+# cannot be made; every write form, every action, in every dialect that
+# parses it. An INSERT's VALUES are checked in a CTE, where DEFAULT does not
+# stand at all, so any DEFAULT there is refused. (statement, dialects,
+# whether the text names the column)
+DEFAULT_WRITES = [
+    ("UPDATE orders SET amount = DEFAULT WHERE id = 2", ("postgres", "duckdb", "sqlite", "clickhouse"), True),
+    ("UPDATE orders SET amount = DEFAULT, region = 'XX'", ("postgres", "duckdb", "sqlite", "clickhouse"), True),
+    ("UPDATE orders SET (amount, region) = (DEFAULT, 'XX') WHERE id = 2", ("postgres", "duckdb", "sqlite"), True),
+    ("UPDATE orders SET (region, amount) = ROW('XX', DEFAULT)", ("postgres", "duckdb"), True),
+    ("UPDATE orders SET (amount) = (DEFAULT)", ("postgres", "duckdb"), True),
+    ("UPDATE orders SET amount = DEFAULT FROM archive WHERE archive.id = orders.id", ("postgres", "duckdb"), True),
+    ("MERGE INTO orders AS t USING archive AS s ON t.id = s.id WHEN MATCHED THEN UPDATE SET amount = DEFAULT",
+     ("postgres", "duckdb"), True),
+    ("MERGE INTO orders USING archive AS s ON orders.id = s.id WHEN NOT MATCHED THEN "
+     "INSERT (id, amount) VALUES (s.id, DEFAULT)", ("postgres", "duckdb"), True),
+    ("INSERT INTO orders VALUES (20, 'x', DEFAULT, 'EU')", ("postgres", "duckdb", "sqlite", "clickhouse"), True),
+    ("INSERT INTO orders (id, amount) VALUES (20, 500), (21, DEFAULT)", ("postgres", "duckdb"), True),
+    ("INSERT INTO orders VALUES (20, DEFAULT, 500, 'EU')", ("postgres", "duckdb", "sqlite", "clickhouse"), False),
+]
+
+
+# (a MERGE into a table under KILL is refused whatever it writes)
+@pytest.mark.parametrize("sql,dialect,names_column,action", [
+    pytest.param(sql, dialect, names, action, id=f"{action}-{dialect}-{sql}") for sql, dialects, names in DEFAULT_WRITES
+    for dialect in dialects for action in (("REMOVE",) if sql.startswith("MERGE") else ("REMOVE", "KILL"))])
+def test_a_default_written_into_a_read_column_is_refused(sql, dialect, names_column, action):
+    with pytest.raises(veltrane.QuorvelRewriteError) as raised:
+        planner_for(action).transform_registered(sql, dialect=dialect)
+    assert raised.value.kind == "unsupported_statement"
+    text = str(raised.value)
+    assert "DEFAULT" in text
+    assert ("column amount to DEFAULT" in text) == names_column, text
+    if names_column:
+        assert "not known" in text, text
+
+
 # A row subquery's values have no names the check of the written row could
 # read them by: a tuple over one that sets a column the policy reads is
 # refused, under every action, in both dialects that have it.
@@ -395,6 +448,10 @@ def test_update_under_a_check_reading_its_columns_in_a_subquery(engine_name, sql
     "region) VALUES (s.id + 100, s.customer, s.amount, s.region)",
     "INSERT INTO orders (id, customer, amount, region) SELECT id + 100, customer, amount, region FROM archive",
     "INSERT INTO orders (id, customer, amount, region) VALUES (2, 'x', 1, 'EU')",
+    # a row inserted without the column the subquery reads takes its default
+    "INSERT INTO orders (customer, amount) VALUES ('x', 1)",
+    "INSERT INTO orders (customer) SELECT customer FROM archive",
+    "MERGE INTO orders AS t USING archive AS s ON t.id = s.id WHEN NOT MATCHED THEN INSERT (customer) VALUES ('x')",
 ])
 def test_write_under_a_check_reading_its_columns_in_a_subquery_is_refused(sql, dialect):
     planner = veltrane.PyPlanner()
@@ -402,6 +459,47 @@ def test_write_under_a_check_reading_its_columns_in_a_subquery_is_refused(sql, d
     with pytest.raises(veltrane.QuorvelRewriteError) as raised:
         planner.transform_registered(sql, dialect=dialect)
     assert raised.value.kind == "unsupported_statement"
+
+
+# A MERGE judges the target's rows under the name it gives the target: the
+# subquery's reference to the target row follows its alias, whatever quote
+# style the alias takes, and the rows not in archive are neither matched nor
+# touched. (statement, engines)
+ARCHIVED_MERGES = [
+    "MERGE INTO orders AS o USING archive AS s ON o.id = s.id WHEN MATCHED THEN UPDATE SET region = 'XX'",
+    "MERGE INTO orders o USING archive AS s ON o.id = s.id WHEN MATCHED THEN DELETE",
+    'MERGE INTO orders AS "T" USING archive AS s ON "T".id = s.id WHEN MATCHED AND s.amount > 100 THEN '
+    "UPDATE SET customer = s.customer WHEN MATCHED THEN DELETE",
+    "MERGE INTO orders AS archived USING archive AS s ON archived.id = s.id + 1 WHEN MATCHED THEN "
+    "UPDATE SET amount = archived.amount + s.amount",
+    "MERGE INTO orders USING archive AS s ON orders.id = s.id WHEN MATCHED THEN UPDATE SET region = s.region",
+    # the policed table as the MERGE's source, under an alias
+    "MERGE INTO archive AS a USING orders AS o ON a.id = o.id WHEN MATCHED THEN UPDATE SET amount = o.amount",
+]
+
+
+@pytest.mark.parametrize("engine_name", ["duckdb", "postgres"])
+@pytest.mark.parametrize("sql", ARCHIVED_MERGES)
+def test_merge_under_a_correlated_check_reads_the_target_by_its_alias(engine_name, sql, request):
+    engine = engine_for(engine_name, request)
+    planner = veltrane.PyPlanner()
+    planner.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": ARCHIVED, "on_fail": "REMOVE"}]))
+    rewritten = planner.transform_registered(sql, dialect=engine.dialect)
+    archived = {row[0] for row in ARCHIVE}
+    full, passing = engine.connect(), engine.connect()
+    try:
+        load(full, False)
+        load(passing, False)
+        passing.execute("DELETE FROM orders WHERE id NOT IN (" + ", ".join(map(str, sorted(archived))) + ")")
+        passing.execute(sql)
+        full.execute(rewritten)
+        hidden = [r for r in ORDERS if r[0] not in archived]
+        assert table(full, "orders") == sorted(table(passing, "orders") + hidden, key=row_order), rewritten
+        assert table(full, "archive") == table(passing, "archive"), rewritten
+    finally:
+        full.close()
+        passing.close()
+        engine.close()
 
 
 # A CTE named like the table a policy's check reads (archive), before a write

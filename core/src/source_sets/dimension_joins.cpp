@@ -54,6 +54,25 @@ constexpr std::string_view derived_mark = "\x01";
 
 std::string derived_read(const vsql::Query& query) { return std::string(derived_mark) + vsql::to_sql(query); }
 
+// A table is known by its last name part, as a dimension table is matched;
+// a table function is no table.
+std::string table_read(const vsql::NamedTable& table) {
+    const std::string last = normalized_identifier_key(ident_text(table.name.parts.back())).str();
+    return table.has_args ? std::string(derived_mark) + last + "()" : last;
+}
+
+std::string dimension_table_read(std::string_view dimension) {
+    const std::vector<vsql::Ident> parts = identifier_parts_of_name(dimension);
+    return parts.empty() ? std::string() : normalized_identifier_key(ident_text(parts.back())).str();
+}
+
+// The refusal of a relation of the SELECT read under a name a policy gives
+// one of its dimensions, the relation not being that dimension.
+RewriteError named_like_dimension(std::string_view name) {
+    return dimension_error("the relation " + std::string(name) +
+                           " of the query is named like a dimension its policy reads by that name");
+}
+
 // The names (normalised) under which the SELECT's own clauses read its
 // relations: an alias, or an unaliased table's name and its last part; an
 // unaliased parenthesised join's relations are read there too. Tables
@@ -68,14 +87,14 @@ void add_read_names(const vsql::FromItem& item, ReadNames& names) {
         const auto* table = relation->as<vsql::NamedTable>();
         std::string what;
         if (table != nullptr && !table->name.parts.empty()) {
-            what = relation_name_of(table->name).str();
+            what = table_read(*table);
         } else if (const auto* derived = relation->as<vsql::DerivedTable>(); derived && derived->subquery) {
             what = derived_read(*derived->subquery);
         }
         if (const vsql::Ident* alias = relation_alias_ident(*relation)) {
             names.emplace(normalize_identifier_part(ident_text(*alias)), what);
         } else if (table != nullptr && !table->name.parts.empty()) {
-            names.emplace(what, what);
+            names.emplace(relation_name_of(table->name).str(), what);
             names.emplace(normalize_identifier_part(ident_text(table->name.parts.back())), what);
         }
     };
@@ -97,11 +116,6 @@ NameKeySet available_names(const ReadNames& read, const NameKeySet& sources) {
     for (const auto& [name, what] : read) names.insert(NameKey(name));
     names.insert(sources.begin(), sources.end());
     return names;
-}
-
-RewriteError name_taken(std::string_view dimension, std::string_view key) {
-    return dimension_error("the SELECT reads another relation under the name '" + std::string(key) +
-                           "' that a policy gives its dimension '" + std::string(dimension) + "'");
 }
 
 // The equality that joins the dimension under `key`: its link to a source,
@@ -220,69 +234,6 @@ void qualify_bare_columns(vsql::Select& select) {
     keep_output_names(select, bare);
 }
 
-// The columns (normalised) of what a query outputs, when its projection
-// names every one of them.
-std::optional<std::vector<std::string>> query_columns(const vsql::Query& query) {
-    const auto* body = query.body ? query.body->as<vsql::Select>() : nullptr;
-    if (body == nullptr) return std::nullopt;
-    const std::vector<vsql::Ident> names = projection_output_names(body->projection);
-    if (names.size() != body->projection.size()) return std::nullopt;
-    std::vector<std::string> columns;
-    for (const vsql::Ident& name : names) columns.push_back(normalize_identifier_part(ident_text(name)));
-    return columns;
-}
-
-std::optional<std::vector<std::string>> catalog_columns(const CatalogIndex& catalog, std::string_view table) {
-    const std::vector<std::string>* listed = lookup_table_info(catalog, table);
-    if (listed == nullptr) return std::nullopt;
-    std::vector<std::string> columns;
-    for (const std::string& column : *listed) columns.push_back(normalize_identifier_part(column));
-    return columns;
-}
-
-// One relation that the SELECT's clauses read: the qualifier that names it
-// there and its columns, when the catalog or its own text tells them.
-struct ClauseRelation {
-    std::vector<vsql::Ident> qualifier;
-    std::optional<std::vector<std::string>> columns;
-};
-
-void add_clause_relations(const vsql::FromItem& item, const CatalogIndex& catalog,
-                          std::vector<ClauseRelation>& relations) {
-    const auto one = [&](const vsql::Relation* relation) {
-        if (relation == nullptr) return;
-        if (const auto* nested = relation->as<vsql::NestedJoin>(); nested && !nested->alias) {
-            add_clause_relations(nested->item, catalog, relations);
-            return;
-        }
-        ClauseRelation read;
-        const auto* table = relation->as<vsql::NamedTable>();
-        const vsql::TableAlias* alias = nullptr;
-        if (table != nullptr && table->alias) alias = &*table->alias;
-        if (const auto* derived = relation->as<vsql::DerivedTable>(); derived && derived->alias) {
-            alias = &*derived->alias;
-            if (derived->subquery) read.columns = query_columns(*derived->subquery);
-        }
-        if (alias != nullptr) {
-            read.qualifier = {alias->name};
-            if (!alias->columns.empty()) {
-                read.columns.emplace();
-                for (const auto& column : alias->columns)
-                    read.columns->push_back(normalize_identifier_part(ident_text(column)));
-            }
-        } else if (table != nullptr && !table->name.parts.empty()) {
-            read.qualifier = table->name.parts;
-        }
-        if (table != nullptr && !table->has_args && !table->name.parts.empty() && !read.columns) {
-            read.columns = catalog_columns(catalog, object_name_text(table->name));
-        }
-        for (vsql::Ident& part : read.qualifier) part.pos = {};
-        relations.push_back(std::move(read));
-    };
-    one(item.relation.get());
-    for (const vsql::Join& join : item.joins) one(join.relation.get());
-}
-
 // Bare column references of a SELECT over several relations, qualified with
 // the one relation that the catalog (or a derived table's projection) says
 // has the column. A bare column that no such relation claims alone is left
@@ -290,12 +241,12 @@ void add_clause_relations(const vsql::FromItem& item, const CatalogIndex& catalo
 // that name: then the statement is refused, since the engine would read
 // either.
 struct SeveralRelationsQualifier : vsql::MutatingVisitor<SeveralRelationsQualifier, ScopeExpressions> {
-    const std::vector<ClauseRelation>& relations;
+    const std::vector<FromRelation>& relations;
     const std::unordered_set<std::string>& outputs;
     const std::optional<std::vector<std::string>>& dimension_columns;
     std::string_view dimension;
     std::optional<RewriteError> error;
-    SeveralRelationsQualifier(const std::vector<ClauseRelation>& r, const std::unordered_set<std::string>& o,
+    SeveralRelationsQualifier(const std::vector<FromRelation>& r, const std::unordered_set<std::string>& o,
                               const std::optional<std::vector<std::string>>& d, std::string_view name)
         : relations(r), outputs(o), dimension_columns(d), dimension(name) {}
 
@@ -304,9 +255,9 @@ struct SeveralRelationsQualifier : vsql::MutatingVisitor<SeveralRelationsQualifi
         if (bare == nullptr) return vsql::Walk::Continue;
         const std::string name = normalize_identifier_part(ident_text(bare->name));
         if (outputs.contains(name)) return vsql::Walk::Continue;
-        const ClauseRelation* owner = nullptr;
+        const FromRelation* owner = nullptr;
         std::size_t owners = 0;
-        for (const ClauseRelation& relation : relations) {
+        for (const FromRelation& relation : relations) {
             if (!relation.columns || relation.qualifier.empty()) continue;
             if (std::find(relation.columns->begin(), relation.columns->end(), name) == relation.columns->end()) continue;
             owner = &relation;
@@ -349,8 +300,8 @@ Result<void> qualify_before_join(vsql::Select& select, const CatalogIndex& catal
         qualify_bare_columns(select);
         return {};
     }
-    std::vector<ClauseRelation> relations;
-    for (const vsql::FromItem& item : select.from) add_clause_relations(item, catalog, relations);
+    std::vector<FromRelation> relations;
+    for (const vsql::FromItem& item : select.from) add_from_relations(item, catalog, relations);
     const std::unordered_set<std::string> outputs = output_names(select);
     const auto bare = bare_projection_columns(select);
     SeveralRelationsQualifier walk(relations, outputs, dimension_columns, dimension);
@@ -404,22 +355,30 @@ Result<void> refuse_relations_named_like_dimensions(const vsql::Select& select, 
                 if (join.relation) self(*join.relation, self);
         }
         const vsql::Ident* alias = relation_alias_ident(relation);
-        if (const auto* named = relation.as<vsql::NamedTable>(); named && !named->has_args) {
-            // The dimension table itself, under any name; a table named like
-            // a dimension's alias stands for the dimension (a CTE of that
-            // name is refused with the CTEs named like a check's tables).
-            if (alias == nullptr || named->name.parts.empty() ||
-                tables.contains(normalized_identifier_key(ident_text(named->name.parts.back())))) {
+        const auto* named = relation.as<vsql::NamedTable>();
+        if (named != nullptr && named->name.parts.empty()) return;
+        // The dimension table itself, under any name (a CTE of its name is
+        // refused with the CTEs named like a check's tables).
+        if (named != nullptr && !named->has_args &&
+            tables.contains(normalized_identifier_key(ident_text(named->name.parts.back())))) {
+            return;
+        }
+        // The names the SELECT reads the relation under: its alias, else a
+        // table's name, whole and by its last part.
+        std::vector<std::string> read_as;
+        if (alias != nullptr) {
+            read_as.push_back(ident_text(*alias));
+        } else if (named != nullptr) {
+            read_as.push_back(object_name_text(named->name));
+            if (named->name.parts.size() > 1) read_as.push_back(ident_text(named->name.parts.back()));
+        }
+        for (const std::string& name : read_as) {
+            const std::string* text = lookup_by_identifier(queries, name);
+            if (names.contains(normalize_identifier(name)) ||
+                (text != nullptr && !is_the_dimension_query(relation, *text))) {
+                taken = name;
                 return;
             }
-        }
-        if (alias == nullptr) return;
-        const std::string name = ident_text(*alias);
-        if (names.contains(normalize_identifier(name))) {
-            taken = name;
-        } else if (const std::string* text = lookup_by_identifier(queries, name);
-                   text != nullptr && !is_the_dimension_query(relation, *text)) {
-            taken = name;
         }
     };
     for (const vsql::FromItem& item : select.from) {
@@ -428,8 +387,7 @@ Result<void> refuse_relations_named_like_dimensions(const vsql::Select& select, 
             if (join.relation) check(*join.relation, check);
     }
     if (!taken) return {};
-    return make_err(dimension_error("the relation " + *taken +
-                                    " of the query is named like a dimension its policy reads by that name"));
+    return make_err(named_like_dimension(*taken));
 }
 
 }  // namespace
@@ -437,8 +395,9 @@ Result<void> refuse_relations_named_like_dimensions(const vsql::Select& select, 
 Result<bool> dimension_in_query(std::string_view table, const NameKey& key, const ReadNames& read) {
     const auto it = read.find(key.str());
     if (it == read.end()) return false;
-    if (it->second == normalized_identifier_key(trim_unicode_white_space(table)).str()) return true;
-    return make_err(name_taken(table, key.view()));
+    if (it->second == dimension_table_read(table)) return true;
+    // (refuse_relations_named_like_dimensions refuses such a read first)
+    return make_err(named_like_dimension(key.view()));
 }
 
 bool dimension_key_is_unique(const vsql::Expr& operand, std::string_view dimension,
@@ -598,7 +557,7 @@ Result<std::vector<std::string>> plan_dimension_joins(vsql::Select& select, cons
             // stand under aliases.
             if (Result<void> ok = check_projection_keeps(select, *table); !ok) return make_err(std::move(ok).error());
             if (decision.condition) requalify_columns(decision.condition, tables.table_alias);
-            if (Result<void> ok = qualify_before_join(select, catalog, *table, catalog_columns(catalog, *table)); !ok)
+            if (Result<void> ok = qualify_before_join(select, catalog, *table, catalog_table_columns(catalog, *table)); !ok)
                 return make_err(std::move(ok).error());
             add_dimension_join(select, dimension_table_relation(*name), std::move(decision.condition));
             available.insert(name->key);
@@ -630,7 +589,7 @@ Result<std::vector<std::string>> plan_dimension_joins(vsql::Select& select, cons
         // reads this very query under the name.
         if (read_as != read.end()) {
             if (read_as->second == derived_read(*statement->query)) continue;
-            return make_err(name_taken(alias_text, key.view()));
+            return make_err(named_like_dimension(alias_text));
         }
         auto derived = std::make_unique<vsql::DerivedTable>();
         derived->subquery = std::move(statement->query);
@@ -648,7 +607,7 @@ Result<std::vector<std::string>> plan_dimension_joins(vsql::Select& select, cons
         }
         if (Result<void> ok = check_projection_keeps(select, alias_text); !ok) return make_err(std::move(ok).error());
         if (decision.condition) requalify_columns(decision.condition, collect_scope_tables(select).table_alias);
-        if (Result<void> ok = qualify_before_join(select, catalog, alias_text, query_columns(*derived->subquery)); !ok)
+        if (Result<void> ok = qualify_before_join(select, catalog, alias_text, query_output_columns(*derived->subquery)); !ok)
             return make_err(std::move(ok).error());
         add_dimension_join(select, std::move(derived), std::move(decision.condition));
         available.insert(key);

@@ -103,11 +103,15 @@ Result<PlannedResolutions> plan_policy_resolutions(const Planner& planner, const
         const PolicyRecord& record = *entry.record;
         const OutputPolicy output = output_policy_place(context, entry.policy_id);
         if (output == OutputPolicy::Elsewhere) continue;
-        if (output == OutputPolicy::InMainSelect) {
+        if (output == OutputPolicy::InMainSelect &&
+            (!record.dimension_tables.empty() || !record.dimension_queries.empty())) {
             // Its dimensions would be joined to the main SELECT, where the
             // source columns of their links are not read.
-            if (Result<void> ok = check_policy_dimensions(planner, entry.policy_id); !ok)
-                return make_err(std::move(ok).error());
+            return make_err(unsupported_statement_error(
+                "output policy " + std::to_string(entry.policy_id) +
+                " of this INSERT has dimensions, and an output policy with dimensions is not supported: they would be joined "
+                "to the main SELECT of its source query, which does not read the rows of the policy's sources; the "
+                "statement is refused"));
         }
         // The policy's dimensions joined into the SELECT, so that its
         // constraint reads them; one that cannot be joined, and that the

@@ -169,8 +169,11 @@ std::optional<std::string> outer_qualifier(const DefinedNameScopes& scopes, cons
     return qualifier;
 }
 
-struct CorrelatedColumnSearch : vsql::Visitor<CorrelatedColumnSearch> {
-    std::unordered_set<std::string> sources;
+// The first outer reference whose qualifier is among the names (`named`) or
+// is not (`!named`).
+struct OuterReferenceSearch : vsql::Visitor<OuterReferenceSearch> {
+    std::unordered_set<std::string> names;
+    bool named = false;
     DefinedNameScopes scopes;
     std::optional<std::string> found;
 
@@ -182,7 +185,7 @@ struct CorrelatedColumnSearch : vsql::Visitor<CorrelatedColumnSearch> {
 
     vsql::Walk visit_compound_identifier(const vsql::CompoundIdentifier& reference) {
         const std::optional<std::string> qualifier = outer_qualifier(scopes, reference);
-        if (!qualifier || sources.contains(*qualifier)) return vsql::Walk::Continue;
+        if (!qualifier || names.contains(*qualifier) != named) return vsql::Walk::Continue;
         found = vsql::to_sql(reference);
         return vsql::Walk::Stop;
     }
@@ -229,9 +232,21 @@ Result<void> requalify_outer_references(vsql::ExprPtr& expr, const NameMap& qual
                                                 "relation of the same name"));
 }
 
+bool subquery_reads_outer_columns(const vsql::Expr& expr, const std::vector<std::string>& names) {
+    OuterReferenceSearch search;
+    search.named = true;
+    for (const std::string& name : names) {
+        search.names.insert(normalize_identifier(name));
+        const std::vector<std::string> parts = normalize_identifier_parts(name);
+        if (!parts.empty()) search.names.insert(parts.back());
+    }
+    search.traverse(expr);
+    return search.found.has_value();
+}
+
 Result<void> check_subquery_columns(const vsql::Expr& constraint, const std::vector<std::string>& sources) {
-    CorrelatedColumnSearch search;
-    for (const std::string& source : sources) search.sources.insert(normalize_identifier(source));
+    OuterReferenceSearch search;
+    for (const std::string& source : sources) search.names.insert(normalize_identifier(source));
     search.traverse(constraint);
     if (!search.found) return {};
     return make_err(unsupported_statement_error("policy column '" + *search.found +

@@ -77,6 +77,10 @@ Result<vsql::ExprPtr> map_sink_references(vsql::ExprPtr expr, std::string_view t
 // refused.
 Result<void> check_subquery_columns(const vsql::Expr& constraint, const std::vector<std::string>& sources);
 
+// Whether a subquery of `expr` has an outer reference (as above) qualified by
+// one of the names (table names, whole or by their last part, or aliases).
+bool subquery_reads_outer_columns(const vsql::Expr& expr, const std::vector<std::string>& names);
+
 // Inside the subqueries of `expr`, the outer references whose qualifier the
 // map holds get the mapped qualifier, as requalify_columns gives them outside.
 // A subquery that itself defines the mapped name would capture the reference:

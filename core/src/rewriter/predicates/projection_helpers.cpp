@@ -1,13 +1,17 @@
 #include "rewriter/predicates/projection_helpers.h"
 
+#include <algorithm>
 #include <unordered_set>
 #include <utility>
 
 #include "base/errors.h"
+#include "base/identifiers.h"
 #include "base/text_util.h"
 #include "catalog/aggregates.h"
+#include "catalog/catalog.h"
 #include "rewriter/predicates/policy_predicates.h"
 #include "sql/builders.h"
+#include "sql/tree_names.h"
 #include "sql/walk_policies.h"
 #include "vsql/operators.h"
 #include "vsql/printer.h"
@@ -72,6 +76,72 @@ std::vector<vsql::Ident> projection_output_names(const std::vector<vsql::SelectI
         }
     }
     return names;
+}
+
+std::optional<std::vector<std::string>> query_output_columns(const vsql::Query& query) {
+    const auto* body = query.body ? query.body->as<vsql::Select>() : nullptr;
+    if (body == nullptr) return std::nullopt;
+    const std::vector<vsql::Ident> names = projection_output_names(body->projection);
+    if (names.size() != body->projection.size()) return std::nullopt;
+    std::vector<std::string> columns;
+    for (const vsql::Ident& name : names) columns.push_back(normalize_identifier_part(ident_text(name)));
+    return columns;
+}
+
+std::optional<std::vector<std::string>> catalog_table_columns(const CatalogIndex& catalog, std::string_view table) {
+    const std::vector<std::string>* listed = lookup_table_info(catalog, table);
+    if (listed == nullptr) return std::nullopt;
+    std::vector<std::string> columns;
+    for (const std::string& column : *listed) columns.push_back(normalize_identifier_part(column));
+    return columns;
+}
+
+void add_from_relations(const vsql::FromItem& item, const CatalogIndex& catalog, std::vector<FromRelation>& relations) {
+    const auto one = [&](const vsql::Relation* relation) {
+        if (relation == nullptr) return;
+        FromRelation read;
+        if (const auto* nested = relation->as<vsql::NestedJoin>()) {
+            if (!nested->alias) {
+                add_from_relations(nested->item, catalog, relations);
+                return;
+            }
+            if (nested->alias->columns.empty()) {
+                std::vector<FromRelation> inner;
+                add_from_relations(nested->item, catalog, inner);
+                std::vector<std::string> columns;
+                const bool known = std::all_of(inner.begin(), inner.end(), [&](const FromRelation& r) {
+                    if (r.columns) columns.insert(columns.end(), r.columns->begin(), r.columns->end());
+                    return r.columns.has_value();
+                });
+                if (known) read.columns = std::move(columns);
+            }
+            relations.push_back(std::move(read));
+            return;
+        }
+        const auto* table = relation->as<vsql::NamedTable>();
+        const auto* derived = relation->as<vsql::DerivedTable>();
+        const vsql::TableAlias* alias = nullptr;
+        if (table != nullptr && table->alias) alias = &*table->alias;
+        if (derived != nullptr && derived->alias) alias = &*derived->alias;
+        if (alias != nullptr) {
+            read.qualifier = {alias->name};
+        } else if (table != nullptr) {
+            read.qualifier = table->name.parts;
+        }
+        if (alias != nullptr && !alias->columns.empty()) {
+            read.columns.emplace();
+            for (const vsql::Ident& column : alias->columns)
+                read.columns->push_back(normalize_identifier_part(ident_text(column)));
+        } else if (table != nullptr && !table->has_args && !table->name.parts.empty()) {
+            read.columns = catalog_table_columns(catalog, object_name_text(table->name));
+        } else if (derived != nullptr && derived->subquery) {
+            read.columns = query_output_columns(*derived->subquery);
+        }
+        for (vsql::Ident& part : read.qualifier) part.pos = {};
+        relations.push_back(std::move(read));
+    };
+    one(item.relation.get());
+    for (const vsql::Join& join : item.joins) one(join.relation.get());
 }
 
 Result<std::vector<vsql::Ident>> wrap_output_names(vsql::Select& select, std::string_view what,
@@ -152,38 +222,6 @@ Result<PolicyComparison> parse_policy_comparison(const Planner& planner, std::ui
     const std::string_view op =
         binary->op == vsql::BinaryOperator::NotEq ? "!=" : vsql::binary_operator_info(binary->op).text;
     return PolicyComparison{vsql::to_sql(*binary->left), vsql::to_sql(*binary->right), std::string(op)};
-}
-
-Result<std::vector<GroupByKey>> require_stable_group_by_outputs(const vsql::Select& select) {
-    std::vector<GroupByKey> keys;
-    if (!select.group_by || select.group_by->all) return keys;
-    for (const vsql::ExprPtr& group : select.group_by->exprs) {
-        const std::string group_text = vsql::to_sql(*group);
-        bool found = false;
-        for (const vsql::SelectItem& item : select.projection) {
-            if (is_wildcard(item) || vsql::to_sql(*item.expr) != group_text) continue;
-            const vsql::Ident* name = output_ident(item);
-            keys.push_back(GroupByKey{name ? name->value : group_text, vsql::clone(*item.expr)});
-            found = true;
-            break;
-        }
-        if (!found) {
-            if (const auto* plain = group->as<vsql::Identifier>()) {
-                for (const vsql::SelectItem& item : select.projection) {
-                    if (is_wildcard(item)) continue;
-                    const vsql::Ident* name = item.alias ? &*item.alias : column_ident(*item.expr);
-                    if (name == nullptr || !ascii_iequals(name->value, plain->name.value)) continue;
-                    keys.push_back(GroupByKey{plain->name.value, vsql::clone(*item.expr)});
-                    found = true;
-                    break;
-                }
-            }
-        }
-        if (!found)
-            return make_err(refusal(
-                "partial-push requires GROUP BY expressions to be projected in SELECT with stable output names"));
-    }
-    return keys;
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@
 namespace quorvel {
 
 struct AggregateRegistry;
+struct CatalogIndex;
 struct Planner;
 class RewriteStatsSlot;
 
@@ -31,6 +33,27 @@ void alias_projection_items(vsql::Select& select);
 // and unaliased computed items have none. Each name keeps the quoting the
 // statement gave it, so a reference built from it reads the same column.
 std::vector<vsql::Ident> projection_output_names(const std::vector<vsql::SelectItem>& projection);
+
+// The columns (normalised) of what a query outputs, when its body is a
+// SELECT whose projection names every one of them.
+std::optional<std::vector<std::string>> query_output_columns(const vsql::Query& query);
+// The catalog's columns of a table (normalised), when it lists the table.
+std::optional<std::vector<std::string>> catalog_table_columns(const CatalogIndex& catalog, std::string_view table);
+
+// One relation of a FROM list: the qualifier that names it in the SELECT's
+// clauses (a table's, table function's or derived table's alias, else a
+// table's name; none for the other kinds) and its columns (normalised) when
+// they are known: its column aliases, else a table's catalog columns or a
+// derived table's output columns; for a parenthesised join under an alias
+// without column aliases, the columns of its relations when all are known.
+// Any other relation has no known columns.
+struct FromRelation {
+    std::vector<vsql::Ident> qualifier;
+    std::optional<std::vector<std::string>> columns;
+};
+// The relations of the item and its joins, an unaliased parenthesised join's
+// own relations in its place, appended to `relations`.
+void add_from_relations(const vsql::FromItem& item, const CatalogIndex& catalog, std::vector<FromRelation>& relations);
 
 // Prepares a SELECT for a wrap that appends the hidden column `hidden`:
 // computed items aliased, then its output names. Refuses, naming `what`, a
@@ -63,18 +86,6 @@ struct PolicyComparison {
 // else the text parsed now (and counted when stats are given).
 Result<PolicyComparison> parse_policy_comparison(const Planner& planner, std::uint64_t policy_id,
                                                  std::string_view constraint_text, RewriteStatsSlot* stats);
-
-// A grouping key as it leaves the SELECT: its output name and the projected
-// expression.
-struct GroupByKey {
-    std::string output_name;
-    vsql::ExprPtr expression;
-};
-
-// One key per GROUP BY expression, matched to a projected item by its text,
-// or for a plain column by the item's output or column name; empty for
-// GROUP BY ALL or no GROUP BY. A key no item yields is refused.
-Result<std::vector<GroupByKey>> require_stable_group_by_outputs(const vsql::Select& select);
 
 // Whether the expression reads the column (a name already ASCII
 // lower-cased): a bare identifier of that name, or a qualified column whose

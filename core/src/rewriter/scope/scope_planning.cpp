@@ -395,7 +395,7 @@ private:
                         on_joins, target, rows_kept};
         for (const std::uint64_t id : kill_ids) {
             const CompiledPolicy& policy = *planner_.registry.compiled_policies[id];
-            if (context_.derived_policy_ids.contains(id)) continue;
+            if (context_.derived_policy_ids.contains(id) || output_policy_elsewhere(id)) continue;
             if (scope_.is_aggregation && policy.aggregate_analysis.aggregate_count > 0) continue;
             kill_reads_[id].push_back(read);
         }
@@ -497,6 +497,14 @@ private:
         if (guard) built = build_kill_call(std::move(built));
         add_select_conjunct(select, std::move(built), false);
         return {};
+    }
+
+    // An output policy of the INSERT is judged in the main SELECT of its
+    // source query, over the terms its aggregation CTE carries; the reads of
+    // its sources inside the CTEs are not checked one by one.
+    bool output_policy_elsewhere(std::uint64_t id) const {
+        return context_.insert_output && context_.insert_output->output_policy_ids.contains(id) &&
+               context_.cte_name.state != CteName::State::TopLevel;
     }
 
     static bool has_dimensions(const PolicyRecord& record) {

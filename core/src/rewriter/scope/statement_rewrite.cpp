@@ -170,11 +170,28 @@ std::vector<std::uint64_t> written_table_policies(const Planner& planner, const 
     return ids;
 }
 
+// DEFAULT, in parentheses or not.
+bool is_default_value(const vsql::Expr& value) {
+    const vsql::Expr* inner = &value;
+    while (const auto* nested = inner->as<vsql::NestedExpr>()) {
+        if (!nested->inner) break;
+        inner = nested->inner.get();
+    }
+    return inner->kind == vsql::ExprKind::Default;
+}
+
+// What a write sets into a column, for the check of the row written.
+vsql::ExprPtr written_value(const vsql::Ident& column, const vsql::Expr& value) {
+    return is_default_value(value) ? default_written_value(column.value) : vsql::clone(value);
+}
+
 // The check of one written row under a policy of the written table: its
 // per-row form over the written values, read as columns of the CTE that
-// names them.
+// names them; a column of `defaulted` (lower-cased) is read as
+// default_written_value.
 Result<vsql::ExprPtr> written_row_check(const Planner& planner, std::uint64_t id, const std::string& target,
-                                        const std::vector<vsql::Ident>& columns, RewriteStatsSlot* stats) {
+                                        const std::vector<vsql::Ident>& columns,
+                                        const std::unordered_set<std::string>& defaulted, RewriteStatsSlot* stats) {
     const CompiledPolicy& policy = *planner.registry.compiled_policies[id];
     const PolicyRecord& record = policy.record;
     if (record.sources.size() != 1) {
@@ -193,6 +210,10 @@ Result<vsql::ExprPtr> written_row_check(const Planner& planner, std::uint64_t id
     requalify_columns(expr, to_target);
     ProjectionAliases written;
     for (const vsql::Ident& column : columns) {
+        if (defaulted.contains(ascii_lower(column.value))) {
+            written.outputs.insert_or_assign(ascii_lower(column.value), default_written_value(column.value));
+            continue;
+        }
         auto reference = std::make_unique<vsql::CompoundIdentifier>();
         reference->parts.push_back(sql_ident(kWrittenRows));
         vsql::Ident part = column;
@@ -259,6 +280,26 @@ RewriteError subquery_reads_written_column_refusal(std::string_view write) {
                              std::string(write) + " that writes a column a subquery of its policy's constraint reads");
 }
 
+// Whether a subquery of the policy's constraint reads its source's row from
+// outside (by the source's name or an alias of the policy): the row an
+// INSERT adds has no old values there, and the columns it does not write
+// take defaults the check cannot know.
+bool constraint_subquery_reads_row(const Planner& planner, std::uint64_t id) {
+    const PolicySlots& slots = planner.registry.compiled_policies;
+    if (id >= slots.size() || !slots[id]) return false;
+    const PolicyRecord& record = slots[id]->record;
+    Result<vsql::ExprPtr> constraint = policy_constraint_for_id(planner.registry, id, record.constraint, nullptr);
+    if (!constraint || !constraint.value()) return false;
+    std::vector<std::string> names = record.sources;
+    for (const auto& [alias, table] : record.source_aliases) names.push_back(alias);
+    return subquery_reads_outer_columns(*constraint.value(), names);
+}
+
+RewriteError subquery_reads_inserted_row_refusal(std::string_view write) {
+    return not_supported_yet(ErrorKind::UnsupportedStatement,
+                             std::string(write) + " that inserts a row a subquery of its policy's constraint reads");
+}
+
 std::unordered_set<std::string> assigned_columns(const std::vector<vsql::Assignment>& assignments) {
     std::unordered_set<std::string> assigned;
     for (const vsql::Assignment& a : assignments)
@@ -310,11 +351,22 @@ Result<void> check_written_rows(const Planner& planner, vsql::Insert& insert, co
     std::unordered_set<std::string> written_columns;
     for (const vsql::Ident& column : insert.columns) written_columns.insert(ascii_lower(column.value));
     if (Result<void> ok = refuse_written_keys(planner, target, written_columns, "an INSERT"); !ok) return ok;
+    // The columns a VALUES row sets to DEFAULT: the rows are checked in a
+    // CTE, where DEFAULT does not stand.
+    std::unordered_set<std::string> defaulted;
+    if (const auto* values = insert.source->body ? insert.source->body->as<vsql::ValuesBody>() : nullptr) {
+        for (const std::vector<vsql::ExprPtr>& row : values->rows)
+            for (std::size_t i = 0; i < row.size() && i < insert.columns.size(); ++i)
+                if (row[i] && is_default_value(*row[i])) defaulted.insert(ascii_lower(insert.columns[i].value));
+    }
     std::vector<vsql::ExprPtr> checks;
     bool kills = false;
     for (const std::uint64_t id : ids) {
         if (constraint_subquery_reads(planner, id, written_columns)) {
             return make_err(subquery_reads_written_column_refusal("an INSERT"));
+        }
+        if (constraint_subquery_reads_row(planner, id)) {
+            return make_err(subquery_reads_inserted_row_refusal("an INSERT"));
         }
         const PolicyRecord& policy = planner.registry.compiled_policies[id]->record;
         const Resolution::Tag tag = policy.on_fail.tag();
@@ -325,11 +377,18 @@ Result<void> check_written_rows(const Planner& planner, vsql::Insert& insert, co
             return make_err(write_refused("ON FAIL " + resolution_text(policy.on_fail) +
                                           " of the rows an INSERT writes into a policed table"));
         }
-        Result<vsql::ExprPtr> check = written_row_check(planner, id, target, insert.columns, stats_of(planner, context));
+        Result<vsql::ExprPtr> check =
+            written_row_check(planner, id, target, insert.columns, defaulted, stats_of(planner, context));
         if (!check) return make_err(std::move(check).error());
+        if (const std::optional<std::string> column = reads_default_value(*check.value())) {
+            return make_err(default_value_refusal("an INSERT", *column));
+        }
         checks.push_back(kill ? build_kill_call(std::move(check).value()) : std::move(check).value());
         kills = kills || kill;
         record.applied_policy_ids.insert(id);
+    }
+    if (!defaulted.empty()) {
+        return make_err(write_refused("an INSERT whose VALUES set a column to DEFAULT, into a policed table"));
     }
     vsql::Cte cte = build_cte(kWrittenRows, std::move(insert.source));
     // An engine that merged the CTE into its reading SELECT could evaluate a
@@ -405,7 +464,8 @@ Result<void> rewrite_insert(const Planner& planner, vsql::StatementPtr& statemen
 // assignment maps element by element when the value is a row constructor of
 // the same arity; a one-column tuple takes the value whole, (5) and (SELECT 5)
 // giving the column what a scalar does. Any other tuple's columns (a row
-// subquery's, a row-valued expression's) take kUnnamedWrittenValue.
+// subquery's, a row-valued expression's) take kUnnamedWrittenValue, and a
+// column set to DEFAULT takes default_written_value.
 // Unassigned catalog columns of the target read as they are, under the name
 // the UPDATE reads the target by (its alias, else its name).
 ProjectionAliases update_output_aliases(const Planner& planner, const vsql::Update& update,
@@ -414,7 +474,8 @@ ProjectionAliases update_output_aliases(const Planner& planner, const vsql::Upda
     ProjectionAliases aliases;
     auto assign = [&](const vsql::ObjectName& column, const vsql::Expr& value) {
         if (column.parts.empty()) return;
-        aliases.outputs.insert_or_assign(ascii_lower(column.parts.back().value), vsql::clone(value));
+        aliases.outputs.insert_or_assign(ascii_lower(column.parts.back().value),
+                                         written_value(column.parts.back(), value));
     };
     vsql::Identifier unnamed;
     unnamed.name.value = std::string(kUnnamedWrittenValue);
@@ -596,8 +657,15 @@ Result<vsql::ExprPtr> merge_target_condition(const Planner& planner, std::uint64
     const PolicyHandle handle{planner, id, stats};
     Result<vsql::ExprPtr> chosen = policy_rewrite_constraint(handle, record.constraint);
     if (!chosen) return chosen;
+    if (Result<void> checked = check_subquery_columns(*chosen.value(), record.sources); !checked) {
+        return make_err(std::move(checked).error());
+    }
     vsql::ExprPtr expr = expand_qualifier_aliases(std::move(chosen).value(), record.source_aliases);
-    requalify_columns(expr, single_identifier_map(trim_unicode_white_space(record.sources.front()), reference));
+    // The target's columns under the name the MERGE gives it, in the
+    // constraint's subqueries too.
+    const NameMap to_reference = single_identifier_map(trim_unicode_white_space(record.sources.front()), reference);
+    requalify_columns(expr, to_reference);
+    if (Result<void> ok = requalify_outer_references(expr, to_reference); !ok) return make_err(std::move(ok).error());
     return expr;
 }
 
@@ -643,7 +711,7 @@ Result<void> guard_merge_target(const Planner& planner, vsql::Merge& merge, cons
                     return make_err(write_refused("a tuple assignment of a MERGE into a policed table"));
                 }
                 written.outputs.insert_or_assign(ascii_lower(a.targets.front().parts.back().value),
-                                                 vsql::clone(*a.value));
+                                                 written_value(a.targets.front().parts.back(), *a.value));
             }
             if (Result<void> ok = refuse_written_keys(planner, target, assigned_columns(clause.assignments),
                                                       "a MERGE UPDATE");
@@ -671,7 +739,8 @@ Result<void> guard_merge_target(const Planner& planner, vsql::Merge& merge, cons
             }
             for (std::size_t i = 0; i < columns.size(); ++i) {
                 if (!clause.insert_values[i]) continue;
-                written.outputs.insert_or_assign(ascii_lower(columns[i].value), vsql::clone(*clause.insert_values[i]));
+                written.outputs.insert_or_assign(ascii_lower(columns[i].value),
+                                                 written_value(columns[i], *clause.insert_values[i]));
             }
         }
         std::unordered_set<std::string> written_columns;
@@ -682,6 +751,9 @@ Result<void> guard_merge_target(const Planner& planner, vsql::Merge& merge, cons
             if (constraint_subquery_reads(planner, id, written_columns)) {
                 return make_err(subquery_reads_written_column_refusal("a MERGE"));
             }
+            if (inserts && constraint_subquery_reads_row(planner, id)) {
+                return make_err(subquery_reads_inserted_row_refusal("a MERGE"));
+            }
             Result<vsql::ExprPtr> condition = merge_target_condition(planner, id, reference, stats_of(planner, context));
             if (!condition) return make_err(std::move(condition).error());
             const std::string before = vsql::to_sql(*condition.value());
@@ -689,6 +761,9 @@ Result<void> guard_merge_target(const Planner& planner, vsql::Merge& merge, cons
                 updates ? Result<vsql::ExprPtr>(map_sink_table_references(std::move(condition).value(), reference, written))
                         : replace_output_references(std::move(condition).value(), reference, written);
             if (!mapped) return make_err(std::move(mapped).error());
+            if (const std::optional<std::string> column = reads_default_value(*mapped.value())) {
+                return make_err(default_value_refusal("a MERGE", *column));
+            }
             if (updates && vsql::to_sql(*mapped.value()) == before) continue;
             checks.push_back(std::move(mapped).value());
         }

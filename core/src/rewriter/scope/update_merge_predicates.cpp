@@ -10,6 +10,7 @@
 #include "rewriter/predicates/policy_predicates.h"
 #include "rewriter/scope/rewrite_context.h"
 #include "source_sets/scope_hooks.h"
+#include "sql/builders.h"
 #include "sql/expr_helpers.h"
 #include "vsql/printer.h"
 #include "vsql/visitor.h"
@@ -36,7 +37,36 @@ bool reads_unnamed_value(const vsql::Expr& predicate) {
     return walk.found;
 }
 
+// The marker of a value set to DEFAULT; the column's own name follows it.
+constexpr std::string_view kDefaultWrittenValue = "__quorvel_default_value";
+
+struct ReadsDefaultValue : vsql::Visitor<ReadsDefaultValue> {
+    std::optional<std::string> column;
+    vsql::Walk visit_compound_identifier(const vsql::CompoundIdentifier& identifier) {
+        if (identifier.parts.size() == 2 && identifier.parts.front().value == kDefaultWrittenValue) {
+            column = identifier.parts.back().value;
+        }
+        return column ? vsql::Walk::Stop : vsql::Walk::Continue;
+    }
+};
+
 }  // namespace
+
+vsql::ExprPtr default_written_value(std::string_view column) {
+    return compound_identifier(kDefaultWrittenValue, column);
+}
+
+std::optional<std::string> reads_default_value(const vsql::Expr& expr) {
+    ReadsDefaultValue walk;
+    walk.traverse(expr);
+    return walk.column;
+}
+
+RewriteError default_value_refusal(std::string_view write, std::string_view column) {
+    return unsupported_statement_error(std::string(write) + " that sets column " + std::string(column) +
+                                       " to DEFAULT under a policy that reads it is refused: the value DEFAULT "
+                                       "gives is not known to the rewrite, so the written row cannot be checked");
+}
 
 Result<UpdatePolicyPlan> rewrite_update_policy_predicates(const Planner& planner, const CatalogIndex&,
                                                           RewriteStatsSlot* stats, const ScopeTables& tables,
@@ -84,6 +114,9 @@ Result<UpdatePolicyPlan> rewrite_update_policy_predicates(const Planner& planner
             return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
                                               "an UPDATE that sets a column its policy reads from a row subquery "
                                               "or another tuple whose values cannot be named one by one"));
+        }
+        if (const std::optional<std::string> column = reads_default_value(*predicate)) {
+            return make_err(default_value_refusal("an UPDATE", *column));
         }
         bool judges_written = sink;
         if (!sink) {

@@ -29,6 +29,17 @@ class RewriteStatsSlot;
 // refuses the UPDATE.
 inline constexpr std::string_view kUnnamedWrittenValue = "__quorvel_unnamed_value";
 
+// The value the output aliases of an UPDATE or a MERGE give a column set to
+// DEFAULT: the table's default is not known here, so a check of the written
+// row that reads such a column cannot be written, and the statement is
+// refused (default_value_refusal).
+vsql::ExprPtr default_written_value(std::string_view column);
+// The column, as assigned, of the first DEFAULT value the expression reads.
+std::optional<std::string> reads_default_value(const vsql::Expr& expr);
+// The refusal of a write that sets `column` to DEFAULT under a policy whose
+// check of the written row reads it.
+RewriteError default_value_refusal(std::string_view write, std::string_view column);
+
 struct UpdatePolicyPredicate {
     std::uint64_t policy_id = 0;
     vsql::ExprPtr predicate;

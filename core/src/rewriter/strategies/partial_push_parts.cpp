@@ -51,47 +51,12 @@ vsql::ExprPtr qualified_reference(std::optional<std::string_view> qualifier, con
 // true unless the catalog (for a table) or its own text (for a derived
 // table) lists its columns and none has that name.
 bool may_read_input_column(const vsql::Select& select, const CatalogIndex& catalog, std::string_view name) {
-    const auto has = [&](const std::vector<std::string>& columns) {
-        return std::any_of(columns.begin(), columns.end(),
-                           [&](const std::string& c) { return ascii_iequals(c, name); });
-    };
-    bool may = false;
-    const auto one = [&](const auto& self, const vsql::Relation* relation) -> void {
-        if (may || relation == nullptr) return;
-        if (const auto* nested = relation->as<vsql::NestedJoin>()) {
-            self(self, nested->item.relation.get());
-            for (const vsql::Join& join : nested->item.joins) self(self, join.relation.get());
-            return;
-        }
-        const vsql::TableAlias* alias = nullptr;
-        if (const auto* table = relation->as<vsql::NamedTable>()) {
-            if (table->alias) alias = &*table->alias;
-            if (alias == nullptr || alias->columns.empty()) {
-                const std::vector<std::string>* listed =
-                    table->has_args ? nullptr : lookup_table_info(catalog, object_name_text(table->name));
-                may = listed == nullptr || has(*listed);
-                return;
-            }
-        } else if (const auto* derived = relation->as<vsql::DerivedTable>()) {
-            if (derived->alias) alias = &*derived->alias;
-            const auto* body = derived->subquery ? derived->subquery->body->as<vsql::Select>() : nullptr;
-            if ((alias == nullptr || alias->columns.empty()) && body != nullptr) {
-                const std::vector<vsql::Ident> names = projection_output_names(body->projection);
-                if (names.size() != body->projection.size()) { may = true; return; }
-                may = std::any_of(names.begin(), names.end(),
-                                  [&](const vsql::Ident& n) { return ascii_iequals(n.value, name); });
-                return;
-            }
-        }
-        if (alias == nullptr || alias->columns.empty()) { may = true; return; }
-        may = std::any_of(alias->columns.begin(), alias->columns.end(),
-                          [&](const vsql::Ident& c) { return ascii_iequals(c.value, name); });
-    };
-    for (const vsql::FromItem& item : select.from) {
-        one(one, item.relation.get());
-        for (const vsql::Join& join : item.joins) one(one, join.relation.get());
-    }
-    return may;
+    std::vector<FromRelation> relations;
+    for (const vsql::FromItem& item : select.from) add_from_relations(item, catalog, relations);
+    return std::any_of(relations.begin(), relations.end(), [&](const FromRelation& relation) {
+        return !relation.columns || std::any_of(relation.columns->begin(), relation.columns->end(),
+                                                [&](const std::string& c) { return ascii_iequals(c, name); });
+    });
 }
 
 }  // namespace

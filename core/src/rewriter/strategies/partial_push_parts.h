@@ -126,10 +126,11 @@ RewriteError not_supported_yet(std::string what);
 std::optional<vsql::Ident> output_name(const vsql::SelectItem& item);
 
 // The grouping keys in GROUP BY order, each matched to the projected item it
-// leaves the SELECT under, as require_stable_group_by_outputs matches them but
-// with each name's quoting kept; an empty list without GROUP BY expressions.
-// A bare key matched only by an output's name is refused where an input
-// column of that name may exist and the dialect groups by it instead.
+// leaves the SELECT under: the item of the same text, else for a bare key
+// the item of that output name, each name's quoting kept; an empty list
+// without GROUP BY expressions or for GROUP BY ALL. A key no item yields is
+// refused, and so is a bare key matched only by an output's name where an
+// input column of that name may exist and the dialect groups by it instead.
 Result<std::vector<PartialPushKey>> partial_push_keys(const vsql::Select& select, const CatalogIndex& catalog,
                                                       SqlDialect dialect);
 

@@ -230,8 +230,7 @@ TEST(DimensionJoins, BadDimensionSubqueriesAndConstraintsEndThePlanning) {
     const Dims subquery{{}, {}, map_of({{"d", "SELECT 1 AS id"}})};
     const char* linked = "max(c.risk) < 5 AND c.id = orders.customer_id";
     const char* star = "SELECT * FROM orders";
-    const char* taken = "unsupported query form: the SELECT reads another relation under the name ";
-    const char* named_like = "unsupported query form: the relation ";
+    const char* taken = "unsupported query form: the relation ";
     struct Case {
         const char* query;
         Dims dims;
@@ -264,11 +263,10 @@ TEST(DimensionJoins, BadDimensionSubqueriesAndConstraintsEndThePlanning) {
                                  warnings, nullptr);
         ASSERT_FALSE(result.ok()) << c.query << " / " << c.constraint;
         const std::string text = display_rewrite_error(result.error());
-        // A relation that takes a dimension's name is refused by whichever
-        // check meets it first: the name check of the FROM list, or the
-        // join planning that finds the name read already.
-        const bool renamed = c.error == taken && text.rfind(named_like, 0) == 0;
-        EXPECT_TRUE(renamed || text.rfind(c.error, 0) == 0) << text;
+        EXPECT_EQ(text.rfind(c.error, 0), 0u) << text;
+        if (c.error == taken) {
+            EXPECT_NE(text.find(" of the query is named like a dimension"), std::string::npos) << text;
+        }
         EXPECT_EQ(error_kind_text(result.error()), "unsupported_statement");
     }
 }

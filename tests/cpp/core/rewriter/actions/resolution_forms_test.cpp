@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "catalog/catalog.h"
+#include "catalog/catalog_snapshot.h"
 #include "planner/planner.h"
 #include "rewriter/predicates/order_by_rebinding.h"
 #include "rewriter/predicates/projection_aliases.h"
@@ -339,37 +341,53 @@ TEST(ProjectionHelpers, Aggregation) {
     for (const Row& row : rows) EXPECT_EQ(select_is_aggregation(*parse_select(row.select), registry), row.aggregates) << row.select;
 }
 
-TEST(ProjectionHelpers, GroupByKeys) {
+TEST(ProjectionHelpers, FromRelationsListTheColumnsTheyAreKnownBy) {
+    CatalogSnapshot snapshot;
+    CatalogTableInfo t;
+    t.columns = {"id", "Region"};
+    snapshot.tables.insert_or_assign("t", t);
+    CatalogTableInfo u;
+    u.columns = {"id", "k"};
+    snapshot.tables.insert_or_assign("u", u);
+    const CatalogIndex catalog = build_catalog_from_snapshot(std::move(snapshot));
     struct Row {
-        const char* select;
-        std::vector<std::pair<std::string, std::string>> keys;  // empty with error
-        const char* error;
+        const char* from;
+        // qualifier as printed, then its columns joined by commas, or ? when
+        // not known
+        std::vector<std::pair<std::string, std::string>> relations;
     };
-    const char* unstable =
-        "unsupported query form: partial-push requires GROUP BY expressions to be projected in SELECT with stable "
-        "output names";
     const std::vector<Row> rows = {
-        {"SELECT t.region, sum(x) AS total FROM t GROUP BY t.region", {{"region", "t.region"}}, nullptr},
-        {"SELECT t.region, sum(x) AS total FROM t GROUP BY region", {{"region", "t.region"}}, nullptr},
-        {"SELECT upper(r) AS ur FROM t GROUP BY ur", {{"ur", "upper(r)"}}, nullptr},
-        {"SELECT upper(r), count(*) FROM t GROUP BY upper(r)", {{"upper(r)", "upper(r)"}}, nullptr},
-        {"SELECT region FROM t GROUP BY \"Region\"", {{"Region", "region"}}, nullptr},
-        {"SELECT a FROM t GROUP BY ALL", {}, nullptr},
-        {"SELECT a FROM t GROUP BY 1", {}, unstable},
-        {"SELECT b FROM t GROUP BY a", {}, unstable},
-        {"SELECT a FROM t GROUP BY t.a", {}, unstable},
+        {"t", {{"t", "id,region"}}},
+        {"main.t AS x", {{"x", "?"}}},
+        {"t AS x (a, b)", {{"x", "a,b"}}},
+        {"t JOIN u ON t.id = u.id", {{"t", "id,region"}, {"u", "id,k"}}},
+        {"unknown", {{"unknown", "?"}}},
+        {"(SELECT id, k AS kk, 1 FROM u) AS d", {{"d", "?"}}},
+        {"(SELECT id, k AS kk FROM u) AS d", {{"d", "id,kk"}}},
+        {"(SELECT id FROM u UNION SELECT id FROM t) AS d", {{"d", "?"}}},
+        {"(SELECT id FROM u)", {{"", "id"}}},
+        {"(t JOIN u ON t.id = u.id)", {{"t", "id,region"}, {"u", "id,k"}}},
+        {"(t JOIN u ON t.id = u.id) AS j", {{"", "id,region,id,k"}}},
+        {"(t JOIN unknown ON true) AS j", {{"", "?"}}},
+        {"(t JOIN u ON t.id = u.id) AS j (a)", {{"", "?"}}},
+        {"range(3) AS r (n)", {{"r", "n"}}},
+        {"range(3) AS r", {{"r", "?"}}},
     };
     for (const Row& row : rows) {
-        auto keys = require_stable_group_by_outputs(*parse_select(row.select));
-        if (row.error) {
-            ASSERT_FALSE(keys) << row.select;
-            EXPECT_EQ(display_rewrite_error(keys.error()), row.error);
-            continue;
-        }
-        ASSERT_TRUE(keys) << row.select << ": " << display_rewrite_error(keys.error());
+        const auto select = parse_select(std::string("SELECT 1 FROM ") + row.from);
+        std::vector<FromRelation> relations;
+        for (const vsql::FromItem& item : select->from) add_from_relations(item, catalog, relations);
         std::vector<std::pair<std::string, std::string>> got;
-        for (const GroupByKey& key : *keys) got.emplace_back(key.output_name, vsql::to_sql(*key.expression));
-        EXPECT_EQ(got, row.keys) << row.select;
+        for (const FromRelation& relation : relations) {
+            std::string qualifier;
+            for (const vsql::Ident& part : relation.qualifier) qualifier += (qualifier.empty() ? "" : ".") + part.value;
+            std::string columns = relation.columns ? "" : "?";
+            if (relation.columns) {
+                for (const std::string& column : *relation.columns) columns += (columns.empty() ? "" : ",") + column;
+            }
+            got.emplace_back(qualifier, columns);
+        }
+        EXPECT_EQ(got, row.relations) << row.from;
     }
 }
 

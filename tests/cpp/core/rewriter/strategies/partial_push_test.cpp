@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "catalog/catalog.h"
+#include "catalog/catalog_snapshot.h"
 #include "planner/planner.h"
 #include "planner/transform.h"
 #include "registry/registration.h"
@@ -63,6 +65,59 @@ void expect_cases(const Planner& planner, const std::vector<Case>& cases, bool u
     for (const Case& c : cases) {
         const Outcome outcome = run(planner, c.sql, use_partial_push, dialect);
         EXPECT_EQ(outcome.text, c.expected) << c.sql;
+    }
+}
+
+// Each GROUP BY key matched to the item it leaves the SELECT under; a bare
+// key matched only by an output's name serves where no input column of that
+// name exists, or where the dialect (ClickHouse) groups by the output.
+TEST(PartialPush, GroupByKeysLeaveTheSelectUnderStableNames) {
+    CatalogSnapshot snapshot;
+    CatalogTableInfo t;
+    t.columns = {"region", "r", "x", "a", "b"};
+    snapshot.tables.insert_or_assign("t", t);
+    const CatalogIndex catalog = build_catalog_from_snapshot(std::move(snapshot));
+    struct Row {
+        const char* select;
+        SqlDialect dialect;
+        std::vector<std::pair<std::string, std::string>> keys;  // empty with error
+        bool refused;
+    };
+    const SqlDialect duckdb = SqlDialect::DuckDb;
+    const std::vector<Row> rows = {
+        {"SELECT t.region, sum(x) AS total FROM t GROUP BY t.region", duckdb, {{"region", "t.region"}}, false},
+        {"SELECT upper(r) AS ur FROM t GROUP BY ur", duckdb, {{"ur", "upper(r)"}}, false},
+        {"SELECT upper(r), count(*) FROM t GROUP BY upper(r)", duckdb, {{"upper(r)", "upper(r)"}}, false},
+        {"SELECT a FROM t GROUP BY ALL", duckdb, {}, false},
+        {"SELECT a FROM t GROUP BY 1", duckdb, {}, true},
+        {"SELECT b FROM t GROUP BY a", duckdb, {}, true},
+        {"SELECT a FROM t GROUP BY t.a", duckdb, {}, true},
+        // an output named like an input column: the engine groups by the
+        // input column, except ClickHouse
+        {"SELECT upper(r) AS r FROM t GROUP BY r", duckdb, {}, true},
+        {"SELECT upper(r) AS r FROM t GROUP BY r", SqlDialect::ClickHouse, {{"r", "upper(r)"}}, false},
+        {"SELECT t.region, sum(x) AS total FROM t GROUP BY region", duckdb, {}, true},
+        {"SELECT region FROM t GROUP BY \"Region\"", duckdb, {}, true},
+        {"SELECT upper(r) AS k FROM unknown GROUP BY k", duckdb, {}, true},
+    };
+    for (const Row& row : rows) {
+        Result<vsql::StatementPtr, SqlParseError> parsed = parse_single_statement(row.select, row.dialect);
+        ASSERT_TRUE(parsed.ok()) << row.select;
+        const auto& query = *static_cast<const vsql::QueryStatement&>(*parsed.value()).query;
+        auto keys = partial_push_parts::partial_push_keys(*query.body->as<vsql::Select>(), catalog, row.dialect);
+        if (row.refused) {
+            ASSERT_FALSE(keys) << row.select;
+            EXPECT_EQ(display_rewrite_error(keys.error()),
+                      "unsupported query form: partial-push requires GROUP BY expressions to be projected in SELECT "
+                      "with stable output names");
+            continue;
+        }
+        ASSERT_TRUE(keys) << row.select << ": " << display_rewrite_error(keys.error());
+        std::vector<std::pair<std::string, std::string>> got;
+        for (const PartialPushKey& key : *keys) {
+            got.emplace_back(key.output_name.value, vsql::to_sql(*key.expression));
+        }
+        EXPECT_EQ(got, row.keys) << row.select;
     }
 }
 
