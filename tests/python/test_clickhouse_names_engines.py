@@ -253,6 +253,14 @@ SET_READS = [
     "SELECT number FROM numbers(1000) WHERE (1, 'a', toInt32(number), 'EU') IN (orders)",
     "SELECT number FROM numbers(1000) WHERE (1, 'a', toInt32(number), 'EU') IN ((orders))",
     "SELECT number FROM numbers(1000) WHERE NOT (1, 'a', toInt32(number), 'EU') NOT IN (orders)",
+    # without parentheses, and the GLOBAL forms
+    "SELECT number FROM numbers(1000) WHERE (1, 'a', toInt32(number), 'EU') IN orders",
+    "SELECT number FROM numbers(1000) WHERE NOT (1, 'a', toInt32(number), 'EU') NOT IN orders",
+    "SELECT number FROM numbers(1000) WHERE (1, 'a', toInt32(number), 'EU') GLOBAL IN orders",
+    "SELECT number FROM numbers(1000) WHERE (1, 'a', toInt32(number), 'EU') GLOBAL IN (orders)",
+    "SELECT number FROM numbers(1000) WHERE NOT (1, 'a', toInt32(number), 'EU') GLOBAL NOT IN orders",
+    "SELECT number FROM numbers(1000) WHERE (1, 'a', toInt32(number), 'EU') IN orders = 1",
+    "SELECT number, (1, 'a', toInt32(number), 'EU') IN orders AS hit FROM numbers(1000) ORDER BY hit DESC, number LIMIT 1",
     "SELECT number FROM numbers(1000) WHERE in((7, 'd', toInt32(number), 'EU'), orders)",
     "SELECT number FROM numbers(1000) WHERE in((7, 'd', toInt32(number), 'EU'), (orders))",
     "SELECT number FROM numbers(1000) WHERE globalIn((4, 'b', toInt32(number), 'US'), orders)",
@@ -265,6 +273,8 @@ SET_READS = [
     # the alias of the table reads its stored rows, whatever the scope filters
     "SELECT o.id FROM orders AS o WHERE o.amount > 100 AND (1, 'a', 50, 'EU') IN (o)",
     "SELECT o.id FROM orders AS o WHERE o.amount > 100 AND in((1, 'a', 50, 'EU'), o)",
+    "SELECT o.id FROM orders AS o WHERE o.amount > 100 AND (1, 'a', 50, 'EU') IN o",
+    "SELECT o.id FROM orders AS o WHERE o.amount > 100 AND (1, 'a', 50, 'EU') GLOBAL IN o",
 ]
 
 
@@ -291,6 +301,10 @@ def test_a_table_read_as_a_set_by_its_name_is_refused(engine, sql):
     "SELECT id FROM orders WHERE (customer, 1) IN (cust)",
     "SELECT id FROM orders WHERE in(customer, (SELECT name FROM cust))",
     "SELECT number FROM numbers(10) WHERE (1, 'a', toInt32(number), 'EU') IN (SELECT * FROM orders)",
+    "SELECT number FROM numbers(10) WHERE (1, 'a', toInt32(number), 'EU') GLOBAL IN (SELECT * FROM orders)",
+    "SELECT id FROM orders WHERE id GLOBAL NOT IN [1, 3, 5] AND (customer, 1) IN cust",
+    "SELECT id FROM orders WHERE id IN amount - 147",
+    "SELECT id, amount IN (150, 300) AS big FROM orders ORDER BY id",
 ])
 def test_other_sets_are_rewritten_and_hold_on_the_engine(engine, sql):
     judge(engine, ROW, sql)

@@ -31,7 +31,11 @@ GrammarFeatures make_features(Dialect d) {
     f.expression_ctes = ch;
     f.cte_search_cycle = pg;
     f.limit_by = ch;
-    f.limit_comma_offset = lite;
+    f.limit_comma_offset = lite || ch;
+    f.limit_with_ties = ch;
+    f.in_any_operand = ch;
+    f.cast_function_form = ch;
+    f.type_argument_types = ch;
     f.locking_clauses = pg;
     f.clickhouse_tail = ch;
     f.order_by_using = pg;

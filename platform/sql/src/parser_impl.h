@@ -66,7 +66,11 @@ struct GrammarFeatures {
     bool expression_ctes;        // WITH expr AS name (ClickHouse)
     bool cte_search_cycle;       // SEARCH / CYCLE after a CTE (PostgreSQL)
     bool limit_by;               // LIMIT n BY expr (ClickHouse)
-    bool limit_comma_offset;     // LIMIT offset, count (SQLite)
+    bool limit_comma_offset;     // LIMIT offset, count (SQLite, ClickHouse)
+    bool limit_with_ties;        // LIMIT n [OFFSET m] WITH TIES (ClickHouse)
+    bool cast_function_form;     // CAST(x, 'Type') (ClickHouse)
+    bool type_argument_types;    // Tuple(a Int32), Array(Nullable(String)): types as type arguments (ClickHouse)
+    bool in_any_operand;         // x [GLOBAL] [NOT] IN operand, as binding as a comparison (ClickHouse)
     bool locking_clauses;        // FOR UPDATE / SHARE ... (PostgreSQL)
     bool clickhouse_tail;        // SETTINGS, FORMAT after a query (ClickHouse)
     bool order_by_using;         // ORDER BY x USING < (PostgreSQL)
@@ -467,7 +471,9 @@ private:
 
     ExprPtr make_is(ExprPtr operand, IsKind k);
 
-    ExprPtr parse_in(ExprPtr lhs, bool neg);
+    ExprPtr parse_in(ExprPtr lhs, bool neg, bool global = false);
+    ExprPtr parse_in_operand(ExprPtr lhs, bool neg, bool global);
+    bool starts_global_in(std::size_t k) const;
 
     ExprPtr parse_prefix();
 
@@ -531,6 +537,7 @@ private:
 
     // ----------------------------------------------------------------- types
     DataType parse_type();
+    bool parse_type_argument_types(DataType& t);
 };
 
 }  // namespace vsql::detail

@@ -450,21 +450,31 @@ struct IsExpr : Expr {
     static constexpr auto fields() { return std::tuple{&IsExpr::operand, &IsExpr::test}; }
 };
 
+// x [NOT] IN (a, b).  ClickHouse also takes any operand without
+// parentheses, `x IN orders`, `x IN [1, 2]` (`bare`: the list holds that one
+// operand), and the GLOBAL form, `x GLOBAL [NOT] IN ...`.
 struct InListExpr : Expr {
     VSQL_NODE(InListExpr, Expr, ExprKind::InList)
     ExprPtr operand;
+    bool global = false;
     bool negated = false;
+    bool bare = false;
     std::vector<ExprPtr> list;
-    static constexpr auto fields() { return std::tuple{&InListExpr::operand, &InListExpr::negated, &InListExpr::list}; }
+    static constexpr auto fields() {
+        return std::tuple{&InListExpr::operand, &InListExpr::global, &InListExpr::negated, &InListExpr::bare,
+                          &InListExpr::list};
+    }
 };
 
 struct InSubqueryExpr : Expr {
     VSQL_NODE(InSubqueryExpr, Expr, ExprKind::InSubquery)
     ExprPtr operand;
+    bool global = false;  // ClickHouse: x GLOBAL [NOT] IN (SELECT ...)
     bool negated = false;
     QueryPtr subquery;
     static constexpr auto fields() {
-        return std::tuple{&InSubqueryExpr::operand, &InSubqueryExpr::negated, &InSubqueryExpr::subquery};
+        return std::tuple{&InSubqueryExpr::operand, &InSubqueryExpr::global, &InSubqueryExpr::negated,
+                          &InSubqueryExpr::subquery};
     }
 };
 
@@ -1001,14 +1011,19 @@ struct With {
 
 enum class OffsetRows : std::uint8_t { None, Row, Rows };
 
+// FETCH FIRST n ROWS ONLY | WITH TIES, or ClickHouse's `LIMIT n WITH TIES`
+// (`limit_words`, with_ties set), which takes its offset from the query's
+// OFFSET or, with `limit_comma`, `LIMIT offset, n WITH TIES`.
 struct Fetch {
     bool next = false;  // FETCH NEXT instead of FETCH FIRST
     ExprPtr count;      // may be null
     bool percent = false;
     bool rows_plural = true;  // ROWS or ROW
     bool with_ties = false;   // WITH TIES instead of ONLY
+    bool limit_words = false;
     static constexpr auto fields() {
-        return std::tuple{&Fetch::next, &Fetch::count, &Fetch::percent, &Fetch::rows_plural, &Fetch::with_ties};
+        return std::tuple{&Fetch::next, &Fetch::count, &Fetch::percent, &Fetch::rows_plural, &Fetch::with_ties,
+                          &Fetch::limit_words};
     }
 };
 

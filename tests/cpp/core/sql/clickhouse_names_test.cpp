@@ -112,6 +112,10 @@ TEST(ClickHouseSetTableReads, ABareNameWhereASetStandsReadsItsTable) {
         {"SELECT 1 WHERE x IN (orders)", "orders=orders"},
         {"SELECT 1 WHERE x NOT IN ((orders))", "orders=orders"},
         {"SELECT 1 WHERE x IN (db.orders)", "db.orders=db.orders"},
+        {"SELECT 1 WHERE x IN orders OR x NOT IN db.orders", "orders=orders db.orders=db.orders"},
+        {"SELECT 1 WHERE x GLOBAL IN orders AND x GLOBAL NOT IN (orders) AND x IN orders = 1",
+         "orders=orders orders=orders orders=orders"},
+        {"SELECT x IN orders FROM t", "orders=orders"},
         {"SELECT 1 WHERE in(x, orders)", "orders=orders"},
         {"SELECT 1 WHERE notIn(x, (orders)) OR nullIn(x, a) OR notNullIn(x, b)", "orders=orders a=a b=b"},
         {"SELECT 1 WHERE globalIn(x, a) AND globalNotIn(x, b) AND globalNullIn(x, c) AND globalNotNullIn(x, d)",
@@ -119,10 +123,12 @@ TEST(ClickHouseSetTableReads, ABareNameWhereASetStandsReadsItsTable) {
         // an alias of a table reads that table
         {"SELECT 1 FROM orders AS o WHERE x IN (o)", "o=o,orders"},
         {"SELECT 1 FROM orders AS o WHERE in(x, O)", "O=o,orders"},
+        {"SELECT 1 FROM orders AS o WHERE x GLOBAL IN o", "o=o,orders"},
         // inside any query
         {"SELECT (SELECT 1 WHERE x IN (orders)) FROM t", "orders=orders"},
         // lists, subqueries, expressions and other calls read no table
         {"SELECT 1 WHERE x IN (a, b) OR x IN (SELECT 1) OR x IN (a + 1) OR has(x, orders)", ""},
+        {"SELECT 1 WHERE x IN [a] OR x IN a + 1 OR x GLOBAL IN (SELECT 1) OR x IN tuple(a)", ""},
         {"SELECT 1 WHERE in(x, orders, 3) OR in(x)", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(set_reads_of(c.sql), c.reads) << c.sql;
