@@ -3,11 +3,15 @@ policy on orders: a data-modifying CTE and WITH clauses before INSERT, UPDATE,
 DELETE and MERGE are refused wherever the policed table is read in a way the
 rewrite cannot filter; PIVOT and UNPIVOT sources (statements and FROM forms)
 are filtered, and DuckDB judges the rows: the rewritten query over all rows
-gives the original query's rows over the rows that pass."""
+gives the original query's rows over the rows that pass. PostgreSQL's
+`orders *` and functions with column definition lists are judged by
+PostgreSQL."""
 
 import json
 
 import pytest
+
+from test_full_push_scopes import PgCon, PgError, pg_cluster  # noqa: F401
 
 veltrane = pytest.importorskip("veltrane")
 
@@ -95,3 +99,46 @@ def test_pivot_sources_are_filtered(sql):
 
     assert rows(rewritten, "TRUE") == rows(sql, "amount > 100"), rewritten
     assert rows(sql, "TRUE") != rows(sql, "amount > 100")
+
+
+# PostgreSQL's forms around a table or a function's rows: `orders *` reads
+# orders (and its children), a column definition list types a function's
+# columns; what they read is filtered, or stopped under KILL, judged by
+# PostgreSQL.
+PG_FORMS = [
+    "SELECT id, amount FROM orders *",
+    "SELECT o.id FROM orders * AS o WHERE o.year = 2000",
+    "SELECT c.customer, count(*) FROM orders * AS c JOIN orders AS d ON d.id = c.id GROUP BY c.customer",
+    "SELECT r.id, r.amount FROM json_to_recordset((SELECT json_agg(o) FROM orders AS o)) AS r(id int, amount int)",
+    "SELECT x.n FROM orders, json_to_record(json_build_object('n', orders.amount)) AS x(n int)",
+    "SELECT id FROM orders WHERE amount IN (SELECT t.amount FROM json_to_recordset((SELECT json_agg(p) "
+    "FROM orders * AS p)) AS t(amount int))",
+]
+
+
+@pytest.fixture(scope="module")
+def pg_orders(pg_cluster):  # noqa: F811
+    def database(where):
+        con = PgCon(pg_cluster)
+        con.execute("CREATE TABLE all_orders (id INTEGER, customer TEXT, year INTEGER, amount INTEGER)")
+        con.executemany("INSERT INTO all_orders VALUES (?, ?, ?, ?)", [
+            (i, f"'{c}'", y, a) for i, c, y, a in ROWS])
+        con.execute(f"CREATE TABLE orders AS SELECT * FROM all_orders WHERE {where}")
+        con.execute("CREATE FUNCTION quorvel_kill() RETURNS boolean AS $$ BEGIN RAISE EXCEPTION 'policy violated'; "
+                    "END $$ LANGUAGE plpgsql")
+        return con
+
+    return database("TRUE"), database("amount > 100")
+
+
+@pytest.mark.parametrize("sql", PG_FORMS)
+def test_postgres_table_and_function_forms_are_filtered(pg_orders, sql):
+    full, passing = pg_orders
+    rewritten = planner().transform_registered(sql, dialect="postgres")
+    assert sorted(full.execute(rewritten).fetchall()) == sorted(passing.execute(sql).fetchall()), rewritten
+    assert sorted(full.execute(sql).fetchall()) != sorted(passing.execute(sql).fetchall())
+    kill = veltrane.PyPlanner()
+    kill.register_aggregate_function_name("json_agg")  # an aggregate of PostgreSQL's the host names
+    kill.register_policy_specs(json.dumps([{**POLICY, "on_fail": "KILL"}]))
+    with pytest.raises(PgError, match="policy violated"):
+        full.execute(kill.transform_registered(sql, dialect="postgres"))

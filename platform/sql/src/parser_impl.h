@@ -61,7 +61,8 @@ struct GrammarFeatures {
     bool parametric_calls;       // quantile(0.5)(x) (ClickHouse)
     bool nested_join_conditions; // a JOIN b JOIN c ON p1 ON p2 (all but SQLite)
     bool clickhouse_from;        // ARRAY JOIN, GLOBAL / ANY joins, FINAL, SAMPLE, PREWHERE
-    bool only_tables;            // ONLY t (PostgreSQL)
+    bool only_tables;            // ONLY t, t * (PostgreSQL)
+    bool column_definition_lists;  // f() AS t(a int, b text) (PostgreSQL)
     bool indexed_by;             // t INDEXED BY i, t NOT INDEXED (SQLite)
     bool expression_ctes;        // WITH expr AS name (ClickHouse)
     bool cte_search_cycle;       // SEARCH / CYCLE after a CTE (PostgreSQL)

@@ -811,7 +811,16 @@ public:
         if (!a) return;
         out.append(" AS ");
         ident(a->name);
-        if (!a->columns.empty()) {
+        if (!a->columns.empty() && a->column_types.size() == a->columns.size()) {
+            out.push_back('(');
+            for (std::size_t i = 0; i < a->columns.size(); ++i) {
+                if (i) out.append(", ");
+                ident(a->columns[i]);
+                out.push_back(' ');
+                data_type(a->column_types[i]);
+            }
+            out.push_back(')');
+        } else if (!a->columns.empty()) {
             out.push_back('(');
             idents(a->columns);
             out.push_back(')');
@@ -844,6 +853,7 @@ public:
                 auto& t = static_cast<const NamedTable&>(r);
                 if (t.only) out.append("ONLY ");
                 name(t.name);
+                if (t.children_star) out.append(" *");
                 if (t.has_args) {
                     out.push_back('(');
                     function_args(t.args);

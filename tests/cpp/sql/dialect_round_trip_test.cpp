@@ -41,6 +41,12 @@ TEST(DialectRoundTrip, PostgreSql) {
         {P, "SELECT a::int, E'x\\n', $$d$$, $1 FROM t", "SELECT a::int, E'x\\n', 'd', $1 FROM t"},
         {P, "SELECT ARRAY[1, 2], a[1], CAST(x AS INT[]) FROM t", nullptr},
         {P, "SELECT DISTINCT ON (a) a, b FROM t ORDER BY a", nullptr},
+        // a table with its inheritance children, a function's column definition list
+        {P, "SELECT * FROM t * WHERE a = 1", nullptr},
+        {P, "SELECT x.a FROM s.t * x JOIN u * ON u.id = x.id", "SELECT x.a FROM s.t * AS x JOIN u * ON u.id = x.id"},
+        {P, "SELECT * FROM f(1) AS x(a int, \"B\" text[], c numeric(5, 1)), g() y(k int)",
+         "SELECT * FROM f(1) AS x(a int, \"B\" text[], c numeric(5, 1)), g() AS y(k int)"},
+        {P, "SELECT * FROM f(1) AS x(a, b), t AS y(k)", nullptr},
         {P, "SELECT * FROM t, LATERAL (SELECT * FROM u WHERE u.id = t.id) AS s", nullptr},
         {P, "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) SELECT * FROM r",
          "WITH RECURSIVE r (n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) SELECT * FROM r"},
@@ -273,6 +279,10 @@ TEST(DialectRoundTrip, FormsOfOneGrammarOnly) {
         {"SELECT a FROM t LIMIT 1, 2", {Dialect::DuckDb, Dialect::PostgreSql, Dialect::Generic}},
         {"SELECT CAST(a, 'Int32') FROM t", {Dialect::DuckDb, Dialect::PostgreSql, Dialect::Sqlite, Dialect::Generic}},
         {"SELECT CAST(a AS Tuple(x Int32, String)) FROM t", {Dialect::ClickHouse}},
+        {"SELECT * FROM t *", {Dialect::DuckDb, Dialect::Sqlite, Dialect::ClickHouse, Dialect::Generic}},
+        {"SELECT * FROM ONLY t *", {Dialect::PostgreSql}},
+        {"SELECT * FROM f(1) AS x(a int)", {Dialect::DuckDb, Dialect::Sqlite, Dialect::ClickHouse, Dialect::Generic}},
+        {"SELECT * FROM f(1) AS x(a int, b)", {Dialect::PostgreSql}},
     };
     for (const auto& c : cases)
         for (Dialect d : c.refused_by)

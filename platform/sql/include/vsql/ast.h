@@ -281,10 +281,18 @@ struct NamedWindow {
     static constexpr auto fields() { return std::tuple{&NamedWindow::name, &NamedWindow::spec}; }
 };
 
+// name [(columns)]; PostgreSQL's column definition list of a function,
+// `f(...) AS t(a int, b text)`, gives each column its type as well.
 struct TableAlias {
     Ident name;
     std::vector<Ident> columns;
-    static constexpr auto fields() { return std::tuple{&TableAlias::name, &TableAlias::columns}; }
+    std::vector<DataType> column_types;  // empty, or one per column
+
+    TableAlias() = default;
+    TableAlias(Ident n, std::vector<Ident> c) : name(std::move(n)), columns(std::move(c)) {}
+    static constexpr auto fields() {
+        return std::tuple{&TableAlias::name, &TableAlias::columns, &TableAlias::column_types};
+    }
 };
 
 // ---------------------------------------------------------------------------
@@ -809,10 +817,11 @@ struct NamedTable : Relation {
     std::optional<Ident> indexed_by;  // SQLite: t INDEXED BY i
     bool not_indexed = false;         // SQLite: t NOT INDEXED
     bool only = false;                // PostgreSQL: ONLY t (no inheritance children)
+    bool children_star = false;       // PostgreSQL: t * (with its inheritance children, as t alone)
     static constexpr auto fields() {
         return std::tuple{&NamedTable::name, &NamedTable::has_args, &NamedTable::args, &NamedTable::alias,
                           &NamedTable::sample, &NamedTable::final, &NamedTable::indexed_by,
-                          &NamedTable::not_indexed, &NamedTable::only};
+                          &NamedTable::not_indexed, &NamedTable::only, &NamedTable::children_star};
     }
 };
 
