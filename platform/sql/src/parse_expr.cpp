@@ -841,6 +841,17 @@ ExprPtr Parser::parse_list_literal(bool array_keyword) {
         do {
             if (is(T::RBracket)) break;
             l->items.push_back(parse_expr());
+            if (has_.list_comprehensions && !array_keyword && l->items.size() == 1 && accept_kw(K::FOR)) {
+                auto c = std::make_unique<ListComprehensionExpr>();
+                c->element = std::move(l->items.front());
+                do c->names.push_back(parse_any_ident());
+                while (accept(T::Comma));
+                expect_kw(K::IN, "IN");
+                c->list = parse_expr();
+                if (accept_word("if")) c->condition = parse_expr();
+                expect(T::RBracket, "\"]\"");
+                return c;
+            }
         } while (accept(T::Comma));
     }
     expect(T::RBracket, "\"]\"");

@@ -1459,6 +1459,21 @@ public:
                 expr(*l.body);
                 return;
             }
+            case ExprKind::ListComprehension: {
+                auto& c = static_cast<const ListComprehensionExpr&>(e);
+                out.push_back('[');
+                expr(*c.element);
+                out.append(" FOR ");
+                idents(c.names);
+                out.append(" IN ");
+                expr(*c.list);
+                if (c.condition) {
+                    out.append(" IF ");
+                    expr(*c.condition);
+                }
+                out.push_back(']');
+                return;
+            }
             case ExprKind::Function: function_call(static_cast<const FunctionCall&>(e)); return;
             case ExprKind::GroupingSets: {
                 auto& g = static_cast<const GroupingSetsExpr&>(e);

@@ -102,6 +102,7 @@ using QueryPtr = std::unique_ptr<Query>;
     X(SubscriptExpr, Subscript, subscript)                   \
     X(FieldAccessExpr, FieldAccess, field_access)            \
     X(LambdaExpr, Lambda, lambda)                            \
+    X(ListComprehensionExpr, ListComprehension, list_comprehension) \
     X(FunctionCall, Function, function_call)                 \
     X(GroupingSetsExpr, GroupingSets, grouping_sets)         \
     X(DefaultExpr, Default, default_value)
@@ -712,6 +713,22 @@ struct LambdaExpr : Expr {
     ExprPtr params;
     ExprPtr body;
     static constexpr auto fields() { return std::tuple{&LambdaExpr::params, &LambdaExpr::body}; }
+};
+
+// DuckDB's list comprehension: [element FOR x[, i] IN list IF condition].
+// The names are bound in the element and the condition, as a lambda's
+// parameters are (the second one to the element's position); the list is
+// read where the comprehension stands.
+struct ListComprehensionExpr : Expr {
+    VSQL_NODE(ListComprehensionExpr, Expr, ExprKind::ListComprehension)
+    ExprPtr list;
+    std::vector<Ident> names;
+    ExprPtr element;
+    ExprPtr condition;  // may be null
+    static constexpr auto fields() {
+        return std::tuple{&ListComprehensionExpr::list, &ListComprehensionExpr::names,
+                          &ListComprehensionExpr::element, &ListComprehensionExpr::condition};
+    }
 };
 
 enum class ArgNameOperator : std::uint8_t { None, ColonEquals /* := */, Arrow /* => */ };

@@ -154,6 +154,13 @@ TEST(SqlExprHelpers, QualifyBareColumns) {
          "orders.amount > (SELECT max(x) FROM t WHERE y = amount)"},
         {"list_filter(l, x -> x > amount) = [] AND x > 0", &orders,
          "list_filter(orders.l, x -> x > orders.amount) = [] AND orders.x > 0"},
+        // a comprehension's names are bound in its element and condition, not in its list
+        {"[x + amount FOR x IN l IF x > y] = [] AND x > 0", &orders,
+         "[x + orders.amount FOR x IN orders.l IF x > orders.y] = [] AND orders.x > 0"},
+        {"[x + i FOR x, i IN x] = [i]", &orders, "[x + i FOR x, i IN orders.x] = [orders.i]"},
+        {"[[x + y FOR y IN x] FOR x IN [y]] = []", &orders, "[[x + y FOR y IN x] FOR x IN [orders.y]] = []"},
+        {"[list_filter(x, v -> v > w) FOR x IN l] = []", &orders,
+         "[list_filter(x, v -> v > orders.w) FOR x IN orders.l] = []"},
         {"d < current_date AND u = current_user AND \"current_date\" = 1", &orders,
          "orders.d < current_date AND orders.u = current_user AND orders.\"current_date\" = 1"},
     };
