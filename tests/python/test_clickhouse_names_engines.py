@@ -137,6 +137,10 @@ CAPTURING = [
     "WHERE name IN (SELECT customer FROM orders)",
     f"SELECT id, {T} AS t1 FROM orders",
     f"SELECT id, {T} AS __quorvel_kill FROM orders",
+    # the same tuple in ClickHouse's CAST forms
+    "SELECT id, CAST(tuple(1000), 'Tuple(amount Int32)') AS orders FROM orders",
+    "SELECT id, CAST(tuple(1000) AS Tuple(amount Int32)) AS orders FROM orders",
+    "WITH CAST(tuple(1000), 'Tuple(amount Int32)') AS orders SELECT id, amount FROM orders",
 ]
 GROUPED_CAPTURING = [
     f"SELECT customer, sum(amount), {T} AS orders FROM orders GROUP BY customer",
@@ -180,7 +184,9 @@ def test_the_engine_reads_such_an_alias_in_the_relations_place(engine):
                     "CREATE TABLE holder (orders Tuple(amount Int32))",
                     "INSERT INTO holder VALUES ((1000))",
                     "SELECT id FROM holder, orders WHERE orders.amount > 100",
-                    f"SELECT id FROM orders ARRAY JOIN [{T}] AS orders WHERE orders.amount > 100"]:
+                    f"SELECT id FROM orders ARRAY JOIN [{T}] AS orders WHERE orders.amount > 100",
+                    "SELECT id, CAST(tuple(1000) AS Tuple(amount Int32)) AS orders FROM orders "
+                    "WHERE orders.amount > 100"]:
             got = run(con, sql, Exception)
             writes = sql.startswith(("CREATE", "INSERT"))
             assert got[0] == "rows" and len(got[1]) == (0 if writes else len(ORDERS)), (sql, got)
@@ -202,12 +208,17 @@ ORDINARY = [
     f"SELECT o.id, {T} AS cust FROM orders AS o JOIN cust ON o.customer = cust.name",
     "SELECT id, 1 AS orders, amount > 5 AS o FROM orders AS o",
     "WITH 7 AS orders SELECT id FROM orders",
+    # casts of the policed columns, in ClickHouse's forms
+    "SELECT id, CAST(amount, 'Int64') * 2 AS a, CAST((id, amount) AS Tuple(i Int32, a Int32)).a AS b FROM orders",
+    "SELECT id FROM orders WHERE CAST(amount, 'Nullable(Int64)') > 20 ORDER BY CAST(id, 'Int64') LIMIT 1, 3",
+    "SELECT id, amount FROM orders ORDER BY CAST(amount, 'Int64') DESC LIMIT 2 WITH TIES",
 ]
 GROUPED_ORDINARY = [
     "SELECT customer, sum(amount) AS amount FROM orders GROUP BY customer",
     "SELECT customer, sum(amount), 1000 AS amount FROM orders GROUP BY customer",
     "SELECT customer AS c, count() AS orders_seen FROM orders GROUP BY customer",
     "SELECT customer, sum(amount) AS orders, count() AS o FROM orders AS o GROUP BY customer",
+    "SELECT customer, CAST(sum(amount), 'Int64') AS s FROM orders GROUP BY customer ORDER BY s LIMIT 1, 2 WITH TIES",
 ]
 
 
