@@ -137,6 +137,10 @@ CAPTURING = [
     "WHERE name IN (SELECT customer FROM orders)",
     f"SELECT id, {T} AS t1 FROM orders",
     f"SELECT id, {T} AS __quorvel_kill FROM orders",
+    # the same tuple in ClickHouse's CAST forms
+    "SELECT id, CAST(tuple(1000), 'Tuple(amount Int32)') AS orders FROM orders",
+    "SELECT id, CAST(tuple(1000) AS Tuple(amount Int32)) AS orders FROM orders",
+    "WITH CAST(tuple(1000), 'Tuple(amount Int32)') AS orders SELECT id, amount FROM orders",
 ]
 GROUPED_CAPTURING = [
     f"SELECT customer, sum(amount), {T} AS orders FROM orders GROUP BY customer",
@@ -180,7 +184,9 @@ def test_the_engine_reads_such_an_alias_in_the_relations_place(engine):
                     "CREATE TABLE holder (orders Tuple(amount Int32))",
                     "INSERT INTO holder VALUES ((1000))",
                     "SELECT id FROM holder, orders WHERE orders.amount > 100",
-                    f"SELECT id FROM orders ARRAY JOIN [{T}] AS orders WHERE orders.amount > 100"]:
+                    f"SELECT id FROM orders ARRAY JOIN [{T}] AS orders WHERE orders.amount > 100",
+                    "SELECT id, CAST(tuple(1000) AS Tuple(amount Int32)) AS orders FROM orders "
+                    "WHERE orders.amount > 100"]:
             got = run(con, sql, Exception)
             writes = sql.startswith(("CREATE", "INSERT"))
             assert got[0] == "rows" and len(got[1]) == (0 if writes else len(ORDERS)), (sql, got)
@@ -202,12 +208,17 @@ ORDINARY = [
     f"SELECT o.id, {T} AS cust FROM orders AS o JOIN cust ON o.customer = cust.name",
     "SELECT id, 1 AS orders, amount > 5 AS o FROM orders AS o",
     "WITH 7 AS orders SELECT id FROM orders",
+    # casts of the policed columns, in ClickHouse's forms
+    "SELECT id, CAST(amount, 'Int64') * 2 AS a, CAST((id, amount) AS Tuple(i Int32, a Int32)).a AS b FROM orders",
+    "SELECT id FROM orders WHERE CAST(amount, 'Nullable(Int64)') > 20 ORDER BY CAST(id, 'Int64') LIMIT 1, 3",
+    "SELECT id, amount FROM orders ORDER BY CAST(amount, 'Int64') DESC LIMIT 2 WITH TIES",
 ]
 GROUPED_ORDINARY = [
     "SELECT customer, sum(amount) AS amount FROM orders GROUP BY customer",
     "SELECT customer, sum(amount), 1000 AS amount FROM orders GROUP BY customer",
     "SELECT customer AS c, count() AS orders_seen FROM orders GROUP BY customer",
     "SELECT customer, sum(amount) AS orders, count() AS o FROM orders AS o GROUP BY customer",
+    "SELECT customer, CAST(sum(amount), 'Int64') AS s FROM orders GROUP BY customer ORDER BY s LIMIT 1, 2 WITH TIES",
 ]
 
 
@@ -253,6 +264,14 @@ SET_READS = [
     "SELECT number FROM numbers(1000) WHERE (1, 'a', toInt32(number), 'EU') IN (orders)",
     "SELECT number FROM numbers(1000) WHERE (1, 'a', toInt32(number), 'EU') IN ((orders))",
     "SELECT number FROM numbers(1000) WHERE NOT (1, 'a', toInt32(number), 'EU') NOT IN (orders)",
+    # without parentheses, and the GLOBAL forms
+    "SELECT number FROM numbers(1000) WHERE (1, 'a', toInt32(number), 'EU') IN orders",
+    "SELECT number FROM numbers(1000) WHERE NOT (1, 'a', toInt32(number), 'EU') NOT IN orders",
+    "SELECT number FROM numbers(1000) WHERE (1, 'a', toInt32(number), 'EU') GLOBAL IN orders",
+    "SELECT number FROM numbers(1000) WHERE (1, 'a', toInt32(number), 'EU') GLOBAL IN (orders)",
+    "SELECT number FROM numbers(1000) WHERE NOT (1, 'a', toInt32(number), 'EU') GLOBAL NOT IN orders",
+    "SELECT number FROM numbers(1000) WHERE (1, 'a', toInt32(number), 'EU') IN orders = 1",
+    "SELECT number, (1, 'a', toInt32(number), 'EU') IN orders AS hit FROM numbers(1000) ORDER BY hit DESC, number LIMIT 1",
     "SELECT number FROM numbers(1000) WHERE in((7, 'd', toInt32(number), 'EU'), orders)",
     "SELECT number FROM numbers(1000) WHERE in((7, 'd', toInt32(number), 'EU'), (orders))",
     "SELECT number FROM numbers(1000) WHERE globalIn((4, 'b', toInt32(number), 'US'), orders)",
@@ -265,6 +284,8 @@ SET_READS = [
     # the alias of the table reads its stored rows, whatever the scope filters
     "SELECT o.id FROM orders AS o WHERE o.amount > 100 AND (1, 'a', 50, 'EU') IN (o)",
     "SELECT o.id FROM orders AS o WHERE o.amount > 100 AND in((1, 'a', 50, 'EU'), o)",
+    "SELECT o.id FROM orders AS o WHERE o.amount > 100 AND (1, 'a', 50, 'EU') IN o",
+    "SELECT o.id FROM orders AS o WHERE o.amount > 100 AND (1, 'a', 50, 'EU') GLOBAL IN o",
 ]
 
 
@@ -291,6 +312,10 @@ def test_a_table_read_as_a_set_by_its_name_is_refused(engine, sql):
     "SELECT id FROM orders WHERE (customer, 1) IN (cust)",
     "SELECT id FROM orders WHERE in(customer, (SELECT name FROM cust))",
     "SELECT number FROM numbers(10) WHERE (1, 'a', toInt32(number), 'EU') IN (SELECT * FROM orders)",
+    "SELECT number FROM numbers(10) WHERE (1, 'a', toInt32(number), 'EU') GLOBAL IN (SELECT * FROM orders)",
+    "SELECT id FROM orders WHERE id GLOBAL NOT IN [1, 3, 5] AND (customer, 1) IN cust",
+    "SELECT id FROM orders WHERE id IN amount - 147",
+    "SELECT id, amount IN (150, 300) AS big FROM orders ORDER BY id",
 ])
 def test_other_sets_are_rewritten_and_hold_on_the_engine(engine, sql):
     judge(engine, ROW, sql)

@@ -35,10 +35,10 @@ POLICIES = [
 ]
 
 FEATURES = {
-    "duckdb": {"fetch": False, "distinct_on": True, "lateral": True, "comma_limit": False},
-    "sqlite": {"fetch": False, "distinct_on": False, "lateral": False, "comma_limit": True},
-    "postgres": {"fetch": True, "distinct_on": True, "lateral": True, "comma_limit": False},
-    "clickhouse": {"fetch": True, "distinct_on": False, "lateral": False, "comma_limit": False},
+    "duckdb": {"fetch": False, "distinct_on": True, "lateral": True, "comma_limit": False, "ties": None},
+    "sqlite": {"fetch": False, "distinct_on": False, "lateral": False, "comma_limit": True, "ties": None},
+    "postgres": {"fetch": True, "distinct_on": True, "lateral": True, "comma_limit": False, "ties": "fetch"},
+    "clickhouse": {"fetch": True, "distinct_on": False, "lateral": False, "comma_limit": True, "ties": "limit"},
 }
 
 
@@ -113,6 +113,17 @@ def limit(rng, features, ordered):
     return f" LIMIT {n}" + (f" OFFSET {skip}" if form < 0.6 else "")
 
 
+def ties_limit(rng, features):
+    """A row limit that takes every row tied with the last one it chose, in
+    each form the engine writes it (FETCH ... WITH TIES, and ClickHouse's
+    LIMIT ... WITH TIES)."""
+    n, skip = rng.randrange(1, 8), rng.randrange(0, 4)
+    forms = [f" FETCH FIRST {n} ROWS WITH TIES", f" OFFSET {skip} ROWS FETCH FIRST {n} ROWS WITH TIES"]
+    if features["ties"] == "limit":
+        forms += [f" LIMIT {n} WITH TIES", f" LIMIT {skip}, {n} WITH TIES", f" LIMIT {n} OFFSET {skip} WITH TIES"]
+    return rng.choice(forms)
+
+
 def where(rng, q=""):
     return rng.choice(["", f" WHERE {q}t_state = 'F'", f" WHERE {q}t_qty > 2"])
 
@@ -148,6 +159,10 @@ ROW_SHAPES = [
      "ORDER BY a_id{lim}", False, True),
     ("lateral", "SELECT a.a_id, l.t_id FROM accounts AS a, LATERAL (SELECT t_id FROM trades AS trades "
      "WHERE trades.t_acct = a.a_id ORDER BY {key}, t_id LIMIT {one}) AS l ORDER BY a.a_id, l.t_id{lim}", False, True),
+    # sort keys with ties, all of whose rows the limit takes
+    ("ties", "SELECT t_id, t_qty FROM trades AS trades{w} ORDER BY {key}{ties}", False, False),
+    ("ties", "SELECT d.t_id FROM (SELECT t_id, t_amount FROM trades AS trades ORDER BY {key}{ties}) AS d",
+     False, True),
 ]
 
 
@@ -158,7 +173,8 @@ def row_query(rng, features):
     key = hidden_key(rng)
     sql = template.format(w=where(rng), tw=where(rng, "t."), key=key, tkey=hidden_key(rng, "t."),
                           window_order=rng.choice(["t_id", "r, t_id", key + ", t_id"]),
-                          lim=limit(rng, features, True), inner=limit(rng, features, True), one=rng.randrange(1, 3))
+                          lim=limit(rng, features, True), inner=limit(rng, features, True), one=rng.randrange(1, 3),
+                          ties=ties_limit(rng, features) if "{ties}" in template else "")
     return sql, ordered, nested
 
 
@@ -562,6 +578,36 @@ def test_a_udf_with_dimensions_repairs_the_failing_chosen_rows(name, policy, req
         assert outcome(con, errors, rewritten) == ("rows", want), (sql, rewritten)
         repaired += sum(1 for (q,) in want if q == "-1")
     assert repaired
+
+
+@pytest.mark.parametrize("name, on_fail", [("postgres", "KILL"), ("postgres", "UDF fix_qty"),
+                                           ("clickhouse", "UDF fix_qty")])
+def test_actions_judge_every_row_a_limit_with_ties_chooses(name, on_fail, request):
+    """The rows tied with the last one chosen are chosen too: a KILL fires
+    when one of the chosen rows fails, a UDF repairs each failing one."""
+    rng = random.Random(3700 + len(name) + len(on_fail))
+    con, errors = dim_connection(name, request, data(rng))
+    per_row = "t_amount > -40"
+    p = planner(f"trades.{per_row}", on_fail)
+    passing = passing_keys(con, per_row, None, False, None)
+    seen = set()
+    for _ in range(10):
+        # (psql prints a row of one NULL as an empty line, which reads as no row)
+        sql = (f"SELECT t_qty FROM trades WHERE t_qty IS NOT NULL ORDER BY {hidden_key(rng)}"
+               f"{ties_limit(rng, FEATURES[name])}")
+        rewritten = p.transform_registered(sql, dialect=name)
+        chosen = con.execute(sql.replace("SELECT t_qty", "SELECT t_id, t_qty")).fetchall()
+        fails = any(str(i) not in passing for i, _ in chosen)
+        got = outcome(con, errors, rewritten)
+        if got[0] == "rows":
+            got = ("rows", sorted(got[1]))
+        if on_fail == "UDF fix_qty":
+            want = ("rows", sorted((str(q) if str(i) in passing else "-1",) for i, q in chosen))
+        else:
+            want = ("killed", None) if fails else ("rows", sorted((str(q),) for _, q in chosen))
+        assert got == want, (sql, rewritten)
+        seen.add(fails)
+    assert seen == {True, False}
 
 
 def hidden_dimension_variant(rng, rows):

@@ -3,11 +3,15 @@ policy on orders: a data-modifying CTE and WITH clauses before INSERT, UPDATE,
 DELETE and MERGE are refused wherever the policed table is read in a way the
 rewrite cannot filter; PIVOT and UNPIVOT sources (statements and FROM forms)
 are filtered, and DuckDB judges the rows: the rewritten query over all rows
-gives the original query's rows over the rows that pass."""
+gives the original query's rows over the rows that pass. PostgreSQL's
+`orders *` and functions with column definition lists are judged by
+PostgreSQL."""
 
 import json
 
 import pytest
+
+from test_full_push_scopes import PgCon, PgError, pg_cluster  # noqa: F401
 
 veltrane = pytest.importorskip("veltrane")
 
@@ -109,19 +113,108 @@ FILTERED = [
 ]
 
 
+def duckdb_rows(query, where, kill=False):
+    """The columns and rows of the query over the orders that meet `where`."""
+    duckdb = pytest.importorskip("duckdb")
+    con = duckdb.connect()
+    con.execute("CREATE TABLE all_orders (id INTEGER, customer VARCHAR, year INTEGER, amount INTEGER)")
+    con.executemany("INSERT INTO all_orders VALUES (?, ?, ?, ?)", ROWS)
+    con.execute(f"CREATE TABLE orders AS SELECT * FROM all_orders WHERE {where}")
+    if kill:
+        def stop():
+            raise RuntimeError("policy violated")
+        con.create_function("quorvel_kill", stop, [], "BOOLEAN", side_effects=True)
+    cursor = con.execute(query)
+    columns = [d[0] for d in cursor.description]
+    return columns, sorted(cursor.fetchall(), key=repr)
+
+
 @pytest.mark.parametrize("sql", FILTERED)
 def test_pivot_sources_are_filtered(sql):
-    duckdb = pytest.importorskip("duckdb")
     rewritten = planner().transform_query(sql)
+    assert duckdb_rows(rewritten, "TRUE") == duckdb_rows(sql, "amount > 100"), rewritten
+    assert duckdb_rows(sql, "TRUE") != duckdb_rows(sql, "amount > 100")
 
-    def rows(query, where):
-        con = duckdb.connect()
-        con.execute("CREATE TABLE all_orders (id INTEGER, customer VARCHAR, year INTEGER, amount INTEGER)")
-        con.executemany("INSERT INTO all_orders VALUES (?, ?, ?, ?)", ROWS)
+
+# DuckDB's list comprehensions bind their names as a lambda binds its
+# parameters: a name bound there is no column (even named like one), and a
+# column read in the comprehension's list is the table's.
+COMPREHENSIONS = [
+    "SELECT id, [amount * 2 FOR amount IN [1, 2]] AS l FROM orders",
+    "SELECT id, [x FOR x IN [amount, id] IF x > 100] AS l FROM orders",
+    "SELECT id, [x + i FOR x, i IN [amount, year]] AS l FROM orders",
+    "SELECT id FROM orders WHERE len([x FOR x IN [amount] IF x > 0]) > 0",
+    "SELECT customer, [s FOR s IN [sum(amount)] IF s > 0] AS l FROM orders GROUP BY customer",
+    "SELECT o.id, [o.amount + x FOR x IN [1]] AS l FROM orders AS o",
+]
+
+
+@pytest.mark.parametrize("sql", COMPREHENSIONS)
+def test_list_comprehensions_read_the_passing_rows(sql):
+    rewritten = planner().transform_query(sql)
+    assert duckdb_rows(rewritten, "TRUE") == duckdb_rows(sql, "amount > 100"), rewritten
+    assert duckdb_rows(sql, "TRUE") != duckdb_rows(sql, "amount > 100")
+    kill = veltrane.PyPlanner()
+    kill.register_policy_specs(json.dumps([{**POLICY, "on_fail": "KILL"}]))
+    duckdb = pytest.importorskip("duckdb")
+    with pytest.raises(duckdb.Error, match="policy violated"):
+        duckdb_rows(kill.transform_query(sql), "TRUE", kill=True)
+    assert duckdb_rows(kill.transform_query(sql), "amount > 100", kill=True) == duckdb_rows(sql, "amount > 100")
+
+
+# A constraint's bare columns are read from its source; the names its
+# comprehensions bind stay theirs.
+@pytest.mark.parametrize("constraint", [
+    "len([x FOR x IN [amount] IF x > 100]) > 0",
+    "[amount > 100 FOR amount IN [amount]][1]",
+    "list_bool_and([x > 100 FOR x IN [amount, amount + 1]])",
+])
+def test_comprehensions_in_a_constraint_keep_their_names(constraint):
+    p = veltrane.PyPlanner()
+    p.register_policy_specs(json.dumps([{**POLICY, "constraint": constraint}]))
+    sql = "SELECT id, amount FROM orders"
+    rewritten = p.transform_query(sql)
+    assert duckdb_rows(rewritten, "TRUE") == duckdb_rows(sql, "amount > 100"), rewritten
+
+
+# PostgreSQL's forms around a table or a function's rows: `orders *` reads
+# orders (and its children), a column definition list types a function's
+# columns; what they read is filtered, or stopped under KILL, judged by
+# PostgreSQL.
+PG_FORMS = [
+    "SELECT id, amount FROM orders *",
+    "SELECT o.id FROM orders * AS o WHERE o.year = 2000",
+    "SELECT c.customer, count(*) FROM orders * AS c JOIN orders AS d ON d.id = c.id GROUP BY c.customer",
+    "SELECT r.id, r.amount FROM json_to_recordset((SELECT json_agg(o) FROM orders AS o)) AS r(id int, amount int)",
+    "SELECT x.n FROM orders, json_to_record(json_build_object('n', orders.amount)) AS x(n int)",
+    "SELECT id FROM orders WHERE amount IN (SELECT t.amount FROM json_to_recordset((SELECT json_agg(p) "
+    "FROM orders * AS p)) AS t(amount int))",
+]
+
+
+@pytest.fixture(scope="module")
+def pg_orders(pg_cluster):  # noqa: F811
+    def database(where):
+        con = PgCon(pg_cluster)
+        con.execute("CREATE TABLE all_orders (id INTEGER, customer TEXT, year INTEGER, amount INTEGER)")
+        con.executemany("INSERT INTO all_orders VALUES (?, ?, ?, ?)", [
+            (i, f"'{c}'", y, a) for i, c, y, a in ROWS])
         con.execute(f"CREATE TABLE orders AS SELECT * FROM all_orders WHERE {where}")
-        cursor = con.execute(query)
-        columns = [d[0] for d in cursor.description]
-        return columns, sorted(cursor.fetchall(), key=repr)
+        con.execute("CREATE FUNCTION quorvel_kill() RETURNS boolean AS $$ BEGIN RAISE EXCEPTION 'policy violated'; "
+                    "END $$ LANGUAGE plpgsql")
+        return con
 
-    assert rows(rewritten, "TRUE") == rows(sql, "amount > 100"), rewritten
-    assert rows(sql, "TRUE") != rows(sql, "amount > 100")
+    return database("TRUE"), database("amount > 100")
+
+
+@pytest.mark.parametrize("sql", PG_FORMS)
+def test_postgres_table_and_function_forms_are_filtered(pg_orders, sql):
+    full, passing = pg_orders
+    rewritten = planner().transform_registered(sql, dialect="postgres")
+    assert sorted(full.execute(rewritten).fetchall()) == sorted(passing.execute(sql).fetchall()), rewritten
+    assert sorted(full.execute(sql).fetchall()) != sorted(passing.execute(sql).fetchall())
+    kill = veltrane.PyPlanner()
+    kill.register_aggregate_function_name("json_agg")  # an aggregate of PostgreSQL's the host names
+    kill.register_policy_specs(json.dumps([{**POLICY, "on_fail": "KILL"}]))
+    with pytest.raises(PgError, match="policy violated"):
+        full.execute(kill.transform_registered(sql, dialect="postgres"))

@@ -43,6 +43,19 @@ STATEMENTS = [
     "SELECT lambda_result FROM (SELECT arrayMap(x -> x * 2, [1, 2]) AS lambda_result)",
     "SELECT rank() OVER (ORDER BY a ASC) AS r, sum(b) OVER (PARTITION BY a ORDER BY b ROWS BETWEEN 1 PRECEDING AND CURRENT ROW) FROM t",
     "WITH b AS (SELECT 1 AS a), c AS ((SELECT a FROM b) EXCEPT (SELECT 2)) SELECT * FROM c",
+    "SELECT a FROM t WHERE a IN u AND b NOT IN db.u AND c GLOBAL IN u AND d GLOBAL NOT IN (SELECT 1)",
+    "SELECT a IN [1, 2], a IN tuple(1, 2), a IN (1, 2) + 1, a NOT IN arr FROM t",
+    "SELECT a FROM t ORDER BY a LIMIT 1, 2",
+    "SELECT a FROM t ORDER BY a LIMIT 2 WITH TIES",
+    "SELECT a FROM t ORDER BY a LIMIT 1, 2 WITH TIES",
+    "SELECT a FROM t ORDER BY a LIMIT 2 OFFSET 1 WITH TIES SETTINGS max_threads = 1",
+    "SELECT a FROM t ORDER BY a OFFSET 1 ROWS FETCH FIRST 2 ROWS WITH TIES",
+    "SELECT CAST(a, 'Int32'), cast(a, 'Nullable(String)'), CAST(a + 1, concat('Int', '64')) FROM t",
+    "SELECT CAST(a AS Tuple(x Int32, y String)), a::Array(Tuple(k String, v Nullable(Int64))) FROM t",
+    "SELECT CAST(a AS Map(String, Array(Int32))), CAST(a AS LowCardinality(Nullable(String))), "
+    "CAST(a AS Tuple(Int32, String)), CAST(a AS Nested(k String)) FROM t",
+    "SELECT CAST(a AS DateTime64(3, 'UTC')), CAST(a AS Enum8('x' = 1, 'y' = 2)), CAST(a AS Decimal(9, 2)), "
+    "CAST(a AS AggregateFunction(quantiles(0.5, 0.9), UInt64)) FROM t",
     "INSERT INTO t (a, s) VALUES (1, 'x')",
     "INSERT INTO t SELECT * FROM u",
 ]
@@ -84,6 +97,53 @@ def test_printed_statements_pass_the_engine_parser(session):
     assert all(parses(session, s) for s in STATEMENTS)  # the table holds ClickHouse's own forms
     rejected = [(s, t) for s, t in zip(STATEMENTS, texts) if not parses(session, t)]
     assert not rejected
+
+
+def ast(session, sql):
+    return session.query("EXPLAIN AST " + sql, "TabSeparated").bytes().decode()
+
+
+# Groupings the parser gives ClickHouse's IN (its own tests hold the same
+# pairs): the engine reads each pair alike, and the grouped form differently
+# from the grouping of the other grammars.
+IN_GROUPINGS = [
+    ("SELECT 1 = 1 IN 1", "SELECT (1 = 1) IN 1", "SELECT 1 = (1 IN 1)"),
+    ("SELECT 3 IN (1, 2) + 1 FROM t", "SELECT 3 IN ((1, 2) + 1) FROM t", "SELECT (3 IN (1, 2)) + 1 FROM t"),
+    ("SELECT 1 IN (1)::Int8", "SELECT 1 IN ((1)::Int8)", "SELECT (1 IN (1))::Int8"),
+    ("SELECT 1 < 2 NOT IN 1", "SELECT (1 < 2) NOT IN 1", "SELECT 1 < (2 NOT IN 1)"),
+    ("SELECT 'ab' IN 'a' || 'b'", "SELECT 'ab' IN ('a' || 'b')", "SELECT ('ab' IN 'a') || 'b'"),
+    ("SELECT x GLOBAL IN t AND y", "SELECT (x GLOBAL IN t) AND y", "SELECT x GLOBAL IN (t AND y)"),
+    ("SELECT 1 IN 1 BETWEEN 0 AND 2", "SELECT (1 IN 1) BETWEEN 0 AND 2", "SELECT 1 IN (1 BETWEEN 0 AND 2)"),
+]
+
+
+@pytest.mark.parametrize("plain, grouped, other", IN_GROUPINGS)
+def test_in_groups_as_the_engine_reads_it(session, plain, grouped, other):
+    assert ast(session, plain) == ast(session, grouped) != ast(session, other)
+    assert printed(plain + "\n", lines=True) == [plain]
+
+
+# ClickHouse's own forms of limits and casts, and the forms of the same
+# meaning that the parser gives the same fields: the engine returns the same
+# rows for both.
+@pytest.mark.parametrize("own, standard", [
+    ("SELECT a FROM t1 ORDER BY a, b LIMIT 3, 4", "SELECT a FROM t1 ORDER BY a, b LIMIT 4 OFFSET 3"),
+    ("SELECT a FROM t1 ORDER BY a NULLS FIRST LIMIT 2 WITH TIES",
+     "SELECT a FROM t1 ORDER BY a NULLS FIRST FETCH FIRST 2 ROWS WITH TIES"),
+    ("SELECT a FROM t1 ORDER BY a NULLS FIRST LIMIT 1, 2 WITH TIES",
+     "SELECT a FROM t1 ORDER BY a NULLS FIRST OFFSET 1 ROWS FETCH FIRST 2 ROWS WITH TIES"),
+    ("SELECT a FROM t1 ORDER BY a NULLS FIRST LIMIT 2 OFFSET 3 WITH TIES",
+     "SELECT a FROM t1 ORDER BY a NULLS FIRST OFFSET 3 ROWS FETCH FIRST 2 ROWS WITH TIES"),
+    ("SELECT CAST(a, 'Nullable(Int64)') * 2, CAST(b, 'Nullable(String)') || 'x' FROM t1",
+     "SELECT CAST(a AS Nullable(Int64)) * 2, CAST(b AS Nullable(String)) || 'x' FROM t1"),
+    ("SELECT CAST((a, b), 'Tuple(x Nullable(Int32), y Nullable(Int32))').y FROM t1",
+     "SELECT CAST((a, b) AS Tuple(x Nullable(Int32), y Nullable(Int32))).y FROM t1"),
+])
+def test_clickhouse_limits_and_casts_read_as_their_standard_forms(session, own, standard):
+    assert printed(own + "\n" + standard + "\n", lines=True) == [own, standard]
+    want = rows(session, standard)
+    assert want[0] == "rows" and want[1], want
+    assert rows(session, own) == want
 
 
 @pytest.mark.parametrize("name", ["tpch/tpch.sql", "tpcds/tpcds.sql"])

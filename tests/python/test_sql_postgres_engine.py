@@ -112,6 +112,12 @@ STATEMENTS = [
     "SELECT a OPERATOR(pg_catalog.+) b, OPERATOR(pg_catalog.-) a, a OPERATOR ( \"pg_catalog\" . ~~ ) 'x%' FROM t",
     "SELECT * FROM t WHERE a OPERATOR(pg_catalog.=) b AND OPERATOR(pg_catalog.-) a OPERATOR(pg_catalog.<) 0",
     "SELECT operator FROM t AS operator WHERE 1 OPERATOR(+) 2 > 0",
+    "SELECT * FROM t * WHERE a = 1",
+    "SELECT x.a FROM t * AS x JOIN u * ON u.id = x.id",
+    "UPDATE t * SET a = 1",
+    "SELECT * FROM f(1) AS x(a integer, b text, \"C\" numeric(5, 1))",
+    "SELECT * FROM t, dblink('q', 'SELECT 1') AS x(v int) WHERE t.a = x.v",
+    "SELECT a FROM t ORDER BY a FETCH FIRST 3 ROWS WITH TIES",
 ]
 
 
@@ -231,6 +237,10 @@ VALUES = [
     "ORDER BY 1, 2, 3",
     "SELECT * FROM (VALUES (1)) AS a(x) JOIN (VALUES (1)) AS b(x) JOIN (VALUES (1)) AS c(x) ON b.x = c.x "
     "ON a.x = b.x",
+    "SELECT count(*) FROM pg_catalog.pg_am *",
+    "SELECT x.a + 1, x.b || '!' FROM json_to_record('{\"a\": 1, \"b\": \"z\"}') AS x(a int, b text)",
+    "SELECT r.k, r.v FROM json_to_recordset('[{\"k\": 1, \"v\": [2]}, {\"k\": 3}]') AS r(k int, v int[]) ORDER BY 1",
+    "SELECT x FROM (VALUES (1), (1), (2), (3)) AS v(x) ORDER BY x FETCH FIRST 1 ROWS WITH TIES",
 ]
 
 

@@ -15,6 +15,7 @@
 #include "registry/dimensions.h"
 #include "registry/name_parts.h"
 #include "sql/builders.h"
+#include "sql/expr_helpers.h"
 #include "sql/parsing.h"
 #include "sql/relation_names.h"
 #include "sql/statement_analysis.h"
@@ -160,9 +161,13 @@ struct BareColumnQualifier : vsql::MutatingVisitor<BareColumnQualifier, ScopeExp
     BareColumnQualifier(const std::vector<vsql::Ident>& q, const std::unordered_set<std::string>& o)
         : qualifier(q), outputs(o) {}
 
+    BoundNames bound;
+
     vsql::Walk enter_expr(vsql::ExprPtr& slot) {
+        if (const std::optional<vsql::Walk> binder = bound.enter(*this, slot)) return *binder;
         const auto* bare = slot->as<vsql::Identifier>();
-        if (bare == nullptr || outputs.contains(normalize_identifier_part(vsql::to_sql(bare->name)))) {
+        if (bare == nullptr || bound.contains(bare->name) ||
+            outputs.contains(normalize_identifier_part(vsql::to_sql(bare->name)))) {
             return vsql::Walk::Continue;
         }
         auto reference = std::make_unique<vsql::CompoundIdentifier>();
@@ -171,6 +176,7 @@ struct BareColumnQualifier : vsql::MutatingVisitor<BareColumnQualifier, ScopeExp
         slot = std::move(reference);
         return vsql::Walk::Replaced;
     }
+    void leave_expr(vsql::ExprPtr& slot) { bound.leave(slot); }
 };
 
 std::unordered_set<std::string> output_names(const vsql::Select& select);

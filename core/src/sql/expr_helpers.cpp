@@ -149,37 +149,40 @@ void add_lambda_params(const vsql::Expr* params, std::vector<std::string>& out) 
 
 struct BareColumnQualifier : vsql::MutatingVisitor<BareColumnQualifier, ScopeExpressions> {
     const std::vector<vsql::Ident>* qualifier = nullptr;
-    // The parameters of the lambdas the walk is inside, and how many each added.
-    std::vector<std::string> params;
-    std::vector<std::size_t> param_counts;
-
-    bool is_param(const vsql::Ident& name) const {
-        return std::find(params.begin(), params.end(), name.value) != params.end();
-    }
+    BoundNames bound;
 
     vsql::Walk enter_expr(vsql::ExprPtr& slot) {
-        if (const auto* lambda = slot->as<vsql::LambdaExpr>()) {
-            const std::size_t before = params.size();
-            add_lambda_params(lambda->params.get(), params);
-            param_counts.push_back(params.size() - before);
-            return vsql::Walk::Continue;
-        }
+        if (const std::optional<vsql::Walk> binder = bound.enter(*this, slot)) return *binder;
         auto* id = slot->as<vsql::Identifier>();
-        if (id == nullptr || is_param(id->name) || names_special_value(id->name)) return vsql::Walk::Continue;
+        if (id == nullptr || bound.contains(id->name) || names_special_value(id->name)) return vsql::Walk::Continue;
         auto compound = std::make_unique<vsql::CompoundIdentifier>();
         compound->parts = *qualifier;
         compound->parts.push_back(std::move(id->name));
         slot = std::move(compound);
         return vsql::Walk::Replaced;
     }
-    void leave_expr(vsql::ExprPtr& slot) {
-        if (!slot || !slot->is<vsql::LambdaExpr>() || param_counts.empty()) return;
-        params.resize(params.size() - param_counts.back());
-        param_counts.pop_back();
-    }
+    void leave_expr(vsql::ExprPtr& slot) { bound.leave(slot); }
 };
 
 }  // namespace
+
+bool BoundNames::contains(const vsql::Ident& name) const {
+    return std::find(names_.begin(), names_.end(), name.value) != names_.end();
+}
+
+void BoundNames::push(const vsql::Expr& binder) {
+    const std::size_t before = names_.size();
+    if (const auto* lambda = binder.as<vsql::LambdaExpr>()) add_lambda_params(lambda->params.get(), names_);
+    if (const auto* comprehension = binder.as<vsql::ListComprehensionExpr>())
+        for (const vsql::Ident& name : comprehension->names) names_.push_back(name.value);
+    counts_.push_back(names_.size() - before);
+}
+
+void BoundNames::pop() {
+    if (counts_.empty()) return;
+    names_.resize(names_.size() - counts_.back());
+    counts_.pop_back();
+}
 
 vsql::ExprPtr qualify_bare_columns(vsql::ExprPtr expr, const std::vector<vsql::Ident>& qualifier) {
     if (!expr || qualifier.empty()) return expr;

@@ -14,6 +14,7 @@
 #include "base/errors.h"
 #include "base/result.h"
 #include "vsql/ast.h"
+#include "vsql/visitor.h"
 
 namespace quorvel {
 
@@ -80,10 +81,49 @@ bool select_holds_query(const vsql::Select& select);
 // of UnqualifyForms (sql/walk_policies.h); leaves everything else as it is.
 vsql::ExprPtr unqualify_columns(vsql::ExprPtr expr, std::string_view relation);
 
+// The names bound where a walk stands: a lambda's parameters in its body, a
+// list comprehension's names in its element and condition (its list is read
+// outside them). A walk that reads bare names as columns pushes a binder's
+// names as it enters the parts they are bound in and pops them after.
+class BoundNames {
+public:
+    bool contains(const vsql::Ident& name) const;
+    void push(const vsql::Expr& binder);
+    void pop();
+
+    // For a mutating walk's enter_expr: at a lambda, its parameters are bound
+    // until leave(); a comprehension is walked here, its list first and then
+    // its element and condition with its names bound, and the walk skips it.
+    // Nothing for other nodes.
+    template <class Walk>
+    std::optional<vsql::Walk> enter(Walk& walk, vsql::ExprPtr& slot) {
+        if (slot->is<vsql::LambdaExpr>()) {
+            push(*slot);
+            return vsql::Walk::Continue;
+        }
+        auto* comprehension = slot->as<vsql::ListComprehensionExpr>();
+        if (comprehension == nullptr) return std::nullopt;
+        walk.traverse_expr(comprehension->list);
+        push(*slot);
+        walk.traverse_expr(comprehension->element);
+        if (comprehension->condition) walk.traverse_expr(comprehension->condition);
+        pop();
+        return vsql::Walk::Skip;
+    }
+    // For its leave_expr.
+    void leave(const vsql::ExprPtr& slot) {
+        if (slot && slot->is<vsql::LambdaExpr>()) pop();
+    }
+
+private:
+    std::vector<std::string> names_;
+    std::vector<std::size_t> counts_;
+};
+
 // Turns every bare name outside the expression's subqueries into a column of
 // the relation named by `qualifier`'s parts: relation.column. Lambda
-// parameters and SQL's special values (current_date, current_user, ...)
-// stay bare.
+// parameters, the names a list comprehension binds and SQL's special values
+// (current_date, current_user, ...) stay bare.
 vsql::ExprPtr qualify_bare_columns(vsql::ExprPtr expr, const std::vector<vsql::Ident>& qualifier);
 
 }  // namespace quorvel

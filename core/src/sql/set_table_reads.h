@@ -1,5 +1,5 @@
 // ClickHouse reads a whole table where a set is expected and a bare name
-// stands: `x IN (orders)`, `x NOT IN (db.orders)`, and the second argument of
+// stands: `x IN (orders)`, `x NOT IN db.orders`, `x GLOBAL IN orders`, and the second argument of
 // in, notIn, nullIn, notNullIn and their global forms (`in(x, orders)`).
 // The name may also be the alias of a table of the FROM clause, which reads
 // that table's stored rows, not the rows the scope's filters keep. No

@@ -29,7 +29,10 @@ Parser::Infix Parser::peek_infix() const {
                 case K::OR: return {P_OR, BinaryOperator::Or, true};
                 case K::AND: return {P_AND, BinaryOperator::And, true};
                 case K::IS: case K::ISNULL: case K::NOTNULL: r.prec = P_IS; return r;
-                case K::BETWEEN: case K::IN: case K::LIKE: case K::ILIKE: case K::GLOB: case K::SIMILAR:
+                case K::IN:
+                    r.prec = has_.in_any_operand ? P_CMP : P_LIKE;
+                    return r;
+                case K::BETWEEN: case K::LIKE: case K::ILIKE: case K::GLOB: case K::SIMILAR:
                     r.prec = P_LIKE;
                     return r;
                 case K::NOT: {
@@ -42,8 +45,12 @@ Parser::Infix Parser::peek_infix() const {
                         r.prec = P_LIKE;
                         return r;
                     }
+                    if (n.type == T::Word && n.keyword == K::IN) {
+                        r.prec = has_.in_any_operand ? P_CMP : P_LIKE;
+                        return r;
+                    }
                     if (n.type == T::Word &&
-                        (n.keyword == K::BETWEEN || n.keyword == K::IN || n.keyword == K::LIKE ||
+                        (n.keyword == K::BETWEEN || n.keyword == K::LIKE ||
                          n.keyword == K::ILIKE || n.keyword == K::GLOB || n.keyword == K::SIMILAR)) {
                         r.prec = P_LIKE;
                     }
@@ -58,6 +65,7 @@ Parser::Infix Parser::peek_infix() const {
                     return r;
                 case K::None:
                     if (has_.regexp_match_words && detail::is_one_of(text(t), {"regexp", "match"})) r.prec = P_LIKE;
+                    else if (starts_global_in(0)) r.prec = P_CMP;
                     return r;
                 default: return r;
             }
@@ -263,6 +271,8 @@ ExprPtr Parser::parse_postfix(ExprPtr lhs, int prec) {
     }
     // [NOT] BETWEEN / IN / LIKE / ILIKE / GLOB / SIMILAR TO
     (void)prec;
+    const bool global = starts_global_in(0);
+    if (global) ++pos_;
     bool neg = accept_kw(K::NOT);
     const Token& k = next();
     if (neg && k.keyword == K::NULL_ && not_null_postfix()) return make_is(std::move(lhs), IsKind::NotNullWords);
@@ -290,7 +300,7 @@ ExprPtr Parser::parse_postfix(ExprPtr lhs, int prec) {
             b->high = parse_binary(P_LIKE + 1);
             return b;
         }
-        case K::IN: return parse_in(std::move(lhs), neg);
+        case K::IN: return parse_in(std::move(lhs), neg, global);
         case K::LIKE: case K::ILIKE: case K::GLOB: case K::SIMILAR: {
             auto l = std::make_unique<LikeExpr>();
             l->like = k.keyword == K::LIKE ? LikeKind::Like : k.keyword == K::ILIKE ? LikeKind::ILike
@@ -329,7 +339,43 @@ ExprPtr Parser::make_is(ExprPtr operand, IsKind k) {
     return e;
 }
 
-ExprPtr Parser::parse_in(ExprPtr lhs, bool neg) {
+bool Parser::starts_global_in(std::size_t k) const {
+    if (!has_.in_any_operand || peek(k).type != T::Word || peek(k).keyword != K::None ||
+        !detail::is_one_of(text(peek(k)), {"global"}))
+        return false;
+    return is_kw(K::IN, k + 1) || (is_kw(K::NOT, k + 1) && is_kw(K::IN, k + 2));
+}
+
+// ClickHouse reads the right of IN as any operand binding more strongly than
+// a comparison: a parenthesised list or query, or a name, an array, a call
+// or an operation written bare (`x IN orders`, `x IN (1, 2) + 1`).
+ExprPtr Parser::parse_in_operand(ExprPtr lhs, bool neg, bool global) {
+    ExprPtr right = parse_binary(P_LIKE + 1);
+    if (auto* sub = right->as<SubqueryExpr>()) {
+        auto s = std::make_unique<InSubqueryExpr>();
+        s->operand = std::move(lhs);
+        s->global = global;
+        s->negated = neg;
+        s->subquery = std::move(sub->subquery);
+        return s;
+    }
+    auto l = std::make_unique<InListExpr>();
+    l->operand = std::move(lhs);
+    l->global = global;
+    l->negated = neg;
+    if (auto* tuple = right->as<TupleExpr>(); tuple && !tuple->row_keyword) {
+        l->list = std::move(tuple->items);
+    } else if (auto* nested = right->as<NestedExpr>()) {
+        l->list.push_back(std::move(nested->inner));
+    } else {
+        l->bare = true;
+        l->list.push_back(std::move(right));
+    }
+    return l;
+}
+
+ExprPtr Parser::parse_in(ExprPtr lhs, bool neg, bool global) {
+    if (has_.in_any_operand) return parse_in_operand(std::move(lhs), neg, global);
     expect(T::LParen, "\"(\"");
     if (starts_query(0)) {
         auto s = std::make_unique<InSubqueryExpr>();
@@ -795,6 +841,17 @@ ExprPtr Parser::parse_list_literal(bool array_keyword) {
         do {
             if (is(T::RBracket)) break;
             l->items.push_back(parse_expr());
+            if (has_.list_comprehensions && !array_keyword && l->items.size() == 1 && accept_kw(K::FOR)) {
+                auto c = std::make_unique<ListComprehensionExpr>();
+                c->element = std::move(l->items.front());
+                do c->names.push_back(parse_any_ident());
+                while (accept(T::Comma));
+                expect_kw(K::IN, "IN");
+                c->list = parse_expr();
+                if (accept_word("if")) c->condition = parse_expr();
+                expect(T::RBracket, "\"]\"");
+                return c;
+            }
         } while (accept(T::Comma));
     }
     expect(T::RBracket, "\"]\"");
@@ -859,11 +916,25 @@ ExprPtr Parser::parse_case() {
 }
 
 ExprPtr Parser::parse_cast() {
-    K k = next().keyword;
+    const Token& word = next();
+    const K k = word.keyword;
     expect(T::LParen, "\"(\"");
     auto c = std::make_unique<CastExpr>();
     c->cast = k == K::CAST ? CastKind::Cast : CastKind::TryCast;
     c->operand = parse_expr();
+    if (has_.cast_function_form && k == K::CAST && accept(T::Comma)) {
+        // CAST(x, 'Type'): a call of the function CAST, the type named by a string.
+        auto f = std::make_unique<FunctionCall>();
+        f->name.parts.push_back(Ident(std::string(text(word)), QuoteStyle::None, pos_of(word)));
+        FunctionArg operand;
+        operand.value = std::move(c->operand);
+        f->args.push_back(std::move(operand));
+        FunctionArg type;
+        type.value = parse_expr();
+        f->args.push_back(std::move(type));
+        expect(T::RParen, "\")\"");
+        return f;
+    }
     expect_kw(K::AS, "AS");
     c->type = parse_type();
     expect(T::RParen, "\")\"");

@@ -160,7 +160,19 @@ std::optional<TableAlias> Parser::parse_table_alias(K stop) {
         return std::nullopt;
     }
     a.name = as ? parse_any_ident() : make_ident(next());
-    if (is(T::LParen)) a.columns = parse_ident_list_parens();
+    if (is(T::LParen)) {
+        if (has_.column_definition_lists && is_any_ident(peek(1)) && !is(T::Comma, 2) && !is(T::RParen, 2)) {
+            // t(a int, b text): every column with its type
+            ++pos_;
+            do {
+                a.columns.push_back(parse_any_ident());
+                a.column_types.push_back(parse_type());
+            } while (accept(T::Comma));
+            expect(T::RParen, "\")\"");
+        } else {
+            a.columns = parse_ident_list_parens();
+        }
+    }
     return a;
 }
 
@@ -306,7 +318,10 @@ RelationPtr Parser::parse_relation_primary(K alias_stop) {
     }
     if (!is_plain_ident(peek())) fail_expected("a table name");
     nt->name = parse_object_name();
-    if (accept(T::LParen)) {
+    if (has_.only_tables && !nt->only && is_op("*")) {
+        ++pos_;
+        nt->children_star = true;
+    } else if (accept(T::LParen)) {
         nt->has_args = true;
         if (!is(T::RParen)) nt->args = parse_function_args();
         expect(T::RParen, "\")\"");

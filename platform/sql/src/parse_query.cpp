@@ -134,14 +134,21 @@ void Parser::parse_query_tail(Query& q) {
             expect_kw(K::BY, "BY");
             lb.by = parse_expr_list();
             q.limit_by = std::move(lb);
-        } else if (!q.limit && accept_kw(K::LIMIT)) {
+        } else if (!q.limit && !q.fetch && accept_kw(K::LIMIT)) {
             q.limit = parse_limit_value(&q.limit_percent);
             if (has_.limit_comma_offset && !q.offset && !q.limit_percent && accept(T::Comma)) {
                 q.offset = std::move(q.limit);  // LIMIT offset, count
                 q.limit = parse_expr();
                 q.limit_comma = true;
             }
-        } else if (!q.offset && accept_kw(K::OFFSET)) {
+        } else if (has_.limit_with_ties && q.limit && !q.limit_percent && is_kw(K::WITH) && is_kw(K::TIES, 1)) {
+            pos_ += 2;  // LIMIT n [OFFSET m] WITH TIES: the FETCH ... WITH TIES of the standard
+            Fetch f;
+            f.count = std::move(q.limit);
+            f.with_ties = true;
+            f.limit_words = true;
+            q.fetch = std::move(f);
+        } else if (!q.offset && !(q.fetch && q.fetch->limit_words) && accept_kw(K::OFFSET)) {
             q.offset = parse_expr();
             if (accept_kw(K::ROWS)) q.offset_rows = OffsetRows::Rows;
             else if (accept_kw(K::ROW)) q.offset_rows = OffsetRows::Row;

@@ -58,7 +58,13 @@ DataType Parser::parse_type() {
                     t.type_args.push_back(parse_type());
                 } while (accept(T::Comma));
             } else {
-                t.modifiers = parse_expr_list();
+                const std::size_t start = pos_;
+                if (!has_.type_argument_types || !parse_type_argument_types(t)) {
+                    pos_ = start;
+                    t.type_args.clear();
+                    t.struct_fields.clear();
+                    t.modifiers = parse_expr_list();
+                }
             }
         }
         expect(T::RParen, "\")\"");
@@ -71,6 +77,32 @@ DataType Parser::parse_type() {
         t.array_bounds.push_back(std::move(bound));
     }
     return t;
+}
+
+// ClickHouse's type arguments that are types: all unnamed (Array(Int32),
+// Map(String, Nullable(Int64)), AggregateFunction(sum, Int32)) or all named
+// (Tuple(a Int32, b String), Nested(k String)).  False, having read some of
+// them, for any other list (DateTime64(3, 'UTC'), Enum8('a' = 1),
+// Decimal(9, 2)), which is read as values.
+bool Parser::parse_type_argument_types(DataType& t) {
+    auto starts_type = [&] { return is_any_ident(peek()) && (peek(1).type == T::Comma || peek(1).type == T::RParen ||
+                                                             peek(1).type == T::LParen || is_any_ident(peek(1))); };
+    const bool named = is_any_ident(peek()) && is_any_ident(peek(1));
+    do {
+        if (!starts_type()) return false;
+        if (named) {
+            if (!is_any_ident(peek(1))) return false;
+            TypeField f;
+            f.name = parse_any_ident();
+            if (!is_any_ident(peek())) return false;
+            f.type = parse_type();
+            t.struct_fields.push_back(std::move(f));
+        } else {
+            if (is_any_ident(peek(1))) return false;
+            t.type_args.push_back(parse_type());
+        }
+    } while (accept(T::Comma));
+    return is(T::RParen);
 }
 
 }  // namespace vsql::detail

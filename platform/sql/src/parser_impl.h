@@ -61,12 +61,18 @@ struct GrammarFeatures {
     bool parametric_calls;       // quantile(0.5)(x) (ClickHouse)
     bool nested_join_conditions; // a JOIN b JOIN c ON p1 ON p2 (all but SQLite)
     bool clickhouse_from;        // ARRAY JOIN, GLOBAL / ANY joins, FINAL, SAMPLE, PREWHERE
-    bool only_tables;            // ONLY t (PostgreSQL)
+    bool only_tables;            // ONLY t, t * (PostgreSQL)
+    bool column_definition_lists;  // f() AS t(a int, b text) (PostgreSQL)
     bool indexed_by;             // t INDEXED BY i, t NOT INDEXED (SQLite)
     bool expression_ctes;        // WITH expr AS name (ClickHouse)
     bool cte_search_cycle;       // SEARCH / CYCLE after a CTE (PostgreSQL)
     bool limit_by;               // LIMIT n BY expr (ClickHouse)
-    bool limit_comma_offset;     // LIMIT offset, count (SQLite)
+    bool limit_comma_offset;     // LIMIT offset, count (SQLite, ClickHouse)
+    bool limit_with_ties;        // LIMIT n [OFFSET m] WITH TIES (ClickHouse)
+    bool cast_function_form;     // CAST(x, 'Type') (ClickHouse)
+    bool type_argument_types;    // Tuple(a Int32), Array(Nullable(String)): types as type arguments (ClickHouse)
+    bool list_comprehensions;    // [x * 2 FOR x IN l IF x > 1] (DuckDB)
+    bool in_any_operand;         // x [GLOBAL] [NOT] IN operand, as binding as a comparison (ClickHouse)
     bool locking_clauses;        // FOR UPDATE / SHARE ... (PostgreSQL)
     bool clickhouse_tail;        // SETTINGS, FORMAT after a query (ClickHouse)
     bool order_by_using;         // ORDER BY x USING < (PostgreSQL)
@@ -467,7 +473,9 @@ private:
 
     ExprPtr make_is(ExprPtr operand, IsKind k);
 
-    ExprPtr parse_in(ExprPtr lhs, bool neg);
+    ExprPtr parse_in(ExprPtr lhs, bool neg, bool global = false);
+    ExprPtr parse_in_operand(ExprPtr lhs, bool neg, bool global);
+    bool starts_global_in(std::size_t k) const;
 
     ExprPtr parse_prefix();
 
@@ -531,6 +539,7 @@ private:
 
     // ----------------------------------------------------------------- types
     DataType parse_type();
+    bool parse_type_argument_types(DataType& t);
 };
 
 }  // namespace vsql::detail

@@ -475,23 +475,26 @@ public:
             out.append(" BY ");
             exprs(q.limit_by->by);
         }
-        if (q.limit_comma && q.limit && q.offset) {
+        const bool limit_ties = q.fetch && q.fetch->limit_words && q.fetch->count;
+        const bool comma = q.limit_comma && q.offset && (q.limit || limit_ties);
+        if (comma || q.limit || limit_ties) {
             out.append(" LIMIT ");
-            expr(*q.offset);
-            out.append(", ");
-            expr(*q.limit);
-        } else if (q.limit) {
-            out.append(" LIMIT ");
-            expr(*q.limit);
-            if (q.limit_percent) out.push_back('%');
+            if (comma) {
+                expr(*q.offset);
+                out.append(", ");
+            }
+            expr(limit_ties ? *q.fetch->count : *q.limit);
+            if (q.limit_percent && !limit_ties) out.push_back('%');
         }
-        if (q.offset && !(q.limit_comma && q.limit)) {
+        if (q.offset && !comma) {
             out.append(" OFFSET ");
             expr(*q.offset);
             if (q.offset_rows == OffsetRows::Row) out.append(" ROW");
             else if (q.offset_rows == OffsetRows::Rows) out.append(" ROWS");
         }
-        if (q.fetch) {
+        if (limit_ties) {
+            out.append(" WITH TIES");
+        } else if (q.fetch) {
             const Fetch& f = *q.fetch;
             out.append(f.next ? " FETCH NEXT" : " FETCH FIRST");
             if (f.count) {
@@ -808,7 +811,16 @@ public:
         if (!a) return;
         out.append(" AS ");
         ident(a->name);
-        if (!a->columns.empty()) {
+        if (!a->columns.empty() && a->column_types.size() == a->columns.size()) {
+            out.push_back('(');
+            for (std::size_t i = 0; i < a->columns.size(); ++i) {
+                if (i) out.append(", ");
+                ident(a->columns[i]);
+                out.push_back(' ');
+                data_type(a->column_types[i]);
+            }
+            out.push_back(')');
+        } else if (!a->columns.empty()) {
             out.push_back('(');
             idents(a->columns);
             out.push_back(')');
@@ -841,6 +853,7 @@ public:
                 auto& t = static_cast<const NamedTable&>(r);
                 if (t.only) out.append("ONLY ");
                 name(t.name);
+                if (t.children_star) out.append(" *");
                 if (t.has_args) {
                     out.push_back('(');
                     function_args(t.args);
@@ -1178,7 +1191,13 @@ public:
             case ExprKind::InList: {
                 auto& i = static_cast<const InListExpr&>(e);
                 expr(*i.operand);
-                out.append(i.negated ? " NOT IN (" : " IN (");
+                if (i.global) out.append(" GLOBAL");
+                out.append(i.negated ? " NOT IN " : " IN ");
+                if (i.bare && i.list.size() == 1) {
+                    expr(*i.list.front());
+                    return;
+                }
+                out.push_back('(');
                 exprs(i.list);
                 out.push_back(')');
                 return;
@@ -1186,6 +1205,7 @@ public:
             case ExprKind::InSubquery: {
                 auto& i = static_cast<const InSubqueryExpr&>(e);
                 expr(*i.operand);
+                if (i.global) out.append(" GLOBAL");
                 out.append(i.negated ? " NOT IN (" : " IN (");
                 query(*i.subquery);
                 out.push_back(')');
@@ -1439,6 +1459,21 @@ public:
                 expr(*l.body);
                 return;
             }
+            case ExprKind::ListComprehension: {
+                auto& c = static_cast<const ListComprehensionExpr&>(e);
+                out.push_back('[');
+                expr(*c.element);
+                out.append(" FOR ");
+                idents(c.names);
+                out.append(" IN ");
+                expr(*c.list);
+                if (c.condition) {
+                    out.append(" IF ");
+                    expr(*c.condition);
+                }
+                out.push_back(']');
+                return;
+            }
             case ExprKind::Function: function_call(static_cast<const FunctionCall&>(e)); return;
             case ExprKind::GroupingSets: {
                 auto& g = static_cast<const GroupingSetsExpr&>(e);
@@ -1477,9 +1512,13 @@ public:
     }
 
     void function_call(const FunctionCall& f) {
+        // ClickHouse's CAST(x, 'Type'), which its grammar alone reads as a call
+        const bool cast_call = f.name.parts.size() == 1 && f.name.parts[0].quote == QuoteStyle::None &&
+                               f.args.size() == 2 && detail::is_one_of(f.name.parts[0].value, {"cast"});
         for (std::size_t i = 0; i < f.name.parts.size(); ++i) {
             if (i) out.push_back('.');
-            append_ident_impl(out, f.name.parts[i], true);
+            if (cast_call) out.append(f.name.parts[i].value);
+            else append_ident_impl(out, f.name.parts[i], true);
         }
         if (f.has_params) {
             out.push_back('(');

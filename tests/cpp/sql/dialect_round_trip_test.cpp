@@ -41,6 +41,12 @@ TEST(DialectRoundTrip, PostgreSql) {
         {P, "SELECT a::int, E'x\\n', $$d$$, $1 FROM t", "SELECT a::int, E'x\\n', 'd', $1 FROM t"},
         {P, "SELECT ARRAY[1, 2], a[1], CAST(x AS INT[]) FROM t", nullptr},
         {P, "SELECT DISTINCT ON (a) a, b FROM t ORDER BY a", nullptr},
+        // a table with its inheritance children, a function's column definition list
+        {P, "SELECT * FROM t * WHERE a = 1", nullptr},
+        {P, "SELECT x.a FROM s.t * x JOIN u * ON u.id = x.id", "SELECT x.a FROM s.t * AS x JOIN u * ON u.id = x.id"},
+        {P, "SELECT * FROM f(1) AS x(a int, \"B\" text[], c numeric(5, 1)), g() y(k int)",
+         "SELECT * FROM f(1) AS x(a int, \"B\" text[], c numeric(5, 1)), g() AS y(k int)"},
+        {P, "SELECT * FROM f(1) AS x(a, b), t AS y(k)", nullptr},
         {P, "SELECT * FROM t, LATERAL (SELECT * FROM u WHERE u.id = t.id) AS s", nullptr},
         {P, "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) SELECT * FROM r",
          "WITH RECURSIVE r (n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) SELECT * FROM r"},
@@ -187,6 +193,30 @@ TEST(DialectRoundTrip, ClickHouse) {
         {C, "WITH lower(name) AS l, x AS (SELECT 1) SELECT l FROM t, x", nullptr},
         {C, "WITH (1, 2) AS p SELECT p.1", nullptr},
         {C, "SELECT t.1, t.2.1, tuple(1, 2).2, arr[1].1, (a, b).1, 1.5, .5, .2.1, 1 .a FROM t", nullptr},
+        // IN takes any operand, a table name too, and has a GLOBAL form
+        {C, "SELECT a FROM t WHERE a IN u AND b NOT IN db.u AND c GLOBAL IN u AND d GLOBAL NOT IN (u)", nullptr},
+        {C, "SELECT a IN [1, 2], a IN tuple(1, 2), a IN (1, 2) + 1, a in arr, a IN () FROM t",
+         "SELECT a IN [1, 2], a IN tuple(1, 2), a IN (1, 2) + 1, a IN arr, a IN () FROM t"},
+        {C, "SELECT a FROM t WHERE a global in (SELECT b FROM u) OR a GLOBAL NOT IN (1, 2)",
+         "SELECT a FROM t WHERE a GLOBAL IN (SELECT b FROM u) OR a GLOBAL NOT IN (1, 2)"},
+        {C, "SELECT global FROM t WHERE global IN global", nullptr},
+        // LIMIT offset, count and the WITH TIES forms
+        {C, "SELECT a FROM t ORDER BY a LIMIT 1, 2", nullptr},
+        {C, "SELECT a FROM t ORDER BY a LIMIT 2 with ties", "SELECT a FROM t ORDER BY a LIMIT 2 WITH TIES"},
+        {C, "SELECT a FROM t ORDER BY a LIMIT 1, 2 WITH TIES", nullptr},
+        {C, "SELECT a FROM t ORDER BY a LIMIT 2 OFFSET 1 WITH TIES SETTINGS max_threads = 1", nullptr},
+        {C, "SELECT a FROM t ORDER BY a OFFSET 1 ROWS FETCH FIRST 2 ROWS WITH TIES", nullptr},
+        {C, "SELECT a FROM t ORDER BY a LIMIT 1 BY a LIMIT 1, 2", nullptr},
+        // CAST's function form and types with types as arguments
+        {C, "SELECT CAST(a, 'Int32'), cast(a, 'Nullable(String)'), CAST(a + 1, concat('Int', '64')) FROM t", nullptr},
+        {C, "SELECT CAST(a AS Tuple(x Int32, y String)), a::Array(Tuple(k String, v Nullable(Int64))) FROM t",
+         nullptr},
+        {C, "SELECT CAST(a AS Map(String, Array(Int32))), CAST(a AS LowCardinality(Nullable(String))), "
+            "CAST(a AS Tuple(Int32, String)), CAST(a AS Nested(k String)) FROM t",
+         nullptr},
+        {C, "SELECT CAST(a AS DateTime64(3, 'UTC')), CAST(a AS Enum8('x' = 1, 'y' = 2)), CAST(a AS Decimal(9, 2)), "
+            "CAST(a AS AggregateFunction(quantiles(0.5, 0.9), UInt64)) FROM t",
+         nullptr},
     };
     for (const auto& c : cases) check(c);
 }
@@ -238,6 +268,24 @@ TEST(DialectRoundTrip, FormsOfOneGrammarOnly) {
         {"SELECT a FROM t GROUP BY a WITH TOTALS", {Dialect::DuckDb, Dialect::PostgreSql, Dialect::Sqlite, Dialect::Generic}},
         {"SELECT a FROM t GROUP BY a WITH ROLLUP", {Dialect::DuckDb, Dialect::PostgreSql, Dialect::Sqlite, Dialect::Generic}},
         {"SELECT t.a FROM t SEMI LEFT JOIN u ON t.a = u.a", {Dialect::DuckDb, Dialect::Generic}},
+        {"SELECT a FROM t WHERE a IN u", {Dialect::DuckDb, Dialect::PostgreSql, Dialect::Sqlite, Dialect::Generic}},
+        {"SELECT a FROM t WHERE a GLOBAL IN (u)",
+         {Dialect::DuckDb, Dialect::PostgreSql, Dialect::Sqlite, Dialect::Generic}},
+        {"SELECT a FROM t WHERE a NOT GLOBAL IN (u)", {Dialect::ClickHouse}},
+        {"SELECT a FROM t ORDER BY a LIMIT 2 WITH TIES",
+         {Dialect::DuckDb, Dialect::PostgreSql, Dialect::Sqlite, Dialect::Generic}},
+        {"SELECT a FROM t ORDER BY a LIMIT 2 WITH TIES OFFSET 1", {Dialect::ClickHouse}},
+        {"SELECT a FROM t ORDER BY a LIMIT 2 WITH TIES LIMIT 3", {Dialect::ClickHouse}},
+        {"SELECT a FROM t LIMIT 1, 2", {Dialect::DuckDb, Dialect::PostgreSql, Dialect::Generic}},
+        {"SELECT CAST(a, 'Int32') FROM t", {Dialect::DuckDb, Dialect::PostgreSql, Dialect::Sqlite, Dialect::Generic}},
+        {"SELECT CAST(a AS Tuple(x Int32, String)) FROM t", {Dialect::ClickHouse}},
+        {"SELECT * FROM t *", {Dialect::DuckDb, Dialect::Sqlite, Dialect::ClickHouse, Dialect::Generic}},
+        {"SELECT [x FOR x IN l] FROM t", {Dialect::PostgreSql, Dialect::ClickHouse, Dialect::Generic}},
+        {"SELECT ARRAY[x FOR x IN l] FROM t", {Dialect::DuckDb}},
+        {"SELECT [x FOR x IN l IF x > 1 IF x < 3] FROM t", {Dialect::DuckDb}},
+        {"SELECT * FROM ONLY t *", {Dialect::PostgreSql}},
+        {"SELECT * FROM f(1) AS x(a int)", {Dialect::DuckDb, Dialect::Sqlite, Dialect::ClickHouse, Dialect::Generic}},
+        {"SELECT * FROM f(1) AS x(a int, b)", {Dialect::PostgreSql}},
     };
     for (const auto& c : cases)
         for (Dialect d : c.refused_by)
@@ -305,6 +353,107 @@ TEST(DialectRoundTrip, QualifiedOperatorsGroupAsPostgreSql) {
         drop.traverse_expr(grouped.expr);
         EXPECT_TRUE(vsql::equal(*plain.expr, *grouped.expr)) << vsql::to_sql(*grouped.expr);
       }
+    }
+}
+
+// ClickHouse's IN binds as its comparisons do and takes on its right any
+// operand binding more strongly (chDB reads each pair alike).
+TEST(DialectRoundTrip, InGroupsAsClickHouse) {
+    struct Ungrouped : vsql::MutatingVisitor<Ungrouped> {
+        vsql::Walk visit_in_list(vsql::InListExpr& in) {
+            in.bare = false;  // the parentheses of an IN written bare
+            return vsql::Walk::Continue;
+        }
+        void leave_expr(vsql::ExprPtr& slot) {
+            if (auto* n = slot->as<vsql::NestedExpr>()) {
+                vsql::ExprPtr inner = std::move(n->inner);
+                slot = std::move(inner);
+            }
+        }
+    };
+    struct Grouping {
+        const char* expr;
+        const char* grouped;
+    };
+    const Grouping cases[] = {
+        {"1 = 1 IN 1", "(1 = 1) IN 1"},
+        {"1 IN 2 = 0", "(1 IN 2) = 0"},
+        {"1 < 2 NOT IN 1", "(1 < 2) NOT IN 1"},
+        {"3 IN 1 + 2", "3 IN (1 + 2)"},
+        {"3 IN (1, 2) + 1", "3 IN ((1, 2) + 1)"},
+        {"1 IN (1)::Int8", "1 IN ((1)::Int8)"},
+        {"'ab' IN 'a' || 'b'", "'ab' IN ('a' || 'b')"},
+        {"0 IN 0 IN 1", "(0 IN 0) IN 1"},
+        {"x GLOBAL IN t AND y", "(x GLOBAL IN t) AND y"},
+        {"NOT x GLOBAL NOT IN t", "NOT (x GLOBAL NOT IN t)"},
+        {"1 IN 1 IS NULL", "(1 IN 1) IS NULL"},
+        {"1 IN 1 BETWEEN 0 AND 2", "(1 IN 1) BETWEEN 0 AND 2"},
+    };
+    for (const Grouping& g : cases) {
+        SCOPED_TRACE(g.expr);
+        auto plain = vsql::parse_expression(g.expr, Dialect::ClickHouse);
+        auto grouped = vsql::parse_expression(g.grouped, Dialect::ClickHouse);
+        ASSERT_TRUE(plain.ok()) << plain.error->display();
+        ASSERT_TRUE(grouped.ok()) << grouped.error->display();
+        EXPECT_EQ(vsql::to_sql(*plain.expr), g.expr);
+        Ungrouped drop;
+        drop.traverse_expr(plain.expr);
+        drop.traverse_expr(grouped.expr);
+        EXPECT_TRUE(vsql::equal(*plain.expr, *grouped.expr)) << vsql::to_sql(*grouped.expr);
+    }
+}
+
+// ClickHouse's limits, casts and IN land in the fields that the other
+// grammars' forms of the same meaning fill.
+TEST(DialectRoundTrip, ClickHouseLimitsCastsAndSetsInTheTree) {
+    auto parsed = [](const char* sql) {
+        vsql::ParseResult r = vsql::parse(sql, Dialect::ClickHouse);
+        EXPECT_TRUE(r.ok()) << sql << ": " << r.error->display();
+        return r;
+    };
+    auto query_of = [](const vsql::ParseResult& r) -> const vsql::Query& {
+        return *r.statements.at(0)->as<vsql::QueryStatement>()->query;
+    };
+    {
+        const vsql::ParseResult r = parsed("SELECT a FROM t ORDER BY a LIMIT 1, 2");
+        const vsql::Query& q = query_of(r);
+        EXPECT_EQ(vsql::to_sql(*q.offset), "1");
+        EXPECT_EQ(vsql::to_sql(*q.limit), "2");
+        EXPECT_FALSE(q.fetch);
+    }
+    for (const char* sql : {"SELECT a FROM t ORDER BY a LIMIT 1, 2 WITH TIES",
+                            "SELECT a FROM t ORDER BY a LIMIT 2 OFFSET 1 WITH TIES"}) {
+        const vsql::ParseResult r = parsed(sql);
+        const vsql::Query& q = query_of(r);
+        EXPECT_FALSE(q.limit) << sql;
+        ASSERT_TRUE(q.fetch && q.fetch->count && q.offset) << sql;
+        EXPECT_TRUE(q.fetch->with_ties) << sql;
+        EXPECT_EQ(vsql::to_sql(*q.fetch->count), "2") << sql;
+        EXPECT_EQ(vsql::to_sql(*q.offset), "1") << sql;
+    }
+    {
+        const vsql::ParseResult r = parsed("SELECT CAST(a, 'Int32'), CAST(a AS Tuple(x Int32, y Array(String))), "
+                                           "CAST(a AS Map(String, Nullable(Int32))) FROM t WHERE a IN u");
+        const auto& select = *query_of(r).body->as<vsql::Select>();
+        const auto* call = select.projection.at(0).expr->as<vsql::FunctionCall>();
+        ASSERT_TRUE(call);
+        ASSERT_EQ(call->args.size(), 2u);
+        EXPECT_TRUE(call->args[0].value->is<vsql::Identifier>());
+        const auto* tuple = select.projection.at(1).expr->as<vsql::CastExpr>();
+        ASSERT_TRUE(tuple);
+        ASSERT_EQ(tuple->type.struct_fields.size(), 2u);
+        EXPECT_EQ(tuple->type.struct_fields[1].name.value, "y");
+        EXPECT_EQ(vsql::to_sql(tuple->type.struct_fields[1].type), "Array(String)");
+        EXPECT_TRUE(tuple->type.modifiers.empty());
+        const auto* map = select.projection.at(2).expr->as<vsql::CastExpr>();
+        ASSERT_TRUE(map);
+        ASSERT_EQ(map->type.type_args.size(), 2u);
+        EXPECT_EQ(map->type.type_args[1].type_args.size(), 1u);  // no column named Int32
+        const auto* in = select.where->as<vsql::InListExpr>();
+        ASSERT_TRUE(in);
+        EXPECT_TRUE(in->bare);
+        ASSERT_EQ(in->list.size(), 1u);
+        EXPECT_TRUE(in->list[0]->is<vsql::Identifier>());
     }
 }
 

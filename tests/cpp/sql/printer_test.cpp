@@ -60,6 +60,9 @@ const Case kCases[] = {
      "SELECT x[1], x[1:2], x[:2], x[1:], x[1:2:3], (x).f, f(x).g"},
     {"select list_transform(l, x -> x + 1), list_filter(l, (x, i) -> x > i)",
      "SELECT list_transform(l, x -> x + 1), list_filter(l, (x, i) -> x > i)"},
+    {"select [x * 2 for x in l if x > 1], [x + i FOR x, i IN [1, 2]], [[y FOR y IN x] FOR x IN [[1]]], [x FOR x IN l][1]",
+     "SELECT [x * 2 FOR x IN l IF x > 1], [x + i FOR x, i IN [1, 2]], [[y FOR y IN x] FOR x IN [[1]]], "
+     "[x FOR x IN l][1]"},
     {"select count(*), count(distinct a), t.*, s.t.*, count(t.*)", "SELECT count(*), count(DISTINCT a), t.*, s.t.*, count(t.*)"},
     {"select f(a := 1, b => 2), s.f(x), \"F\"(y), current_date", "SELECT f(a := 1, b => 2), s.f(x), \"F\"(y), current_date"},
     {"select string_agg(a, ',' order by b desc nulls last), first(x ignore nulls)",

@@ -102,6 +102,7 @@ using QueryPtr = std::unique_ptr<Query>;
     X(SubscriptExpr, Subscript, subscript)                   \
     X(FieldAccessExpr, FieldAccess, field_access)            \
     X(LambdaExpr, Lambda, lambda)                            \
+    X(ListComprehensionExpr, ListComprehension, list_comprehension) \
     X(FunctionCall, Function, function_call)                 \
     X(GroupingSetsExpr, GroupingSets, grouping_sets)         \
     X(DefaultExpr, Default, default_value)
@@ -281,10 +282,18 @@ struct NamedWindow {
     static constexpr auto fields() { return std::tuple{&NamedWindow::name, &NamedWindow::spec}; }
 };
 
+// name [(columns)]; PostgreSQL's column definition list of a function,
+// `f(...) AS t(a int, b text)`, gives each column its type as well.
 struct TableAlias {
     Ident name;
     std::vector<Ident> columns;
-    static constexpr auto fields() { return std::tuple{&TableAlias::name, &TableAlias::columns}; }
+    std::vector<DataType> column_types;  // empty, or one per column
+
+    TableAlias() = default;
+    TableAlias(Ident n, std::vector<Ident> c) : name(std::move(n)), columns(std::move(c)) {}
+    static constexpr auto fields() {
+        return std::tuple{&TableAlias::name, &TableAlias::columns, &TableAlias::column_types};
+    }
 };
 
 // ---------------------------------------------------------------------------
@@ -450,21 +459,31 @@ struct IsExpr : Expr {
     static constexpr auto fields() { return std::tuple{&IsExpr::operand, &IsExpr::test}; }
 };
 
+// x [NOT] IN (a, b).  ClickHouse also takes any operand without
+// parentheses, `x IN orders`, `x IN [1, 2]` (`bare`: the list holds that one
+// operand), and the GLOBAL form, `x GLOBAL [NOT] IN ...`.
 struct InListExpr : Expr {
     VSQL_NODE(InListExpr, Expr, ExprKind::InList)
     ExprPtr operand;
+    bool global = false;
     bool negated = false;
+    bool bare = false;
     std::vector<ExprPtr> list;
-    static constexpr auto fields() { return std::tuple{&InListExpr::operand, &InListExpr::negated, &InListExpr::list}; }
+    static constexpr auto fields() {
+        return std::tuple{&InListExpr::operand, &InListExpr::global, &InListExpr::negated, &InListExpr::bare,
+                          &InListExpr::list};
+    }
 };
 
 struct InSubqueryExpr : Expr {
     VSQL_NODE(InSubqueryExpr, Expr, ExprKind::InSubquery)
     ExprPtr operand;
+    bool global = false;  // ClickHouse: x GLOBAL [NOT] IN (SELECT ...)
     bool negated = false;
     QueryPtr subquery;
     static constexpr auto fields() {
-        return std::tuple{&InSubqueryExpr::operand, &InSubqueryExpr::negated, &InSubqueryExpr::subquery};
+        return std::tuple{&InSubqueryExpr::operand, &InSubqueryExpr::global, &InSubqueryExpr::negated,
+                          &InSubqueryExpr::subquery};
     }
 };
 
@@ -696,6 +715,22 @@ struct LambdaExpr : Expr {
     static constexpr auto fields() { return std::tuple{&LambdaExpr::params, &LambdaExpr::body}; }
 };
 
+// DuckDB's list comprehension: [element FOR x[, i] IN list IF condition].
+// The names are bound in the element and the condition, as a lambda's
+// parameters are (the second one to the element's position); the list is
+// read where the comprehension stands.
+struct ListComprehensionExpr : Expr {
+    VSQL_NODE(ListComprehensionExpr, Expr, ExprKind::ListComprehension)
+    ExprPtr list;
+    std::vector<Ident> names;
+    ExprPtr element;
+    ExprPtr condition;  // may be null
+    static constexpr auto fields() {
+        return std::tuple{&ListComprehensionExpr::list, &ListComprehensionExpr::names,
+                          &ListComprehensionExpr::element, &ListComprehensionExpr::condition};
+    }
+};
+
 enum class ArgNameOperator : std::uint8_t { None, ColonEquals /* := */, Arrow /* => */ };
 
 struct FunctionArg {
@@ -799,10 +834,11 @@ struct NamedTable : Relation {
     std::optional<Ident> indexed_by;  // SQLite: t INDEXED BY i
     bool not_indexed = false;         // SQLite: t NOT INDEXED
     bool only = false;                // PostgreSQL: ONLY t (no inheritance children)
+    bool children_star = false;       // PostgreSQL: t * (with its inheritance children, as t alone)
     static constexpr auto fields() {
         return std::tuple{&NamedTable::name, &NamedTable::has_args, &NamedTable::args, &NamedTable::alias,
                           &NamedTable::sample, &NamedTable::final, &NamedTable::indexed_by,
-                          &NamedTable::not_indexed, &NamedTable::only};
+                          &NamedTable::not_indexed, &NamedTable::only, &NamedTable::children_star};
     }
 };
 
@@ -1001,14 +1037,19 @@ struct With {
 
 enum class OffsetRows : std::uint8_t { None, Row, Rows };
 
+// FETCH FIRST n ROWS ONLY | WITH TIES, or ClickHouse's `LIMIT n WITH TIES`
+// (`limit_words`, with_ties set), which takes its offset from the query's
+// OFFSET or, with `limit_comma`, `LIMIT offset, n WITH TIES`.
 struct Fetch {
     bool next = false;  // FETCH NEXT instead of FETCH FIRST
     ExprPtr count;      // may be null
     bool percent = false;
     bool rows_plural = true;  // ROWS or ROW
     bool with_ties = false;   // WITH TIES instead of ONLY
+    bool limit_words = false;
     static constexpr auto fields() {
-        return std::tuple{&Fetch::next, &Fetch::count, &Fetch::percent, &Fetch::rows_plural, &Fetch::with_ties};
+        return std::tuple{&Fetch::next, &Fetch::count, &Fetch::percent, &Fetch::rows_plural, &Fetch::with_ties,
+                          &Fetch::limit_words};
     }
 };
 

@@ -112,6 +112,10 @@ TEST(ClickHouseSetTableReads, ABareNameWhereASetStandsReadsItsTable) {
         {"SELECT 1 WHERE x IN (orders)", "orders=orders"},
         {"SELECT 1 WHERE x NOT IN ((orders))", "orders=orders"},
         {"SELECT 1 WHERE x IN (db.orders)", "db.orders=db.orders"},
+        {"SELECT 1 WHERE x IN orders OR x NOT IN db.orders", "orders=orders db.orders=db.orders"},
+        {"SELECT 1 WHERE x GLOBAL IN orders AND x GLOBAL NOT IN (orders) AND x IN orders = 1",
+         "orders=orders orders=orders orders=orders"},
+        {"SELECT x IN orders FROM t", "orders=orders"},
         {"SELECT 1 WHERE in(x, orders)", "orders=orders"},
         {"SELECT 1 WHERE notIn(x, (orders)) OR nullIn(x, a) OR notNullIn(x, b)", "orders=orders a=a b=b"},
         {"SELECT 1 WHERE globalIn(x, a) AND globalNotIn(x, b) AND globalNullIn(x, c) AND globalNotNullIn(x, d)",
@@ -119,10 +123,12 @@ TEST(ClickHouseSetTableReads, ABareNameWhereASetStandsReadsItsTable) {
         // an alias of a table reads that table
         {"SELECT 1 FROM orders AS o WHERE x IN (o)", "o=o,orders"},
         {"SELECT 1 FROM orders AS o WHERE in(x, O)", "O=o,orders"},
+        {"SELECT 1 FROM orders AS o WHERE x GLOBAL IN o", "o=o,orders"},
         // inside any query
         {"SELECT (SELECT 1 WHERE x IN (orders)) FROM t", "orders=orders"},
         // lists, subqueries, expressions and other calls read no table
         {"SELECT 1 WHERE x IN (a, b) OR x IN (SELECT 1) OR x IN (a + 1) OR has(x, orders)", ""},
+        {"SELECT 1 WHERE x IN [a] OR x IN a + 1 OR x GLOBAL IN (SELECT 1) OR x IN tuple(a)", ""},
         {"SELECT 1 WHERE in(x, orders, 3) OR in(x)", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(set_reads_of(c.sql), c.reads) << c.sql;
@@ -148,6 +154,13 @@ TEST(SqlExprHelpers, QualifyBareColumns) {
          "orders.amount > (SELECT max(x) FROM t WHERE y = amount)"},
         {"list_filter(l, x -> x > amount) = [] AND x > 0", &orders,
          "list_filter(orders.l, x -> x > orders.amount) = [] AND orders.x > 0"},
+        // a comprehension's names are bound in its element and condition, not in its list
+        {"[x + amount FOR x IN l IF x > y] = [] AND x > 0", &orders,
+         "[x + orders.amount FOR x IN orders.l IF x > orders.y] = [] AND orders.x > 0"},
+        {"[x + i FOR x, i IN x] = [i]", &orders, "[x + i FOR x, i IN orders.x] = [orders.i]"},
+        {"[[x + y FOR y IN x] FOR x IN [y]] = []", &orders, "[[x + y FOR y IN x] FOR x IN [orders.y]] = []"},
+        {"[list_filter(x, v -> v > w) FOR x IN l] = []", &orders,
+         "[list_filter(x, v -> v > orders.w) FOR x IN orders.l] = []"},
         {"d < current_date AND u = current_user AND \"current_date\" = 1", &orders,
          "orders.d < current_date AND orders.u = current_user AND orders.\"current_date\" = 1"},
     };
