@@ -125,7 +125,7 @@ public:
     }
 
 private:
-    T held_[N] = {};
+    T held_[N];
     std::size_t size_ = 0;
     std::vector<T> more_;
 };
