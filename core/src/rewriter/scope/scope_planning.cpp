@@ -866,7 +866,12 @@ Result<ScopePlan> plan_scope(const Planner& planner, const CatalogIndex& catalog
     }
     if (Result<void> ok = placement.finish(); !ok) return make_err(std::move(ok).error());
 
-    NameKeySet tables = tables_not_read_as_ctes(select, scope.tables.direct_tables, cte_names, context.dialect);
+    // Without CTE names every table the scope reads directly counts.
+    std::optional<NameKeySet> not_ctes;
+    if (!cte_names.empty()) {
+        not_ctes = tables_not_read_as_ctes(select, scope.tables.direct_tables, cte_names, context.dialect);
+    }
+    const NameKeySet& tables = not_ctes ? *not_ctes : scope.tables.direct_tables;
     place_last_joins(planner, stats, select, scope, context, tables, exists_handled_policy_ids, plan);
     std::optional<std::string_view> sink;
     if (context.sink_table) sink = *context.sink_table;
