@@ -85,7 +85,7 @@ Result<std::string> full_push_rewrite(const Planner& planner, const TransformCon
     if (auto rewritten = rewrite_statement(planner, copy, context.options, &context.lookup); !rewritten) {
         return make_err(std::move(rewritten).error());
     }
-    const auto start = StatClock::now();
+    const auto start = context.options.collect_stats ? StatClock::now() : StatClock::time_point{};
     std::string text = vsql::to_sql(*copy);
     if (context.options.collect_stats) add_format_time(planner.stats, duration_since(start));
     return text;

@@ -173,7 +173,7 @@ TransformContext prepare_transform_context(std::string_view sql, const vsql::Sta
                                            const AggregateRegistry& aggregates, RewriteStatsSlot* stats,
                                            std::optional<StatementLookup> found) {
     TransformContext context;
-    auto start = StatClock::now();
+    auto start = stats ? StatClock::now() : StatClock::time_point{};
     // The statistics time the full analysis and count its nodes; otherwise
     // only what the lookup reads of it is found.
     if (stats) {
@@ -188,7 +188,7 @@ TransformContext prepare_transform_context(std::string_view sql, const vsql::Sta
         set_query_nodes(*stats, context.lookup.scope_count);
     }
 
-    start = StatClock::now();
+    if (stats) start = StatClock::now();
     const auto sets =
         lookup_candidate_policy_sets(planner.registry, context.lookup.tables, context.lookup.target_table, false);
     PolicyIdMerge merge = policy_id_cursor(sets, planner.registry.compiled_policies);
@@ -267,7 +267,7 @@ Result<std::string> transform_statement(StrategyList strategies, const Planner& 
     if (collect) reset_rewrite_stats(planner.stats, registry.active_policy_count);
     clear_policy_plans(planner.policy_plans);
 
-    const auto parse_start = StatClock::now();
+    const auto parse_start = collect ? StatClock::now() : StatClock::time_point{};
     const SqlDialect dialect = options.dialect.value_or(planner.default_dialect);
     auto parsed = parse_planner_statement(sql, dialect);
     if (!parsed) return make_err(RewriteError(std::move(parsed).error()));
@@ -336,7 +336,7 @@ Result<std::string> transform_statement(StrategyList strategies, const Planner& 
         if (!checked) return make_err(std::move(checked).error());
     }
 
-    const auto rewrite_start = StatClock::now();
+    const auto rewrite_start = stats ? StatClock::now() : StatClock::time_point{};
     // Once a strategy answers, with SQL or an error, the tree is not read
     // again; a strategy that answers nothing leaves it untouched.
     context.releasable_statement = &statement;

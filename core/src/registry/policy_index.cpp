@@ -239,6 +239,11 @@ PolicyIdMerge::PolicyIdMerge(const std::vector<const PolicyIdSet*>& sets, const 
 }
 
 std::optional<std::uint64_t> PolicyIdMerge::next() {
+    // One set holds each id once, ascending: its own walk is the merge.
+    if (cursors_.size() == 1) {
+        last_ = cursors_.front().next();
+        return last_;
+    }
     while (true) {
         std::optional<std::uint64_t> smallest;
         PolicyIdCursor* winner = nullptr;

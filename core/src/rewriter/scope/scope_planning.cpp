@@ -282,6 +282,21 @@ RewriteError dimensions_refused() {
                              "an action that judges the joined rows");
 }
 
+// The few policy ids one scope places, ascending, in one small vector.
+class PlacedIds {
+public:
+    void insert(std::uint64_t id) {
+        const auto at = std::lower_bound(ids_.begin(), ids_.end(), id);
+        if (at == ids_.end() || *at != id) ids_.insert(at, id);
+    }
+    bool contains(std::uint64_t id) const { return std::binary_search(ids_.begin(), ids_.end(), id); }
+    std::vector<std::uint64_t>::const_iterator begin() const { return ids_.begin(); }
+    std::vector<std::uint64_t>::const_iterator end() const { return ids_.end(); }
+
+private:
+    std::vector<std::uint64_t> ids_;
+};
+
 class Placement {
 public:
     // `filters_after_reading`: the SELECT folds its rows into groups, drops
@@ -544,10 +559,10 @@ private:
     bool filters_after_reading_;
     bool bare_star_;
     ScopePlan& plan_;
-    std::unordered_set<std::uint64_t> placed_;
+    PlacedIds placed_;
     // Placed at some read where the join shape alone does not place them.
-    std::unordered_set<std::uint64_t> placed_as_action_;
-    std::unordered_set<std::uint64_t> skipped_;
+    PlacedIds placed_as_action_;
+    PlacedIds skipped_;
     std::map<std::uint64_t, std::vector<Read>> dimension_reads_;
     std::map<std::uint64_t, std::vector<Read>> kill_reads_;
     std::vector<NameKey> outside_where_;
@@ -861,7 +876,12 @@ Result<ScopePlan> plan_scope(const Planner& planner, const CatalogIndex& catalog
     }
     if (Result<void> ok = placement.finish(); !ok) return make_err(std::move(ok).error());
 
-    NameKeySet tables = tables_not_read_as_ctes(select, scope.tables.direct_tables, cte_names, context.dialect);
+    // Without CTE names every table the scope reads directly counts.
+    std::optional<NameKeySet> not_ctes;
+    if (!cte_names.empty()) {
+        not_ctes = tables_not_read_as_ctes(select, scope.tables.direct_tables, cte_names, context.dialect);
+    }
+    const NameKeySet& tables = not_ctes ? *not_ctes : scope.tables.direct_tables;
     place_last_joins(planner, stats, select, scope, context, tables, exists_handled_policy_ids, plan);
     std::optional<std::string_view> sink;
     if (context.sink_table) sink = *context.sink_table;

@@ -476,7 +476,7 @@ private:
         } else if (scope_context.output_aliases.outputs.empty()) {
             scope_context.output_aliases = collect_projection_aliases(select, scope_planner.catalog);
         }
-        const auto started = StatClock::now();
+        const auto started = stats != nullptr ? StatClock::now() : StatClock::time_point{};
         Result<ScopePlan> planned = plan_scope(scope_planner, scope_planner.catalog, stats, select, scope,
                                                scope_context, handled, visible_cte_names());
         if (stats != nullptr) add_planning_time(*stats, duration_since(started));

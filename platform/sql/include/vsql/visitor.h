@@ -107,6 +107,29 @@ inline constexpr bool holds_nodes =
     !std::is_arithmetic_v<T> && !std::is_enum_v<T> && !std::is_same_v<T, std::string> &&
     !std::is_same_v<T, Ident> && !std::is_same_v<T, ObjectName> && !std::is_same_v<T, SourcePos>;
 
+// A stack of trivially copyable values whose first N live in place: most
+// stacks a walk keeps are short, and need no allocation then.
+template <class T, std::size_t N>
+class InlineStack {
+public:
+    bool empty() const { return size_ == 0; }
+    void push_back(T value) {
+        if (size_ < N) held_[size_] = value;
+        else more_.push_back(value);
+        ++size_;
+    }
+    T back() const { return size_ > N ? more_.back() : held_[size_ - 1]; }
+    void pop_back() {
+        if (size_ > N) more_.pop_back();
+        --size_;
+    }
+
+private:
+    T held_[N];
+    std::size_t size_ = 0;
+    std::vector<T> more_;
+};
+
 template <class Derived>
 constexpr bool wants_context() {
     if constexpr (requires { Derived::track_context; }) return Derived::track_context;
@@ -344,7 +367,7 @@ private:
     bool walk_poly(Cursor<Base> cur) {
         // The chain nodes whose left operand is being walked, to walk their
         // right operand afterwards.
-        std::vector<Cursor<Base>> spine;
+        detail::InlineStack<Cursor<Base>, 8> spine;
         for (;;) {
             if (!node_of<Base>(cur)) break;
             self().count_node();
