@@ -574,7 +574,14 @@ Result<void> rewrite_update(const Planner& planner, vsql::StatementPtr& statemen
     UpdatePolicyPlan plan = std::move(planned).value();
     log_plan(planner, context, plan.summary);
     if (Result<void> ok = refuse_subqueries_reading_assigned_columns(planner, update, plan); !ok) return ok;
-    if (target && !written_table_policies(planner, normalized_identifier_key(*target)).empty()) {
+    // (A UI policy hides no row: it hands the rows it judges to a person,
+    // who approves the write as it stands, keys included.)
+    const auto hides_rows = [&](std::uint64_t id) {
+        return planner.registry.compiled_policies[id]->record.on_fail.tag() != Resolution::Tag::Ui;
+    };
+    const std::vector<std::uint64_t> target_policies =
+        target ? written_table_policies(planner, normalized_identifier_key(*target)) : std::vector<std::uint64_t>{};
+    if (std::any_of(target_policies.begin(), target_policies.end(), hides_rows)) {
         if (Result<void> ok = refuse_written_keys(planner, *target, assigned_columns(update.assignments), "an UPDATE");
             !ok) {
             return ok;
