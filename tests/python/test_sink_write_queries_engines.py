@@ -164,10 +164,15 @@ def test_sink_policies_without_a_form_in_write_queries_are_refused(policy, sql):
 # A sink policy over the written row's columns, the sink named with or
 # without its schema, quoted or not: the rows written are those whose written
 # value passes.
-@pytest.mark.parametrize("engine_name", ["duckdb", "sqlite"])
+@pytest.mark.parametrize("engine_name,write", [
+    ("duckdb", "INSERT INTO {} SELECT t.id, t.x, t.y FROM t"),
+    ("sqlite", "INSERT INTO {} SELECT t.id, t.x, t.y FROM t"),
+    # BY NAME sets the columns the source's names say, in any order
+    ("duckdb", "INSERT INTO {} BY NAME SELECT t.y AS c, t.id AS a, t.x AS b FROM t"),
+])
 @pytest.mark.parametrize("target", ["sink", "main.sink", '"main"."sink"', "MAIN.SINK"])
 @pytest.mark.parametrize("constraint", ["sink.b > 2", "main.sink.b > 2"])
-def test_a_sink_check_of_the_written_row_under_every_name_of_the_sink(engine_name, target, constraint):
+def test_a_sink_check_of_the_written_row_under_every_name_of_the_sink(engine_name, write, target, constraint):
     import veltrane
 
     engine = Engine(engine_name, None)
@@ -177,7 +182,7 @@ def test_a_sink_check_of_the_written_row_under_every_name_of_the_sink(engine_nam
                                                "on_fail": "REMOVE"}]))
     planner.sync_catalog(json.dumps({"tables": {"t": {"columns": ["id", "k", "x", "y"]},
                                                 "sink": {"columns": ["a", "b", "c"]}}}))
-    sql = f"INSERT INTO {target} SELECT t.id, t.x, t.y FROM t"
+    sql = write.format(target)
     rewritten = planner.transform_registered(sql, dialect=engine.dialect)
     full, passing = sink_connection(engine, tables), sink_connection(engine, tables, {"t": "t.x > 2"})
     try:

@@ -411,7 +411,10 @@ Result<void> rewrite_insert(const Planner& planner, vsql::StatementPtr& statemen
                             ScopeWalkRecord& record) {
     auto& insert = static_cast<vsql::Insert&>(*statement);
     const std::string target = rendered_name(insert.table);
-    if (insert.columns.empty() && plain_select(insert.source.get()) != nullptr) {
+    // (BY NAME takes no column list: the source's output names say what each
+    // column is set to, as the aliases below read them.)
+    if (insert.columns.empty() && insert.column_order != vsql::InsertColumnOrder::ByName &&
+        plain_select(insert.source.get()) != nullptr) {
         if (const auto* columns = catalog_columns_named(planner.catalog, target)) {
             for (const std::string& column : *columns) insert.columns.emplace_back(column);
         }
