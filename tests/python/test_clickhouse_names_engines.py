@@ -208,6 +208,18 @@ ORDINARY = [
     'SELECT d.id, d."x.y" FROM (SELECT id, amount AS "x.y" FROM orders) AS d',
     "SELECT d.id FROM (SELECT o.id FROM orders AS o) AS d",
     'SELECT o.id, cust.tier AS "cust.tier" FROM orders AS o JOIN cust ON o.customer = cust.name',
+    # a qualified column whose name a relation left of it also has, which
+    # ClickHouse names `d.id`: the wraps read it back all the same
+    "SELECT d.id FROM orders JOIN (SELECT toInt32(number) AS id FROM numbers(10)) AS d ON d.id = orders.id",
+    "SELECT d.id, orders.amount FROM orders, (SELECT toInt32(number) AS id FROM numbers(10)) AS d "
+    "WHERE d.id = orders.id AND orders.amount > 100",
+    "SELECT d.id FROM orders JOIN (SELECT toInt32(number) AS id FROM numbers(10)) AS d ON d.id = orders.id "
+    "WHERE orders.amount > 100 ORDER BY d.id DESC LIMIT 2",
+    "SELECT d.id FROM orders JOIN (SELECT toInt32(number) AS id FROM numbers(10)) AS d ON d.id = orders.id "
+    "ORDER BY d.id LIMIT 2",
+    "SELECT name FROM cust WHERE name IN (SELECT d.customer FROM orders "
+    "JOIN (SELECT arrayJoin(['a', 'c']) AS customer) AS d ON d.customer = orders.customer "
+    "WHERE orders.amount > 100)",
 ]
 GROUPED_ORDINARY = [
     "SELECT customer, sum(amount) AS amount FROM orders GROUP BY customer",
