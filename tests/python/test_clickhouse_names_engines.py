@@ -235,6 +235,34 @@ def test_other_aliases_are_rewritten_and_hold_on_the_engine(engine, policy, sql)
     judge(engine, policy, sql)
 
 
+# A RELATION UDF that keeps the batch unless a row of it fails, over
+# SELECTs whose qualified columns ClickHouse may name `d.id`: the rows of the
+# statement when none it reads fails, else none.
+BATCH = ("orders.amount > 100", "RELATION UDF keep_clean")
+QUALIFIED_BATCHES = [
+    "SELECT d.id FROM orders JOIN (SELECT toInt32(number) AS id FROM numbers(10)) AS d ON d.id = orders.id",
+    "SELECT d.id, orders.amount FROM orders JOIN (SELECT toInt32(number) AS id FROM numbers(10)) AS d "
+    "ON d.id = orders.id WHERE orders.amount > 100",
+    "SELECT d.id, orders.customer FROM orders, (SELECT toInt32(number) AS id FROM numbers(10)) AS d "
+    "WHERE d.id = orders.id AND orders.amount > 100 ORDER BY d.id DESC",
+]
+
+
+@pytest.mark.parametrize("sql", QUALIFIED_BATCHES)
+def test_a_relation_udf_reads_qualified_columns_back(engine, sql):
+    rewritten = rewrite(BATCH, sql)
+    full, passing = database(engine, ORDERS), database(engine, visible(ORDERS, ROW))
+    try:
+        full.session.query("CREATE FUNCTION IF NOT EXISTS keep_clean AS (v) -> NOT ifNull(v, false)")
+        original, clean = run(full, sql, Exception), run(passing, sql, Exception)
+        assert clean[0] == "rows", (sql, clean)
+        want = clean if original == clean else ("rows", [])
+        assert run(full, rewritten, Exception) == want, (rewritten, want)
+    finally:
+        full.close()
+        passing.close()
+
+
 @pytest.mark.parametrize("sql", GROUPED_ORDINARY)
 def test_other_aliases_of_grouped_reads_hold_on_the_engine(engine, sql):
     judge(engine, GROUPS, sql)
