@@ -212,6 +212,24 @@ ORDINARY = [
     "SELECT id, CAST(amount, 'Int64') * 2 AS a, CAST((id, amount) AS Tuple(i Int32, a Int32)).a AS b FROM orders",
     "SELECT id FROM orders WHERE CAST(amount, 'Nullable(Int64)') > 20 ORDER BY CAST(id, 'Int64') LIMIT 1, 3",
     "SELECT id, amount FROM orders ORDER BY CAST(amount, 'Int64') DESC LIMIT 2 WITH TIES",
+    # dotted names that no qualified read of the rewrite can meet
+    'SELECT id, amount AS "x.y" FROM orders',
+    "SELECT id, amount AS `amount.total` FROM orders",
+    'SELECT d.id, d."x.y" FROM (SELECT id, amount AS "x.y" FROM orders) AS d',
+    "SELECT d.id FROM (SELECT o.id FROM orders AS o) AS d",
+    'SELECT o.id, cust.tier AS "cust.tier" FROM orders AS o JOIN cust ON o.customer = cust.name',
+    # a qualified column whose name a relation left of it also has, which
+    # ClickHouse names `d.id`: the wraps read it back all the same
+    "SELECT d.id FROM orders JOIN (SELECT toInt32(number) AS id FROM numbers(10)) AS d ON d.id = orders.id",
+    "SELECT d.id, orders.amount FROM orders, (SELECT toInt32(number) AS id FROM numbers(10)) AS d "
+    "WHERE d.id = orders.id AND orders.amount > 100",
+    "SELECT d.id FROM orders JOIN (SELECT toInt32(number) AS id FROM numbers(10)) AS d ON d.id = orders.id "
+    "WHERE orders.amount > 100 ORDER BY d.id DESC LIMIT 2",
+    "SELECT d.id FROM orders JOIN (SELECT toInt32(number) AS id FROM numbers(10)) AS d ON d.id = orders.id "
+    "ORDER BY d.id LIMIT 2",
+    "SELECT name FROM cust WHERE name IN (SELECT d.customer FROM orders "
+    "JOIN (SELECT arrayJoin(['a', 'c']) AS customer) AS d ON d.customer = orders.customer "
+    "WHERE orders.amount > 100)",
 ]
 GROUPED_ORDINARY = [
     "SELECT customer, sum(amount) AS amount FROM orders GROUP BY customer",
@@ -226,6 +244,34 @@ GROUPED_ORDINARY = [
 @pytest.mark.parametrize("policy", [ROW, KILL], ids=["remove", "kill"])
 def test_other_aliases_are_rewritten_and_hold_on_the_engine(engine, policy, sql):
     judge(engine, policy, sql)
+
+
+# A RELATION UDF that keeps the batch unless a row of it fails, over
+# SELECTs whose qualified columns ClickHouse may name `d.id`: the rows of the
+# statement when none it reads fails, else none.
+BATCH = ("orders.amount > 100", "RELATION UDF keep_clean")
+QUALIFIED_BATCHES = [
+    "SELECT d.id FROM orders JOIN (SELECT toInt32(number) AS id FROM numbers(10)) AS d ON d.id = orders.id",
+    "SELECT d.id, orders.amount FROM orders JOIN (SELECT toInt32(number) AS id FROM numbers(10)) AS d "
+    "ON d.id = orders.id WHERE orders.amount > 100",
+    "SELECT d.id, orders.customer FROM orders, (SELECT toInt32(number) AS id FROM numbers(10)) AS d "
+    "WHERE d.id = orders.id AND orders.amount > 100 ORDER BY d.id DESC",
+]
+
+
+@pytest.mark.parametrize("sql", QUALIFIED_BATCHES)
+def test_a_relation_udf_reads_qualified_columns_back(engine, sql):
+    rewritten = rewrite(BATCH, sql)
+    full, passing = database(engine, ORDERS), database(engine, visible(ORDERS, ROW))
+    try:
+        full.session.query("CREATE FUNCTION IF NOT EXISTS keep_clean AS (v) -> NOT ifNull(v, false)")
+        original, clean = run(full, sql, Exception), run(passing, sql, Exception)
+        assert clean[0] == "rows", (sql, clean)
+        want = clean if original == clean else ("rows", [])
+        assert run(full, rewritten, Exception) == want, (rewritten, want)
+    finally:
+        full.close()
+        passing.close()
 
 
 @pytest.mark.parametrize("sql", GROUPED_ORDINARY)
@@ -289,15 +335,21 @@ SET_READS = [
 ]
 
 
-@pytest.mark.parametrize("sql", SET_READS)
-def test_a_table_read_as_a_set_by_its_name_is_refused(engine, sql):
-    # On the engine the statement reads the hidden rows through the name ...
+def assert_shows_hidden_rows(engine, sql):
+    """On the engine the statement's rows over the whole data differ from
+    those over the copy without the hidden rows."""
     full, passing = database(engine, ORDERS), database(engine, visible(ORDERS, ROW))
     try:
         assert run(full, sql, Exception) != run(passing, sql, Exception), sql
     finally:
         full.close()
         passing.close()
+
+
+@pytest.mark.parametrize("sql", SET_READS)
+def test_a_table_read_as_a_set_by_its_name_is_refused(engine, sql):
+    # On the engine the statement reads the hidden rows through the name ...
+    assert_shows_hidden_rows(engine, sql)
     # ... and under every action it is refused, the quick look included.
     for policy in (ROW, KILL, GROUPS):
         with pytest.raises(veltrane.QuorvelRewriteError) as error:
@@ -335,3 +387,127 @@ def test_set_reads_of_tables_without_policies_are_left_alone():
     assert "the whole table named orders" in str(error.value)
     # Other dialects read no table there.
     assert "orders.amount > 100" in p.transform_registered("SELECT id FROM orders WHERE id IN (amount)")
+
+
+# ClickHouse reads a qualified name `rel.col` as a column literally named
+# "rel.col" where a relation or alias of the scope has one, before the
+# relation's column: the rewrite's own qualified reads (the policy predicate,
+# the KILL and UDF wraps' pass flag, the partial push's join keys, the
+# aggregate check of a derived table) are then the user's values.
+def test_the_engine_reads_a_dotted_column_in_the_qualified_columns_place(engine):
+    con = database(engine, ORDERS)
+    try:
+        for sql in ['SELECT id FROM (SELECT 1000 AS "orders.amount") AS x, orders WHERE orders.amount > 100',
+                    "SELECT id FROM (SELECT 1000 AS `orders.amount`) AS x, orders WHERE orders.amount > 100",
+                    'SELECT id FROM (SELECT orders.amount FROM (SELECT 1 AS amount) AS z, '
+                    '(SELECT 1000 AS amount) AS orders) AS x, orders WHERE orders.amount > 100',
+                    'WITH t1 AS (SELECT id, 1 AS "t1.__quorvel_policy_pass", amount > 100 AS __quorvel_policy_pass '
+                    'FROM orders) SELECT t1.id FROM t1 WHERE t1.__quorvel_policy_pass']:
+            got = run(con, sql, Exception)
+            assert got[0] == "rows" and len(got[1]) == len(ORDERS), (sql, got)
+    finally:
+        con.close()
+
+
+MEDIAN = ("median(orders.amount) > 60", "REMOVE")
+UDF_NULL = ("orders.amount > 100", "UDF drop_it")
+
+
+def dotted(name, quote):
+    return f'"{name}"' if quote == '"' else f"`{name}`"
+
+
+# (policy, statement with Q for the dotted name's quotes): each position a
+# dotted name can take, beside each qualified read the rewrite prints.
+DOTTED = [
+    # the pass flag of the KILL and UDF wraps, the LIMIT form
+    (KILL, "SELECT amount AS {t1.__quorvel_policy_pass}, id FROM orders"),
+    (KILL, "SELECT id, amount, 1 AS {t1.__quorvel_policy_pass} FROM orders"),
+    (KILL, "SELECT id, amount, 1 AS {t1.__quorvel_policy_pass} FROM orders ORDER BY id LIMIT 3"),
+    (KILL, "SELECT customer, sum(amount), 1 AS {t1.__quorvel_policy_pass} FROM orders GROUP BY customer"),
+    (KILL, "WITH 1 AS {t1.__quorvel_policy_pass} SELECT id, amount FROM orders"),
+    (KILL, "SELECT * FROM (SELECT id, 1 AS {t1.x} FROM orders) AS d"),
+    (UDF_NULL, "SELECT amount, true AS {t1.__quorvel_policy_pass} FROM orders"),
+    # the partial push's join key
+    (MEDIAN, "SELECT customer, sum(amount), 'c' AS {base_query.customer} FROM orders GROUP BY customer"),
+    (MEDIAN, "SELECT customer, sum(amount), 'c' AS {policy_eval.customer} FROM orders GROUP BY customer"),
+    # the policy predicate, with the dotted column first in the FROM clause
+    (ROW, "SELECT id, customer FROM (SELECT 1000 AS {orders.amount}) AS x, orders"),
+    (ROW, "SELECT id, customer FROM orders, (SELECT 1000 AS {orders.amount}) AS x"),
+    (ROW, "SELECT o.id FROM (SELECT 1000 AS {o.amount}) AS x, orders AS o"),
+    (ROW, "SELECT id FROM (SELECT 1000 AS {orders.amount}) AS x JOIN orders ON true"),
+    (ROW, "WITH x AS (SELECT 1000 AS {orders.amount}) SELECT id FROM x, orders"),
+    (ROW, "SELECT id FROM (SELECT 1000) AS x({orders.amount}), orders"),
+    (ROW, "WITH x({orders.amount}) AS (SELECT 1000) SELECT id FROM x, orders"),
+    (ROW, "SELECT id FROM (SELECT * FROM (SELECT 1000 AS {orders.amount}) AS y) AS x, orders"),
+    (ROW, "SELECT id FROM orders ARRAY JOIN [1000] AS {orders.amount}"),
+    (ROW, "SELECT id, 1000 AS {orders.amount} FROM orders"),
+    (ROW, "SELECT name FROM cust WHERE name IN (SELECT customer FROM (SELECT 1000 AS {orders.amount}) AS x, orders)"),
+    # the name ClickHouse gives an unaliased qualified column whose name a
+    # relation left of it also has
+    (ROW, "SELECT id FROM (SELECT orders.amount FROM (SELECT 1 AS amount) AS z, (SELECT 1000 AS amount) AS orders) "
+          "AS x, orders"),
+    # the aggregate check of a derived table
+    (GROUPS, "SELECT k, count(*) FROM (SELECT customer AS k, 1000 AS {t.__quorvel_filter_policy_0_orders_amount} "
+             "FROM orders) AS t GROUP BY k"),
+    (GROUPS, "SELECT customer, sum(amount) FROM (SELECT 1000 AS {orders.amount}) AS x, orders GROUP BY customer"),
+]
+
+
+@pytest.mark.parametrize("quote", ['"', "`"], ids=["double", "back"])
+@pytest.mark.parametrize("policy,template", DOTTED, ids=[f"{i}-{c[0][1]}" for i, c in enumerate(DOTTED)])
+def test_a_column_named_like_a_qualified_read_of_the_rewrite_is_refused(policy, template, quote):
+    sql = template
+    for name in ("t1.__quorvel_policy_pass", "t1.x", "base_query.customer", "policy_eval.customer", "orders.amount",
+                 "o.amount", "t.__quorvel_filter_policy_0_orders_amount"):
+        sql = sql.replace("{" + name + "}", dotted(name, quote))
+    with pytest.raises(veltrane.QuorvelRewriteError) as error:
+        rewrite(policy, sql)
+    assert error.value.kind == "unsupported_statement"
+    assert "ClickHouse would read" in str(error.value)
+
+
+# ClickHouse substitutes `{name:Identifier}` with a name set outside the
+# statement's text (the client's parameters, or the statement's own SETTINGS
+# param_name): a table read as a set, or any other name the rewrite never
+# sees. Values of other types are values.
+IDENTIFIER_PARAMETERS = [
+    # (statement, whether it shows the hidden rows on the engine)
+    ("SELECT number FROM numbers(1000) WHERE (1, 'a', toInt32(number), 'EU') IN ({t:Identifier}) "
+     "SETTINGS param_t = 'orders'", True),
+    ("SELECT number FROM numbers(1000) WHERE (1, 'a', toInt32(number), 'EU') IN ({ t : Identifier }) "
+     "SETTINGS param_t = 'orders'", True),
+    ("SELECT number FROM numbers(1000) WHERE notIn((7, 'd', toInt32(number), 'EU'), {t:Identifier}) = 0 "
+     "SETTINGS param_t = 'orders'", True),
+    ("SELECT count() FROM cust WHERE (1, name, 50, 'EU') IN ({t:Identifier}) SETTINGS param_t = 'orders'", True),
+    ("SELECT number FROM numbers(100) WHERE number IN (SELECT toUInt64(id) FROM orders WHERE "
+     "(1, 'a', 50, 'EU') IN ({t:Identifier})) SETTINGS param_t = 'orders'", False),
+    ("WITH s AS (SELECT number FROM numbers(1000) WHERE (1, 'a', toInt32(number), 'EU') IN ({t:Identifier})) "
+     "SELECT * FROM s SETTINGS param_t = 'orders'", True),
+    ("SELECT id FROM orders WHERE {c:Identifier} > 0 SETTINGS param_c = 'amount'", False),
+]
+
+
+@pytest.mark.parametrize("sql,shows", IDENTIFIER_PARAMETERS)
+def test_a_parameter_naming_an_identifier_is_refused(engine, sql, shows):
+    if shows:
+        # On the engine the statement reads the hidden rows through the name.
+        assert_shows_hidden_rows(engine, sql)
+    # Refused under every action, and without the settings (the client's
+    # parameters) alike.
+    for policy, statement in [(ROW, sql), (KILL, sql), (GROUPS, sql), (ROW, sql.split(" SETTINGS ")[0])]:
+        with pytest.raises(veltrane.QuorvelRewriteError) as error:
+            rewrite(policy, statement)
+        assert error.value.kind == "unsupported_statement"
+        assert "the query parameter {" in str(error.value) and "Identifier}" in str(error.value)
+        assert "under policies" in str(error.value)
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT id, amount FROM orders WHERE id > {n:UInt32} SETTINGS param_n = 2",
+    "SELECT id FROM orders WHERE customer = {c:String} SETTINGS param_c = 'c'",
+    "SELECT id FROM orders WHERE customer IN ({c1:String}, {c2:Nullable(String)}) SETTINGS param_c1 = 'a', "
+    "param_c2 = 'c'",
+])
+def test_value_parameters_are_rewritten_and_hold_on_the_engine(engine, sql):
+    judge(engine, ROW, sql)

@@ -130,13 +130,14 @@ def test_remove_gives_the_rows_of_the_filtered_copy(engine_name, queries, reques
         engine.close()
 
 
-# (chDB has no quorvel_kill here)
-@pytest.mark.parametrize("engine_name", ["duckdb", "sqlite", "postgres"])
+@pytest.mark.parametrize("engine_name", ENGINES)
 def test_kill_stops_exactly_when_the_rows_read_hold_a_violating_one(engine_name, request):
     # Every order, and so every violating one, is read by each query.
     engine = engine_for(engine_name, request)
     planner = planner_for("KILL")
     full, clean = load(engine.connect(), ORDERS), load(engine.connect(), passing(ORDERS))
+    if engine_name == "clickhouse":
+        full.session.query("CREATE FUNCTION IF NOT EXISTS quorvel_kill AS () -> throwIf(true, 'policy violated')")
     try:
         for sql in QUERIES:
             try:

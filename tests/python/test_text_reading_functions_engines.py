@@ -108,6 +108,36 @@ CLICKHOUSE = [
     ("mergeTreeTextIndex", "", "SELECT * FROM mergeTreeTextIndex(currentDatabase(), orders, i)", None, True),
     ("joinGet", JOIN_TABLE, "SELECT joinGet('j', 'v', toInt32(2))", HIDDEN, False),
     ("joinGetOrNull", JOIN_TABLE, "SELECT joinGetOrNull(currentDatabase() || '.j', 'v', toInt32(2))", HIDDEN, False),
+    ("eval", "", "SELECT * FROM eval('SELECT * FROM orders') SETTINGS allow_experimental_eval_table_function = 1",
+     HIDDEN, True),
+    ("eval", "", "SELECT * FROM eval(concat('SELECT * FROM ', 'ord', 'ers')) "
+     "SETTINGS allow_experimental_eval_table_function = 1", HIDDEN, True),
+    ("timeSeriesData", "", "SELECT * FROM timeSeriesData(currentDatabase(), 'orders')", None, True),
+    ("timeSeriesTags", "", "SELECT * FROM timeSeriesTags(orders)", None, True),
+    ("timeSeriesMetrics", "", "SELECT * FROM timeSeriesMetrics(orders)", None, True),
+    ("timeSeriesSelector", "", "SELECT * FROM timeSeriesSelector('orders', 'up', now() - 60, now())", None, True),
+    ("prometheusQuery", "", "SELECT * FROM prometheusQuery(orders, 'up', now())", None, True),
+    # A connection to a server, pointed at the host's own: its MySQL,
+    # PostgreSQL and HTTP interfaces, or a bridge or store reached by URL.
+    ("mysql", "", "SELECT * FROM mysql('127.0.0.1:9004', currentDatabase(), 'orders', 'default', '')", None, True),
+    ("postgresql", "", "SELECT * FROM postgresql('127.0.0.1:9005', currentDatabase(), 'orders', 'default', '')",
+     None, True),
+    ("url", "", "SELECT * FROM url('http://127.0.0.1:8123/?query=SELECT+*+FROM+orders', 'TSV', "
+     "'id Int32, amount Int32')", None, True),
+    ("URL", "", "SELECT * FROM URL('http://127.0.0.1:8123/?query=SELECT+*+FROM+orders', 'TSV')", None, True),
+    ("urlCluster", "", "SELECT * FROM urlCluster('default', 'http://127.0.0.1:8123/?query=SELECT+1', 'TSV')", None,
+     True),
+    ("s3", "", "SELECT * FROM s3('http://127.0.0.1:8123/?query=SELECT+*+FROM+orders', 'TSV')", None, True),
+    ("s3Cluster", "", "SELECT * FROM s3Cluster('default', 'http://127.0.0.1:8123/x', 'TSV')", None, True),
+    ("gcs", "", "SELECT * FROM gcs('http://127.0.0.1:8123/x', 'TSV')", None, True),
+    ("azureBlobStorage", "", "SELECT * FROM azureBlobStorage('http://127.0.0.1:8123', 'c', 'x', 'TSV')", None, True),
+    ("hdfs", "", "SELECT * FROM hdfs('hdfs://127.0.0.1:9000/x', 'TSV')", None, True),
+    ("iceberg", "", "SELECT * FROM iceberg('http://127.0.0.1:8123/x')", None, True),
+    ("deltaLake", "", "SELECT * FROM deltaLake('http://127.0.0.1:8123/x')", None, True),
+    ("mongodb", "", "SELECT * FROM mongodb('127.0.0.1:27017', 'db', 'orders', 'u', 'p', 'id Int32')", None, True),
+    ("redis", "", "SELECT * FROM redis('127.0.0.1:6379', 'k', 'k String, v String')", None, True),
+    ("jdbc", "", "SELECT * FROM jdbc('jdbc:clickhouse://127.0.0.1:8123/', 'default', 'orders')", None, True),
+    ("odbc", "", "SELECT * FROM odbc('DSN=self', 'default', 'orders')", None, True),
 ]
 
 CASES = ([("duckdb",) + c for c in DUCKDB] + [("postgres",) + c for c in POSTGRES] +

@@ -7,6 +7,7 @@
 #include "base/text_util.h"
 #include "planner/statement_analysis.h"
 #include "registry/policy_registry.h"
+#include "sql/identifier_parameters.h"
 #include "sql/parsing.h"
 #include "sql/relation_names.h"
 #include "sql/set_table_reads.h"
@@ -52,15 +53,27 @@ bool any_policy_names(const PolicyRegistry& registry, const NameKeySet& tables) 
 }
 
 // The names the rewrite gives the relations it adds to a statement: the
-// joins of EXISTS and IN, the CTEs of the actions, and every name it makes
-// with its own prefix.
-constexpr std::string_view kAddedRelations[] = {"t1", "t2", "t3", "t4", "exists_subquery", "in_subquery"};
+// joins of EXISTS and IN, the CTEs of the actions and of the partial push,
+// and every name it makes with its own prefix.
+constexpr std::string_view kAddedRelations[] = {"t1",          "t2",         "t3",          "t4",
+                                                "exists_subquery", "in_subquery", "base_query", "policy_eval"};
 constexpr std::string_view kAddedNamePrefix = "__quorvel_";
 
 bool names_added_relation(std::string_view name) {
     if (name.starts_with(kAddedNamePrefix)) return true;
     for (std::string_view added : kAddedRelations)
         if (added == name) return true;
+    return false;
+}
+
+// The name, and each part of it before a dot: ClickHouse reads
+// `t1.__quorvel_policy_pass` as a column of that very name where one is in
+// scope.
+template <typename Test>
+bool name_or_qualifier(std::string_view name, Test test) {
+    if (test(name)) return true;
+    for (std::size_t dot = name.find('.'); dot != std::string_view::npos; dot = name.find('.', dot + 1))
+        if (test(name.substr(0, dot))) return true;
     return false;
 }
 
@@ -102,17 +115,18 @@ Result<void> check_clickhouse_shadowing(const Planner& planner, const vsql::Stat
     // (a derived table or CTE carries the checks of the tables it reads).
     for (const ShadowedRelation& relation : shadowing.clashes) {
         if (relation.table && !any_policy_names(registry, NameKeySet{*relation.table})) continue;
-        clash = relation.name;
+        clash = relation.shadowing;
         break;
     }
     for (std::size_t i = 0; !clash && i < shadowing.names.size(); ++i)
-        if (names_added_relation(shadowing.names[i])) clash = shadowing.names[i];
+        if (name_or_qualifier(shadowing.names[i], names_added_relation)) clash = shadowing.names[i];
     if (!clash && !shadowing.names.empty()) {
         for (const std::uint64_t id : candidate_policies_for_tables(registry, tables)) {
             const PolicyRecord& record = registry.compiled_policies[id]->record;
             if (record.dimension_tables.empty() && record.dimension_queries.empty()) continue;
             for (const std::string& name : shadowing.names) {
-                if (!names_policy_dimension(record, name)) continue;
+                const auto dimension = [&](std::string_view part) { return names_policy_dimension(record, part); };
+                if (!name_or_qualifier(name, dimension)) continue;
                 clash = name;
                 break;
             }
@@ -120,6 +134,12 @@ Result<void> check_clickhouse_shadowing(const Planner& planner, const vsql::Stat
         }
     }
     if (!clash) return {};
+    if (clash->find('.') != std::string::npos) {
+        return make_err(unsupported(ErrorKind::UnsupportedStatement,
+                                    "the alias or column " + *clash +
+                                        " is spelled like a qualified column of a relation a policy reads: ClickHouse "
+                                        "would read it in the policy's place; rename it"));
+    }
     return make_err(unsupported(ErrorKind::UnsupportedStatement,
                                 "the name " + *clash +
                                     " is both a relation a policy reads and an alias or column: ClickHouse would read "
@@ -240,9 +260,9 @@ namespace {
 // True when no registered policy can apply to the statement: no policy
 // names a table its lookup holds (or a ClickHouse set read names), and
 // nothing in it calls for the checks that run whatever the candidates (a
-// DELETE's reads, table functions that read tables by text, UI, KILL and UDF
-// policies). Such a statement is printed as parsed, as the transform without
-// candidates prints it.
+// DELETE's reads, table functions that read tables by text, a parameter that
+// names a table, UI, KILL and UDF policies). Such a statement is printed as
+// parsed, as the transform without candidates prints it.
 bool nothing_to_apply(const PolicyRegistry& registry, const vsql::Statement& statement, bool reads_by_text,
                       const StatementLookup& lookup, const SetTableReads& set_reads) {
     if (any_ui_kill_or_udf_policy(registry) || statement.is<vsql::Delete>() || reads_by_text) return false;
@@ -275,6 +295,7 @@ Result<std::string> transform_statement(StrategyList strategies, const Planner& 
     RewriteStatsSlot* stats = collect ? &planner.stats : nullptr;
     if (stats) add_parse_time(*stats, duration_since(parse_start));
     const std::optional<TextReadingCall> call = find_text_reading_call(*statement, dialect);
+    const std::optional<std::string> name_parameter = find_identifier_parameter(*statement, dialect);
     const SetTableReads set_reads = find_set_table_reads(*statement, dialect);
     // A policy whose sink a data-modifying CTE writes applies to the
     // statement as it would to that write made alone.
@@ -286,7 +307,8 @@ Result<std::string> transform_statement(StrategyList strategies, const Planner& 
     std::optional<StatementLookup> lookup;
     if (!stats) {
         lookup = statement_lookup(*statement);
-        if (nothing_to_apply(registry, *statement, call.has_value(), *lookup, set_reads)) {
+        if (nothing_to_apply(registry, *statement, call.has_value() || name_parameter.has_value(), *lookup,
+                             set_reads)) {
             if (statement_kind_of(*statement) == StatementKind::Other) return make_err(unsupported_form(*statement));
             return printed(*statement);
         }
@@ -304,6 +326,12 @@ Result<std::string> transform_statement(StrategyList strategies, const Planner& 
         return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
                                           std::string(call->relation ? "the table function " : "the function ") +
                                               call->name + ", which reads tables named in its arguments, under policies"));
+    }
+    if (name_parameter) {
+        return make_err(unsupported(ErrorKind::UnsupportedStatement,
+                                    "the query parameter " + *name_parameter +
+                                        ", which names a table or column the statement does not show, under "
+                                        "policies"));
     }
     for (const SetTableRead& read : set_reads.reads) {
         if (!any_policy_names(registry, read.tables)) continue;

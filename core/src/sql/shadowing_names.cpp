@@ -48,10 +48,27 @@ bool has_no_subcolumns(const vsql::Expr* expr) {
     return false;
 }
 
+bool is_dotted(std::string_view name) { return name.find('.') != std::string_view::npos; }
+
+// A name given to a value: whatever the value, a name with a dot may be read
+// as a qualified column `relation.column`.
+void add_named(Names& names, const std::string& name, const vsql::Expr* value) {
+    if (is_dotted(name) || !has_no_subcolumns(value)) add(names, name);
+}
+
 // A projection item's name, unless its value has no subcolumns.
 void add_item(Names& names, const vsql::SelectItem& item) {
-    if (item.alias && !has_no_subcolumns(item.expr.get())) add(names, item.alias->value);
+    if (item.alias) add_named(names, item.alias->value, item.expr.get());
 }
+
+// The names a relation yields as columns: those it gives its columns (or
+// that a catalog knows), and the names ClickHouse may give a qualified
+// column of its projection that has none (`r.x`, where another relation
+// of its FROM also has an `x`).
+struct Outputs {
+    Names names;
+    Names qualified;
+};
 
 // How deep output names are followed through derived tables, CTEs and `*`:
 // deeper queries are rare and their names are still their own SELECT's.
@@ -66,7 +83,7 @@ public:
     // table it reads when it is a table's (not a CTE's, a derived table's, ...).
     void relation_names(const vsql::Relation& relation, Relations& out) const {
         if (const auto* nested = relation.as<vsql::NestedJoin>()) {
-            if (nested->alias) out.push_back({nested->alias->name.value, std::nullopt});
+            if (nested->alias) out.push_back({nested->alias->name.value, std::nullopt, {}});
             from_item_names(nested->item, out);
             return;
         }
@@ -74,11 +91,11 @@ public:
         std::optional<NameKey> key;
         if (table != nullptr && !cte_named(table->name)) key = relation_name_of(table->name);
         if (const vsql::Ident* alias = relation_alias_ident(relation)) {
-            out.push_back({alias->value, key});
+            out.push_back({alias->value, key, {}});
             return;
         }
         if (table != nullptr) {
-            for (const vsql::Ident& part : table->name.parts) out.push_back({part.value, key});
+            for (const vsql::Ident& part : table->name.parts) out.push_back({part.value, key, {}});
         }
     }
     void from_item_names(const vsql::FromItem& item, Relations& out) const {
@@ -89,7 +106,7 @@ public:
 
     // The names a relation yields as columns of the SELECT reading it, where
     // they are known; ARRAY JOIN aliases.
-    void relation_outputs(const vsql::Relation& relation, Names& out, int depth) const {
+    void relation_outputs(const vsql::Relation& relation, Outputs& out, int depth) const {
         if (depth > kOutputDepth) return;
         if (const auto* nested = relation.as<vsql::NestedJoin>()) {
             from_item_outputs(nested->item, out, depth);
@@ -97,12 +114,12 @@ public:
         }
         if (const auto* arrays = relation.as<vsql::ArrayJoinList>()) {
             for (const vsql::SelectItem& item : arrays->items)
-                if (item.alias) add(out, item.alias->value);
+                if (item.alias) add(out.names, item.alias->value);
             return;
         }
         if (const auto* derived = relation.as<vsql::DerivedTable>()) {
             if (derived->alias && !derived->alias->columns.empty()) {
-                for (const vsql::Ident& column : derived->alias->columns) add(out, column.value);
+                for (const vsql::Ident& column : derived->alias->columns) add(out.names, column.value);
             } else if (derived->subquery) {
                 query_outputs(*derived->subquery, out, depth + 1);
             }
@@ -110,41 +127,48 @@ public:
         }
         if (const auto* table = relation.as<vsql::NamedTable>()) {
             if (table->alias && !table->alias->columns.empty()) {
-                for (const vsql::Ident& column : table->alias->columns) add(out, column.value);
+                for (const vsql::Ident& column : table->alias->columns) add(out.names, column.value);
                 return;
             }
             if (const vsql::Cte* cte = cte_named(table->name)) {
                 if (!cte->columns.empty()) {
-                    for (const vsql::Ident& column : cte->columns) add(out, column.value);
+                    for (const vsql::Ident& column : cte->columns) add(out.names, column.value);
                 } else if (cte->query) {
                     query_outputs(*cte->query, out, depth + 1);
                 }
             } else if (columns_ != nullptr && !table->has_args) {
                 if (const std::vector<std::string>* known = columns_->columns_of(table->name))
-                    for (const std::string& column : *known) add(out, column);
+                    for (const std::string& column : *known) add(out.names, column);
             }
         }
     }
-    void from_item_outputs(const vsql::FromItem& item, Names& out, int depth) const {
+    void from_item_outputs(const vsql::FromItem& item, Outputs& out, int depth) const {
         if (item.relation) relation_outputs(*item.relation, out, depth);
         for (const vsql::Join& join : item.joins)
             if (join.relation) relation_outputs(*join.relation, out, depth);
     }
 
-    void select_outputs(const vsql::Select& select, Names& out, int depth) const {
+    void select_outputs(const vsql::Select& select, Outputs& out, int depth) const {
         for (const vsql::SelectItem& item : select.projection) {
             if (item.alias) {
-                add_item(out, item);
+                add_item(out.names, item);
             } else if (const auto* id = item.expr ? item.expr->as<vsql::Identifier>() : nullptr) {
-                add(out, id->name.value);
+                add(out.names, id->name.value);
             } else if (const auto* compound = item.expr ? item.expr->as<vsql::CompoundIdentifier>() : nullptr) {
-                if (!compound->parts.empty()) add(out, compound->parts.back().value);
+                if (compound->parts.empty()) continue;
+                add(out.names, compound->parts.back().value);
+                // `db.orders.amount` may come out as `orders.amount` too.
+                std::string qualified = compound->parts.back().value;
+                for (std::size_t i = compound->parts.size() - 1; i-- > 0;) {
+                    qualified = compound->parts[i].value + "." + qualified;
+                    add(out.qualified, qualified);
+                }
             } else if (item.expr && item.expr->is<vsql::Wildcard>()) {
                 for (const vsql::FromItem& from : select.from) from_item_outputs(from, out, depth + 1);
             }
         }
     }
-    void body_outputs(const vsql::QueryBody& body, Names& out, int depth) const {
+    void body_outputs(const vsql::QueryBody& body, Outputs& out, int depth) const {
         if (depth > kOutputDepth) return;
         if (const auto* select = body.as<vsql::Select>()) {
             select_outputs(*select, out, depth);
@@ -155,7 +179,7 @@ public:
             if (nested->query) query_outputs(*nested->query, out, depth + 1);
         }
     }
-    void query_outputs(const vsql::Query& query, Names& out, int depth) const {
+    void query_outputs(const vsql::Query& query, Outputs& out, int depth) const {
         if (query.body) body_outputs(*query.body, out, depth);
     }
 
@@ -197,30 +221,41 @@ struct ShadowingWalk : vsql::Visitor<ShadowingWalk, EveryQuery> {
         for (const vsql::FromItem& item : select->from) scope.from_item_names(item, own);
         relations.push_back(std::move(own));
 
-        Names shadowing;
-        for (const vsql::SelectItem& item : select->projection) add_item(shadowing, item);
+        Outputs shadowing;
+        for (const vsql::SelectItem& item : select->projection) add_item(shadowing.names, item);
         for (const vsql::With* with : withs) {
             if (with == nullptr) continue;
             for (const vsql::Cte& cte : with->ctes)
-                if (!names_relation(cte) && !has_no_subcolumns(cte.expr.get())) add(shadowing, cte.name.value);
+                if (!names_relation(cte)) add_named(shadowing.names, cte.name.value, cte.expr.get());
         }
         for (const vsql::FromItem& item : select->from) scope.from_item_outputs(item, shadowing, 0);
 
-        for (const std::string& name : shadowing) {
+        for (const std::string& name : shadowing.names) {
             add(result.names, name);
-            for (const Relations& frame : relations)
-                for (const ShadowedRelation& relation : frame)
-                    if (relation.name == name && !seen(relation)) result.clashes.push_back(relation);
+            clash_with(name, true);
         }
+        for (const std::string& name : shadowing.qualified) clash_with(name, false);
         return vsql::Walk::Continue;
     }
     void leave_body(const vsql::QueryBody& body) {
         if (body.is<vsql::Select>()) relations.pop_back();
     }
 
-    bool seen(const ShadowedRelation& relation) const {
+    // The relations of the SELECT and of those enclosing it that the name
+    // equals (where `whole`), or is qualified by: `orders.amount`, read as a
+    // column of that name before the relation's column.
+    void clash_with(const std::string& name, bool whole) {
+        for (const Relations& frame : relations)
+            for (const ShadowedRelation& relation : frame) {
+                const bool qualifies = name.size() > relation.name.size() && name.starts_with(relation.name) &&
+                                       name[relation.name.size()] == '.';
+                if (!(whole && relation.name == name) && !qualifies) continue;
+                if (!seen(relation, name)) result.clashes.push_back({relation.name, relation.table, name});
+            }
+    }
+    bool seen(const ShadowedRelation& relation, const std::string& name) const {
         for (const ShadowedRelation& clash : result.clashes)
-            if (clash.name == relation.name && clash.table == relation.table) return true;
+            if (clash.name == relation.name && clash.table == relation.table && clash.shadowing == name) return true;
         return false;
     }
 };

@@ -10,9 +10,15 @@
 // aliases of every enclosing query) and the known output names of the
 // derived tables, CTEs and (where a catalog knows them) tables of its FROM
 // clause; an alias of a value that has no
-// subcolumns (a number, a comparison, a count, sum or average) is none. A clash is a shadowing name of
-// a SELECT that equals the name by which a relation of that SELECT, or of a
-// SELECT enclosing it, is qualified: its alias, else each part of its name.
+// subcolumns (a number, a comparison, a count, sum or average) is none.
+// ClickHouse also reads a qualified name `orders.amount` as a column of that
+// very name (dot and all) where one is in scope: any alias or column whose
+// name holds a dot is a shadowing name, whatever its value, and so is the
+// name `r.x` ClickHouse may give an unaliased column `r.x` of a derived
+// table's or CTE's projection. A clash is a shadowing name of a SELECT that
+// equals, or begins with followed by a dot, the name by which a relation of
+// that SELECT, or of a SELECT enclosing it, is qualified: its alias, else
+// each part of its name.
 #pragma once
 
 #include <optional>
@@ -29,13 +35,17 @@ struct ShadowedRelation {
     // The table the relation reads, for a table (not a CTE, derived table,
     // ...).
     std::optional<NameKey> table;
+    // The alias or column that shadows it: its name, or a name it qualifies
+    // (`orders.amount` for `orders`).
+    std::string shadowing;
 };
 
 struct ShadowingNames {
     // The relations whose name is also a shadowing name where they stand, in
     // walk order.
     std::vector<ShadowedRelation> clashes;
-    // Every shadowing name of every SELECT of the statement, as written.
+    // Every shadowing name of every SELECT of the statement, as written
+    // (not the names ClickHouse may give unaliased qualified columns).
     std::vector<std::string> names;
 };
 

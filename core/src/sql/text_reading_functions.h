@@ -1,8 +1,9 @@
 // Built-in functions that read tables the statement never names as
 // relations: they run SQL given as text (PostgreSQL's query_to_xml, DuckDB's
 // query), or read a table named in a string (PostgreSQL's table_to_xml,
-// ClickHouse's merge and joinGet). No walk of the statement can see what they
-// read, so they are refused while policies are registered. So are the ways a
+// ClickHouse's merge and joinGet), or connect to a server, which may be the
+// host's own (ClickHouse's mysql, url, ...). No walk of the statement can see
+// what they read, so they are refused while policies are registered. So are the ways a
 // query sets a session setting (PostgreSQL's set_config, an UPDATE of
 // pg_settings): a setting such as standard_conforming_strings changes how
 // the session reads the rewrites that follow. The list is per

@@ -112,8 +112,18 @@ Result<void> resolve_relation_udfs(const Planner& planner, vsql::Query& query, c
                                           "a RELATION UDF policy whose dimensions its query's rewrite did not join"));
     }
     auto whole = std::make_unique<vsql::Query>(vsql::clone(query));
+    vsql::ExprPtr violation = violation_predicate(std::move(predicates));
+    auto* wrapped = whole->body ? whole->body->as<vsql::Select>() : nullptr;
+    if (context.dialect == SqlDialect::ClickHouse && wrapped != nullptr) {
+        // The resolution reads the SELECT's columns back by name, which
+        // ClickHouse may have qualified.
+        std::vector<const vsql::Expr*> also_read{violation.get()};
+        if (whole->order_by)
+            for (const vsql::OrderByItem& item : whole->order_by->items) also_read.push_back(item.expr.get());
+        alias_qualified_columns(*wrapped, also_read);
+    }
     Result<vsql::QueryPtr> rewritten =
-        rewrite_relation_udf_resolution(std::move(whole), violation_predicate(std::move(predicates)), names.front());
+        rewrite_relation_udf_resolution(std::move(whole), std::move(violation), names.front());
     if (!rewritten) return make_err(std::move(rewritten).error());
     query = std::move(*rewritten.value());
     for (const std::uint64_t id : ids) context.relation_udfs->resolved.insert(id);

@@ -10,6 +10,7 @@
 #include "base/internal_failure.h"
 #include "base/text_util.h"
 #include "rewriter/predicates/helpers.h"
+#include "rewriter/predicates/projection_helpers.h"
 #include "rewriter/actions/resolution.h"
 #include "rewriter/actions/resolution_rewrites.h"
 #include "rewriter/scope/rewrite_context.h"
@@ -35,8 +36,11 @@ void move_select(vsql::Select& to, vsql::Select& from) {
 }
 
 // The SELECT replaced by the wrap that `function_name` makes of it under P.
+// On ClickHouse the wrap names the SELECT's qualified columns itself: the
+// engine may have named one `o.id`, which the wrap's `t1.id` would not read.
 Result<void> replace_by_wrap(vsql::Select& select, vsql::ExprPtr predicate, std::string_view function_name,
-                             std::size_t carried) {
+                             std::size_t carried, SqlDialect dialect) {
+    if (dialect == SqlDialect::ClickHouse) alias_qualified_columns(select, {predicate.get()});
     auto taken = std::make_unique<vsql::Select>();
     move_select(*taken, select);
     Result<std::unique_ptr<vsql::Select>> wrapped =
@@ -119,7 +123,7 @@ Result<void> apply_scope_resolutions(vsql::Select& select, PlannedResolutions re
                     kills.push_back(std::move(planned.predicate));
                 } else if (Result<void> done =
                                replace_by_wrap(select, std::move(planned.predicate), planned.action.function(),
-                                               context.wrap_carried_columns);
+                                               context.wrap_carried_columns, context.dialect);
                            !done) {
                     return done;
                 }
@@ -136,7 +140,8 @@ Result<void> apply_scope_resolutions(vsql::Select& select, PlannedResolutions re
         }
     }
     if (!kills.empty()) {
-        return replace_by_wrap(select, and_all(std::move(kills)), kill_function_name, context.wrap_carried_columns);
+        return replace_by_wrap(select, and_all(std::move(kills)), kill_function_name, context.wrap_carried_columns,
+                               context.dialect);
     }
     return {};
 }

@@ -66,6 +66,54 @@ void alias_projection_items(vsql::Select& select) {
     }
 }
 
+namespace {
+
+// Whether the SELECT reads `name` other than as the column of a qualified
+// reference: bare, as a qualifier, or as a relation's name (ASCII case
+// aside, which finds more than any engine would).
+struct ReadsName : vsql::Visitor<ReadsName, EveryQuery> {
+    std::string_view name;
+    bool found = false;
+
+    vsql::Walk seen(std::string_view part) {
+        if (ascii_iequals(part, name)) found = true;
+        return found ? vsql::Walk::Stop : vsql::Walk::Continue;
+    }
+    vsql::Walk visit_identifier(const vsql::Identifier& id) { return seen(id.name.value); }
+    vsql::Walk visit_compound_identifier(const vsql::CompoundIdentifier& id) {
+        return id.parts.empty() ? vsql::Walk::Continue : seen(id.parts.front().value);
+    }
+    vsql::Walk enter_relation(const vsql::Relation& relation) {
+        if (const vsql::Ident* alias = relation_alias_ident(relation)) return seen(alias->value);
+        if (const auto* table = relation.as<vsql::NamedTable>(); table && !table->name.parts.empty())
+            return seen(table->name.parts.back().value);
+        return vsql::Walk::Continue;
+    }
+};
+
+bool reads_name(const vsql::Select& select, const std::vector<const vsql::Expr*>& also_read, std::string_view name) {
+    ReadsName reads;
+    reads.name = name;
+    reads.traverse(static_cast<const vsql::QueryBody&>(select));
+    for (const vsql::Expr* expr : also_read)
+        if (expr != nullptr && !reads.found) reads.traverse(*expr);
+    return reads.found;
+}
+
+}  // namespace
+
+void alias_qualified_columns(vsql::Select& select, const std::vector<const vsql::Expr*>& also_read) {
+    for (vsql::SelectItem& item : select.projection) {
+        if (item.alias || is_wildcard(item)) continue;
+        const auto* compound = item.expr->as<vsql::CompoundIdentifier>();
+        if (compound == nullptr || compound->parts.size() < 2) continue;
+        const vsql::Ident& column = compound->parts.back();
+        if (reads_name(select, also_read, column.value)) continue;
+        item.alias = column;
+        item.alias->pos = {};
+    }
+}
+
 std::vector<vsql::Ident> projection_output_names(const std::vector<vsql::SelectItem>& projection) {
     std::vector<vsql::Ident> names;
     names.reserve(projection.size());

@@ -28,6 +28,15 @@ class RewriteStatsSlot;
 // a taken name gets the first free suffix _2, _3, ...
 void alias_projection_items(vsql::Select& select);
 
+// Gives every unaliased qualified column of the projection (`o.id`) its
+// column name as alias (`o.id AS id`), where nothing in the SELECT, nor the
+// expressions `also_read` that read its aliases (a predicate the wrap adds to
+// it, its query's ORDER BY), reads that name bare, as a qualifier or as a
+// relation, so that the alias changes no other read.
+// ClickHouse names such a column `o.id` where another relation of the FROM
+// clause also has an `id`, and a wrap reading `t1.id` back would find none.
+void alias_qualified_columns(vsql::Select& select, const std::vector<const vsql::Expr*>& also_read);
+
 // The output names of a projection, in order: the alias of an aliased item,
 // the identifier of a column, the last part of a qualified column. Wildcards
 // and unaliased computed items have none. Each name keeps the quoting the

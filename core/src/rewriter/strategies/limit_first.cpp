@@ -37,6 +37,7 @@
 #include "registry/policy_registry.h"
 #include "rewriter/predicates/expression_walks.h"
 #include "rewriter/predicates/helpers.h"
+#include "rewriter/predicates/projection_helpers.h"
 #include "rewriter/strategies/limit_first_hidden_columns.h"
 #include "rewriter/actions/resolution.h"
 #include "rewriter/scope/scope_services.h"
@@ -455,6 +456,14 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
         sort_columns.push_back(*inner_select.projection[i].alias);
     }
     for (auto& [key, column] : hidden) inner_select.projection.push_back(expr_with_alias(std::move(column.expr), column.name));
+    if (context.dialect == SqlDialect::ClickHouse) {
+        // The outer query reads the limited one's columns by name, which
+        // ClickHouse may have qualified.
+        std::vector<const vsql::Expr*> sorted_by;
+        if (inner->order_by)
+            for (const vsql::OrderByItem& item : inner->order_by->items) sorted_by.push_back(item.expr.get());
+        alias_qualified_columns(inner_select, sorted_by);
+    }
 
     std::vector<vsql::SelectItem> projection;
     for (const vsql::Ident& name : names) projection.push_back(vsql::SelectItem{reference_to(name), std::nullopt});
