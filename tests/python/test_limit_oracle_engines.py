@@ -325,6 +325,40 @@ def test_kill_fires_exactly_when_a_chosen_row_fails():
     assert fired and kept
 
 
+def test_a_relation_udf_judges_the_chosen_rows_only():
+    """The limit chooses first; the function is handed whether a chosen row
+    fails (the rows are returned only when none does), however many rows the
+    query reads beyond the limit fail; the rows come back in order."""
+    con = kill_connection()
+    con.execute("CREATE MACRO pass_clean(v) AS NOT coalesce(v, true)")
+    p = planner("trades.t_amount > -40", "RELATION UDF pass_clean")
+    rng = random.Random(3302)
+    emptied = kept = 0
+    for _ in range(40):
+        lim = limit(rng, FEATURES["duckdb"], True)
+        direction = rng.choice(["", " DESC"])
+        sql = rng.choice([f"SELECT t_id, t_qty FROM trades ORDER BY t_qty{direction}, t_id{lim}",
+                          f"SELECT t_id, t_amount AS a FROM trades WHERE t_qty > 1 ORDER BY a{direction}, t_id{lim}",
+                          f"SELECT t_acct, count(*) AS n FROM trades GROUP BY t_acct ORDER BY n{direction}, t_acct{lim}"])
+        rewritten = p.transform_registered(sql)
+        assert "LIMIT" not in rewritten.rsplit(")", 1)[-1] and "FETCH" not in rewritten.rsplit(")", 1)[-1], rewritten
+        key = "t_acct" if sql.startswith("SELECT t_acct") else "t_id"
+        chosen = [r[0] for r in con.execute(sql).fetchall()]
+        known = [str(k) for k in chosen if k is not None]
+        among = " OR ".join(([f"{key} IN ({', '.join(known)})"] if known else []) +
+                            ([f"{key} IS NULL"] if None in chosen else []))
+        fails = bool(chosen) and con.execute(
+            f"SELECT count(*) FROM trades WHERE ({among}) AND (t_amount > -40) IS NOT TRUE").fetchall()[0][0] > 0
+        got = con.execute(rewritten).fetchall()
+        if fails:
+            assert got == [], (sql, rewritten)
+            emptied += 1
+        else:
+            assert got == con.execute(sql).fetchall(), (sql, rewritten)
+            kept += 1
+    assert emptied and kept
+
+
 def test_a_udf_repairs_the_chosen_rows_in_the_query_order():
     """Sort keys that are not output columns go past the UDF unjudged: the
     chosen rows come back in the query's order, the failing ones repaired."""

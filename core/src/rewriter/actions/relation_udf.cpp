@@ -119,7 +119,26 @@ Result<vsql::QueryPtr> rewrite_relation_udf_resolution(vsql::QueryPtr query, vsq
         recursive = query->with->recursive;
         ctes = std::move(query->with->ctes);
     }
-    ctes.push_back(build_cte(input_cte, select_query(std::move(select))));
+    vsql::QueryPtr input = select_query(std::move(select));
+    // A limit chooses the rows first, in the query's own order, and only the
+    // chosen rows are judged; the outer query keeps their order. (A SELECT
+    // DISTINCT would count rows that differ only in their flag twice before
+    // the limit: it is judged over all its rows, which is stricter.)
+    const bool limited = query->limit || query->offset || query->fetch;
+    if (limited && !distinct) {
+        input->order_by = std::move(query->order_by);
+        input->limit = std::move(query->limit);
+        input->limit_percent = query->limit_percent;
+        input->offset = std::move(query->offset);
+        input->offset_rows = query->offset_rows;
+        input->limit_comma = query->limit_comma;
+        input->fetch = std::move(query->fetch);
+        query->fetch.reset();
+        query->limit_percent = false;
+        query->offset_rows = vsql::OffsetRows::None;
+        query->limit_comma = false;
+    }
+    ctes.push_back(build_cte(input_cte, std::move(input)));
     ctes.push_back(build_cte(agg_cte, select_query(batch_flag_select())));
     vsql::QueryPtr out = query_with_ctes(std::move(ctes), filtered_output(names, function_name, distinct));
     out->with->recursive = recursive;

@@ -114,10 +114,10 @@ TEST(ScopeResolutions, ActionsApplyInPlanOrder) {
         {{{{"t"}, "t.a > 1", "REMOVE"}}, "SELECT a FROM u", "SELECT a FROM u"},
         {{{{"t"}, "t.a > 1", "RELATION UDF audit"}}, "SELECT t.a FROM t LIMIT 2",
          "WITH __quorvel_relation_input AS (SELECT t.a, (t.a > 1) IS NOT TRUE AS __quorvel_relation_violation FROM "
-         "t), __quorvel_relation_agg AS (SELECT bool_or(__quorvel_relation_input.__quorvel_relation_violation) AS "
-         "__quorvel_batch_violation FROM __quorvel_relation_input) SELECT __quorvel_relation_input.a FROM "
+         "t LIMIT 2), __quorvel_relation_agg AS (SELECT "
+         "bool_or(__quorvel_relation_input.__quorvel_relation_violation) AS __quorvel_batch_violation FROM __quorvel_relation_input) SELECT __quorvel_relation_input.a FROM "
          "__quorvel_relation_input CROSS JOIN __quorvel_relation_agg WHERE "
-         "audit(__quorvel_relation_agg.__quorvel_batch_violation) LIMIT 2"},
+         "audit(__quorvel_relation_agg.__quorvel_batch_violation)"},
     };
     for (const Row& row : rows) EXPECT_EQ(resolved(row.policies, row.sql), row.expected) << row.sql;
 }
