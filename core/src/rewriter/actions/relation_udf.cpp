@@ -58,6 +58,17 @@ std::unique_ptr<vsql::Select> filtered_output(const std::vector<vsql::Ident>& na
     return select;
 }
 
+// LIMIT, OFFSET and FETCH move from one query to another, leaving none.
+void move_row_limit(vsql::Query& from, vsql::Query& to) {
+    to.limit = std::move(from.limit);
+    to.limit_percent = std::exchange(from.limit_percent, false);
+    to.offset = std::move(from.offset);
+    to.offset_rows = std::exchange(from.offset_rows, vsql::OffsetRows::None);
+    to.limit_comma = std::exchange(from.limit_comma, false);
+    to.fetch = std::move(from.fetch);
+    from.fetch.reset();
+}
+
 bool names_generated_cte(const vsql::With& with) {
     for (const vsql::Cte& cte : with.ctes)
         if (ascii_iequals(cte.name.value, input_cte) || ascii_iequals(cte.name.value, agg_cte)) return true;
@@ -127,28 +138,14 @@ Result<vsql::QueryPtr> rewrite_relation_udf_resolution(vsql::QueryPtr query, vsq
     const bool limited = query->limit || query->offset || query->fetch;
     if (limited && !distinct) {
         input->order_by = std::move(query->order_by);
-        input->limit = std::move(query->limit);
-        input->limit_percent = query->limit_percent;
-        input->offset = std::move(query->offset);
-        input->offset_rows = query->offset_rows;
-        input->limit_comma = query->limit_comma;
-        input->fetch = std::move(query->fetch);
-        query->fetch.reset();
-        query->limit_percent = false;
-        query->offset_rows = vsql::OffsetRows::None;
-        query->limit_comma = false;
+        move_row_limit(*query, *input);
     }
     ctes.push_back(build_cte(input_cte, std::move(input)));
     ctes.push_back(build_cte(agg_cte, select_query(batch_flag_select())));
     vsql::QueryPtr out = query_with_ctes(std::move(ctes), filtered_output(names, function_name, distinct));
     out->with->recursive = recursive;
     out->order_by = std::move(order_by);
-    out->limit = std::move(query->limit);
-    out->limit_percent = query->limit_percent;
-    out->offset = std::move(query->offset);
-    out->offset_rows = query->offset_rows;
-    out->limit_comma = query->limit_comma;
-    out->fetch = std::move(query->fetch);
+    move_row_limit(*query, *out);
     out->settings = std::move(query->settings);
     out->format = std::move(query->format);
     return out;
