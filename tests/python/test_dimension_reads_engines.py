@@ -206,14 +206,27 @@ READ_FORMS = [
     ("SELECT n.id FROM notes n WHERE EXISTS (SELECT 1 FROM orders o, notes m WHERE o.id = m.order_id "
      "AND m.id = n.id AND segment IS NULL)", ("duckdb", "sqlite", "postgres")),
 ]
-READ_FORM_CASES = [pytest.param(engine, sql, id=f"{engine}-{sql[:60]}")
+# Without a catalog no relation's columns are known: a bare column that may
+# be the dimension's is read in the derived table's form too.
+UNCATALOGUED_FORMS = [
+    ("SELECT n.text, risk FROM orders o JOIN notes n ON n.order_id = o.id", ENGINES),
+    ("SELECT id FROM orders ORDER BY risk", ENGINES),
+    ("SELECT COLUMNS(*) FROM orders", ("duckdb",)),
+    ("SELECT c.segment FROM orders", ENGINES),
+]
+READ_FORM_CASES = [pytest.param(engine, sql, True, id=f"{engine}-{sql[:60]}")
                    for sql, engines in READ_FORMS for engine in engines]
+READ_FORM_CASES += [pytest.param(engine, sql, False, id=f"uncatalogued-{engine}-{sql[:60]}")
+                    for sql, engines in UNCATALOGUED_FORMS for engine in engines]
 
 
-@pytest.mark.parametrize("engine_name,sql", READ_FORM_CASES)
-def test_a_joined_dimension_changes_no_read_of_the_statement(engine_name, sql, request):
+@pytest.mark.parametrize("engine_name,sql,catalog", READ_FORM_CASES)
+def test_a_joined_dimension_changes_no_read_of_the_statement(engine_name, sql, catalog, request):
     engine = engine_for(engine_name, request)
     planner = planner_for("REMOVE")
+    if not catalog:
+        planner = veltrane.PyPlanner()
+        planner.register_policy_specs(json.dumps([{**RISK, "on_fail": "REMOVE"}]))
     cons = {name: load(engine.connect(), rows)
             for name, rows in (("all", ORDERS), ("other", ORDERS_OTHER), ("passing", passing(ORDERS)))}
     try:
