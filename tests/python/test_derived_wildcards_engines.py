@@ -177,3 +177,63 @@ def test_a_star_keeps_the_spelling_of_its_excluded_columns(engine, sql, oracle, 
     rewritten = p.transform_registered(sql, dialect=engine)
     run = engines(engine)
     assert run(rewritten) == run(oracle) != run(sql), rewritten
+
+
+# A derived table that has a column named like the one the check adds, in
+# another letter case (DuckDB and SQLite match names so) or through a
+# wildcard over a relation that projects it, would have the HAVING read the
+# statement's value: refused. A wildcard over relations whose columns the
+# catalog (or the policy's own table) tells still has the check added.
+HIDDEN = "__quorvel_filter_policy_0_orders_amount"
+CATALOG = json.dumps({"tables": {"orders": {"columns": ["id", "customer", "region", "amount"]},
+                                 "names": {"columns": ["customer", "label"]}}})
+SHADOWED = [
+    f"SELECT k, sum(a) FROM (SELECT customer k, amount + 0 AS a, 1000 AS {HIDDEN.upper()} FROM orders) t GROUP BY k",
+    f"SELECT k, sum(a) FROM (SELECT customer k, amount + 0 AS a, 1000 AS __Quorvel_Filter_Policy_0_Orders_Amount "
+    f"FROM orders) t GROUP BY k",
+    f'SELECT k, sum(a) FROM (SELECT customer k, amount + 0 AS a, 1000 AS "{HIDDEN.upper()}" FROM orders) t GROUP BY k',
+    f"SELECT k, sum(a) FROM (SELECT customer k, amount + 0 AS a, x.* FROM orders, (SELECT 1000 AS {HIDDEN}) x) t "
+    f"GROUP BY k",
+    f"SELECT k, sum(a) FROM (SELECT customer k, amount + 0 AS a, X.* FROM orders, (SELECT 1000 AS {HIDDEN.upper()}) x) "
+    f"t GROUP BY k",
+    f"WITH x AS (SELECT 1000 AS {HIDDEN}) SELECT k, sum(a) FROM (SELECT customer k, amount + 0 AS a, x.* "
+    f"FROM orders, x) t GROUP BY k",
+    f"SELECT k, sum(a) FROM (SELECT customer k, amount + 0 AS a, * FROM orders, (SELECT 1000 AS {HIDDEN}) x) t "
+    f"GROUP BY k",
+    f"SELECT k, sum(a) FROM (SELECT customer k, amount + 0 AS a, v.* FROM orders, (VALUES (1000)) AS v({HIDDEN})) t "
+    f"GROUP BY k",
+    # a relation whose columns nothing tells
+    "SELECT k, sum(a) FROM (SELECT customer k, amount + 0 AS a, x.* FROM orders, unknown_table x) t GROUP BY k",
+]
+SHADOW_CASES = [(sql, engine) for sql in SHADOWED for engine in ("duckdb", "sqlite", "postgres")]
+
+
+@pytest.mark.parametrize("sql,engine", SHADOW_CASES, ids=[f"{e}-{s[40:100]}" for s, e in SHADOW_CASES])
+def test_a_column_named_like_the_added_one_is_refused(sql, engine):
+    p = planner()
+    p.sync_catalog(CATALOG)
+    with pytest.raises(veltrane.QuorvelRewriteError, match="a name the policy check reserves"):
+        p.transform_registered(sql, dialect=DIALECTS[engine])
+
+
+KEPT = [
+    ("SELECT k, sum(a) FROM (SELECT customer k, amount + 0 AS a, * FROM orders) t GROUP BY k",
+     "SELECT customer, sum(amount) FROM orders GROUP BY customer HAVING sum(amount) > 100"),
+    ("SELECT k, sum(a) FROM (SELECT orders.customer k, amount + 0 AS a, n.* FROM orders JOIN names n "
+     "ON n.customer = orders.customer) t GROUP BY k",
+     "SELECT orders.customer, sum(amount) FROM orders JOIN names n ON n.customer = orders.customer "
+     "GROUP BY orders.customer HAVING sum(amount) > 100"),
+]
+KEPT_CASES = [(sql, oracle, engine) for sql, oracle in KEPT for engine in ("duckdb", "sqlite", "postgres")]
+
+
+@pytest.mark.parametrize("sql,oracle,engine", KEPT_CASES, ids=[f"{e}-{s[40:90]}" for s, _, e in KEPT_CASES])
+def test_a_wildcard_over_told_columns_keeps_the_check(sql, oracle, engine, engines):
+    p = planner()
+    p.sync_catalog(CATALOG)
+    rewritten = p.transform_registered(sql, dialect=DIALECTS[engine])
+    assert HIDDEN in rewritten, rewritten
+    run = engines(engine)
+    got = run(rewritten)
+    assert got == run(oracle), rewritten
+    assert got != run(sql), "the data must tell the policy's groups apart"

@@ -156,12 +156,117 @@ def test_kill_stops_exactly_when_the_rows_read_hold_a_violating_one(engine_name,
         engine.close()
 
 
+# Statements whose own reads a dimension joined into their SELECT would
+# change: every wildcard form (its columns would join the output), a name
+# qualified like the dimension (an error, or an enclosing query's relation),
+# a bare column of an enclosing query or a row value, the query's ORDER BY.
+# Each read of orders is then checked in a derived table that projects
+# orders' columns only. The original statement may itself be an error over
+# the filtered copy: the rewrite must then be one too, never rows.
+READ_FORMS = [
+    # DuckDB's wildcard forms
+    ("SELECT COLUMNS(*) FROM orders", ("duckdb",)),
+    ("SELECT COLUMNS('.*') FROM orders", ("duckdb", "clickhouse")),
+    ("SELECT COLUMNS('risk|segment') FROM orders", ("duckdb", "clickhouse")),
+    ("SELECT id, COLUMNS('seg.*') FROM orders", ("duckdb", "clickhouse")),
+    ("SELECT COLUMNS(['id', 'risk']) FROM orders", ("duckdb",)),
+    ("SELECT COLUMNS(*) FROM orders ORDER BY id LIMIT 3", ("duckdb",)),
+    ("SELECT * LIKE '%' FROM orders", ("duckdb",)),
+    ("SELECT * SIMILAR TO '.*' FROM orders", ("duckdb",)),
+    ("SELECT * EXCLUDE (id) FROM orders", ("duckdb",)),
+    ("SELECT * EXCEPT (id) FROM orders", ("clickhouse",)),
+    ("SELECT * REPLACE (1 AS id) FROM orders", ("duckdb", "clickhouse")),
+    ("SELECT struct_pack(COLUMNS(*)) FROM orders", ("duckdb",)),
+    ("SELECT [COLUMNS(*)] FROM orders", ("duckdb",)),
+    ("SELECT list_value(COLUMNS('.*')) FROM orders", ("duckdb",)),
+    ("SELECT id FROM orders WHERE COLUMNS('seg.*') = 'c'", ("duckdb",)),
+    ("SELECT id FROM orders WHERE COLUMNS('amount') > 4", ("duckdb",)),
+    ("SELECT id FROM orders ORDER BY COLUMNS('seg.*')", ("duckdb",)),
+    ("SELECT COLUMNS('.*') FROM orders o JOIN notes n ON n.order_id = o.id", ("duckdb", "clickhouse")),
+    # names the dimension is read under
+    ("SELECT c.segment FROM orders", ENGINES),
+    ("SELECT c.* FROM orders", ENGINES),
+    ("SELECT id, c FROM orders", ("duckdb", "postgres")),
+    ("SELECT id, customers.risk FROM orders", ENGINES),
+    ("SELECT id FROM orders ORDER BY c.segment", ENGINES),
+    ("SELECT c.segment, (SELECT o.id FROM orders o WHERE o.customer_id = c.id ORDER BY o.id LIMIT 1) "
+     "FROM customers c", ("duckdb", "sqlite", "postgres")),
+    ("SELECT c.id FROM customers c WHERE EXISTS (SELECT 1 FROM orders WHERE orders.customer_id = c.id "
+     "AND c.segment <> 'b')", ENGINES),
+    # row values of the table itself
+    ("SELECT orders FROM orders", ("duckdb", "postgres")),
+    ("SELECT row_to_json(orders) FROM orders", ("postgres",)),
+    # the query's ORDER BY, which reads the FROM as written
+    ("SELECT id FROM orders ORDER BY risk", ENGINES),
+    ("SELECT id AS k FROM orders ORDER BY k, id", ENGINES),
+    ("SELECT id, amount FROM orders ORDER BY segment, id", ENGINES),
+    # bare columns of an enclosing query
+    ("SELECT id FROM notes WHERE EXISTS (SELECT 1 FROM orders WHERE orders.id = notes.order_id AND risk > 3)",
+     ENGINES),
+    ("SELECT id FROM notes WHERE EXISTS (SELECT 1 FROM orders o WHERE o.id = notes.order_id AND risk > 3)",
+     ENGINES),
+    ("SELECT n.id FROM notes n WHERE n.order_id IN (SELECT id FROM orders WHERE risk > 3)",
+     ("duckdb", "sqlite", "postgres")),
+    ("SELECT n.id FROM notes n WHERE n.order_id IN (SELECT orders.id FROM orders WHERE risk > 3)",
+     ("duckdb", "sqlite", "postgres")),
+    ("SELECT n.id, (SELECT risk FROM orders WHERE orders.id = n.order_id) FROM notes n", ENGINES),
+    ("SELECT n.id, (SELECT text FROM orders WHERE orders.id = n.order_id) FROM notes n", ENGINES),
+    ("SELECT n.id, (SELECT text || region FROM orders o WHERE o.id = n.order_id) FROM notes n",
+     ("duckdb", "sqlite", "postgres")),
+    ("SELECT n.id FROM notes n, LATERAL (SELECT amount FROM orders WHERE orders.id = n.order_id AND risk > 1) l",
+     ("duckdb", "postgres")),
+    ("SELECT n.id FROM notes n WHERE EXISTS (SELECT 1 FROM orders o, notes m WHERE o.id = m.order_id "
+     "AND m.id = n.id AND segment IS NULL)", ("duckdb", "sqlite", "postgres")),
+]
+# Without a catalog no relation's columns are known: a bare column that may
+# be the dimension's is read in the derived table's form too.
+UNCATALOGUED_FORMS = [
+    ("SELECT n.text, risk FROM orders o JOIN notes n ON n.order_id = o.id", ENGINES),
+    ("SELECT id FROM orders ORDER BY risk", ENGINES),
+    ("SELECT COLUMNS(*) FROM orders", ("duckdb",)),
+    ("SELECT c.segment FROM orders", ENGINES),
+]
+READ_FORM_CASES = [pytest.param(engine, sql, True, id=f"{engine}-{sql[:60]}")
+                   for sql, engines in READ_FORMS for engine in engines]
+READ_FORM_CASES += [pytest.param(engine, sql, False, id=f"uncatalogued-{engine}-{sql[:60]}")
+                    for sql, engines in UNCATALOGUED_FORMS for engine in engines]
+
+
+@pytest.mark.parametrize("engine_name,sql,catalog", READ_FORM_CASES)
+def test_a_joined_dimension_changes_no_read_of_the_statement(engine_name, sql, catalog, request):
+    engine = engine_for(engine_name, request)
+    planner = planner_for("REMOVE")
+    if not catalog:
+        planner = veltrane.PyPlanner()
+        planner.register_policy_specs(json.dumps([{**RISK, "on_fail": "REMOVE"}]))
+    cons = {name: load(engine.connect(), rows)
+            for name, rows in (("all", ORDERS), ("other", ORDERS_OTHER), ("passing", passing(ORDERS)))}
+    try:
+        rewritten = planner.transform_registered(sql, dialect=engine.dialect)
+        expected = run(cons["passing"], sql, engine.errors, ordered="ORDER BY" in sql)
+        for name in ("all", "other"):
+            got = run(cons[name], rewritten, engine.errors, ordered="ORDER BY" in sql)
+            if expected[0] == "rows":
+                assert got == expected, (name, sql, rewritten)
+            else:
+                assert got[0] == "error", (name, sql, rewritten, got, expected)
+    finally:
+        for con in cons.values():
+            con.close()
+        engine.close()
+
+
 # Statements the rewrite cannot make exact, refused with the cause.
 REFUSALS = [
-    # a bare column that the catalog cannot place, and that may be the
+    # a bare column that no relation has by the catalog, in a SELECT whose
+    # policy judges groups (the dimension is joined into it): it may be the
     # dimension's own
-    (False, "SELECT n.text, risk FROM orders o JOIN notes n ON n.order_id = o.id",
-     "the bare column 'risk' of a SELECT over several relations may read the dimension 'customers'"),
+    (True, "SELECT id, (SELECT max(amount) FROM orders WHERE orders.id = notes.order_id AND risk > 3) FROM notes",
+     "the bare column 'risk', which the catalog gives to no relation of its SELECT"),
+    (True, "SELECT n.id FROM notes n WHERE 3 < (SELECT max(segment) FROM orders WHERE orders.id = n.order_id)",
+     "the bare column 'segment', which the catalog gives to no relation of its SELECT"),
+    (True, "SELECT region, max(COLUMNS('.*')) FROM orders GROUP BY region",
+     "cannot be joined into a SELECT that reads COLUMNS(...)"),
     # a check over groups, with the table read twice: one dimension join
     # serves one read
     (True, "SELECT o1.region, count(*) FROM orders o1 JOIN orders o2 ON o1.id = o2.id GROUP BY o1.region",

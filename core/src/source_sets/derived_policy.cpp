@@ -6,6 +6,7 @@
 
 #include "base/internal_failure.h"
 #include "base/text_util.h"
+#include "catalog/catalog.h"
 #include "catalog/semiring.h"
 #include "base/rewrite_stats.h"
 #include "rewriter/predicates/columns.h"
@@ -293,11 +294,119 @@ Result<void> derive_table_factor_policies(const PolicyRegistry& registry, const 
     return {};
 }
 
+// The wildcards of a projection: stars (but count(*)'s) and COLUMNS(...),
+// anywhere in its items; COLUMNS(...) as an unqualified star.
+struct ProjectionWildcards : vsql::Visitor<ProjectionWildcards, ScopeExpressions> {
+    std::vector<std::vector<vsql::Ident>> qualifiers;
+    const vsql::Wildcard* counted_rows = nullptr;
+    vsql::Walk visit_function_call(const vsql::FunctionCall& call) {
+        if (const vsql::Wildcard* star = counted_rows_star(call)) counted_rows = star;
+        return vsql::Walk::Continue;
+    }
+    vsql::Walk visit_wildcard(const vsql::Wildcard& star) {
+        if (&star != counted_rows) qualifiers.push_back(star.qualifier);
+        return vsql::Walk::Continue;
+    }
+    vsql::Walk visit_columns(const vsql::ColumnsExpr&) {
+        qualifiers.emplace_back();
+        return vsql::Walk::Continue;
+    }
+};
+
+// The output names a FROM relation gives a wildcard, when they can be told:
+// a table's catalog columns, a source of the policy (a table: no column of
+// it bears a name the system reserves), a derived table's named items.
+std::optional<std::vector<std::string>> wildcard_columns(const vsql::Relation& relation, const PolicyRecord& record,
+                                                         const CatalogIndex* catalog) {
+    if (const auto* table = relation.as<vsql::NamedTable>(); table && !table->has_args && !table->name.parts.empty()) {
+        if (table->alias && !table->alias->columns.empty()) {
+            std::vector<std::string> names;
+            for (const vsql::Ident& column : table->alias->columns) names.push_back(column.value);
+            return names;
+        }
+        const std::string name = object_name_text(table->name);
+        if (catalog != nullptr) {
+            if (const std::vector<std::string>* listed = lookup_table_info(*catalog, name)) return *listed;
+        }
+        for (const std::string& source : record.sources)
+            if (policy_table_matches(source, relation_name_of(table->name).view())) return std::vector<std::string>{};
+        return std::nullopt;
+    }
+    if (const auto* derived = relation.as<vsql::DerivedTable>(); derived && derived->subquery) {
+        std::vector<std::string> names;
+        if (derived->alias && !derived->alias->columns.empty()) {
+            for (const vsql::Ident& column : derived->alias->columns) names.push_back(column.value);
+            return names;
+        }
+        const auto* body = derived->subquery->body ? derived->subquery->body->as<vsql::Select>() : nullptr;
+        if (body == nullptr) return std::nullopt;
+        for (const vsql::SelectItem& item : body->projection) {
+            ProjectionWildcards stars;
+            if (item.expr) stars.traverse(*item.expr);
+            if (!stars.qualifiers.empty()) return std::nullopt;
+            if (std::optional<vsql::Ident> name = output_name(item)) names.push_back(name->value);
+        }
+        return names;
+    }
+    return std::nullopt;
+}
+
+// The FROM relations a wildcard with `qualifier` (empty: every one) reads,
+// nested joins entered.
+void wildcard_relations(const vsql::FromItem& item, const std::vector<vsql::Ident>& qualifier,
+                        std::vector<const vsql::Relation*>& into) {
+    const auto one = [&](const vsql::Relation* relation) {
+        if (relation == nullptr) return;
+        if (const auto* nested = relation->as<vsql::NestedJoin>(); nested && !nested->alias) {
+            wildcard_relations(nested->item, qualifier, into);
+            return;
+        }
+        if (qualifier.empty()) {
+            into.push_back(relation);
+            return;
+        }
+        const vsql::Ident* alias = relation_alias_ident(*relation);
+        const auto* table = relation->as<vsql::NamedTable>();
+        const vsql::Ident* name = alias != nullptr ? alias
+                                  : table != nullptr && !table->name.parts.empty() ? &table->name.parts.back()
+                                                                                   : nullptr;
+        if (name == nullptr || ascii_iequals(name->value, qualifier.back().value)) into.push_back(relation);
+    };
+    one(item.relation.get());
+    for (const vsql::Join& join : item.joins) one(join.relation.get());
+}
+
+// Whether a wildcard of the derived table's projection may bring in a column
+// named `reserved` (ASCII case-insensitively, as DuckDB and SQLite match
+// names): one of the relations it reads has it, or its columns cannot be
+// told.
+bool wildcard_may_yield(const vsql::Select& inner, const std::string& reserved, const PolicyRecord& record,
+                        const CatalogIndex* catalog) {
+    for (const vsql::SelectItem& item : inner.projection) {
+        if (!item.expr) continue;
+        ProjectionWildcards stars;
+        stars.traverse(*item.expr);
+        for (const std::vector<vsql::Ident>& qualifier : stars.qualifiers) {
+            std::vector<const vsql::Relation*> relations;
+            for (const vsql::FromItem& from : inner.from) wildcard_relations(from, qualifier, relations);
+            for (const vsql::Relation* relation : relations) {
+                const std::optional<std::vector<std::string>> columns = wildcard_columns(*relation, record, catalog);
+                if (!columns) return true;
+                for (const std::string& column : *columns)
+                    if (ascii_iequals(column, reserved)) return true;
+            }
+        }
+    }
+    return false;
+}
+
 // Projection step for one carrying derived table: answers whether it
-// appended a column.
+// appended a column. A name the check reserves that the projection already
+// has, under any letter case or through a wildcard, would be read in place of
+// the appended column: refused.
 Result<bool> add_deferred_policy_projection(vsql::Select& inner, const PolicyIdSet64& ids,
                                             const PolicyRegistry& registry, const AggregateRegistry& aggregates,
-                                            RewriteStatsSlot* stats) {
+                                            RewriteStatsSlot* stats, const CatalogIndex* catalog) {
     bool appended = false;
     std::vector<std::uint64_t> ordered(ids.begin(), ids.end());
     std::sort(ordered.begin(), ordered.end());
@@ -313,8 +422,8 @@ Result<bool> add_deferred_policy_projection(vsql::Select& inner, const PolicyIdS
         bool present = false;
         for (const vsql::SelectItem& item : inner.projection) {
             std::optional<vsql::Ident> name = output_name(item);
-            if (!name || name->value != c.column.value) continue;
-            if (!projects_argument(item, inner, c.argument_text)) {
+            if (!name || !ascii_iequals(name->value, c.column.value)) continue;
+            if (name->value != c.column.value || !projects_argument(item, inner, c.argument_text)) {
                 return make_err(unsupported("the derived table projects '" + c.column.value +
                                             "', a name the policy check reserves, as another expression"));
             }
@@ -322,6 +431,10 @@ Result<bool> add_deferred_policy_projection(vsql::Select& inner, const PolicyIdS
             break;
         }
         if (present) continue;
+        if (wildcard_may_yield(inner, c.column.value, policy->record, catalog)) {
+            return make_err(unsupported("a wildcard of the derived table may project '" + c.column.value +
+                                        "', a name the policy check reserves"));
+        }
         inner.projection.push_back(expr_with_alias(std::move(c.argument), c.column.value));
         appended = true;
     }
@@ -375,12 +488,7 @@ struct WholeRowWalk : vsql::Visitor<WholeRowWalk, ScopeExpressions> {
         return vsql::Walk::Stop;
     }
     vsql::Walk visit_function_call(const vsql::FunctionCall& call) {
-        const auto* star = call.args.size() == 1 && call.args.front().value
-                               ? call.args.front().value->as<vsql::Wildcard>()
-                               : nullptr;
-        if (star && star->qualifier.empty() && star->exclude.empty() && star->replace.empty() &&
-            ascii_iequals(vsql::to_sql(call.name), "count"))
-            counted_rows = star;
+        if (const vsql::Wildcard* star = counted_rows_star(call)) counted_rows = star;
         return vsql::Walk::Continue;
     }
     vsql::Walk visit_wildcard(const vsql::Wildcard& w) {
@@ -481,7 +589,8 @@ Result<std::optional<DerivedPolicies>> collect_derived_policies(const PolicyRegi
 
 Result<void> apply_deferred_derived_policies(vsql::Select& select, const DerivedPolicies& derived,
                                              const PolicyRegistry& registry, const AggregateRegistry& aggregates,
-                                             const GeneratedRelationTest& generated, RewriteStatsSlot* stats) {
+                                             const GeneratedRelationTest& generated, RewriteStatsSlot* stats,
+                                             const CatalogIndex* catalog) {
     std::optional<RewriteError> failure;
     std::vector<WidenedTable> widened;
     for_each_from_relation(select, [&](vsql::RelationPtr& relation) {
@@ -491,7 +600,7 @@ Result<void> apply_deferred_derived_policies(vsql::Select& select, const Derived
         const PolicyIdSet64& ids = carried_policy_ids_for(derived, *body);
         if (ids.empty()) return;
         std::optional<std::vector<vsql::Ident>> names = stated_output_names(*body);
-        Result<bool> done = add_deferred_policy_projection(*body, ids, registry, aggregates, stats);
+        Result<bool> done = add_deferred_policy_projection(*body, ids, registry, aggregates, stats, catalog);
         if (!done) failure.emplace(std::move(done).error());
         else if (done.value()) widened.push_back({&relation->as<vsql::DerivedTable>()->alias->name, std::move(names)});
     });

@@ -30,6 +30,8 @@
 
 namespace quorvel {
 
+struct CatalogIndex;
+
 // Tells derived tables the rewrite itself generated (which the pass leaves
 // alone) from the statement's own; by mark, never by alias text.
 using GeneratedRelationTest = std::function<bool(const vsql::DerivedTable&)>;
@@ -49,10 +51,12 @@ Result<std::optional<DerivedPolicies>> collect_derived_policies(
 // projection has a wildcard or an unnamed item, a bare star over several
 // relations, COLUMNS(...), the table read as a row value) the statement is
 // refused, so that no added column reaches the result.
+// `catalog` lists the columns a wildcard of a derived table's projection
+// brings in from a table, when it is given.
 Result<void> apply_deferred_derived_policies(vsql::Select& select, const DerivedPolicies& derived,
                                              const PolicyRegistry& registry, const AggregateRegistry& aggregates,
                                              const GeneratedRelationTest& generated = {},
-                                             RewriteStatsSlot* stats = nullptr);
+                                             RewriteStatsSlot* stats = nullptr, const CatalogIndex* catalog = nullptr);
 
 // HAVING := ((HAVING) AND p1) AND p2 ..., each predicate alone when there was
 // no HAVING.

@@ -138,28 +138,18 @@ vsql::ExprPtr choose_link(const DimensionLinks& links, const NameKey& key, const
     return nullptr;
 }
 
-// A joined dimension adds its columns to what an unqualified * projects:
-// the statement would return (or write) other columns than it asks for.
-Result<void> check_projection_keeps(const vsql::Select& select, std::string_view dimension) {
-    for (const vsql::SelectItem& item : select.projection) {
-        const auto* star = item.expr ? item.expr->as<vsql::Wildcard>() : nullptr;
-        if (star != nullptr && star->qualifier.empty()) {
-            return make_err(dimension_error("dimension '" + std::string(dimension) +
-                                            "' cannot be joined into a SELECT that projects an unqualified *: its "
-                                            "columns would become part of the output"));
-        }
-    }
-    return {};
-}
-
 // Bare column references of one SELECT's own clauses, qualified with the name
 // under which its one relation is read; output names the clauses may refer
 // to stay bare.
+// When the relation's columns are known, a bare column it does not have
+// (one of an enclosing query, a lambda's parameter) stays bare.
 struct BareColumnQualifier : vsql::MutatingVisitor<BareColumnQualifier, ScopeExpressions> {
     const std::vector<vsql::Ident>& qualifier;
     const std::unordered_set<std::string>& outputs;
-    BareColumnQualifier(const std::vector<vsql::Ident>& q, const std::unordered_set<std::string>& o)
-        : qualifier(q), outputs(o) {}
+    const std::optional<std::vector<std::string>>& columns;
+    BareColumnQualifier(const std::vector<vsql::Ident>& q, const std::unordered_set<std::string>& o,
+                        const std::optional<std::vector<std::string>>& c)
+        : qualifier(q), outputs(o), columns(c) {}
 
     BoundNames bound;
 
@@ -168,6 +158,10 @@ struct BareColumnQualifier : vsql::MutatingVisitor<BareColumnQualifier, ScopeExp
         const auto* bare = slot->as<vsql::Identifier>();
         if (bare == nullptr || bound.contains(bare->name) ||
             outputs.contains(normalize_identifier_part(vsql::to_sql(bare->name)))) {
+            return vsql::Walk::Continue;
+        }
+        if (columns && std::find(columns->begin(), columns->end(), normalize_identifier_part(ident_text(bare->name))) ==
+                           columns->end()) {
             return vsql::Walk::Continue;
         }
         auto reference = std::make_unique<vsql::CompoundIdentifier>();
@@ -230,14 +224,187 @@ std::optional<std::vector<vsql::Ident>> single_relation_qualifier(const vsql::Se
     return qualifier;
 }
 
-void qualify_bare_columns(vsql::Select& select) {
+void qualify_bare_columns(vsql::Select& select, const std::optional<std::vector<std::string>>& columns) {
     const std::optional<std::vector<vsql::Ident>> qualifier = single_relation_qualifier(select);
     if (!qualifier) return;
     const std::unordered_set<std::string> outputs = output_names(select);
     const auto bare = bare_projection_columns(select);
-    BareColumnQualifier walk(*qualifier, outputs);
+    BareColumnQualifier walk(*qualifier, outputs, columns);
     walk.traverse_fields<vsql::Select>(select);
     keep_output_names(select, bare);
+}
+
+// What dimensions joined into a SELECT bring into it: the names they are
+// read under (lower case) and their columns (normalised), when the catalog
+// or the subqueries' own projections tell them all.
+struct JoinedDimensions {
+    std::unordered_set<std::string> names;
+    std::optional<std::vector<std::string>> columns = std::vector<std::string>{};
+    std::string display;
+
+    void add_name(std::string_view name) { names.insert(ascii_lower(normalized_identifier_key(name).str())); }
+    void add_columns(const std::optional<std::vector<std::string>>& more) {
+        if (!more) columns.reset();
+        if (!columns) return;
+        for (const std::string& column : *more) columns->push_back(ascii_lower(column));
+    }
+};
+
+// The columns (normalised) of the relations a SELECT's clauses read, for
+// telling which relation a bare column reads.
+std::vector<FromRelation> clause_relations(const vsql::Select& select, const CatalogIndex& catalog) {
+    std::vector<FromRelation> relations;
+    for (const vsql::FromItem& item : select.from) add_from_relations(item, catalog, relations);
+    return relations;
+}
+
+bool has_column(const std::optional<std::vector<std::string>>& columns, const std::string& name) {
+    return columns && std::find(columns->begin(), columns->end(), name) != columns->end();
+}
+
+// Reads of a SELECT's own clauses that a dimension joined into it would
+// change: a wildcard other than count(*)'s, COLUMNS(...), a qualified name
+// whose qualifier is one the dimension is read under (the FROM reads no such
+// relation: the reference is an outer one, or none), and a bare column that
+// no relation of the FROM has by the catalog and that the dimension may have,
+// or that names the dimension (a row value).
+struct JoinCaptureSearch : vsql::Visitor<JoinCaptureSearch, ScopeExpressions> {
+    const JoinedDimensions& dimensions;
+    const std::vector<FromRelation>& relations;
+    const std::unordered_set<std::string>& outputs;
+    const ReadNames& read;
+    std::optional<RewriteError> found;
+    const vsql::Wildcard* counted_rows = nullptr;
+    // In the query's ORDER BY, which the joins leave as written: a bare
+    // column there names an output column, or is read from the FROM as is.
+    bool in_order_by = false;
+    std::unordered_set<std::string> projected;
+    // Whether the walk of the SELECT's clauses looks at its qualified names
+    // too (the ORDER BY is looked at whole). A SELECT that the rewrite made
+    // names the dimension's columns itself before joining it.
+    bool qualified = true;
+    JoinCaptureSearch(const JoinedDimensions& d, const std::vector<FromRelation>& r,
+                      const std::unordered_set<std::string>& o, const ReadNames& n)
+        : dimensions(d), relations(r), outputs(o), read(n) {}
+
+    vsql::Walk stop(std::string message) {
+        found = dimension_error(std::move(message));
+        return vsql::Walk::Stop;
+    }
+    bool names_dimension(const vsql::Ident& part) const {
+        const std::string name = ascii_lower(normalize_identifier_part(ident_text(part)));
+        return dimensions.names.contains(name) && !read.contains(normalize_identifier_part(ident_text(part)));
+    }
+    vsql::Walk visit_function_call(const vsql::FunctionCall& call) {
+        if (const vsql::Wildcard* star = counted_rows_star(call)) counted_rows = star;
+        return vsql::Walk::Continue;
+    }
+    vsql::Walk visit_wildcard(const vsql::Wildcard& star) {
+        if (&star == counted_rows) return vsql::Walk::Continue;
+        if (star.qualifier.empty()) {
+            return stop("dimension '" + dimensions.display +
+                        "' cannot be joined into a SELECT that projects an unqualified *: its columns would "
+                        "become part of the output");
+        }
+        for (const vsql::Ident& part : star.qualifier)
+            if (names_dimension(part)) return stop(qualified_refusal(vsql::to_sql(static_cast<const vsql::Expr&>(star))));
+        return vsql::Walk::Continue;
+    }
+    vsql::Walk visit_columns(const vsql::ColumnsExpr&) {
+        return stop("dimension '" + dimensions.display +
+                    "' cannot be joined into a SELECT that reads COLUMNS(...): its columns would be among those "
+                    "it selects");
+    }
+    vsql::Walk visit_compound_identifier(const vsql::CompoundIdentifier& reference) {
+        if (!qualified && !in_order_by) return vsql::Walk::Continue;
+        for (std::size_t i = 0; i + 1 < reference.parts.size(); ++i)
+            if (names_dimension(reference.parts[i])) {
+                return stop(qualified_refusal(vsql::to_sql(static_cast<const vsql::Expr&>(reference))));
+            }
+        return vsql::Walk::Continue;
+    }
+    vsql::Walk visit_identifier(const vsql::Identifier& bare) {
+        const std::string name = normalize_identifier_part(ident_text(bare.name));
+        if (outputs.contains(name) || (in_order_by && projected.contains(name))) return vsql::Walk::Continue;
+        if (!captured(name)) return vsql::Walk::Continue;
+        if (relations.size() == 1) {
+            return stop("the bare column '" + ident_text(bare.name) +
+                        "', which the catalog gives to no relation of its SELECT (a column of an enclosing query, "
+                        "or none), may read the dimension '" + dimensions.display +
+                        "' joined for a policy; qualify it");
+        }
+        return stop("the bare column '" + ident_text(bare.name) +
+                    "' of a SELECT over several relations may read the dimension '" + dimensions.display +
+                    "' joined for a policy, and the catalog does not tell which relation has it; qualify it");
+    }
+    // With one relation whose columns are unknown, a bare column is that
+    // relation's (it is qualified so); otherwise one that no relation claims
+    // alone may be the dimension's.
+    bool captured(const std::string& name) const {
+        const std::string lower = ascii_lower(name);
+        const bool dimension_may_have =
+            !dimensions.columns || has_column(dimensions.columns, lower) || dimensions.names.contains(lower);
+        if (!dimension_may_have) return false;
+        // The ORDER BY is not qualified: there the dimension's column of the
+        // name would be read too.
+        if (in_order_by) return true;
+        if (relations.size() == 1) return relations.front().columns && !has_column(relations.front().columns, name);
+        std::size_t owners = 0;
+        for (const FromRelation& relation : relations)
+            if (!relation.qualifier.empty() && has_column(relation.columns, name)) ++owners;
+        return owners != 1;
+    }
+    std::string qualified_refusal(const std::string& text) const {
+        return "the SELECT reads " + text + " under a name that a policy gives its dimension '" + dimensions.display +
+               "' and that no relation of its FROM has: joined, the dimension would answer it";
+    }
+};
+
+// `order_by`: the ORDER BY of the query whose body the SELECT is, if any. A
+// dimension the SELECT reads itself is not joined, and changes nothing.
+Result<void> check_join_keeps_reads(const vsql::Select& select, const CatalogIndex& catalog,
+                                    const JoinedDimensions& dimensions, const vsql::OrderBy* order_by,
+                                    DimensionReadCheck what) {
+    const ReadNames read = read_names_of(select);
+    for (const auto& [name, relation] : read)
+        if (dimensions.names.contains(ascii_lower(name))) return {};
+    const std::vector<FromRelation> relations = clause_relations(select, catalog);
+    const std::unordered_set<std::string> outputs = output_names(select);
+    JoinCaptureSearch search(dimensions, relations, outputs, read);
+    search.qualified = what == DimensionReadCheck::Everything;
+    search.traverse_fields<vsql::Select>(select);
+    if (order_by != nullptr && !search.found) {
+        search.in_order_by = true;
+        for (const auto& [i, name] : bare_projection_columns(select))
+            search.projected.insert(normalize_identifier_part(ident_text(name)));
+        for (const vsql::OrderByItem& item : order_by->items) {
+            if (item.expr) search.traverse(*item.expr);
+            if (search.found) break;
+        }
+    }
+    if (search.found) return make_err(std::move(*search.found));
+    return {};
+}
+
+// One dimension table as it is joined: its names, the policy's aliases, and
+// its catalog columns.
+JoinedDimensions joined_table(const PolicyRecord& record, std::string_view table, const CatalogIndex& catalog) {
+    JoinedDimensions joined;
+    joined.display = std::string(table);
+    joined.add_name(trim_unicode_white_space(table));
+    const std::vector<vsql::Ident> parts = identifier_parts_of_name(table);
+    if (!parts.empty()) joined.add_name(ident_text(parts.back()));
+    for (const auto& [alias, aliased] : record.dimension_aliases) joined.add_name(alias);
+    joined.add_columns(catalog_table_columns(catalog, table));
+    return joined;
+}
+
+JoinedDimensions joined_query(std::string_view alias, const vsql::Query& query) {
+    JoinedDimensions joined;
+    joined.display = std::string(alias);
+    joined.add_name(alias);
+    joined.add_columns(query_output_columns(query));
+    return joined;
 }
 
 // Bare column references of a SELECT over several relations, qualified with
@@ -302,12 +469,11 @@ std::unordered_set<std::string> output_names(const vsql::Select& select) {
 Result<void> qualify_before_join(vsql::Select& select, const CatalogIndex& catalog, std::string_view dimension,
                                  const std::optional<std::vector<std::string>>& dimension_columns) {
     if (select.from.empty()) return {};
+    std::vector<FromRelation> relations = clause_relations(select, catalog);
     if (select.from.size() == 1 && select.from.front().joins.empty()) {
-        qualify_bare_columns(select);
+        qualify_bare_columns(select, relations.size() == 1 ? relations.front().columns : std::nullopt);
         return {};
     }
-    std::vector<FromRelation> relations;
-    for (const vsql::FromItem& item : select.from) add_from_relations(item, catalog, relations);
     const std::unordered_set<std::string> outputs = output_names(select);
     const auto bare = bare_projection_columns(select);
     SeveralRelationsQualifier walk(relations, outputs, dimension_columns, dimension);
@@ -397,6 +563,26 @@ Result<void> refuse_relations_named_like_dimensions(const vsql::Select& select, 
 }
 
 }  // namespace
+
+Result<void> dimension_joins_keep_reads(const vsql::Select& select, const PolicyRecord& record,
+                                        const CatalogIndex& catalog, const vsql::OrderBy* order_by,
+                                        DimensionReadCheck what) {
+    JoinedDimensions joined;
+    for (const std::string& table : record.dimension_tables) {
+        JoinedDimensions one = joined_table(record, table, catalog);
+        if (joined.display.empty()) joined.display = one.display;
+        joined.names.insert(one.names.begin(), one.names.end());
+        joined.add_columns(one.columns);
+    }
+    for (const auto& [alias, text] : record.dimension_queries) {
+        if (joined.display.empty()) joined.display = alias;
+        joined.add_name(alias);
+        Result<vsql::StatementPtr, SqlParseError> parsed = parse_single_statement(text, SqlDialect::DuckDb);
+        const auto* statement = parsed ? parsed.value()->as<vsql::QueryStatement>() : nullptr;
+        joined.add_columns(statement != nullptr && statement->query ? query_output_columns(*statement->query) : std::nullopt);
+    }
+    return check_join_keeps_reads(select, catalog, joined, order_by, what);
+}
 
 Result<bool> dimension_in_query(std::string_view table, const NameKey& key, const ReadNames& read) {
     const auto it = read.find(key.str());
@@ -496,7 +682,8 @@ void qualify_order_by_before_dimension_joins(const vsql::Select& select, vsql::O
     const std::optional<std::vector<vsql::Ident>> qualifier = single_relation_qualifier(select);
     if (!qualifier) return;
     const std::unordered_set<std::string> outputs = output_names(select);
-    BareColumnQualifier walk(*qualifier, outputs);
+    const std::optional<std::vector<std::string>> unknown;
+    BareColumnQualifier walk(*qualifier, outputs, unknown);
     for (vsql::OrderByItem& item : order_by.items) walk.traverse_expr(item.expr);
 }
 
@@ -561,7 +748,10 @@ Result<std::vector<std::string>> plan_dimension_joins(vsql::Select& select, cons
             warnings.insert(warnings.end(), decision.warnings.begin(), decision.warnings.end());
             // The link names the policy's tables; in the SELECT they may
             // stand under aliases.
-            if (Result<void> ok = check_projection_keeps(select, *table); !ok) return make_err(std::move(ok).error());
+            if (Result<void> ok = check_join_keeps_reads(select, catalog, joined_table(record, *table, catalog), nullptr,
+                                                         DimensionReadCheck::WildcardsAndBareColumns);
+                !ok)
+                return make_err(std::move(ok).error());
             if (decision.condition) requalify_columns(decision.condition, tables.table_alias);
             if (Result<void> ok = qualify_before_join(select, catalog, *table, catalog_table_columns(catalog, *table)); !ok)
                 return make_err(std::move(ok).error());
@@ -611,7 +801,10 @@ Result<std::vector<std::string>> plan_dimension_joins(vsql::Select& select, cons
         } else {
             warnings.push_back(joined_warning(alias_text));
         }
-        if (Result<void> ok = check_projection_keeps(select, alias_text); !ok) return make_err(std::move(ok).error());
+        if (Result<void> ok = check_join_keeps_reads(select, catalog, joined_query(alias_text, *derived->subquery),
+                                                     nullptr, DimensionReadCheck::WildcardsAndBareColumns);
+            !ok)
+            return make_err(std::move(ok).error());
         if (decision.condition) requalify_columns(decision.condition, collect_scope_tables(select).table_alias);
         if (Result<void> ok = qualify_before_join(select, catalog, alias_text, query_output_columns(*derived->subquery)); !ok)
             return make_err(std::move(ok).error());

@@ -39,7 +39,7 @@ Result<std::optional<DerivedPolicies>> collect_derived_policies(const Planner& p
 Result<void> apply_deferred_derived_policies(vsql::Select& select, const DerivedPolicies& derived,
                                              const Planner& planner, const AggregateRegistry& registry,
                                              RewriteStatsSlot* stats) {
-    return apply_deferred_derived_policies(select, derived, planner.registry, registry, {}, stats);
+    return apply_deferred_derived_policies(select, derived, planner.registry, registry, {}, stats, &planner.catalog);
 }
 
 Result<void> fold_predicates_with_and(vsql::Select& select, DerivedPolicies derived) {

@@ -124,6 +124,19 @@ Result<std::vector<std::string>> plan_dimension_joins(vsql::Select& select, cons
                                                       std::vector<std::string>& warnings,
                                                       const DimensionLinks* links);
 
+// Whether joining the policy's dimensions into the SELECT itself keeps what
+// its own clauses read: no wildcard (but count(*)'s) or COLUMNS(...) that
+// the dimensions' columns would join, no reference under a name the
+// dimensions are read by that the FROM does not read, and no bare column
+// that no relation of the FROM has by the catalog and that a dimension may
+// have. `order_by`, the ORDER BY of the query whose body the SELECT is, is
+// looked at whole; of the SELECT's clauses, `what` says which reads. The
+// error says which read would change.
+enum class DimensionReadCheck : std::uint8_t { Everything, WildcardsAndBareColumns };
+Result<void> dimension_joins_keep_reads(const vsql::Select& select, const PolicyRecord& record,
+                                        const CatalogIndex& catalog, const vsql::OrderBy* order_by,
+                                        DimensionReadCheck what = DimensionReadCheck::Everything);
+
 // Qualifies the bare columns of a query's ORDER BY as the dimension joins
 // into its SELECT qualify those of the SELECT's own clauses (with one
 // relation in FROM, by the name it is read under; output aliases stay bare),

@@ -8,6 +8,7 @@
 #include "sql/tree_names.h"
 #include "base/text_util.h"
 #include "sql/walk_policies.h"
+#include "vsql/printer.h"
 #include "vsql/tree.h"
 #include "vsql/visitor.h"
 
@@ -232,6 +233,15 @@ vsql::ExprPtr unqualify_columns(vsql::ExprPtr expr, std::string_view relation) {
     walk.relation = relation;
     walk.traverse_expr(expr);
     return expr;
+}
+
+const vsql::Wildcard* counted_rows_star(const vsql::FunctionCall& call) {
+    const auto* star =
+        call.args.size() == 1 && call.args.front().value ? call.args.front().value->as<vsql::Wildcard>() : nullptr;
+    if (star && star->qualifier.empty() && star->exclude.empty() && star->replace.empty() &&
+        ascii_iequals(vsql::to_sql(call.name), "count"))
+        return star;
+    return nullptr;
 }
 
 }  // namespace quorvel

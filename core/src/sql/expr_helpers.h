@@ -126,4 +126,8 @@ private:
 // (current_date, current_user, ...) stay bare.
 vsql::ExprPtr qualify_bare_columns(vsql::ExprPtr expr, const std::vector<vsql::Ident>& qualifier);
 
+// The star of count(*), which counts rows and reads no column; null for any
+// other call.
+const vsql::Wildcard* counted_rows_star(const vsql::FunctionCall& call);
+
 }  // namespace quorvel

@@ -128,6 +128,9 @@ struct RewriteContext {
     // read by an enclosing query or statement, whose own conditions an
     // engine may evaluate first.
     int query_depth = 0;
+    // The ORDER BY of the query whose body is the SELECT being planned (not
+    // owned; set for that one scope, not copied with the context).
+    const vsql::OrderBy* query_order_by = nullptr;
     bool collect_stats = false;
     UiMode ui_mode = UiMode::None;
     std::shared_ptr<RelationUdfLedger> relation_udfs = std::make_shared<RelationUdfLedger>();

@@ -305,11 +305,12 @@ public:
     // aggregate, a window's value in another row); an engine may also skip
     // the wrap's check of a row or group that a filter outside drops. Its
     // KILL checks of rows go where the tables are read.
-    // `bare_star`: the SELECT projects an unqualified *, which a dimension
-    // joined into it would widen.
+    // `select`: the SELECT whose reads are placed; a dimension joined into
+    // it must not change what its own clauses read (a wildcard it would
+    // widen, a bare or qualified name it would answer).
     Placement(const Planner& planner, const CatalogIndex& catalog, RewriteStatsSlot* stats, const SelectScope& scope,
-              const RewriteContext& context, const NameKeySet& cte_names, bool filters_after_reading, bool bare_star,
-              ScopePlan& plan)
+              const RewriteContext& context, const NameKeySet& cte_names, bool filters_after_reading,
+              const vsql::Select& select, ScopePlan& plan)
         : planner_(planner),
           catalog_(catalog),
           stats_(stats),
@@ -317,7 +318,7 @@ public:
           context_(context),
           cte_names_(cte_names),
           filters_after_reading_(filters_after_reading),
-          bare_star_(bare_star),
+          select_(select),
           plan_(plan) {}
 
     Result<void> place(const TableRead& read) {
@@ -328,13 +329,14 @@ public:
     // The policies placed at every read of their table. A policy with
     // dimensions is left to ON FAIL planning, which joins its dimensions into
     // the SELECT and ANDs its predicate into WHERE, where that is exact: a
-    // table read once, with its rows preserved, under a projection that the
-    // dimension's columns cannot widen. Anywhere else each read is checked
-    // on its own: a derived table joins the dimensions to that read alone.
+    // table read once, with its rows preserved, in a SELECT whose own reads
+    // the dimension's columns and names cannot change. Anywhere else each
+    // read is checked on its own: a derived table joins the dimensions to
+    // that read alone, and projects the read's columns only.
     Result<void> finish() {
         for (const auto& [id, reads] : dimension_reads_) {
-            if (reads.size() == 1 && reads.front().rows_kept && !bare_star_) continue;
             const CompiledPolicy& policy = *planner_.registry.compiled_policies[id];
+            if (reads.size() == 1 && reads.front().rows_kept && scope_join_keeps_reads(policy)) continue;
             for (const Read& read : reads) {
                 if (Result<void> ok = place_in_dimension_filter(policy, id, read, false); !ok) return ok;
             }
@@ -345,7 +347,7 @@ public:
             const CompiledPolicy& policy = *planner_.registry.compiled_policies[id];
             const bool dimensions = has_dimensions(policy.record);
             const bool outer = std::any_of(reads.begin(), reads.end(), [](const Read& r) { return !r.rows_kept; });
-            const bool scope_join_exact = !dimensions || (reads.size() == 1 && !bare_star_);
+            const bool scope_join_exact = !dimensions || (reads.size() == 1 && scope_join_keeps_reads(policy));
             if (!outer && !filters_after_reading_ && !context_.kill_checks_at_reads && scope_join_exact) continue;
             for (const Read& read : reads) {
                 Result<void> ok = dimensions ? place_in_dimension_filter(policy, id, read, true)
@@ -522,6 +524,10 @@ private:
                context_.cte_name.state != CteName::State::TopLevel;
     }
 
+    bool scope_join_keeps_reads(const CompiledPolicy& policy) const {
+        return static_cast<bool>(dimension_joins_keep_reads(select_, policy.record, catalog_, context_.query_order_by));
+    }
+
     static bool has_dimensions(const PolicyRecord& record) {
         return !record.dimension_tables.empty() || !record.dimension_queries.empty();
     }
@@ -557,7 +563,7 @@ private:
     const RewriteContext& context_;
     const NameKeySet& cte_names_;
     bool filters_after_reading_;
-    bool bare_star_;
+    const vsql::Select& select_;
     ScopePlan& plan_;
     PlacedIds placed_;
     // Placed at some read where the join shape alone does not place them.
@@ -860,14 +866,10 @@ Result<ScopePlan> plan_scope(const Planner& planner, const CatalogIndex& catalog
     if (Result<void> ok = check_shared_read_names(planner, select, cte_names, context.dialect); !ok) {
         return make_err(std::move(ok).error());
     }
-    const bool bare_star = std::any_of(select.projection.begin(), select.projection.end(), [](const vsql::SelectItem& item) {
-        const auto* star = item.expr ? item.expr->as<vsql::Wildcard>() : nullptr;
-        return star != nullptr && star->qualifier.empty();
-    });
     Placement placement(planner, catalog, stats, scope, context, cte_names,
                         scope.is_aggregation || select.having != nullptr || select.qualify != nullptr ||
                             computes_windows(select, nullptr),
-                        bare_star, plan);
+                        select, plan);
     std::vector<const vsql::FromItem*> from;
     from.reserve(select.from.size());
     for (const vsql::FromItem& item : select.from) from.push_back(&item);

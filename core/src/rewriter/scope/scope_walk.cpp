@@ -439,6 +439,8 @@ private:
         };
         RewriteContext scope_context = clone_rewrite_context(context_);
         if (kill_checks_at_reads_.contains(&select)) scope_context.kill_checks_at_reads = true;
+        if (!queries_.empty() && queries_.back()->body.get() == &select && queries_.back()->order_by)
+            scope_context.query_order_by = &*queries_.back()->order_by;
         // Under an INSERT's output plan, the main SELECT of the source query
         // is the one scope that plans the recorded output policies.
         if (const vsql::Query* source = output_source()) {
