@@ -75,15 +75,16 @@ SINK_WRITES_IN_CTES = [
 ]
 
 
+@pytest.mark.parametrize("collect_stats", [False, True])
 @pytest.mark.parametrize("sql,refused", SINK_WRITES_IN_CTES)
-def test_a_data_modifying_cte_writing_a_policy_sink(sql, refused):
+def test_a_data_modifying_cte_writing_a_policy_sink(sql, refused, collect_stats):
     p = veltrane.PyPlanner()
     p.register_policy_specs(json.dumps([SINK_POLICY]))
     if refused:
         with pytest.raises(veltrane.QuorvelRewriteError, match="data-modifying WITH"):
-            p.transform_registered(sql, dialect="postgres")
+            p.transform_registered(sql, dialect="postgres", collect_stats=collect_stats)
     else:
-        assert p.transform_registered(sql, dialect="postgres") == sql
+        assert p.transform_registered(sql, dialect="postgres", collect_stats=collect_stats) == sql
 
 
 # The query of a statement-level CTE is rewritten like any query: what the

@@ -297,16 +297,21 @@ Result<std::string> transform_statement(StrategyList strategies, const Planner& 
     const std::optional<TextReadingCall> call = find_text_reading_call(*statement, dialect);
     const std::optional<std::string> name_parameter = find_identifier_parameter(*statement, dialect);
     const SetTableReads set_reads = find_set_table_reads(*statement, dialect);
+    std::optional<StatementLookup> lookup;
+    if (!stats) lookup = statement_lookup(*statement);
     // A policy whose sink a data-modifying CTE writes applies to the
     // statement as it would to that write made alone.
-    for (const NameKey& target : data_modifying_cte_targets(*statement)) {
-        const auto sets = lookup_candidate_policy_sets(registry, statement_lookup(*statement).tables, target, false);
-        PolicyIdMerge merge = policy_id_cursor(sets, registry.compiled_policies);
-        if (merge_active_policy_ids(merge)) return make_err(data_modifying_cte_refusal());
+    const std::vector<NameKey> written =
+        lookup ? std::move(lookup->data_modifying_targets) : data_modifying_cte_targets(*statement);
+    if (!written.empty()) {
+        const RelationNameSet tables = lookup ? lookup->tables : statement_lookup(*statement).tables;
+        for (const NameKey& target : written) {
+            const auto sets = lookup_candidate_policy_sets(registry, tables, target, false);
+            PolicyIdMerge merge = policy_id_cursor(sets, registry.compiled_policies);
+            if (merge_active_policy_ids(merge)) return make_err(data_modifying_cte_refusal());
+        }
     }
-    std::optional<StatementLookup> lookup;
     if (!stats) {
-        lookup = statement_lookup(*statement);
         if (nothing_to_apply(registry, *statement, call.has_value() || name_parameter.has_value(), *lookup,
                              set_reads)) {
             if (statement_kind_of(*statement) == StatementKind::Other) return make_err(unsupported_form(*statement));

@@ -70,6 +70,12 @@ struct LookupWalk : vsql::Visitor<LookupWalk, EveryQuery> {
         lookup->tables.insert(relation_name_of(body.name));
         return vsql::Walk::Continue;
     }
+    vsql::Walk visit_cte(const vsql::Cte& cte) {
+        if (cte.statement)
+            if (std::optional<NameKey> target = statement_target_table(*cte.statement))
+                lookup->data_modifying_targets.push_back(std::move(*target));
+        return vsql::Walk::Continue;
+    }
 };
 
 // The named tables of a FROM list itself, not those inside derived tables.
@@ -432,54 +438,12 @@ RewriteError data_modifying_cte_refusal() {
     return not_supported_yet(ErrorKind::UnsupportedStatement, "a data-modifying WITH query under policies");
 }
 
-namespace {
-
-void add_data_modifying_cte_targets(std::vector<NameKey>& out, const vsql::Statement& statement);
-
-void add_with_targets(std::vector<NameKey>& out, const std::optional<vsql::With>& with) {
-    if (!with) return;
-    for (const vsql::Cte& cte : with->ctes) {
-        if (!cte.statement) continue;
-        if (std::optional<NameKey> target = statement_target_table(*cte.statement)) out.push_back(std::move(*target));
-        add_data_modifying_cte_targets(out, *cte.statement);
-    }
-}
-
-void add_data_modifying_cte_targets(std::vector<NameKey>& out, const vsql::Statement& statement) {
-    switch (statement.kind) {
-        case vsql::StatementKind::Query:
-            if (const auto& q = statement.as<vsql::QueryStatement>()->query) add_with_targets(out, q->with);
-            break;
-        case vsql::StatementKind::Insert: {
-            const auto& insert = *statement.as<vsql::Insert>();
-            add_with_targets(out, insert.with);
-            if (insert.source) add_with_targets(out, insert.source->with);
-            break;
-        }
-        case vsql::StatementKind::Update:
-            add_with_targets(out, statement.as<vsql::Update>()->with);
-            break;
-        case vsql::StatementKind::Delete:
-            add_with_targets(out, statement.as<vsql::Delete>()->with);
-            break;
-        case vsql::StatementKind::Merge:
-            add_with_targets(out, statement.as<vsql::Merge>()->with);
-            break;
-        case vsql::StatementKind::Copy:
-        case vsql::StatementKind::CreateTable:
-        case vsql::StatementKind::Drop:
-        case vsql::StatementKind::Explain:
-        case vsql::StatementKind::Command:
-            break;
-    }
-}
-
-}  // namespace
-
 std::vector<NameKey> data_modifying_cte_targets(const vsql::Statement& statement) {
-    std::vector<NameKey> out;
-    add_data_modifying_cte_targets(out, statement);
-    return out;
+    StatementLookup lookup;
+    LookupWalk walk;
+    walk.lookup = &lookup;
+    walk.traverse(statement);
+    return std::move(lookup.data_modifying_targets);
 }
 
 namespace {

@@ -65,6 +65,9 @@ struct StatementLookup {
     RelationNameSet tables;
     std::optional<NameKey> target_table;
     std::uint64_t scope_count = 0;
+    // The tables the statement's data-modifying CTEs write (statement_lookup
+    // only; see data_modifying_cte_targets).
+    std::vector<NameKey> data_modifying_targets;
 };
 
 // Whether an expression holds an aggregate call.
@@ -133,8 +136,8 @@ RelationNameSet statement_relation_names(const vsql::Statement& statement);
 // reads cannot be filtered where they happen, so a statement with one under
 // policies is refused with this.
 RewriteError data_modifying_cte_refusal();
-// The tables the data-modifying CTEs of a statement's WITH write (the WITH
-// of the statement, and of an INSERT's source query).
+// The tables the data-modifying CTEs of a statement write, wherever they
+// stand.
 std::vector<NameKey> data_modifying_cte_targets(const vsql::Statement& statement);
 // INSERT: its table; UPDATE and MERGE: the first relation written as the
 // target; nothing for other statements.
