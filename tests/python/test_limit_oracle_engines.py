@@ -294,6 +294,16 @@ def kill_connection():
     return con
 
 
+def a_chosen_row_fails(con, key, chosen):
+    """Whether a trade whose `key` is among the chosen values (NULL
+    included) fails the policy `t_amount > -40`."""
+    known = [str(k) for k in chosen if k is not None]
+    among = " OR ".join(([f"{key} IN ({', '.join(known)})"] if known else []) +
+                        ([f"{key} IS NULL"] if None in chosen else []))
+    return bool(among) and con.execute(
+        f"SELECT count(*) FROM trades WHERE ({among}) AND (t_amount > -40) IS NOT TRUE").fetchall()[0][0] > 0
+
+
 def test_kill_fires_exactly_when_a_chosen_row_fails():
     """The query chooses its rows by keys it does not return; the kill fires
     when one of them fails, and otherwise the rows come back in order."""
@@ -311,10 +321,7 @@ def test_kill_fires_exactly_when_a_chosen_row_fails():
         rewritten = p.transform_registered(sql)
         probe = sql.replace("SELECT t_id, t_qty", "SELECT t_id").replace("SELECT t.t_id, a.a_name", "SELECT t.t_id") \
             .replace("SELECT t_qty", "SELECT t_id")
-        chosen = [r[0] for r in con.execute(probe).fetchall()]
-        fails = bool(chosen) and con.execute(
-            f"SELECT count(*) FROM trades WHERE t_id IN ({', '.join(map(str, chosen))}) "
-            "AND (t_amount > -40) IS NOT TRUE").fetchall()[0][0] > 0
+        fails = a_chosen_row_fails(con, "t_id", [r[0] for r in con.execute(probe).fetchall()])
         if fails:
             with pytest.raises(duckdb.Error, match="policy violated"):
                 con.execute(rewritten).fetchall()
@@ -343,12 +350,7 @@ def test_a_relation_udf_judges_the_chosen_rows_only():
         rewritten = p.transform_registered(sql)
         assert "LIMIT" not in rewritten.rsplit(")", 1)[-1] and "FETCH" not in rewritten.rsplit(")", 1)[-1], rewritten
         key = "t_acct" if sql.startswith("SELECT t_acct") else "t_id"
-        chosen = [r[0] for r in con.execute(sql).fetchall()]
-        known = [str(k) for k in chosen if k is not None]
-        among = " OR ".join(([f"{key} IN ({', '.join(known)})"] if known else []) +
-                            ([f"{key} IS NULL"] if None in chosen else []))
-        fails = bool(chosen) and con.execute(
-            f"SELECT count(*) FROM trades WHERE ({among}) AND (t_amount > -40) IS NOT TRUE").fetchall()[0][0] > 0
+        fails = a_chosen_row_fails(con, key, [r[0] for r in con.execute(sql).fetchall()])
         got = con.execute(rewritten).fetchall()
         if fails:
             assert got == [], (sql, rewritten)
