@@ -235,9 +235,9 @@ def engine_for(name, request):
     return Engine("clickhouse" if name == "chdb" else name, cluster)
 
 
-def planner_for(action):
+def planner_for(action, constraint="orders.amount > 100"):
     planner = veltrane.PyPlanner()
-    planner.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": "orders.amount > 100",
+    planner.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": constraint,
                                                "on_fail": action}]))
     planner.sync_catalog(json.dumps({"tables": {"orders": {"columns": COLUMNS},
                                                 "archive": {"columns": COLUMNS}}}))
@@ -254,8 +254,33 @@ REMOVE_CASES = [pytest.param(engine, name, sql, id=f"{name}-{engine}")
 
 @pytest.mark.parametrize("engine_name,name,sql", REMOVE_CASES)
 def test_remove_write_acts_on_passing_rows_only(engine_name, name, sql, request):
+    check_remove_write(engine_name, sql, request)
+
+
+# The check after the write reads the written value where the constraint
+# reads the column: `amount * 2 > 200` (the same rows as amount > 100) over
+# `amount = amount - 60` must read (amount - 60) * 2.
+GROUPED_WRITES = [
+    ("update_set_sum", "UPDATE orders SET amount = amount - 60 WHERE id < 9", ()),
+    ("update_set_from_other_table", "UPDATE orders SET amount = archive.amount - 100 FROM archive "
+     "WHERE archive.id = orders.id", ("chdb",)),
+    ("insert_select_sum", "INSERT INTO orders SELECT id + 100, customer, amount - 60, region FROM orders", ()),
+    ("insert_values_sum", "INSERT INTO orders VALUES (20, 'x', 150 - 60, 'EU'), (21, 'y', 300 - 60, 'US')", ()),
+    ("merge_update_sum", "MERGE INTO orders USING archive ON orders.id = archive.id "
+     "WHEN MATCHED THEN UPDATE SET amount = archive.amount - 100", ("sqlite", "chdb")),
+]
+
+
+@pytest.mark.parametrize("engine_name,name,sql", [
+    pytest.param(engine, name, sql, id=f"{name}-{engine}")
+    for name, sql, not_on in GROUPED_WRITES for engine in ENGINES if engine not in not_on])
+def test_a_written_value_keeps_its_grouping_in_the_check(engine_name, name, sql, request):
+    check_remove_write(engine_name, sql, request, "orders.amount * 2 > 200")
+
+
+def check_remove_write(engine_name, sql, request, constraint="orders.amount > 100"):
     engine = engine_for(engine_name, request)
-    rewritten = planner_for("REMOVE").transform_registered(sql, dialect=engine.dialect)
+    rewritten = planner_for("REMOVE", constraint).transform_registered(sql, dialect=engine.dialect)
     full, passing = engine.connect(), engine.connect()
     try:
         load(full, False)

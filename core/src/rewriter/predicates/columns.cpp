@@ -11,6 +11,7 @@
 #include "sql/walk_policies.h"
 #include "rewriter/predicates/projection_aliases.h"
 #include "sql/tree_names.h"
+#include "vsql/operators.h"
 #include "vsql/printer.h"
 #include "vsql/tree.h"
 
@@ -105,7 +106,15 @@ struct OutputMapper : ExpressionEdit<OutputMapper> {
         const std::string column = ident_text(reference->parts.back());
         const std::string name = normalize_identifier(column);
         if (const auto it = outputs.outputs.find(name); it != outputs.outputs.end()) {
+            // The written value stands where a column stood: parenthesised
+            // unless it is closed, so `x % 3` over `x = y + 2` reads
+            // `(y + 2) % 3`.
             slot = vsql::clone(*it->second);
+            if (vsql::needs_parentheses(*slot, {vsql::kClosedStrength, vsql::kPostfixStrength})) {
+                auto nested = std::make_unique<vsql::NestedExpr>();
+                nested->inner = std::move(slot);
+                slot = std::move(nested);
+            }
             return vsql::Walk::Replaced;
         }
         if (!strict) return vsql::Walk::Continue;

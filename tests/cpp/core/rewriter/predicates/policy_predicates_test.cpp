@@ -169,7 +169,33 @@ TEST(RewriterPolicyPredicates, SinkReferencesWhileWritingATable) {
     record.sink = "archive";
     record.sink_alias = "s";
     EXPECT_EQ(insert_predicate(record, "SELECT o.amount * 2 AS total FROM orders o", std::move(context)),
-              "o.amount * 2 < 100 AND o.amount * 2 > 0 AND o.amount > 1");
+              "(o.amount * 2) < 100 AND (o.amount * 2) > 0 AND o.amount > 1");
+    // A written value keeps its grouping where the column stood: y + 2 under
+    // `% 3` is (y + 2) % 3, NOT a under `= false` is (NOT a) = false; a
+    // column, literal or call stands as it is.
+    struct Grouped {
+        const char* value;
+        const char* constraint;
+        const char* predicate;
+    };
+    for (const Grouped& row : std::initializer_list<Grouped>{
+             {"o.y + 2", "_OUTPUT_.total % 3 <> 0", "(o.y + 2) % 3 <> 0"},
+             {"NOT o.flag", "_OUTPUT_.total = false", "(NOT o.flag) = FALSE"},
+             {"o.a OR o.b", "_OUTPUT_.total AND o.c", "(o.a OR o.b) AND o.c"},
+             {"o.y", "_OUTPUT_.total % 3 <> 0", "o.y % 3 <> 0"},
+             {"abs(o.y)", "-_OUTPUT_.total < 0", "-abs(o.y) < 0"},
+             {"7", "_OUTPUT_.total * 2 > 1", "7 * 2 > 1"},
+         }) {
+        RewriteContext grouped = new_rewrite_context();
+        grouped.sink_table = "archive";
+        resolve_output_alias(grouped.output_aliases, "total", parse_expr(row.value));
+        PolicyRecord sinked = policy({"orders"}, row.constraint);
+        sinked.sink = "archive";
+        EXPECT_EQ(insert_predicate(sinked, (std::string("SELECT ") + row.value + " AS total FROM orders o").c_str(),
+                                   std::move(grouped)),
+                  row.predicate)
+            << row.value;
+    }
     // A policy without a sink reads the written table where it is read,
     // never the values written into it.
     RewriteContext writing = new_rewrite_context();
