@@ -217,6 +217,21 @@ READ_FORMS = [
      ("duckdb", "postgres")),
     ("SELECT n.id FROM notes n WHERE EXISTS (SELECT 1 FROM orders o, notes m WHERE o.id = m.order_id "
      "AND m.id = n.id AND segment IS NULL)", ("duckdb", "sqlite", "postgres")),
+    # the queries nested in the SELECT read through it: a bare name or the
+    # dimension's name there would read the joined dimension
+    ("SELECT id, (SELECT segment) AS s FROM orders", ENGINES),
+    ("SELECT o.id, (SELECT risk) AS r FROM orders o", ENGINES),
+    ("SELECT id, (SELECT segment FROM notes LIMIT 1) AS s FROM orders", ENGINES),
+    ("SELECT id, (SELECT c.segment) AS s FROM orders", ENGINES),
+    ("SELECT id, (SELECT customers.segment) AS s FROM orders", ENGINES),
+    ("SELECT id FROM orders WHERE EXISTS (SELECT 1 WHERE segment = 'c')", ENGINES),
+    ("SELECT id FROM orders WHERE EXISTS (SELECT 1 FROM notes WHERE segment = 'c')", ENGINES),
+    ("SELECT id FROM orders WHERE EXISTS (SELECT 1 FROM notes WHERE EXISTS (SELECT 1 WHERE segment = 'c'))",
+     ENGINES),
+    ("SELECT id FROM orders WHERE id IN (SELECT order_id FROM notes WHERE notes.risk < c.risk)", ENGINES),
+    ("SELECT id FROM orders ORDER BY (SELECT segment), id", ENGINES),
+    ("SELECT id, s FROM orders, LATERAL (SELECT segment AS s) l", ("duckdb", "postgres")),
+    ("SELECT id, (SELECT max(text) FROM notes WHERE notes.order_id = orders.id) AS t FROM orders", ENGINES),
 ]
 # Without a catalog no relation's columns are known: a bare column that may
 # be the dimension's is read in the derived table's form too.
@@ -265,6 +280,9 @@ REFUSALS = [
      "the bare column 'risk', which the catalog gives to no relation of its SELECT"),
     (True, "SELECT n.id FROM notes n WHERE 3 < (SELECT max(segment) FROM orders WHERE orders.id = n.order_id)",
      "the bare column 'segment', which the catalog gives to no relation of its SELECT"),
+    (True, "SELECT region, count(*) FROM orders WHERE EXISTS (SELECT 1 WHERE segment = 'c') GROUP BY region",
+     "the SELECT's nested query reads the bare column 'segment', which the dimension 'customers' joined for a policy "
+     "may answer"),
     (True, "SELECT region, max(COLUMNS('.*')) FROM orders GROUP BY region",
      "cannot be joined into a SELECT that reads COLUMNS(...)"),
     # a check over groups, with the table read twice: one dimension join

@@ -360,6 +360,76 @@ struct JoinCaptureSearch : vsql::Visitor<JoinCaptureSearch, ScopeExpressions> {
     }
 };
 
+// Reads of the queries nested in a SELECT (subqueries of its clauses and of
+// its ORDER BY, derived tables of its FROM, at any depth) that the dimension
+// joined into it would answer: a name qualified like the dimension that no
+// nested query between reads under that name, and a bare column that no
+// nested query between has by the catalog and that the dimension may have.
+// A nested query's relation whose columns the catalog does not tell may or
+// may not have the column: the dimension may answer it too.
+struct NestedCaptureSearch : vsql::Visitor<NestedCaptureSearch, vsql::EveryChild> {
+    struct Scope {
+        ReadNames read;
+        std::vector<FromRelation> relations;
+    };
+    const JoinedDimensions& dimensions;
+    const ReadNames& outer_read;
+    const CatalogIndex& catalog;
+    bool qualified = true;
+    std::vector<Scope> scopes;
+    std::optional<RewriteError> found;
+    NestedCaptureSearch(const JoinedDimensions& d, const ReadNames& r, const CatalogIndex& c)
+        : dimensions(d), outer_read(r), catalog(c) {}
+
+    vsql::Walk enter_body(const vsql::QueryBody& body) {
+        const auto* select = body.as<vsql::Select>();
+        if (select == nullptr) return vsql::Walk::Continue;
+        scopes.push_back({read_names_of(*select), clause_relations(*select, catalog)});
+        return vsql::Walk::Continue;
+    }
+    void leave_body(const vsql::QueryBody& body) {
+        if (body.as<vsql::Select>() != nullptr && !scopes.empty()) scopes.pop_back();
+    }
+    bool read_inside(const std::string& name) const {
+        for (const Scope& scope : scopes)
+            if (scope.read.contains(name)) return true;
+        return false;
+    }
+    bool names_dimension(const vsql::Ident& part) const {
+        const std::string name = normalize_identifier_part(ident_text(part));
+        return dimensions.names.contains(ascii_lower(name)) && !outer_read.contains(name) && !read_inside(name);
+    }
+    vsql::Walk stop(const std::string& text) {
+        found = dimension_error("the SELECT's nested query reads " + text + ", which the dimension '" +
+                                dimensions.display + "' joined for a policy may answer");
+        return vsql::Walk::Stop;
+    }
+    vsql::Walk visit_wildcard(const vsql::Wildcard& star) {
+        if (scopes.empty() || !qualified) return vsql::Walk::Continue;
+        for (const vsql::Ident& part : star.qualifier)
+            if (names_dimension(part)) return stop(vsql::to_sql(static_cast<const vsql::Expr&>(star)));
+        return vsql::Walk::Continue;
+    }
+    vsql::Walk visit_compound_identifier(const vsql::CompoundIdentifier& reference) {
+        if (scopes.empty() || !qualified) return vsql::Walk::Continue;
+        for (std::size_t i = 0; i + 1 < reference.parts.size(); ++i)
+            if (names_dimension(reference.parts[i])) return stop(vsql::to_sql(static_cast<const vsql::Expr&>(reference)));
+        return vsql::Walk::Continue;
+    }
+    vsql::Walk visit_identifier(const vsql::Identifier& bare) {
+        if (scopes.empty()) return vsql::Walk::Continue;
+        const std::string name = normalize_identifier_part(ident_text(bare.name));
+        const std::string lower = ascii_lower(name);
+        if (dimensions.columns && !has_column(dimensions.columns, lower) && !dimensions.names.contains(lower)) {
+            return vsql::Walk::Continue;
+        }
+        for (const Scope& scope : scopes)
+            for (const FromRelation& relation : scope.relations)
+                if (has_column(relation.columns, name)) return vsql::Walk::Continue;
+        return stop("the bare column '" + ident_text(bare.name) + "'");
+    }
+};
+
 // `order_by`: the ORDER BY of the query whose body the SELECT is, if any. A
 // dimension the SELECT reads itself is not joined, and changes nothing.
 Result<void> check_join_keeps_reads(const vsql::Select& select, const CatalogIndex& catalog,
@@ -383,6 +453,16 @@ Result<void> check_join_keeps_reads(const vsql::Select& select, const CatalogInd
         }
     }
     if (search.found) return make_err(std::move(*search.found));
+    NestedCaptureSearch nested(dimensions, read, catalog);
+    nested.qualified = search.qualified;
+    nested.traverse_fields<vsql::Select>(select);
+    if (order_by != nullptr && !nested.found) {
+        for (const vsql::OrderByItem& item : order_by->items) {
+            if (item.expr) nested.traverse(*item.expr);
+            if (nested.found) break;
+        }
+    }
+    if (nested.found) return make_err(std::move(*nested.found));
     return {};
 }
 
