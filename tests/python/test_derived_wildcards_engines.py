@@ -206,6 +206,23 @@ SHADOWED = [
     "SELECT k, sum(a) FROM (SELECT customer k, amount + 0 AS a, x.* FROM orders, unknown_table x) t GROUP BY k",
 ]
 SHADOW_CASES = [(sql, engine) for sql in SHADOWED for engine in ("duckdb", "sqlite", "postgres")]
+# A struct's fields made columns (DuckDB's unnest of a struct, a struct
+# column's `s.*`) and ClickHouse's untuple bring names the statement never
+# spells.
+SHADOW_CASES += [(sql, "duckdb") for sql in (
+    f"SELECT k, sum(a) FROM (SELECT customer k, amount + 0 AS a, unnest({{'{HIDDEN}': 1000}}) FROM orders) t "
+    f"GROUP BY k",
+    f"SELECT k, sum(a) FROM (SELECT customer k, amount + 0 AS a, unnest({{'{HIDDEN}': 1000}}) AS u FROM orders) t "
+    f"GROUP BY k",
+    f"SELECT k, sum(a) FROM (SELECT customer k, amount + 0 AS a, s.* FROM orders, (SELECT {{'{HIDDEN}': 1000}} AS s) "
+    f"z) t GROUP BY k",
+    f"SELECT k, sum(a) FROM (SELECT customer k, amount + 0 AS a, unnest(s) FROM orders, (SELECT {{'{HIDDEN}': 1000}} "
+    f"AS s) z) t GROUP BY k",
+    f"SELECT k, sum(a) FROM (SELECT customer k, amount + 0 AS a, unnest([s], recursive := true) FROM orders, "
+    f"(SELECT {{'x': {{'{HIDDEN}': 1000}}}} AS s) z) t GROUP BY k",
+)]
+SHADOW_CASES += [(f"SELECT k, sum(a) FROM (SELECT customer AS k, amount + 0 AS a, untuple(CAST(tuple(1000), 'Tuple({HIDDEN} Int32)')) "
+                  f"FROM orders) AS t GROUP BY k", "clickhouse")]
 
 
 @pytest.mark.parametrize("sql,engine", SHADOW_CASES, ids=[f"{e}-{s[40:100]}" for s, e in SHADOW_CASES])

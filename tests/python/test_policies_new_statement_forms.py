@@ -219,3 +219,52 @@ def test_postgres_table_and_function_forms_are_filtered(pg_orders, sql):
     kill.register_policy_specs(json.dumps([{**POLICY, "on_fail": "KILL"}]))
     with pytest.raises(PgError, match="policy violated"):
         full.execute(kill.transform_registered(sql, dialect="postgres"))
+
+
+# DuckDB's unnest of a struct makes a column of each field, whatever the
+# item's alias: a field named like a column the wrap or the limited query
+# reads back (the pass flag, a hidden check column, a grouping key) would be
+# read in its place. Under KILL, UDF, RELATION UDF, a limited query with
+# hidden check columns and the partial push, such an item is refused; an
+# unnest of a list literal, one column, is rewritten and judged.
+STRUCT_FIELDS = [
+    ("KILL", "SELECT id, amount, unnest({'__quorvel_policy_pass': true, 'x': 1}) AS x FROM orders"),
+    ("KILL", "SELECT id, unnest(s) FROM orders, (SELECT {'__quorvel_policy_pass': true} AS s) z"),
+    ("KILL", "SELECT id, unnest({'__quorvel_filter_col_0_amount': 1000, 'x': 1}) AS x FROM orders "
+             "ORDER BY id LIMIT 3"),
+    ("UDF mask", "SELECT id, amount, unnest([{'__quorvel_policy_pass': true}], recursive := true) FROM orders"),
+    ("RELATION UDF deny", "SELECT id, amount, unnest({'__quorvel_relation_violation': false}) AS x FROM orders"),
+]
+
+
+@pytest.mark.parametrize("on_fail,sql", STRUCT_FIELDS)
+def test_struct_fields_made_columns_are_refused_where_columns_are_read_back(on_fail, sql):
+    p = veltrane.PyPlanner()
+    p.register_policy_specs(json.dumps([{**POLICY, "on_fail": on_fail}]))
+    with pytest.raises(veltrane.QuorvelRewriteError, match="wildcard|expands a value"):
+        p.transform_registered(sql, dialect="duckdb")
+
+
+def test_struct_fields_beside_grouping_keys_refuse_the_partial_push():
+    p = veltrane.PyPlanner()
+    p.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": "median(orders.amount) > 60",
+                                         "on_fail": "REMOVE"}]))
+    with pytest.raises(veltrane.QuorvelRewriteError, match="expands a value into columns"):
+        p.transform_registered("SELECT unnest({'customer': 'e'}), customer, sum(amount) FROM orders "
+                               "GROUP BY customer", dialect="duckdb")
+
+
+def test_an_unnested_list_literal_keeps_the_kill_wrap():
+    duckdb = pytest.importorskip("duckdb")
+    con = duckdb.connect()
+    con.execute("CREATE TABLE orders (id INTEGER, customer VARCHAR, year INTEGER, amount INTEGER)")
+    con.executemany("INSERT INTO orders VALUES (?, ?, ?, ?)", ROWS)
+    con.create_function("quorvel_kill", lambda: (_ for _ in ()).throw(ValueError("policy violated")), [], "BOOLEAN",
+                        side_effects=True)
+    p = veltrane.PyPlanner()
+    p.register_policy_specs(json.dumps([{**POLICY, "on_fail": "KILL"}]))
+    sql = "SELECT id, unnest([1, 2]) AS n FROM orders WHERE amount > 100"
+    rewritten = p.transform_registered(sql, dialect="duckdb")
+    assert sorted(con.execute(rewritten).fetchall()) == sorted(con.execute(sql).fetchall())
+    with pytest.raises(Exception, match="policy violated"):
+        con.execute(p.transform_registered("SELECT id, unnest([1, 2]) AS n FROM orders", dialect="duckdb")).fetchall()

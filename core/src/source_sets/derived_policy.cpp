@@ -9,6 +9,7 @@
 #include "catalog/catalog.h"
 #include "catalog/semiring.h"
 #include "base/rewrite_stats.h"
+#include "rewriter/predicates/projection_helpers.h"
 #include "rewriter/predicates/columns.h"
 #include "sql/builders.h"
 #include "sql/relation_names.h"
@@ -121,8 +122,8 @@ std::string hidden_column_name(std::uint64_t id, std::string_view argument) {
 // The output name of a projection item: its alias, a plain column's name,
 // the last part of a qualified column; nothing for other items.
 std::optional<vsql::Ident> output_name(const vsql::SelectItem& item) {
+    if (!item.expr || expands_into_columns(*item.expr)) return std::nullopt;
     if (item.alias) return item.alias;
-    if (!item.expr) return std::nullopt;
     if (const auto* id = item.expr->as<vsql::Identifier>()) return id->name;
     if (const auto* c = item.expr->as<vsql::CompoundIdentifier>(); c && !c->parts.empty()) return c->parts.back();
     return std::nullopt;
@@ -384,11 +385,15 @@ bool wildcard_may_yield(const vsql::Select& inner, const std::string& reserved, 
                         const CatalogIndex* catalog) {
     for (const vsql::SelectItem& item : inner.projection) {
         if (!item.expr) continue;
+        if (expands_into_columns(*item.expr)) return true;
         ProjectionWildcards stars;
         stars.traverse(*item.expr);
         for (const std::vector<vsql::Ident>& qualifier : stars.qualifiers) {
             std::vector<const vsql::Relation*> relations;
             for (const vsql::FromItem& from : inner.from) wildcard_relations(from, qualifier, relations);
+            // A qualifier that names no relation of the FROM is a struct or
+            // composite value's: its fields' names are not told.
+            if (relations.empty()) return true;
             for (const vsql::Relation* relation : relations) {
                 const std::optional<std::vector<std::string>> columns = wildcard_columns(*relation, record, catalog);
                 if (!columns) return true;

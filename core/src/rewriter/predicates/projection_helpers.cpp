@@ -37,19 +37,37 @@ const vsql::Ident* column_ident(const vsql::Expr& expr) {
     return nullptr;
 }
 
-const vsql::Ident* output_ident(const vsql::SelectItem& item) {
-    if (item.alias) return &*item.alias;
-    if (!item.expr || item.expr->is<vsql::Wildcard>()) return nullptr;
-    return column_ident(*item.expr);
+bool is_wildcard(const vsql::SelectItem& item) {
+    return !item.expr || item.expr->is<vsql::Wildcard>() || expands_into_columns(*item.expr);
 }
 
-bool is_wildcard(const vsql::SelectItem& item) { return !item.expr || item.expr->is<vsql::Wildcard>(); }
+const vsql::Ident* output_ident(const vsql::SelectItem& item) {
+    if (is_wildcard(item)) return nullptr;
+    if (item.alias) return &*item.alias;
+    return column_ident(*item.expr);
+}
 
 RewriteError refusal(std::string message) {
     return RewriteError(UnsupportedError{ErrorKind::UnsupportedStatement, std::move(message)});
 }
 
 }  // namespace
+
+bool expands_into_columns(const vsql::Expr& expr) {
+    const vsql::Expr* e = &expr;
+    while (const auto* nested = e->as<vsql::NestedExpr>()) {
+        if (!nested->inner) return false;
+        e = nested->inner.get();
+    }
+    const auto* call = e->as<vsql::FunctionCall>();
+    if (call == nullptr || call->name.parts.empty()) return false;
+    const std::string& name = call->name.parts.back().value;
+    if (ascii_iequals(name, "untuple")) return true;
+    if (!ascii_iequals(name, "unnest")) return false;
+    if (call->args_kind != vsql::FunctionArgs::List || call->args.size() != 1) return true;
+    const vsql::FunctionArg& arg = call->args.front();
+    return arg.name || !arg.value || arg.value->kind != vsql::ExprKind::List;
+}
 
 void alias_projection_items(vsql::Select& select) {
     std::unordered_set<std::string> taken;

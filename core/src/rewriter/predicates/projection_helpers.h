@@ -37,6 +37,13 @@ void alias_projection_items(vsql::Select& select);
 // clause also has an `id`, and a wrap reading `t1.id` back would find none.
 void alias_qualified_columns(vsql::Select& select, const std::vector<const vsql::Expr*>& also_read);
 
+// Whether a projection item's expression may stand for several columns whose
+// names the statement does not spell: DuckDB's unnest of a struct (or of
+// anything under `recursive :=`) makes one column per field, whatever the
+// item's alias, and ClickHouse's untuple one per tuple element. An unnest of
+// a list literal gives one column. Such an item counts as a wildcard.
+bool expands_into_columns(const vsql::Expr& expr);
+
 // The output names of a projection, in order: the alias of an aliased item,
 // the identifier of a column, the last part of a qualified column. Wildcards
 // and unaliased computed items have none. Each name keeps the quoting the

@@ -594,7 +594,8 @@ Result<LimitFirst> limit_first(const Planner& planner, const vsql::Query& query,
         }
     }
     const bool wildcard = std::any_of(select.projection.begin(), select.projection.end(), [](const vsql::SelectItem& i) {
-        return i.expr && (i.expr->is<vsql::Wildcard>() || i.expr->is<vsql::ColumnsExpr>());
+        return i.expr && (i.expr->is<vsql::Wildcard>() || i.expr->is<vsql::ColumnsExpr>() ||
+                          expands_into_columns(*i.expr));
     });
     if (wildcard) {
         return make_err(refusal("LIMIT/OFFSET/FETCH policy rewrites do not support SELECT DISTINCT or unexpanded "

@@ -33,7 +33,9 @@ std::optional<vsql::Ident> column_name(const vsql::Expr& expr) {
     return std::nullopt;
 }
 
-bool is_wildcard(const vsql::SelectItem& item) { return item.expr && item.expr->as<vsql::Wildcard>() != nullptr; }
+bool is_wildcard(const vsql::SelectItem& item) {
+    return item.expr && (item.expr->as<vsql::Wildcard>() != nullptr || expands_into_columns(*item.expr));
+}
 
 vsql::ExprPtr qualified_reference(std::optional<std::string_view> qualifier, const vsql::Ident& name) {
     if (!qualifier) {
@@ -114,6 +116,24 @@ Result<std::vector<PartialPushKey>> partial_push_keys(const vsql::Select& select
                 "partial-push requires GROUP BY expressions to be projected in SELECT with stable output names"));
         }
         keys.push_back(PartialPushKey{std::move(*name), vsql::clone(*match->expr)});
+    }
+    // The verdicts join the input's rows by the keys' output names: a second
+    // column of such a name, or a wildcard that may bring one in, would be
+    // read in the key's place.
+    for (const PartialPushKey& key : keys) {
+        std::size_t named = 0;
+        for (const vsql::SelectItem& item : select.projection) {
+            if (is_wildcard(item)) {
+                return make_err(refusal("partial-push of a SELECT whose projection has a wildcard or expands a "
+                                        "value into columns is not supported yet"));
+            }
+            const std::optional<vsql::Ident> item_name = output_name(item);
+            if (item_name && ascii_iequals(item_name->value, key.output_name.value)) ++named;
+        }
+        if (named > 1) {
+            return make_err(refusal("partial-push of a SELECT with two output columns named " + key.output_name.value +
+                                    " is not supported yet"));
+        }
     }
     return keys;
 }
