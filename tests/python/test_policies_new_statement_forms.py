@@ -245,13 +245,24 @@ def test_struct_fields_made_columns_are_refused_where_columns_are_read_back(on_f
         p.transform_registered(sql, dialect="duckdb")
 
 
-def test_struct_fields_beside_grouping_keys_refuse_the_partial_push():
+# The partial push joins the verdicts to the rows by the keys' output names:
+# another column of a key's name, before or after it, would be read instead.
+@pytest.mark.parametrize("dialect,sql,message", [
+    ("duckdb", "SELECT unnest({'customer': 'e'}), customer, sum(amount) FROM orders GROUP BY customer",
+     "expands a value into columns"),
+    ("duckdb", "SELECT 'e' AS customer, customer, sum(amount) FROM orders GROUP BY customer",
+     "two output columns named customer"),
+    ("sqlite", "SELECT customer, 'e' AS Customer, count(*) FROM orders GROUP BY customer",
+     "two output columns named customer"),
+    ("clickhouse", "SELECT 'e' AS customer, customer, sum(amount) FROM orders GROUP BY customer",
+     "two output columns named customer"),
+])
+def test_a_second_column_named_like_a_grouping_key_refuses_the_partial_push(dialect, sql, message):
     p = veltrane.PyPlanner()
     p.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": "median(orders.amount) > 60",
                                          "on_fail": "REMOVE"}]))
-    with pytest.raises(veltrane.QuorvelRewriteError, match="expands a value into columns"):
-        p.transform_registered("SELECT unnest({'customer': 'e'}), customer, sum(amount) FROM orders "
-                               "GROUP BY customer", dialect="duckdb")
+    with pytest.raises(veltrane.QuorvelRewriteError, match=message):
+        p.transform_registered(sql, dialect=dialect)
 
 
 def test_an_unnested_list_literal_keeps_the_kill_wrap():
