@@ -603,3 +603,65 @@ def test_a_write_of_a_declared_key_of_a_policed_table_is_refused(sql, refused, a
 def test_delete_is_left_unchecked():
     sql = "DELETE FROM orders WHERE id = 7"
     assert planner_for("REMOVE").transform_registered(sql) == sql
+
+
+# A written value that draws a new value at each evaluation (random(), a
+# UUID, a sequence) would be checked on one draw and written with another.
+# Where the check reads the value in the write's own expressions (UPDATE,
+# MERGE, a sink policy's written row) the write is refused; an INSERT into
+# the policed table makes its rows once (a MATERIALIZED CTE) and checks those.
+VOLATILE_REFUSED = [
+    ("duckdb", "UPDATE orders SET amount = CAST(random() * 200 AS INTEGER) WHERE id < 5", "orders.amount > 100"),
+    ("postgres", "UPDATE orders SET amount = amount + nextval('s') WHERE id < 5", "orders.amount > 100"),
+    ("sqlite", "UPDATE orders SET amount = abs(random()) % 200", "orders.amount > 100"),
+    ("clickhouse", "UPDATE orders SET amount = rand() % 200 WHERE id < 5", "orders.amount > 100"),
+    ("postgres", "UPDATE orders AS o SET amount = (SELECT max(a.amount) FROM archive a) + random() FROM archive "
+                 "WHERE archive.id = o.id", "orders.amount > 100"),
+    ("duckdb", "MERGE INTO orders USING archive ON orders.id = archive.id "
+               "WHEN MATCHED THEN UPDATE SET amount = CAST(random() * 200 AS INTEGER)", "orders.amount > 100"),
+    ("postgres", "MERGE INTO orders USING archive ON orders.id = archive.id "
+                 "WHEN MATCHED THEN UPDATE SET amount = CAST(random() * 200 AS INTEGER)", "orders.amount > 100"),
+]
+
+
+@pytest.mark.parametrize("action", ["REMOVE", "KILL"])
+@pytest.mark.parametrize("dialect,sql,constraint", VOLATILE_REFUSED)
+def test_a_volatile_value_the_check_reads_is_refused(dialect, sql, constraint, action):
+    # (a MERGE under KILL is refused as such)
+    with pytest.raises(veltrane.QuorvelRewriteError,
+                       match="whose value may differ between the write and|MERGE into a table with ON FAIL KILL"):
+        planner_for(action, constraint).transform_registered(sql, dialect=dialect)
+
+
+@pytest.mark.parametrize("dialect", ["duckdb", "sqlite", "postgres"])
+def test_a_volatile_value_of_a_sink_policy_is_refused(dialect):
+    planner = veltrane.PyPlanner()
+    planner.register_policy_specs(json.dumps([{"sources": ["orders"], "sink": "archive",
+                                               "constraint": "archive.amount > 100", "on_fail": "REMOVE"}]))
+    planner.sync_catalog(json.dumps({"tables": {"orders": {"columns": COLUMNS}, "archive": {"columns": COLUMNS}}}))
+    draw = "abs(random()) % 200" if dialect == "sqlite" else "CAST(random() * 200 AS INTEGER)"
+    with pytest.raises(veltrane.QuorvelRewriteError, match="whose value may differ between the write and"):
+        planner.transform_registered(f"INSERT INTO archive SELECT id, customer, {draw}, region FROM orders",
+                                     dialect=dialect)
+
+
+@pytest.mark.parametrize("engine_name", ENGINES)
+def test_an_insert_of_volatile_values_writes_only_rows_that_pass(engine_name, request):
+    engine = engine_for(engine_name, request)
+    draw = {"sqlite": "abs(random()) % 200", "chdb": "toInt32(rand() % 200)"}.get(engine_name,
+                                                                                  "CAST(random() * 200 AS INTEGER)")
+    # 40 drawn rows: a check made on other draws than the rows written lets a
+    # failing one through all but never
+    sql = (f"INSERT INTO orders SELECT a.id + 100 * b.id, a.customer, {draw}, a.region FROM archive a, archive b "
+           "WHERE b.id < 30")
+    rewritten = planner_for("REMOVE").transform_registered(sql, dialect=engine.dialect)
+    assert "MATERIALIZED" in rewritten, rewritten
+    con = engine.connect()
+    try:
+        load(con, False)
+        con.execute(rewritten)
+        written = [r for r in table(con, "orders") if r[0] > 100]
+        assert written and all(passes(r) for r in written), (rewritten, written)
+    finally:
+        con.close()
+        engine.close()

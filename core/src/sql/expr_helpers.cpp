@@ -30,6 +30,23 @@ bool calls_function_in(const vsql::Expr& expr) {
     return search.found;
 }
 
+// Names (lower case) of functions whose value may change from one call to
+// the next within a statement; a name beginning with one of `prefixes` too.
+bool volatile_function_name(std::string_view name) {
+    static constexpr std::string_view exact[] = {
+        "uuid", "newid", "nextval", "setval", "clock_timestamp", "timeofday", "random", "rand", "randomblob",
+        "sysdate", "statement_timestamp", "txid_current", "now64", "nowinblock", "rownumberinblock",
+        "rownumberinallblocks", "blocknumber", "generateserialid", "normal_rand"};
+    static constexpr std::string_view prefixes[] = {"random", "rand", "uuid", "gen_random_", "generateuuid",
+                                                    "generatesnowflake", "generateulid", "fuzzbits",
+                                                    "uuid_generate_"};
+    for (const std::string_view e : exact)
+        if (name == e) return true;
+    for (const std::string_view p : prefixes)
+        if (name.starts_with(p)) return true;
+    return false;
+}
+
 struct ColumnSearch : vsql::Visitor<ColumnSearch, ScopeExpressions> {
     bool found = false;
     vsql::Walk visit_identifier(const vsql::Identifier&) { return found_one(); }
@@ -45,6 +62,32 @@ struct ColumnSearch : vsql::Visitor<ColumnSearch, ScopeExpressions> {
 bool calls_any_function(const vsql::Expr& expr) { return calls_function_in<vsql::EveryChild>(expr); }
 
 bool calls_function_outside_subqueries(const vsql::Expr& expr) { return calls_function_in<ScopeExpressions>(expr); }
+
+namespace {
+
+struct VolatileCallSearch : vsql::Visitor<VolatileCallSearch, vsql::EveryChild> {
+    const vsql::FunctionCall* found = nullptr;
+    vsql::Walk visit_function_call(const vsql::FunctionCall& call) {
+        if (call.name.parts.empty() || !volatile_function_name(ascii_lower(call.name.parts.back().value)))
+            return vsql::Walk::Continue;
+        found = &call;
+        return vsql::Walk::Stop;
+    }
+};
+
+}  // namespace
+
+const vsql::FunctionCall* volatile_call(const vsql::Expr& expr) {
+    VolatileCallSearch search;
+    search.traverse(expr);
+    return search.found;
+}
+
+const vsql::FunctionCall* volatile_call(const vsql::Query& query) {
+    VolatileCallSearch search;
+    search.traverse(query);
+    return search.found;
+}
 
 bool reads_column_outside_subqueries(const vsql::Expr& expr) {
     ColumnSearch search;

@@ -22,6 +22,12 @@ namespace quorvel {
 // included; and outside its subqueries only.
 bool calls_any_function(const vsql::Expr& expr);
 bool calls_function_outside_subqueries(const vsql::Expr& expr);
+// The first call, subqueries included, of a function whose value may differ
+// between two evaluations in one statement (random numbers, UUIDs, sequence
+// values, the wall clock), by its name in any dialect; null when none. A
+// value the rewrite both writes and checks would be judged on another draw.
+const vsql::FunctionCall* volatile_call(const vsql::Expr& expr);
+const vsql::FunctionCall* volatile_call(const vsql::Query& query);
 // Whether the expression reads a column, outside its subqueries.
 bool reads_column_outside_subqueries(const vsql::Expr& expr);
 

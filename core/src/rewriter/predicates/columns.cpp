@@ -8,6 +8,7 @@
 #include "base/text_util.h"
 #include "base/trailing_parts.h"
 #include "rewriter/predicates/expression_walks.h"
+#include "sql/expr_helpers.h"
 #include "sql/walk_policies.h"
 #include "rewriter/predicates/projection_aliases.h"
 #include "sql/tree_names.h"
@@ -106,6 +107,13 @@ struct OutputMapper : ExpressionEdit<OutputMapper> {
         const std::string column = ident_text(reference->parts.back());
         const std::string name = normalize_identifier(column);
         if (const auto it = outputs.outputs.find(name); it != outputs.outputs.end()) {
+            if (const vsql::FunctionCall* call = volatile_call(*it->second)) {
+                error = RewriteError(UnsupportedError{
+                    ErrorKind::UnsupportedStatement,
+                    "the written value of " + column + " calls " + vsql::to_sql(call->name) +
+                        ", whose value may differ between the write and the policy check that reads it"});
+                return vsql::Walk::Stop;
+            }
             // The written value stands where a column stood: parenthesised
             // unless it is closed, so `x % 3` over `x = y + 2` reads
             // `(y + 2) % 3`.
@@ -328,11 +336,12 @@ Result<std::vector<vsql::ExprPtr>> map_exprs_output_references(std::vector<vsql:
     return exprs;
 }
 
-vsql::ExprPtr map_sink_table_references(vsql::ExprPtr expr, std::string_view qualifier,
-                                        const ProjectionAliases& outputs) {
+Result<vsql::ExprPtr> map_sink_table_references(vsql::ExprPtr expr, std::string_view qualifier,
+                                                const ProjectionAliases& outputs) {
     if (!expr) return expr;
     OutputMapper walk(qualifier, outputs, false);
     walk.traverse_expr(expr);
+    if (walk.error) return make_err(std::move(*walk.error));
     return expr;
 }
 
@@ -349,8 +358,12 @@ Result<vsql::ExprPtr> map_sink_references(vsql::ExprPtr expr, std::string_view t
     Result<vsql::ExprPtr> mapped = replace_output_references(std::move(expr), kOutputQualifier, outputs);
     if (!mapped) return mapped;
     expr = std::move(mapped).value();
-    if (sink_alias) expr = map_sink_table_references(std::move(expr), *sink_alias, outputs);
-    if (!sink_alias || !target_is_source) expr = map_sink_table_references(std::move(expr), target_table, outputs);
+    if (sink_alias) {
+        mapped = map_sink_table_references(std::move(expr), *sink_alias, outputs);
+        if (!mapped) return mapped;
+        expr = std::move(mapped).value();
+    }
+    if (!sink_alias || !target_is_source) return map_sink_table_references(std::move(expr), target_table, outputs);
     return expr;
 }
 

@@ -58,8 +58,9 @@ Result<std::vector<vsql::ExprPtr>> map_exprs_output_references(std::vector<vsql:
                                                                const ProjectionAliases& outputs);
 // As replace_output_references, but a name that is not projected (or is
 // ambiguous) stays as written.
-vsql::ExprPtr map_sink_table_references(vsql::ExprPtr expr, std::string_view qualifier,
-                                        const ProjectionAliases& outputs);
+// A written value that calls a volatile function is refused.
+Result<vsql::ExprPtr> map_sink_table_references(vsql::ExprPtr expr, std::string_view qualifier,
+                                                const ProjectionAliases& outputs);
 // `_OUTPUT_` references (always: one that maps to nothing is an error), then references by
 // the policy's sink alias, then references by the target table's name unless
 // the policy has a sink alias and the target is also one of its sources.

@@ -390,11 +390,13 @@ Result<void> check_written_rows(const Planner& planner, vsql::Insert& insert, co
     if (!defaulted.empty()) {
         return make_err(write_refused("an INSERT whose VALUES set a column to DEFAULT, into a policed table"));
     }
-    vsql::Cte cte = build_cte(kWrittenRows, std::move(insert.source));
     // An engine that merged the CTE into its reading SELECT could evaluate a
-    // kill guard on a row that SELECT's own conditions drop: the rows are
-    // made first.
-    if (kills) cte.materialized = vsql::Materialized::Materialized;
+    // kill guard on a row that SELECT's own conditions drop, or draw a
+    // volatile value (random(), a sequence) once for the check and again for
+    // the row written: the rows are made first.
+    const bool draws = volatile_call(*insert.source) != nullptr;
+    vsql::Cte cte = build_cte(kWrittenRows, std::move(insert.source));
+    if (kills || draws) cte.materialized = vsql::Materialized::Materialized;
     for (const vsql::Ident& column : insert.columns) {
         vsql::Ident name = column;
         name.pos = {};
@@ -768,7 +770,7 @@ Result<void> guard_merge_target(const Planner& planner, vsql::Merge& merge, cons
             if (!condition) return make_err(std::move(condition).error());
             const std::string before = vsql::to_sql(*condition.value());
             Result<vsql::ExprPtr> mapped =
-                updates ? Result<vsql::ExprPtr>(map_sink_table_references(std::move(condition).value(), reference, written))
+                updates ? map_sink_table_references(std::move(condition).value(), reference, written)
                         : replace_output_references(std::move(condition).value(), reference, written);
             if (!mapped) return make_err(std::move(mapped).error());
             if (const std::optional<std::string> column = reads_default_value(*mapped.value())) {
