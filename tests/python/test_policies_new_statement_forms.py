@@ -279,3 +279,36 @@ def test_an_unnested_list_literal_keeps_the_kill_wrap():
     assert sorted(con.execute(rewritten).fetchall()) == sorted(con.execute(sql).fetchall())
     with pytest.raises(Exception, match="policy violated"):
         con.execute(p.transform_registered("SELECT id, unnest([1, 2]) AS n FROM orders", dialect="duckdb")).fetchall()
+
+
+# DISTINCT ON chooses each key's row by the query's ORDER BY: the KILL wrap
+# judges the rows chosen so, in whichever order the rows are stored.
+@pytest.mark.parametrize("engine_name", ["duckdb", "postgres"])
+@pytest.mark.parametrize("stored", [[(1, "x", 5), (2, "x", 500), (3, "y", 500), (4, "y", 600)],
+                                    [(4, "y", 600), (3, "y", 500), (2, "x", 500), (1, "x", 5)]])
+@pytest.mark.parametrize("sql,killed", [
+    ("SELECT DISTINCT ON (customer) customer, id FROM orders ORDER BY customer, id", True),
+    ("SELECT DISTINCT ON (customer) customer, id FROM orders ORDER BY customer, id DESC", False),
+    ("SELECT DISTINCT ON (customer) customer, amount AS a FROM orders ORDER BY customer, a DESC", False),
+    ("SELECT DISTINCT ON (customer) customer, id FROM orders ORDER BY 1, 2", True),
+])
+def test_distinct_on_under_kill_judges_the_rows_the_order_chooses(engine_name, stored, sql, killed, request):
+    from test_write_policies_engines import engine_for
+    engine = engine_for(engine_name, request)
+    p = veltrane.PyPlanner()
+    p.register_policy_specs(json.dumps([{**POLICY, "on_fail": "KILL"}]))
+    rewritten = p.transform_registered(sql, dialect=engine.dialect)
+    con = engine.connect()
+    try:
+        con.execute("CREATE TABLE orders (id INTEGER, customer VARCHAR(5), amount INTEGER)")
+        con.executemany("INSERT INTO orders VALUES (?, ?, ?)", stored)
+        try:
+            got = sorted(tuple(r) for r in con.execute(rewritten).fetchall())
+        except Exception as error:  # the engine's error for the host's kill call
+            assert killed and "policy violated" in str(error), (rewritten, error)
+            return
+        assert not killed, rewritten
+        assert got == sorted(tuple(r) for r in con.execute(sql).fetchall()), rewritten
+    finally:
+        con.close()
+        engine.close()

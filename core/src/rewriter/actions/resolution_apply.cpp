@@ -39,12 +39,12 @@ void move_select(vsql::Select& to, vsql::Select& from) {
 // On ClickHouse the wrap names the SELECT's qualified columns itself: the
 // engine may have named one `o.id`, which the wrap's `t1.id` would not read.
 Result<void> replace_by_wrap(vsql::Select& select, vsql::ExprPtr predicate, std::string_view function_name,
-                             std::size_t carried, SqlDialect dialect) {
+                             std::size_t carried, SqlDialect dialect, const vsql::OrderBy* order_by) {
     if (dialect == SqlDialect::ClickHouse) alias_qualified_columns(select, {predicate.get()});
     auto taken = std::make_unique<vsql::Select>();
     move_select(*taken, select);
     Result<std::unique_ptr<vsql::Select>> wrapped =
-        rewrite_tuple_udf_resolution(std::move(taken), std::move(predicate), function_name, carried);
+        rewrite_tuple_udf_resolution(std::move(taken), std::move(predicate), function_name, carried, order_by);
     if (!wrapped) return make_err(std::move(wrapped).error());
     move_select(select, *wrapped.value());
     return {};
@@ -123,7 +123,7 @@ Result<void> apply_scope_resolutions(vsql::Select& select, PlannedResolutions re
                     kills.push_back(std::move(planned.predicate));
                 } else if (Result<void> done =
                                replace_by_wrap(select, std::move(planned.predicate), planned.action.function(),
-                                               context.wrap_carried_columns, context.dialect);
+                                               context.wrap_carried_columns, context.dialect, context.query_order_by);
                            !done) {
                     return done;
                 }
@@ -141,7 +141,7 @@ Result<void> apply_scope_resolutions(vsql::Select& select, PlannedResolutions re
     }
     if (!kills.empty()) {
         return replace_by_wrap(select, and_all(std::move(kills)), kill_function_name, context.wrap_carried_columns,
-                               context.dialect);
+                               context.dialect, context.query_order_by);
     }
     return {};
 }

@@ -31,11 +31,13 @@ inline constexpr std::string_view kill_function_name = "quorvel_kill";
 // tuple UDF resolution. Refuses a SELECT without output names and one whose
 // projection already names the pass column. The last `carried` columns of
 // the projection go through unjudged: the UDF is not handed them, and a
-// repaired row keeps them.
+// repaired row keeps them. A SELECT DISTINCT ON keeps `distinct_order` (its
+// query's ORDER BY) inside the wrap, where it chooses each key's row.
 Result<std::unique_ptr<vsql::Select>> rewrite_tuple_udf_resolution(std::unique_ptr<vsql::Select> select,
                                                                    vsql::ExprPtr predicate,
                                                                    std::string_view function_name,
-                                                                   std::size_t carried = 0);
+                                                                   std::size_t carried = 0,
+                                                                   const vsql::OrderBy* distinct_order = nullptr);
 
 // The condition that a row violates one of the policies: NOT over their
 // disjunction, read so that an unknown (NULL) result is a violation too:

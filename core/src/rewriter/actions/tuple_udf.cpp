@@ -103,13 +103,16 @@ std::unique_ptr<vsql::Select> tuple_resolution(vsql::Cte t1, const std::vector<v
 Result<std::unique_ptr<vsql::Select>> rewrite_tuple_udf_resolution(std::unique_ptr<vsql::Select> select,
                                                                    vsql::ExprPtr predicate,
                                                                    std::string_view function_name,
-                                                                   std::size_t carried) {
+                                                                   std::size_t carried,
+                                                                   const vsql::OrderBy* distinct_order) {
     Result<std::vector<vsql::Ident>> outputs = wrap_output_names(*select, "tuple UDF resolution", pass_column);
     if (!outputs) return make_err(std::move(outputs).error());
     const std::vector<vsql::Ident> names = std::move(outputs).value();
     if (carried >= names.size()) internal_failure("a tuple UDF wrap carries every column of its SELECT");
     select->projection.push_back(expr_with_alias(std::move(predicate), pass_column));
+    const bool keeps_order = distinct_order != nullptr && !select->distinct_on.empty();
     vsql::Cte t1 = build_cte("t1", select_query(std::move(select)));
+    if (keeps_order) t1.query->order_by = vsql::detail::clone_value(*distinct_order);
     if (function_name == kill_function_name) return kill_wrap(std::move(t1), names);
     const auto judged_end = names.end() - static_cast<std::ptrdiff_t>(carried);
     return tuple_resolution(std::move(t1), std::vector<vsql::Ident>(names.begin(), judged_end),
