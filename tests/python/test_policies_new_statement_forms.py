@@ -47,6 +47,14 @@ REFUSED = [
     # is not read at all, so nothing is left unapplied, but nothing is
     # filtered either: the statement is refused rather than guessed at.
     ("duckdb", "WITH orders AS (SELECT 1 AS amount) INSERT INTO t SELECT * FROM orders", "refused"),
+    # A sample drawn before WHERE: the hidden rows would take its places.
+    ("duckdb", "SELECT id FROM orders USING SAMPLE 4 ROWS (reservoir, 7)", "a sample"),
+    ("duckdb", "SELECT count(*) FROM orders o JOIN t ON t.id = o.id USING SAMPLE 50 PERCENT (bernoulli, 3)",
+     "a sample"),
+    ("duckdb", "SELECT id FROM orders TABLESAMPLE reservoir(4 ROWS) REPEATABLE (7)", "a sample"),
+    ("duckdb", "SELECT id FROM t, orders USING SAMPLE 10%", "a sample"),
+    ("postgres", "SELECT id FROM orders TABLESAMPLE BERNOULLI (50) REPEATABLE (3)", "a sample"),
+    ("postgres", "SELECT id FROM t WHERE id IN (SELECT id FROM orders AS o TABLESAMPLE SYSTEM (10))", "a sample"),
 ]
 
 

@@ -405,6 +405,17 @@ private:
         read_tables_.push_back(key);
         const auto [ids, kill_ids] = single_table_policies(key);
         if (ids.empty() && kill_ids.empty()) return {};
+        // TABLESAMPLE and DuckDB's USING SAMPLE draw their rows before WHERE:
+        // the hidden rows would take places in the sample. (ClickHouse's
+        // SAMPLE keeps a row by its own sampling key, whatever the others.)
+        const auto draws_before_filter = [](const std::optional<vsql::Sample>& sample) {
+            return sample && sample->sample != vsql::SampleKind::ClickHouse;
+        };
+        if (draws_before_filter(table.sample) || draws_before_filter(select_.sample)) {
+            return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
+                                              "a sample (TABLESAMPLE, USING SAMPLE) drawn from a policed table's rows "
+                                              "before its policies filter them"));
+        }
         // The predicate reads the table under the name the scope uses for it:
         // its alias, else its whole name (a relation of the FROM aliased like
         // the table's last part must not answer for it).

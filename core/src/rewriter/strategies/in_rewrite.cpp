@@ -68,13 +68,19 @@ bool is_row_subquery(const Planner& planner, const vsql::Query& query) {
     if (query.with || query.limit || query.offset || query.fetch) return false;
     if (query.limit_by || !query.locks.empty() || !query.settings.empty() || query.format || !query.body) return false;
     const auto* select = query.body->as<vsql::Select>();
-    if (select == nullptr || aggregates(planner, *select) || !select->distinct_on.empty() || select->prewhere) {
+    if (select == nullptr || aggregates(planner, *select) || !select->distinct_on.empty() || select->prewhere ||
+        select->sample) {
         return false;
     }
+    // A sampled table's rows are not the rows the check may see whole.
+    const auto plain_table = [](const vsql::RelationPtr& relation) {
+        const auto* table = relation ? relation->as<vsql::NamedTable>() : nullptr;
+        return table != nullptr && !table->sample;
+    };
     for (const vsql::FromItem& item : select->from) {
-        if (!item.relation || !item.relation->is<vsql::NamedTable>()) return false;
+        if (!plain_table(item.relation)) return false;
         for (const vsql::Join& join : item.joins)
-            if (!join.relation || !join.relation->is<vsql::NamedTable>()) return false;
+            if (!plain_table(join.relation)) return false;
     }
     if (select_holds_query(*select)) return false;
     if (select->projection.size() != 1 || !select->projection.front().expr) return false;
