@@ -320,3 +320,30 @@ def test_distinct_on_under_kill_judges_the_rows_the_order_chooses(engine_name, s
     finally:
         con.close()
         engine.close()
+
+
+# An item that expands into several columns shifts the INSERT columns the
+# later items fill: a sink policy reading the written row cannot tell which
+# value lands in which column, and the write never lands a failing row.
+@pytest.mark.parametrize("sql", [
+    "INSERT INTO archive SELECT id, unnest({'customer': customer, 'amount': 5}), '1000' FROM orders",
+    "INSERT INTO archive (id, customer, amount, year) SELECT id, unnest({'customer': customer, 'amount': 5}), "
+    "'1000' FROM orders",
+    "INSERT INTO archive SELECT id, COLUMNS('customer'), 5, 1000 FROM orders",
+])
+def test_a_sink_check_never_reads_a_shifted_column(sql):
+    duckdb = pytest.importorskip("duckdb")
+    con = duckdb.connect()
+    for table in ("orders", "archive"):
+        con.execute(f"CREATE TABLE {table} (id INTEGER, customer VARCHAR, amount INTEGER, year INTEGER)")
+    con.executemany("INSERT INTO orders VALUES (?, ?, ?, ?)", [(i, c, a, y) for i, c, y, a in ROWS])
+    p = veltrane.PyPlanner()
+    p.register_policy_specs(json.dumps([{"sources": ["orders"], "sink": "archive",
+                                         "constraint": "archive.amount > 100", "on_fail": "REMOVE"}]))
+    p.sync_catalog(json.dumps({"tables": {t: {"columns": ["id", "customer", "amount", "year"]}
+                                          for t in ("orders", "archive")}}))
+    try:
+        con.execute(p.transform_registered(sql, dialect="duckdb"))
+    except (veltrane.QuorvelRewriteError, duckdb.Error):
+        return
+    assert all(amount is not None and amount > 100 for (amount,) in con.execute("SELECT amount FROM archive").fetchall())

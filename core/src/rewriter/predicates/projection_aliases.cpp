@@ -4,6 +4,7 @@
 
 #include "base/text_util.h"
 #include "catalog/catalog.h"
+#include "rewriter/predicates/projection_helpers.h"
 #include "sql/tree_names.h"
 #include "vsql/printer.h"
 #include "vsql/tree.h"
@@ -121,7 +122,8 @@ ProjectionAliases positional_aliases(const std::vector<std::string>& columns, st
 std::vector<vsql::ExprPtr> item_values(const vsql::Select& select) {
     std::vector<vsql::ExprPtr> values;
     for (const vsql::SelectItem& item : select.projection) {
-        const bool star = !item.expr || item.expr->is<vsql::Wildcard>();
+        const bool star = !item.expr || item.expr->is<vsql::Wildcard>() || item.expr->is<vsql::ColumnsExpr>() ||
+                          expands_into_columns(*item.expr);
         values.push_back(star ? nullptr : vsql::clone(*item.expr));
     }
     return values;

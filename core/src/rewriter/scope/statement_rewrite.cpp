@@ -8,6 +8,7 @@
 // After the rewrite, every candidate policy of the statement must have been
 // enforced somewhere; one that was not would be left unapplied, so the
 // statement is refused.
+#include "rewriter/predicates/projection_helpers.h"
 #include "rewriter/scope/statement_rewrite.h"
 #include "sql/tree_names.h"
 
@@ -90,8 +91,9 @@ std::optional<std::string> item_output_name(const vsql::SelectItem& item) {
 }
 
 // The INSERT columns by position over the source's projection. After a
-// wildcard the positions of the later items are unknown, so no INSERT
-// column is mapped past it.
+// wildcard (or COLUMNS(...), or an item that expands a value into columns)
+// the positions of the later items are unknown, so no INSERT column is mapped
+// from it or past it.
 ProjectionAliases insert_projection_aliases(const vsql::Insert& insert) {
     ProjectionAliases aliases;
     const vsql::Select* select = plain_select(insert.source.get());
@@ -99,7 +101,9 @@ ProjectionAliases insert_projection_aliases(const vsql::Insert& insert) {
     bool past_wildcard = false;
     for (std::size_t position = 0; position < select->projection.size(); ++position) {
         const vsql::SelectItem& item = select->projection[position];
-        const bool wildcard = item.expr && (item.expr->kind == vsql::ExprKind::Wildcard);
+        const bool wildcard = item.expr && (item.expr->kind == vsql::ExprKind::Wildcard ||
+                                            item.expr->kind == vsql::ExprKind::Columns ||
+                                            expands_into_columns(*item.expr));
         past_wildcard = past_wildcard || wildcard;
         if (!past_wildcard && position < insert.columns.size() && item.expr) {
             resolve_output_alias(aliases, ascii_lower(insert.columns[position].value), vsql::clone(*item.expr));
