@@ -235,11 +235,13 @@ READ_FORMS = [
 ]
 # Without a catalog no relation's columns are known: a bare column that may
 # be the dimension's is read in the derived table's form too.
+# (On ClickHouse a dimension is joined through its columns, which the
+# catalog must tell: refused below.)
 UNCATALOGUED_FORMS = [
-    ("SELECT n.text, risk FROM orders o JOIN notes n ON n.order_id = o.id", ENGINES),
-    ("SELECT id FROM orders ORDER BY risk", ENGINES),
+    ("SELECT n.text, risk FROM orders o JOIN notes n ON n.order_id = o.id", ENGINES[:3]),
+    ("SELECT id FROM orders ORDER BY risk", ENGINES[:3]),
     ("SELECT COLUMNS(*) FROM orders", ("duckdb",)),
-    ("SELECT c.segment FROM orders", ENGINES),
+    ("SELECT c.segment FROM orders", ENGINES[:3]),
 ]
 READ_FORM_CASES = [pytest.param(engine, sql, True, id=f"{engine}-{sql[:60]}")
                    for sql, engines in READ_FORMS for engine in engines]
@@ -313,3 +315,46 @@ def test_refusals_name_their_cause(catalog, sql, message):
     with pytest.raises(veltrane.QuorvelRewriteError) as refused:
         planner.transform_registered(sql)
     assert message in str(refused.value)
+
+
+# ClickHouse fills an unmatched LEFT JOIN row with its columns' defaults (0,
+# '') unless join_use_nulls is set, and a statement may unset it: an order
+# whose customer_id is 0 and has no customer row would pass c.id =
+# customer_id. The dimension is joined with its columns made Nullable, so
+# the check reads NULL there whatever the setting; without the catalog's
+# columns that join cannot be built and the statement is refused.
+@pytest.mark.parametrize("settings", ["", " SETTINGS join_use_nulls = 0", " SETTINGS join_use_nulls = 1"])
+@pytest.mark.parametrize("sql", [
+    "SELECT id, amount FROM orders",
+    "SELECT o.id FROM orders o JOIN notes n ON n.order_id = o.id",
+    "SELECT n.id FROM notes n WHERE n.order_id IN (SELECT id FROM orders)",
+    "SELECT id FROM orders ORDER BY id LIMIT 3",
+])
+def test_clickhouse_dimension_rows_missing_read_null_whatever_join_use_nulls(sql, settings):
+    chdb_session = pytest.importorskip("chdb.session")
+    session = chdb_session.Session()
+    session.query("CREATE DATABASE IF NOT EXISTS dims_nulls")
+    session.query("USE dims_nulls")
+    for table, columns in (("customers", "id Int32, risk Int32, segment String"),
+                           ("notes", "id Int32, order_id Int32, risk Int32, text String"),
+                           ("orders", "id Int32, customer_id Int32, amount Int32, region String")):
+        session.query(f"DROP TABLE IF EXISTS {table}")
+        session.query(f"CREATE TABLE {table} ({columns}) ENGINE = Memory")
+    session.query("INSERT INTO customers VALUES (10, 1, 'a'), (20, 7, 'b')")
+    session.query("INSERT INTO notes VALUES (1, 1, 0, 'x'), (2, 3, 0, 'y'), (3, 4, 0, 'z')")
+    # order 3's customer_id is ClickHouse's default, and no customer has it
+    session.query("INSERT INTO orders VALUES (1, 10, 5, 'EU'), (2, 20, 7, 'EU'), (3, 0, 11, 'US'), (4, 99, 2, 'US')")
+    rewritten = planner_for("REMOVE").transform_registered(sql + settings, dialect="clickhouse")
+    got = sorted(session.query(rewritten, "CSV").bytes().decode().splitlines())
+    # the oracle: only order 1 has a customer whose risk passes
+    session.query("ALTER TABLE orders DELETE WHERE id <> 1 SETTINGS mutations_sync = 2")
+    want = sorted(session.query(sql + settings, "CSV").bytes().decode().splitlines())
+    session.close()
+    assert got == want, rewritten
+
+
+def test_clickhouse_dimension_without_catalog_columns_is_refused():
+    planner = veltrane.PyPlanner()
+    planner.register_policy_specs(json.dumps([{**RISK, "on_fail": "REMOVE"}]))
+    with pytest.raises(veltrane.QuorvelRewriteError, match="made Nullable"):
+        planner.transform_registered("SELECT id FROM orders", dialect="clickhouse")

@@ -91,7 +91,7 @@ Answer dimension(const Planner& planner, const std::vector<std::uint64_t>& ids, 
         const CompiledPolicy& policy = *planner.registry.compiled_policies[id];
         const PolicyRecord& record = policy.record;
         auto not_joined = plan_dimension_joins(*select, record, planner.catalog, warnings,
-                                               policy.dimensions ? &*policy.dimensions : nullptr);
+                                               policy.dimensions ? &*policy.dimensions : nullptr, context.dialect);
         if (!not_joined) return error(display_rewrite_error(not_joined.error()));
         if (dimension_join_links(record.constraint, not_joined.value(), record.dimension_aliases)) {
             predicates.push_back(bool_literal(false));

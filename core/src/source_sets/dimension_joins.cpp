@@ -570,6 +570,44 @@ vsql::RelationPtr dimension_table_relation(const DimensionName& name) {
     return table;
 }
 
+// ClickHouse fills the columns of an unmatched LEFT JOIN row with their
+// type's default (0, '') unless join_use_nulls is set, which the statement's
+// own SETTINGS may unset: a row without its dimension row would then pass a
+// check such as `c.id = orders.customer_id AND c.risk < 5` where SQL gives
+// NULL. The dimension is joined as a derived table of its columns made
+// Nullable, whose default is NULL: `(SELECT toNullable(id) AS id, ... FROM
+// customers) AS c`, under the name the policy reads it by.
+Result<vsql::RelationPtr> nullable_dimension(vsql::RelationPtr relation, const vsql::Ident& name,
+                                             const std::optional<std::vector<std::string>>& columns,
+                                             std::string_view display) {
+    if (!columns || columns->empty()) {
+        return make_err(dimension_error("on ClickHouse the dimension '" + std::string(display) +
+                                        "' is joined through its columns made Nullable (an unmatched row must read "
+                                        "NULL), and neither the catalog nor its query tells them"));
+    }
+    // The columns are read qualified by the inner name, so that no bare name
+    // of the SELECT around seems read here.
+    constexpr std::string_view inner = "__quorvel_dimension";
+    std::vector<vsql::SelectItem> items;
+    for (const std::string& column : *columns) {
+        std::vector<vsql::ExprPtr> args;
+        auto read = std::make_unique<vsql::CompoundIdentifier>();
+        read->parts = {sql_ident(inner), sql_ident(column)};
+        args.push_back(std::move(read));
+        items.push_back(expr_with_alias(function_call("toNullable", std::move(args)), column));
+    }
+    if (auto* table = relation->as<vsql::NamedTable>()) table->alias = vsql::TableAlias{sql_ident(inner), {}};
+    if (auto* query = relation->as<vsql::DerivedTable>()) query->alias = vsql::TableAlias{sql_ident(inner), {}};
+    vsql::FromItem from;
+    from.relation = std::move(relation);
+    std::vector<vsql::FromItem> from_list;
+    from_list.push_back(std::move(from));
+    auto derived = std::make_unique<vsql::DerivedTable>();
+    derived->subquery = select_query(build_select(std::move(items), std::move(from_list), nullptr, {}));
+    derived->alias = vsql::TableAlias{name, {}};
+    return vsql::RelationPtr(std::move(derived));
+}
+
 // The policy reads each dimension table by its name and aliases, each
 // dimension subquery by its alias. A relation of the scope under one of these
 // names that is not the dimension itself (a derived table, a table function,
@@ -770,7 +808,7 @@ void qualify_order_by_before_dimension_joins(const vsql::Select& select, vsql::O
 Result<std::vector<std::string>> plan_dimension_joins(vsql::Select& select, const PolicyRecord& record,
                                                       const CatalogIndex& catalog,
                                                       std::vector<std::string>& warnings,
-                                                      const DimensionLinks* compiled) {
+                                                      const DimensionLinks* compiled, SqlDialect dialect) {
     std::vector<std::string> given_up;
     if (record.dimension_tables.empty() && record.dimension_queries.empty()) return given_up;
     NameKeySet sources;
@@ -835,7 +873,19 @@ Result<std::vector<std::string>> plan_dimension_joins(vsql::Select& select, cons
             if (decision.condition) requalify_columns(decision.condition, tables.table_alias);
             if (Result<void> ok = qualify_before_join(select, catalog, *table, catalog_table_columns(catalog, *table)); !ok)
                 return make_err(std::move(ok).error());
-            add_dimension_join(select, dimension_table_relation(*name), std::move(decision.condition));
+            vsql::RelationPtr joined = dimension_table_relation(*name);
+            if (dialect == SqlDialect::ClickHouse) {
+                if (!name->alias && name->table.size() > 1) {
+                    return make_err(dimension_error("on ClickHouse the dimension '" + *table +
+                                                    "' named with its database needs an alias in the policy"));
+                }
+                Result<vsql::RelationPtr> nullable =
+                    nullable_dimension(std::move(joined), name->alias ? *name->alias : name->table.back(),
+                                       catalog_table_columns(catalog, *table), *table);
+                if (!nullable) return make_err(std::move(nullable).error());
+                joined = std::move(nullable).value();
+            }
+            add_dimension_join(select, std::move(joined), std::move(decision.condition));
             available.insert(name->key);
             tables = collect_scope_tables(select);
             read = read_names_of(select);
@@ -886,9 +936,17 @@ Result<std::vector<std::string>> plan_dimension_joins(vsql::Select& select, cons
             !ok)
             return make_err(std::move(ok).error());
         if (decision.condition) requalify_columns(decision.condition, collect_scope_tables(select).table_alias);
-        if (Result<void> ok = qualify_before_join(select, catalog, alias_text, query_output_columns(*derived->subquery)); !ok)
+        const std::optional<std::vector<std::string>> columns = query_output_columns(*derived->subquery);
+        if (Result<void> ok = qualify_before_join(select, catalog, alias_text, columns); !ok)
             return make_err(std::move(ok).error());
-        add_dimension_join(select, std::move(derived), std::move(decision.condition));
+        vsql::RelationPtr joined = std::move(derived);
+        if (dialect == SqlDialect::ClickHouse) {
+            const vsql::Ident name = joined->as<vsql::DerivedTable>()->alias->name;
+            Result<vsql::RelationPtr> nullable = nullable_dimension(std::move(joined), name, columns, alias_text);
+            if (!nullable) return make_err(std::move(nullable).error());
+            joined = std::move(nullable).value();
+        }
+        add_dimension_join(select, std::move(joined), std::move(decision.condition));
         available.insert(key);
         read = read_names_of(select);
     }

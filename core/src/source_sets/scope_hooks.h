@@ -118,11 +118,12 @@ Result<vsql::ExprPtr> output_policy_predicate(const Planner& planner, std::uint6
 // Joins the policy's dimension tables and subqueries into the SELECT (in
 // place; one already read or joined is not joined again), appending the
 // join warnings; gives the dimension tables that could not be joined.
-// `links` are the compiled policy's dimension links, when it has them.
+// `links` are the compiled policy's dimension links, when it has them. On
+// ClickHouse each dimension is joined with its columns made Nullable.
 Result<std::vector<std::string>> plan_dimension_joins(vsql::Select& select, const PolicyRecord& record,
                                                       const CatalogIndex& catalog,
                                                       std::vector<std::string>& warnings,
-                                                      const DimensionLinks* links);
+                                                      const DimensionLinks* links, SqlDialect dialect);
 
 // Whether joining the policy's dimensions into the SELECT itself keeps what
 // its own clauses read: no wildcard (but count(*)'s) or COLUMNS(...) that

@@ -117,7 +117,7 @@ Result<PlannedResolutions> plan_policy_resolutions(const Planner& planner, const
         // constraint reads them; one that cannot be joined, and that the
         // constraint needs, fails every row.
         Result<std::vector<std::string>> not_joined = plan_dimension_joins(
-            select, record, catalog, warnings, policy.dimensions ? &*policy.dimensions : nullptr);
+            select, record, catalog, warnings, policy.dimensions ? &*policy.dimensions : nullptr, context.dialect);
         if (!not_joined) return make_err(std::move(not_joined).error());
         if (!record.dimension_tables.empty() || !record.dimension_queries.empty()) tables = collect_scope_tables(select);
         bool over_groups = is_aggregation && policy.aggregate_analysis.aggregate_count > 0;

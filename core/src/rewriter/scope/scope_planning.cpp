@@ -510,7 +510,7 @@ private:
         const PolicyRecord& record = policy.record;
         vsql::Select& select = *dimension_filter_for(read).select;
         Result<std::vector<std::string>> not_joined = plan_dimension_joins(
-            select, record, catalog_, warnings_, policy.dimensions ? &*policy.dimensions : nullptr);
+            select, record, catalog_, warnings_, policy.dimensions ? &*policy.dimensions : nullptr, context_.dialect);
         if (!not_joined) return make_err(std::move(not_joined).error());
         vsql::ExprPtr built;
         if (dimension_join_links(record.constraint, not_joined.value(), record.dimension_aliases)) {

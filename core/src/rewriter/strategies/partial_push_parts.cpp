@@ -249,7 +249,7 @@ Result<void> filter_base_rows(const PartialPushRequest& request, vsql::Query& ba
         const CompiledPolicy& policy = *request.planner.registry.compiled_policies[id];
         Result<std::vector<std::string>> not_joined =
             plan_dimension_joins(*select, policy.record, request.planner.catalog, warnings,
-                                 policy.dimensions ? &*policy.dimensions : nullptr);
+                                 policy.dimensions ? &*policy.dimensions : nullptr, request.dialect);
         if (!not_joined) return make_err(std::move(not_joined).error());
     }
     for (vsql::ExprPtr& filter : filters)

@@ -87,7 +87,7 @@ JoinOutcome plan(const char* query, const PolicyRecord& record, const CatalogInd
         std::vector<std::string> warnings;
         const DimensionLinks* links = computed == 0 && compiled.dimensions ? &*compiled.dimensions : nullptr;
         Result<std::vector<std::string>> result =
-            plan_dimension_joins(first_select_mut(*statement), record, catalog, warnings, links);
+            plan_dimension_joins(first_select_mut(*statement), record, catalog, warnings, links, SqlDialect::DuckDb);
         EXPECT_TRUE(result.ok()) << display_rewrite_error(result.error());
         outcomes[computed] = {vsql::to_sql(*statement), codes(warnings), result.ok() ? result.value() : std::vector<std::string>{}};
         // What the join planning prints parses back to the same statement.
@@ -218,8 +218,8 @@ TEST(DimensionJoins, SecondPolicyFindsTheDimensionJoined) {
     const CatalogIndex catalog = catalog_of({}, {{"customers", "id"}});
     vsql::StatementPtr statement = parse_one("SELECT orders.id FROM orders");
     std::vector<std::string> warnings;
-    ASSERT_TRUE(plan_dimension_joins(first_select_mut(*statement), record, catalog, warnings, nullptr).ok());
-    ASSERT_TRUE(plan_dimension_joins(first_select_mut(*statement), record, catalog, warnings, nullptr).ok());
+    ASSERT_TRUE(plan_dimension_joins(first_select_mut(*statement), record, catalog, warnings, nullptr, SqlDialect::DuckDb).ok());
+    ASSERT_TRUE(plan_dimension_joins(first_select_mut(*statement), record, catalog, warnings, nullptr, SqlDialect::DuckDb).ok());
     EXPECT_EQ(vsql::to_sql(*statement), "SELECT orders.id FROM orders LEFT JOIN customers AS c ON c.id = orders.customer_id");
     EXPECT_EQ(codes(warnings), (std::vector<std::string>{"W1 customers"}));
 }
@@ -260,7 +260,7 @@ TEST(DimensionJoins, BadDimensionSubqueriesAndConstraintsEndThePlanning) {
         std::vector<std::string> warnings;
         Result<std::vector<std::string>> result =
             plan_dimension_joins(first_select_mut(*statement), dimension_policy(c.dims, c.constraint), catalog,
-                                 warnings, nullptr);
+                                 warnings, nullptr, SqlDialect::DuckDb);
         ASSERT_FALSE(result.ok()) << c.query << " / " << c.constraint;
         const std::string text = display_rewrite_error(result.error());
         EXPECT_EQ(text.rfind(c.error, 0), 0u) << text;
