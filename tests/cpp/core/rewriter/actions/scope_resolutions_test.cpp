@@ -110,6 +110,13 @@ TEST(ScopeResolutions, ActionsApplyInPlanOrder) {
          std::string("SELECT * FROM (WITH t1 AS (SELECT a, t.b < 2 AS __quorvel_policy_pass FROM t WHERE CASE WHEN "
                      "t.a > 1 THEN TRUE ELSE address_violating_rows(t.a, a, 't.a > 1', 'd', '[\"t.a\",\"a\"]', '') "
                      "END) SELECT t1.a FROM t1 WHERE ") + kill_guard + ") AS __quorvel_kill"},
+        // a window is computed over the rows the UI call keeps: the call is not
+        // passed it (a window inside a subquery is a value of the row)
+        {{{{"t"}, "t.a > 1", "UI"}},
+         "SELECT a, rank() OVER (ORDER BY b) + 1 AS r, (SELECT max(c) OVER () FROM u) AS m FROM t",
+         "SELECT a, rank() OVER (ORDER BY b) + 1 AS r, (SELECT max(c) OVER () FROM u) AS m FROM t WHERE CASE WHEN "
+         "t.a > 1 THEN TRUE ELSE address_violating_rows(t.a, a, (SELECT max(c) OVER () FROM u), 't.a > 1', 'd', "
+         "'[\"t.a\",\"a\",\"m\"]', '') END"},
         // a scope that reads none of the policy's tables is left alone
         {{{{"t"}, "t.a > 1", "REMOVE"}}, "SELECT a FROM u", "SELECT a FROM u"},
         {{{{"t"}, "t.a > 1", "RELATION UDF audit"}}, "SELECT t.a FROM t LIMIT 2",

@@ -1,6 +1,6 @@
-"""The wraps of the KILL and UDF actions over statements whose own names meet
-the wrap's, run on DuckDB, SQLite and PostgreSQL (and ClickHouse, chDB,
-where it has the form).
+"""The ON FAIL actions over statement forms that meet the SQL they add, run
+on DuckDB, SQLite and PostgreSQL (and ClickHouse, chDB, where it has the
+form). The policy is orders.amount > 100; order 7 (customer d) fails it.
 
 A KILL wrap holds the SELECT in a CTE and checks its rows; a UDF wrap adds
 three more CTEs that repair the failing rows. A SELECT that reads a CTE or
@@ -10,7 +10,11 @@ KILL the rewritten statement stops exactly when a row it reads fails, and
 otherwise returns what the original does; under a UDF it returns the
 original's rows with each failing row's value replaced by the function's.
 
-The policy is orders.amount > 100; order 7 (customer d) fails it."""
+A UI action asks the host's function about each failing row in the scope's
+WHERE; the window functions of the projection are computed over the rows it
+keeps. When the function keeps no failing row, a query returns what it
+returns over a copy without them; when it keeps every row, what it returns
+over all of them."""
 
 import json
 
@@ -71,8 +75,23 @@ def database(engine, orders):
     return con
 
 
-def rows(engine, orders, sql):
+def define_ui_function(con, engine, keeps):
+    """address_violating_rows(amount, id, constraint, description, names,
+    endpoint): whether the failing row stays."""
+    if engine.name == "duckdb":
+        con.create_function("address_violating_rows", lambda amount, id_, constraint, text, names, endpoint: keeps,
+                            ["INTEGER", "INTEGER", "VARCHAR", "VARCHAR", "VARCHAR", "VARCHAR"], "BOOLEAN")
+    elif engine.name == "sqlite":
+        con.create_function("address_violating_rows", 6, lambda *args: keeps)
+    else:
+        con.execute("CREATE FUNCTION address_violating_rows(integer, integer, text, text, text, text) "
+                    f"RETURNS boolean AS 'SELECT {str(keeps).lower()}' LANGUAGE sql")
+
+
+def rows(engine, orders, sql, ui_keeps=None):
     con = database(engine, orders)
+    if ui_keeps is not None:
+        define_ui_function(con, engine, ui_keeps)
     try:
         return sorted(tuple(map(str, r)) for r in con.execute(sql).fetchall())
     except engine.errors as error:
@@ -132,3 +151,27 @@ def test_the_wrap_keeps_its_names_where_the_statement_reads_none_of_them():
     udf = planner("UDF fix_tier").transform_registered(
         "WITH t3 AS (SELECT name FROM cust) SELECT id FROM orders, t3 WHERE t3.name = orders.customer")
     assert all(f"{n} AS (" in udf for n in ("t1", "t2", "t3_2", "t4")), udf
+
+
+# Each query returns id and windows over the rows the scope keeps.
+WINDOWED = [
+    "SELECT id, row_number() OVER (ORDER BY amount) FROM orders",
+    "SELECT id, sum(amount) OVER (ORDER BY id) + 1 AS running FROM orders WHERE region = 'EU'",
+    "SELECT id, lag(id) OVER (ORDER BY id) AS before, count(*) OVER () AS n FROM orders ORDER BY id",
+    "SELECT id, CASE WHEN rank() OVER (PARTITION BY region ORDER BY amount DESC) = 1 THEN 'top' END AS top "
+    "FROM orders",
+]
+
+
+@pytest.mark.parametrize("engine", ENGINES, indirect=True)
+@pytest.mark.parametrize("sql", WINDOWED)
+def test_windows_of_a_ui_scope_count_the_rows_the_function_keeps(engine, sql):
+    p = veltrane.PyPlanner()
+    p.sync_catalog(json.dumps(CATALOG))
+    p.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": "orders.amount > 100",
+                                         "on_fail": "UI", "description": "check"}]))
+    rewritten = p.transform_registered(sql, dialect=engine.dialect)
+    assert "OVER" not in rewritten.split("address_violating_rows", 1)[1], rewritten
+    visible = [r for r in ORDERS if passes(r)]
+    assert rows(engine, ORDERS, rewritten, ui_keeps=False) == rows(engine, visible, sql)
+    assert rows(engine, ORDERS, rewritten, ui_keeps=True) == rows(engine, ORDERS, sql)
