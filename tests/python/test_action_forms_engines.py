@@ -59,6 +59,7 @@ def database(engine, orders):
     if engine.name == "clickhouse":
         con.session.query("CREATE FUNCTION IF NOT EXISTS quorvel_kill AS () -> throwIf(true, 'policy violated')")
         con.session.query("CREATE FUNCTION IF NOT EXISTS fix_tier AS (t) -> -1")
+        con.session.query("CREATE FUNCTION IF NOT EXISTS drop_it AS (v) -> NULL")
     for name, columns, rows in (("orders", "id INTEGER, customer VARCHAR(5), amount INTEGER, region VARCHAR(5)",
                                  orders),
                                 ("archive", "id INTEGER, customer VARCHAR(5), amount INTEGER, region VARCHAR(5)", []),
@@ -66,12 +67,16 @@ def database(engine, orders):
         con.execute(f"CREATE TABLE {name} ({columns})")
         if rows:
             con.executemany(f"INSERT INTO {name} VALUES ({', '.join('?' * len(rows[0]))})", rows)
+    # fix_tier repairs a tier to -1; drop_it repairs no value (NULL: the row is dropped)
     if engine.name == "duckdb":
         con.create_function("fix_tier", lambda t: -1, ["INTEGER"], "INTEGER", null_handling="special")
+        con.execute("CREATE MACRO drop_it(v) AS NULL")
     elif engine.name == "sqlite":
         con.create_function("fix_tier", 1, lambda t: -1)
+        con.create_function("drop_it", 1, lambda v: None)
     elif engine.name == "postgres":
         con.execute("CREATE FUNCTION fix_tier(integer) RETURNS integer AS 'SELECT -1' LANGUAGE sql")
+        con.execute("CREATE FUNCTION drop_it(anyelement) RETURNS anyelement AS 'SELECT $1 WHERE false' LANGUAGE sql")
     return con
 
 
@@ -175,3 +180,35 @@ def test_windows_of_a_ui_scope_count_the_rows_the_function_keeps(engine, sql):
     visible = [r for r in ORDERS if passes(r)]
     assert rows(engine, ORDERS, rewritten, ui_keeps=False) == rows(engine, visible, sql)
     assert rows(engine, ORDERS, rewritten, ui_keeps=True) == rows(engine, ORDERS, sql)
+
+
+# Subqueries under a UDF that drops every failing row: each returns what it
+# returns over a copy without the failing rows. ClickHouse does not run the
+# resolution's UNION ALL over a subquery that reads the query around it; such
+# a subquery is refused there. (statement, whether it reads the outer query)
+SUBQUERIES = [
+    ("SELECT tier FROM cust WHERE EXISTS (SELECT 1 FROM orders WHERE customer = name AND amount < 30)", True),
+    ("SELECT tier FROM cust WHERE EXISTS (SELECT id FROM orders WHERE orders.customer = cust.name)", True),
+    ("SELECT tier FROM cust AS c WHERE EXISTS (SELECT id FROM orders AS o WHERE o.customer = c.name)", True),
+    ("SELECT tier FROM cust WHERE NOT EXISTS (SELECT id FROM orders WHERE customer = name AND region = 'EU')",
+     True),
+    ("SELECT tier FROM cust WHERE EXISTS (SELECT id FROM orders WHERE amount < 30)", False),
+    ("SELECT tier FROM cust WHERE name IN (SELECT customer FROM orders WHERE region = 'EU')", False),
+    ("SELECT tier FROM cust WHERE EXISTS (SELECT o.id FROM orders AS o JOIN cust AS c2 ON c2.name = o.customer "
+     "WHERE c2.tier > 3)", False),
+    ("SELECT x FROM (SELECT customer AS x FROM orders WHERE region = 'EU') AS t", False),
+]
+ALL_ENGINES = ENGINES + ["clickhouse"]
+
+
+@pytest.mark.parametrize("engine", ALL_ENGINES, indirect=True)
+@pytest.mark.parametrize("sql,outer", SUBQUERIES)
+def test_a_udf_over_a_subquery_drops_its_failing_rows(engine, sql, outer):
+    p = planner("UDF drop_it")
+    if outer and engine.name == "clickhouse":
+        with pytest.raises(veltrane.QuorvelRewriteError, match="reads columns of the query around it"):
+            p.transform_registered(sql, dialect=engine.dialect)
+        return
+    rewritten = p.transform_registered(sql, dialect=engine.dialect)
+    assert "drop_it" in rewritten, rewritten
+    assert rows(engine, ORDERS, rewritten) == rows(engine, [r for r in ORDERS if passes(r)], sql), rewritten

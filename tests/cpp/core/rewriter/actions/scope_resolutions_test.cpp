@@ -194,6 +194,32 @@ TEST(ScopeResolutions, Refusals) {
     for (const Row& row : rows) EXPECT_EQ(resolved(row.policies, row.sql), std::string("error: ") + row.error) << row.sql;
 }
 
+TEST(ScopeResolutions, ClickHouseUdfOfASubqueryReadingTheQueryAroundItIsRefused) {
+    const Planner planner = planner_with({{{"t"}, "t.a > 1", "UDF fix"}});
+    RewriteContext nested = new_rewrite_context();
+    nested.dialect = SqlDialect::ClickHouse;
+    nested.query_depth = 2;
+    const std::string refused =
+        "error: unsupported query form: UDF resolution of a subquery that reads columns of the query around it, on "
+        "ClickHouse is not supported yet";
+    // a qualifier no relation of the SELECT answers to, at any depth
+    EXPECT_EQ(resolved(planner, "SELECT a FROM t WHERE t.b = u.b", nested), refused);
+    EXPECT_EQ(resolved(planner, "SELECT a FROM t WHERE b IN (SELECT b FROM v WHERE v.c = u.c)", nested), refused);
+    // the SELECT's own relations, by alias or name, nested ones included
+    for (const char* sql : {"SELECT x.a FROM t AS x WHERE x.b = 1",
+                            "SELECT a FROM t WHERE b IN (SELECT v.b FROM v WHERE v.c = t.c)"}) {
+        EXPECT_NE(resolved(planner, sql, nested).substr(0, 6), "error:") << sql;
+    }
+    // on the other engines, and for the outermost query, the wrap is made
+    RewriteContext outermost = new_rewrite_context();
+    outermost.dialect = SqlDialect::ClickHouse;
+    outermost.query_depth = 1;
+    EXPECT_NE(resolved(planner, "SELECT a FROM t WHERE t.b = u.b", outermost).substr(0, 6), "error:");
+    RewriteContext duckdb = new_rewrite_context();
+    duckdb.query_depth = 2;
+    EXPECT_NE(resolved(planner, "SELECT a FROM t WHERE t.b = u.b", duckdb).substr(0, 6), "error:");
+}
+
 TEST(ScopeResolutions, SuppressedPlanningAndCarriedPoliciesPlanNothing) {
     const Planner planner = planner_with({{{"t"}, "t.a > 1", "KILL"}});
     RewriteContext deferred = new_rewrite_context();
