@@ -17,6 +17,7 @@
 #include "rewriter/scope/scope_planning.h"
 #include "source_sets/scope_hooks.h"
 #include "sql/builders.h"
+#include "sql/relation_names.h"
 #include "sql/statement_analysis.h"
 #include "sql/tree_names.h"
 #include "sql/walk_policies.h"
@@ -157,6 +158,10 @@ public:
 
     vsql::Walk enter_relation(vsql::RelationPtr& slot) {
         if (slot && record_.generated.contains(slot.get())) return vsql::Walk::Skip;
+        if (const auto* table = slot ? slot->as<vsql::NamedTable>() : nullptr) {
+            const bool cte = table->name.parts.size() == 1 && reads_cte(table->name, visible_cte_names(), context_.dialect);
+            (cte ? record_.cte_reads : record_.table_reads).insert(relation_name_of(table->name));
+        }
         return vsql::Walk::Continue;
     }
 
