@@ -4,7 +4,9 @@ any check of the rows the limit chose, so a check of the chosen rows would
 fire or not by values the user never sees. Such a query is checked where its
 table is read, before the limit chooses: two databases that differ only in a
 failing row's values must give the same outcome (the same rows, or a kill),
-on every engine.
+on every engine. So is a query there sorted, without a limit, by a column it
+does not return, which a check of its returned rows could not keep the sort
+of.
 
 The policy is orders.amount > 100; row 7 fails it. In the second database
 row 7 sorts last instead of first by customer."""
@@ -40,6 +42,17 @@ NESTED = [
      "LIMIT 1) AS t WHERE t.id = 8)", ("clickhouse",)),
     ("set_operation_branch", "SELECT id FROM (SELECT id FROM orders ORDER BY customer DESC LIMIT 1) AS t "
      "WHERE id = 8 UNION ALL SELECT 0", ()),
+    # sorted by a column not returned, without a limit
+    ("sorted_derived_table", "SELECT max(amount) FROM (SELECT amount FROM orders ORDER BY id) AS t", ()),
+    ("sorted_cte", "WITH t AS (SELECT id FROM orders ORDER BY customer DESC, amount) SELECT count(*) FROM t", ()),
+    ("sorted_in_subquery", "SELECT c.v FROM (SELECT 7 AS v UNION ALL SELECT 9) AS c WHERE c.v IN (SELECT id "
+     "FROM orders ORDER BY region, amount)", ()),
+    ("sorted_scalar_subquery", "SELECT (SELECT max(a) FROM (SELECT amount AS a FROM orders ORDER BY "
+     "upper(customer)) AS t) AS top", ()),
+    ("sorted_update_source", "UPDATE archive SET amount = (SELECT max(amount) FROM (SELECT amount FROM orders "
+     "ORDER BY id) AS t)", ("clickhouse",)),
+    ("sorted_insert_source", "INSERT INTO archive SELECT id, customer, amount, region FROM (SELECT * FROM orders "
+     "WHERE id > 2 ORDER BY customer) AS t", ()),
 ]
 ENGINES = ["duckdb", "sqlite", "postgres", "chdb"]
 CASES = [pytest.param(engine, sql, id=f"{name}-{engine}") for name, sql, lacks in NESTED for engine in ENGINES
@@ -51,9 +64,14 @@ def outcome(engine, rows, sql):
     try:
         if engine.name == "clickhouse":
             con.session.query("CREATE FUNCTION IF NOT EXISTS quorvel_kill AS () -> throwIf(true, 'policy violated')")
-        con.execute("CREATE TABLE orders (id INTEGER, customer VARCHAR(5), amount INTEGER, region VARCHAR(5))")
+        for table in ("orders", "archive"):
+            con.execute(f"CREATE TABLE {table} (id INTEGER, customer VARCHAR(5), amount INTEGER, region VARCHAR(5))")
         con.executemany("INSERT INTO orders VALUES (?, ?, ?, ?)", rows)
+        con.executemany("INSERT INTO archive VALUES (?, ?, ?, ?)", [(1, "z", 1, "EU")])
         try:
+            if not sql.startswith("SELECT") and not sql.startswith("WITH"):
+                con.execute(sql)
+                sql = "SELECT * FROM archive"
             return sorted(map(repr, con.execute(sql).fetchall()))
         except engine.errors as error:
             assert "policy violated" in str(error) or "user-defined function raised" in str(error), error
@@ -68,7 +86,8 @@ def test_a_failing_rows_values_never_decide_whether_a_nested_limit_kills(engine_
     cluster = request.getfixturevalue("pg_cluster") if engine_name == "postgres" else None
     engine = Engine("clickhouse" if engine_name == "chdb" else engine_name, cluster)
     planner = veltrane.PyPlanner()
-    planner.sync_catalog(json.dumps({"tables": {"orders": {"columns": ["id", "customer", "amount", "region"]}}}))
+    columns = {"columns": ["id", "customer", "amount", "region"]}
+    planner.sync_catalog(json.dumps({"tables": {"orders": columns, "archive": columns}}))
     planner.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": "orders.amount > 100",
                                                "on_fail": "KILL"}]))
     try:

@@ -347,3 +347,67 @@ def test_a_sink_check_never_reads_a_shifted_column(sql):
     except (veltrane.QuorvelRewriteError, duckdb.Error):
         return
     assert all(amount is not None and amount > 100 for (amount,) in con.execute("SELECT amount FROM archive").fetchall())
+
+
+# A CTE named like the policed table, read everywhere the name stands (beside
+# a set operation, in subqueries, in derived tables): the table is not read,
+# and the query returns what it returns over the passing rows. Beside such a
+# CTE, a read of the table itself is filtered: a parenthesised query's WITH
+# reaches no further, a qualified name and the CTE's own body read the table.
+# ClickHouse's WITH covers only the first SELECT of a set operation on some
+# servers, so there the name is refused. (statement, whether the table is read,
+# engines that lack the form)
+CTE_HIDDEN = [
+    ("WITH orders AS (SELECT 1000 AS amount) SELECT amount FROM orders UNION ALL SELECT amount FROM orders",
+     False, ()),
+    ("WITH orders AS (SELECT 1000 AS amount) SELECT amount FROM orders EXCEPT SELECT amount FROM orders", False, ()),
+    ("WITH orders AS (SELECT 1000 AS amount), x AS (SELECT 1 AS k) SELECT amount FROM orders INTERSECT "
+     "SELECT amount FROM orders, x", False, ()),
+    ("WITH orders AS (SELECT 1000 AS amount) SELECT (SELECT max(amount) FROM orders) AS top", False, ()),
+    ("WITH orders AS (SELECT 1000 AS amount) SELECT amount FROM orders WHERE amount IN (SELECT amount FROM orders)",
+     False, ()),
+    ("WITH orders AS (SELECT 1000 AS amount) SELECT * FROM (SELECT amount FROM orders UNION ALL "
+     "SELECT amount FROM orders) AS t", False, ()),
+    ("SELECT * FROM (WITH orders AS (SELECT 1000 AS amount) SELECT amount FROM orders UNION ALL "
+     "SELECT amount FROM (SELECT amount FROM orders) AS d) AS t", False, ()),
+    ("SELECT amount FROM (WITH orders AS (SELECT 1000 AS amount) SELECT amount FROM orders) AS t UNION ALL "
+     "SELECT amount FROM orders", True, ()),
+    ("WITH orders AS (SELECT 1000 AS amount) SELECT o.amount FROM orders, main.orders AS o", True,
+     ("postgres", "clickhouse")),
+    ("WITH orders AS (SELECT amount FROM orders WHERE amount < 250) SELECT amount FROM orders UNION ALL "
+     "SELECT amount FROM orders", True, ("sqlite",)),
+]
+
+
+@pytest.mark.parametrize("name", ["duckdb", "sqlite", "postgres", "clickhouse"])
+@pytest.mark.parametrize("sql,reads_table,lacks", CTE_HIDDEN)
+def test_a_cte_named_like_the_table_hides_it_where_it_is_read(name, sql, reads_table, lacks, request):
+    from policy_hunt import Engine
+
+    if name in lacks:
+        pytest.skip(f"{name} has no such form")
+    pytest.importorskip({"postgres": "psycopg", "duckdb": "duckdb", "clickhouse": "chdb"}.get(name, "sqlite3"))
+    engine = Engine(name, request.getfixturevalue("pg_cluster") if name == "postgres" else None)
+    p = veltrane.PyPlanner()
+    p.register_policy_specs(json.dumps([POLICY]))
+    if name == "clickhouse" and not reads_table:
+        with pytest.raises(veltrane.QuorvelRewriteError, match="cannot enforce"):
+            p.transform_registered(sql, dialect=engine.dialect)
+        return
+    rewritten = p.transform_registered(sql, dialect=engine.dialect)
+
+    def rows(query, passing_only):
+        con = engine.connect()
+        try:
+            con.execute("CREATE TABLE orders (id INTEGER, customer VARCHAR(5), year INTEGER, amount INTEGER)")
+            con.executemany("INSERT INTO orders VALUES (?, ?, ?, ?)",
+                            [r for r in ROWS if r[3] > 100 or not passing_only])
+            return sorted(tuple(map(str, r)) for r in con.execute(query).fetchall())
+        finally:
+            con.close()
+
+    try:
+        assert rows(rewritten, False) == rows(sql, True), rewritten
+        assert (rows(sql, False) != rows(sql, True)) == reads_table
+    finally:
+        engine.close()

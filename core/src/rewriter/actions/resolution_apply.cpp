@@ -3,12 +3,16 @@
 // after every other action, the KILL predicates, ANDed, become one kill wrap;
 // a UI action's condition narrows it like REMOVE. RELATION UDF actions are
 // recorded for the query-level resolution.
+#include <set>
+#include <string>
 #include <tuple>
 #include <utility>
 
 #include "base/identifiers.h"
 #include "base/internal_failure.h"
 #include "base/text_util.h"
+#include "catalog/catalog.h"
+#include "rewriter/predicates/expression_walks.h"
 #include "rewriter/predicates/helpers.h"
 #include "rewriter/predicates/projection_helpers.h"
 #include "rewriter/actions/resolution.h"
@@ -17,7 +21,9 @@
 #include "rewriter/actions/ui_resolution.h"
 #include "sql/builders.h"
 #include "sql/expr_helpers.h"
+#include "sql/relation_names.h"
 #include "sql/statement_analysis.h"
+#include "sql/tree_names.h"
 
 namespace quorvel {
 
@@ -33,6 +39,63 @@ bool is_kill(const PlannedResolution& planned) { return kills(planned.action); }
 // reference can be replaced as a whole.
 void move_select(vsql::Select& to, vsql::Select& from) {
     std::apply([&](auto... member) { ((to.*member = std::move(from.*member)), ...); }, vsql::Select::fields());
+}
+
+// The relations a SELECT defines at any depth, by alias and by a table's own
+// name, and the qualifiers of the columns it reads, ASCII case aside.
+struct QualifiedReads : vsql::Visitor<QualifiedReads> {
+    std::set<std::string> relations;
+    std::set<std::string> qualifiers;
+
+    vsql::Walk enter_relation(const vsql::Relation& relation) {
+        if (const vsql::Ident* alias = relation_alias_ident(relation)) relations.insert(ascii_lower(alias->value));
+        if (const auto* table = relation.as<vsql::NamedTable>(); table && !table->name.parts.empty())
+            relations.insert(ascii_lower(table->name.parts.back().value));
+        return vsql::Walk::Continue;
+    }
+    vsql::Walk visit_compound_identifier(const vsql::CompoundIdentifier& column) {
+        if (column.parts.size() >= 2) qualifiers.insert(ascii_lower(column.parts[column.parts.size() - 2].value));
+        return vsql::Walk::Continue;
+    }
+};
+
+// The bare column names of one scope.
+struct BareColumns : ExpressionRead<BareColumns> {
+    std::set<std::string> names;
+    vsql::Walk visit_identifier(const vsql::Identifier& column) {
+        names.insert(ascii_lower(column.name.value));
+        return vsql::Walk::Continue;
+    }
+};
+
+// Whether a SELECT reads a column of a query around it: through a qualifier
+// that no relation inside it answers to, or as a bare column of its own scope
+// that none of its tables has, where the catalog lists the columns of every
+// relation of its FROM.
+bool reads_outer_columns(const vsql::Select& select, const CatalogIndex& catalog) {
+    QualifiedReads qualified;
+    qualified.traverse(select);
+    for (const std::string& qualifier : qualified.qualifiers)
+        if (!qualified.relations.contains(qualifier)) return true;
+    std::set<std::string> columns;
+    for (const vsql::FromItem& from : select.from) {
+        std::vector<const vsql::Relation*> relations{from.relation.get()};
+        for (const vsql::Join& join : from.joins) relations.push_back(join.relation.get());
+        for (const vsql::Relation* relation : relations) {
+            const auto* table = relation ? relation->as<vsql::NamedTable>() : nullptr;
+            const std::vector<std::string>* known =
+                table ? lookup_table_info(catalog, relation_name_of(table->name).view()) : nullptr;
+            if (known == nullptr) return false;
+            for (const std::string& column : *known) columns.insert(ascii_lower(column));
+        }
+    }
+    for (const vsql::SelectItem& item : select.projection)
+        if (item.alias) columns.insert(ascii_lower(item.alias->value));
+    BareColumns bare;
+    bare.traverse(select);
+    for (const std::string& name : bare.names)
+        if (!columns.contains(name)) return true;
+    return false;
 }
 
 // The SELECT replaced by the wrap that `function_name` makes of it under P.
@@ -121,6 +184,14 @@ Result<void> apply_scope_resolutions(vsql::Select& select, PlannedResolutions re
                     and_into(select.having, build_kill_call(std::move(planned.predicate)));
                 } else if (is_kill(planned)) {
                     kills.push_back(std::move(planned.predicate));
+                } else if (context.dialect == SqlDialect::ClickHouse && context.query_depth > 1 &&
+                           reads_outer_columns(select, catalog)) {
+                    // The resolution reads the SELECT's rows in both branches
+                    // of a UNION ALL, which ClickHouse does not run for a
+                    // subquery that reads the query around it.
+                    return make_err(not_supported_yet(
+                        ErrorKind::UnsupportedStatement,
+                        "UDF resolution of a subquery that reads columns of the query around it, on ClickHouse"));
                 } else if (Result<void> done =
                                replace_by_wrap(select, std::move(planned.predicate), planned.action.function(),
                                                context.wrap_carried_columns, context.dialect, context.query_order_by);

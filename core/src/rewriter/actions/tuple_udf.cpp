@@ -1,13 +1,20 @@
 // The kill wrap and the tuple UDF resolution of one SELECT scope.
+#include <algorithm>
+#include <array>
+#include <set>
+#include <string>
+#include <vector>
 #include <utility>
 
 #include "base/errors.h"
 #include "base/internal_failure.h"
+#include "base/text_util.h"
 #include "rewriter/predicates/projection_helpers.h"
 #include "rewriter/actions/resolution_rewrites.h"
 #include "sql/builders.h"
 #include "sql/function_names.h"
 #include "vsql/tree.h"
+#include "vsql/visitor.h"
 
 namespace quorvel {
 
@@ -15,6 +22,57 @@ namespace {
 
 constexpr std::string_view pass_column = "__quorvel_policy_pass";
 constexpr std::string_view resolved_row = "__quorvel_resolved_row";
+
+// The one-part names, ASCII case aside, of the relations a SELECT reads at
+// any depth from outside it: a CTE or table of the statement read inside the
+// wrap's first CTE under the name of one of the wrap's CTEs would be read as
+// that CTE (SQLite also looks ahead to the CTEs written after it). A name that
+// a WITH inside the SELECT defines is that WITH's own CTE there (the wraps of
+// nested scopes read their t1 so).
+struct OuterRelationNames : vsql::Visitor<OuterRelationNames> {
+    std::set<std::string> names;
+    std::vector<std::string> defined;
+    std::vector<std::size_t> marks;
+
+    vsql::Walk enter_query(const vsql::Query& query) {
+        marks.push_back(defined.size());
+        if (query.with)
+            for (const vsql::Cte& cte : query.with->ctes) defined.push_back(ascii_lower(cte.name.value));
+        return vsql::Walk::Continue;
+    }
+    void leave_query(const vsql::Query&) {
+        defined.resize(marks.back());
+        marks.pop_back();
+    }
+    vsql::Walk enter_relation(const vsql::Relation& relation) {
+        const auto* table = relation.as<vsql::NamedTable>();
+        if (table == nullptr || table->name.parts.size() != 1) return vsql::Walk::Continue;
+        std::string name = ascii_lower(table->name.parts.front().value);
+        if (std::find(defined.begin(), defined.end(), name) == defined.end()) names.insert(std::move(name));
+        return vsql::Walk::Continue;
+    }
+};
+
+// The wrap's CTEs: t1 holds the SELECT, t2 to t4 are the tuple resolution's
+// steps. Each keeps its usual name unless the SELECT reads a relation of
+// that name; then it is the first of name_2, name_3, ... that it reads none
+// of.
+struct WrapNames {
+    std::array<std::string, 4> cte;
+    const std::string& input() const { return cte[0]; }
+};
+
+WrapNames wrap_names(const vsql::Select& select) {
+    OuterRelationNames reads;
+    reads.traverse(select);
+    WrapNames names{{"t1", "t2", "t3", "t4"}};
+    for (std::string& name : names.cte) {
+        if (!reads.names.contains(name)) continue;
+        const std::string usual = name;
+        for (int n = 2; reads.names.contains(name); ++n) name = usual + "_" + std::to_string(n);
+    }
+    return names;
+}
 
 std::vector<vsql::FromItem> from_table(std::string_view name) {
     std::vector<vsql::FromItem> from(1);
@@ -47,22 +105,26 @@ std::unique_ptr<vsql::Select> select_all_from(vsql::QueryPtr query, std::string_
     return build_select(std::move(items), std::move(from), nullptr, {});
 }
 
-std::unique_ptr<vsql::Select> kill_wrap(vsql::Cte t1, const std::vector<vsql::Ident>& names) {
-    auto checked = build_select(tuple_input_columns(names), from_table("t1"),
-                                build_kill_call(compound_identifier("t1", pass_column)), {});
+std::unique_ptr<vsql::Select> kill_wrap(vsql::Cte t1, const WrapNames& wrap, const std::vector<vsql::Ident>& names) {
+    const std::string& input = wrap.input();
+    auto checked = build_select(tuple_input_columns(input, names), from_table(input),
+                                build_kill_call(compound_identifier(input, pass_column)), {});
     std::vector<vsql::Cte> ctes;
     ctes.push_back(std::move(t1));
     return select_all_from(query_with_ctes(std::move(ctes), std::move(checked)), "__quorvel_kill");
 }
 
-std::unique_ptr<vsql::Select> tuple_resolution(vsql::Cte t1, const std::vector<vsql::Ident>& names,
+std::unique_ptr<vsql::Select> tuple_resolution(vsql::Cte t1, const WrapNames& wrap,
+                                               const std::vector<vsql::Ident>& names,
                                                const std::vector<vsql::Ident>& carried,
                                                std::string_view function_name) {
-    std::vector<vsql::SelectItem> passing_items = tuple_input_columns(names);
-    for (vsql::SelectItem& item : qualified_output_columns("t1", carried)) passing_items.push_back(std::move(item));
-    auto passing = build_select(std::move(passing_items), from_table("t1"), compound_identifier("t1", pass_column), {});
-    vsql::ExprPtr failing = not_true(compound_identifier("t1", pass_column));
-    vsql::ExprPtr call = call_udf(function_name, tuple_udf_call_args(names));
+    const std::string& input = wrap.input();
+    const std::string& repaired_rows = wrap.cte[2];
+    std::vector<vsql::SelectItem> passing_items = tuple_input_columns(input, names);
+    for (vsql::SelectItem& item : qualified_output_columns(input, carried)) passing_items.push_back(std::move(item));
+    auto passing = build_select(std::move(passing_items), from_table(input), compound_identifier(input, pass_column), {});
+    vsql::ExprPtr failing = not_true(compound_identifier(input, pass_column));
+    vsql::ExprPtr call = call_udf(function_name, tuple_udf_call_args(input, names));
     std::unique_ptr<vsql::Select> repaired;
     std::unique_ptr<vsql::Select> kept;
     const auto with_carried = [&](std::vector<vsql::SelectItem> items, std::string_view from) {
@@ -72,17 +134,18 @@ std::unique_ptr<vsql::Select> tuple_resolution(vsql::Cte t1, const std::vector<v
     if (names.size() == 1) {
         std::vector<vsql::SelectItem> items;
         items.push_back(vsql::SelectItem{std::move(call), names.front()});
-        repaired = build_select(with_carried(std::move(items), "t1"), from_table("t1"), std::move(failing), {});
-        std::vector<vsql::SelectItem> value = qualified_output_columns("t3", names);
+        repaired = build_select(with_carried(std::move(items), input), from_table(input), std::move(failing), {});
+        std::vector<vsql::SelectItem> value = qualified_output_columns(repaired_rows, names);
         vsql::ExprPtr present = is_not_null(vsql::clone(*value.front().expr));
-        kept = build_select(with_carried(std::move(value), "t3"), from_table("t3"), std::move(present), {});
+        kept = build_select(with_carried(std::move(value), repaired_rows), from_table(repaired_rows),
+                            std::move(present), {});
     } else {
         std::vector<vsql::SelectItem> items;
         items.push_back(expr_with_alias(std::move(call), resolved_row));
-        repaired = build_select(with_carried(std::move(items), "t1"), from_table("t1"), std::move(failing), {});
+        repaired = build_select(with_carried(std::move(items), input), from_table(input), std::move(failing), {});
         auto row = std::make_unique<vsql::Identifier>();
         row->name = sql_ident(resolved_row);
-        kept = build_select(with_carried(tuple_resolution_items(names), "t3"), from_table("t3"),
+        kept = build_select(with_carried(tuple_resolution_items(names), repaired_rows), from_table(repaired_rows),
                             is_not_null(std::move(row)), {});
     }
     auto body = std::make_unique<vsql::SetOperation>();
@@ -92,9 +155,9 @@ std::unique_ptr<vsql::Select> tuple_resolution(vsql::Cte t1, const std::vector<v
     body->right = vsql::clone(static_cast<const vsql::QueryBody&>(*kept));
     std::vector<vsql::Cte> ctes;
     ctes.push_back(std::move(t1));
-    ctes.push_back(build_cte("t2", select_query(std::move(passing))));
-    ctes.push_back(build_cte("t3", select_query(std::move(repaired))));
-    ctes.push_back(build_cte("t4", select_query(std::move(kept))));
+    ctes.push_back(build_cte(wrap.cte[1], select_query(std::move(passing))));
+    ctes.push_back(build_cte(repaired_rows, select_query(std::move(repaired))));
+    ctes.push_back(build_cte(wrap.cte[3], select_query(std::move(kept))));
     return select_all_from(query_with_ctes(std::move(ctes), std::move(body)), "__quorvel_tuple_resolution");
 }
 
@@ -109,13 +172,14 @@ Result<std::unique_ptr<vsql::Select>> rewrite_tuple_udf_resolution(std::unique_p
     if (!outputs) return make_err(std::move(outputs).error());
     const std::vector<vsql::Ident> names = std::move(outputs).value();
     if (carried >= names.size()) internal_failure("a tuple UDF wrap carries every column of its SELECT");
+    const WrapNames wrap = wrap_names(*select);
     select->projection.push_back(expr_with_alias(std::move(predicate), pass_column));
     const bool keeps_order = distinct_order != nullptr && !select->distinct_on.empty();
-    vsql::Cte t1 = build_cte("t1", select_query(std::move(select)));
+    vsql::Cte t1 = build_cte(wrap.input(), select_query(std::move(select)));
     if (keeps_order) t1.query->order_by = vsql::detail::clone_value(*distinct_order);
-    if (function_name == kill_function_name) return kill_wrap(std::move(t1), names);
+    if (function_name == kill_function_name) return kill_wrap(std::move(t1), wrap, names);
     const auto judged_end = names.end() - static_cast<std::ptrdiff_t>(carried);
-    return tuple_resolution(std::move(t1), std::vector<vsql::Ident>(names.begin(), judged_end),
+    return tuple_resolution(std::move(t1), wrap, std::vector<vsql::Ident>(names.begin(), judged_end),
                             std::vector<vsql::Ident>(judged_end, names.end()), function_name);
 }
 

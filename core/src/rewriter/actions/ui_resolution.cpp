@@ -9,6 +9,7 @@
 #include "base/text_util.h"
 #include "planner/planner.h"
 #include "policy/policy.h"
+#include "rewriter/predicates/helpers.h"
 #include "rewriter/predicates/projection_aliases.h"
 #include "rewriter/predicates/projection_helpers.h"
 #include "rewriter/actions/resolution.h"
@@ -80,6 +81,9 @@ Result<UiResolutionColumns> collect_ui_resolution_columns(const vsql::Select& se
         if (found == aliases.outputs.end()) {
             return make_err(unsupported_statement_error("UI resolution could not resolve output column " + output.value));
         }
+        // A window's value exists only once the scope's rows are chosen, and
+        // the call is part of that choice: the call is not passed it.
+        if (computes_window(*found->second)) continue;
         columns.names.push_back(output.value);
         columns.values.push_back(vsql::clone(*found->second));
     }

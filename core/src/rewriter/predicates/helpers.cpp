@@ -36,6 +36,12 @@ bool computes_windows(const vsql::Select& select, const vsql::OrderBy* order_by)
     return finder.found;
 }
 
+bool computes_window(const vsql::Expr& expr) {
+    WindowCallFinder finder;
+    finder.traverse(expr);
+    return finder.found;
+}
+
 std::vector<const vsql::Expr*> conjunct_parts(const vsql::Expr& expr) {
     // The right operands down the left spine, collected without recursion.
     std::vector<const vsql::Expr*> rights;

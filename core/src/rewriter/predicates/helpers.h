@@ -32,6 +32,9 @@ vsql::ExprPtr conjoin_flat(std::vector<vsql::ExprPtr> predicates);
 // Whether the SELECT computes a window function (in its projection, its
 // QUALIFY or the given ORDER BY): a window reads other rows than its own.
 bool computes_windows(const vsql::Select& select, const vsql::OrderBy* order_by);
+// Whether the expression computes a window function of its own scope (not
+// one of a query nested in it).
+bool computes_window(const vsql::Expr& expr);
 
 // Bare column references whose ASCII lower-cased text is a key of the map
 // take the mapped name (unquoted).

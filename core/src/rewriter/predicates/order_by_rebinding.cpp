@@ -205,12 +205,13 @@ bool strips_to_an_output(const vsql::OrderByItem& item, const std::vector<Output
     return false;
 }
 
-// The SELECT a kill wrap or tuple resolution holds in its CTE t1.
+// The SELECT a kill wrap or tuple resolution holds in its first CTE (t1, or
+// the name taken in its place when the SELECT reads a relation named t1).
 const vsql::Select* wrapped_select(const vsql::DerivedTable& wrap) {
     const vsql::Query* inner = wrap.subquery.get();
     if (inner == nullptr || !inner->with || inner->with->ctes.empty()) return nullptr;
     const vsql::Cte& first = inner->with->ctes.front();
-    if (first.name.value != "t1" || !first.query || !first.query->body) return nullptr;
+    if (!first.query || !first.query->body) return nullptr;
     return first.query->body->as<vsql::Select>();
 }
 

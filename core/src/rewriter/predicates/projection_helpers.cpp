@@ -248,14 +248,14 @@ std::vector<vsql::SelectItem> qualified_output_columns(std::string_view prefix,
     return items;
 }
 
-std::vector<vsql::SelectItem> tuple_input_columns(const std::vector<vsql::Ident>& names) {
-    return qualified_output_columns("t1", names);
+std::vector<vsql::SelectItem> tuple_input_columns(std::string_view input, const std::vector<vsql::Ident>& names) {
+    return qualified_output_columns(input, names);
 }
 
-std::vector<vsql::ExprPtr> tuple_udf_call_args(const std::vector<vsql::Ident>& names) {
+std::vector<vsql::ExprPtr> tuple_udf_call_args(std::string_view input, const std::vector<vsql::Ident>& names) {
     std::vector<vsql::ExprPtr> args;
     args.reserve(names.size());
-    for (vsql::SelectItem& item : tuple_input_columns(names)) args.push_back(std::move(item.expr));
+    for (vsql::SelectItem& item : tuple_input_columns(input, names)) args.push_back(std::move(item.expr));
     return args;
 }
 

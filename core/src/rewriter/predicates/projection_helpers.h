@@ -80,9 +80,11 @@ Result<std::vector<vsql::Ident>> wrap_output_names(vsql::Select& select, std::st
 
 // One unaliased two-part column reference `prefix.name` per output name.
 std::vector<vsql::SelectItem> qualified_output_columns(std::string_view prefix, const std::vector<vsql::Ident>& names);
-// t1.c for each name, as projection items and as call arguments.
-std::vector<vsql::SelectItem> tuple_input_columns(const std::vector<vsql::Ident>& names);
-std::vector<vsql::ExprPtr> tuple_udf_call_args(const std::vector<vsql::Ident>& names);
+// input.c for each name (input: the wrap's CTE holding the SELECT, t1 unless
+// the SELECT reads a relation of that name), as projection items and as call
+// arguments.
+std::vector<vsql::SelectItem> tuple_input_columns(std::string_view input, const std::vector<vsql::Ident>& names);
+std::vector<vsql::ExprPtr> tuple_udf_call_args(std::string_view input, const std::vector<vsql::Ident>& names);
 // __quorvel_resolved_row.c and __quorvel_relation_input.c for each name.
 std::vector<vsql::SelectItem> tuple_resolution_items(const std::vector<vsql::Ident>& names);
 std::vector<vsql::SelectItem> relation_input_columns(const std::vector<vsql::Ident>& names);

@@ -12,10 +12,12 @@
 #include "registry/policy_registry.h"
 #include "registry/policy_spans.h"
 #include "rewriter/actions/resolution.h"
+#include "rewriter/predicates/order_by_rebinding.h"
 #include "rewriter/scope/scope_plan_application.h"
 #include "rewriter/scope/scope_planning.h"
 #include "source_sets/scope_hooks.h"
 #include "sql/builders.h"
+#include "sql/relation_names.h"
 #include "sql/statement_analysis.h"
 #include "sql/tree_names.h"
 #include "sql/walk_policies.h"
@@ -66,6 +68,16 @@ void select_policed_table_bodies(const PolicyRegistry& registry, vsql::QueryBody
     turn(*at);
 }
 
+// Whether a query inside another query or a statement sorts its rows, with
+// no LIMIT, OFFSET or FETCH, by what its SELECT does not return: a KILL wrap
+// returns only those outputs, so the sort could not follow it. Its KILL
+// checks go where its tables are read instead, and the sort stays.
+bool sorts_apart_from_a_wrap(const vsql::Query& query, int depth) {
+    if (depth <= 1 || !query.order_by || query.limit || query.offset || query.fetch || query.limit_by) return false;
+    const auto* select = query.body->as<vsql::Select>();
+    return select != nullptr && !rebind_order_by_to_outputs(*query.order_by, *select);
+}
+
 class ScopeWalk : public vsql::MutatingVisitor<ScopeWalk, EveryQuery> {
 public:
     ScopeWalk(const Planner& planner, RewriteContext& context, ScopeWalkRecord& record)
@@ -91,6 +103,9 @@ public:
         std::swap(enclosing, context_.enclosing_cte_names);
         if (!limit) return fail(std::move(limit).error());
         if (limit.value().kill_checks_at_reads && query->body && query->body->is<vsql::Select>())
+            kill_checks_at_reads_.insert(query->body->as<vsql::Select>());
+        else if (limit.value().outcome != LimitFirstOutcome::Replaced && query && query->body &&
+                 query->body->is<vsql::Select>() && sorts_apart_from_a_wrap(*query, context_.query_depth))
             kill_checks_at_reads_.insert(query->body->as<vsql::Select>());
         if (limit.value().outcome == LimitFirstOutcome::Replaced) {
             record_.applied_policy_ids.insert(limit.value().enforced.begin(), limit.value().enforced.end());
@@ -143,6 +158,10 @@ public:
 
     vsql::Walk enter_relation(vsql::RelationPtr& slot) {
         if (slot && record_.generated.contains(slot.get())) return vsql::Walk::Skip;
+        if (const auto* table = slot ? slot->as<vsql::NamedTable>() : nullptr) {
+            const bool cte = table->name.parts.size() == 1 && reads_cte(table->name, visible_cte_names(), context_.dialect);
+            (cte ? record_.cte_reads : record_.table_reads).insert(relation_name_of(table->name));
+        }
         return vsql::Walk::Continue;
     }
 

@@ -26,6 +26,10 @@ struct ScopeWalkRecord {
     // Whether the aggregation CTE of an INSERT's output plan received the
     // terms of the recorded policies.
     bool output_terms_added = false;
+    // The names of the named relations the walk met, normalised: those read
+    // as tables, and those that read a CTE in scope there.
+    NameKeySet table_reads;
+    NameKeySet cte_reads;
 };
 
 // Rewrites every query of the statement (of any kind) in place.

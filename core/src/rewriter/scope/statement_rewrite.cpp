@@ -883,6 +883,22 @@ Result<void> drop_policies_of_other_sinks(const Planner& planner, const vsql::St
     return {};
 }
 
+// Whether a query names the policy's tables only where a CTE of that name
+// is in scope: the tables are not read at all, so nothing is left unapplied.
+// ClickHouse's WITH does not reach every SELECT of a set operation on every
+// server, so there such a name may be the table.
+bool reads_only_ctes_named_like_sources(const Planner& planner, std::uint64_t id, const ScopeWalkRecord& record,
+                                        SqlDialect dialect) {
+    if (dialect == SqlDialect::ClickHouse || record.cte_reads.empty()) return false;
+    const PolicyRecord& policy = planner.registry.compiled_policies[id]->record;
+    bool named = false;
+    for (const std::string& source : policy.sources) {
+        if (policy_table_in(record.table_reads, source)) return false;
+        named = named || policy_table_in(record.cte_reads, source);
+    }
+    return named;
+}
+
 }  // namespace
 
 bool may_have_output_policies(const Planner& planner, StatementKind kind) {
@@ -935,6 +951,8 @@ Result<void> rewrite_statement(const Planner& planner, vsql::StatementPtr& state
     // Every candidate policy must now hold somewhere; one that does not
     // would be left unapplied, so the statement is refused.
     for (const std::uint64_t id : candidates) {
+        if (kind == StatementKind::Query && reads_only_ctes_named_like_sources(planner, id, record, context.dialect))
+            continue;
         if (!record.applied_policy_ids.contains(id) &&
             !enforced_through_stricter_policy(planner.registry, id, record.applied_policy_ids)) {
             return make_err(unsupported_statement_error(

@@ -96,6 +96,16 @@ TEST(ResolutionForms, KillWrap) {
         {"SELECT a AS __QUORVEL_POLICY_PASS FROM t", "t.x > 0",
          "error: unsupported query form: the projection already has a column named __quorvel_policy_pass, a "
          "name the policy check uses"},
+        // a relation the SELECT reads under the CTE's name, at any depth and
+        // in any case, moves the CTE to the next free name; an alias does not
+        {"SELECT a FROM t, T1 WHERE a IN (SELECT b FROM t1_2)", "t.x > 0",
+         "SELECT * FROM (WITH t1_3 AS (SELECT a, t.x > 0 AS __quorvel_policy_pass FROM t, T1 WHERE a IN (SELECT b "
+         "FROM t1_2)) SELECT t1_3.a FROM t1_3 WHERE t1_3.__quorvel_policy_pass OR CASE WHEN "
+         "t1_3.__quorvel_policy_pass IS NOT TRUE THEN quorvel_kill() ELSE TRUE END) AS __quorvel_kill"},
+        {"SELECT t1.a FROM t AS t1, main.t1", "t1.x > 0",
+         "SELECT * FROM (WITH t1 AS (SELECT t1.a, t1.x > 0 AS __quorvel_policy_pass FROM t AS t1, main.t1) "
+         "SELECT t1.a FROM t1 WHERE t1.__quorvel_policy_pass OR CASE WHEN t1.__quorvel_policy_pass IS NOT TRUE "
+         "THEN quorvel_kill() ELSE TRUE END) AS __quorvel_kill"},
     };
     for (const Row& row : rows) EXPECT_EQ(tuple_form(row.select, row.predicate, "quorvel_kill"), row.expected);
 }
@@ -121,6 +131,19 @@ TEST(ResolutionForms, TupleUdf) {
          "t1.__quorvel_policy_pass IS NOT TRUE), t4 AS (SELECT t3.amount FROM t3 WHERE t3.amount IS NOT NULL) "
          "SELECT t1.amount FROM t1 WHERE t1.__quorvel_policy_pass UNION ALL SELECT t3.amount FROM t3 WHERE "
          "t3.amount IS NOT NULL) AS __quorvel_tuple_resolution"},
+        // each CTE the SELECT reads a relation of the name of is named anew
+        {"SELECT amount FROM t2 JOIN t4 ON t2.k = t4.k", "fix",
+         "SELECT * FROM (WITH t1 AS (SELECT amount, P AS __quorvel_policy_pass FROM t2 JOIN t4 ON t2.k = t4.k), "
+         "t2_2 AS (SELECT t1.amount FROM t1 WHERE t1.__quorvel_policy_pass), t3 AS (SELECT fix(t1.amount) AS "
+         "amount FROM t1 WHERE t1.__quorvel_policy_pass IS NOT TRUE), t4_2 AS (SELECT t3.amount FROM t3 WHERE "
+         "t3.amount IS NOT NULL) SELECT t1.amount FROM t1 WHERE t1.__quorvel_policy_pass UNION ALL SELECT "
+         "t3.amount FROM t3 WHERE t3.amount IS NOT NULL) AS __quorvel_tuple_resolution"},
+        {"SELECT amount FROM t1, t3", "fix",
+         "SELECT * FROM (WITH t1_2 AS (SELECT amount, P AS __quorvel_policy_pass FROM t1, t3), t2 AS (SELECT "
+         "t1_2.amount FROM t1_2 WHERE t1_2.__quorvel_policy_pass), t3_2 AS (SELECT fix(t1_2.amount) AS amount "
+         "FROM t1_2 WHERE t1_2.__quorvel_policy_pass IS NOT TRUE), t4 AS (SELECT t3_2.amount FROM t3_2 WHERE "
+         "t3_2.amount IS NOT NULL) SELECT t1_2.amount FROM t1_2 WHERE t1_2.__quorvel_policy_pass UNION ALL SELECT "
+         "t3_2.amount FROM t3_2 WHERE t3_2.amount IS NOT NULL) AS __quorvel_tuple_resolution"},
         // a schema-qualified name stays two parts; any other text is one quoted name
         {"SELECT a FROM t", "repair.fix",
          "SELECT * FROM (WITH t1 AS (SELECT a, P AS __quorvel_policy_pass FROM t), t2 AS (SELECT t1.a FROM t1 "

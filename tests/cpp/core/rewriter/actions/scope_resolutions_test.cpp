@@ -110,6 +110,13 @@ TEST(ScopeResolutions, ActionsApplyInPlanOrder) {
          std::string("SELECT * FROM (WITH t1 AS (SELECT a, t.b < 2 AS __quorvel_policy_pass FROM t WHERE CASE WHEN "
                      "t.a > 1 THEN TRUE ELSE address_violating_rows(t.a, a, 't.a > 1', 'd', '[\"t.a\",\"a\"]', '') "
                      "END) SELECT t1.a FROM t1 WHERE ") + kill_guard + ") AS __quorvel_kill"},
+        // a window is computed over the rows the UI call keeps: the call is not
+        // passed it (a window inside a subquery is a value of the row)
+        {{{{"t"}, "t.a > 1", "UI"}},
+         "SELECT a, rank() OVER (ORDER BY b) + 1 AS r, (SELECT max(c) OVER () FROM u) AS m FROM t",
+         "SELECT a, rank() OVER (ORDER BY b) + 1 AS r, (SELECT max(c) OVER () FROM u) AS m FROM t WHERE CASE WHEN "
+         "t.a > 1 THEN TRUE ELSE address_violating_rows(t.a, a, (SELECT max(c) OVER () FROM u), 't.a > 1', 'd', "
+         "'[\"t.a\",\"a\",\"m\"]', '') END"},
         // a scope that reads none of the policy's tables is left alone
         {{{{"t"}, "t.a > 1", "REMOVE"}}, "SELECT a FROM u", "SELECT a FROM u"},
         {{{{"t"}, "t.a > 1", "RELATION UDF audit"}}, "SELECT t.a FROM t LIMIT 2",
@@ -185,6 +192,32 @@ TEST(ScopeResolutions, Refusals) {
          "unsupported query form: tuple UDF resolution requires a non-empty SELECT projection"},
     };
     for (const Row& row : rows) EXPECT_EQ(resolved(row.policies, row.sql), std::string("error: ") + row.error) << row.sql;
+}
+
+TEST(ScopeResolutions, ClickHouseUdfOfASubqueryReadingTheQueryAroundItIsRefused) {
+    const Planner planner = planner_with({{{"t"}, "t.a > 1", "UDF fix"}});
+    RewriteContext nested = new_rewrite_context();
+    nested.dialect = SqlDialect::ClickHouse;
+    nested.query_depth = 2;
+    const std::string refused =
+        "error: unsupported query form: UDF resolution of a subquery that reads columns of the query around it, on "
+        "ClickHouse is not supported yet";
+    // a qualifier no relation of the SELECT answers to, at any depth
+    EXPECT_EQ(resolved(planner, "SELECT a FROM t WHERE t.b = u.b", nested), refused);
+    EXPECT_EQ(resolved(planner, "SELECT a FROM t WHERE b IN (SELECT b FROM v WHERE v.c = u.c)", nested), refused);
+    // the SELECT's own relations, by alias or name, nested ones included
+    for (const char* sql : {"SELECT x.a FROM t AS x WHERE x.b = 1",
+                            "SELECT a FROM t WHERE b IN (SELECT v.b FROM v WHERE v.c = t.c)"}) {
+        EXPECT_NE(resolved(planner, sql, nested).substr(0, 6), "error:") << sql;
+    }
+    // on the other engines, and for the outermost query, the wrap is made
+    RewriteContext outermost = new_rewrite_context();
+    outermost.dialect = SqlDialect::ClickHouse;
+    outermost.query_depth = 1;
+    EXPECT_NE(resolved(planner, "SELECT a FROM t WHERE t.b = u.b", outermost).substr(0, 6), "error:");
+    RewriteContext duckdb = new_rewrite_context();
+    duckdb.query_depth = 2;
+    EXPECT_NE(resolved(planner, "SELECT a FROM t WHERE t.b = u.b", duckdb).substr(0, 6), "error:");
 }
 
 TEST(ScopeResolutions, SuppressedPlanningAndCarriedPoliciesPlanNothing) {

@@ -75,11 +75,16 @@ TEST(ScopeRewrite, PoliciesMeetingOnePlace) {
         {"SELECT * FROM c AS p(x, y)", "SELECT * FROM c AS p(x, y)"},
         {"SELECT * FROM (SELECT x, y FROM b) AS d(u, v)",
          "SELECT * FROM (SELECT x, y FROM b WHERE b.k <> 3) AS d(u, v)"},
-        // A CTE of the same name is not the table; the statement is refused
-        // rather than have the name decide.
-        {"WITH b AS (SELECT 1 AS k) SELECT * FROM b",
-         "error: unsupported query form: policy 2 covers a table this statement reads where the rewrite cannot "
-         "enforce it; the statement is refused"},
+        // A CTE of the same name is not the table: where it is read
+        // everywhere the name stands, the table is not read and nothing is
+        // left to enforce; a read of the table beside it is filtered.
+        {"WITH b AS (SELECT 1 AS k) SELECT * FROM b", "WITH b AS (SELECT 1 AS k) SELECT * FROM b"},
+        {"WITH b AS (SELECT 1 AS k) SELECT k FROM b UNION ALL SELECT (SELECT max(k) FROM b)",
+         "WITH b AS (SELECT 1 AS k) SELECT k FROM b UNION ALL SELECT (SELECT max(k) FROM b)"},
+        {"SELECT k FROM (WITH b AS (SELECT 1 AS k) SELECT k FROM b) AS t UNION ALL SELECT k FROM b",
+         "SELECT k FROM (WITH b AS (SELECT 1 AS k) SELECT k FROM b) AS t UNION ALL SELECT k FROM b WHERE b.k <> 3"},
+        {"WITH b AS (SELECT 1 AS k) SELECT k FROM b, main.b AS m",
+         "WITH b AS (SELECT 1 AS k) SELECT k FROM b, main.b AS m WHERE m.k <> 3"},
     };
     for (const Case& c : cases) EXPECT_EQ(transformed(planner, c.sql), c.rewritten) << c.sql;
 }
