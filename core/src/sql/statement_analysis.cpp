@@ -343,14 +343,17 @@ StatementReads statement_reads(const vsql::Statement& statement, SqlDialect dial
 }
 
 SelectScope analyze_select_scope(const vsql::Select& select, const AggregateCallTest& aggregates) {
-    SelectScope scope = planning_select_scope(select, aggregates);
+    SelectScope scope;
+    scope.tables = collect_scope_tables(select);
+    scope.is_aggregation = select_aggregates(select, aggregates);
     scope.table_name_counts = collect_scope_table_aliases(select);
     return scope;
 }
 
 SelectScope planning_select_scope(const vsql::Select& select, const AggregateCallTest& aggregates) {
     SelectScope scope;
-    scope.tables = collect_scope_tables(select);
+    // The walk collect_scope_tables makes, keeping the names alone.
+    for (const vsql::FromItem& item : select.from) add_direct_tables_of(scope.tables.direct_tables, item);
     scope.is_aggregation = select_aggregates(select, aggregates);
     return scope;
 }

@@ -110,7 +110,9 @@ struct StatementReads {
 };
 StatementReads statement_reads(const vsql::Statement& statement, SqlDialect dialect);
 SelectScope analyze_select_scope(const vsql::Select& select, const AggregateCallTest& aggregates);
-// The same without the table-name counts, which planning does not read.
+// The same with only the direct table names of its tables and without the
+// table-name counts: what planning reads (a step that needs the qualifiers
+// of the reads collects them with collect_scope_tables).
 SelectScope planning_select_scope(const vsql::Select& select, const AggregateCallTest& aggregates);
 // The scopes of every SELECT inside the node, appended in walk order.
 void analyze_query_scopes(const vsql::Query& query, const AggregateCallTest& aggregates,
