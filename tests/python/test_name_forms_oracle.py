@@ -317,6 +317,9 @@ def test_a_qualified_read_beside_a_relation_named_like_its_last_part(engine, nam
     "SELECT a.id FROM u AS a, (\"Items\" AS l JOIN t AS a ON a.k = l.k)",
     "SELECT t.id FROM u AS t, (\"Items\" AS l JOIN (t) ON t.k = l.k)",
     "SELECT a.id FROM t AS a, (\"Items\" AS l JOIN u AS \"A\" ON l.k = 1)",
+    # The FROM list's one relation, a parenthesised join, holds both names.
+    "SELECT a.id FROM (t AS a JOIN u AS a ON a.k = 1)",
+    "SELECT t.id FROM ((u AS t JOIN \"Items\" AS l ON true) JOIN t ON t.k = l.k)",
 ])
 def test_a_policed_read_under_a_shared_name_is_refused(sql):
     import veltrane

@@ -111,6 +111,29 @@ def test_a_constraint_on_the_written_row_judges_each_written_group(constraint, s
     assert rows(con, "SELECT * FROM report") == expected, rewritten
 
 
+# ---- a query's projected names, read by an `_OUTPUT_` reference
+
+OUTPUT_SPELLINGS = ["_OUTPUT_.paid > 8", '"_OUTPUT_".paid > 8', "_output_.PAID > 8", "_Output_.paid > 8"]
+PROJECTING = ["SELECT id, amount AS paid FROM orders",
+              "SELECT o.id, o.paid FROM (SELECT id, amount AS paid FROM orders) AS o WHERE o.id > 2"]
+
+
+@pytest.mark.parametrize("constraint", OUTPUT_SPELLINGS)
+def test_an_output_reference_reads_the_projection_while_its_policy_is_registered(constraint):
+    # Registered beside another policy, left alone when that one is deleted,
+    # and registered again after its own deletion: each time the rows are
+    # those of the query over the rows whose projected amount passes.
+    planner = planner_for([spec("orders.id > 0"), spec(constraint)])
+    steps = [lambda: None, lambda: planner.delete_policy(constraint="orders.id > 0"),
+             lambda: (planner.delete_policy(constraint=constraint),
+                      planner.register_policy_specs(json.dumps([spec("orders.id > 0"), spec(constraint)])))]
+    for step in steps:
+        step()
+        for sql in PROJECTING:
+            rewritten = planner.transform_registered(sql)
+            assert run(connect(), rewritten) == run(connect("amount > 8"), sql), rewritten
+
+
 # ---- REMOVE policies that dominate one another
 
 GROUPED = "SELECT customer, count(*) AS n, sum(amount) AS s FROM orders GROUP BY customer"

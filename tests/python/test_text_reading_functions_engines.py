@@ -247,9 +247,36 @@ def test_each_function_reads_the_table_on_its_engine_and_is_refused(dialect, nam
         planner().transform_registered(sql, dialect=dialect)
     kind = "table function" if in_from else "function"
     assert f"the {kind} {name}, which reads tables named in its arguments, under policies" in str(error.value)
+    # The same refusal when the statistics are collected, whose lookup is
+    # walked apart from the search for these calls.
+    with pytest.raises(veltrane.QuorvelRewriteError) as counted:
+        planner().transform_registered(sql, dialect=dialect, collect_stats=True)
+    assert str(counted.value) == str(error.value)
     # A dialect without a list of its own refuses every listed name.
     with pytest.raises(veltrane.QuorvelRewriteError):
         planner().transform_registered(sql, dialect="generic")
+
+
+# Two listed calls, in the projection, in FROM, in a subquery or a CTE: the
+# one named is the first the walk meets, with and without statistics.
+SEVERAL_CALLS = [
+    ("duckdb", "SELECT stats(amount) FROM query_table('orders')"),
+    ("duckdb", "SELECT * FROM query('SELECT * FROM orders') WHERE EXISTS (SELECT stats(amount) FROM orders)"),
+    ("duckdb", "WITH q AS (SELECT * FROM query_table('orders')) SELECT stats(id) FROM q"),
+    ("postgres", "SELECT table_to_xml('orders', true, false, ''), query_to_xml('SELECT 1', true, false, '')"),
+    ("clickhouse", "SELECT joinGet('j', 'v', id) FROM merge(currentDatabase(), '^orders$')"),
+]
+
+
+@pytest.mark.parametrize("dialect,sql", SEVERAL_CALLS)
+def test_the_first_listed_call_is_named_whichever_walk_finds_it(dialect, sql):
+    messages = []
+    for collect_stats in (False, True):
+        with pytest.raises(veltrane.QuorvelRewriteError) as error:
+            planner().transform_registered(sql, dialect=dialect, collect_stats=collect_stats)
+        messages.append(str(error.value))
+    assert messages[0] == messages[1]
+    assert "which reads tables named in its arguments" in messages[0]
 
 
 # Names of the list that mean something else in the dialect at hand, or

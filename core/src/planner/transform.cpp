@@ -294,11 +294,19 @@ Result<std::string> transform_statement(StrategyList strategies, const Planner& 
     vsql::StatementPtr statement = std::move(parsed).value();
     RewriteStatsSlot* stats = collect ? &planner.stats : nullptr;
     if (stats) add_parse_time(*stats, duration_since(parse_start));
-    const std::optional<TextReadingCall> call = find_text_reading_call(*statement, dialect);
+    // Without statistics the lookup and the search for calls that read
+    // tables named in text are one walk.
+    std::optional<TextReadingCall> call;
+    std::optional<StatementLookup> lookup;
+    if (stats) {
+        call = find_text_reading_call(*statement, dialect);
+    } else {
+        StatementReads reads = statement_reads(*statement, dialect);
+        lookup = std::move(reads.lookup);
+        call = std::move(reads.text_reading_call);
+    }
     const std::optional<std::string> name_parameter = find_identifier_parameter(*statement, dialect);
     const SetTableReads set_reads = find_set_table_reads(*statement, dialect);
-    std::optional<StatementLookup> lookup;
-    if (!stats) lookup = statement_lookup(*statement);
     // A policy whose sink a data-modifying CTE writes applies to the
     // statement as it would to that write made alone.
     const std::vector<NameKey> written =

@@ -92,6 +92,7 @@ bool deactivate_policy(PolicyRegistry& registry, std::uint64_t id) {
     lower(registry.active_policy_count);
     if (copy->constraint_calls_functions) lower(registry.function_policy_count);
     if (!copy->check_table_reads.empty()) lower(registry.check_table_policy_count);
+    if (may_read_output_columns(*copy)) lower(registry.output_reference_policy_count);
     slot = std::move(copy);
     return true;
 }

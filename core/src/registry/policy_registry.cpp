@@ -229,6 +229,14 @@ std::vector<std::uint64_t> collect_active_policies(const PolicyRegistry& registr
     return active;
 }
 
+bool may_read_output_columns(const CompiledPolicy& policy) {
+    constexpr std::string_view kOutput = "_output_";
+    const std::string& text = policy.record.constraint;
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return std::search(text.begin(), text.end(), kOutput.begin(), kOutput.end(),
+                       [&](char a, char b) { return lower(a) == b; }) != text.end();
+}
+
 void replace_policy_constraint(PolicyRegistry& registry, std::size_t index, vsql::ExprPtr per_row) {
     if (index >= registry.compiled_policies.size()) return;
     SharedCompiledPolicy& slot = registry.compiled_policies[index];

@@ -123,7 +123,15 @@ struct PolicyRegistry {
     std::uint64_t function_policy_count = 0;
     // Active policies whose check reads tables beyond its sources.
     std::uint64_t check_table_policy_count = 0;
+    // Active policies whose constraint text holds `_OUTPUT_` in any letter
+    // case: the only ones that may read what a SELECT projects.
+    std::uint64_t output_reference_policy_count = 0;
 };
+
+// Whether the policy's constraint text holds `_OUTPUT_` in any letter case
+// (every tree of the constraint is read from that text, so none of them
+// names `_OUTPUT_` where it does not).
+bool may_read_output_columns(const CompiledPolicy& policy);
 
 PolicyRegistry new_policy_registry();
 

@@ -4,6 +4,7 @@
 
 #include "base/text_util.h"
 #include "sql/table_reads.h"
+#include "sql/text_reading_functions.h"
 #include "sql/tree_names.h"
 #include "sql/walk_policies.h"
 #include "vsql/printer.h"
@@ -56,8 +57,24 @@ void walk_scopes(const Node& node, const AggregateCallTest& aggregates, std::vec
 
 // Counts the scopes the scope walk makes and adds the tables each reads
 // directly, as collect_scope_tables' direct_tables holds them.
+// With `text_reading`, the same walk also finds the statement's first call
+// of a function that reads tables named in text.
 struct LookupWalk : vsql::Visitor<LookupWalk, EveryQuery> {
     StatementLookup* lookup = nullptr;
+    TextReadingCallSearch* text_reading = nullptr;
+
+    vsql::Walk visit_named_table(const vsql::NamedTable& table) {
+        if (text_reading != nullptr) text_reading->named_table(table);
+        return vsql::Walk::Continue;
+    }
+    vsql::Walk visit_table_function(const vsql::TableFunction& table) {
+        if (text_reading != nullptr) text_reading->table_function(table);
+        return vsql::Walk::Continue;
+    }
+    vsql::Walk visit_function_call(const vsql::FunctionCall& call) {
+        if (text_reading != nullptr) text_reading->function_call(call);
+        return vsql::Walk::Continue;
+    }
 
     void add_direct_tables(const vsql::FromItem& item);
     vsql::Walk visit_select(const vsql::Select& select) {
@@ -288,7 +305,9 @@ StatementLookup statement_lookup_of(const StatementAnalysis& analysis) {
     return lookup;
 }
 
-StatementLookup statement_lookup(const vsql::Statement& statement) {
+namespace {
+
+StatementLookup walk_statement_lookup(const vsql::Statement& statement, TextReadingCallSearch* text_reading) {
     StatementLookup lookup;
     // Every relation the statement names, also where no SELECT scope reads
     // it (a PIVOT's source, a data-modifying CTE, a target, MERGE's source).
@@ -306,19 +325,35 @@ StatementLookup statement_lookup(const vsql::Statement& statement) {
     }
     LookupWalk walk;
     walk.lookup = &lookup;
+    walk.text_reading = text_reading;
     walk.traverse(statement);
     return lookup;
 }
 
+}  // namespace
+
+StatementLookup statement_lookup(const vsql::Statement& statement) { return walk_statement_lookup(statement, nullptr); }
+
+StatementReads statement_reads(const vsql::Statement& statement, SqlDialect dialect) {
+    TextReadingCallSearch search(statement, dialect);
+    StatementReads reads;
+    reads.lookup = walk_statement_lookup(statement, &search);
+    reads.text_reading_call = search.take();
+    return reads;
+}
+
 SelectScope analyze_select_scope(const vsql::Select& select, const AggregateCallTest& aggregates) {
-    SelectScope scope = planning_select_scope(select, aggregates);
+    SelectScope scope;
+    scope.tables = collect_scope_tables(select);
+    scope.is_aggregation = select_aggregates(select, aggregates);
     scope.table_name_counts = collect_scope_table_aliases(select);
     return scope;
 }
 
 SelectScope planning_select_scope(const vsql::Select& select, const AggregateCallTest& aggregates) {
     SelectScope scope;
-    scope.tables = collect_scope_tables(select);
+    // The walk collect_scope_tables makes, keeping the names alone.
+    for (const vsql::FromItem& item : select.from) add_direct_tables_of(scope.tables.direct_tables, item);
     scope.is_aggregation = select_aggregates(select, aggregates);
     return scope;
 }

@@ -23,6 +23,7 @@
 #include "base/identifiers.h"
 #include "base/result.h"
 #include "sql/relation_names.h"
+#include "sql/text_reading_functions.h"
 #include "vsql/ast.h"
 
 namespace quorvel {
@@ -101,8 +102,17 @@ StatementAnalysis analyze_statement(const vsql::Statement& statement, const Aggr
 // scope: statement_lookup(s) equals statement_lookup_of(analyze_statement(s)).
 StatementLookup statement_lookup_of(const StatementAnalysis& analysis);
 StatementLookup statement_lookup(const vsql::Statement& statement);
+// statement_lookup and find_text_reading_call of one statement, from one
+// walk of it.
+struct StatementReads {
+    StatementLookup lookup;
+    std::optional<TextReadingCall> text_reading_call;
+};
+StatementReads statement_reads(const vsql::Statement& statement, SqlDialect dialect);
 SelectScope analyze_select_scope(const vsql::Select& select, const AggregateCallTest& aggregates);
-// The same without the table-name counts, which planning does not read.
+// The same with only the direct table names of its tables and without the
+// table-name counts: what planning reads (a step that needs the qualifiers
+// of the reads collects them with collect_scope_tables).
 SelectScope planning_select_scope(const vsql::Select& select, const AggregateCallTest& aggregates);
 // The scopes of every SELECT inside the node, appended in walk order.
 void analyze_query_scopes(const vsql::Query& query, const AggregateCallTest& aggregates,

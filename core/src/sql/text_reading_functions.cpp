@@ -178,28 +178,6 @@ const ListedFunction* find_listed(const vsql::ObjectName& name, std::size_t argu
     return nullptr;
 }
 
-struct TextReadingWalk : vsql::Visitor<TextReadingWalk, EveryQuery> {
-    SqlDialect dialect = SqlDialect::Generic;
-    std::optional<TextReadingCall> found;
-
-    vsql::Walk seen(const vsql::ObjectName& name, std::size_t arguments, Position at) {
-        const ListedFunction* f = find_listed(name, arguments, at, dialect);
-        if (f == nullptr) return vsql::Walk::Continue;
-        found = TextReadingCall{vsql::to_sql(name), at == InFrom, f->effect};
-        return vsql::Walk::Stop;
-    }
-    vsql::Walk visit_named_table(const vsql::NamedTable& table) {
-        return table.has_args ? seen(table.name, table.args.size(), InFrom) : vsql::Walk::Continue;
-    }
-    vsql::Walk visit_table_function(const vsql::TableFunction& table) {
-        const auto* call = table.expr ? table.expr->as<vsql::FunctionCall>() : nullptr;
-        return call ? seen(call->name, call->args.size(), InFrom) : vsql::Walk::Continue;
-    }
-    vsql::Walk visit_function_call(const vsql::FunctionCall& call) {
-        return seen(call.name, call.args.size(), InExpr);
-    }
-};
-
 // PostgreSQL's pg_settings view takes an UPDATE as SET: the same session
 // settings as set_config.
 std::optional<TextReadingCall> settings_update(const vsql::Statement& statement, SqlDialect dialect) {
@@ -211,14 +189,56 @@ std::optional<TextReadingCall> settings_update(const vsql::Statement& statement,
     return TextReadingCall{vsql::to_sql(table->name), true, TextReadingCall::Effect::SetsSession};
 }
 
+// Stops at the first call found.
+struct TextReadingWalk : vsql::Visitor<TextReadingWalk, EveryQuery> {
+    TextReadingCallSearch* search = nullptr;
+
+    vsql::Walk after() const { return search->found() ? vsql::Walk::Stop : vsql::Walk::Continue; }
+    vsql::Walk visit_named_table(const vsql::NamedTable& table) {
+        search->named_table(table);
+        return after();
+    }
+    vsql::Walk visit_table_function(const vsql::TableFunction& table) {
+        search->table_function(table);
+        return after();
+    }
+    vsql::Walk visit_function_call(const vsql::FunctionCall& call) {
+        search->function_call(call);
+        return after();
+    }
+};
+
 }  // namespace
 
+TextReadingCallSearch::TextReadingCallSearch(const vsql::Statement& statement, SqlDialect dialect)
+    : dialect_(dialect), found_(settings_update(statement, dialect)) {}
+
+void TextReadingCallSearch::seen(const vsql::ObjectName& name, std::size_t arguments, std::uint8_t at) {
+    if (found_) return;
+    const auto position = static_cast<Position>(at);
+    const ListedFunction* f = find_listed(name, arguments, position, dialect_);
+    if (f == nullptr) return;
+    found_ = TextReadingCall{vsql::to_sql(name), position == InFrom, f->effect};
+}
+
+void TextReadingCallSearch::named_table(const vsql::NamedTable& table) {
+    if (table.has_args) seen(table.name, table.args.size(), InFrom);
+}
+
+void TextReadingCallSearch::table_function(const vsql::TableFunction& table) {
+    const auto* call = table.expr ? table.expr->as<vsql::FunctionCall>() : nullptr;
+    if (call != nullptr) seen(call->name, call->args.size(), InFrom);
+}
+
+void TextReadingCallSearch::function_call(const vsql::FunctionCall& call) { seen(call.name, call.args.size(), InExpr); }
+
 std::optional<TextReadingCall> find_text_reading_call(const vsql::Statement& statement, SqlDialect dialect) {
-    if (std::optional<TextReadingCall> settings = settings_update(statement, dialect)) return settings;
+    TextReadingCallSearch search(statement, dialect);
+    if (search.found()) return search.take();
     TextReadingWalk walk;
-    walk.dialect = dialect;
+    walk.search = &search;
     walk.traverse(statement);
-    return std::move(walk.found);
+    return search.take();
 }
 
 }  // namespace quorvel

@@ -10,6 +10,8 @@
 // dialect; a dialect without a list of its own gets every list.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -28,5 +30,23 @@ struct TextReadingCall {
 
 // The first such call of the statement, in walk order, for the dialect.
 std::optional<TextReadingCall> find_text_reading_call(const vsql::Statement& statement, SqlDialect dialect);
+
+// The same search for a walk of the whole statement (vsql::EveryChild) that
+// finds other things too: `start` before the walk, then each node of the
+// three kinds as the walk meets it. The first call found is kept.
+class TextReadingCallSearch {
+public:
+    TextReadingCallSearch(const vsql::Statement& statement, SqlDialect dialect);
+    void named_table(const vsql::NamedTable& table);
+    void table_function(const vsql::TableFunction& table);
+    void function_call(const vsql::FunctionCall& call);
+    const std::optional<TextReadingCall>& found() const { return found_; }
+    std::optional<TextReadingCall> take() { return std::move(found_); }
+
+private:
+    void seen(const vsql::ObjectName& name, std::size_t arguments, std::uint8_t at);
+    SqlDialect dialect_;
+    std::optional<TextReadingCall> found_;
+};
 
 }  // namespace quorvel

@@ -57,9 +57,21 @@ struct Requalifier : ExpressionEdit<Requalifier> {
         if (reference.parts.size() < 2) return vsql::Walk::Continue;
         const vsql::Ident* first = reference.parts.data();
         if (const std::string* target = target_of(normalized_name_text(first, first + reference.parts.size() - 1))) {
-            set_qualifier(reference, parts_of(*target));
+            const std::vector<vsql::Ident>& qualifier = parts_of(*target);
+            if (!written_as(reference, qualifier)) set_qualifier(reference, qualifier);
         }
         return vsql::Walk::Continue;
+    }
+
+    // Whether the reference's qualifier is already the qualifier's parts as
+    // written (texts and quotes), so that setting it would change nothing.
+    static bool written_as(const vsql::CompoundIdentifier& reference, const std::vector<vsql::Ident>& qualifier) {
+        if (reference.parts.size() != qualifier.size() + 1) return false;
+        for (std::size_t i = 0; i < qualifier.size(); ++i) {
+            const vsql::Ident& part = reference.parts[i];
+            if (part.quote != qualifier[i].quote || part.value != qualifier[i].value) return false;
+        }
+        return true;
     }
 };
 

@@ -769,6 +769,13 @@ void list_read_names(const vsql::FromItem& item, std::vector<std::string>& names
 // read either, so it is refused.
 Result<void> check_shared_read_names(const Planner& planner, const vsql::Select& select, const NameKeySet& cte_names,
                                      SqlDialect dialect) {
+    // One relation without joins has one name there, or a whole name and a
+    // different last part: none is shared.
+    if (select.from.size() == 1 && select.from.front().joins.empty()) {
+        const vsql::Relation* only = select.from.front().relation.get();
+        const auto* nested = only != nullptr ? only->as<vsql::NestedJoin>() : nullptr;
+        if (nested == nullptr || nested->alias) return {};
+    }
     std::vector<std::string> names;
     std::vector<const vsql::NamedTable*> tables;
     for (const vsql::FromItem& item : select.from) list_read_names(item, names, tables);

@@ -494,7 +494,10 @@ private:
             scope_context.output_aliases =
                 written_value_aliases(*context_.insert_source, select, context_.insert_columns,
                                       context_.output_aliases, scope_planner.catalog);
-        } else if (scope_context.output_aliases.outputs.empty()) {
+        } else if (scope_context.output_aliases.outputs.empty() &&
+                   (context_.sink_table || scope_planner.registry.output_reference_policy_count > 0)) {
+            // Only a sink policy's references and `_OUTPUT_` references read
+            // the projection; without either nothing asks for it.
             scope_context.output_aliases = collect_projection_aliases(select, scope_planner.catalog);
         }
         const auto started = stats != nullptr ? StatClock::now() : StatClock::time_point{};
