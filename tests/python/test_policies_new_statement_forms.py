@@ -47,6 +47,21 @@ REFUSED = [
     # is not read at all, so nothing is left unapplied, but nothing is
     # filtered either: the statement is refused rather than guessed at.
     ("duckdb", "WITH orders AS (SELECT 1 AS amount) INSERT INTO t SELECT * FROM orders", "refused"),
+    # The relations and columns the rewrite adds, read under their names in
+    # any quoting: their values are computed over the hidden rows too.
+    ("duckdb", "SELECT name, exists_subquery.agg_0 FROM t WHERE EXISTS (SELECT 1 FROM orders o WHERE o.customer = name)",
+     "a name the rewrite gives"),
+    ("sqlite", 'SELECT "EXISTS_SUBQUERY".agg_0 FROM t WHERE EXISTS (SELECT 1 FROM orders o WHERE o.customer = name)',
+     "a name the rewrite gives"),
+    ("sqlite", "SELECT [exists_subquery].agg_0 FROM t WHERE EXISTS (SELECT 1 FROM orders o WHERE o.customer = name)",
+     "a name the rewrite gives"),
+    ("clickhouse", "SELECT `exists_subquery`.agg_0 FROM t WHERE EXISTS (SELECT 1 FROM orders o WHERE o.customer = name)",
+     "a name the rewrite gives"),
+    ("postgres", "SELECT id FROM t WHERE id IN (SELECT id FROM orders) AND in_subquery.__quorvel_filter_in_metric_0 > 0",
+     "a name the rewrite gives"),
+    ("duckdb", "SELECT id FROM t WHERE id IN (SELECT id FROM orders) ORDER BY __QUORVEL_FILTER_IN_METRIC_0",
+     "a name the rewrite gives"),
+    ("duckdb", "SELECT base_query.* FROM orders", "a name the rewrite gives"),
     # A sample drawn before WHERE: the hidden rows would take its places.
     ("duckdb", "SELECT id FROM orders USING SAMPLE 4 ROWS (reservoir, 7)", "a sample"),
     ("duckdb", "SELECT count(*) FROM orders o JOIN t ON t.id = o.id USING SAMPLE 50 PERCENT (bernoulli, 3)",
@@ -411,3 +426,18 @@ def test_a_cte_named_like_the_table_hides_it_where_it_is_read(name, sql, reads_t
         assert (rows(sql, False) != rows(sql, True)) == reads_table
     finally:
         engine.close()
+
+
+def test_a_bare_name_of_the_exists_join_keeps_the_statement_an_error():
+    duckdb = pytest.importorskip("duckdb")
+    con = duckdb.connect()
+    con.execute("CREATE TABLE orders (id INTEGER, customer VARCHAR, year INTEGER, amount INTEGER)")
+    con.executemany("INSERT INTO orders VALUES (?, ?, ?, ?)", ROWS)
+    con.execute("CREATE TABLE t (id INTEGER, name VARCHAR)")
+    con.execute("INSERT INTO t VALUES (1, 'a'), (2, 'b')")
+    rewritten = planner().transform_registered(
+        "SELECT name, agg_0 FROM t WHERE EXISTS (SELECT 1 FROM orders o WHERE o.customer = name)")
+    with pytest.raises(duckdb.Error, match="agg_0"):
+        con.execute(rewritten).fetchall()
+    # a relation of the statement's own under such a name is its own
+    assert "x.amount > 100" in planner().transform_registered("SELECT x.id FROM (SELECT 1 AS a) AS base_query, orders x")

@@ -1,6 +1,9 @@
 #include "planner/transform.h"
 
+#include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 #include <utility>
 
 #include "planner/shadowed_check_tables.h"
@@ -15,6 +18,7 @@
 #include "sql/statement_analysis.h"
 #include "sql/statement_description.h"
 #include "sql/statement_parsing.h"
+#include "sql/tree_names.h"
 #include "sql/table_reads.h"
 #include "sql/text_reading_functions.h"
 #include "vsql/printer.h"
@@ -64,6 +68,84 @@ bool names_added_relation(std::string_view name) {
     for (std::string_view added : kAddedRelations)
         if (added == name) return true;
     return false;
+}
+
+// A statement that reads a relation or column the rewrite adds, under the
+// name the rewrite gives it (`exists_subquery.agg_0`, a bare
+// `__quorvel_filter_in_metric_0`), would read the rewrite's values, computed
+// over the hidden rows too: refused. A name the statement gives a relation of
+// its own (a table, an alias, a CTE) is the statement's.
+struct AddedNameReads : vsql::Visitor<AddedNameReads, vsql::EveryChild> {
+    std::unordered_set<std::string> declared;
+    std::vector<std::string> read;
+
+    static bool reserved(std::string_view lower) {
+        return lower.starts_with(kAddedNamePrefix) || lower == "exists_subquery" || lower == "in_subquery" ||
+               lower == "base_query" || lower == "policy_eval";
+    }
+    void note(const vsql::Ident& part) {
+        std::string lower = ascii_lower(part.value);
+        if (reserved(lower)) read.push_back(std::move(lower));
+    }
+    vsql::Walk visit_cte(const vsql::Cte& cte) {
+        declared.insert(ascii_lower(cte.name.value));
+        return vsql::Walk::Continue;
+    }
+    vsql::Walk enter_relation(const vsql::Relation& relation) {
+        if (const vsql::Ident* alias = relation_alias_ident(relation)) declared.insert(ascii_lower(alias->value));
+        if (const auto* table = relation.as<vsql::NamedTable>(); table && !table->name.parts.empty())
+            declared.insert(ascii_lower(table->name.parts.back().value));
+        return vsql::Walk::Continue;
+    }
+    vsql::Walk visit_identifier(const vsql::Identifier& bare) {
+        if (ascii_lower(bare.name.value).starts_with(kAddedNamePrefix)) read.push_back(ascii_lower(bare.name.value));
+        return vsql::Walk::Continue;
+    }
+    vsql::Walk visit_compound_identifier(const vsql::CompoundIdentifier& reference) {
+        for (std::size_t i = 0; i + 1 < reference.parts.size(); ++i) note(reference.parts[i]);
+        if (!reference.parts.empty() && ascii_lower(reference.parts.back().value).starts_with(kAddedNamePrefix))
+            read.push_back(ascii_lower(reference.parts.back().value));
+        return vsql::Walk::Continue;
+    }
+    vsql::Walk visit_wildcard(const vsql::Wildcard& star) {
+        for (const vsql::Ident& part : star.qualifier) note(part);
+        return vsql::Walk::Continue;
+    }
+};
+
+// Whether the text may spell one of those names: each holds an underscore,
+// and a PostgreSQL U& identifier may spell one with escapes. Most statements
+// do not, and skip the walk.
+bool may_name_added(std::string_view sql) {
+    struct Pattern {
+        std::string_view text;
+        std::size_t underscore;
+    };
+    static constexpr Pattern patterns[] = {{"__quorvel_", 0}, {"exists_subquery", 6}, {"in_subquery", 2},
+                                           {"base_query", 4}, {"policy_eval", 6}};
+    for (std::size_t i = 0; i < sql.size(); ++i) {
+        const char c = sql[i];
+        if (c == '&' && i > 0 && (sql[i - 1] == 'u' || sql[i - 1] == 'U')) return true;
+        if (c != '_') continue;
+        for (const Pattern& p : patterns) {
+            if (i < p.underscore || i - p.underscore + p.text.size() > sql.size()) continue;
+            if (ascii_iequals(sql.substr(i - p.underscore, p.text.size()), p.text)) return true;
+        }
+    }
+    return false;
+}
+
+Result<void> refuse_added_name_reads(std::string_view sql, const vsql::Statement& statement) {
+    if (!may_name_added(sql)) return {};
+    AddedNameReads search;
+    search.traverse(statement);
+    for (const std::string& name : search.read) {
+        if (!name.starts_with(kAddedNamePrefix) && search.declared.contains(name)) continue;
+        return make_err(unsupported(ErrorKind::UnsupportedStatement,
+                                    "the statement reads " + name +
+                                        ", a name the rewrite gives a relation or column it adds"));
+    }
+    return {};
 }
 
 // The name, and each part of it before a dot: ClickHouse reads
@@ -372,6 +454,7 @@ Result<std::string> transform_statement(StrategyList strategies, const Planner& 
             return make_err(std::move(ok).error());
         }
     }
+    if (Result<void> ok = refuse_added_name_reads(sql, *statement); !ok) return make_err(std::move(ok).error());
     if (dialect == SqlDialect::ClickHouse) {
         Result<void> checked = check_clickhouse_shadowing(planner, *statement, context.lookup.tables);
         if (!checked) return make_err(std::move(checked).error());

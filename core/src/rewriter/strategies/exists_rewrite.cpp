@@ -205,7 +205,9 @@ Result<std::optional<ExistsPlan>> plan_exists(const Planner& planner, const vsql
     // The join partner's columns join the outer scope: a bare outer name
     // equal to one of them would become ambiguous (or the partner's).
     if (outer_names_bare(planner, outer_select, owner, exists, *correlation->outer_key,
-                         normalize_identifier_part(*key_name))) {
+                         normalize_identifier_part(*key_name)) ||
+        outer_names_bare(planner, outer_select, owner, exists, *correlation->outer_key,
+                         std::string(kAggregateColumn))) {
         return std::optional<ExistsPlan>();
     }
     const std::optional<std::size_t> from_index = from_item_for_expr(outer_select, *correlation->outer_key);
