@@ -585,14 +585,17 @@ KEYED_WRITES = [
 ]
 
 
+# The key declared under the table's name as the statement writes it, or
+# under another naming of it (with its schema, or without).
+@pytest.mark.parametrize("key_table", ["orders", "main.orders", "memory.main.orders"])
 @pytest.mark.parametrize("sql,refused,action", [(sql, refused, action) for sql, refused in KEYED_WRITES
                                                   for action in (("REMOVE", "KILL") if refused else ("REMOVE",))])
-def test_a_write_of_a_declared_key_of_a_policed_table_is_refused(sql, refused, action):
+def test_a_write_of_a_declared_key_of_a_policed_table_is_refused(sql, refused, action, key_table):
     planner = veltrane.PyPlanner()
     planner.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": "orders.amount > 100",
                                                "on_fail": action}]))
     planner.sync_catalog(json.dumps({"tables": {"orders": {"columns": COLUMNS}, "archive": {"columns": COLUMNS}},
-                                     "unique_columns": [["orders", "id"]]}))
+                                     "unique_columns": [[key_table, "id"]]}))
     if refused:
         with pytest.raises(veltrane.QuorvelRewriteError, match="key column"):
             planner.transform_registered(sql)

@@ -81,6 +81,18 @@ std::vector<std::string> unique_columns_of_table(const CatalogIndex& index, std:
     return columns;
 }
 
+std::vector<std::string> unique_columns_any_naming(const CatalogIndex& index, std::string_view table) {
+    const std::string key = normalize_identifier(table);
+    std::vector<std::string> columns;
+    for (const auto& [t, c] : index.unique_columns) {
+        if (same_trailing_parts(t.view(), key))
+            columns.push_back(c);
+    }
+    std::sort(columns.begin(), columns.end());
+    columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
+    return columns;
+}
+
 std::optional<std::string> qualified_column_in_set(const vsql::Expr& expr, const NameKeySet& table_keys) {
     const auto* compound = expr.as<vsql::CompoundIdentifier>();
     if (compound == nullptr) return std::nullopt;

@@ -55,6 +55,11 @@ std::optional<std::uint64_t> catalog_row_count(const CatalogIndex& index, std::s
 bool is_unique_column(const CatalogIndex& index, std::string_view table, std::string_view column);
 // Sorted by bytes, without duplicates.
 std::vector<std::string> unique_columns_of_table(const CatalogIndex& index, std::string_view table);
+// The unique columns declared for any table the name may stand for, or that
+// may stand for it (one matching the other's trailing parts): for refusing a
+// write that a hidden row's key could collide with, however the catalog
+// names the table. Sorted by bytes, without duplicates.
+std::vector<std::string> unique_columns_any_naming(const CatalogIndex& index, std::string_view table);
 
 // For a compound identifier whose qualifier normalises to a key of the set:
 // "qualifier.column" as printed; otherwise nothing.

@@ -322,7 +322,7 @@ std::unordered_set<std::string> assigned_columns(const std::vector<vsql::Assignm
 // catalog declares for a policed table is refused.
 Result<void> refuse_written_keys(const Planner& planner, std::string_view target,
                                  const std::unordered_set<std::string>& written_columns, std::string_view what) {
-    for (const std::string& key : unique_columns_of_table(planner.catalog, target)) {
+    for (const std::string& key : unique_columns_any_naming(planner.catalog, target)) {
         if (!written_columns.contains(ascii_lower(key))) continue;
         return make_err(write_refused(std::string(what) + " writing the key column " + key +
                                       " of a policed table (a collision with a hidden row's key would tell it is "
@@ -706,7 +706,7 @@ Result<void> guard_merge_target(const Planner& planner, vsql::Merge& merge, cons
     }
     for (vsql::Ident& part : name.parts) part.pos = {};
     const std::string reference = rendered_name(name);
-    const std::vector<std::string> unique = unique_columns_of_table(planner.catalog, target);
+    const std::vector<std::string> unique = unique_columns_any_naming(planner.catalog, target);
     std::vector<vsql::MergeClause> clauses;
     for (vsql::MergeClause& clause : merge.clauses) {
         if (clause.match == vsql::MergeMatch::NotMatchedBySource) {
