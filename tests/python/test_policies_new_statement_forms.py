@@ -170,6 +170,11 @@ COMPREHENSIONS = [
     "SELECT id FROM orders WHERE len([x FOR x IN [amount] IF x > 0]) > 0",
     "SELECT customer, [s FOR s IN [sum(amount)] IF s > 0] AS l FROM orders GROUP BY customer",
     "SELECT o.id, [o.amount + x FOR x IN [1]] AS l FROM orders AS o",
+    # and DuckDB's lambda keyword, whose parameters are bound the same way
+    "SELECT id, list_transform([amount, id], lambda amount: amount * 2) AS l FROM orders",
+    "SELECT id, list_filter([amount, id], lambda x: x > 100 AND x < amount + 1) AS l FROM orders",
+    "SELECT id, list_reduce([amount, id, year], lambda a, b: a + b) AS l FROM orders",
+    "SELECT id FROM orders WHERE len(list_filter([amount], lambda x: x > 0)) > 0",
 ]
 
 

@@ -425,6 +425,36 @@ void Parser::parse_qualified_operator_name(QualifiedOperatorExpr& e) {
 
 ExprPtr Parser::parse_prefix() {
     const Token& t = peek();
+    const auto is_lambda_word = [&](std::string_view w) {
+        constexpr std::string_view word = "lambda";
+        if (w.size() != word.size()) return false;
+        for (std::size_t i = 0; i < w.size(); ++i)
+            if ((w[i] | 0x20) != word[i]) return false;
+        return true;
+    };
+    if (has_.lambda_keyword && t.type == T::Word && is_lambda_word(text(t)) && is_plain_ident(peek(1)) &&
+        (is(T::Colon, 2) || is(T::Comma, 2))) {
+        ++pos_;
+        Depth d(*this);
+        auto l = std::make_unique<LambdaExpr>();
+        l->keyword = true;
+        std::vector<ExprPtr> names;
+        do {
+            auto name = std::make_unique<Identifier>();
+            name->name = parse_ident();
+            names.push_back(std::move(name));
+        } while (accept(T::Comma));
+        expect(T::Colon, "\":\"");
+        if (names.size() == 1) {
+            l->params = std::move(names.front());
+        } else {
+            auto tuple = std::make_unique<TupleExpr>();
+            tuple->items = std::move(names);
+            l->params = std::move(tuple);
+        }
+        l->body = parse_binary(0);
+        return l;
+    }
     if (t.type == T::Word && t.keyword == K::OPERATOR && starts_qualified_operator()) {
         Depth d(*this);
         auto q = std::make_unique<QualifiedOperatorExpr>();

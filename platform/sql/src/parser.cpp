@@ -36,6 +36,7 @@ GrammarFeatures make_features(Dialect d) {
     f.limit_with_ties = ch;
     f.in_any_operand = ch;
     f.list_comprehensions = duck;
+    f.lambda_keyword = duck;
     f.cast_function_form = ch;
     f.type_argument_types = ch;
     f.locking_clauses = pg;

@@ -72,6 +72,7 @@ struct GrammarFeatures {
     bool cast_function_form;     // CAST(x, 'Type') (ClickHouse)
     bool type_argument_types;    // Tuple(a Int32), Array(Nullable(String)): types as type arguments (ClickHouse)
     bool list_comprehensions;    // [x * 2 FOR x IN l IF x > 1] (DuckDB)
+    bool lambda_keyword;         // lambda x, y: x + y (DuckDB)
     bool in_any_operand;         // x [GLOBAL] [NOT] IN operand, as binding as a comparison (ClickHouse)
     bool locking_clauses;        // FOR UPDATE / SHARE ... (PostgreSQL)
     bool clickhouse_tail;        // SETTINGS, FORMAT after a query (ClickHouse)

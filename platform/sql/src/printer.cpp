@@ -1454,6 +1454,20 @@ public:
             }
             case ExprKind::Lambda: {
                 auto& l = static_cast<const LambdaExpr&>(e);
+                if (l.keyword) {
+                    out.append("lambda ");
+                    if (const auto* names = l.params->as<TupleExpr>()) {
+                        for (std::size_t i = 0; i < names->items.size(); ++i) {
+                            if (i > 0) out.append(", ");
+                            expr(*names->items[i]);
+                        }
+                    } else {
+                        expr(*l.params);
+                    }
+                    out.append(": ");
+                    expr(*l.body);
+                    return;
+                }
                 expr(*l.params);
                 out.append(" -> ");
                 expr(*l.body);

@@ -283,6 +283,8 @@ TEST(DialectRoundTrip, FormsOfOneGrammarOnly) {
         {"SELECT [x FOR x IN l] FROM t", {Dialect::PostgreSql, Dialect::ClickHouse, Dialect::Generic}},
         {"SELECT ARRAY[x FOR x IN l] FROM t", {Dialect::DuckDb}},
         {"SELECT [x FOR x IN l IF x > 1 IF x < 3] FROM t", {Dialect::DuckDb}},
+        {"SELECT list_transform(l, lambda x: x + 1) FROM t",
+         {Dialect::PostgreSql, Dialect::Sqlite, Dialect::ClickHouse, Dialect::Generic}},
         {"SELECT * FROM ONLY t *", {Dialect::PostgreSql}},
         {"SELECT * FROM f(1) AS x(a int)", {Dialect::DuckDb, Dialect::Sqlite, Dialect::ClickHouse, Dialect::Generic}},
         {"SELECT * FROM f(1) AS x(a int, b)", {Dialect::PostgreSql}},

@@ -60,6 +60,8 @@ const Case kCases[] = {
      "SELECT x[1], x[1:2], x[:2], x[1:], x[1:2:3], (x).f, f(x).g"},
     {"select list_transform(l, x -> x + 1), list_filter(l, (x, i) -> x > i)",
      "SELECT list_transform(l, x -> x + 1), list_filter(l, (x, i) -> x > i)"},
+    {"select list_transform(l, LAMBDA x: x + 1 > 2 and x < 5), list_reduce(l, lambda a, b: a + b)",
+     "SELECT list_transform(l, lambda x: x + 1 > 2 AND x < 5), list_reduce(l, lambda a, b: a + b)"},
     {"select [x * 2 for x in l if x > 1], [x + i FOR x, i IN [1, 2]], [[y FOR y IN x] FOR x IN [[1]]], [x FOR x IN l][1]",
      "SELECT [x * 2 FOR x IN l IF x > 1], [x + i FOR x, i IN [1, 2]], [[y FOR y IN x] FOR x IN [[1]]], "
      "[x FOR x IN l][1]"},

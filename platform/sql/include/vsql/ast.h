@@ -708,11 +708,14 @@ struct FieldAccessExpr : Expr {
 };
 
 // DuckDB's `params -> body`; params is an identifier or a tuple of them.
+// params -> body, or DuckDB's lambda x, y: body (`keyword`; its params are
+// an identifier, or a tuple of them printed without parentheses).
 struct LambdaExpr : Expr {
     VSQL_NODE(LambdaExpr, Expr, ExprKind::Lambda)
+    bool keyword = false;
     ExprPtr params;
     ExprPtr body;
-    static constexpr auto fields() { return std::tuple{&LambdaExpr::params, &LambdaExpr::body}; }
+    static constexpr auto fields() { return std::tuple{&LambdaExpr::keyword, &LambdaExpr::params, &LambdaExpr::body}; }
 };
 
 // DuckDB's list comprehension: [element FOR x[, i] IN list IF condition].
