@@ -195,6 +195,15 @@ struct TextReadingWalk : vsql::Visitor<TextReadingWalk, EveryQuery> {
         const auto* call = table.expr ? table.expr->as<vsql::FunctionCall>() : nullptr;
         return call ? seen(call->name, call->args.size(), InFrom) : vsql::Walk::Continue;
     }
+    // Each function of ROWS FROM is read as a table function of FROM, and
+    // then, as a call, with the expressions.
+    vsql::Walk visit_rows_from(const vsql::RowsFromTable& table) {
+        for (const vsql::RowsFromFunction& function : table.functions) {
+            const auto* call = function.call ? function.call->as<vsql::FunctionCall>() : nullptr;
+            if (call && seen(call->name, call->args.size(), InFrom) == vsql::Walk::Stop) return vsql::Walk::Stop;
+        }
+        return vsql::Walk::Continue;
+    }
     vsql::Walk visit_function_call(const vsql::FunctionCall& call) {
         return seen(call.name, call.args.size(), InExpr);
     }
