@@ -218,6 +218,15 @@ PG_FORMS = [
     "SELECT x.n FROM orders, json_to_record(json_build_object('n', orders.amount)) AS x(n int)",
     "SELECT id FROM orders WHERE amount IN (SELECT t.amount FROM json_to_recordset((SELECT json_agg(p) "
     "FROM orders * AS p)) AS t(amount int))",
+    # LATERAL table functions and ROWS FROM, reading the table through their
+    # arguments
+    "SELECT o.id, g.k FROM orders AS o, LATERAL generate_series(1, o.year - 1998) AS g(k)",
+    "SELECT r.a, r.b, r.n FROM ROWS FROM (generate_series(1, (SELECT count(*) FROM orders)::int), "
+    "unnest((SELECT array_agg(amount ORDER BY id) FROM orders))) WITH ORDINALITY AS r(a, b, n)",
+    "SELECT r.id, r.amount FROM ROWS FROM (json_to_recordset((SELECT json_agg(o) FROM orders AS o)) "
+    "AS (id int, amount int)) AS r",
+    "SELECT o.id, x.n FROM orders AS o, LATERAL ROWS FROM (json_to_record(json_build_object('n', o.amount)) "
+    "AS (n int)) AS x",
 ]
 
 

@@ -71,6 +71,10 @@ struct LookupWalk : vsql::Visitor<LookupWalk, EveryQuery> {
         if (text_reading != nullptr) text_reading->table_function(table);
         return vsql::Walk::Continue;
     }
+    vsql::Walk visit_rows_from(const vsql::RowsFromTable& table) {
+        if (text_reading != nullptr) text_reading->rows_from(table);
+        return vsql::Walk::Continue;
+    }
     vsql::Walk visit_function_call(const vsql::FunctionCall& call) {
         if (text_reading != nullptr) text_reading->function_call(call);
         return vsql::Walk::Continue;

@@ -202,6 +202,10 @@ struct TextReadingWalk : vsql::Visitor<TextReadingWalk, EveryQuery> {
         search->table_function(table);
         return after();
     }
+    vsql::Walk visit_rows_from(const vsql::RowsFromTable& table) {
+        search->rows_from(table);
+        return after();
+    }
     vsql::Walk visit_function_call(const vsql::FunctionCall& call) {
         search->function_call(call);
         return after();
@@ -228,6 +232,15 @@ void TextReadingCallSearch::named_table(const vsql::NamedTable& table) {
 void TextReadingCallSearch::table_function(const vsql::TableFunction& table) {
     const auto* call = table.expr ? table.expr->as<vsql::FunctionCall>() : nullptr;
     if (call != nullptr) seen(call->name, call->args.size(), InFrom);
+}
+
+// Each function of ROWS FROM is read as a table function of FROM, and then,
+// as a call, with the expressions.
+void TextReadingCallSearch::rows_from(const vsql::RowsFromTable& table) {
+    for (const vsql::RowsFromFunction& function : table.functions) {
+        const auto* call = function.call ? function.call->as<vsql::FunctionCall>() : nullptr;
+        if (call != nullptr) seen(call->name, call->args.size(), InFrom);
+    }
 }
 
 void TextReadingCallSearch::function_call(const vsql::FunctionCall& call) { seen(call.name, call.args.size(), InExpr); }

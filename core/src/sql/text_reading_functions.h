@@ -39,6 +39,7 @@ public:
     TextReadingCallSearch(const vsql::Statement& statement, SqlDialect dialect);
     void named_table(const vsql::NamedTable& table);
     void table_function(const vsql::TableFunction& table);
+    void rows_from(const vsql::RowsFromTable& table);
     void function_call(const vsql::FunctionCall& call);
     const std::optional<TextReadingCall>& found() const { return found_; }
     std::optional<TextReadingCall> take() { return std::move(found_); }

@@ -82,6 +82,7 @@ const vsql::Ident* relation_alias_ident(const vsql::Relation& relation) {
     if (const auto* r = relation.as<vsql::NestedJoin>()) return r->alias ? &r->alias->name : nullptr;
     if (const auto* r = relation.as<vsql::TableFunction>()) return r->alias ? &r->alias->name : nullptr;
     if (const auto* r = relation.as<vsql::UnnestTable>()) return r->alias ? &r->alias->name : nullptr;
+    if (const auto* r = relation.as<vsql::RowsFromTable>()) return r->alias ? &r->alias->name : nullptr;
     return nullptr;
 }
 

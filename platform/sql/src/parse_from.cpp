@@ -292,6 +292,21 @@ RelationPtr Parser::parse_relation_primary(K alias_stop) {
     if (t.type == T::LParen) return parse_paren_relation(alias_stop);
     if (is_kw(K::LATERAL)) {
         ++pos_;
+        if (has_.rows_from && starts_rows_from()) {
+            RelationPtr r = parse_rows_from(alias_stop);
+            static_cast<RowsFromTable&>(*r).lateral = true;
+            return r;
+        }
+        if (is_plain_ident(peek()) && !is(T::LParen)) {
+            // LATERAL f(...): a table function, which reads the relations
+            // before it
+            RelationPtr r = parse_relation_primary(alias_stop);
+            auto* nt = r->as<NamedTable>();
+            if (!nt || !nt->has_args || nt->only || nt->children_star)
+                fail_expected("a subquery or a table function after LATERAL");
+            nt->lateral = true;
+            return r;
+        }
         if (!is(T::LParen)) fail_expected("\"(\"");
         RelationPtr r = parse_paren_relation(alias_stop);
         auto* dt = r->as<DerivedTable>();
@@ -299,15 +314,13 @@ RelationPtr Parser::parse_relation_primary(K alias_stop) {
         dt->lateral = true;
         return r;
     }
+    if (has_.rows_from && starts_rows_from()) return parse_rows_from(alias_stop);
     if (is_kw(K::UNNEST) && is(T::LParen, 1)) {
         pos_ += 2;
         auto u = std::make_unique<UnnestTable>();
         u->exprs = parse_expr_list();
         expect(T::RParen, "\")\"");
-        if (is_kw(K::WITH) && is_kw(K::ORDINALITY, 1)) {
-            pos_ += 2;
-            u->with_ordinality = true;
-        }
+        u->with_ordinality = accept_with_ordinality();
         u->alias = parse_table_alias(alias_stop);
         return u;
     }
@@ -348,6 +361,40 @@ RelationPtr Parser::parse_relation_primary(K alias_stop) {
     }
     if (accept_kw(K::TABLESAMPLE)) nt->sample = parse_sample(SampleKind::TableSample);
     return nt;
+}
+
+bool Parser::accept_with_ordinality() {
+    if (!is_kw(K::WITH) || !is_kw(K::ORDINALITY, 1)) return false;
+    pos_ += 2;
+    return true;
+}
+
+bool Parser::starts_rows_from() const {
+    return is_kw(K::ROWS) && is_kw(K::FROM, 1) && is(T::LParen, 2);
+}
+
+// ROWS FROM (f(...), ...) [WITH ORDINALITY] [AS alias]; at ROWS.
+RelationPtr Parser::parse_rows_from(K alias_stop) {
+    pos_ += 3;
+    auto r = std::make_unique<RowsFromTable>();
+    do {
+        RowsFromFunction f;
+        f.call = parse_expr();
+        if (!f.call->is<FunctionCall>()) fail_expected("a function call in ROWS FROM");
+        if (accept_kw(K::AS)) {
+            expect(T::LParen, "\"(\"");
+            do {
+                f.columns.push_back(parse_any_ident());
+                f.column_types.push_back(parse_type());
+            } while (accept(T::Comma));
+            expect(T::RParen, "\")\"");
+        }
+        r->functions.push_back(std::move(f));
+    } while (accept(T::Comma));
+    expect(T::RParen, "\")\"");
+    r->with_ordinality = accept_with_ordinality();
+    r->alias = parse_table_alias(alias_stop);
+    return r;
 }
 
 RelationPtr Parser::parse_paren_relation(K alias_stop) {

@@ -27,6 +27,7 @@ GrammarFeatures make_features(Dialect d) {
     f.nested_join_conditions = !lite;
     f.clickhouse_from = ch;
     f.only_tables = pg;
+    f.rows_from = pg;
     f.column_definition_lists = pg;
     f.indexed_by = lite;
     f.expression_ctes = ch;

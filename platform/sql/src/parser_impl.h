@@ -62,6 +62,7 @@ struct GrammarFeatures {
     bool nested_join_conditions; // a JOIN b JOIN c ON p1 ON p2 (all but SQLite)
     bool clickhouse_from;        // ARRAY JOIN, GLOBAL / ANY joins, FINAL, SAMPLE, PREWHERE
     bool only_tables;            // ONLY t, t * (PostgreSQL)
+    bool rows_from;              // ROWS FROM (f(), g()) (PostgreSQL)
     bool column_definition_lists;  // f() AS t(a int, b text) (PostgreSQL)
     bool indexed_by;             // t INDEXED BY i, t NOT INDEXED (SQLite)
     bool expression_ctes;        // WITH expr AS name (ClickHouse)
@@ -426,6 +427,9 @@ private:
     RelationPtr parse_array_join_list();
 
     std::optional<TableAlias> parse_table_alias(K stop = K::None);
+    bool accept_with_ordinality();
+    bool starts_rows_from() const;
+    RelationPtr parse_rows_from(K alias_stop);
 
     RelationPtr parse_relation(K alias_stop = K::None);
 

@@ -851,6 +851,7 @@ public:
         switch (r.kind) {
             case RelationKind::Named: {
                 auto& t = static_cast<const NamedTable&>(r);
+                if (t.lateral) out.append("LATERAL ");
                 if (t.only) out.append("ONLY ");
                 name(t.name);
                 if (t.children_star) out.append(" *");
@@ -905,6 +906,27 @@ public:
                 auto& t = static_cast<const UnnestTable&>(r);
                 out.append("UNNEST(");
                 exprs(t.exprs);
+                out.push_back(')');
+                if (t.with_ordinality) out.append(" WITH ORDINALITY");
+                alias(t.alias);
+                return;
+            }
+            case RelationKind::RowsFrom: {
+                auto& t = static_cast<const RowsFromTable&>(r);
+                if (t.lateral) out.append("LATERAL ");
+                out.append("ROWS FROM (");
+                list(t.functions, [&](const RowsFromFunction& f) {
+                    expr(*f.call);
+                    if (f.columns.empty()) return;
+                    out.append(" AS (");
+                    for (std::size_t i = 0; i < f.columns.size(); ++i) {
+                        if (i) out.append(", ");
+                        ident(f.columns[i]);
+                        out.push_back(' ');
+                        data_type(f.column_types[i]);
+                    }
+                    out.push_back(')');
+                });
                 out.push_back(')');
                 if (t.with_ordinality) out.append(" WITH ORDINALITY");
                 alias(t.alias);

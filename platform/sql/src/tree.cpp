@@ -142,6 +142,7 @@ const char* kind_name(RelationKind k) {
         case RelationKind::NestedJoin: return "NestedJoin";
         case RelationKind::TableFunction: return "TableFunction";
         case RelationKind::Unnest: return "UNNEST";
+        case RelationKind::RowsFrom: return "RowsFrom";
         case RelationKind::Pivot: return "Pivot";
         case RelationKind::Unpivot: return "Unpivot";
         case RelationKind::JsonTable: return "JsonTable";

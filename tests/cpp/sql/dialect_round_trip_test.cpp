@@ -48,6 +48,14 @@ TEST(DialectRoundTrip, PostgreSql) {
          "SELECT * FROM f(1) AS x(a int, \"B\" text[], c numeric(5, 1)), g() AS y(k int)"},
         {P, "SELECT * FROM f(1) AS x(a, b), t AS y(k)", nullptr},
         {P, "SELECT * FROM t, LATERAL (SELECT * FROM u WHERE u.id = t.id) AS s", nullptr},
+        // LATERAL table functions and ROWS FROM, with their ordinality and
+        // column definition lists
+        {P, "SELECT * FROM t, LATERAL generate_series(1, t.n) g(k), LATERAL s.f(t.a) AS h",
+         "SELECT * FROM t, LATERAL generate_series(1, t.n) AS g(k), LATERAL s.f(t.a) AS h"},
+        {P, "SELECT * FROM ROWS FROM (f(1), g(x => 2)) WITH ORDINALITY AS r(a, b, n)", nullptr},
+        {P, "SELECT * FROM t, LATERAL ROWS FROM (json_to_record(t.j) AS (a int, \"B\" text[]), h((SELECT 1))) r",
+         "SELECT * FROM t, LATERAL ROWS FROM (json_to_record(t.j) AS (a int, \"B\" text[]), h((SELECT 1))) AS r"},
+        {P, "SELECT * FROM ROWS FROM (f()) AS r(a int)", nullptr},
         {P, "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) SELECT * FROM r",
          "WITH RECURSIVE r (n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) SELECT * FROM r"},
         {P, "INSERT INTO t (a) VALUES (1) ON CONFLICT (a) DO UPDATE SET b = excluded.b WHERE t.c > 0 RETURNING *",
@@ -551,6 +559,8 @@ TEST(DialectRoundTrip, PrefixesNeverBreakTheParser) {
         "REPLACE INTO t SELECT * FROM u INDEXED BY i WHERE a IS NOT b AND c NOT NULL AND d NOT REGEXP 'x' LIMIT 1, 2",
         "WITH (SELECT 1) AS m, c AS (SELECT 2) SELECT t.1.2, m FROM c LEFT ARRAY JOIN arr AS a, [1] AS b "
         "ORDER BY a USING <, p <-> q",
+        "SELECT * FROM t, LATERAL ROWS FROM (f(t.a) AS (a int, b text), g()) WITH ORDINALITY AS r(a, b, n), "
+        "LATERAL h(t.b) x(k)",
     };
     for (const auto& text : texts) {
         for (std::size_t n = 0; n <= text.size(); ++n) {

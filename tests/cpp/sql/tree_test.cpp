@@ -161,7 +161,7 @@ TEST(Tree, DiagnosticRendering) {
         EXPECT_NE(text.find(vsql::to_sql(*sel.from[0].relation)), std::string::npos);
     }
     for (auto kind : {vsql::RelationKind::TableFunction, vsql::RelationKind::JsonTable, vsql::RelationKind::OpenJsonTable,
-                      vsql::RelationKind::MatchRecognize}) {
+                      vsql::RelationKind::MatchRecognize, vsql::RelationKind::RowsFrom}) {
         EXPECT_NE(std::string(vsql::kind_name(kind)), "?");
     }
 }

@@ -159,7 +159,8 @@ public:
     vsql::Walk enter_relation(vsql::RelationPtr& slot) {
         if (slot && record_.generated.contains(slot.get())) return vsql::Walk::Skip;
         if (const auto* table = slot ? slot->as<vsql::NamedTable>() : nullptr) {
-            const bool cte = table->name.parts.size() == 1 && reads_cte(table->name, visible_cte_names(), context_.dialect);
+            const bool cte = table->name.parts.size() == 1 && any_cte_visible() &&
+                             reads_cte(table->name, visible_cte_names(), context_.dialect);
             (cte ? record_.cte_reads : record_.table_reads).insert(relation_name_of(table->name));
         }
         return vsql::Walk::Continue;
@@ -338,6 +339,15 @@ private:
     bool cte_shadows_policed_table() const {
         const NameKeySet names = visible_cte_names();
         return !names.empty() && !candidate_policies_for_tables(planner_.registry, names).empty();
+    }
+
+    bool any_cte_visible() const {
+        if (!context_.enclosing_cte_names.empty()) return true;
+        for (const CteLevel& level : cte_levels_)
+            if (!level.visible.empty()) return true;
+        for (const RecursiveTerm& term : recursive_terms_)
+            if (term.entered) return true;
+        return false;
     }
 
     NameKeySet visible_cte_names() const {

@@ -113,6 +113,7 @@ using QueryPtr = std::unique_ptr<Query>;
     X(NestedJoin, NestedJoin, nested_join)                   \
     X(TableFunction, TableFunction, table_function)          \
     X(UnnestTable, Unnest, unnest)                           \
+    X(RowsFromTable, RowsFrom, rows_from)                    \
     X(PivotTable, Pivot, pivot)                              \
     X(UnpivotTable, Unpivot, unpivot)                        \
     X(JsonTable, JsonTable, json_table)                      \
@@ -838,10 +839,12 @@ struct NamedTable : Relation {
     bool not_indexed = false;         // SQLite: t NOT INDEXED
     bool only = false;                // PostgreSQL: ONLY t (no inheritance children)
     bool children_star = false;       // PostgreSQL: t * (with its inheritance children, as t alone)
+    bool lateral = false;             // LATERAL f(...): a table function written with LATERAL
     static constexpr auto fields() {
         return std::tuple{&NamedTable::name, &NamedTable::has_args, &NamedTable::args, &NamedTable::alias,
                           &NamedTable::sample, &NamedTable::final, &NamedTable::indexed_by,
-                          &NamedTable::not_indexed, &NamedTable::only, &NamedTable::children_star};
+                          &NamedTable::not_indexed, &NamedTable::only, &NamedTable::children_star,
+                          &NamedTable::lateral};
     }
 };
 
@@ -912,6 +915,31 @@ struct UnnestTable : Relation {
     std::optional<TableAlias> alias;
     static constexpr auto fields() {
         return std::tuple{&UnnestTable::exprs, &UnnestTable::with_ordinality, &UnnestTable::alias};
+    }
+};
+
+// One function of ROWS FROM: the call, and the column definition list of
+// `f(...) AS (a int, b text)` (empty when not written).
+struct RowsFromFunction {
+    ExprPtr call;
+    std::vector<Ident> columns;
+    std::vector<DataType> column_types;  // one per column
+    static constexpr auto fields() {
+        return std::tuple{&RowsFromFunction::call, &RowsFromFunction::columns, &RowsFromFunction::column_types};
+    }
+};
+
+// PostgreSQL: [LATERAL] ROWS FROM (f(...), g(...)) [WITH ORDINALITY] [AS alias]:
+// the table functions' rows side by side.
+struct RowsFromTable : Relation {
+    VSQL_NODE(RowsFromTable, Relation, RelationKind::RowsFrom)
+    bool lateral = false;
+    std::vector<RowsFromFunction> functions;
+    bool with_ordinality = false;
+    std::optional<TableAlias> alias;
+    static constexpr auto fields() {
+        return std::tuple{&RowsFromTable::lateral, &RowsFromTable::functions, &RowsFromTable::with_ordinality,
+                          &RowsFromTable::alias};
     }
 };
 
