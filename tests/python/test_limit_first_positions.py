@@ -97,11 +97,14 @@ CASES = [
     ("named window", "duckdb",
      f"SELECT id, sum(amount) OVER w AS s FROM orders WINDOW w AS (PARTITION BY amount > {LOWEST}) ORDER BY id LIMIT 8",
      "before", ""),
+    # (a sample of the policed table itself is drawn before its policies
+    # filter it: refused, whatever its size reads)
     ("using sample", "duckdb",
-     "SELECT id FROM orders USING SAMPLE 1 + (SELECT count(*) FROM {t}) ROWS ORDER BY id LIMIT 8", "text", ""),
+     "SELECT id FROM orders USING SAMPLE 1 + (SELECT count(*) FROM {t}) ROWS ORDER BY id LIMIT 8", "refused",
+     "a sample"),
     ("tablesample", "duckdb",
      "SELECT id FROM orders TABLESAMPLE reservoir(1 + (SELECT count(*) FROM {t}) ROWS) ORDER BY id LIMIT 8",
-     "text", ""),
+     "refused", "a sample"),
     ("fetch", "postgres",
      "SELECT id FROM orders ORDER BY id OFFSET 0 ROWS FETCH FIRST (SELECT count(*) FROM {t}) - 20 ROWS ONLY",
      "text", ""),
