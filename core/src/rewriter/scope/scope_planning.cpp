@@ -360,7 +360,7 @@ public:
         for (const std::uint64_t id : placed_) {
             if (skipped_.contains(id)) continue;
             plan_.pushed_down_policy_ids.insert(id);
-            if (placed_as_action_.contains(id)) plan_.placed_as_actions.insert(id);
+            if (placed_as_action_.contains(id)) plan_.placed_as_actions.push_back(id);
         }
         return {};
     }
