@@ -11,30 +11,35 @@ RewriteContext new_rewrite_context() {
 InsertOutputState clone_insert_output_state(const InsertOutputState& state) { return state; }
 
 RewriteContext clone_rewrite_context(const RewriteContext& context) {
-    RewriteContext copy;
-    copy.deferred_semijoin_filters = context.deferred_semijoin_filters;
-    copy.sink_table = context.sink_table;
-    if (context.insert_output) copy.insert_output = clone_insert_output_state(*context.insert_output);
-    copy.ui_stream_endpoint = context.ui_stream_endpoint;
-    copy.cte_name = context.cte_name;
-    copy.aggregate_registry = clone_aggregate_registry(context.aggregate_registry);
-    copy.output_aliases = clone_projection_aliases(context.output_aliases);
-    copy.in_write_queries = context.in_write_queries;
-    copy.insert_source = context.insert_source;
-    copy.insert_columns = context.insert_columns;
-    copy.derived_policy_ids = context.derived_policy_ids;
-    copy.carried_policy_ids = context.carried_policy_ids;
-    copy.enclosing_cte_names = context.enclosing_cte_names;
-    copy.dialect = context.dialect;
-    copy.match_any_source = context.match_any_source;
-    copy.suppress_scope_planning = context.suppress_scope_planning;
-    copy.kill_checks_at_reads = context.kill_checks_at_reads;
-    copy.wrap_carried_columns = context.wrap_carried_columns;
-    copy.query_depth = context.query_depth;
-    copy.collect_stats = context.collect_stats;
-    copy.ui_mode = context.ui_mode;
-    copy.relation_udfs = context.relation_udfs;
-    return copy;
+    // Initialised member by member, so that the copy shares the statement's
+    // ledger without making one of its own first; the ORDER BY of one scope
+    // stays behind.
+    return RewriteContext{
+        .deferred_semijoin_filters = context.deferred_semijoin_filters,
+        .sink_table = context.sink_table,
+        .insert_output = context.insert_output ? std::optional<InsertOutputState>(
+                                                     clone_insert_output_state(*context.insert_output))
+                                               : std::nullopt,
+        .ui_stream_endpoint = context.ui_stream_endpoint,
+        .cte_name = context.cte_name,
+        .aggregate_registry = clone_aggregate_registry(context.aggregate_registry),
+        .output_aliases = clone_projection_aliases(context.output_aliases),
+        .in_write_queries = context.in_write_queries,
+        .insert_source = context.insert_source,
+        .insert_columns = context.insert_columns,
+        .derived_policy_ids = context.derived_policy_ids,
+        .carried_policy_ids = context.carried_policy_ids,
+        .enclosing_cte_names = context.enclosing_cte_names,
+        .dialect = context.dialect,
+        .match_any_source = context.match_any_source,
+        .suppress_scope_planning = context.suppress_scope_planning,
+        .kill_checks_at_reads = context.kill_checks_at_reads,
+        .wrap_carried_columns = context.wrap_carried_columns,
+        .query_depth = context.query_depth,
+        .collect_stats = context.collect_stats,
+        .ui_mode = context.ui_mode,
+        .relation_udfs = context.relation_udfs,
+    };
 }
 
 }  // namespace quorvel

@@ -360,7 +360,7 @@ public:
         for (const std::uint64_t id : placed_) {
             if (skipped_.contains(id)) continue;
             plan_.pushed_down_policy_ids.insert(id);
-            if (placed_as_action_.contains(id)) plan_.placed_as_actions.insert(id);
+            if (placed_as_action_.contains(id)) plan_.placed_as_actions.push_back(id);
         }
         return {};
     }
@@ -476,12 +476,24 @@ private:
     }
 
     // The policy's table names under the read's alias: the map of the last
-    // read and source asked for, kept while the next asks for the same.
+    // read and source asked for, kept while the next asks for the same. A
+    // new pair refills the same one-entry map in place, its node and buckets
+    // kept, so that each read costs no allocation of its own.
     const NameMap& qualifiers_for(const std::string& source, const std::string& alias) {
-        if (!qualifiers_ || qualifiers_->source != source || qualifiers_->alias != alias) {
-            qualifiers_ = Qualifiers{source, alias, single_identifier_map(trim_unicode_white_space(source), alias)};
+        Qualifiers& q = qualifiers_;
+        if (!q.map.empty() && q.source == source && q.alias == alias) return q.map;
+        q.source = source;
+        q.alias = alias;
+        const std::string_view table = trim_unicode_white_space(source);
+        if (q.map.empty()) {
+            insert_by_identifier(q.map, table, alias);
+            return q.map;
         }
-        return qualifiers_->map;
+        NameMap::node_type entry = q.map.extract(q.map.begin());
+        entry.key() = normalize_identifier(table);
+        entry.mapped() = alias;
+        q.map.insert(std::move(entry));
+        return q.map;
     }
 
     // The derived table of one read, made at its first policy: the table
@@ -588,9 +600,9 @@ private:
     struct Qualifiers {
         std::string source;
         std::string alias;
-        NameMap map;
+        NameMap map;  // empty until the first read asks
     };
-    std::optional<Qualifiers> qualifiers_;
+    Qualifiers qualifiers_;
 };
 
 // Whether every column the expression reads is qualified by one of `names`

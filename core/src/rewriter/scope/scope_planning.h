@@ -82,7 +82,8 @@ struct ScopePlan {
     // Those of them placed at some read where the join shape alone does not
     // place a policy (a table read without joins, a KILL check at a read):
     // the summary counts them as applicable policies and emitted actions.
-    std::unordered_set<std::uint64_t> placed_as_actions;
+    // Ascending, each once.
+    std::vector<std::uint64_t> placed_as_actions;
     // Every policy the plan enforces somewhere in the scope.
     std::unordered_set<std::uint64_t> placed_policy_ids;
 };
