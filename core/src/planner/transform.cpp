@@ -1,5 +1,6 @@
 #include "planner/transform.h"
 
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -117,19 +118,35 @@ struct AddedNameReads : vsql::Visitor<AddedNameReads, vsql::EveryChild> {
 // and a PostgreSQL U& identifier may spell one with escapes. Most statements
 // do not, and skip the walk.
 bool may_name_added(std::string_view sql) {
+    // Each name's text and where its first underscore stands in it; the
+    // character after that underscore tells the candidates apart cheaply.
     struct Pattern {
         std::string_view text;
         std::size_t underscore;
     };
     static constexpr Pattern patterns[] = {{"__quorvel_", 0}, {"exists_subquery", 6}, {"in_subquery", 2},
                                            {"base_query", 4}, {"policy_eval", 6}};
-    for (std::size_t i = 0; i < sql.size(); ++i) {
-        const char c = sql[i];
-        if (c == '&' && i > 0 && (sql[i - 1] == 'u' || sql[i - 1] == 'U')) return true;
-        if (c != '_') continue;
-        for (const Pattern& p : patterns) {
-            if (i < p.underscore || i - p.underscore + p.text.size() > sql.size()) continue;
-            if (ascii_iequals(sql.substr(i - p.underscore, p.text.size()), p.text)) return true;
+    const auto matches = [&](std::size_t i, const Pattern& p) {
+        return i >= p.underscore && i - p.underscore + p.text.size() <= sql.size() &&
+               ascii_iequals(sql.substr(i - p.underscore, p.text.size()), p.text);
+    };
+    const auto next_of = [&](char c, std::size_t from) {
+        if (from >= sql.size()) return std::string_view::npos;
+        const void* found = std::memchr(sql.data() + from, c, sql.size() - from);
+        return found == nullptr ? std::string_view::npos
+                                : static_cast<std::size_t>(static_cast<const char*>(found) - sql.data());
+    };
+    for (std::size_t at = next_of('&', 0); at != std::string_view::npos; at = next_of('&', at + 1))
+        if (at > 0 && (sql[at - 1] == 'u' || sql[at - 1] == 'U')) return true;
+    for (std::size_t at = next_of('_', 0); at != std::string_view::npos; at = next_of('_', at + 1)) {
+        const char after = at + 1 < sql.size() ? sql[at + 1] : '\0';
+        const char next = after == '_' ? '_' : static_cast<char>(after | 0x20);
+        switch (next) {
+            case '_': if (matches(at, patterns[0])) return true; break;
+            case 's': if (matches(at, patterns[1]) || matches(at, patterns[2])) return true; break;
+            case 'q': if (matches(at, patterns[3])) return true; break;
+            case 'e': if (matches(at, patterns[4])) return true; break;
+            default: break;
         }
     }
     return false;
