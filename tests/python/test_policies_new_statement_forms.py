@@ -408,13 +408,12 @@ CTE_HIDDEN = [
 ]
 
 
-@pytest.mark.parametrize("name", ["duckdb", "sqlite", "postgres", "clickhouse"])
-@pytest.mark.parametrize("sql,reads_table,lacks", CTE_HIDDEN)
-def test_a_cte_named_like_the_table_hides_it_where_it_is_read(name, sql, reads_table, lacks, request):
+@pytest.mark.parametrize("name,sql,reads_table", [
+    (name, sql, reads_table) for sql, reads_table, lacks in CTE_HIDDEN
+    for name in ("duckdb", "sqlite", "postgres", "clickhouse") if name not in lacks])
+def test_a_cte_named_like_the_table_hides_it_where_it_is_read(name, sql, reads_table, request):
     from policy_hunt import Engine
 
-    if name in lacks:
-        pytest.skip(f"{name} has no such form")
     pytest.importorskip({"postgres": "psycopg", "duckdb": "duckdb", "clickhouse": "chdb"}.get(name, "sqlite3"))
     engine = Engine(name, request.getfixturevalue("pg_cluster") if name == "postgres" else None)
     p = veltrane.PyPlanner()
