@@ -68,29 +68,33 @@ bool is_unique_column(const CatalogIndex& index, std::string_view table, std::st
     return index.unique_columns.contains({normalized_identifier_key(table), normalize_identifier(column)});
 }
 
-std::vector<std::string> unique_columns_of_table(const CatalogIndex& index, std::string_view table) {
-    const std::string key = normalize_identifier(table);
+namespace {
+
+// The unique columns of the tables `names` accepts by their normalised
+// name, sorted by bytes, without duplicates.
+template <class Names>
+std::vector<std::string> unique_columns_where(const CatalogIndex& index, Names names) {
     std::vector<std::string> columns;
-    // The table the name reads, as `catalog_tables_named` finds it.
-    const bool listed = lookup_table_info(index, key) != nullptr;
-    for (const auto& [t, c] : index.unique_columns) {
-        if (t.view() == key || (!listed && same_trailing_parts(t.view(), key))) columns.push_back(c);
-    }
+    for (const auto& [t, c] : index.unique_columns)
+        if (names(t.view())) columns.push_back(c);
     std::sort(columns.begin(), columns.end());
     columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
     return columns;
 }
 
+}  // namespace
+
+std::vector<std::string> unique_columns_of_table(const CatalogIndex& index, std::string_view table) {
+    const std::string key = normalize_identifier(table);
+    // The table the name reads, as `catalog_tables_named` finds it.
+    const bool listed = lookup_table_info(index, key) != nullptr;
+    return unique_columns_where(
+        index, [&](std::string_view t) { return t == key || (!listed && same_trailing_parts(t, key)); });
+}
+
 std::vector<std::string> unique_columns_any_naming(const CatalogIndex& index, std::string_view table) {
     const std::string key = normalize_identifier(table);
-    std::vector<std::string> columns;
-    for (const auto& [t, c] : index.unique_columns) {
-        if (same_trailing_parts(t.view(), key))
-            columns.push_back(c);
-    }
-    std::sort(columns.begin(), columns.end());
-    columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
-    return columns;
+    return unique_columns_where(index, [&](std::string_view t) { return same_trailing_parts(t, key); });
 }
 
 std::optional<std::string> qualified_column_in_set(const vsql::Expr& expr, const NameKeySet& table_keys) {

@@ -93,9 +93,7 @@ struct AddedNameReads : vsql::Visitor<AddedNameReads, vsql::EveryChild> {
         return vsql::Walk::Continue;
     }
     vsql::Walk enter_relation(const vsql::Relation& relation) {
-        if (const vsql::Ident* alias = relation_alias_ident(relation)) declared.insert(ascii_lower(alias->value));
-        if (const auto* table = relation.as<vsql::NamedTable>(); table && !table->name.parts.empty())
-            declared.insert(ascii_lower(table->name.parts.back().value));
+        for (std::string& name : relation_names_lower(relation)) declared.insert(std::move(name));
         return vsql::Walk::Continue;
     }
     vsql::Walk visit_identifier(const vsql::Identifier& bare) {

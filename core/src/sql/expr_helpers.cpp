@@ -77,6 +77,15 @@ struct VolatileCallSearch : vsql::Visitor<VolatileCallSearch, vsql::EveryChild> 
 
 }  // namespace
 
+const vsql::Expr& inside_parentheses(const vsql::Expr& expr) {
+    const vsql::Expr* e = &expr;
+    while (const auto* nested = e->as<vsql::NestedExpr>()) {
+        if (!nested->inner) break;
+        e = nested->inner.get();
+    }
+    return *e;
+}
+
 const vsql::FunctionCall* volatile_call(const vsql::Expr& expr) {
     VolatileCallSearch search;
     search.traverse(expr);

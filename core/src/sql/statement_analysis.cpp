@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/text_util.h"
+#include "sql/expr_helpers.h"
 #include "sql/table_reads.h"
 #include "sql/text_reading_functions.h"
 #include "sql/tree_names.h"
@@ -504,12 +505,7 @@ TableNameCounts collect_scope_table_aliases(const vsql::Select& select) {
 }
 
 bool is_count_comparison(const vsql::Expr& expr) {
-    const vsql::Expr* e = &expr;
-    while (const auto* n = e->as<vsql::NestedExpr>()) {
-        if (!n->inner) return false;
-        e = n->inner.get();
-    }
-    const auto* b = e->as<vsql::BinaryExpr>();
+    const auto* b = inside_parentheses(expr).as<vsql::BinaryExpr>();
     if (!b || !b->left || !b->right) return false;
     using O = vsql::BinaryOperator;
     if (b->op != O::Gt && b->op != O::Lt && b->op != O::GtEq && b->op != O::LtEq && b->op != O::Eq &&

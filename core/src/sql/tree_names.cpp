@@ -6,6 +6,7 @@
 #include "base/identifiers.h"
 #include "base/text_util.h"
 #include "vsql/printer.h"
+#include "vsql/tree.h"
 #include "vsql/visitor.h"
 
 namespace quorvel {
@@ -76,14 +77,24 @@ std::string normalized_name_text(const vsql::Ident* first, const vsql::Ident* la
     return out;
 }
 
+// Every relation kind is looked at, so a kind the parser gains has its alias
+// found without a list to extend.
 const vsql::Ident* relation_alias_ident(const vsql::Relation& relation) {
-    if (const auto* r = relation.as<vsql::NamedTable>()) return r->alias ? &r->alias->name : nullptr;
-    if (const auto* r = relation.as<vsql::DerivedTable>()) return r->alias ? &r->alias->name : nullptr;
-    if (const auto* r = relation.as<vsql::NestedJoin>()) return r->alias ? &r->alias->name : nullptr;
-    if (const auto* r = relation.as<vsql::TableFunction>()) return r->alias ? &r->alias->name : nullptr;
-    if (const auto* r = relation.as<vsql::UnnestTable>()) return r->alias ? &r->alias->name : nullptr;
-    if (const auto* r = relation.as<vsql::RowsFromTable>()) return r->alias ? &r->alias->name : nullptr;
-    return nullptr;
+    const vsql::Ident* alias = nullptr;
+    vsql::dispatch(relation, [&](const auto& r) {
+        if constexpr (requires { r.alias->name; }) {
+            if (r.alias) alias = &r.alias->name;
+        }
+    });
+    return alias;
+}
+
+std::vector<std::string> relation_names_lower(const vsql::Relation& relation) {
+    std::vector<std::string> names;
+    if (const vsql::Ident* alias = relation_alias_ident(relation)) names.push_back(ascii_lower(alias->value));
+    if (const auto* table = relation.as<vsql::NamedTable>(); table && !table->name.parts.empty())
+        names.push_back(ascii_lower(table->name.parts.back().value));
+    return names;
 }
 
 std::optional<std::string> qualifier_name_text(const std::vector<vsql::Ident>& parts) {

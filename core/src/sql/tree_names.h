@@ -41,6 +41,9 @@ std::optional<std::string> expr_column_name(const vsql::Expr& expr);
 // The alias of a named table, derived table, nested join, table function or
 // UNNEST; nothing for the other relations or without one.
 const vsql::Ident* relation_alias_ident(const vsql::Relation& relation);
+// The names a relation may be read by, ASCII lower-cased: its alias, and a
+// named table's last name part.
+std::vector<std::string> relation_names_lower(const vsql::Relation& relation);
 
 // Whether a WITH entry defines a relation that FROM can read by its name:
 // ClickHouse's `WITH expr AS name` names a value, and a FROM name read there

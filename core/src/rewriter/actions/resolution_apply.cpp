@@ -48,9 +48,7 @@ struct QualifiedReads : vsql::Visitor<QualifiedReads> {
     std::set<std::string> qualifiers;
 
     vsql::Walk enter_relation(const vsql::Relation& relation) {
-        if (const vsql::Ident* alias = relation_alias_ident(relation)) relations.insert(ascii_lower(alias->value));
-        if (const auto* table = relation.as<vsql::NamedTable>(); table && !table->name.parts.empty())
-            relations.insert(ascii_lower(table->name.parts.back().value));
+        for (std::string& name : relation_names_lower(relation)) relations.insert(std::move(name));
         return vsql::Walk::Continue;
     }
     vsql::Walk visit_compound_identifier(const vsql::CompoundIdentifier& column) {

@@ -14,6 +14,7 @@
 #include "sql/expr_helpers.h"
 #include "sql/walk_policies.h"
 #include "vsql/printer.h"
+#include "sql/tree_names.h"
 #include "vsql/tree.h"
 #include "vsql/visitor.h"
 
@@ -217,14 +218,7 @@ const vsql::Select* wrapped_select(const vsql::DerivedTable& wrap) {
 
 // The names a relation answers to: its alias, and a table's own name.
 void add_relation_names(const vsql::Relation& relation, std::set<std::string>& into) {
-    vsql::dispatch(relation, [&](const auto& r) {
-        if constexpr (requires { r.alias->name.value; }) {
-            if (r.alias) into.insert(ascii_lower(r.alias->name.value));
-        }
-    });
-    if (const auto* table = relation.as<vsql::NamedTable>(); table && !table->name.parts.empty()) {
-        into.insert(ascii_lower(table->name.parts.back().value));
-    }
+    for (std::string& name : relation_names_lower(relation)) into.insert(std::move(name));
 }
 
 // The names the relations of a SELECT's own FROM list answer to.

@@ -11,6 +11,7 @@
 #include "catalog/catalog.h"
 #include "rewriter/predicates/policy_predicates.h"
 #include "sql/builders.h"
+#include "sql/expr_helpers.h"
 #include "sql/tree_names.h"
 #include "sql/walk_policies.h"
 #include "vsql/operators.h"
@@ -54,12 +55,7 @@ RewriteError refusal(std::string message) {
 }  // namespace
 
 bool expands_into_columns(const vsql::Expr& expr) {
-    const vsql::Expr* e = &expr;
-    while (const auto* nested = e->as<vsql::NestedExpr>()) {
-        if (!nested->inner) return false;
-        e = nested->inner.get();
-    }
-    const auto* call = e->as<vsql::FunctionCall>();
+    const auto* call = inside_parentheses(expr).as<vsql::FunctionCall>();
     if (call == nullptr || call->name.parts.empty()) return false;
     const std::string& name = call->name.parts.back().value;
     if (ascii_iequals(name, "untuple")) return true;

@@ -175,14 +175,7 @@ std::vector<std::uint64_t> written_table_policies(const Planner& planner, const 
 }
 
 // DEFAULT, in parentheses or not.
-bool is_default_value(const vsql::Expr& value) {
-    const vsql::Expr* inner = &value;
-    while (const auto* nested = inner->as<vsql::NestedExpr>()) {
-        if (!nested->inner) break;
-        inner = nested->inner.get();
-    }
-    return inner->kind == vsql::ExprKind::Default;
-}
+bool is_default_value(const vsql::Expr& value) { return inside_parentheses(value).kind == vsql::ExprKind::Default; }
 
 // What a write sets into a column, for the check of the row written.
 vsql::ExprPtr written_value(const vsql::Ident& column, const vsql::Expr& value) {

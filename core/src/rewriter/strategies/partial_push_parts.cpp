@@ -120,13 +120,13 @@ Result<std::vector<PartialPushKey>> partial_push_keys(const vsql::Select& select
     // The verdicts join the input's rows by the keys' output names: a second
     // column of such a name, or a wildcard that may bring one in, would be
     // read in the key's place.
+    if (!keys.empty() && std::any_of(select.projection.begin(), select.projection.end(), is_wildcard)) {
+        return make_err(refusal("partial-push of a SELECT whose projection has a wildcard or expands a "
+                                "value into columns is not supported yet"));
+    }
     for (const PartialPushKey& key : keys) {
         std::size_t named = 0;
         for (const vsql::SelectItem& item : select.projection) {
-            if (is_wildcard(item)) {
-                return make_err(refusal("partial-push of a SELECT whose projection has a wildcard or expands a "
-                                        "value into columns is not supported yet"));
-            }
             const std::optional<vsql::Ident> item_name = output_name(item);
             if (item_name && ascii_iequals(item_name->value, key.output_name.value)) ++named;
         }
