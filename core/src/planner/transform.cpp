@@ -288,7 +288,8 @@ std::optional<SelectShape> select_shape_of(const vsql::Statement& statement, con
 TransformContext prepare_transform_context(std::string_view sql, const vsql::Statement& statement,
                                            TransformOptions options, const Planner& planner,
                                            const AggregateRegistry& aggregates, RewriteStatsSlot* stats,
-                                           std::optional<StatementLookup> found) {
+                                           std::optional<StatementLookup> found,
+                                           std::optional<std::vector<const PolicyIdSet*>> found_sets) {
     TransformContext context;
     auto start = stats ? StatClock::now() : StatClock::time_point{};
     // The statistics time the full analysis and count its nodes; otherwise
@@ -306,8 +307,9 @@ TransformContext prepare_transform_context(std::string_view sql, const vsql::Sta
     }
 
     if (stats) start = StatClock::now();
-    const auto sets =
-        lookup_candidate_policy_sets(planner.registry, context.lookup.tables, context.lookup.target_table, false);
+    const auto sets = found_sets ? std::move(*found_sets)
+                                 : lookup_candidate_policy_sets(planner.registry, context.lookup.tables,
+                                                                context.lookup.target_table, false);
     PolicyIdMerge merge = policy_id_cursor(sets, planner.registry.compiled_policies);
     context.aggregate_summary = summarize_candidate_aggregates(merge, context.candidate_count, planner);
     if (stats) add_candidate_lookup_time(*stats, duration_since(start));
@@ -360,8 +362,11 @@ namespace {
 // DELETE's reads, table functions that read tables by text, a parameter that
 // names a table, UI, KILL and UDF policies). Such a statement is printed as
 // parsed, as the transform without candidates prints it.
+// `sets` receives the candidate sets of the lookup's own tables, which the
+// transform looks up again otherwise.
 bool nothing_to_apply(const PolicyRegistry& registry, const vsql::Statement& statement, bool reads_by_text,
-                      const StatementLookup& lookup, const SetTableReads& set_reads) {
+                      const StatementLookup& lookup, const SetTableReads& set_reads,
+                      std::optional<std::vector<const PolicyIdSet*>>& sets_out) {
     if (any_ui_kill_or_udf_policy(registry) || statement.is<vsql::Delete>() || reads_by_text) return false;
     RelationNameSet with_sets;
     if (!set_reads.tables.empty()) {
@@ -371,7 +376,9 @@ bool nothing_to_apply(const PolicyRegistry& registry, const vsql::Statement& sta
     const auto sets = lookup_candidate_policy_sets(registry, set_reads.tables.empty() ? lookup.tables : with_sets,
                                                    lookup.target_table, false);
     PolicyIdMerge merge = policy_id_cursor(sets, registry.compiled_policies);
-    return !merge_active_policy_ids(merge);
+    const bool none = !merge_active_policy_ids(merge);
+    if (set_reads.tables.empty()) sets_out = std::move(sets);
+    return none;
 }
 
 }  // namespace
@@ -416,16 +423,17 @@ Result<std::string> transform_statement(StrategyList strategies, const Planner& 
             if (merge_active_policy_ids(merge)) return make_err(data_modifying_cte_refusal());
         }
     }
+    std::optional<std::vector<const PolicyIdSet*>> candidate_sets;
     if (!stats) {
         if (nothing_to_apply(registry, *statement, call.has_value() || name_parameter.has_value(), *lookup,
-                             set_reads)) {
+                             set_reads, candidate_sets)) {
             if (statement_kind_of(*statement) == StatementKind::Other) return make_err(unsupported_form(*statement));
             return printed(*statement);
         }
     }
 
     TransformContext context = prepare_transform_context(sql, *statement, options, planner, planner.aggregate_registry,
-                                                         stats, std::move(lookup));
+                                                         stats, std::move(lookup), std::move(candidate_sets));
 
     if (call && call->effect == TextReadingCall::Effect::SetsSession) {
         return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,

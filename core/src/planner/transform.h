@@ -60,11 +60,13 @@ struct TransformContext {
 };
 
 // `stats` is the planner's statistics when the transform collects them;
-// `found`, the statement's lookup when the caller has found it already.
+// `found`, the statement's lookup when the caller has found it already, and
+// `found_sets` the candidate sets of its tables and target.
 TransformContext prepare_transform_context(std::string_view sql, const vsql::Statement& statement,
                                            TransformOptions options, const Planner& planner,
                                            const AggregateRegistry& aggregates, RewriteStatsSlot* stats,
-                                           std::optional<StatementLookup> found = std::nullopt);
+                                           std::optional<StatementLookup> found = std::nullopt,
+                                           std::optional<std::vector<const PolicyIdSet*>> found_sets = std::nullopt);
 
 Result<std::string> transform_statement(StrategyList strategies, const Planner& planner, std::string_view sql,
                                         TransformOptions options);

@@ -115,6 +115,7 @@ void finish_compiled_policy(PolicyRegistry& registry, CompiledPolicy& policy,
                                                         identifier_parts_of_name(record.sources.front()));
     }
     const vsql::Expr& e = *policy.parsed_constraint;
+    policy.parsed_reads_own_columns_only = reads_own_columns_only(e);
     policy.constraint_source_names = split_policy_sources(e, policy.source_names);
     policy.column_refs = collect_policy_column_refs(registry, e);
     const bool splittable = (remove || record.on_fail.tag() == Resolution::Tag::Kill) &&
@@ -216,6 +217,8 @@ CompiledPolicy clone_compiled_policy(const CompiledPolicy& policy) {
     copy.is_table_filter = policy.is_table_filter;
     copy.constraint_calls_functions = policy.constraint_calls_functions;
     copy.parsed_constraint_as_written = policy.parsed_constraint_as_written;
+    copy.parsed_reads_own_columns_only = policy.parsed_reads_own_columns_only;
+    copy.per_row_reads_own_columns_only = policy.per_row_reads_own_columns_only;
     return copy;
 }
 
@@ -243,6 +246,7 @@ void replace_policy_constraint(PolicyRegistry& registry, std::size_t index, vsql
     if (!slot) return;
     auto copy = std::make_shared<CompiledPolicy>(clone_compiled_policy(*slot));
     copy->per_row_constraint = std::move(per_row);
+    copy->per_row_reads_own_columns_only = copy->per_row_constraint && reads_own_columns_only(*copy->per_row_constraint);
     slot = std::move(copy);
 }
 

@@ -92,6 +92,9 @@ struct CompiledPolicy {
     // parsed (no average decomposed, not built from another tree), so that a
     // copy of it stands for a new parse of the text.
     bool parsed_constraint_as_written = false;
+    // reads_own_columns_only (sql/expr_helpers.h) of each stored form.
+    bool parsed_reads_own_columns_only = false;
+    bool per_row_reads_own_columns_only = false;
 };
 
 // A deep copy: expressions are copied, shared names shared.

@@ -279,6 +279,31 @@ bool select_holds_query(const vsql::Select& select) {
     return meets_query<EveryQuery>(static_cast<const vsql::QueryBody&>(select));
 }
 
+bool reads_own_columns_only(const vsql::Expr& expr) {
+    struct Search : vsql::Visitor<Search> {
+        bool found = false;
+        vsql::Walk enter_query(const vsql::Query&) {
+            found = true;
+            return vsql::Walk::Stop;
+        }
+        vsql::Walk visit_compound_identifier(const vsql::CompoundIdentifier& reference) {
+            for (const vsql::Ident& part : reference.parts) {
+                const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+                const auto at = std::search(part.value.begin(), part.value.end(), kOutputQualifier.begin(),
+                                            kOutputQualifier.end(),
+                                            [&](char a, char b) { return lower(a) == lower(b); });
+                if (at == part.value.end()) continue;
+                found = true;
+                return vsql::Walk::Stop;
+            }
+            return vsql::Walk::Continue;
+        }
+    };
+    Search search;
+    search.traverse(expr);
+    return !search.found;
+}
+
 vsql::ExprPtr unqualify_columns(vsql::ExprPtr expr, std::string_view relation) {
     if (!expr) return expr;
     Unqualifier walk;

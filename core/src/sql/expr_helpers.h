@@ -83,6 +83,13 @@ bool reads_a_query(const vsql::Expr& expr);
 // True when a query stands anywhere inside the SELECT (subqueries in any
 // clause, derived tables).
 bool select_holds_query(const vsql::Select& select);
+// The pseudo-relation of a policy constraint that names the values written.
+inline constexpr std::string_view kOutputQualifier = "_OUTPUT_";
+
+// Whether the expression holds no query and no column reference with a part
+// that holds the text of kOutputQualifier, in any ASCII case (a superset of
+// the references that name it).
+bool reads_own_columns_only(const vsql::Expr& expr);
 
 // Turns relation.column (and relation.x.column) into column where the first
 // part equals the relation name ASCII case-insensitively, through the forms

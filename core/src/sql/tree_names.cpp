@@ -51,17 +51,44 @@ std::string ident_text(const vsql::Ident& ident) {
     return out;
 }
 
+namespace {
+
+// A part of ASCII letters, digits and underscores renders as itself, quoted
+// or not, and normalises to its lower case.
+bool plain_part(const std::string& value) {
+    return !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    });
+}
+
+char ascii_lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+bool normalized_name_is(const vsql::Ident* first, const vsql::Ident* last, std::string_view key) {
+    if (!std::all_of(first, last, [](const vsql::Ident& part) { return plain_part(part.value); })) {
+        return normalized_name_text(first, last) == key;
+    }
+    std::size_t at = 0;
+    for (const vsql::Ident* p = first; p != last; ++p) {
+        if (p != first) {
+            if (at >= key.size() || key[at] != '.') return false;
+            ++at;
+        }
+        if (key.size() - at < p->value.size()) return false;
+        for (const char c : p->value)
+            if (ascii_lower_char(c) != key[at++]) return false;
+    }
+    return at == key.size();
+}
+
 std::string normalized_name_text(const vsql::Ident* first, const vsql::Ident* last) {
-    // A part of ASCII letters, digits and underscores renders as itself,
-    // quoted or not, and normalises to its lower case. The parts are checked
-    // first, so that a name of such parts is written once at its full size.
+    // The parts are checked first, so that a name of plain parts is written
+    // once at its full size.
     std::size_t size = 0;
     for (const vsql::Ident* p = first; p != last; ++p) {
         const std::string& value = p->value;
-        const bool plain = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
-            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-        });
-        if (!plain) {
+        if (!plain_part(value)) {
             std::string out;
             append_joined(out, first, last);
             return normalize_identifier(out);
@@ -72,7 +99,7 @@ std::string normalized_name_text(const vsql::Ident* first, const vsql::Ident* la
     char* at = out.data();
     for (const vsql::Ident* p = first; p != last; ++p) {
         if (p != first) ++at;
-        for (const char c : p->value) *at++ = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        for (const char c : p->value) *at++ = ascii_lower_char(c);
     }
     return out;
 }

@@ -25,6 +25,9 @@ std::string object_name_text(const vsql::ObjectName& name);
 // normalize_identifier of the rendered identifiers joined with "." (of
 // object_name_text), without rendering them where that cannot matter.
 std::string normalized_name_text(const vsql::Ident* first, const vsql::Ident* last);
+// Whether normalized_name_text(first, last) is `key`, without building it
+// where the parts are plain.
+bool normalized_name_is(const vsql::Ident* first, const vsql::Ident* last, std::string_view key);
 
 // For two or more identifiers: (qualifier, column), the column being the
 // rendered last identifier and the qualifier the rendered others joined with

@@ -46,17 +46,20 @@ struct Requalifier : ExpressionEdit<Requalifier> {
         return qualifier_parts.back().second;
     }
 
-    const std::string* target_of(const std::string& key) const {
+    // The target of the qualifier's parts [first, last).
+    const std::string* target_of(const vsql::Ident* first, const vsql::Ident* last) const {
         // A map of one name (the usual one) is read without hashing.
-        if (map.size() == 1) return map.begin()->first == key ? &map.begin()->second : nullptr;
-        const auto it = map.find(key);
+        if (map.size() == 1) {
+            return normalized_name_is(first, last, map.begin()->first) ? &map.begin()->second : nullptr;
+        }
+        const auto it = map.find(normalized_name_text(first, last));
         return it == map.end() ? nullptr : &it->second;
     }
 
     vsql::Walk visit_compound_identifier(vsql::CompoundIdentifier& reference) {
         if (reference.parts.size() < 2) return vsql::Walk::Continue;
         const vsql::Ident* first = reference.parts.data();
-        if (const std::string* target = target_of(normalized_name_text(first, first + reference.parts.size() - 1))) {
+        if (const std::string* target = target_of(first, first + reference.parts.size() - 1)) {
             const std::vector<vsql::Ident>& qualifier = parts_of(*target);
             if (!written_as(reference, qualifier)) set_qualifier(reference, qualifier);
         }

@@ -23,14 +23,12 @@
 #include "base/errors.h"
 #include "base/identifiers.h"
 #include "base/result.h"
+#include "sql/expr_helpers.h"
 #include "vsql/ast.h"
 
 namespace quorvel {
 
 struct ProjectionAliases;
-
-// The pseudo-relation of a policy constraint that names the values written.
-inline constexpr std::string_view kOutputQualifier = "_OUTPUT_";
 
 // The identifier parts of a name text, by the rule above.
 std::vector<vsql::Ident> name_parts_of_text(std::string_view text);

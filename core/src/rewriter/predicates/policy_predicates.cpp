@@ -52,46 +52,24 @@ struct ChosenConstraint {
     bool own_columns_only = false;
     // Cleared only for a registered constraint known to call no function.
     bool calls_functions = true;
+    // Whether the expression holds no subquery and no reference that could
+    // name `_OUTPUT_`: known for a registered form, else found when needed.
+    std::optional<bool> reads_own_columns_only = std::nullopt;
 };
-
-// Whether the constraint holds no subquery and no reference with a part
-// that could name `_OUTPUT_` (any part holding the text, in any case: a
-// superset of the references replace_output_references maps).
-bool reads_own_columns_only(const vsql::Expr& expr) {
-    struct Search : vsql::Visitor<Search> {
-        bool found = false;
-        vsql::Walk enter_query(const vsql::Query&) {
-            found = true;
-            return vsql::Walk::Stop;
-        }
-        vsql::Walk visit_compound_identifier(const vsql::CompoundIdentifier& reference) {
-            for (const vsql::Ident& part : reference.parts) {
-                const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-                const auto at = std::search(part.value.begin(), part.value.end(), kOutputQualifier.begin(),
-                                            kOutputQualifier.end(),
-                                            [&](char a, char b) { return lower(a) == lower(b); });
-                if (at == part.value.end()) continue;
-                found = true;
-                return vsql::Walk::Stop;
-            }
-            return vsql::Walk::Continue;
-        }
-    };
-    Search search;
-    search.traverse(expr);
-    return !search.found;
-}
 
 // The stored per-row form when `per_row` allows it, else the cached parsed
 // constraint, else the text parsed now.
 Result<ChosenConstraint> choose_constraint(const PolicyHandle& handle, std::string_view constraint, bool per_row) {
     if (const CompiledPolicy* policy = usable_policy(handle)) {
         if (per_row && policy->per_row_constraint) {
-            return ChosenConstraint{vsql::clone(*policy->per_row_constraint), true};
+            ChosenConstraint chosen{vsql::clone(*policy->per_row_constraint), true};
+            chosen.reads_own_columns_only = policy->per_row_reads_own_columns_only;
+            return chosen;
         }
         if (policy->parsed_constraint) {
             ChosenConstraint chosen{vsql::clone(*policy->parsed_constraint), false};
             chosen.calls_functions = policy->constraint_calls_functions;
+            chosen.reads_own_columns_only = policy->parsed_reads_own_columns_only;
             return chosen;
         }
     }
@@ -126,7 +104,9 @@ Result<void> prepare_constraint(ChosenConstraint& chosen, const std::vector<std:
                                 const std::optional<std::string>& sink_alias, const NameMap& source_aliases,
                                 const RewriteContext& context, bool has_sink) {
     const bool maps_sink = context.sink_table && has_sink;
-    if (!maps_sink && source_aliases.empty() && reads_own_columns_only(*chosen.expr)) {
+    if (!maps_sink && source_aliases.empty() &&
+        (chosen.reads_own_columns_only ? *chosen.reads_own_columns_only
+                                       : reads_own_columns_only(*chosen.expr))) {
         chosen.own_columns_only = true;
         return {};
     }

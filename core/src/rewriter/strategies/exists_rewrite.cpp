@@ -257,12 +257,11 @@ Result<std::optional<ExistsPlan>> plan_exists(const Planner& planner, const vsql
 Result<EnforcedPolicyIds> rewrite_exists_subqueries(const Planner& planner, vsql::Select& select,
                                                     GeneratedRelations& generated, const vsql::Query* owner) {
     EnforcedPolicyIds handled;
-    if (!select.where || has_unqualified_wildcard(select) || select_has_relation_alias(select, kExistsAlias)) {
-        return handled;
-    }
+    if (!select.where) return handled;
     const std::vector<const vsql::Expr*> parts = conjunct_parts(*select.where);
     if (std::none_of(parts.begin(), parts.end(), [](const vsql::Expr* part) { return part->is<vsql::ExistsExpr>(); }))
         return handled;
+    if (has_unqualified_wildcard(select) || select_has_relation_alias(select, kExistsAlias)) return handled;
     const NameKeySet outer = collect_scope_tables(select).direct_tables;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const auto* exists = parts[i]->as<vsql::ExistsExpr>();
