@@ -89,6 +89,11 @@ POSTGRES = [
     ("dblink_send_query", "", "SELECT dblink_send_query('c', 'SELECT * FROM orders')", None, False),
     ("dblink_open", "", "SELECT dblink_open('c', 'SELECT * FROM orders')", None, False),
     ("get_raw_page", "", "SELECT get_raw_page('orders', 0)", None, False),
+    ("bt_page_items", "", "SELECT data FROM bt_page_items('orders_amount', 1)", None, True),
+    ("pg_catalog.bt_page_items", "", "SELECT (SELECT count(*) FROM pg_catalog.bt_page_items('orders_amount', 1))",
+     None, True),
+    ("bt_page_stats", "", "SELECT * FROM bt_page_stats('orders_amount', 1)", None, True),
+    ("bt_metap", "", "SELECT * FROM bt_metap('orders_amount')", None, True),
 ]
 
 JOIN_TABLE = ("CREATE TABLE j (k Int32, v Int32) ENGINE = Join(ANY, LEFT, k); "

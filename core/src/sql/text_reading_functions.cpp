@@ -65,7 +65,9 @@ constexpr ListedFunction listed[] = {
     {"ts_rewrite", Postgres, Anywhere, 2},
     // PostgreSQL's contrib modules: tablefunc's crosstab and connectby, xml2's
     // xpath_table, dblink's remote queries and statements (over a connection
-    // of their own), pageinspect's raw pages of a table.
+    // of their own), pageinspect's raw pages of a table and the items and
+    // statistics of a B-tree index it opens by name (its keys are the rows'
+    // values).
     {"crosstab", Postgres, Anywhere},
     {"crosstab2", Postgres, Anywhere},
     {"crosstab3", Postgres, Anywhere},
@@ -77,6 +79,9 @@ constexpr ListedFunction listed[] = {
     {"dblink_send_query", Postgres, Anywhere},
     {"dblink_open", Postgres, Anywhere},
     {"get_raw_page", Postgres, Anywhere},
+    {"bt_page_items", Postgres, Anywhere},
+    {"bt_page_stats", Postgres, Anywhere},
+    {"bt_metap", Postgres, Anywhere},
     // A session setting set from a query: standard_conforming_strings or
     // backslash_quote change how the session lexes every later statement,
     // the rewrites of this planner included.

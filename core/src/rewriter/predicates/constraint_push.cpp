@@ -151,12 +151,46 @@ bool is_not_unique_comparison(const vsql::Expr& expr) {
     return binary != nullptr && binary->op == vsql::BinaryOperator::NotEq;
 }
 
-Result<vsql::ExprPtr> check_multi_source_aggregates(vsql::ExprPtr predicate, const std::vector<std::string>& sources) {
+namespace {
+
+// A scalar subquery of the expression over the source (a name as
+// collect_aggregate_sources gives it). The table of `read` is read by the
+// statement's name of it, aliased as the source, unless that name is the
+// source's own bare name.
+vsql::ExprPtr source_subquery(vsql::ExprPtr expr, const std::string& source, const WrapRead* read) {
+    if (read == nullptr || read->name == nullptr || read->name->parts.empty()) {
+        return scalar_subquery(std::move(expr), source);
+    }
+    const std::string own = ascii_lower(trim_unicode_white_space(read->source));
+    const bool plain_source = !own.empty() && std::all_of(own.begin(), own.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    });
+    if (!plain_source || own != source) return scalar_subquery(std::move(expr), source);
+    const vsql::ObjectName& name = *read->name;
+    if (name.parts.size() == 1 && name.parts.front().quote == vsql::QuoteStyle::None && name.parts.front().value == own) {
+        return scalar_subquery(std::move(expr), source);
+    }
+    auto table = std::make_unique<vsql::NamedTable>();
+    table->name = name;
+    table->alias = vsql::TableAlias(sql_ident(own), {});
+    std::vector<vsql::SelectItem> items;
+    items.push_back(unnamed_item(std::move(expr)));
+    std::vector<vsql::FromItem> from(1);
+    from.front().relation = std::move(table);
+    auto sub = std::make_unique<vsql::SubqueryExpr>();
+    sub->subquery = select_query(build_select(std::move(items), std::move(from), nullptr, {}));
+    return sub;
+}
+
+}  // namespace
+
+Result<vsql::ExprPtr> check_multi_source_aggregates(vsql::ExprPtr predicate, const std::vector<std::string>& sources,
+                                                    const WrapRead* read) {
     if (auto* binary = predicate->as<vsql::BinaryExpr>(); binary && binary->left && binary->right) {
         if (binary->op == vsql::BinaryOperator::And) {
-            Result<vsql::ExprPtr> left = check_multi_source_aggregates(std::move(binary->left), sources);
+            Result<vsql::ExprPtr> left = check_multi_source_aggregates(std::move(binary->left), sources, read);
             if (!left) return left;
-            Result<vsql::ExprPtr> right = check_multi_source_aggregates(std::move(binary->right), sources);
+            Result<vsql::ExprPtr> right = check_multi_source_aggregates(std::move(binary->right), sources, read);
             if (!right) return right;
             return and_conjuncts(std::move(left).value(), std::move(right).value());
         }
@@ -164,31 +198,31 @@ Result<vsql::ExprPtr> check_multi_source_aggregates(vsql::ExprPtr predicate, con
             const std::vector<std::string> left = collect_aggregate_sources(*binary->left, sources);
             const std::vector<std::string> right = collect_aggregate_sources(*binary->right, sources);
             if (left.size() == 1 && right.size() == 1) {
-                if (left.front() == right.front()) return scalar_subquery(std::move(predicate), left.front());
-                return binary_op(scalar_subquery(std::move(binary->left), left.front()), binary->op,
-                                 scalar_subquery(std::move(binary->right), right.front()));
+                if (left.front() == right.front()) return source_subquery(std::move(predicate), left.front(), read);
+                return binary_op(source_subquery(std::move(binary->left), left.front(), read), binary->op,
+                                 source_subquery(std::move(binary->right), right.front(), read));
             }
         }
     }
     const std::vector<std::string> found = collect_aggregate_sources(*predicate, sources);
-    if (found.size() == 1) return scalar_subquery(std::move(predicate), found.front());
-    if (found.empty() && sources.size() == 1) return scalar_subquery(std::move(predicate), sources.front());
+    if (found.size() == 1) return source_subquery(std::move(predicate), found.front(), read);
+    if (found.empty() && sources.size() == 1) return source_subquery(std::move(predicate), sources.front(), read);
     return make_err(
         unsupported_statement_error("non-distributive multi-source aggregate predicate requires Partial-Push"));
 }
 
 Result<vsql::ExprPtr> push_policy_constraint(vsql::ExprPtr constraint, const std::vector<std::string>& sources,
                                              const RewriteContext& context, const NameMap& qualifier_map,
-                                             bool already_inlined) {
+                                             bool already_inlined, const WrapRead* read) {
     const AggregateRegistry& registry = context.aggregate_registry;
     if (auto* binary = constraint->as<vsql::BinaryExpr>();
         binary && binary->left && binary->right &&
         (binary->op == vsql::BinaryOperator::And || binary->op == vsql::BinaryOperator::Or)) {
         Result<vsql::ExprPtr> left =
-            push_policy_constraint(std::move(binary->left), sources, context, qualifier_map, already_inlined);
+            push_policy_constraint(std::move(binary->left), sources, context, qualifier_map, already_inlined, read);
         if (!left) return left;
         Result<vsql::ExprPtr> right =
-            push_policy_constraint(std::move(binary->right), sources, context, qualifier_map, already_inlined);
+            push_policy_constraint(std::move(binary->right), sources, context, qualifier_map, already_inlined, read);
         if (!right) return right;
         if (binary->op == vsql::BinaryOperator::And) {
             return and_conjuncts(std::move(left).value(), std::move(right).value());
@@ -218,7 +252,7 @@ Result<vsql::ExprPtr> push_policy_constraint(vsql::ExprPtr constraint, const std
     const bool scoped = !context.sink_table && !sources.empty();
     auto wrap = [&](vsql::ExprPtr predicate) -> Result<vsql::ExprPtr> {
         requalify_columns(predicate, invert_identifier_map(qualifier_map));
-        return check_multi_source_aggregates(std::move(predicate), sources);
+        return check_multi_source_aggregates(std::move(predicate), sources, read);
     };
 
     std::vector<AggregateDiagnostic> diagnostics;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -20,19 +21,29 @@ namespace quorvel {
 struct AggregateRegistry;
 struct RewriteContext;
 
+// The table a predicate is built for: the policy source it stands for and
+// the statement's name of it. A scalar subquery over that source reads the
+// table by the statement's name, aliased as the source, so that neither a CTE
+// nor another table answering to the source's bare name is read in its place.
+struct WrapRead {
+    std::string_view source;
+    const vsql::ObjectName* name = nullptr;
+};
+
 // The constraint has been alias-expanded, output-mapped and requalified by
 // the caller. `qualifier_map` maps the statement's table names to the scope's
 // aliases; `already_inlined` says the constraint is the policy's stored
-// per-row form.
+// per-row form; `read`, when given, the table the predicate is built for.
 Result<vsql::ExprPtr> push_policy_constraint(vsql::ExprPtr constraint, const std::vector<std::string>& sources,
                                              const RewriteContext& context, const NameMap& qualifier_map,
-                                             bool already_inlined);
+                                             bool already_inlined, const WrapRead* read = nullptr);
 
 // ANDs are split; a comparison of two one-source sides becomes one or two
 // scalar subqueries; any other predicate over one source one subquery over
 // it. A part over two or more sources, or over none while the policy does
 // not have exactly one, is refused.
-Result<vsql::ExprPtr> check_multi_source_aggregates(vsql::ExprPtr predicate, const std::vector<std::string>& sources);
+Result<vsql::ExprPtr> check_multi_source_aggregates(vsql::ExprPtr predicate, const std::vector<std::string>& sources,
+                                                    const WrapRead* read = nullptr);
 
 // The distinct sources, ASCII lower-cased and sorted, that qualify the
 // expression's column references.

@@ -155,9 +155,10 @@ Result<void> requalify_constraint(ChosenConstraint& chosen, const NameMap& quali
 // with no subquery and no call only regroups its AND and OR operands, whose
 // columns are already under the scope's names.
 Result<vsql::ExprPtr> push_requalified(ChosenConstraint chosen, const std::vector<std::string>& sources,
-                                       const RewriteContext& context, const NameMap& qualifier_map) {
+                                       const RewriteContext& context, const NameMap& qualifier_map,
+                                       const WrapRead* read = nullptr) {
     Result<vsql::ExprPtr> pushed = push_policy_constraint(std::move(chosen.expr), sources, context, qualifier_map,
-                                                          chosen.already_inlined);
+                                                          chosen.already_inlined, read);
     if (!pushed) return pushed;
     vsql::ExprPtr predicate = std::move(pushed).value();
     if (!chosen.own_columns_only || chosen.calls_functions) requalify_columns(predicate, qualifier_map);
@@ -218,7 +219,8 @@ Result<vsql::ExprPtr> build_scope_policy_predicate(const PolicyRecord& record, c
 }
 
 Result<vsql::ExprPtr> build_scope_policy_predicate_under(const PolicyRecord& record, const PolicyHandle& handle,
-                                                         const NameMap& qualifiers, const RewriteContext& context) {
+                                                         const NameMap& qualifiers, const RewriteContext& context,
+                                                         const vsql::ObjectName* read_name) {
     Result<ChosenConstraint> chosen = choose_constraint(handle, record.constraint, true);
     if (!chosen) return make_err(std::move(chosen).error());
     if (Result<void> ok = prepare_constraint(*chosen, record.sources, record.sink_alias, record.source_aliases,
@@ -229,7 +231,9 @@ Result<vsql::ExprPtr> build_scope_policy_predicate_under(const PolicyRecord& rec
     if (Result<void> ok = requalify_constraint(*chosen, qualifiers); !ok) return make_err(std::move(ok).error());
     // The alias map also goes into the push, so that a part wrapped into a
     // subquery over the table is read over the table's own name again.
-    return push_requalified(std::move(chosen).value(), record.sources, context, qualifiers);
+    const WrapRead read{record.sources.empty() ? std::string_view() : std::string_view(record.sources.front()),
+                        read_name};
+    return push_requalified(std::move(chosen).value(), record.sources, context, qualifiers, &read);
 }
 
 Result<vsql::ExprPtr> build_table_policy_predicate(const PolicyPredicateRequest& request,
