@@ -511,3 +511,30 @@ def test_a_parameter_naming_an_identifier_is_refused(engine, sql, shows):
 ])
 def test_value_parameters_are_rewritten_and_hold_on_the_engine(engine, sql):
     judge(engine, ROW, sql)
+
+
+# A read limit counts the rows a scan takes in after the primary key has
+# narrowed it and before WHERE drops the hidden ones: whether the statement
+# fails tells whether a hidden row holds a key of the range.
+READ_LIMITS = [
+    "SELECT count() FROM orders WHERE id = 3 SETTINGS max_rows_to_read = 1",
+    "SELECT count() FROM orders WHERE id BETWEEN 2 AND 4 SETTINGS MAX_BYTES_TO_READ = 10",
+    "SELECT count() FROM orders WHERE id = 3 SETTINGS max_rows_to_read_leaf = 1, read_overflow_mode_leaf = 'break'",
+    "SELECT count() FROM orders WHERE id = 3 SETTINGS read_overflow_mode = 'break'",
+    "SELECT (SELECT count() FROM orders WHERE id = 3 SETTINGS max_rows_to_read = 1) AS n",
+    "SELECT n FROM (SELECT count() AS n FROM orders WHERE id = 3 SETTINGS max_bytes_to_read_leaf = 8) AS s",
+]
+
+
+@pytest.mark.parametrize("sql", READ_LIMITS)
+def test_a_read_limit_setting_is_refused_under_policies(sql):
+    for policy in (ROW, KILL, GROUPS):
+        with pytest.raises(veltrane.QuorvelRewriteError) as error:
+            rewrite(policy, sql)
+        assert error.value.kind == "unsupported_statement"
+        assert "the setting " in str(error.value) and "under policies" in str(error.value)
+
+
+def test_a_read_limit_setting_over_tables_without_policies_is_kept():
+    sql = "SELECT count() FROM numbers(10) SETTINGS max_rows_to_read = 100"
+    assert "max_rows_to_read = 100" in rewrite(ROW, sql)
