@@ -45,9 +45,14 @@ FEATURES = {
 class ChCon:
     """A chDB database of its own, with the DB-API calls the tests use."""
 
+    databases = 0
+
     def __init__(self, session):
+        # A number of its own: an id() is reused once the object is gone,
+        # while its database lives on in the session.
+        ChCon.databases += 1
         self.session = session
-        self.db = f"vt_limit_{id(self)}"
+        self.db = f"vt_limit_{ChCon.databases}"
         self.rows = []
         session.query(f"CREATE DATABASE IF NOT EXISTS {self.db}")
 

@@ -205,6 +205,36 @@ bool acts_on_chosen_rows(const Planner& planner, const NameKeySet& tables) {
     return false;
 }
 
+// A query's row limit: LIMIT (or its percent form), OFFSET and FETCH as
+// written.
+struct RowLimit {
+    vsql::ExprPtr limit;
+    bool limit_percent = false;
+    vsql::ExprPtr offset;
+    vsql::OffsetRows offset_rows = vsql::OffsetRows::None;
+    bool limit_comma = false;
+    std::optional<vsql::Fetch> fetch;
+};
+
+RowLimit take_row_limit(vsql::Query& query) {
+    RowLimit taken{std::move(query.limit), query.limit_percent, std::move(query.offset), query.offset_rows,
+                   query.limit_comma, std::move(query.fetch)};
+    query.limit_percent = false;
+    query.offset_rows = vsql::OffsetRows::None;
+    query.limit_comma = false;
+    query.fetch.reset();
+    return taken;
+}
+
+void put_row_limit(vsql::Query& query, RowLimit limit) {
+    query.limit = std::move(limit.limit);
+    query.limit_percent = limit.limit_percent;
+    query.offset = std::move(limit.offset);
+    query.offset_rows = limit.offset_rows;
+    query.limit_comma = limit.limit_comma;
+    query.fetch = std::move(limit.fetch);
+}
+
 bool has_row_limit(const TransformContext& context, const vsql::Query& query) {
     if (context.select_shape) return context.select_shape->has_row_limit;
     return query.limit || query.offset || query.fetch;
@@ -289,7 +319,12 @@ Result<std::optional<std::string>> partial_push_rewrite(const Planner& planner, 
     const bool aggregates = analyze_select_scope(*select, planner.aggregate_registry).is_aggregation;
     const bool limited = has_row_limit(context, query);
     const NameKeySet outside = tables_outside_main_select(query);
-    if (limited && (!aggregates || acts_on_chosen_rows(planner, direct.value()))) {
+    // A query that does not aggregate, under REMOVE policies alone (over the
+    // tables of its SELECT): they judge the rows it reads without its limit,
+    // as they judge them without one, and the limit then chooses among the
+    // rows they keep.
+    const bool scan_before_limit = limited && !aggregates && !acts_on_chosen_rows(planner, direct.value());
+    if (limited && !scan_before_limit && (!aggregates || acts_on_chosen_rows(planner, direct.value()))) {
         Result<std::string> text = limit_first_rewrite(planner, context, query, direct.value(), candidates, outside);
         if (!text) return make_err(std::move(text).error());
         return Outcome(std::move(text).value());
@@ -299,18 +334,26 @@ Result<std::optional<std::string>> partial_push_rewrite(const Planner& planner, 
     // the same rewritten subqueries, derived tables and CTEs.
     // A query of one SELECT has none; the check of the reads outside the
     // main SELECT stands either way.
+    vsql::StatementPtr unlimited;
+    std::optional<RowLimit> carried_limit;
+    if (scan_before_limit) {
+        unlimited = vsql::clone(statement);
+        carried_limit = take_row_limit(*static_cast<vsql::QueryStatement&>(*unlimited).query);
+    }
+    const vsql::Statement& source = unlimited ? *unlimited : statement;
+    const vsql::Query& source_query = *static_cast<const vsql::QueryStatement&>(source).query;
     RewriteContext walk = nested_walk_context(planner, context);
     ScopeWalkRecord record;
     vsql::StatementPtr walked_statement;
-    if (query.with || context.lookup.scope_count > 1) {
-        vsql::QueryPtr walked = std::make_unique<vsql::Query>(vsql::clone(query));
+    if (source_query.with || context.lookup.scope_count > 1) {
+        vsql::QueryPtr walked = std::make_unique<vsql::Query>(vsql::clone(source_query));
         if (Result<void> ok = rewrite_nested_queries(planner, *walked, walk, record); !ok) {
             return make_err(std::move(ok).error());
         }
         if (Result<void> ok = check_relation_udfs_resolved(walk); !ok) return make_err(std::move(ok).error());
         walked_statement = query_statement(std::move(walked));
     }
-    const vsql::Statement& input = walked_statement ? *walked_statement : statement;
+    const vsql::Statement& input = walked_statement ? *walked_statement : source;
     // The policy query is planned in a context of its own, with the walk's
     // copy of the aggregates, which the walk no longer needs.
     RewriteContext policy_context;
@@ -321,10 +364,11 @@ Result<std::optional<std::string>> partial_push_rewrite(const Planner& planner, 
     // An aggregating one with LIMIT, OFFSET or FETCH under REMOVE policies
     // alone has these applied after the policy join, among the passing
     // groups.
-    Result<PartialPushOutput> output = limited      ? partial_push_limit_rewrite(request, input)
-                                       : aggregates ? partial_push_aggregate_rewrite(request, input)
-                                                    : partial_push_scan_rewrite(request, input);
+    Result<PartialPushOutput> output = limited && !scan_before_limit ? partial_push_limit_rewrite(request, input)
+                                       : aggregates                  ? partial_push_aggregate_rewrite(request, input)
+                                                                     : partial_push_scan_rewrite(request, input);
     if (!output) return make_err(std::move(output).error());
+    if (carried_limit) put_row_limit(*static_cast<vsql::QueryStatement&>(*output->statement).query, std::move(*carried_limit));
     if (Result<void> ok = check_all_enforced(planner, candidates, output->enforced, record.applied_policy_ids, outside);
         !ok) {
         return make_err(std::move(ok).error());

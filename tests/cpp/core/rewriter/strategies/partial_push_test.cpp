@@ -223,14 +223,19 @@ TEST(PartialPush, ShapesItCannotEnforceAreRefused) {
         {"SELECT region, count(*) AS vek FROM sales GROUP BY region LIMIT 5",
          "unsupported query form: partial-push LIMIT rewrite reserves the output name 'vek'"},
     });
-    // A query that does not aggregate, with LIMIT, whose only policy is read
-    // in its IN subquery: the limited rows have nothing to check. Under
-    // REMOVE alone the rows are filtered before the limit, wildcard or not.
+    // A query that does not aggregate, with LIMIT, under REMOVE alone: it is
+    // rewritten as without the limit (its policies judge the rows it reads,
+    // the IN subquery's in their own scope), wildcard or not, and the limit
+    // chooses among the rows kept.
     expect_cases(planner, {
         {"SELECT a FROM orders WHERE k IN (SELECT k FROM sales) LIMIT 5",
-         "unsupported query form: limit-first policy rewrite found no applicable policy actions"},
+         "WITH base_query AS (SELECT a FROM orders WHERE k IN (SELECT k FROM sales WHERE (SELECT median(sales.amount) "
+         "> 10 FROM sales))), policy_eval AS (SELECT max(1) AS __quorvel_partial_push_key FROM orders WHERE k IN "
+         "(SELECT k FROM sales WHERE (SELECT median(sales.amount) > 10 FROM sales))) SELECT base_query.* FROM "
+         "base_query CROSS JOIN policy_eval LIMIT 5"},
         {"SELECT * FROM sales LIMIT 5",
-         "SELECT * FROM sales WHERE (SELECT median(sales.amount) > 10 FROM sales) LIMIT 5"},
+         "WITH base_query AS (SELECT * FROM sales), policy_eval AS (SELECT 1 AS __quorvel_partial_push_key FROM sales "
+         "HAVING median(sales.amount) > 10) SELECT base_query.* FROM base_query CROSS JOIN policy_eval LIMIT 5"},
     });
 }
 
@@ -250,9 +255,11 @@ TEST(PartialPush, NestedScopesHaveTheirPoliciesAppliedWhereTheyStand) {
          "FROM sales WHERE amount > (SELECT avg(amount) FROM sales HAVING median(sales.amount) > 10) GROUP BY "
          "region HAVING median(sales.amount) > 10) SELECT base_query.* FROM base_query JOIN policy_eval ON "
          "base_query.region IS NOT DISTINCT FROM policy_eval.region"},
-        // A query that does not aggregate chooses among the passing rows.
+        // A query that does not aggregate chooses among the rows its policies
+        // keep, judged as without the limit.
         {"SELECT a FROM sales LIMIT 5",
-         "SELECT a FROM sales WHERE (SELECT median(sales.amount) > 10 FROM sales) LIMIT 5"},
+         "WITH base_query AS (SELECT a FROM sales), policy_eval AS (SELECT 1 AS __quorvel_partial_push_key FROM sales "
+         "HAVING median(sales.amount) > 10) SELECT base_query.* FROM base_query CROSS JOIN policy_eval LIMIT 5"},
     });
 }
 
