@@ -97,16 +97,8 @@ Result<std::vector<vsql::SelectItem>> visible_outputs(const vsql::Select& select
 
 // ORDER BY, LIMIT, OFFSET and FETCH move from one query to another.
 void move_row_limits(vsql::Query& from, vsql::Query& to) {
-    to.limit = std::move(from.limit);
-    to.limit_percent = from.limit_percent;
-    to.offset = std::move(from.offset);
-    to.offset_rows = from.offset_rows;
-    to.limit_comma = from.limit_comma;
-    to.fetch = std::move(from.fetch);
+    move_row_limit(from, to);
     from.order_by.reset();
-    from.limit_percent = false;
-    from.offset_rows = vsql::OffsetRows::None;
-    from.limit_comma = false;
 }
 
 }  // namespace

@@ -155,6 +155,10 @@ Result<vsql::OrderBy> rebind_order_by(const vsql::OrderBy& order_by, const vsql:
 // ClickHouse's LIMIT BY and FORMAT, row locks, query settings.
 Result<void> check_carried_clauses(const vsql::Query& query);
 
+// LIMIT (or its percent form), OFFSET and FETCH move from one query to
+// another, as written; `from` is left without a row limit.
+void move_row_limit(vsql::Query& from, vsql::Query& to);
+
 // WITH [RECURSIVE] <the input's CTEs>, <generated> body.
 vsql::QueryPtr query_after_input_ctes(const std::optional<vsql::With>& input_with, std::vector<vsql::Cte> generated,
                                       vsql::QueryBodyPtr body);

@@ -205,36 +205,6 @@ bool acts_on_chosen_rows(const Planner& planner, const NameKeySet& tables) {
     return false;
 }
 
-// A query's row limit: LIMIT (or its percent form), OFFSET and FETCH as
-// written.
-struct RowLimit {
-    vsql::ExprPtr limit;
-    bool limit_percent = false;
-    vsql::ExprPtr offset;
-    vsql::OffsetRows offset_rows = vsql::OffsetRows::None;
-    bool limit_comma = false;
-    std::optional<vsql::Fetch> fetch;
-};
-
-RowLimit take_row_limit(vsql::Query& query) {
-    RowLimit taken{std::move(query.limit), query.limit_percent, std::move(query.offset), query.offset_rows,
-                   query.limit_comma, std::move(query.fetch)};
-    query.limit_percent = false;
-    query.offset_rows = vsql::OffsetRows::None;
-    query.limit_comma = false;
-    query.fetch.reset();
-    return taken;
-}
-
-void put_row_limit(vsql::Query& query, RowLimit limit) {
-    query.limit = std::move(limit.limit);
-    query.limit_percent = limit.limit_percent;
-    query.offset = std::move(limit.offset);
-    query.offset_rows = limit.offset_rows;
-    query.limit_comma = limit.limit_comma;
-    query.fetch = std::move(limit.fetch);
-}
-
 bool has_row_limit(const TransformContext& context, const vsql::Query& query) {
     if (context.select_shape) return context.select_shape->has_row_limit;
     return query.limit || query.offset || query.fetch;
@@ -335,10 +305,10 @@ Result<std::optional<std::string>> partial_push_rewrite(const Planner& planner, 
     // A query of one SELECT has none; the check of the reads outside the
     // main SELECT stands either way.
     vsql::StatementPtr unlimited;
-    std::optional<RowLimit> carried_limit;
+    vsql::Query carried_limit;
     if (scan_before_limit) {
         unlimited = vsql::clone(statement);
-        carried_limit = take_row_limit(*static_cast<vsql::QueryStatement&>(*unlimited).query);
+        move_row_limit(*static_cast<vsql::QueryStatement&>(*unlimited).query, carried_limit);
     }
     const vsql::Statement& source = unlimited ? *unlimited : statement;
     const vsql::Query& source_query = *static_cast<const vsql::QueryStatement&>(source).query;
@@ -368,7 +338,7 @@ Result<std::optional<std::string>> partial_push_rewrite(const Planner& planner, 
                                        : aggregates                  ? partial_push_aggregate_rewrite(request, input)
                                                                      : partial_push_scan_rewrite(request, input);
     if (!output) return make_err(std::move(output).error());
-    if (carried_limit) put_row_limit(*static_cast<vsql::QueryStatement&>(*output->statement).query, std::move(*carried_limit));
+    if (scan_before_limit) move_row_limit(carried_limit, *static_cast<vsql::QueryStatement&>(*output->statement).query);
     if (Result<void> ok = check_all_enforced(planner, candidates, output->enforced, record.applied_policy_ids, outside);
         !ok) {
         return make_err(std::move(ok).error());
