@@ -111,6 +111,13 @@ Result<void> resolve_relation_udfs(const Planner& planner, vsql::Query& query, c
         return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
                                           "a RELATION UDF policy whose dimensions its query's rewrite did not join"));
     }
+    // (A query the walk finishes is nested when the walk is still inside
+    // another query.)
+    if (Result<void> ok = check_clickhouse_subquery_resolution(*body, context, planner.catalog,
+                                                               "relation UDF resolution", context.query_depth > 0);
+        !ok) {
+        return ok;
+    }
     auto whole = std::make_unique<vsql::Query>(vsql::clone(query));
     vsql::ExprPtr violation = violation_predicate(std::move(predicates));
     auto* wrapped = whole->body ? whole->body->as<vsql::Select>() : nullptr;

@@ -259,8 +259,8 @@ std::vector<vsql::SelectItem> tuple_resolution_items(const std::vector<vsql::Ide
     return qualified_output_columns("__quorvel_resolved_row", names);
 }
 
-std::vector<vsql::SelectItem> relation_input_columns(const std::vector<vsql::Ident>& names) {
-    return qualified_output_columns("__quorvel_relation_input", names);
+std::vector<vsql::SelectItem> relation_input_columns(std::string_view input, const std::vector<vsql::Ident>& names) {
+    return qualified_output_columns(input, names);
 }
 
 bool select_is_aggregation(const vsql::Select& select, const AggregateRegistry& registry) {
