@@ -39,12 +39,12 @@ CUST = [("a", 1), ("b", 2), ("c", 3), ("d", 4), ("e", 5)]
 ENGINES = ["duckdb", "sqlite", "postgres", "clickhouse"]
 
 
-def database(engine, orders):
+def database(engine, orders, cust=CUST):
     con = engine.connect()
     con.execute("CREATE TABLE orders (id INTEGER, customer VARCHAR(5), amount INTEGER, region VARCHAR(5))")
     con.executemany("INSERT INTO orders VALUES (?, ?, ?, ?)", orders)
     con.execute("CREATE TABLE cust (name VARCHAR(5), tier INTEGER)")
-    con.executemany("INSERT INTO cust VALUES (?, ?)", CUST)
+    con.executemany("INSERT INTO cust VALUES (?, ?)", cust)
     if engine.name != "clickhouse":
         define_relation_udf(con, engine.name)
     else:
@@ -55,15 +55,15 @@ def database(engine, orders):
     return con
 
 
-def transform(constraint, on_fail, sql, dialect):
+def transform(constraint, on_fail, sql, dialect, source="orders"):
     p = veltrane.PyPlanner()
     p.sync_catalog(json.dumps(CATALOG))
-    p.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": constraint, "on_fail": on_fail}]))
+    p.register_policy_specs(json.dumps([{"sources": [source], "constraint": constraint, "on_fail": on_fail}]))
     return p.transform_registered(sql, dialect=dialect)
 
 
-def rows_on(engine, orders, sql):
-    con = database(engine, orders)
+def rows_on(engine, orders, sql, cust=CUST):
+    con = database(engine, orders, cust)
     try:
         return run(con, sql, engine.errors)
     finally:
@@ -183,6 +183,30 @@ def test_limit_by_over_what_a_wrap_hides_is_refused(on_fail):
         with pytest.raises(veltrane.QuorvelRewriteError, match="a LIMIT BY over what a policy's wrap does not "
                                                                "return"):
             transform("orders.amount > 100", on_fail, sql, "clickhouse")
+
+
+# The judged SELECT reads a column that two derived tables of its FROM have
+# (ClickHouse names it `a.rnk` then) and that their own queries read bare:
+# the wrap and the judgement read it back by the name they give it.
+SHARED_COLUMN = ("SELECT a.rnk, c.name FROM (SELECT * FROM (SELECT id, customer, rank() OVER (ORDER BY amount) AS rnk "
+                 "FROM orders) AS v WHERE rnk < 4) AS a, (SELECT * FROM (SELECT id, rank() OVER (ORDER BY amount "
+                 "DESC) AS rnk FROM orders) AS v2 WHERE rnk < 4) AS b, cust AS c WHERE c.name = a.customer AND "
+                 "a.rnk = b.rnk ORDER BY a.rnk{limit}")
+# customer d's tier fails the policy on the dirty data
+DIRTY_CUST = [row if row[0] != "d" else ("d", 9) for row in CUST]
+
+
+@pytest.mark.parametrize("engine", ENGINES, indirect=True)
+@pytest.mark.parametrize("on_fail", ["KILL", "RELATION UDF pass_clean"])
+@pytest.mark.parametrize("limit", ["", " LIMIT 2"])
+def test_a_column_two_derived_tables_share_is_read_back(engine, on_fail, limit):
+    sql = SHARED_COLUMN.format(limit=limit)
+    rewritten = transform("cust.tier < 6", on_fail, sql, engine.dialect, source="cust")
+    clean = rows_on(engine, CLEAN, sql)
+    assert clean[0] == "rows" and clean[1], clean
+    assert rows_on(engine, CLEAN, rewritten) == clean, rewritten
+    got = rows_on(engine, CLEAN, rewritten, DIRTY_CUST)
+    assert got == (("killed",) if on_fail == "KILL" else ("rows", [])), rewritten
 
 
 # ORDER BY keys that group or window, over a wrap or a judgement: refused,

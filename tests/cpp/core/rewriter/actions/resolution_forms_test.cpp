@@ -450,6 +450,29 @@ TEST(ProjectionHelpers, GeneratedAliases) {
     EXPECT_EQ(long_item->projection.front().alias->value.size(), 50u);
 }
 
+TEST(ProjectionHelpers, QualifiedColumnsTakeTheirNameWhereNothingReadsIt) {
+    const std::vector<QueryCase> rows = {
+        {"SELECT o.id, o.amount AS a FROM orders AS o", "SELECT o.id AS id, o.amount AS a FROM orders AS o"},
+        // the name read bare, as a qualifier or a relation of the SELECT
+        {"SELECT o.id FROM orders AS o WHERE id > 1", "SELECT o.id FROM orders AS o WHERE id > 1"},
+        {"SELECT o.id FROM orders AS o, cust AS id", "SELECT o.id FROM orders AS o, cust AS id"},
+        {"SELECT o.id FROM orders AS o WHERE EXISTS (SELECT 1 FROM u WHERE u.k = id)",
+         "SELECT o.id FROM orders AS o WHERE EXISTS (SELECT 1 FROM u WHERE u.k = id)"},
+        // a derived table's own query reads its own names, not the SELECT's
+        {"SELECT a.rnk FROM (SELECT rnk FROM t WHERE rnk < 4) AS a, (SELECT rnk FROM u) AS b",
+         "SELECT a.rnk AS rnk FROM (SELECT rnk FROM t WHERE rnk < 4) AS a, (SELECT rnk FROM u) AS b"},
+        {"SELECT a.rnk FROM (SELECT 1 AS x) AS rnk, (SELECT rnk FROM u) AS a",
+         "SELECT a.rnk FROM (SELECT 1 AS x) AS rnk, (SELECT rnk FROM u) AS a"},
+        {"SELECT a.rnk FROM t AS a, LATERAL (SELECT rnk FROM u) AS b",
+         "SELECT a.rnk FROM t AS a, LATERAL (SELECT rnk FROM u) AS b"},
+    };
+    for (const QueryCase& row : rows) {
+        auto select = parse_select(row.query);
+        alias_qualified_columns(*select, {});
+        EXPECT_EQ(vsql::to_sql(*select), row.expected) << row.query;
+    }
+}
+
 TEST(ProjectionHelpers, Aggregation) {
     struct Row {
         const char* select;
