@@ -96,6 +96,16 @@ NESTED = [
     ("WITH every AS (SELECT id, amount FROM orders) SELECT every.id FROM every, orders "
      "WHERE orders.id = every.id AND orders.region = 'US'",
      "SELECT id FROM orders WHERE false"),
+    # judged queries side by side that read a judged CTE
+    ("WITH big AS (SELECT id, amount FROM orders WHERE amount > 100) SELECT x.id FROM "
+     "(SELECT big.id FROM big, orders WHERE orders.id = big.id) AS x, "
+     "(SELECT big.id FROM big, orders WHERE orders.id = big.id AND orders.region = 'EU') AS y WHERE x.id = y.id",
+     "SELECT id FROM orders WHERE amount > 100 AND region = 'EU'"),
+    ("WITH every AS (SELECT id, amount FROM orders) SELECT x.id FROM "
+     "(SELECT every.id FROM every, orders WHERE orders.id = every.id AND orders.amount > 100) AS x, "
+     "(SELECT every.id FROM every, orders WHERE orders.id = every.id AND orders.region = 'EU') AS y "
+     "WHERE x.id = y.id",
+     "SELECT id FROM orders WHERE false"),
     # two levels of scalar subqueries: the innermost batch passes, the
     # middle one reads the failing row
     ("SELECT id FROM orders WHERE amount > 100 AND amount >= (SELECT min(amount) FROM orders WHERE amount < "

@@ -55,16 +55,17 @@ struct NamesInside : vsql::Visitor<NamesInside> {
 // The names of the resolution's two CTEs: the usual ones, unless the query
 // already defines or reads one of them, as a nested query judged by its own
 // resolution does (ClickHouse reads a CTE there as the one of the same name
-// that the WITH around it defines); then the first pair name_2, name_3, ...
-// that it neither defines nor reads.
+// that the WITH around it defines), or `taken` holds one; then the first
+// pair name_2, name_3, ... free of both.
 struct ResolutionCtes {
     std::string input{input_cte};
     std::string agg{agg_cte};
 };
 
-ResolutionCtes resolution_ctes(const vsql::Query& query) {
+ResolutionCtes resolution_ctes(const vsql::Query& query, const std::set<std::string>& taken) {
     NamesInside inside;
     inside.traverse(query);
+    inside.names.insert(taken.begin(), taken.end());
     ResolutionCtes ctes;
     for (int n = 2; inside.names.contains(ctes.input) || inside.names.contains(ctes.agg); ++n) {
         ctes.input = std::string(input_cte) + "_" + std::to_string(n);
@@ -137,7 +138,8 @@ vsql::ExprPtr violation_predicate(std::vector<vsql::ExprPtr> predicates) {
 }
 
 Result<vsql::QueryPtr> rewrite_relation_udf_resolution(vsql::QueryPtr query, vsql::ExprPtr violation,
-                                                       std::string_view function_name) {
+                                                       std::string_view function_name,
+                                                       const std::set<std::string>& taken) {
     const auto* body = query->body ? query->body->as<vsql::Select>() : nullptr;
     if (body == nullptr) return make_err(refusal("relation UDF resolution requires a SELECT query body"));
     auto select = std::unique_ptr<vsql::Select>(
@@ -153,7 +155,7 @@ Result<vsql::QueryPtr> rewrite_relation_udf_resolution(vsql::QueryPtr query, vsq
     if (query->with && names_generated_cte(*query->with))
         return make_err(refusal("the query defines a CTE under a name the relation UDF resolution uses"));
 
-    const ResolutionCtes names_used = resolution_ctes(*query);
+    const ResolutionCtes names_used = resolution_ctes(*query, taken);
 
     // The ordering is read over the output names of the new query.
     std::optional<vsql::OrderBy> order_by;

@@ -252,6 +252,14 @@ TEST(ResolutionForms, RelationUdfOverANestedOneTakesOtherNames) {
         {"SELECT a FROM t, __quorvel_relation_input", "__quorvel_relation_input_2", "__quorvel_relation_agg_2"},
         {"SELECT a FROM t, u", "__quorvel_relation_input", "__quorvel_relation_agg"},
     };
+    // names another resolution of the statement took
+    std::vector<vsql::ExprPtr> predicates;
+    predicates.push_back(parse_expr("P"));
+    auto apart = rewrite_relation_udf_resolution(parse_query("SELECT a FROM t"),
+                                                 violation_predicate(std::move(predicates)), "audit_batch",
+                                                 {"__quorvel_relation_agg", "__quorvel_relation_input_2"});
+    ASSERT_TRUE(apart);
+    EXPECT_EQ(vsql::to_sql(*apart.value()).substr(0, 36), "WITH __quorvel_relation_input_3 AS (");
     for (const Row& row : rows) {
         const std::string out = relation_form(row.query, "P", "audit_batch");
         const std::string& in = row.input;
