@@ -101,6 +101,18 @@ bool reads_outer_columns(const vsql::Select& select, const CatalogIndex& catalog
 // engine may have named one `o.id`, which the wrap's `t1.id` would not read.
 Result<void> replace_by_wrap(vsql::Select& select, vsql::ExprPtr predicate, std::string_view function_name,
                              std::size_t carried, SqlDialect dialect, const vsql::OrderBy* order_by) {
+    // A UDF that repairs several columns returns one row value, whose fields
+    // the resolution reads as `__quorvel_resolved_row.c`: SQLite has no row
+    // values, and PostgreSQL reads that as a column of a relation.
+    const bool row_value_fields = dialect == SqlDialect::Sqlite || dialect == SqlDialect::PostgreSql;
+    if (row_value_fields && function_name != kill_function_name &&
+        projection_output_names(select.projection).size() > carried + 1) {
+        return make_err(not_supported_yet(
+            ErrorKind::UnsupportedStatement,
+            std::string("UDF resolution of a SELECT with more than one output column, on ") +
+                (dialect == SqlDialect::Sqlite ? "SQLite" : "PostgreSQL") +
+                " (the fields of the row the function returns cannot be read by name there)"));
+    }
     if (dialect == SqlDialect::ClickHouse) alias_qualified_columns(select, {predicate.get()});
     auto taken = std::make_unique<vsql::Select>();
     move_select(*taken, select);

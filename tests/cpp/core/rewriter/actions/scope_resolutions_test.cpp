@@ -245,6 +245,37 @@ TEST(ScopeResolutions, ClickHouseUdfOfASubqueryReadingTheQueryAroundItIsRefused)
     }
 }
 
+TEST(ScopeResolutions, RowValuedUdfRepairsOnlyWhereTheEngineReadsTheirFields) {
+    struct Case {
+        SqlDialect dialect;
+        const char* on_fail;
+        const char* sql;
+        const char* refused;  // nullptr: rewritten
+    };
+    const char* sqlite = "error: unsupported query form: UDF resolution of a SELECT with more than one output column, "
+                         "on SQLite (the fields of the row the function returns cannot be read by name there) is not "
+                         "supported yet";
+    const char* postgres = "error: unsupported query form: UDF resolution of a SELECT with more than one output "
+                           "column, on PostgreSQL (the fields of the row the function returns cannot be read by name "
+                           "there) is not supported yet";
+    const std::vector<Case> cases = {
+        {SqlDialect::Sqlite, "UDF fix", "SELECT a, b FROM t", sqlite},
+        {SqlDialect::PostgreSql, "UDF fix", "SELECT a, b + 1 AS c FROM t", postgres},
+        {SqlDialect::Sqlite, "UDF fix", "SELECT a FROM t", nullptr},
+        {SqlDialect::PostgreSql, "KILL", "SELECT a, b FROM t", nullptr},
+        {SqlDialect::DuckDb, "UDF fix", "SELECT a, b FROM t", nullptr},
+        {SqlDialect::ClickHouse, "UDF fix", "SELECT a, b FROM t", nullptr},
+    };
+    for (const Case& c : cases) {
+        const Planner planner = planner_with({{{"t"}, "t.a > 1", c.on_fail}});
+        RewriteContext context = new_rewrite_context();
+        context.dialect = c.dialect;
+        const std::string out = resolved(planner, c.sql, context);
+        if (c.refused != nullptr) EXPECT_EQ(out, c.refused) << c.sql;
+        else EXPECT_EQ(out.substr(0, 15), "SELECT * FROM (") << c.sql << " " << c.on_fail;
+    }
+}
+
 TEST(ScopeResolutions, SuppressedPlanningAndCarriedPoliciesPlanNothing) {
     const Planner planner = planner_with({{{"t"}, "t.a > 1", "KILL"}});
     RewriteContext deferred = new_rewrite_context();
