@@ -48,20 +48,35 @@ bool select_aggregates(const vsql::Select& select, const AggregateRegistry& aggr
     return false;
 }
 
+// Whether a derived table's column list leaves every output of its body
+// named: one name per item from the first on, over items that are no
+// wildcard (whose columns could not be counted). Outputs past the list, the
+// hidden columns among them, keep their own names.
+bool alias_columns_name_outputs(const vsql::DerivedTable& derived, const vsql::Select& body) {
+    const std::vector<vsql::Ident>& columns = derived.alias->columns;
+    if (columns.empty()) return true;
+    if (columns.size() > body.projection.size()) return false;
+    return std::none_of(body.projection.begin(), body.projection.end(), [](const vsql::SelectItem& item) {
+        return !item.expr || item.expr->kind == vsql::ExprKind::Wildcard || expands_into_columns(*item.expr);
+    });
+}
+
 // The body SELECT of a derived table the pass may carry policies through: an
-// alias without a column list (the outer predicate names the inner output
-// names), a plain SELECT body that neither aggregates nor removes duplicates
-// (a hidden column must not change its rows), not made by the rewrite.
+// alias whose column list, if any, names the outputs by position (the outer
+// predicate names the outputs as the outer query sees them), a plain SELECT
+// body that neither aggregates nor removes duplicates (a hidden column must
+// not change its rows), not made by the rewrite.
 template <class Relation>
 auto* carrying_body(Relation* relation, const AggregateRegistry& aggregates, const GeneratedRelationTest& generated) {
     using Select = std::conditional_t<std::is_const_v<Relation>, const vsql::Select, vsql::Select>;
     auto* derived = relation ? relation->template as<vsql::DerivedTable>() : nullptr;
     Select* none = nullptr;
-    if (derived == nullptr || !derived->alias || !derived->alias->columns.empty() || !derived->subquery) return none;
+    if (derived == nullptr || !derived->alias || !derived->subquery) return none;
     if (generated && generated(*derived)) return none;
     auto& query = *derived->subquery;
     Select* body = query.body ? query.body->template as<vsql::Select>() : nullptr;
     if (body == nullptr || body->distinct || !body->distinct_on.empty()) return none;
+    if (!alias_columns_name_outputs(*derived, *body)) return none;
     if (select_aggregates(*body, aggregates)) return none;
     return body;
 }
@@ -186,6 +201,33 @@ Result<DerivedPolicyColumn> propagate_derived_policy(std::uint64_t id, const vsq
     return DerivedPolicyColumn{std::move(argument), std::move(text), std::move(hidden)};
 }
 
+// The name the outer query reads a carried column by: the derived table's
+// column list renames the output at the same position; a hidden column,
+// appended past the list, keeps its own. Nothing when that name is not the
+// carried column's alone among the names the outer query sees (`d(amount)`
+// over `region, amount` names the region `amount`).
+std::optional<vsql::Ident> outer_column_name(const vsql::DerivedTable& derived, const vsql::Select& inner,
+                                             const DerivedPolicyColumn& column) {
+    const std::vector<vsql::Ident>& renamed = derived.alias->columns;
+    if (renamed.empty()) return column.column;
+    std::vector<std::optional<vsql::Ident>> seen;
+    std::optional<std::size_t> carried;
+    for (std::size_t position = 0; position < inner.projection.size(); ++position) {
+        const vsql::SelectItem& item = inner.projection[position];
+        const std::optional<vsql::Ident> name = output_name(item);
+        seen.push_back(position < renamed.size() ? std::optional<vsql::Ident>(renamed[position]) : name);
+        if (!carried && name && name->value == column.column.value && projects_argument(item, inner, column.argument_text))
+            carried = position;
+    }
+    vsql::Ident outer = carried ? *seen[*carried] : column.column;
+    outer.pos = {};
+    const auto same = [&](const std::optional<vsql::Ident>& name) {
+        return name && ascii_iequals(name->value, outer.value);
+    };
+    if (std::count_if(seen.begin(), seen.end(), same) != (carried ? 1 : 0)) return std::nullopt;
+    return outer;
+}
+
 // agg(alias.column) op value, with the policy's DISTINCT.
 Result<vsql::ExprPtr> check_derived_constraint(const vsql::Expr& constraint, const vsql::Ident& alias,
                                                const vsql::Ident& column) {
@@ -285,7 +327,12 @@ Result<void> derive_table_factor_policies(const PolicyRegistry& registry, const 
         if (!call.value()->args.empty() && !call_carries_exactly(*call.value())) continue;
         Result<DerivedPolicyColumn> column = propagate_derived_policy(id, expr, *inner, aggregates);
         if (!column) return make_err(std::move(column).error());
-        Result<vsql::ExprPtr> predicate = check_derived_constraint(expr, alias, column.value().column);
+        // (A name the outer query cannot read the column by leaves the
+        // policy to the derived table's own scope.)
+        const std::optional<vsql::Ident> outer =
+            outer_column_name(*relation->as<vsql::DerivedTable>(), *inner, column.value());
+        if (!outer) continue;
+        Result<vsql::ExprPtr> predicate = check_derived_constraint(expr, alias, *outer);
         if (!predicate) return make_err(std::move(predicate).error());
         out.derived_policy_ids.insert(id);
         carried.policy_ids.insert(id);
@@ -454,11 +501,14 @@ struct WidenedTable {
     std::optional<std::vector<vsql::Ident>> names;
 };
 
-std::optional<std::vector<vsql::Ident>> stated_output_names(const vsql::Select& inner) {
+std::optional<std::vector<vsql::Ident>> stated_output_names(const vsql::DerivedTable& derived,
+                                                            const vsql::Select& inner) {
+    const std::vector<vsql::Ident>& renamed = derived.alias->columns;
     std::vector<vsql::Ident> names;
     for (const vsql::SelectItem& item : inner.projection) {
         if (!item.expr || item.expr->is<vsql::Wildcard>()) return std::nullopt;
-        std::optional<vsql::Ident> name = output_name(item);
+        std::optional<vsql::Ident> name =
+            names.size() < renamed.size() ? std::optional<vsql::Ident>(renamed[names.size()]) : output_name(item);
         if (!name) return std::nullopt;
         name->pos = {};
         names.push_back(std::move(*name));
@@ -604,7 +654,8 @@ Result<void> apply_deferred_derived_policies(vsql::Select& select, const Derived
         if (body == nullptr) return;
         const PolicyIdSet64& ids = carried_policy_ids_for(derived, *body);
         if (ids.empty()) return;
-        std::optional<std::vector<vsql::Ident>> names = stated_output_names(*body);
+        std::optional<std::vector<vsql::Ident>> names =
+            stated_output_names(*relation->as<vsql::DerivedTable>(), *body);
         Result<bool> done = add_deferred_policy_projection(*body, ids, registry, aggregates, stats, catalog);
         if (!done) failure.emplace(std::move(done).error());
         else if (done.value()) widened.push_back({&relation->as<vsql::DerivedTable>()->alias->name, std::move(names)});

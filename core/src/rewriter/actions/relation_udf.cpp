@@ -1,6 +1,8 @@
 // The relation UDF resolution of a query: one violation flag over all the
 // rows of its SELECT, handed to the policy's function, which decides whether
 // the rows are returned.
+#include <set>
+#include <string>
 #include <utility>
 
 #include "base/errors.h"
@@ -11,6 +13,7 @@
 #include "sql/builders.h"
 #include "sql/function_names.h"
 #include "vsql/tree.h"
+#include "vsql/visitor.h"
 
 namespace quorvel {
 
@@ -31,29 +34,69 @@ vsql::ExprPtr parenthesised(vsql::ExprPtr inner) {
     return nested;
 }
 
-std::unique_ptr<vsql::Select> batch_flag_select() {
+// Every CTE name defined and every table name read anywhere in a query,
+// ASCII case aside.
+struct NamesInside : vsql::Visitor<NamesInside> {
+    std::set<std::string> names;
+
+    vsql::Walk enter_query(const vsql::Query& query) {
+        if (query.with)
+            for (const vsql::Cte& cte : query.with->ctes) names.insert(ascii_lower(cte.name.value));
+        return vsql::Walk::Continue;
+    }
+    vsql::Walk enter_relation(const vsql::Relation& relation) {
+        const auto* table = relation.as<vsql::NamedTable>();
+        if (table != nullptr && table->name.parts.size() == 1)
+            names.insert(ascii_lower(table->name.parts.front().value));
+        return vsql::Walk::Continue;
+    }
+};
+
+// The names of the resolution's two CTEs: the usual ones, unless the query
+// already defines or reads one of them, as a nested query judged by its own
+// resolution does (ClickHouse reads a CTE there as the one of the same name
+// that the WITH around it defines), or `taken` holds one; then the first
+// pair name_2, name_3, ... free of both.
+struct ResolutionCtes {
+    std::string input{input_cte};
+    std::string agg{agg_cte};
+};
+
+ResolutionCtes resolution_ctes(const vsql::Query& query, const std::set<std::string>& taken) {
+    NamesInside inside;
+    inside.traverse(query);
+    inside.names.insert(taken.begin(), taken.end());
+    ResolutionCtes ctes;
+    for (int n = 2; inside.names.contains(ctes.input) || inside.names.contains(ctes.agg); ++n) {
+        ctes.input = std::string(input_cte) + "_" + std::to_string(n);
+        ctes.agg = std::string(agg_cte) + "_" + std::to_string(n);
+    }
+    return ctes;
+}
+
+std::unique_ptr<vsql::Select> batch_flag_select(const ResolutionCtes& ctes) {
     std::vector<vsql::ExprPtr> args;
-    args.push_back(compound_identifier(input_cte, violation_column));
+    args.push_back(compound_identifier(ctes.input, violation_column));
     std::vector<vsql::SelectItem> items;
     items.push_back(expr_with_alias(function_call("bool_or", std::move(args)), batch_column));
     std::vector<vsql::FromItem> from(1);
-    from.front().relation = table_factor(input_cte);
+    from.front().relation = table_factor(ctes.input);
     return build_select(std::move(items), std::move(from), nullptr, {});
 }
 
-std::unique_ptr<vsql::Select> filtered_output(const std::vector<vsql::Ident>& names, std::string_view function_name,
-                                              bool distinct) {
+std::unique_ptr<vsql::Select> filtered_output(const ResolutionCtes& ctes, const std::vector<vsql::Ident>& names,
+                                              std::string_view function_name, bool distinct) {
     std::vector<vsql::FromItem> from(1);
-    from.front().relation = table_factor(input_cte);
+    from.front().relation = table_factor(ctes.input);
     vsql::Join cross;
     cross.op = vsql::JoinOperator::Cross;
-    cross.relation = table_factor(agg_cte);
+    cross.relation = table_factor(ctes.agg);
     from.front().joins.push_back(std::move(cross));
     std::vector<vsql::ExprPtr> args;
-    args.push_back(compound_identifier(agg_cte, batch_column));
+    args.push_back(compound_identifier(ctes.agg, batch_column));
     vsql::ExprPtr call = function_call("f", std::move(args));
     call->as<vsql::FunctionCall>()->name = udf_function_name(function_name);
-    auto select = build_select(relation_input_columns(names), std::move(from), std::move(call), {});
+    auto select = build_select(relation_input_columns(ctes.input, names), std::move(from), std::move(call), {});
     select->distinct = distinct;
     return select;
 }
@@ -95,7 +138,8 @@ vsql::ExprPtr violation_predicate(std::vector<vsql::ExprPtr> predicates) {
 }
 
 Result<vsql::QueryPtr> rewrite_relation_udf_resolution(vsql::QueryPtr query, vsql::ExprPtr violation,
-                                                       std::string_view function_name) {
+                                                       std::string_view function_name,
+                                                       const std::set<std::string>& taken) {
     const auto* body = query->body ? query->body->as<vsql::Select>() : nullptr;
     if (body == nullptr) return make_err(refusal("relation UDF resolution requires a SELECT query body"));
     auto select = std::unique_ptr<vsql::Select>(
@@ -110,6 +154,8 @@ Result<vsql::QueryPtr> rewrite_relation_udf_resolution(vsql::QueryPtr query, vsq
             refusal("relation UDF resolution of a query with locking clauses or LIMIT BY is not supported yet"));
     if (query->with && names_generated_cte(*query->with))
         return make_err(refusal("the query defines a CTE under a name the relation UDF resolution uses"));
+
+    const ResolutionCtes names_used = resolution_ctes(*query, taken);
 
     // The ordering is read over the output names of the new query.
     std::optional<vsql::OrderBy> order_by;
@@ -140,9 +186,9 @@ Result<vsql::QueryPtr> rewrite_relation_udf_resolution(vsql::QueryPtr query, vsq
         input->order_by = std::move(query->order_by);
         move_row_limit(*query, *input);
     }
-    ctes.push_back(build_cte(input_cte, std::move(input)));
-    ctes.push_back(build_cte(agg_cte, select_query(batch_flag_select())));
-    vsql::QueryPtr out = query_with_ctes(std::move(ctes), filtered_output(names, function_name, distinct));
+    ctes.push_back(build_cte(names_used.input, std::move(input)));
+    ctes.push_back(build_cte(names_used.agg, select_query(batch_flag_select(names_used))));
+    vsql::QueryPtr out = query_with_ctes(std::move(ctes), filtered_output(names_used, names, function_name, distinct));
     out->with->recursive = recursive;
     out->order_by = std::move(order_by);
     move_row_limit(*query, *out);

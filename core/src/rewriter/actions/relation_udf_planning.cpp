@@ -1,6 +1,8 @@
 // Which RELATION UDF policies a query's top SELECT must have judged, found
 // again after the SELECT was rewritten, and the statement-level check that no
 // planned RELATION UDF action was left without its resolution.
+#include <set>
+#include <string>
 #include <utility>
 
 #include "planner/scope_policy_lookup.h"
@@ -111,6 +113,13 @@ Result<void> resolve_relation_udfs(const Planner& planner, vsql::Query& query, c
         return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
                                           "a RELATION UDF policy whose dimensions its query's rewrite did not join"));
     }
+    // (A query the walk finishes is nested when the walk is still inside
+    // another query.)
+    if (Result<void> ok = check_clickhouse_subquery_resolution(*body, context, planner.catalog,
+                                                               "relation UDF resolution", context.query_depth > 0);
+        !ok) {
+        return ok;
+    }
     auto whole = std::make_unique<vsql::Query>(vsql::clone(query));
     vsql::ExprPtr violation = violation_predicate(std::move(predicates));
     auto* wrapped = whole->body ? whole->body->as<vsql::Select>() : nullptr;
@@ -122,10 +131,20 @@ Result<void> resolve_relation_udfs(const Planner& planner, vsql::Query& query, c
             for (const vsql::OrderByItem& item : whole->order_by->items) also_read.push_back(item.expr.get());
         alias_qualified_columns(*wrapped, also_read);
     }
-    Result<vsql::QueryPtr> rewritten =
-        rewrite_relation_udf_resolution(std::move(whole), std::move(violation), names.front());
+    // ClickHouse reads a CTE of one resolution, inlined into another query
+    // of the statement that a resolution judges, under that query's CTEs of
+    // the same name: on ClickHouse every resolution of the statement takes
+    // names of its own.
+    static const std::set<std::string> none;
+    const bool apart = context.dialect == SqlDialect::ClickHouse;
+    Result<vsql::QueryPtr> rewritten = rewrite_relation_udf_resolution(
+        std::move(whole), std::move(violation), names.front(), apart ? context.relation_udfs->cte_names : none);
     if (!rewritten) return make_err(std::move(rewritten).error());
     query = std::move(*rewritten.value());
+    if (apart && query.with) {
+        for (const vsql::Cte& cte : query.with->ctes)
+            if (cte.name.value.starts_with("__quorvel_relation_")) context.relation_udfs->cte_names.insert(cte.name.value);
+    }
     for (const std::uint64_t id : ids) context.relation_udfs->resolved.insert(id);
     return {};
 }

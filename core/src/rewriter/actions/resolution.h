@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,12 @@ Result<PlannedResolutions> plan_policy_resolutions(const Planner& planner, const
 Result<void> apply_scope_resolutions(vsql::Select& select, PlannedResolutions resolutions, bool is_aggregation,
                                      const RewriteContext& context, const Planner& planner,
                                      const CatalogIndex& catalog);
+
+// On ClickHouse, the refusal of a resolution (`what`) of a nested SELECT
+// (`nested`) that reads columns of the query around it (as far as the
+// catalog tells); the engine does not run the resolution's shape there.
+Result<void> check_clickhouse_subquery_resolution(const vsql::Select& select, const RewriteContext& context,
+                                                  const CatalogIndex& catalog, std::string_view what, bool nested);
 
 // The RELATION UDF actions of the query's SELECT scope; nothing unless the
 // query's body is a plain SELECT.

@@ -101,6 +101,18 @@ bool reads_outer_columns(const vsql::Select& select, const CatalogIndex& catalog
 // engine may have named one `o.id`, which the wrap's `t1.id` would not read.
 Result<void> replace_by_wrap(vsql::Select& select, vsql::ExprPtr predicate, std::string_view function_name,
                              std::size_t carried, SqlDialect dialect, const vsql::OrderBy* order_by) {
+    // A UDF that repairs several columns returns one row value, whose fields
+    // the resolution reads as `__quorvel_resolved_row.c`: SQLite has no row
+    // values, and PostgreSQL reads that as a column of a relation.
+    const bool row_value_fields = dialect == SqlDialect::Sqlite || dialect == SqlDialect::PostgreSql;
+    if (row_value_fields && function_name != kill_function_name &&
+        projection_output_names(select.projection).size() > carried + 1) {
+        return make_err(not_supported_yet(
+            ErrorKind::UnsupportedStatement,
+            std::string("UDF resolution of a SELECT with more than one output column, on ") +
+                (dialect == SqlDialect::Sqlite ? "SQLite" : "PostgreSQL") +
+                " (the fields of the row the function returns cannot be read by name there)"));
+    }
     if (dialect == SqlDialect::ClickHouse) alias_qualified_columns(select, {predicate.get()});
     auto taken = std::make_unique<vsql::Select>();
     move_select(*taken, select);
@@ -148,6 +160,17 @@ Result<vsql::ExprPtr> ui_condition(vsql::Select& select, const PlannedResolution
 
 }  // namespace
 
+Result<void> check_clickhouse_subquery_resolution(const vsql::Select& select, const RewriteContext& context,
+                                                  const CatalogIndex& catalog, std::string_view what, bool nested) {
+    // The UDF resolution reads the SELECT's rows in both branches of a UNION
+    // ALL, the relation UDF resolution joins them with their batch flag:
+    // ClickHouse runs neither for a subquery that reads the query around it.
+    if (context.dialect != SqlDialect::ClickHouse || !nested || !reads_outer_columns(select, catalog)) return {};
+    return make_err(not_supported_yet(
+        ErrorKind::UnsupportedStatement,
+        std::string(what) + " of a subquery that reads columns of the query around it, on ClickHouse"));
+}
+
 Result<void> apply_scope_resolutions(vsql::Select& select, PlannedResolutions resolutions, bool,
                                      const RewriteContext& context, const Planner& planner,
                                      const CatalogIndex& catalog) {
@@ -182,14 +205,10 @@ Result<void> apply_scope_resolutions(vsql::Select& select, PlannedResolutions re
                     and_into(select.having, build_kill_call(std::move(planned.predicate)));
                 } else if (is_kill(planned)) {
                     kills.push_back(std::move(planned.predicate));
-                } else if (context.dialect == SqlDialect::ClickHouse && context.query_depth > 1 &&
-                           reads_outer_columns(select, catalog)) {
-                    // The resolution reads the SELECT's rows in both branches
-                    // of a UNION ALL, which ClickHouse does not run for a
-                    // subquery that reads the query around it.
-                    return make_err(not_supported_yet(
-                        ErrorKind::UnsupportedStatement,
-                        "UDF resolution of a subquery that reads columns of the query around it, on ClickHouse"));
+                } else if (Result<void> ok = check_clickhouse_subquery_resolution(
+                               select, context, catalog, "UDF resolution", context.query_depth > 1);
+                           !ok) {
+                    return ok;
                 } else if (Result<void> done =
                                replace_by_wrap(select, std::move(planned.predicate), planned.action.function(),
                                                context.wrap_carried_columns, context.dialect, context.query_order_by);

@@ -15,6 +15,8 @@
 #pragma once
 
 #include <memory>
+#include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -55,8 +57,11 @@ vsql::ExprPtr fold_or_predicates(vsql::ExprPtr first, std::vector<vsql::ExprPtr>
 //   <the query's ORDER BY, rebound to the output names, LIMIT, OFFSET, FETCH>
 // What cannot be carried (an ORDER BY that reads no output, locking clauses,
 // a generated CTE name taken by the query) is refused.
+// The two CTEs take other names (name_2, ...) where the query defines or
+// reads the usual ones, or where `taken` holds them.
 Result<vsql::QueryPtr> rewrite_relation_udf_resolution(vsql::QueryPtr query, vsql::ExprPtr violation,
-                                                       std::string_view function_name);
+                                                       std::string_view function_name,
+                                                       const std::set<std::string>& taken = {});
 
 // When the query's body is a kill wrap or a tuple UDF resolution, its ORDER
 // BY no longer sees the scope's relations: every qualified column becomes its

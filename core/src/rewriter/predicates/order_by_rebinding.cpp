@@ -1,5 +1,6 @@
 #include "rewriter/predicates/order_by_rebinding.h"
 
+#include <array>
 #include <set>
 #include <string>
 #include <utility>
@@ -7,6 +8,7 @@
 
 #include "base/errors.h"
 #include "base/text_util.h"
+#include "catalog/aggregates.h"
 #include "rewriter/predicates/expression_walks.h"
 #include "rewriter/predicates/projection_aliases.h"
 #include "rewriter/predicates/projection_helpers.h"
@@ -93,6 +95,23 @@ const Output* output_for_column(const vsql::Expr& column, const std::vector<Outp
     return nullptr;
 }
 
+// Whether a call means something only in the grouping or window step of the
+// SELECT that the key sorts: an aggregate, GROUPING(...), a window call.
+// Over the outputs of a wrap it would aggregate the wrap's rows instead.
+bool groups_or_windows(const vsql::Expr& expr) {
+    const auto* call = expr.as<vsql::FunctionCall>();
+    if (call == nullptr) return false;
+    if (call->over != vsql::OverKind::None || call->filter || call->has_within_group) return true;
+    const std::string name = ascii_lower(vsql::to_sql(call->name));
+    if (name == "grouping" || name == "grouping_id") return true;
+    static const std::array<AggregateRegistry, 4> built_ins{
+        new_aggregate_registry(SqlDialect::DuckDb), new_aggregate_registry(SqlDialect::PostgreSql),
+        new_aggregate_registry(SqlDialect::Sqlite), new_aggregate_registry(SqlDialect::ClickHouse)};
+    for (const AggregateRegistry& registry : built_ins)
+        if (is_aggregate_name(registry, name)) return true;
+    return false;
+}
+
 struct SortKeyRebinding : ExpressionEdit<SortKeyRebinding> {
     const std::vector<Output>& outputs;
     bool failed = false;
@@ -113,7 +132,7 @@ struct SortKeyRebinding : ExpressionEdit<SortKeyRebinding> {
             return vsql::Walk::Replaced;
         }
         // A subquery would read the wrapped SELECT's relations.
-        if (holds_query(*slot)) return fail();
+        if (holds_query(*slot) || groups_or_windows(*slot)) return fail();
         return vsql::Walk::Continue;
     }
 
@@ -260,6 +279,23 @@ struct OuterQualifiers : vsql::Visitor<OuterQualifiers, EveryQuery> {
     }
 };
 
+// The LIMIT BY keys of a query over a wrap, read over the wrap's outputs.
+Result<void> rebind_limit_by_over_wrap(vsql::LimitBy& limit_by, const vsql::Select* wrapped) {
+    vsql::OrderBy keys;
+    for (vsql::ExprPtr& by : limit_by.by) keys.items.push_back(vsql::OrderByItem{std::move(by), {}, {}, {}});
+    std::optional<vsql::OrderBy> rebound;
+    if (wrapped != nullptr) rebound = rebind_over(keys, named_outputs(*wrapped, "__quorvel_policy_pass"), false);
+    const bool read = rebound.has_value();
+    vsql::OrderBy& out = read ? *rebound : keys;
+    limit_by.by.clear();
+    for (vsql::OrderByItem& key : out.items) limit_by.by.push_back(std::move(key.expr));
+    if (read) return {};
+    std::string text;
+    for (const vsql::ExprPtr& by : limit_by.by) text += (text.empty() ? "" : ", ") + vsql::to_sql(*by);
+    return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
+                                      "a LIMIT BY over what a policy's wrap does not return ('" + text + "')"));
+}
+
 }  // namespace
 
 std::optional<vsql::OrderBy> rebind_order_by_to_outputs(const vsql::OrderBy& order_by, const vsql::Select& select) {
@@ -267,7 +303,7 @@ std::optional<vsql::OrderBy> rebind_order_by_to_outputs(const vsql::OrderBy& ord
 }
 
 Result<void> rebind_order_by_after_wrap(vsql::Query& query, const ProjectionAliases* aliases) {
-    if (!query.order_by || !query.body) return {};
+    if ((!query.order_by && !query.limit_by) || !query.body) return {};
     const auto* select = query.body->as<vsql::Select>();
     if (select == nullptr || select->projection.size() != 1 || select->from.size() != 1) return {};
     const vsql::SelectItem& star = select->projection.front();
@@ -279,6 +315,10 @@ Result<void> rebind_order_by_after_wrap(vsql::Query& query, const ProjectionAlia
     if (wrap == nullptr || !item.joins.empty() || !wrap->alias) return {};
     const std::string& alias = wrap->alias->name.value;
     if (alias != "__quorvel_kill" && alias != "__quorvel_tuple_resolution") return {};
+    if (query.limit_by) {
+        if (Result<void> ok = rebind_limit_by_over_wrap(*query.limit_by, wrapped_select(*wrap)); !ok) return ok;
+    }
+    if (!query.order_by) return {};
 
     std::optional<std::set<std::string>> wrapped_relations;
     if (const vsql::Select* wrapped = wrapped_select(*wrap)) {

@@ -93,6 +93,29 @@ bool reads_written_row(const vsql::Expr& expr, std::string_view target, const st
     });
 }
 
+// A sink reference that the mapping left as written names no value this
+// scope writes: the written column is not one of the statement's, or the
+// scope is not the SELECT that computes it (a CTE or derived table of the
+// source query). Left there, it would read a relation of that name or none:
+// the first such reference is refused as no projected output column. With a
+// sink alias, references by the target's name mean a source the policy
+// names that way.
+Result<void> check_sink_references_mapped(const vsql::Expr& expr, std::string_view target,
+                                          const std::optional<std::string>& sink_alias,
+                                          const std::vector<std::string>& sources) {
+    const bool target_is_source = std::any_of(sources.begin(), sources.end(),
+                                              [&](const std::string& s) { return ascii_iequals(s, target); });
+    std::vector<std::string_view> qualifiers;
+    if (sink_alias) qualifiers.push_back(*sink_alias);
+    if (!sink_alias || !target_is_source) qualifiers.push_back(target);
+    const ProjectionAliases none;
+    for (std::string_view qualifier : qualifiers) {
+        Result<vsql::ExprPtr> left = replace_output_references(vsql::clone(expr), qualifier, none);
+        if (!left) return make_err(std::move(left).error());
+    }
+    return {};
+}
+
 // Aliases expanded, then sink and `_OUTPUT_` references mapped. An
 // `_OUTPUT_` reference is mapped even when no output name is known, so that
 // one naming nothing fails instead of binding to a relation of the statement.
@@ -125,6 +148,9 @@ Result<void> prepare_constraint(ChosenConstraint& chosen, const std::vector<std:
             : replace_output_references(std::move(expr), kOutputQualifier, context.output_aliases);
     if (!prepared) return make_err(std::move(prepared).error());
     chosen.expr = std::move(prepared).value();
+    // (An UPDATE's target is in scope: its columns read the row as it stands.)
+    if (maps_sink && context.insert_source != nullptr)
+        return check_sink_references_mapped(*chosen.expr, *context.sink_table, sink_alias, sources);
     return {};
 }
 

@@ -84,7 +84,9 @@ namespace {
 
 // Whether the SELECT reads `name` other than as the column of a qualified
 // reference: bare, as a qualifier, or as a relation's name (ASCII case
-// aside, which finds more than any engine would).
+// aside, which finds more than any engine would). The query of a derived
+// table of a FROM clause, unless LATERAL, reads none of the SELECT's names:
+// only its alias counts.
 struct ReadsName : vsql::Visitor<ReadsName, EveryQuery> {
     std::string_view name;
     bool found = false;
@@ -98,10 +100,13 @@ struct ReadsName : vsql::Visitor<ReadsName, EveryQuery> {
         return id.parts.empty() ? vsql::Walk::Continue : seen(id.parts.front().value);
     }
     vsql::Walk enter_relation(const vsql::Relation& relation) {
-        if (const vsql::Ident* alias = relation_alias_ident(relation)) return seen(alias->value);
-        if (const auto* table = relation.as<vsql::NamedTable>(); table && !table->name.parts.empty())
-            return seen(table->name.parts.back().value);
-        return vsql::Walk::Continue;
+        vsql::Walk walk = vsql::Walk::Continue;
+        if (const vsql::Ident* alias = relation_alias_ident(relation)) walk = seen(alias->value);
+        else if (const auto* table = relation.as<vsql::NamedTable>(); table && !table->name.parts.empty())
+            walk = seen(table->name.parts.back().value);
+        const auto* derived = relation.as<vsql::DerivedTable>();
+        if (walk == vsql::Walk::Continue && derived != nullptr && !derived->lateral) return vsql::Walk::Skip;
+        return walk;
     }
 };
 
@@ -259,8 +264,8 @@ std::vector<vsql::SelectItem> tuple_resolution_items(const std::vector<vsql::Ide
     return qualified_output_columns("__quorvel_resolved_row", names);
 }
 
-std::vector<vsql::SelectItem> relation_input_columns(const std::vector<vsql::Ident>& names) {
-    return qualified_output_columns("__quorvel_relation_input", names);
+std::vector<vsql::SelectItem> relation_input_columns(std::string_view input, const std::vector<vsql::Ident>& names) {
+    return qualified_output_columns(input, names);
 }
 
 bool select_is_aggregation(const vsql::Select& select, const AggregateRegistry& registry) {

@@ -85,9 +85,10 @@ std::vector<vsql::SelectItem> qualified_output_columns(std::string_view prefix, 
 // arguments.
 std::vector<vsql::SelectItem> tuple_input_columns(std::string_view input, const std::vector<vsql::Ident>& names);
 std::vector<vsql::ExprPtr> tuple_udf_call_args(std::string_view input, const std::vector<vsql::Ident>& names);
-// __quorvel_resolved_row.c and __quorvel_relation_input.c for each name.
+// __quorvel_resolved_row.c for each name, and input.c (input: the relation
+// UDF resolution's CTE holding the SELECT).
 std::vector<vsql::SelectItem> tuple_resolution_items(const std::vector<vsql::Ident>& names);
-std::vector<vsql::SelectItem> relation_input_columns(const std::vector<vsql::Ident>& names);
+std::vector<vsql::SelectItem> relation_input_columns(std::string_view input, const std::vector<vsql::Ident>& names);
 
 // Whether the SELECT aggregates: GROUP BY ALL, a non-empty GROUP BY, a
 // HAVING clause, or an aggregate call in a projected expression.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -77,11 +78,13 @@ enum class UiMode : std::uint8_t {
 };
 
 // The RELATION UDF actions of one statement: every policy id planned for a
-// scope, and every one a query-level resolution carried out. A copy of the
-// context shares its statement's ledger.
+// scope, and every one a query-level resolution carried out, and the names
+// of the CTEs those resolutions made. A copy of the context shares its
+// statement's ledger.
 struct RelationUdfLedger {
     std::unordered_multiset<std::uint64_t> planned;
     std::unordered_multiset<std::uint64_t> resolved;
+    std::set<std::string> cte_names;
 };
 
 struct RewriteContext {

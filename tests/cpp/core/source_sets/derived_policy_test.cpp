@@ -111,10 +111,22 @@ TEST(DerivedPolicy, CarriesAggregateChecksIntoTheOuterHaving) {
         {&sum_orders, "SELECT * FROM (SELECT * FROM orders) o", "nothing"},
         // The outer scope reads orders itself.
         {&sum_orders, "SELECT count(*) FROM orders JOIN (SELECT * FROM orders) o ON true", "nothing"},
-        // No alias, a set operation body, a column list on the alias: not carried.
+        // No alias, a set operation body: not carried.
         {&sum_orders, "SELECT count(*) FROM (SELECT * FROM orders)", "nothing"},
         {&sum_orders, "SELECT count(*) FROM (SELECT * FROM orders UNION SELECT * FROM orders) o", "nothing"},
-        {&sum_orders, "SELECT count(*) FROM (SELECT amount FROM orders) o(v)", "nothing"},
+        // A column list on the alias: the check reads the column by the name
+        // the list gives it, or by its own past the list's end.
+        {&sum_orders, "SELECT count(*) FROM (SELECT amount FROM orders) o(v)",
+         "SELECT count(*) FROM (SELECT amount FROM orders) AS o(v) HAVING sum(o.v) > 100"},
+        {&sum_orders, "SELECT count(*) FROM (SELECT id, amount FROM orders) o(i)",
+         "SELECT count(*) FROM (SELECT id, amount FROM orders) AS o(i) HAVING sum(o.amount) > 100"},
+        {&sum_orders, "SELECT count(*) FROM (SELECT id FROM orders) o(i)",
+         "SELECT count(*) FROM (SELECT id, orders.amount AS __quorvel_filter_policy_0_orders_amount FROM orders) "
+         "AS o(i) HAVING sum(o.__quorvel_filter_policy_0_orders_amount) > 100"},
+        // ... not when that name is another column's too, or a wildcard
+        // hides which column a name of the list renames
+        {&sum_orders, "SELECT count(*) FROM (SELECT id, amount FROM orders) o(amount)", "nothing"},
+        {&sum_orders, "SELECT count(*) FROM (SELECT * FROM orders) o(i, a)", "nothing"},
         // An aggregating or DISTINCT derived table keeps its own check.
         {&avg, "SELECT count(*) FROM (SELECT x, count(*) AS n FROM orders GROUP BY x) o", "nothing"},
         {&sum_orders, "SELECT count(*) FROM (SELECT DISTINCT amount FROM orders) o", "nothing"},

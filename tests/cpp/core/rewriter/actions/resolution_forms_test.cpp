@@ -3,6 +3,7 @@
 // are built on.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "rewriter/predicates/projection_helpers.h"
 #include "rewriter/actions/resolution_rewrites.h"
 #include "sql/function_names.h"
+#include "sql/parsing.h"
 #include "sql_test_support.h"
 #include "vsql/printer.h"
 #include "vsql/tree.h"
@@ -24,6 +26,12 @@ namespace {
 
 using testing::parse_expr;
 using testing::parse_one;
+
+// A statement and what a form makes of it.
+struct QueryCase {
+    const char* query;
+    const char* expected;
+};
 
 vsql::QueryPtr parse_query(std::string_view sql) {
     vsql::StatementPtr statement = parse_one(sql);
@@ -169,11 +177,7 @@ TEST(ResolutionForms, TupleUdf) {
 }
 
 TEST(ResolutionForms, RelationUdf) {
-    struct Row {
-        const char* query;
-        const char* expected;
-    };
-    const std::vector<Row> rows = {
+    const std::vector<QueryCase> rows = {
         {"SELECT a, b FROM t",
          "WITH __quorvel_relation_input AS (SELECT a, b, (P) IS NOT TRUE AS __quorvel_relation_violation FROM t), "
          "__quorvel_relation_agg AS (SELECT bool_or(__quorvel_relation_input.__quorvel_relation_violation) AS "
@@ -207,8 +211,69 @@ TEST(ResolutionForms, RelationUdf) {
          "carried through the relation UDF resolution"},
         {"WITH __quorvel_relation_agg AS (SELECT 1) SELECT a FROM t",
          "error: unsupported query form: the query defines a CTE under a name the relation UDF resolution uses"},
+        // a key that groups or windows means nothing over the outputs
+        {"SELECT k, count(*) FROM t GROUP BY ROLLUP (k) ORDER BY k, grouping(k)",
+         "error: unsupported query form: an ORDER BY that reads more than the projected columns cannot be "
+         "carried through the relation UDF resolution"},
+        {"SELECT k FROM t GROUP BY k ORDER BY max(k) LIMIT 2",
+         "error: unsupported query form: an ORDER BY that reads more than the projected columns cannot be "
+         "carried through the relation UDF resolution"},
+        {"SELECT k FROM t ORDER BY row_number() OVER (ORDER BY k)",
+         "error: unsupported query form: an ORDER BY that reads more than the projected columns cannot be "
+         "carried through the relation UDF resolution"},
     };
-    for (const Row& row : rows) EXPECT_EQ(relation_form(row.query, "P", "audit_batch"), row.expected) << row.query;
+    for (const QueryCase& row : rows)
+        EXPECT_EQ(relation_form(row.query, "P", "audit_batch"), row.expected) << row.query;
+}
+
+TEST(ResolutionForms, RelationUdfOverANestedOneTakesOtherNames) {
+    // The nested query a resolution of its own judged defines the usual
+    // names; the outer resolution takes the first pair neither defined nor
+    // read anywhere in the query.
+    const std::string nested =
+        "(WITH __quorvel_relation_input AS (SELECT max(b) AS m, (P) IS NOT TRUE AS __quorvel_relation_violation "
+        "FROM u), __quorvel_relation_agg AS (SELECT bool_or(__quorvel_relation_input.__quorvel_relation_violation) "
+        "AS __quorvel_batch_violation FROM __quorvel_relation_input) SELECT __quorvel_relation_input.m FROM "
+        "__quorvel_relation_input CROSS JOIN __quorvel_relation_agg WHERE "
+        "audit_batch(__quorvel_relation_agg.__quorvel_batch_violation))";
+    struct Row {
+        std::string query;
+        std::string input;
+        std::string agg;
+    };
+    const std::vector<Row> rows = {
+        {"SELECT a, " + nested + " AS m FROM t", "__quorvel_relation_input_2", "__quorvel_relation_agg_2"},
+        {"SELECT a FROM t WHERE a < " + nested, "__quorvel_relation_input_2", "__quorvel_relation_agg_2"},
+        {"SELECT d.m FROM " + nested + " AS d", "__quorvel_relation_input_2", "__quorvel_relation_agg_2"},
+        {"WITH c AS " + nested + " SELECT c.m FROM c", "__quorvel_relation_input_2", "__quorvel_relation_agg_2"},
+        // a name the query reads is no free name either
+        {"SELECT a, " + nested + " AS m FROM t, __quorvel_relation_agg_2", "__quorvel_relation_input_3",
+         "__quorvel_relation_agg_3"},
+        {"SELECT a FROM t, __quorvel_relation_input", "__quorvel_relation_input_2", "__quorvel_relation_agg_2"},
+        {"SELECT a FROM t, u", "__quorvel_relation_input", "__quorvel_relation_agg"},
+    };
+    // names another resolution of the statement took
+    std::vector<vsql::ExprPtr> predicates;
+    predicates.push_back(parse_expr("P"));
+    auto apart = rewrite_relation_udf_resolution(parse_query("SELECT a FROM t"),
+                                                 violation_predicate(std::move(predicates)), "audit_batch",
+                                                 {"__quorvel_relation_agg", "__quorvel_relation_input_2"});
+    ASSERT_TRUE(apart);
+    EXPECT_EQ(vsql::to_sql(*apart.value()).substr(0, 36), "WITH __quorvel_relation_input_3 AS (");
+    for (const Row& row : rows) {
+        const std::string out = relation_form(row.query, "P", "audit_batch");
+        const std::string& in = row.input;
+        const std::string expected_tail = in + " AS (SELECT";
+        EXPECT_NE(out.find("), " + row.agg + " AS (SELECT bool_or(" + in + ".__quorvel_relation_violation) AS "
+                           "__quorvel_batch_violation FROM " + in + ") SELECT "),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find(" FROM " + in + " CROSS JOIN " + row.agg + " WHERE audit_batch(" + row.agg +
+                           ".__quorvel_batch_violation)"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find(expected_tail), std::string::npos) << out;
+    }
 }
 
 TEST(ResolutionForms, ViolationPredicateCountsUnknownAsViolation) {
@@ -241,16 +306,22 @@ TEST(ResolutionForms, UdfFunctionNames) {
     }
 }
 
+// The query's body made a wrap and the clauses read over it repaired: the
+// refusal's text, or nothing.
+std::optional<std::string> wrap_and_repair(vsql::Query& query, std::string_view function) {
+    auto select = std::unique_ptr<vsql::Select>(static_cast<vsql::Select*>(query.body.release()));
+    auto wrapped = rewrite_tuple_udf_resolution(std::move(select), parse_expr("P"), function);
+    if (!wrapped) return "error: " + display_rewrite_error(wrapped.error());
+    query.body = std::move(wrapped).value();
+    if (Result<void> rebound = rebind_order_by_after_wrap(query, nullptr); !rebound)
+        return "error: " + display_rewrite_error(rebound.error());
+    return std::nullopt;
+}
+
 // The query after its body became a wrap, with the ORDER BY repaired.
 std::string repaired(std::string_view scope, std::string_view order_by, std::string_view function) {
     vsql::QueryPtr query = parse_query(std::string(scope) + " ORDER BY " + std::string(order_by));
-    auto select = std::unique_ptr<vsql::Select>(static_cast<vsql::Select*>(query->body.release()));
-    auto wrapped = rewrite_tuple_udf_resolution(std::move(select), parse_expr("P"), function);
-    if (!wrapped) return "error: " + display_rewrite_error(wrapped.error());
-    query->body = std::move(wrapped).value();
-    if (Result<void> rebound = rebind_order_by_after_wrap(*query, nullptr); !rebound) {
-        return "error: " + display_rewrite_error(rebound.error());
-    }
+    if (std::optional<std::string> refused = wrap_and_repair(*query, function)) return *refused;
     return vsql::to_sql(*query->order_by);
 }
 
@@ -293,23 +364,62 @@ TEST(ResolutionForms, OrderByAfterWrapReadsTheOutputs) {
         {"SELECT t.a, t.b AS z FROM t", "t.a, t.z",
          "error: unsupported query form: an ORDER BY over a column that a policy's wrap does not return, named like "
          "one it returns ('t.z') is not supported yet"},
+        // nor by an aggregate, GROUPING or a window over the outputs
+        {"SELECT k FROM t GROUP BY k", "count(*)",
+         "error: unsupported query form: an ORDER BY over a column that a policy's wrap does not return "
+         "('count(*)') is not supported yet"},
+        {"SELECT k FROM t GROUP BY k", "max(k)",
+         "error: unsupported query form: an ORDER BY over a column that a policy's wrap does not return "
+         "('max(k)') is not supported yet"},
+        {"SELECT k, count(*) AS n FROM t GROUP BY ROLLUP (k)", "k, grouping(k)",
+         "error: unsupported query form: an ORDER BY over a column that a policy's wrap does not return "
+         "('grouping(k)') is not supported yet"},
+        {"SELECT k FROM t", "rank() OVER (ORDER BY k)",
+         "error: unsupported query form: an ORDER BY over a column that a policy's wrap does not return "
+         "('rank() OVER (ORDER BY k)') is not supported yet"},
     };
     for (const char* function : {"quorvel_kill", "fix_row"})
         for (const Row& row : rows)
             EXPECT_EQ(repaired(row.scope, row.order_by, function), row.expected) << row.scope << " " << function;
 }
 
-TEST(ResolutionForms, OrderByRepairLooksAtTheShapeOnly) {
-    struct Row {
-        const char* query;
-        const char* expected;
+// The LIMIT BY keys of a ClickHouse query after its body became a wrap.
+std::string limit_by_repaired(std::string_view sql, std::string_view function) {
+    auto parsed = parse_single_statement(sql, SqlDialect::ClickHouse);
+    if (!parsed) return "does not parse";
+    vsql::QueryPtr query = std::move(parsed.value()->as<vsql::QueryStatement>()->query);
+    if (std::optional<std::string> refused = wrap_and_repair(*query, function)) return *refused;
+    std::string keys;
+    for (const vsql::ExprPtr& by : query->limit_by->by) keys += (keys.empty() ? "" : ", ") + vsql::to_sql(*by);
+    return keys;
+}
+
+TEST(ResolutionForms, LimitByAfterWrapReadsTheOutputs) {
+    const std::vector<QueryCase> rows = {
+        {"SELECT o.id, o.region FROM orders AS o ORDER BY o.id LIMIT 1 BY o.region", "region"},
+        {"SELECT id, region FROM orders LIMIT 2 BY region, id", "region, id"},
+        {"SELECT o.id, o.region AS r FROM orders AS o LIMIT 1 BY o.region", "r"},
+        {"SELECT id, region FROM orders LIMIT 1 BY lower(region)", "lower(region)"},
+        // what the wrap does not return cannot pick the rows outside it
+        {"SELECT id FROM orders ORDER BY id LIMIT 1 BY region",
+         "error: unsupported query form: a LIMIT BY over what a policy's wrap does not return ('region') is not "
+         "supported yet"},
+        {"SELECT o.id FROM orders AS o LIMIT 1 BY o.id, o.region",
+         "error: unsupported query form: a LIMIT BY over what a policy's wrap does not return ('o.id, o.region') "
+         "is not supported yet"},
     };
-    const std::vector<Row> rows = {
+    for (const char* function : {"quorvel_kill", "fix_row"})
+        for (const QueryCase& row : rows)
+            EXPECT_EQ(limit_by_repaired(row.query, function), row.expected) << row.query << " " << function;
+}
+
+TEST(ResolutionForms, OrderByRepairLooksAtTheShapeOnly) {
+    const std::vector<QueryCase> rows = {
         {"SELECT * FROM (SELECT s.a FROM s) AS __quorvel_kill ORDER BY s.a", "ORDER BY a"},
         {"SELECT * FROM (SELECT s.a FROM s) AS __QUORVEL_KILL ORDER BY s.a", "ORDER BY s.a"},
         {"SELECT * FROM (SELECT s.a FROM s) AS w ORDER BY s.a", "ORDER BY s.a"},
     };
-    for (const Row& row : rows) {
+    for (const QueryCase& row : rows) {
         vsql::QueryPtr query = parse_query(row.query);
         ASSERT_TRUE(rebind_order_by_after_wrap(*query, nullptr)) << row.query;
         EXPECT_EQ(vsql::to_sql(*query->order_by), row.expected) << row.query;
@@ -346,6 +456,29 @@ TEST(ProjectionHelpers, GeneratedAliases) {
     auto long_item = parse_select("SELECT coalesce(first_long_column_name, second_long_column_name, 0) FROM t");
     alias_projection_items(*long_item);
     EXPECT_EQ(long_item->projection.front().alias->value.size(), 50u);
+}
+
+TEST(ProjectionHelpers, QualifiedColumnsTakeTheirNameWhereNothingReadsIt) {
+    const std::vector<QueryCase> rows = {
+        {"SELECT o.id, o.amount AS a FROM orders AS o", "SELECT o.id AS id, o.amount AS a FROM orders AS o"},
+        // the name read bare, as a qualifier or a relation of the SELECT
+        {"SELECT o.id FROM orders AS o WHERE id > 1", "SELECT o.id FROM orders AS o WHERE id > 1"},
+        {"SELECT o.id FROM orders AS o, cust AS id", "SELECT o.id FROM orders AS o, cust AS id"},
+        {"SELECT o.id FROM orders AS o WHERE EXISTS (SELECT 1 FROM u WHERE u.k = id)",
+         "SELECT o.id FROM orders AS o WHERE EXISTS (SELECT 1 FROM u WHERE u.k = id)"},
+        // a derived table's own query reads its own names, not the SELECT's
+        {"SELECT a.rnk FROM (SELECT rnk FROM t WHERE rnk < 4) AS a, (SELECT rnk FROM u) AS b",
+         "SELECT a.rnk AS rnk FROM (SELECT rnk FROM t WHERE rnk < 4) AS a, (SELECT rnk FROM u) AS b"},
+        {"SELECT a.rnk FROM (SELECT 1 AS x) AS rnk, (SELECT rnk FROM u) AS a",
+         "SELECT a.rnk FROM (SELECT 1 AS x) AS rnk, (SELECT rnk FROM u) AS a"},
+        {"SELECT a.rnk FROM t AS a, LATERAL (SELECT rnk FROM u) AS b",
+         "SELECT a.rnk FROM t AS a, LATERAL (SELECT rnk FROM u) AS b"},
+    };
+    for (const QueryCase& row : rows) {
+        auto select = parse_select(row.query);
+        alias_qualified_columns(*select, {});
+        EXPECT_EQ(vsql::to_sql(*select), row.expected) << row.query;
+    }
 }
 
 TEST(ProjectionHelpers, Aggregation) {

@@ -194,30 +194,86 @@ TEST(ScopeResolutions, Refusals) {
     for (const Row& row : rows) EXPECT_EQ(resolved(row.policies, row.sql), std::string("error: ") + row.error) << row.sql;
 }
 
+// The query after its relation UDF resolution, or the refusal.
+std::string judged(const Planner& planner, std::string_view sql, const RewriteContext& context) {
+    vsql::StatementPtr statement = testing::parse_one(sql);
+    vsql::Query& query = *statement->as<vsql::QueryStatement>()->query;
+    if (Result<void> r = resolve_relation_udfs(planner, query, context); !r)
+        return "error: " + display_rewrite_error(r.error());
+    return vsql::to_sql(query);
+}
+
 TEST(ScopeResolutions, ClickHouseUdfOfASubqueryReadingTheQueryAroundItIsRefused) {
-    const Planner planner = planner_with({{{"t"}, "t.a > 1", "UDF fix"}});
-    RewriteContext nested = new_rewrite_context();
-    nested.dialect = SqlDialect::ClickHouse;
-    nested.query_depth = 2;
-    const std::string refused =
-        "error: unsupported query form: UDF resolution of a subquery that reads columns of the query around it, on "
-        "ClickHouse is not supported yet";
-    // a qualifier no relation of the SELECT answers to, at any depth
-    EXPECT_EQ(resolved(planner, "SELECT a FROM t WHERE t.b = u.b", nested), refused);
-    EXPECT_EQ(resolved(planner, "SELECT a FROM t WHERE b IN (SELECT b FROM v WHERE v.c = u.c)", nested), refused);
-    // the SELECT's own relations, by alias or name, nested ones included
-    for (const char* sql : {"SELECT x.a FROM t AS x WHERE x.b = 1",
-                            "SELECT a FROM t WHERE b IN (SELECT v.b FROM v WHERE v.c = t.c)"}) {
-        EXPECT_NE(resolved(planner, sql, nested).substr(0, 6), "error:") << sql;
+    // The UDF wrap is made while the walk is in the SELECT's own query; the
+    // relation UDF resolution once it has left it, inside the query around.
+    struct Case {
+        const char* on_fail;
+        const char* what;
+        int nested_depth;
+        std::string (*run)(const Planner&, std::string_view, const RewriteContext&);
+    };
+    const std::vector<Case> cases = {
+        {"UDF fix", "UDF resolution", 2, [](const Planner& p, std::string_view sql, const RewriteContext& c) {
+             return resolved(p, sql, c);
+         }},
+        {"RELATION UDF audit", "relation UDF resolution", 1, judged},
+    };
+    for (const Case& c : cases) {
+        const Planner planner = planner_with({{{"t"}, "t.a > 1", c.on_fail}});
+        RewriteContext nested = new_rewrite_context();
+        nested.dialect = SqlDialect::ClickHouse;
+        nested.query_depth = c.nested_depth;
+        const std::string refused = std::string("error: unsupported query form: ") + c.what +
+                                    " of a subquery that reads columns of the query around it, on ClickHouse is "
+                                    "not supported yet";
+        // a qualifier no relation of the SELECT answers to, at any depth
+        EXPECT_EQ(c.run(planner, "SELECT a FROM t WHERE t.b = u.b", nested), refused);
+        EXPECT_EQ(c.run(planner, "SELECT a FROM t WHERE b IN (SELECT b FROM v WHERE v.c = u.c)", nested), refused);
+        // the SELECT's own relations, by alias or name, nested ones included
+        for (const char* sql : {"SELECT x.a FROM t AS x WHERE x.b = 1",
+                                "SELECT a FROM t WHERE b IN (SELECT v.b FROM v WHERE v.c = t.c)"}) {
+            EXPECT_NE(c.run(planner, sql, nested).substr(0, 6), "error:") << sql << " " << c.on_fail;
+        }
+        // on the other engines, and for the outermost query, the wrap is made
+        RewriteContext outermost = new_rewrite_context();
+        outermost.dialect = SqlDialect::ClickHouse;
+        outermost.query_depth = c.nested_depth - 1;
+        EXPECT_NE(c.run(planner, "SELECT a FROM t WHERE t.b = u.b", outermost).substr(0, 6), "error:") << c.on_fail;
+        RewriteContext duckdb = new_rewrite_context();
+        duckdb.query_depth = c.nested_depth;
+        EXPECT_NE(c.run(planner, "SELECT a FROM t WHERE t.b = u.b", duckdb).substr(0, 6), "error:") << c.on_fail;
     }
-    // on the other engines, and for the outermost query, the wrap is made
-    RewriteContext outermost = new_rewrite_context();
-    outermost.dialect = SqlDialect::ClickHouse;
-    outermost.query_depth = 1;
-    EXPECT_NE(resolved(planner, "SELECT a FROM t WHERE t.b = u.b", outermost).substr(0, 6), "error:");
-    RewriteContext duckdb = new_rewrite_context();
-    duckdb.query_depth = 2;
-    EXPECT_NE(resolved(planner, "SELECT a FROM t WHERE t.b = u.b", duckdb).substr(0, 6), "error:");
+}
+
+TEST(ScopeResolutions, RowValuedUdfRepairsOnlyWhereTheEngineReadsTheirFields) {
+    struct Case {
+        SqlDialect dialect;
+        const char* on_fail;
+        const char* sql;
+        const char* refused;  // nullptr: rewritten
+    };
+    const char* sqlite = "error: unsupported query form: UDF resolution of a SELECT with more than one output column, "
+                         "on SQLite (the fields of the row the function returns cannot be read by name there) is not "
+                         "supported yet";
+    const char* postgres = "error: unsupported query form: UDF resolution of a SELECT with more than one output "
+                           "column, on PostgreSQL (the fields of the row the function returns cannot be read by name "
+                           "there) is not supported yet";
+    const std::vector<Case> cases = {
+        {SqlDialect::Sqlite, "UDF fix", "SELECT a, b FROM t", sqlite},
+        {SqlDialect::PostgreSql, "UDF fix", "SELECT a, b + 1 AS c FROM t", postgres},
+        {SqlDialect::Sqlite, "UDF fix", "SELECT a FROM t", nullptr},
+        {SqlDialect::PostgreSql, "KILL", "SELECT a, b FROM t", nullptr},
+        {SqlDialect::DuckDb, "UDF fix", "SELECT a, b FROM t", nullptr},
+        {SqlDialect::ClickHouse, "UDF fix", "SELECT a, b FROM t", nullptr},
+    };
+    for (const Case& c : cases) {
+        const Planner planner = planner_with({{{"t"}, "t.a > 1", c.on_fail}});
+        RewriteContext context = new_rewrite_context();
+        context.dialect = c.dialect;
+        const std::string out = resolved(planner, c.sql, context);
+        if (c.refused != nullptr) EXPECT_EQ(out, c.refused) << c.sql;
+        else EXPECT_EQ(out.substr(0, 15), "SELECT * FROM (") << c.sql << " " << c.on_fail;
+    }
 }
 
 TEST(ScopeResolutions, SuppressedPlanningAndCarriedPoliciesPlanNothing) {

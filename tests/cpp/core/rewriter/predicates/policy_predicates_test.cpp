@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "catalog/scope_analysis.h"
 #include "planner/planner.h"
 #include "policy/policy.h"
@@ -204,6 +208,46 @@ TEST(RewriterPolicyPredicates, SinkReferencesWhileWritingATable) {
     EXPECT_EQ(insert_predicate(policy({"orders"}, "orders.amount > 1"), "SELECT 1000 AS amount FROM orders o",
                                std::move(writing)),
               "o.amount > 1");
+}
+
+TEST(RewriterPolicyPredicates, SinkReferencesNoWrittenValueStandsForAreRefused) {
+    // An INSERT's scope: a sink reference that no written value maps is
+    // refused; one the target's name makes to a source is the source's.
+    const auto insert_vsql = parse_one("INSERT INTO archive (total) SELECT 1");
+    struct Row {
+        const char* constraint;
+        std::optional<std::string> alias;
+        std::vector<std::string> sources;
+        const char* predicate;
+    };
+    const std::vector<Row> rows = {
+        {"archive.total < 100", std::nullopt, {"orders"}, "(o.amount * 2) < 100"},
+        {"archive.n < 100", std::nullopt, {"orders"}, "error: archive.n is not a projected output column"},
+        {"s.n < 100 AND orders.amount > 1", "s", {"orders"}, "error: s.n is not a projected output column"},
+        {"s.total < 100 AND archive.n < 1", "s", {"orders"}, "error: archive.n is not a projected output column"},
+        // the written table is a source the sink alias sets apart
+        {"s.total < 100 AND archive.amount > 1", "s", {"orders", "archive"},
+         "(o.amount * 2) < 100 AND archive.amount > 1"},
+    };
+    for (const Row& row : rows) {
+        RewriteContext context = new_rewrite_context();
+        context.sink_table = "archive";
+        context.insert_source = insert_vsql->as<vsql::Insert>()->source.get();
+        resolve_output_alias(context.output_aliases, "total", parse_expr("o.amount * 2"));
+        PolicyRecord record = policy(row.sources, row.constraint);
+        record.sink = "archive";
+        record.sink_alias = row.alias;
+        EXPECT_EQ(insert_predicate(record, "SELECT o.amount * 2 AS total FROM orders o", std::move(context)),
+                  row.predicate)
+            << row.constraint;
+    }
+    // An UPDATE's target is in scope: its unwritten columns read the row.
+    RewriteContext update = new_rewrite_context();
+    update.sink_table = "archive";
+    resolve_output_alias(update.output_aliases, "total", parse_expr("5"));
+    PolicyRecord record = policy({"orders"}, "archive.n < 100");
+    record.sink = "archive";
+    EXPECT_EQ(insert_predicate(record, "SELECT 5 AS total FROM orders o", std::move(update)), "archive.n < 100");
 }
 
 TEST(RewriterPolicyPredicates, BoundPredicates) {
