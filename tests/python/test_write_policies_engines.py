@@ -410,6 +410,27 @@ def test_update_or_replace_of_a_policed_table_is_refused():
             planner_for("REMOVE").transform_registered(sql, dialect="sqlite")
 
 
+# A policy on what a sink receives judges the values the source gives; with
+# OVERRIDING USER VALUE or an INSERT's settings the engine may write others.
+@pytest.mark.parametrize("sql,dialect,refused", [
+    ("INSERT INTO archive OVERRIDING USER VALUE SELECT id, customer, amount, region FROM orders", "postgres", True),
+    ("INSERT INTO archive SETTINGS insert_null_as_default = 1 SELECT id, customer, amount, region FROM orders",
+     "clickhouse", True),
+    ("INSERT INTO archive OVERRIDING SYSTEM VALUE SELECT id, customer, amount, region FROM orders", "postgres", False),
+    ("INSERT INTO TABLE archive SELECT id, customer, amount, region FROM orders", "clickhouse", False),
+])
+def test_a_sink_policy_refuses_values_the_engine_may_replace(sql, dialect, refused):
+    planner = veltrane.PyPlanner()
+    planner.sync_catalog(json.dumps({"tables": {"orders": {"columns": COLUMNS}, "archive": {"columns": COLUMNS}}}))
+    planner.register_policy_specs(json.dumps([{"sources": ["orders"], "sink": "archive", "sink_alias": "a",
+                                               "constraint": "max(a.id) < 100", "on_fail": "REMOVE"}]))
+    if refused:
+        with pytest.raises(veltrane.QuorvelRewriteError, match="into a policed table"):
+            planner.transform_registered(sql, dialect=dialect)
+    else:
+        assert "WHERE id < 100" in planner.transform_registered(sql, dialect=dialect)
+
+
 # Settings of a ClickHouse INSERT may change the values it writes (NULL as
 # the column's default, and the like): refused into a policed table, kept
 # into any other.

@@ -406,13 +406,26 @@ Result<void> check_written_rows(const Planner& planner, vsql::Insert& insert, co
     return {};
 }
 
+// True when an active policy names the table as its sink.
+bool is_policy_sink(const Planner& planner, const NameKey& table) {
+    const PolicyRegistry& registry = planner.registry;
+    PolicyIdMerge merge = policy_id_cursor(lookup_candidate_policy_sets(registry, NameKeySet{}, table, false),
+                                           registry.compiled_policies);
+    while (const auto id = merge_active_policy_ids(merge)) {
+        const std::optional<std::string>& sink = registry.compiled_policies[*id]->record.sink;
+        if (sink && policy_table_matches(*sink, table.view())) return true;
+    }
+    return false;
+}
+
 // The policies of the target judge the values the source gives. OVERRIDING
 // USER VALUE has the engine write generated values in their place, and the
 // settings of a ClickHouse INSERT may change what it writes (NULL as the
 // column's default, and the like): under such policies both are refused.
-Result<void> refuse_changed_written_values(const Planner& planner, const vsql::Insert& insert, bool output_policies) {
+Result<void> refuse_changed_written_values(const Planner& planner, const vsql::Insert& insert) {
     if (insert.overriding != vsql::InsertOverriding::UserValue && insert.settings.empty()) return {};
-    if (!output_policies && written_table_policies(planner, relation_name_of(insert.table)).empty()) return {};
+    const NameKey target = relation_name_of(insert.table);
+    if (!is_policy_sink(planner, target) && written_table_policies(planner, target).empty()) return {};
     return make_err(write_refused(insert.settings.empty()
                                       ? "an INSERT OVERRIDING USER VALUE into a policed table"
                                       : "an INSERT with SETTINGS into a policed table"));
@@ -441,7 +454,7 @@ Result<void> rewrite_insert(const Planner& planner, vsql::StatementPtr& statemen
     if (output) {
         if (Result<void> ok = check_output_plan_source(*insert.source, *output); !ok) return ok;
     }
-    if (Result<void> ok = refuse_changed_written_values(planner, insert, output.has_value()); !ok) return ok;
+    if (Result<void> ok = refuse_changed_written_values(planner, insert); !ok) return ok;
     context.insert_source = insert.source.get();
     for (const vsql::Ident& column : insert.columns) context.insert_columns.push_back(ascii_lower(column.value));
     context.sink_table = target;
