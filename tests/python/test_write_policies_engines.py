@@ -237,6 +237,19 @@ KILL_WRITES = [
      ("postgres", "chdb")),
     ("update_schema_qualified_aliased_keeps_rows_passing", "UPDATE main.orders AS o SET amount = o.amount + 1 "
      "WHERE o.amount > 100", False, ("postgres", "chdb")),
+    # SQLite's UPDATE OR <conflict action>, and a string naming the target
+    ("update_or_ignore_makes_row_fail", "UPDATE OR IGNORE orders SET amount = 50 WHERE id = 2", True,
+     ("duckdb", "postgres", "chdb")),
+    ("update_or_fail_touches_passing_row", "UPDATE OR FAIL orders SET region = 'XX' WHERE id = 1", False,
+     ("duckdb", "postgres", "chdb")),
+    ("update_string_named_touches_failing_row", "UPDATE OR ROLLBACK 'orders' SET region = 'XX' WHERE id = 7", True,
+     ("duckdb", "postgres", "chdb")),
+    ("insert_string_named_failing_value", "INSERT INTO 'orders' VALUES (20, 'x', 50, 'EU')", True,
+     ("duckdb", "postgres", "chdb")),
+    ("insert_table_keyword_failing_value", "INSERT INTO TABLE orders VALUES (20, 'x', 50, 'EU')", True,
+     ("duckdb", "sqlite", "postgres")),
+    ("insert_overriding_system_value_passing_value", "INSERT INTO orders OVERRIDING SYSTEM VALUE "
+     "VALUES (21, 'y', 500, 'US')", False, ("duckdb", "sqlite", "chdb")),
     # column tuples, as in WRITES
     ("update_tuple_makes_row_fail", "UPDATE orders SET (amount, region) = (50, 'EU') WHERE id = 2", True, ("chdb",)),
     ("update_row_keyword_makes_row_fail", "UPDATE orders SET (amount, region) = ROW(50, 'EU') WHERE id = 2", True,
