@@ -242,6 +242,43 @@ def test_a_cte_named_in_another_case_shows_no_hidden_value(engine, name, sql, re
         assert results[0] == results[1]
 
 
+# Names the engine reads as the plain name of t: SQLite's string literals
+# where a table name stands, PostgreSQL's U&"..." names with their escapes.
+# Each is policed as t itself: the rewrite runs, drops exactly the violating
+# rows, and its rows are the same over two databases whose t differs only in
+# the rows the policy hides.
+READ_AS_THE_TABLE = [
+    ("string_table", "sqlite", "SELECT * FROM 't'"),
+    ("string_table_upper_case", "sqlite", "SELECT id, x FROM 'T'"),
+    ("string_table_aliased", "sqlite", "SELECT o.id, o.x FROM 't' AS o"),
+    ("string_table_bare_alias", "sqlite", "SELECT o.id FROM 't' o WHERE o.k > 1"),
+    ("string_table_qualified", "sqlite", "SELECT \"t\".id FROM \"main\".'t'"),
+    ("string_qualifier_and_table", "sqlite", "SELECT id, x FROM 'main'.'t'"),
+    ("string_table_joined", "sqlite", "SELECT u.id, a.x FROM u JOIN 't' AS a ON a.id = u.id"),
+    ("string_table_in_in_subquery", "sqlite", "SELECT id FROM u WHERE id IN (SELECT id FROM 't')"),
+    ("string_table_in_exists", "sqlite", "SELECT u.id FROM u WHERE EXISTS (SELECT 1 FROM 't' AS s WHERE s.id = u.id)"),
+    ("string_table_aggregated", "sqlite", "SELECT count(*) AS n, sum(x) AS s FROM 't'"),
+    ("string_table_in_cte", "sqlite", "WITH c AS (SELECT * FROM 't') SELECT c.id FROM c"),
+    ("string_table_in_derived", "sqlite", "SELECT d.id FROM (SELECT id, x FROM 't') AS d"),
+    ("string_table_limited", "sqlite", "SELECT id FROM 't' ORDER BY id LIMIT 4"),
+    ("string_table_beside_a_decoy", "sqlite", "SELECT * FROM 't', (SELECT 1000 AS amount) AS \"'t'\""),
+    ("unicode_name", "postgres", 'SELECT U&"\\0074".id FROM U&"\\0074"'),
+    ("unicode_name_uescape", "postgres", "SELECT id, x FROM U&\"!0074\" UESCAPE '!'"),
+    ("unicode_name_six_digits", "postgres", 'SELECT count(*) AS n FROM U&"\\+000074"'),
+    ("unicode_alias", "postgres", 'SELECT U&"\\006F".x FROM t AS U&"\\006F"'),
+    ("unicode_name_joined", "postgres", 'SELECT u.id, a.x FROM u JOIN U&"\\0074" AS a ON a.id = u.id'),
+    ("unicode_name_in_subquery", "postgres", 'SELECT id FROM u WHERE id IN (SELECT id FROM U&"t")'),
+]
+
+
+@pytest.mark.parametrize("engine,name,sql", on_engines(READ_AS_THE_TABLE))
+def test_names_read_as_the_table_are_policed_as_it(engine, name, sql, request):
+    cluster = engine_cluster(engine, request)
+    assert judged(engine, "t", sql, cluster) == "compared"
+    results = rewritten_on_a_pair(engine, sql, cluster)
+    assert results is not None and results[0] == results[1]
+
+
 # One name at two nesting levels of one FROM clause: a reference the rewrite
 # adds under it could read either relation, so the rewrite names exactly the
 # relation meant or refuses.

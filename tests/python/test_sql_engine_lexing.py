@@ -46,7 +46,22 @@ CASES = [
     ("SELECT E'\\'" + NBSP + "' FROM t", {"duckdb": "refuse", "postgres": "read", "sqlite": "refuse", "clickhouse": "refuse"}),
     # PostgreSQL U&'' strings and U&"" identifiers
     ("SELECT U&'\\0061'", {"duckdb": "read", "postgres": "refuse", "sqlite": "read", "clickhouse": "refuse"}),
-    ("SELECT U&\"\\0061\" FROM t", {"duckdb": "read", "postgres": "refuse", "sqlite": "read", "clickhouse": "refuse"}),
+    ("SELECT U&\"\\0061\" FROM t", {"duckdb": "read", "postgres": "read", "sqlite": "read", "clickhouse": "refuse"}),
+    ("SELECT U&\"\\0073\" FROM t", {"duckdb": "read", "postgres": "read", "sqlite": "read", "clickhouse": "refuse"}),
+    ("SELECT U&\"!0073\" UESCAPE '!' FROM t", {"duckdb": "refuse", "postgres": "read", "sqlite": "refuse",
+                                               "clickhouse": "refuse"}),
+    # a quote doubled inside, an escaped quote: the name ends where PostgreSQL ends it
+    ("SELECT U&\"a\"\", ' \", s FROM t --'" + SECRET, {"duckdb": "read", "postgres": "read", "sqlite": "read",
+                                                      "clickhouse": "read"}),
+    ("SELECT U&\"\\0022\", s FROM t" + SECRET, {"duckdb": "read", "postgres": "read", "sqlite": "read",
+                                                "clickhouse": "refuse"}),
+    ("SELECT U&\"\\D83D\" FROM t", {"duckdb": "read", "postgres": "refuse", "sqlite": "read", "clickhouse": "refuse"}),
+    ("SELECT U&\"a\" /* c */ UESCAPE '!' FROM t", {"duckdb": "refuse", "postgres": "refuse", "sqlite": "refuse",
+                                                 "clickhouse": "refuse"}),
+    # SQLite reads a string where a table name stands as the name
+    ("SELECT s FROM 'secret'", {"duckdb": "refuse", "postgres": "refuse", "sqlite": "read", "clickhouse": "refuse"}),
+    ("SELECT s FROM t AS x, \"main\".'secret'", {"duckdb": "refuse", "postgres": "refuse", "sqlite": "read",
+                                                "clickhouse": "refuse"}),
     # runs of operator characters are one operator in DuckDB and PostgreSQL
     ("SELECT 5 |-1", {"duckdb": "refuse", "postgres": "refuse", "sqlite": "read", "clickhouse": "read"}),
     ("SELECT 5 &-1, 5 %-2", {"duckdb": "refuse", "postgres": "refuse", "sqlite": "read", "clickhouse": "read"}),

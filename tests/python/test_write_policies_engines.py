@@ -164,6 +164,39 @@ WRITES = [
      "WHEN MATCHED THEN UPDATE SET region = DEFAULT", ("sqlite", "chdb")),
     ("merge_insert_default_into_unpoliced_column", "MERGE INTO orders AS t USING archive AS s ON t.id = s.id "
      "WHEN NOT MATCHED THEN INSERT VALUES (s.id, DEFAULT, s.amount, s.region)", ("sqlite", "chdb")),
+    # SQLite's UPDATE OR <conflict action>, and its string literals that name
+    # the table written or read
+    ("update_or_ignore_visible_row_to_hidden", "UPDATE OR IGNORE orders SET amount = 50 WHERE id = 2",
+     ("duckdb", "postgres", "chdb")),
+    ("update_or_replace_of_another_table", "UPDATE OR REPLACE archive SET amount = (SELECT max(amount) FROM orders) "
+     "WHERE id > 2", ("duckdb", "postgres", "chdb")),
+    ("update_or_abort_unpoliced_column_of_hidden_row", "UPDATE OR ABORT orders SET region = 'XX' WHERE id = 7",
+     ("duckdb", "postgres", "chdb")),
+    ("update_or_fail_every_row", "UPDATE OR FAIL orders SET amount = amount + 1", ("duckdb", "postgres", "chdb")),
+    ("update_or_rollback_from_table", "UPDATE OR ROLLBACK orders SET amount = archive.amount FROM archive "
+     "WHERE archive.id = orders.id", ("duckdb", "postgres", "chdb")),
+    ("update_string_named_target", "UPDATE 'orders' SET amount = 50 WHERE id = 2", ("duckdb", "postgres", "chdb")),
+    ("update_or_ignore_string_qualified_target", "UPDATE OR IGNORE \"main\".'orders' SET amount = amount - 60 "
+     "WHERE id > 2", ("duckdb", "postgres", "chdb")),
+    ("update_other_table_from_string_named", "UPDATE archive SET amount = o.amount FROM 'orders' AS o "
+     "WHERE o.id = archive.id", ("duckdb", "postgres", "chdb")),
+    ("insert_values_string_named_target", "INSERT INTO 'orders' VALUES (20, 'x', 50, 'EU'), (21, 'y', 500, 'US')",
+     ("duckdb", "postgres", "chdb")),
+    ("insert_copies_from_string_named", "INSERT INTO archive SELECT id + 100, customer, 1000, region FROM 'orders' "
+     "WHERE amount < 100", ("duckdb", "postgres", "chdb")),
+    # ClickHouse's INSERT INTO TABLE and INSERT ... SETTINGS, PostgreSQL's
+    # OVERRIDING SYSTEM VALUE (the supplied values are the ones written)
+    ("insert_into_table_keyword", "INSERT INTO TABLE orders VALUES (20, 'x', 50, 'EU'), (21, 'y', 500, 'US')",
+     ("duckdb", "sqlite", "postgres")),
+    ("insert_into_table_keyword_copies", "INSERT INTO TABLE archive SELECT id + 100, customer, 1000, region "
+     "FROM orders WHERE amount < 100", ("duckdb", "sqlite", "postgres")),
+    ("insert_with_settings_into_another_table", "INSERT INTO archive SETTINGS async_insert = 0 "
+     "SELECT id + 100, customer, 1000, region FROM orders WHERE amount < 100", ("duckdb", "sqlite", "postgres")),
+    ("insert_overriding_system_value", "INSERT INTO orders OVERRIDING SYSTEM VALUE "
+     "VALUES (20, 'x', 50, 'EU'), (21, 'y', 500, 'US')", ("duckdb", "sqlite", "chdb")),
+    ("insert_overriding_user_value_into_another_table", "INSERT INTO archive (id, customer, amount, region) "
+     "OVERRIDING USER VALUE SELECT id + 100, customer, 1000, region FROM orders WHERE amount < 100",
+     ("duckdb", "sqlite", "chdb")),
     # MERGE MATCHED UPDATE / DELETE and NOT MATCHED INSERT (SQLite has no MERGE)
     ("merge_from_itself", "MERGE INTO orders AS t USING orders AS s ON t.id = s.id + 1 "
      "WHEN MATCHED THEN UPDATE SET amount = 1000", ("sqlite", "chdb")),
@@ -204,6 +237,19 @@ KILL_WRITES = [
      ("postgres", "chdb")),
     ("update_schema_qualified_aliased_keeps_rows_passing", "UPDATE main.orders AS o SET amount = o.amount + 1 "
      "WHERE o.amount > 100", False, ("postgres", "chdb")),
+    # SQLite's UPDATE OR <conflict action>, and a string naming the target
+    ("update_or_ignore_makes_row_fail", "UPDATE OR IGNORE orders SET amount = 50 WHERE id = 2", True,
+     ("duckdb", "postgres", "chdb")),
+    ("update_or_fail_touches_passing_row", "UPDATE OR FAIL orders SET region = 'XX' WHERE id = 1", False,
+     ("duckdb", "postgres", "chdb")),
+    ("update_string_named_touches_failing_row", "UPDATE OR ROLLBACK 'orders' SET region = 'XX' WHERE id = 7", True,
+     ("duckdb", "postgres", "chdb")),
+    ("insert_string_named_failing_value", "INSERT INTO 'orders' VALUES (20, 'x', 50, 'EU')", True,
+     ("duckdb", "postgres", "chdb")),
+    ("insert_table_keyword_failing_value", "INSERT INTO TABLE orders VALUES (20, 'x', 50, 'EU')", True,
+     ("duckdb", "sqlite", "postgres")),
+    ("insert_overriding_system_value_passing_value", "INSERT INTO orders OVERRIDING SYSTEM VALUE "
+     "VALUES (21, 'y', 500, 'US')", False, ("duckdb", "sqlite", "chdb")),
     # column tuples, as in WRITES
     ("update_tuple_makes_row_fail", "UPDATE orders SET (amount, region) = (50, 'EU') WHERE id = 2", True, ("chdb",)),
     ("update_row_keyword_makes_row_fail", "UPDATE orders SET (amount, region) = ROW(50, 'EU') WHERE id = 2", True,
@@ -355,6 +401,9 @@ REFUSED = [
     "INSERT INTO orders DEFAULT VALUES",
     "INSERT INTO orders (id, customer) SELECT id, customer FROM archive",
     "INSERT INTO orders SELECT * FROM archive ON CONFLICT DO NOTHING",
+    # the engine writes generated values in place of the ones checked
+    "INSERT INTO orders OVERRIDING USER VALUE VALUES (20, 'x', 500, 'EU')",
+    "INSERT INTO orders (id, customer, amount, region) OVERRIDING USER VALUE SELECT * FROM archive",
 ]
 
 
@@ -363,6 +412,53 @@ def test_unsound_writes_are_refused(sql):
     with pytest.raises(veltrane.QuorvelRewriteError) as raised:
         planner_for("REMOVE").transform_registered(sql, dialect="postgres")
     assert raised.value.kind in ("unsupported_statement", "invalid_sink_column")
+
+
+def test_update_or_replace_of_a_policed_table_is_refused():
+    # (it may write a column's default in place of a NULL the check judged,
+    # and delete the rows whose key the updated row takes)
+    for sql in ("UPDATE OR REPLACE orders SET amount = amount - 60 WHERE id > 2",
+                "UPDATE OR REPLACE 'orders' SET region = 'XX'"):
+        with pytest.raises(veltrane.QuorvelRewriteError, match="UPDATE OR REPLACE of a policed table"):
+            planner_for("REMOVE").transform_registered(sql, dialect="sqlite")
+
+
+# A policy on what a sink receives judges the values the source gives; with
+# OVERRIDING USER VALUE or an INSERT's settings the engine may write others.
+@pytest.mark.parametrize("sql,dialect,refused", [
+    ("INSERT INTO archive OVERRIDING USER VALUE SELECT id, customer, amount, region FROM orders", "postgres", True),
+    ("INSERT INTO archive SETTINGS insert_null_as_default = 1 SELECT id, customer, amount, region FROM orders",
+     "clickhouse", True),
+    ("INSERT INTO archive OVERRIDING SYSTEM VALUE SELECT id, customer, amount, region FROM orders", "postgres", False),
+    ("INSERT INTO TABLE archive SELECT id, customer, amount, region FROM orders", "clickhouse", False),
+])
+def test_a_sink_policy_refuses_values_the_engine_may_replace(sql, dialect, refused):
+    planner = veltrane.PyPlanner()
+    planner.sync_catalog(json.dumps({"tables": {"orders": {"columns": COLUMNS}, "archive": {"columns": COLUMNS}}}))
+    planner.register_policy_specs(json.dumps([{"sources": ["orders"], "sink": "archive", "sink_alias": "a",
+                                               "constraint": "max(a.id) < 100", "on_fail": "REMOVE"}]))
+    if refused:
+        with pytest.raises(veltrane.QuorvelRewriteError, match="into a policed table"):
+            planner.transform_registered(sql, dialect=dialect)
+    else:
+        assert "WHERE id < 100" in planner.transform_registered(sql, dialect=dialect)
+
+
+# Settings of a ClickHouse INSERT may change the values it writes (NULL as
+# the column's default, and the like): refused into a policed table, kept
+# into any other.
+@pytest.mark.parametrize("sql,refused", [
+    ("INSERT INTO orders SETTINGS insert_null_as_default = 1 VALUES (20, 'x', 500, 'EU')", True),
+    ("INSERT INTO TABLE orders (id, customer, amount, region) SETTINGS async_insert = 0 SELECT * FROM archive", True),
+    ("INSERT INTO archive SETTINGS insert_null_as_default = 1 SELECT * FROM orders", False),
+])
+def test_settings_of_an_insert_into_a_policed_table_are_refused(sql, refused):
+    planner = planner_for("REMOVE")
+    if refused:
+        with pytest.raises(veltrane.QuorvelRewriteError, match="SETTINGS into a policed table"):
+            planner.transform_registered(sql, dialect="clickhouse")
+    else:
+        assert "orders.amount > 100" in planner.transform_registered(sql, dialect="clickhouse")
 
 
 # DEFAULT written into a column the policy reads: its value is the table's

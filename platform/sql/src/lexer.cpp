@@ -2,6 +2,7 @@
 
 #include "vsql/operators.h"
 #include "vsql/printer.h"
+#include "words.h"
 
 #include <algorithm>
 #include <array>
@@ -432,7 +433,7 @@ struct LexRules {
     bool hash_comments;                 // "# " and "#!" begin line comments
     bool backslash_in_quotes;           // a backslash escapes (refused: the tree keeps no escapes)
     bool escape_strings;                // E'...'
-    bool unicode_escapes;               // U&'...' and U&"..." (refused)
+    bool unicode_escapes;               // U&"..." [UESCAPE 'c'] (U&'...' refused)
     bool backtick_idents;
     bool bracket_idents;                // [name], ended by the first ]
     bool dollar_quotes;                 // $$...$$ and $tag$...$tag$
@@ -547,6 +548,86 @@ std::string hex_code_point(std::uint32_t cp) {
 
 }  // namespace
 
+namespace {
+
+// The value of a hex digit, or -1.
+int hex_value(char c) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return -1;
+    return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+}
+
+// A code point as UTF-8: a lead byte carrying the high bits, then six bits
+// per continuation byte.
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+        return;
+    }
+    static constexpr unsigned kLead[] = {0, 0xc0, 0xe0, 0xf0};
+    const int more = cp < 0x800 ? 1 : cp < 0x10000 ? 2 : 3;
+    out.push_back(static_cast<char>(kLead[more] | (cp >> (6 * more))));
+    for (int k = more - 1; k >= 0; --k) out.push_back(static_cast<char>(0x80 | ((cp >> (6 * k)) & 0x3f)));
+}
+
+}  // namespace
+
+std::optional<std::size_t> read_unicode_ident(std::string_view token, std::string& name) {
+    name.clear();
+    // U&" body " [UESCAPE 'c']
+    const std::size_t close = token.rfind('"');
+    char escape = '\\';
+    if (close + 1 < token.size()) {
+        escape = token[token.size() - 2];
+        if (hex_value(escape) >= 0 || escape == '+' || escape == '"' || escape == ' ' || escape == '\t' ||
+            escape == '\n' || escape == '\r' || escape == '\f')
+            return token.size() - 2;
+    }
+    const std::string_view body = token.substr(3, close - 3);
+    std::uint32_t high = 0;  // a pending leading surrogate
+    std::size_t high_at = 0;
+    for (std::size_t k = 0; k < body.size();) {
+        const char c = body[k];
+        if (c != escape) {
+            if (high) return 3 + high_at;
+            name.push_back(c);
+            k += c == '"' ? 2 : 1;  // a doubled quote stands for one
+            continue;
+        }
+        if (k + 1 < body.size() && body[k + 1] == escape) {
+            if (high) return 3 + high_at;
+            name.push_back(escape);
+            k += 2;
+            continue;
+        }
+        const std::size_t digits = k + 1 < body.size() && body[k + 1] == '+' ? 6 : 4;
+        const std::size_t from = k + (digits == 6 ? 2 : 1);
+        if (from + digits > body.size()) return 3 + k;
+        std::uint32_t cp = 0;
+        for (std::size_t d = 0; d < digits; ++d) {
+            const int v = hex_value(body[from + d]);
+            if (v < 0) return 3 + k;
+            cp = cp * 16 + static_cast<std::uint32_t>(v);
+        }
+        if (high) {
+            if (cp < 0xdc00 || cp > 0xdfff) return 3 + k;
+            cp = 0x10000 + ((high - 0xd800) << 10) + (cp - 0xdc00);
+            high = 0;
+        } else if (cp >= 0xd800 && cp <= 0xdbff) {
+            high = cp;
+            high_at = k;
+            k = from + digits;
+            continue;
+        } else if (cp >= 0xdc00 && cp <= 0xdfff) {
+            return 3 + k;
+        }
+        if (cp == 0 || cp > 0x10ffff) return 3 + k;
+        append_utf8(name, cp);
+        k = from + digits;
+    }
+    if (high) return 3 + high_at;
+    return std::nullopt;
+}
+
 SourcePos position_of(std::string_view sql, std::uint32_t offset) {
     SourcePos p{1, 1};
     std::size_t end = std::min<std::size_t>(offset, sql.size());
@@ -660,6 +741,28 @@ std::optional<ParseError> tokenize(std::string_view sql, Dialect dialect, std::v
         i = end;
         return true;
     };
+    // U&"..." with an optional UESCAPE 'c' written after it with only white
+    // space between: one token, whose name read_unicode_ident gives.
+    auto unicode_ident = [&]() -> bool {
+        std::size_t end = scan_quoted(i + 3, '"', Quoted::Plain, true);
+        if (end == std::string_view::npos) return failed(i, "unterminated quoted identifier");
+        std::size_t j = end;
+        while (j < n && (s[j] == ' ' || s[j] == '\t' || s[j] == '\n' || s[j] == '\r' || s[j] == '\f')) ++j;
+        if (j + 7 <= n && detail::is_one_of(sql.substr(j, 7), {"uescape"}) && !is_word_char(static_cast<unsigned char>(at(j + 7)))) {
+            j += 7;
+            while (j < n && (s[j] == ' ' || s[j] == '\t' || s[j] == '\n' || s[j] == '\r' || s[j] == '\f')) ++j;
+            if (at(j) != '\'' || j + 2 >= n || s[j + 2] != '\'' || at(j + 3) == '\'')
+                return failed(j, "UESCAPE must be followed by a one-character string literal");
+            end = j + 3;
+        }
+        std::string name;
+        if (std::optional<std::size_t> bad = read_unicode_ident(sql.substr(i, end - i), name))
+            return failed(i + *bad, "invalid Unicode escape in a quoted identifier");
+        if (name.empty()) return failed(i, "zero-length quoted identifier");
+        push(TokenType::QuotedIdent, i, end);
+        i = end;
+        return true;
+    };
     auto line_comment = [&](std::size_t from) -> bool {
         std::size_t j = from;
         while (j < n && s[j] != '\n') {
@@ -717,14 +820,21 @@ std::optional<ParseError> tokenize(std::string_view sql, Dialect dialect, std::v
                     if (!quoted(TokenType::EscapeString, 2, '\'', true, Quoted::Escapes, "string literal")) return refused;
                     break;
                 }
-                if (rules.unicode_escapes && (c == 'u' || c == 'U') && at(i + 1) == '&' && (at(i + 2) == '\'' || at(i + 2) == '"'))
-                    return fail(i, "Unicode escapes (U&) are not supported");
+                if (rules.unicode_escapes && (c == 'u' || c == 'U') && at(i + 1) == '&' && at(i + 2) == '\'')
+                    return fail(i, "Unicode escapes (U&) in strings are not supported");
+                if (rules.unicode_escapes && (c == 'u' || c == 'U') && at(i + 1) == '&' && at(i + 2) == '"') {
+                    if (!unicode_ident()) return refused;
+                    break;
+                }
                 std::size_t j = c >= 0x80 ? i : i + 1;
                 while (j < n && kAsciiWordChar[static_cast<unsigned char>(s[j])]) ++j;
                 if (j < n && static_cast<unsigned char>(s[j]) >= 0x80) {
                     j = word_end(j);
                     if (refused) return refused;
                 }
+                if (rules.unicode_escapes && j - i == 7 && detail::is_one_of(sql.substr(i, 7), {"uescape"}) && !out.empty() &&
+                    out.back().type == TokenType::QuotedIdent && (s[out.back().offset] == 'u' || s[out.back().offset] == 'U'))
+                    return fail(i, "UESCAPE must follow its identifier with only white space between");
                 const auto* kw = keywords.find(sql.substr(i, j - i));
                 push(TokenType::Word, i, j, kw ? kw->id : Keyword::None, kw ? kw->refused[static_cast<std::size_t>(dialect)] : 0);
                 i = j;

@@ -329,12 +329,12 @@ RelationPtr Parser::parse_relation_primary(K alias_stop) {
         ++pos_;
         nt->only = true;
     }
-    if (!is_plain_ident(peek())) fail_expected("a table name");
-    nt->name = parse_object_name();
+    bool from_string = false;
+    nt->name = parse_table_name(from_string);
     if (has_.only_tables && !nt->only && is_op("*")) {
         ++pos_;
         nt->children_star = true;
-    } else if (accept(T::LParen)) {
+    } else if (!from_string && accept(T::LParen)) {
         nt->has_args = true;
         if (!is(T::RParen)) nt->args = parse_function_args();
         expect(T::RParen, "\")\"");

@@ -194,16 +194,20 @@ void Parser::parse_query_tail(Query& q) {
         }
     }
     if (!has_.clickhouse_tail) return;
-    if (accept_word("settings")) {
-        do {
-            QuerySetting s;
-            s.name = parse_any_ident();
-            if (!accept_op("=")) fail_expected("\"=\"");
-            s.value = parse_expr();
-            q.settings.push_back(std::move(s));
-        } while (accept(T::Comma));
-    }
+    if (accept_word("settings")) q.settings = parse_settings();
     if (accept_word("format")) q.format = parse_any_ident();
+}
+
+std::vector<QuerySetting> Parser::parse_settings() {
+    std::vector<QuerySetting> out;
+    do {
+        QuerySetting s;
+        s.name = parse_any_ident();
+        if (!accept_op("=")) fail_expected("\"=\"");
+        s.value = parse_expr();
+        out.push_back(std::move(s));
+    } while (accept(T::Comma));
+    return out;
 }
 
 bool Parser::limit_by_follows() const {

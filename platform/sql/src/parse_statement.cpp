@@ -98,16 +98,13 @@ StatementPtr Parser::parse_insert() {
     } else {
         expect_kw(K::INSERT, "INSERT");
     }
-    if (s->or_action == InsertOr::None && accept_kw(K::OR)) {
-        if (accept_kw(K::REPLACE)) s->or_action = InsertOr::Replace;
-        else if (accept_kw(K::IGNORE)) s->or_action = InsertOr::Ignore;
-        else if (has_.sqlite_statements && accept_word("abort")) s->or_action = InsertOr::Abort;
-        else if (has_.sqlite_statements && accept_word("fail")) s->or_action = InsertOr::Fail;
-        else if (has_.sqlite_statements && accept_word("rollback")) s->or_action = InsertOr::Rollback;
-        else fail_expected(has_.sqlite_statements ? "REPLACE, IGNORE, ABORT, FAIL or ROLLBACK" : "REPLACE or IGNORE");
-    }
+    if (s->or_action == InsertOr::None) s->or_action = parse_or_action();
     expect_kw(K::INTO, "INTO");
-    s->table = parse_object_name();
+    // ClickHouse: INSERT INTO TABLE t (not INSERT INTO TABLE FUNCTION f(...))
+    if (has_.clickhouse_tail && is_kw(K::TABLE) && !(peek(1).type == T::Word && detail::is_one_of(text(peek(1)), {"function"})))
+        ++pos_;
+    bool from_string = false;
+    s->table = parse_table_name(from_string);
     if (accept_kw(K::AS)) s->alias = parse_any_ident();
     if (is_kw(K::BY) && is_kw(K::NAME, 1)) {
         pos_ += 2;
@@ -117,6 +114,14 @@ StatementPtr Parser::parse_insert() {
         s->column_order = InsertColumnOrder::ByPosition;
     }
     if (is(T::LParen) && !starts_query(1) && !is(T::LParen, 1)) s->columns = parse_ident_list_parens();
+    if (has_.clickhouse_tail && accept_word("settings")) s->settings = parse_settings();
+    if (has_.insert_overriding && peek().type == T::Word && detail::is_one_of(text(peek()), {"overriding"})) {
+        ++pos_;
+        if (accept_word("system")) s->overriding = InsertOverriding::SystemValue;
+        else if (accept_word("user")) s->overriding = InsertOverriding::UserValue;
+        else fail_expected("SYSTEM or USER");
+        if (!accept_word("value")) fail_expected("VALUE");
+    }
     if (accept_kws(K::DEFAULT, K::VALUES)) {
         s->default_values = true;
     } else {
@@ -184,9 +189,22 @@ ObjectName Parser::parse_column_name() {
     return n;
 }
 
+InsertOr Parser::parse_or_action() {
+    if (!accept_kw(K::OR)) return InsertOr::None;
+    if (accept_kw(K::REPLACE)) return InsertOr::Replace;
+    if (accept_kw(K::IGNORE)) return InsertOr::Ignore;
+    if (has_.sqlite_statements) {
+        if (accept_word("abort")) return InsertOr::Abort;
+        if (accept_word("fail")) return InsertOr::Fail;
+        if (accept_word("rollback")) return InsertOr::Rollback;
+    }
+    fail_expected(has_.sqlite_statements ? "REPLACE, IGNORE, ABORT, FAIL or ROLLBACK" : "REPLACE or IGNORE");
+}
+
 StatementPtr Parser::parse_update() {
     expect_kw(K::UPDATE, "UPDATE");
     auto s = std::make_unique<Update>();
+    if (has_.sqlite_statements) s->or_action = parse_or_action();
     s->target.relation = parse_relation(K::SET);
     expect_kw(K::SET, "SET");
     s->assignments = parse_assignments();

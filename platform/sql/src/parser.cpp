@@ -45,6 +45,8 @@ GrammarFeatures make_features(Dialect d) {
     f.order_by_using = pg;
     f.sqlite_statements = lite;
     f.on_conflict_constraint = pg;
+    f.insert_overriding = pg;
+    f.string_table_names = lite;
     f.string_aliases = !pg && !ch;
     f.trailing_projection_comma = duck;
     f.with_before_dml = duck || pg || lite;

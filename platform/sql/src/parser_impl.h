@@ -78,8 +78,10 @@ struct GrammarFeatures {
     bool locking_clauses;        // FOR UPDATE / SHARE ... (PostgreSQL)
     bool clickhouse_tail;        // SETTINGS, FORMAT after a query (ClickHouse)
     bool order_by_using;         // ORDER BY x USING < (PostgreSQL)
-    bool sqlite_statements;      // REPLACE INTO, INSERT OR ABORT / FAIL / ROLLBACK (SQLite)
+    bool sqlite_statements;      // REPLACE INTO, INSERT / UPDATE OR ABORT / FAIL / ROLLBACK (SQLite)
     bool on_conflict_constraint; // ON CONFLICT ON CONSTRAINT c (PostgreSQL)
+    bool insert_overriding;      // INSERT ... OVERRIDING SYSTEM / USER VALUE (PostgreSQL)
+    bool string_table_names;     // FROM 'orders', "main".'orders' (SQLite)
     bool string_aliases;         // SELECT x AS 'name' (DuckDB, SQLite, generic)
     bool trailing_projection_comma;  // SELECT a, b, FROM t (DuckDB)
     bool with_before_dml;            // WITH ... INSERT / UPDATE / DELETE (DuckDB, PostgreSQL, SQLite)
@@ -250,7 +252,10 @@ private:
     void read_ident(Ident& id, const Token& t) {
         id.pos = pos_of(t);
         std::string_view s = text(t);
-        if (t.type == T::QuotedIdent) {
+        if (t.type == T::QuotedIdent && (s.front() == 'u' || s.front() == 'U')) {
+            id.quote = QuoteStyle::Double;
+            (void)read_unicode_ident(s, id.value);  // the lexer checked its escapes
+        } else if (t.type == T::QuotedIdent) {
             char q = s.front();
             id.quote = q == '"' ? QuoteStyle::Double : q == '`' ? QuoteStyle::Backtick : QuoteStyle::Bracket;
             char close = q == '[' ? ']' : q;
@@ -286,6 +291,34 @@ private:
     Ident parse_any_ident() {
         if (!is_any_ident(peek())) fail_expected("identifier");
         return make_ident(next());
+    }
+    // A table name.  SQLite reads a string literal standing where a table
+    // name does as that name ('orders', "main".'orders'); it becomes the
+    // double-quoted name, which SQLite reads alike.  `from_string` tells
+    // whether a part was written as a string.
+    bool is_table_name_part(const Token& t, bool first) const {
+        if (t.type == T::String) return has_.string_table_names && t.length > 2;
+        return first ? is_plain_ident(t) : is_any_ident(t);
+    }
+    ObjectName parse_table_name(bool& from_string) {
+        from_string = false;
+        if (!is_table_name_part(peek(), true)) fail_expected("a table name");
+        ObjectName n;
+        for (;;) {
+            const Token& t = next();
+            Ident& part = n.parts.emplace_back();
+            if (t.type == T::String) {
+                from_string = true;
+                part.pos = pos_of(t);
+                part.quote = QuoteStyle::Double;
+                const std::string_view s = text(t);
+                part.value = unquote(s.substr(1, s.size() - 2), '\'');
+            } else {
+                read_ident(part, t);
+            }
+            if (!is(T::Dot) || !is_table_name_part(peek(1), false)) return n;
+            ++pos_;
+        }
     }
     ObjectName parse_object_name() {
         ObjectName n;
@@ -328,6 +361,7 @@ private:
     StatementPtr parse_insert();
 
     std::vector<Assignment> parse_assignments();
+    InsertOr parse_or_action();  // after INSERT / UPDATE: [OR REPLACE | IGNORE | ...]
     ObjectName parse_column_name();
 
     StatementPtr parse_update();
@@ -362,6 +396,7 @@ private:
     void parse_cte_search_cycle(Cte& c);
 
     void parse_query_tail(Query& q);
+    std::vector<QuerySetting> parse_settings();  // after SETTINGS: name = value, ...
 
     // After LIMIT: whether a BY follows the count at the same nesting level.
     bool limit_by_follows() const;

@@ -266,16 +266,36 @@ public:
         out.push_back(' ');
     }
 
+    // "OR IGNORE " and the like after INSERT or UPDATE.
+    void or_action(InsertOr o) {
+        switch (o) {
+            case InsertOr::None: case InsertOr::ReplaceInto: return;
+            case InsertOr::Replace: out.append("OR REPLACE "); return;
+            case InsertOr::Ignore: out.append("OR IGNORE "); return;
+            case InsertOr::Abort: out.append("OR ABORT "); return;
+            case InsertOr::Fail: out.append("OR FAIL "); return;
+            case InsertOr::Rollback: out.append("OR ROLLBACK "); return;
+        }
+    }
+
+    void settings(const std::vector<QuerySetting>& v) {
+        if (v.empty()) return;
+        out.append(" SETTINGS ");
+        list(v, [&](const QuerySetting& s) {
+            ident(s.name);
+            out.append(" = ");
+            expr(*s.value);
+        });
+    }
+
     void insert(const Insert& s) {
         with(s.with);
-        switch (s.or_action) {
-            case InsertOr::None: out.append("INSERT INTO "); break;
-            case InsertOr::Replace: out.append("INSERT OR REPLACE INTO "); break;
-            case InsertOr::Ignore: out.append("INSERT OR IGNORE INTO "); break;
-            case InsertOr::Abort: out.append("INSERT OR ABORT INTO "); break;
-            case InsertOr::Fail: out.append("INSERT OR FAIL INTO "); break;
-            case InsertOr::Rollback: out.append("INSERT OR ROLLBACK INTO "); break;
-            case InsertOr::ReplaceInto: out.append("REPLACE INTO "); break;
+        if (s.or_action == InsertOr::ReplaceInto) {
+            out.append("REPLACE INTO ");
+        } else {
+            out.append("INSERT ");
+            or_action(s.or_action);
+            out.append("INTO ");
         }
         name(s.table);
         if (s.alias) {
@@ -289,6 +309,9 @@ public:
             idents(s.columns);
             out.push_back(')');
         }
+        settings(s.settings);
+        if (s.overriding == InsertOverriding::SystemValue) out.append(" OVERRIDING SYSTEM VALUE");
+        else if (s.overriding == InsertOverriding::UserValue) out.append(" OVERRIDING USER VALUE");
         if (s.default_values) {
             out.append(" DEFAULT VALUES");
         } else if (s.source) {
@@ -328,6 +351,7 @@ public:
     void update(const Update& s) {
         with(s.with);
         out.append("UPDATE ");
+        or_action(s.or_action);
         from_item(s.target);
         out.append(" SET ");
         assignments(s.assignments);
@@ -519,14 +543,7 @@ public:
             if (l.wait == LockWait::NoWait) out.append(" NOWAIT");
             else if (l.wait == LockWait::SkipLocked) out.append(" SKIP LOCKED");
         }
-        if (!q.settings.empty()) {
-            out.append(" SETTINGS ");
-            list(q.settings, [&](const QuerySetting& s) {
-                ident(s.name);
-                out.append(" = ");
-                expr(*s.value);
-            });
-        }
+        settings(q.settings);
         if (q.format) {
             out.append(" FORMAT ");
             ident(*q.format);

@@ -406,6 +406,31 @@ Result<void> check_written_rows(const Planner& planner, vsql::Insert& insert, co
     return {};
 }
 
+// True when an active policy names the table as its sink.
+bool is_policy_sink(const Planner& planner, const NameKey& table) {
+    const PolicyRegistry& registry = planner.registry;
+    PolicyIdMerge merge = policy_id_cursor(lookup_candidate_policy_sets(registry, NameKeySet{}, table, false),
+                                           registry.compiled_policies);
+    while (const auto id = merge_active_policy_ids(merge)) {
+        const std::optional<std::string>& sink = registry.compiled_policies[*id]->record.sink;
+        if (sink && policy_table_matches(*sink, table.view())) return true;
+    }
+    return false;
+}
+
+// The policies of the target judge the values the source gives. OVERRIDING
+// USER VALUE has the engine write generated values in their place, and the
+// settings of a ClickHouse INSERT may change what it writes (NULL as the
+// column's default, and the like): under such policies both are refused.
+Result<void> refuse_changed_written_values(const Planner& planner, const vsql::Insert& insert) {
+    if (insert.overriding != vsql::InsertOverriding::UserValue && insert.settings.empty()) return {};
+    const NameKey target = relation_name_of(insert.table);
+    if (!is_policy_sink(planner, target) && written_table_policies(planner, target).empty()) return {};
+    return make_err(write_refused(insert.settings.empty()
+                                      ? "an INSERT OVERRIDING USER VALUE into a policed table"
+                                      : "an INSERT with SETTINGS into a policed table"));
+}
+
 Result<void> rewrite_insert(const Planner& planner, vsql::StatementPtr& statement, RewriteContext& context,
                             ScopeWalkRecord& record) {
     auto& insert = static_cast<vsql::Insert&>(*statement);
@@ -429,6 +454,7 @@ Result<void> rewrite_insert(const Planner& planner, vsql::StatementPtr& statemen
     if (output) {
         if (Result<void> ok = check_output_plan_source(*insert.source, *output); !ok) return ok;
     }
+    if (Result<void> ok = refuse_changed_written_values(planner, insert); !ok) return ok;
     context.insert_source = insert.source.get();
     for (const vsql::Ident& column : insert.columns) context.insert_columns.push_back(ascii_lower(column.value));
     context.sink_table = target;
@@ -583,6 +609,12 @@ Result<void> rewrite_update(const Planner& planner, vsql::StatementPtr& statemen
     };
     const std::vector<std::uint64_t> target_policies =
         target ? written_table_policies(planner, normalized_identifier_key(*target)) : std::vector<std::uint64_t>{};
+    // SQLite's OR REPLACE writes a column's default where the value set is
+    // NULL and deletes the rows whose key the updated row takes: neither is
+    // what the checks judge.
+    if (!target_policies.empty() && update.or_action == vsql::InsertOr::Replace) {
+        return make_err(write_refused("an UPDATE OR REPLACE of a policed table"));
+    }
     if (std::any_of(target_policies.begin(), target_policies.end(), hides_rows)) {
         if (Result<void> ok = refuse_written_keys(planner, *target, assigned_columns(update.assignments), "an UPDATE");
             !ok) {

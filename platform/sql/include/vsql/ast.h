@@ -1261,6 +1261,8 @@ struct Assignment {
 // Abort, Fail and Rollback are SQLite's; ReplaceInto is SQLite's REPLACE INTO.
 enum class InsertOr : std::uint8_t { None, Replace, Ignore, Abort, Fail, Rollback, ReplaceInto };
 enum class InsertColumnOrder : std::uint8_t { None, ByName, ByPosition };
+// PostgreSQL: OVERRIDING SYSTEM VALUE / OVERRIDING USER VALUE.
+enum class InsertOverriding : std::uint8_t { None, SystemValue, UserValue };
 enum class ConflictAction : std::uint8_t { DoNothing, DoUpdate };
 
 struct OnConflict {
@@ -1286,27 +1288,30 @@ struct Insert : Statement {
     std::optional<Ident> alias;
     InsertColumnOrder column_order = InsertColumnOrder::None;
     std::vector<Ident> columns;
+    std::vector<QuerySetting> settings;  // ClickHouse: INSERT INTO t SETTINGS k = v VALUES / SELECT ...
+    InsertOverriding overriding = InsertOverriding::None;
     QueryPtr source;  // null with DEFAULT VALUES
     bool default_values = false;
     std::optional<OnConflict> on_conflict;
     std::vector<SelectItem> returning;
     static constexpr auto fields() {
         return std::tuple{&Insert::with, &Insert::or_action, &Insert::table, &Insert::alias, &Insert::column_order,
-                          &Insert::columns, &Insert::source, &Insert::default_values, &Insert::on_conflict,
-                          &Insert::returning};
+                          &Insert::columns, &Insert::settings, &Insert::overriding, &Insert::source,
+                          &Insert::default_values, &Insert::on_conflict, &Insert::returning};
     }
 };
 
 struct Update : Statement {
     VSQL_NODE(Update, Statement, StatementKind::Update)
     std::optional<With> with;
+    InsertOr or_action = InsertOr::None;  // SQLite: UPDATE OR IGNORE / REPLACE / ABORT / FAIL / ROLLBACK
     FromItem target;
     std::vector<Assignment> assignments;
     std::vector<FromItem> from;  // UPDATE ... FROM items
     ExprPtr where;
     std::vector<SelectItem> returning;
     static constexpr auto fields() {
-        return std::tuple{&Update::with, &Update::target, &Update::assignments, &Update::from, &Update::where,
+        return std::tuple{&Update::with, &Update::or_action, &Update::target, &Update::assignments, &Update::from, &Update::where,
                           &Update::returning};
     }
 };

@@ -83,7 +83,7 @@ struct Token {
 // forms and non-ASCII white space.  Errors: unterminated string, quoted
 // identifier or block comment; a character that starts no token; a form the
 // engine reads in a way the tree cannot carry (a backslash escape in
-// ClickHouse quotes, U&'...' in PostgreSQL, non-ASCII white space in DuckDB,
+// ClickHouse quotes, U&'...' strings in PostgreSQL, non-ASCII white space in DuckDB,
 // a number run into a word).
 std::optional<ParseError> tokenize(std::string_view sql, Dialect dialect, std::vector<Token>& out);
 
@@ -95,6 +95,11 @@ std::uint32_t utf8_decode(std::string_view text, std::size_t at, std::size_t& le
 // A non-ASCII code point that some engine reads as white space or drops as a
 // format character (U+00A0, U+2000 to U+200F, U+FEFF, ...).
 bool is_engine_space(std::uint32_t cp);
+
+// The name of a U&"..." [UESCAPE 'c'] identifier token (PostgreSQL): its
+// escapes (\XXXX, \+XXXXXX, a doubled escape character) decoded to UTF-8.
+// A malformed escape gives its offset in the token.
+std::optional<std::size_t> read_unicode_ident(std::string_view token, std::string& name);
 
 // 1-based line and byte column of a byte offset.
 SourcePos position_of(std::string_view sql, std::uint32_t offset);
