@@ -513,10 +513,19 @@ def test_value_parameters_are_rewritten_and_hold_on_the_engine(engine, sql):
     judge(engine, ROW, sql)
 
 
-# A read limit counts the rows a scan takes in after the primary key has
-# narrowed it and before WHERE drops the hidden ones: whether the statement
-# fails tells whether a hidden row holds a key of the range.
+# A query's settings hold for the policies' checks too: a read, group, join
+# or set limit counts rows before the checks drop the hidden ones (whether
+# the statement fails tells whether a hidden row holds a key of the range),
+# and transform_null_in makes a check's NOT IN pass NULL. Only settings known
+# to change neither are kept.
 READ_LIMITS = [
+    "SELECT id FROM orders SETTINGS transform_null_in = 1",
+    "SELECT count() FROM orders WHERE id = 3 SETTINGS max_partitions_to_read = 1",
+    "SELECT customer, sum(amount) FROM orders GROUP BY customer SETTINGS max_rows_to_group_by = 1, "
+    "group_by_overflow_mode = 'throw'",
+    "SELECT id FROM orders WHERE id IN (SELECT id FROM orders) SETTINGS max_rows_in_join = 1, "
+    "query_plan_filter_push_down = 0",
+    "SELECT id FROM orders SETTINGS max_threads = 1, max_rows_in_set = 1",
     "SELECT count() FROM orders WHERE id = 3 SETTINGS max_rows_to_read = 1",
     "SELECT count() FROM orders WHERE id BETWEEN 2 AND 4 SETTINGS MAX_BYTES_TO_READ = 10",
     "SELECT count() FROM orders WHERE id = 3 SETTINGS max_rows_to_read_leaf = 1, read_overflow_mode_leaf = 'break'",
@@ -538,3 +547,8 @@ def test_a_read_limit_setting_is_refused_under_policies(sql):
 def test_a_read_limit_setting_over_tables_without_policies_is_kept():
     sql = "SELECT count() FROM numbers(10) SETTINGS max_rows_to_read = 100"
     assert "max_rows_to_read = 100" in rewrite(ROW, sql)
+
+
+@pytest.mark.parametrize("settings", ["max_threads = 2", "join_use_nulls = 0", "param_n = 2, max_threads = 1"])
+def test_settings_that_change_no_check_are_kept(engine, settings):
+    judge(engine, ROW, f"SELECT id, amount FROM orders WHERE id > 0 SETTINGS {settings}")

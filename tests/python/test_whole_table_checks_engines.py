@@ -130,3 +130,26 @@ def test_a_quoted_mixed_case_table_is_checked_by_its_own_name(request):
             con.close() if hasattr(con, "close") else None
     finally:
         engine.close()
+
+
+def test_a_read_of_the_parent_alone_is_checked_over_the_parent_alone(request):
+    # PostgreSQL's ONLY leaves the child tables out: the check over the
+    # whole table reads the table as the statement does, not with the
+    # children's rows, which would lift the average.
+    engine = connected("postgres", request)
+    try:
+        planner = planner_for("avg(t.x) > 0")
+        con = engine.connect()
+        try:
+            load(con, [Table("t", FAILING)])
+            con.execute("CREATE TABLE t_child () INHERITS (t)")
+            con.execute("INSERT INTO t_child VALUES (9, 0, 1000, 0)")
+            for sql in ("SELECT id, x FROM ONLY t", "SELECT q.id FROM ONLY t AS q"):
+                rewritten = planner.transform_registered(sql, dialect="postgres")
+                assert run(con, rewritten, engine.errors) == ("rows", []), rewritten
+            rewritten = planner.transform_registered("SELECT id FROM t", dialect="postgres")
+            assert run(con, rewritten, engine.errors) == run(con, "SELECT id FROM t", engine.errors), rewritten
+        finally:
+            con.close() if hasattr(con, "close") else None
+    finally:
+        engine.close()

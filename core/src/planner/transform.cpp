@@ -12,7 +12,7 @@
 #include "planner/statement_analysis.h"
 #include "registry/policy_registry.h"
 #include "sql/identifier_parameters.h"
-#include "sql/read_limit_settings.h"
+#include "sql/query_settings.h"
 #include "sql/parsing.h"
 #include "sql/relation_names.h"
 #include "sql/set_table_reads.h"
@@ -447,11 +447,11 @@ Result<std::string> transform_statement(StrategyList strategies, const Planner& 
                                               call->name + ", which reads tables named in its arguments, under policies"));
     }
     if (context.candidate_count > 0) {
-        if (const std::optional<std::string> limit = find_read_limit_setting(*statement, dialect)) {
+        if (const std::optional<std::string> setting = find_unvetted_setting(*statement, dialect)) {
             return make_err(unsupported(ErrorKind::UnsupportedStatement,
-                                        "the setting " + *limit +
-                                            ", whose limit counts the rows a scan reads before the policies' "
-                                            "predicates drop any, under policies"));
+                                        "the setting " + *setting +
+                                            ", which may change how the policies' checks read rows or count "
+                                            "rows before the checks drop any, under policies"));
         }
     }
     if (name_parameter) {

@@ -158,7 +158,7 @@ namespace {
 // statement's name of it, aliased as the source, unless that name is the
 // source's own bare name.
 vsql::ExprPtr source_subquery(vsql::ExprPtr expr, const std::string& source, const WrapRead* read) {
-    if (read == nullptr || read->name == nullptr || read->name->parts.empty()) {
+    if (read == nullptr || read->table == nullptr || read->table->name.parts.empty()) {
         return scalar_subquery(std::move(expr), source);
     }
     const std::string own = ascii_lower(trim_unicode_white_space(read->source));
@@ -166,12 +166,18 @@ vsql::ExprPtr source_subquery(vsql::ExprPtr expr, const std::string& source, con
         return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
     });
     if (!plain_source || own != source) return scalar_subquery(std::move(expr), source);
-    const vsql::ObjectName& name = *read->name;
-    if (name.parts.size() == 1 && name.parts.front().quote == vsql::QuoteStyle::None && name.parts.front().value == own) {
+    const vsql::NamedTable& read_table = *read->table;
+    const vsql::ObjectName& name = read_table.name;
+    const bool as_read = !read_table.only && !read_table.children_star && !read_table.final;
+    if (as_read && name.parts.size() == 1 && name.parts.front().quote == vsql::QuoteStyle::None &&
+        name.parts.front().value == own) {
         return scalar_subquery(std::move(expr), source);
     }
     auto table = std::make_unique<vsql::NamedTable>();
     table->name = name;
+    table->only = read_table.only;
+    table->children_star = read_table.children_star;
+    table->final = read_table.final;
     table->alias = vsql::TableAlias(sql_ident(own), {});
     std::vector<vsql::SelectItem> items;
     items.push_back(unnamed_item(std::move(expr)));

@@ -22,12 +22,13 @@ struct AggregateRegistry;
 struct RewriteContext;
 
 // The table a predicate is built for: the policy source it stands for and
-// the statement's name of it. A scalar subquery over that source reads the
+// the statement's read of it. A scalar subquery over that source reads the
 // table by the statement's name, aliased as the source, so that neither a CTE
-// nor another table answering to the source's bare name is read in its place.
+// nor another table answering to the source's bare name is read in its place,
+// and as the read takes it (PostgreSQL's ONLY, ClickHouse's FINAL).
 struct WrapRead {
     std::string_view source;
-    const vsql::ObjectName* name = nullptr;
+    const vsql::NamedTable* table = nullptr;
 };
 
 // The constraint has been alias-expanded, output-mapped and requalified by

@@ -246,7 +246,7 @@ Result<vsql::ExprPtr> build_scope_policy_predicate(const PolicyRecord& record, c
 
 Result<vsql::ExprPtr> build_scope_policy_predicate_under(const PolicyRecord& record, const PolicyHandle& handle,
                                                          const NameMap& qualifiers, const RewriteContext& context,
-                                                         const vsql::ObjectName* read_name) {
+                                                         const vsql::NamedTable* read_table) {
     Result<ChosenConstraint> chosen = choose_constraint(handle, record.constraint, true);
     if (!chosen) return make_err(std::move(chosen).error());
     if (Result<void> ok = prepare_constraint(*chosen, record.sources, record.sink_alias, record.source_aliases,
@@ -258,7 +258,7 @@ Result<vsql::ExprPtr> build_scope_policy_predicate_under(const PolicyRecord& rec
     // The alias map also goes into the push, so that a part wrapped into a
     // subquery over the table is read over the table's own name again.
     const WrapRead read{record.sources.empty() ? std::string_view() : std::string_view(record.sources.front()),
-                        read_name};
+                        read_table};
     return push_requalified(std::move(chosen).value(), record.sources, context, qualifiers, &read);
 }
 

@@ -46,12 +46,12 @@ Result<vsql::ExprPtr> build_scope_policy_predicate(const PolicyRecord& record, c
                                                    std::string_view table, std::optional<std::string> alias,
                                                    const RewriteContext& context);
 // The same with the qualifier map given: single_identifier_map of the
-// trimmed table and the alias, or an empty map for no alias. `read_name`,
-// when given, is the statement's name of the table read (of the policy's
-// first source): a check over the whole table reads it by that name.
+// trimmed table and the alias, or an empty map for no alias. `read_table`,
+// when given, is the statement's read of the table (of the policy's first
+// source): a check over the whole table reads it by that read's name.
 Result<vsql::ExprPtr> build_scope_policy_predicate_under(const PolicyRecord& record, const PolicyHandle& handle,
                                                          const NameMap& qualifiers, const RewriteContext& context,
-                                                         const vsql::ObjectName* read_name = nullptr);
+                                                         const vsql::NamedTable* read_table = nullptr);
 
 struct PolicyPredicateRequest {
     const std::vector<std::string>& sources;

@@ -457,7 +457,7 @@ private:
         const NameMap& qualifiers = qualifiers_for(policy.record.sources.front(), read.alias);
         for (std::size_t copies = read.place == Place::On ? read.on_joins.size() : 1; copies > 0; --copies) {
             Result<vsql::ExprPtr> predicate =
-                build_scope_policy_predicate_under(policy.record, handle, qualifiers, context_, &read.table->name);
+                build_scope_policy_predicate_under(policy.record, handle, qualifiers, context_, read.table);
             if (!predicate) return make_err(std::move(predicate).error());
             vsql::ExprPtr built = std::move(predicate).value();
             if (guard) built = build_kill_call(std::move(built));

@@ -1,0 +1,47 @@
+#include "sql/query_settings.h"
+
+#include <array>
+#include <string_view>
+
+#include "sql/walk_policies.h"
+#include "vsql/visitor.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr std::string_view kParameterPrefix = "param_";
+constexpr std::array<std::string_view, 2> kKept = {"max_threads", "join_use_nulls"};
+
+// ClickHouse's setting names are case-sensitive: a name is kept only as
+// written here.
+bool kept_setting(std::string_view name) {
+    if (name.size() > kParameterPrefix.size() && name.substr(0, kParameterPrefix.size()) == kParameterPrefix) return true;
+    for (const std::string_view kept : kKept)
+        if (name == kept) return true;
+    return false;
+}
+
+struct SettingWalk : vsql::Visitor<SettingWalk, EveryQuery> {
+    std::optional<std::string> found;
+
+    vsql::Walk enter_query(const vsql::Query& query) {
+        for (const vsql::QuerySetting& setting : query.settings) {
+            if (kept_setting(setting.name.value)) continue;
+            found = setting.name.value;
+            return vsql::Walk::Stop;
+        }
+        return vsql::Walk::Continue;
+    }
+};
+
+}  // namespace
+
+std::optional<std::string> find_unvetted_setting(const vsql::Statement& statement, SqlDialect dialect) {
+    if (dialect != SqlDialect::ClickHouse && dialect != SqlDialect::Generic) return std::nullopt;
+    SettingWalk walk;
+    walk.traverse(statement);
+    return std::move(walk.found);
+}
+
+}  // namespace quorvel

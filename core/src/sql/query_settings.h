@@ -1,0 +1,27 @@
+// ClickHouse's SETTINGS of a query change how the engine runs the whole
+// statement, the policies' checks included: `transform_null_in` makes a
+// check's `NOT IN` true for NULL, and the limits on what a read, a GROUP BY,
+// a join or a set takes in (`max_rows_to_read`, `max_partitions_to_read`,
+// `max_rows_to_group_by`, `max_rows_in_join`, …) count rows and groups
+// before the checks drop the hidden ones, so whether a statement fails tells
+// where hidden rows are. In a statement that policies apply to, a SETTINGS
+// clause may hold only the settings known to change neither: the value
+// parameters (`param_…`, whose `Identifier` form is refused on its own),
+// `max_threads` and `join_use_nulls` (a policy's dimension is joined with its
+// columns made Nullable either way).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "sql/dialect.h"
+#include "vsql/ast.h"
+
+namespace quorvel {
+
+// The first setting of a SETTINGS clause of the statement, at any depth, that
+// is not one of those, as written; nothing for dialects other than ClickHouse
+// and the generic one, which stands for every engine.
+std::optional<std::string> find_unvetted_setting(const vsql::Statement& statement, SqlDialect dialect);
+
+}  // namespace quorvel
