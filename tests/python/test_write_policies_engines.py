@@ -414,6 +414,20 @@ def test_unsound_writes_are_refused(sql):
     assert raised.value.kind in ("unsupported_statement", "invalid_sink_column")
 
 
+@pytest.mark.parametrize("sql", ["UPDATE orders SET amount = 5 WHERE id = 1", "UPDATE orders SET region = 'XX'",
+                                 "UPDATE orders AS o SET amount = o.amount + 1 FROM archive AS a WHERE a.id = o.id"])
+@pytest.mark.parametrize("constraint", ["avg(orders.amount) > 0", "avg(orders.amount) > 0 AND orders.region <> 'x'"])
+def test_an_update_under_an_aggregate_without_a_per_row_form_is_refused(sql, constraint):
+    # The check of the written row would aggregate in WHERE, which no engine
+    # runs: refused with the cause rather than left to the engine.
+    planner = veltrane.PyPlanner()
+    planner.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": constraint,
+                                               "on_fail": "REMOVE"}]))
+    with pytest.raises(veltrane.QuorvelRewriteError, match="no per-row form") as raised:
+        planner.transform_registered(sql)
+    assert raised.value.kind == "unsupported_statement"
+
+
 def test_update_or_replace_of_a_policed_table_is_refused():
     # (it may write a column's default in place of a NULL the check judged,
     # and delete the rows whose key the updated row takes)

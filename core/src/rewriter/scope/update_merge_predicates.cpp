@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "catalog/aggregates.h"
 #include "base/identifiers.h"
 #include "base/text_util.h"
 #include "planner/planner.h"
@@ -117,6 +118,13 @@ Result<UpdatePolicyPlan> rewrite_update_policy_predicates(const Planner& planner
         }
         if (const std::optional<std::string> column = reads_default_value(*predicate)) {
             return make_err(default_value_refusal("an UPDATE", *column));
+        }
+        // A constraint whose aggregate has no per-row form keeps the
+        // aggregate in the check of the row written, which no WHERE takes.
+        if (contains_aggregate_call(context.aggregate_registry, *predicate)) {
+            return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
+                                              "an UPDATE under a policy whose aggregate has no per-row form, whose "
+                                              "check of the written row would aggregate in WHERE"));
         }
         bool judges_written = sink;
         if (!sink) {
