@@ -518,7 +518,7 @@ def test_value_parameters_are_rewritten_and_hold_on_the_engine(engine, sql):
 # the statement fails tells whether a hidden row holds a key of the range),
 # and transform_null_in makes a check's NOT IN pass NULL. Only settings known
 # to change neither are kept.
-READ_LIMITS = [
+SETTINGS_REFUSED = [
     "SELECT id FROM orders SETTINGS transform_null_in = 1",
     "SELECT count() FROM orders WHERE id = 3 SETTINGS max_partitions_to_read = 1",
     "SELECT customer, sum(amount) FROM orders GROUP BY customer SETTINGS max_rows_to_group_by = 1, "
@@ -535,8 +535,8 @@ READ_LIMITS = [
 ]
 
 
-@pytest.mark.parametrize("sql", READ_LIMITS)
-def test_a_read_limit_setting_is_refused_under_policies(sql):
+@pytest.mark.parametrize("sql", SETTINGS_REFUSED)
+def test_a_setting_that_may_change_a_check_is_refused_under_policies(sql):
     for policy in (ROW, KILL, GROUPS):
         with pytest.raises(veltrane.QuorvelRewriteError) as error:
             rewrite(policy, sql)

@@ -59,11 +59,10 @@ def outcome(engine, planner, tables, sql_of, filters=None):
     try:
         load(con, tables, filters)
         sql = sql_of(schema_of(engine, con))
-        rewritten = planner.transform_registered(sql, dialect=engine.dialect) if engine.dialect else \
-            planner.transform_registered(sql)
+        rewritten = planner.transform_registered(sql, dialect=engine.dialect)
         return run(con, sql, engine.errors), run(con, rewritten, engine.errors), rewritten
     finally:
-        con.close() if hasattr(con, "close") else None
+        con.close()
 
 
 @pytest.mark.parametrize("constraint", CONSTRAINTS)
@@ -102,14 +101,13 @@ def test_a_table_of_the_same_name_in_another_schema_is_checked_itself(engine_nam
                 con.executemany("INSERT INTO s2.t VALUES (?, ?, ?, ?)" if engine_name == "duckdb"
                                 else "INSERT INTO s2.t VALUES (%s, %s, %s, %s)", rows)
                 sql = "SELECT id, x FROM s2.t"
-                rewritten = planner.transform_registered(sql, dialect=engine.dialect) if engine.dialect else \
-                    planner.transform_registered(sql)
+                rewritten = planner.transform_registered(sql, dialect=engine.dialect)
                 got = run(con, rewritten, engine.errors)
                 assert got == (expected or run(con, sql, engine.errors)), rewritten
         finally:
             if engine_name == "postgres":
                 con.execute("DROP SCHEMA s2 CASCADE")
-            con.close() if hasattr(con, "close") else None
+            con.close()
     finally:
         engine.close()
 
@@ -127,7 +125,7 @@ def test_a_quoted_mixed_case_table_is_checked_by_its_own_name(request):
             rewritten = planner.transform_registered(sql, dialect="postgres")
             assert run(con, rewritten, engine.errors) == ("rows", []), rewritten
         finally:
-            con.close() if hasattr(con, "close") else None
+            con.close()
     finally:
         engine.close()
 
@@ -150,6 +148,6 @@ def test_a_read_of_the_parent_alone_is_checked_over_the_parent_alone(request):
             rewritten = planner.transform_registered("SELECT id FROM t", dialect="postgres")
             assert run(con, rewritten, engine.errors) == run(con, "SELECT id FROM t", engine.errors), rewritten
         finally:
-            con.close() if hasattr(con, "close") else None
+            con.close()
     finally:
         engine.close()

@@ -192,10 +192,14 @@ vsql::ExprPtr build_kill_call(vsql::ExprPtr condition) {
 }
 
 vsql::ExprPtr scalar_subquery(vsql::ExprPtr expr, std::string_view table) {
+    return scalar_subquery(std::move(expr), table_factor(table));
+}
+
+vsql::ExprPtr scalar_subquery(vsql::ExprPtr expr, vsql::RelationPtr relation) {
     std::vector<vsql::SelectItem> items;
     items.push_back(unnamed_item(std::move(expr)));
     std::vector<vsql::FromItem> from(1);
-    from.front().relation = table_factor(table);
+    from.front().relation = std::move(relation);
     auto sub = node<vsql::SubqueryExpr>();
     sub->subquery = select_query(build_select(std::move(items), std::move(from), nullptr, {}));
     return sub;

@@ -72,6 +72,7 @@ vsql::ExprPtr count_column_equals_one(std::string_view relation, std::string_vie
 vsql::ExprPtr build_kill_call(vsql::ExprPtr condition);
 // (SELECT expr FROM table)
 vsql::ExprPtr scalar_subquery(vsql::ExprPtr expr, std::string_view table);
+vsql::ExprPtr scalar_subquery(vsql::ExprPtr expr, vsql::RelationPtr relation);
 
 // ---- projection items
 

@@ -179,13 +179,7 @@ vsql::ExprPtr source_subquery(vsql::ExprPtr expr, const std::string& source, con
     table->children_star = read_table.children_star;
     table->final = read_table.final;
     table->alias = vsql::TableAlias(sql_ident(own), {});
-    std::vector<vsql::SelectItem> items;
-    items.push_back(unnamed_item(std::move(expr)));
-    std::vector<vsql::FromItem> from(1);
-    from.front().relation = std::move(table);
-    auto sub = std::make_unique<vsql::SubqueryExpr>();
-    sub->subquery = select_query(build_select(std::move(items), std::move(from), nullptr, {}));
-    return sub;
+    return scalar_subquery(std::move(expr), std::move(table));
 }
 
 }  // namespace

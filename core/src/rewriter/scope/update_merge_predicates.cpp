@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "catalog/aggregates.h"
 #include "base/identifiers.h"
 #include "base/text_util.h"
+#include "catalog/aggregates.h"
 #include "planner/planner.h"
 #include "planner/scope_policy_lookup.h"
 #include "registry/policy_registry.h"

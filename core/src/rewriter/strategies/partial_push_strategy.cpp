@@ -293,8 +293,9 @@ Result<std::optional<std::string>> partial_push_rewrite(const Planner& planner, 
     // tables of its SELECT): they judge the rows it reads without its limit,
     // as they judge them without one, and the limit then chooses among the
     // rows they keep.
-    const bool scan_before_limit = limited && !aggregates && !acts_on_chosen_rows(planner, direct.value());
-    if (limited && !scan_before_limit && (!aggregates || acts_on_chosen_rows(planner, direct.value()))) {
+    const bool acts_on_chosen = limited && acts_on_chosen_rows(planner, direct.value());
+    const bool scan_before_limit = limited && !aggregates && !acts_on_chosen;
+    if (acts_on_chosen) {
         Result<std::string> text = limit_first_rewrite(planner, context, query, direct.value(), candidates, outside);
         if (!text) return make_err(std::move(text).error());
         return Outcome(std::move(text).value());
