@@ -74,6 +74,75 @@ void normalize_part_into(std::string_view name, std::string& out) {
 
 }  // namespace
 
+NameKeySet::size_type NameKeySet::position(std::string_view name) const {
+    if (slots_.empty()) {
+        for (size_type i = 0; i < entries_.size(); ++i)
+            if (entries_[i].view == name) return i;
+        return entries_.size();
+    }
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = SeededHash{}(name) & mask; slots_[at] != 0; at = (at + 1) & mask) {
+        const size_type i = slots_[at] - 1;
+        if (entries_[i].view == name) return i;
+    }
+    return entries_.size();
+}
+
+std::pair<NameKeySet::const_iterator, bool> NameKeySet::insert_key(NameKey key) {
+    const size_type found = position(key.view());
+    if (found != entries_.size()) return {begin() + static_cast<std::ptrdiff_t>(found), false};
+    if (entries_.capacity() == 0) entries_.reserve(kFirstCapacity);
+    const std::string_view view = key.view();
+    entries_.push_back(Entry{view, std::move(key)});
+    if (entries_.size() >= kIndexedFrom) {
+        if (slots_.size() < 2 * entries_.size()) rebuild_index();
+        else index_last();
+    }
+    return {begin() + static_cast<std::ptrdiff_t>(entries_.size() - 1), true};
+}
+
+void NameKeySet::index_last() {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t at = SeededHash{}(entries_.back().view) & mask;
+    while (slots_[at] != 0) at = (at + 1) & mask;
+    slots_[at] = static_cast<std::uint32_t>(entries_.size());
+}
+
+void NameKeySet::rebuild_index() {
+    slots_.clear();
+    if (entries_.size() < kIndexedFrom) return;
+    std::size_t capacity = 64;
+    while (capacity < 4 * entries_.size()) capacity *= 2;
+    slots_.assign(capacity, 0);
+    const std::size_t mask = capacity - 1;
+    for (size_type i = 0; i < entries_.size(); ++i) {
+        std::size_t at = SeededHash{}(entries_[i].view) & mask;
+        while (slots_[at] != 0) at = (at + 1) & mask;
+        slots_[at] = static_cast<std::uint32_t>(i + 1);
+    }
+}
+
+NameKeySet::size_type NameKeySet::erase(std::string_view name) {
+    const size_type found = position(name);
+    if (found == entries_.size()) return 0;
+    erase(begin() + static_cast<std::ptrdiff_t>(found));
+    return 1;
+}
+
+NameKeySet::const_iterator NameKeySet::erase(const_iterator at) {
+    const auto offset = at.at_ - entries_.cbegin();
+    entries_.erase(at.at_);
+    if (!slots_.empty()) rebuild_index();
+    return begin() + offset;
+}
+
+bool operator==(const NameKeySet& a, const NameKeySet& b) {
+    if (a.size() != b.size()) return false;
+    for (const NameKeySet::Entry& entry : a.entries_)
+        if (!b.contains(entry.view)) return false;
+    return true;
+}
+
 std::size_t SeededHash::operator()(std::string_view s) const noexcept {
     // Eight bytes at a time, each word folded in by a multiply; the last
     // word overlaps the one before it, and a short text is read as one word

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -122,7 +123,99 @@ struct NameKeyEqual {
 
 template <class V>
 using NameKeyMap = std::unordered_map<NameKey, V, NameKeyHash, NameKeyEqual>;
-using NameKeySet = std::unordered_set<NameKey, NameKeyHash, NameKeyEqual>;
+
+// A set of normalised names in the order they were first inserted. Nearly
+// every set the rewrite builds holds a handful of names: those are searched
+// by comparing texts, with no hashing and no node per name. Past
+// kIndexedFrom names an open-addressed index of seeded hashes finds them.
+class NameKeySet {
+    struct Entry {
+        std::string_view view;  // the key's text: a search reads these alone
+        NameKey key;
+    };
+
+public:
+    using key_type = NameKey;
+    using value_type = NameKey;
+    using size_type = std::size_t;
+
+    class const_iterator {
+    public:
+        using iterator_category = std::random_access_iterator_tag;
+        using value_type = NameKey;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const NameKey*;
+        using reference = const NameKey&;
+
+        const_iterator() = default;
+        const NameKey& operator*() const { return at_->key; }
+        const NameKey* operator->() const { return &at_->key; }
+        const_iterator& operator++() {
+            ++at_;
+            return *this;
+        }
+        const_iterator operator++(int) { return const_iterator(at_++); }
+        const_iterator operator+(difference_type n) const { return const_iterator(at_ + n); }
+        difference_type operator-(const const_iterator& other) const { return at_ - other.at_; }
+        friend bool operator==(const const_iterator&, const const_iterator&) = default;
+
+    private:
+        friend class NameKeySet;
+        explicit const_iterator(std::vector<Entry>::const_iterator at) : at_(at) {}
+        std::vector<Entry>::const_iterator at_;
+    };
+    using iterator = const_iterator;
+
+    NameKeySet() = default;
+    template <class It>
+    NameKeySet(It first, It last) {
+        insert(first, last);
+    }
+    NameKeySet(std::initializer_list<NameKey> keys) { insert(keys.begin(), keys.end()); }
+
+    const_iterator begin() const { return const_iterator(entries_.begin()); }
+    const_iterator end() const { return const_iterator(entries_.end()); }
+    size_type size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    void clear() {
+        entries_.clear();
+        slots_.clear();
+    }
+    void reserve(size_type n) { entries_.reserve(n); }
+
+    const_iterator find(std::string_view name) const { return begin() + static_cast<std::ptrdiff_t>(position(name)); }
+    bool contains(std::string_view name) const { return position(name) != entries_.size(); }
+    size_type count(std::string_view name) const { return contains(name) ? 1 : 0; }
+
+    std::pair<const_iterator, bool> insert(const NameKey& key) { return insert_key(NameKey(key)); }
+    std::pair<const_iterator, bool> insert(NameKey&& key) { return insert_key(std::move(key)); }
+    template <class It>
+    void insert(It first, It last) {
+        for (; first != last; ++first) insert_key(NameKey(*first));
+    }
+    template <class... Args>
+    std::pair<const_iterator, bool> emplace(Args&&... args) {
+        return insert_key(NameKey(std::forward<Args>(args)...));
+    }
+
+    size_type erase(std::string_view name);
+    const_iterator erase(const_iterator at);
+
+    friend bool operator==(const NameKeySet& a, const NameKeySet& b);
+
+private:
+    static constexpr size_type kIndexedFrom = 16;
+    static constexpr size_type kFirstCapacity = 4;
+
+    size_type position(std::string_view name) const;
+    std::pair<const_iterator, bool> insert_key(NameKey key);
+    void rebuild_index();
+    void index_last();
+
+    std::vector<Entry> entries_;
+    // Positions + 1, by hash; empty while the set is small.
+    std::vector<std::uint32_t> slots_;
+};
 
 std::string normalize_identifier_part(std::string_view name);
 std::string normalize_identifier(std::string_view name);

@@ -171,96 +171,50 @@ bool policy_id_active(const PolicySlots& slots, std::uint64_t id) {
     return id < slots.size() && slots[id] && slots[id]->active;
 }
 
-PolicyIdCursor::PolicyIdCursor(const PolicyIdSet& set, const PolicySlots& slots)
-    : set_(&set), slots_(&slots), state_(set.is_list() ? State::List : State::Bitmap) {
+PolicyIdCursor::PolicyIdCursor(const PolicyIdSet& set, const PolicySlots& slots) : set_(&set), slots_(&slots) {
     if (const IdBitmap* bitmap = set.bitmap()) {
         if (auto first = bitmap->first_at_least(0)) resume_ = *first;
     }
 }
 
-std::optional<std::uint64_t> PolicyIdCursor::head() {
-    switch (state_) {
-        case State::List: {
-            const auto& list = *set_->list();
-            for (std::size_t i = position_; i < list.size(); ++i) {
-                if (policy_id_active(*slots_, list[i])) return list[i];
-            }
-            return std::nullopt;
-        }
-        case State::Peeked: return peeked_;
-        case State::Bitmap: {
-            while (resume_) {
-                const std::uint64_t c = *resume_;
-                // The successor is sought afresh from the bitmap's start.
-                std::optional<std::uint32_t> successor;
-                if (c + 1 < kIdLimit) successor = set_->bitmap()->first_at_least(c + 1);
-                resume_ = successor ? std::optional<std::uint64_t>(*successor) : std::nullopt;
-                if (policy_id_active(*slots_, c)) {
-                    state_ = State::Peeked;
-                    peeked_ = c;
-                    return c;
-                }
-            }
-            return std::nullopt;
-        }
-    }
-    return std::nullopt;
-}
-
-void PolicyIdCursor::advance_past(std::uint64_t smallest) {
-    switch (state_) {
-        case State::List: {
-            const auto& list = *set_->list();
-            while (position_ < list.size() && list[position_] <= smallest) ++position_;
-            break;
-        }
-        case State::Peeked: state_ = State::Bitmap; break;
-        case State::Bitmap: break;
-    }
-}
-
 std::optional<std::uint64_t> PolicyIdCursor::next() {
-    if (state_ == State::List) {
-        const auto& list = *set_->list();
-        while (position_ < list.size()) {
-            const std::uint64_t id = list[position_++];
+    if (const auto* list = set_->list()) {
+        while (position_ < list->size()) {
+            const std::uint64_t id = (*list)[position_++];
             if (policy_id_active(*slots_, id)) return id;
         }
         return std::nullopt;
     }
-    std::optional<std::uint64_t> h = head();
-    if (state_ == State::Peeked) state_ = State::Bitmap;
-    return h;
+    while (resume_) {
+        const std::uint64_t c = *resume_;
+        // The successor is sought afresh from the bitmap's start.
+        std::optional<std::uint32_t> successor;
+        if (c + 1 < kIdLimit) successor = set_->bitmap()->first_at_least(c + 1);
+        resume_ = successor ? std::optional<std::uint64_t>(*successor) : std::nullopt;
+        if (policy_id_active(*slots_, c)) return c;
+    }
+    return std::nullopt;
 }
 
 PolicyIdMerge::PolicyIdMerge(const std::vector<const PolicyIdSet*>& sets, const PolicySlots& slots) {
-    cursors_.reserve(sets.size());
-    for (const PolicyIdSet* set : sets) cursors_.emplace_back(*set, slots);
+    walks_.reserve(sets.size());
+    for (const PolicyIdSet* set : sets) walks_.push_back(Walk{PolicyIdCursor(*set, slots)});
 }
 
 std::optional<std::uint64_t> PolicyIdMerge::next() {
     // One set holds each id once, ascending: its own walk is the merge.
-    if (cursors_.size() == 1) {
-        last_ = cursors_.front().next();
-        return last_;
+    if (walks_.size() == 1) return walks_.front().cursor.next();
+    if (!started_) {
+        started_ = true;
+        for (Walk& walk : walks_) walk.head = walk.cursor.next().value_or(kDone);
     }
-    while (true) {
-        std::optional<std::uint64_t> smallest;
-        PolicyIdCursor* winner = nullptr;
-        for (PolicyIdCursor& cursor : cursors_) {
-            const std::optional<std::uint64_t> h = cursor.head();
-            if (h && (!smallest || *h < *smallest)) {
-                smallest = h;
-                winner = &cursor;
-            }
-        }
-        if (!smallest) return std::nullopt;
-        if (winner == nullptr) internal_failure("min list index");
-        winner->advance_past(*smallest);
-        if (last_ && *last_ == *smallest) continue;
-        last_ = smallest;
-        return smallest;
-    }
+    std::uint64_t smallest = kDone;
+    for (const Walk& walk : walks_) smallest = std::min(smallest, walk.head);
+    if (smallest == kDone) return std::nullopt;
+    // Every set holding the id moves past it, so that it is yielded once.
+    for (Walk& walk : walks_)
+        if (walk.head == smallest) walk.head = walk.cursor.next().value_or(kDone);
+    return smallest;
 }
 
 std::vector<std::uint64_t> collect_candidate_policy_ids(PolicyIdMerge& merge) {

@@ -96,19 +96,12 @@ public:
 
     // The next active id of the set, or nothing.
     std::optional<std::uint64_t> next();
-    // The cursor's current smallest active id without consuming it.
-    std::optional<std::uint64_t> head();
-    // Consumes the head computed by head().
-    void advance_past(std::uint64_t head);
 
 private:
-    enum class State : std::uint8_t { List, Bitmap, Peeked };
     const PolicyIdSet* set_;
     const PolicySlots* slots_;
-    State state_;
-    std::size_t position_ = 0;
-    std::optional<std::uint64_t> resume_;
-    std::uint64_t peeked_ = 0;
+    std::size_t position_ = 0;             // list form: the next index to read
+    std::optional<std::uint64_t> resume_;  // bitmap form: the next member to read
 };
 
 // The union of several sets, walked in ascending order, each id once.
@@ -120,8 +113,15 @@ public:
     std::optional<std::uint64_t> next();
 
 private:
-    std::vector<PolicyIdCursor> cursors_;
-    std::optional<std::uint64_t> last_;
+    static constexpr std::uint64_t kDone = ~std::uint64_t{0};
+    // Each set's walk and the smallest id it has not yielded yet (kDone
+    // once it has none), read on the first step.
+    struct Walk {
+        PolicyIdCursor cursor;
+        std::uint64_t head = kDone;
+    };
+    std::vector<Walk> walks_;
+    bool started_ = false;
 };
 
 inline PolicyIdMerge policy_id_cursor(const std::vector<const PolicyIdSet*>& sets, const PolicySlots& slots) {
