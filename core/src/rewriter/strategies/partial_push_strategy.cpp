@@ -149,6 +149,7 @@ Result<void> check_all_enforced(const Planner& planner, const std::vector<std::u
 // The context the walk of nested scopes runs with, as for any query.
 RewriteContext nested_walk_context(const Planner& planner, const TransformContext& context) {
     RewriteContext walk;
+    walk.dialect = context.options.dialect.value_or(planner.default_dialect);
     walk.aggregate_registry = clone_aggregate_registry(planner.aggregate_registry);
     walk.ui_stream_endpoint = context.options.ui_stream_endpoint;
     walk.collect_stats = context.options.collect_stats;
