@@ -312,9 +312,26 @@ std::unordered_set<std::string> assigned_columns(const std::vector<vsql::Assignm
 // (KILL, and a UDF named kill or quorvel_kill; the CTE then MATERIALIZED).
 // A row written beside a hidden one of the same key fails on that key, and
 // the failure tells the hidden row is there: a write of a key column the
-// catalog declares for a policed table is refused.
+// catalog declares for a policed table is refused. On SQLite every row of a
+// table has a rowid, hidden rows included, named rowid, _rowid_ and oid
+// (unless a column of the table takes the name) and unique whether or not
+// the catalog declares a key: a write of it is refused too.
 Result<void> refuse_written_keys(const Planner& planner, std::string_view target,
-                                 const std::unordered_set<std::string>& written_columns, std::string_view what) {
+                                 const std::unordered_set<std::string>& written_columns, std::string_view what,
+                                 SqlDialect dialect) {
+    if (dialect == SqlDialect::Sqlite) {
+        const std::vector<std::string>* columns = catalog_columns_named(planner.catalog, target);
+        for (const std::string_view name : {"rowid", "_rowid_", "oid"}) {
+            if (!written_columns.contains(std::string(name))) continue;
+            if (columns && std::any_of(columns->begin(), columns->end(),
+                                       [&](const std::string& column) { return ascii_iequals(column, name); })) {
+                continue;
+            }
+            return make_err(write_refused(std::string(what) + " writing the rowid of a policed table by the name " +
+                                          std::string(name) + " (a collision with a hidden row's rowid would tell " +
+                                          "it is there)"));
+        }
+    }
     for (const std::string& key : unique_columns_any_naming(planner.catalog, target)) {
         if (!written_columns.contains(ascii_lower(key))) continue;
         return make_err(write_refused(std::string(what) + " writing the key column " + key +
@@ -347,7 +364,9 @@ Result<void> check_written_rows(const Planner& planner, vsql::Insert& insert, co
     }
     std::unordered_set<std::string> written_columns;
     for (const vsql::Ident& column : insert.columns) written_columns.insert(ascii_lower(column.value));
-    if (Result<void> ok = refuse_written_keys(planner, target, written_columns, "an INSERT"); !ok) return ok;
+    if (Result<void> ok = refuse_written_keys(planner, target, written_columns, "an INSERT", context.dialect); !ok) {
+        return ok;
+    }
     // The columns a VALUES row sets to DEFAULT: the rows are checked in a
     // CTE, where DEFAULT does not stand.
     std::unordered_set<std::string> defaulted;
@@ -616,7 +635,8 @@ Result<void> rewrite_update(const Planner& planner, vsql::StatementPtr& statemen
         return make_err(write_refused("an UPDATE OR REPLACE of a policed table"));
     }
     if (std::any_of(target_policies.begin(), target_policies.end(), hides_rows)) {
-        if (Result<void> ok = refuse_written_keys(planner, *target, assigned_columns(update.assignments), "an UPDATE");
+        if (Result<void> ok = refuse_written_keys(planner, *target, assigned_columns(update.assignments), "an UPDATE",
+                                                context.dialect);
             !ok) {
             return ok;
         }
@@ -755,7 +775,7 @@ Result<void> guard_merge_target(const Planner& planner, vsql::Merge& merge, cons
                                                  written_value(a.targets.front().parts.back(), *a.value));
             }
             if (Result<void> ok = refuse_written_keys(planner, target, assigned_columns(clause.assignments),
-                                                      "a MERGE UPDATE");
+                                                      "a MERGE UPDATE", context.dialect);
                 !ok) {
                 return ok;
             }
