@@ -12,6 +12,7 @@ write stops exactly when a row it would touch fails before or after, and
 otherwise does what the original does."""
 
 import json
+import re
 
 import pytest
 
@@ -808,6 +809,54 @@ def test_a_column_named_like_the_rowid(sql, dialect, columns, refused):
             planner.transform_registered(sql, dialect=dialect)
     else:
         assert "amount > 100" in planner.transform_registered(sql, dialect=dialect) or "archive" in sql
+
+
+# Into a policy's sink, as into a policed table, the forms under which the
+# engine writes values of its own (a default for a NULL under OR REPLACE, a
+# conflict's update), or acts on the rows already there, are refused, in
+# every dialect and naming of the sink. (BY NAME into a sink is checked by
+# the source's names.)
+SINK_FORMS = [
+    ("sqlite", "INSERT OR REPLACE INTO archive (id, customer, amount) SELECT id, customer, amount FROM orders",
+     "rows already there"),
+    ("sqlite", "REPLACE INTO archive (id, customer, amount) SELECT id, customer, amount FROM orders",
+     "rows already there"),
+    ("sqlite", "INSERT OR IGNORE INTO \"archive\" SELECT id, customer, amount, region FROM orders",
+     "rows already there"),
+    ("sqlite", "insert or abort into [ARCHIVE] select id, customer, amount, region from orders", "rows already there"),
+    ("sqlite", "INSERT INTO main.archive SELECT id, customer, amount, region FROM orders ON CONFLICT DO NOTHING",
+     "rows already there"),
+    ("sqlite", "INSERT INTO archive SELECT id, customer, amount, region FROM orders WHERE true "
+               "ON CONFLICT (id) DO UPDATE SET amount = excluded.amount", "rows already there"),
+    ("sqlite", "INSERT INTO archive DEFAULT VALUES", "DEFAULT VALUES"),
+    ("duckdb", "INSERT INTO Archive BY NAME SELECT id, customer, amount, region FROM orders "
+               "ON CONFLICT DO NOTHING", "rows already there"),
+    ("duckdb", "INSERT OR REPLACE INTO archive SELECT id, customer, amount, region FROM orders",
+     "rows already there"),
+    ("duckdb", "INSERT OR IGNORE INTO memory.main.archive SELECT id, customer, amount, region FROM orders",
+     "rows already there"),
+    ("duckdb", "INSERT INTO archive SELECT id, customer, amount, region FROM orders ON CONFLICT DO NOTHING",
+     "rows already there"),
+    ("postgres", "INSERT INTO archive AS a SELECT id, customer, amount, region FROM orders "
+                 "ON CONFLICT (id) DO NOTHING", "rows already there"),
+    ("postgres", "INSERT INTO public.archive DEFAULT VALUES", "DEFAULT VALUES"),
+]
+
+
+@pytest.mark.parametrize("dialect,sql,cause", SINK_FORMS)
+def test_a_sink_policy_refuses_the_insert_forms_it_cannot_check(dialect, sql, cause):
+    planner = veltrane.PyPlanner()
+    planner.sync_catalog(json.dumps({"tables": {"orders": {"columns": COLUMNS}, "archive": {"columns": COLUMNS}}}))
+    planner.register_policy_specs(json.dumps([{"sources": ["orders"], "sink": "archive",
+                                               "constraint": "coalesce(archive.amount, 1000) > 100",
+                                               "on_fail": "REMOVE"}]))
+    with pytest.raises(veltrane.QuorvelRewriteError, match=f"{cause}.* into a policy's sink"):
+        planner.transform_registered(sql, dialect=dialect)
+    # the plain INSERT is checked, and the same form into another table left as it is
+    plain = "INSERT INTO archive (id, customer, amount) SELECT id, customer, amount FROM orders"
+    assert "coalesce(amount, 1000) > 100" in planner.transform_registered(plain, dialect=dialect)
+    other = re.sub(r"(?i)\binto\s+\S+", "INTO other", sql, count=1)
+    planner.transform_registered(other, dialect=dialect)
 
 
 def test_delete_is_left_unchecked():

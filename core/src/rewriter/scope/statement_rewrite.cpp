@@ -341,15 +341,25 @@ Result<void> refuse_written_keys(const Planner& planner, std::string_view target
     return {};
 }
 
+// The checks judge the rows the source gives; these forms have the engine
+// write values of its own (defaults, a conflict's update), or act on the
+// rows already there: into a policed table or a policy's sink they are
+// refused.
+Result<void> refuse_unchecked_insert_forms(const vsql::Insert& insert, std::string_view into) {
+    const std::string target(into);
+    if (!insert.source) return make_err(write_refused("an INSERT of DEFAULT VALUES into " + target));
+    if (insert.on_conflict || insert.or_action != vsql::InsertOr::None) {
+        return make_err(write_refused("an INSERT that may act on rows already there (ON CONFLICT, OR REPLACE, OR "
+                                      "IGNORE) into " + target));
+    }
+    return {};
+}
+
 Result<void> check_written_rows(const Planner& planner, vsql::Insert& insert, const std::string& target,
                                 const RewriteContext& context, ScopeWalkRecord& record) {
     const std::vector<std::uint64_t> ids = written_table_policies(planner, relation_name_of(insert.table));
     if (ids.empty()) return {};
-    if (!insert.source) return make_err(write_refused("an INSERT of DEFAULT VALUES into a policed table"));
-    if (insert.on_conflict || insert.or_action != vsql::InsertOr::None) {
-        return make_err(write_refused("an INSERT that may act on rows already there (ON CONFLICT, OR REPLACE, OR "
-                                      "IGNORE) into a policed table"));
-    }
+    if (Result<void> ok = refuse_unchecked_insert_forms(insert, "a policed table"); !ok) return ok;
     if (insert.column_order != vsql::InsertColumnOrder::None) {
         return make_err(write_refused("an INSERT BY NAME or BY POSITION into a policed table"));
     }
@@ -442,9 +452,15 @@ bool is_policy_sink(const Planner& planner, const NameKey& table) {
 // settings of a ClickHouse INSERT may change what it writes (NULL as the
 // column's default, and the like): under such policies both are refused.
 Result<void> refuse_changed_written_values(const Planner& planner, const vsql::Insert& insert) {
-    if (insert.overriding != vsql::InsertOverriding::UserValue && insert.settings.empty()) return {};
+    const bool changes = insert.overriding == vsql::InsertOverriding::UserValue || !insert.settings.empty();
+    if (!changes && refuse_unchecked_insert_forms(insert, {})) return {};
     const NameKey target = relation_name_of(insert.table);
-    if (!is_policy_sink(planner, target) && written_table_policies(planner, target).empty()) return {};
+    const bool sink = is_policy_sink(planner, target);
+    if (sink) {
+        if (Result<void> ok = refuse_unchecked_insert_forms(insert, "a policy's sink"); !ok) return ok;
+    }
+    if (!changes) return {};
+    if (!sink && written_table_policies(planner, target).empty()) return {};
     return make_err(write_refused(insert.settings.empty()
                                       ? "an INSERT OVERRIDING USER VALUE into a policed table"
                                       : "an INSERT with SETTINGS into a policed table"));
