@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "sql/dialect.h"
 #include "vsql/ast.h"
 
 namespace quorvel {
@@ -60,7 +61,7 @@ vsql::ExprPtr fold_or_predicates(vsql::ExprPtr first, std::vector<vsql::ExprPtr>
 // The two CTEs take other names (name_2, ...) where the query defines or
 // reads the usual ones, or where `taken` holds them.
 Result<vsql::QueryPtr> rewrite_relation_udf_resolution(vsql::QueryPtr query, vsql::ExprPtr violation,
-                                                       std::string_view function_name,
+                                                       std::string_view function_name, SqlDialect dialect,
                                                        const std::set<std::string>& taken = {});
 
 // When the query's body is a kill wrap or a tuple UDF resolution, its ORDER

@@ -210,6 +210,7 @@ Result<void> check_rows_read_once(const vsql::Query& query, const vsql::Select& 
 // The context the walk of nested scopes runs with, as for any query.
 RewriteContext nested_walk_context(const Planner& planner, const TransformContext& context) {
     RewriteContext walk;
+    walk.dialect = context.options.dialect.value_or(planner.default_dialect);
     walk.aggregate_registry = clone_aggregate_registry(planner.aggregate_registry);
     walk.ui_stream_endpoint = context.options.ui_stream_endpoint;
     walk.collect_stats = context.options.collect_stats;
