@@ -709,3 +709,32 @@ def test_a_from_clause_reading_its_alias_again_is_refused(policy, sql):
 ])
 def test_other_from_names_are_rewritten_and_hold_on_the_engine(engine, policy, sql):
     judge(engine, policy, sql)
+
+
+# A Tuple column of the policed table named like the table, or like the
+# alias the statement gives it, answers the predicate's qualified column on
+# the engine; the catalog's column list lets the planner see it and refuse.
+@pytest.mark.parametrize("column,sql", [
+    ("orders", "SELECT id, amount FROM orders"),
+    ("orders", "SELECT customer, sum(amount) FROM orders GROUP BY customer"),
+    ("meta", "SELECT meta.id FROM orders AS meta"),
+    ("meta", "SELECT * FROM (SELECT id FROM orders AS meta) AS d"),
+])
+def test_a_tuple_column_named_like_the_tables_qualifier_is_refused_from_the_catalog(engine, column, sql):
+    con = database(engine, ORDERS)
+    try:
+        con.execute(f"ALTER TABLE orders ADD COLUMN {column} Tuple(amount Int32)")
+        con.execute("INSERT INTO orders SELECT 9, 'z', 20, 'EU', tuple(1000)")
+        qualifier = "meta" if column == "meta" else "orders"
+        got = run(con, f"SELECT id FROM orders AS {qualifier} WHERE {qualifier}.amount > 100", Exception)
+        assert got == ("rows", ["('9',)"]) or got == ("rows", ["(9,)"]), got
+    finally:
+        con.close()
+    catalog = {"tables": {"orders": {"columns": ["id", "customer", "amount", "region", column]}}}
+    for policy in (ROW, KILL, GROUPS):
+        p = veltrane.PyPlanner()
+        p.sync_catalog(json.dumps(catalog))
+        p.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": policy[0], "on_fail": policy[1]}]))
+        with pytest.raises(veltrane.QuorvelRewriteError) as error:
+            p.transform_registered(sql, dialect="clickhouse")
+        assert f"the name {column} is both a relation a policy reads and an alias or column" in str(error.value)
