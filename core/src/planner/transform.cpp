@@ -313,7 +313,7 @@ TransformContext prepare_transform_context(std::string_view sql, const vsql::Sta
                                            TransformOptions options, const Planner& planner,
                                            const AggregateRegistry& aggregates, RewriteStatsSlot* stats,
                                            std::optional<StatementLookup> found,
-                                           std::optional<std::vector<const PolicyIdSet*>> found_sets) {
+                                           std::optional<PolicySetList> found_sets) {
     TransformContext context;
     auto start = stats ? StatClock::now() : StatClock::time_point{};
     // The statistics time the full analysis and count its nodes; otherwise
@@ -390,7 +390,7 @@ namespace {
 // transform looks up again otherwise.
 bool nothing_to_apply(const PolicyRegistry& registry, const vsql::Statement& statement, bool reads_by_text,
                       const StatementLookup& lookup, const SetTableReads& set_reads,
-                      std::optional<std::vector<const PolicyIdSet*>>& sets_out) {
+                      std::optional<PolicySetList>& sets_out) {
     if (any_ui_kill_or_udf_policy(registry) || statement.is<vsql::Delete>() || reads_by_text) return false;
     RelationNameSet with_sets;
     if (!set_reads.tables.empty()) {
@@ -447,7 +447,7 @@ Result<std::string> transform_statement(StrategyList strategies, const Planner& 
             if (merge_active_policy_ids(merge)) return make_err(data_modifying_cte_refusal());
         }
     }
-    std::optional<std::vector<const PolicyIdSet*>> candidate_sets;
+    std::optional<PolicySetList> candidate_sets;
     if (!stats) {
         if (nothing_to_apply(registry, *statement, call.has_value() || name_parameter.has_value(), *lookup,
                              set_reads, candidate_sets)) {

@@ -66,7 +66,7 @@ TransformContext prepare_transform_context(std::string_view sql, const vsql::Sta
                                            TransformOptions options, const Planner& planner,
                                            const AggregateRegistry& aggregates, RewriteStatsSlot* stats,
                                            std::optional<StatementLookup> found = std::nullopt,
-                                           std::optional<std::vector<const PolicyIdSet*>> found_sets = std::nullopt);
+                                           std::optional<PolicySetList> found_sets = std::nullopt);
 
 Result<std::string> transform_statement(StrategyList strategies, const Planner& planner, std::string_view sql,
                                         TransformOptions options);

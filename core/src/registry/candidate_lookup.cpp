@@ -23,7 +23,7 @@ void note_qualified_name(PolicyRegistry& registry, const SharedName& name) {
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
 }
 
-void add_entry(std::vector<const PolicyIdSet*>& sets, const NameKeyMap<PolicyIdSet>& index, const NameKey& name) {
+void add_entry(PolicySetList& sets, const NameKeyMap<PolicyIdSet>& index, const NameKey& name) {
     if (auto it = index.find(name); it != index.end()) sets.push_back(&it->second);
 }
 
@@ -42,9 +42,9 @@ void index_candidates(PolicyIdSet& sourceless, NameKeyMap<PolicyIdSet>& single, 
 // The entries of the names matching_policy_names gives for one table: the
 // table's own name, its last part when it is qualified, and the qualified
 // names registered under its last part that it matches (each once).
-std::vector<const PolicyIdSet*> entries_for(const PolicyRegistry& registry, const NameKeyMap<PolicyIdSet>& index,
+PolicySetList entries_for(const PolicyRegistry& registry, const NameKeyMap<PolicyIdSet>& index,
                                             const NameKey& table) {
-    std::vector<const PolicyIdSet*> sets;
+    PolicySetList sets;
     add_entry(sets, index, table);
     const std::string_view view = table.view();
     const std::string_view last = last_part(view);
@@ -139,7 +139,7 @@ bool adds_policy_names(const PolicyRegistry& registry, const NameKeySet& tables)
 
 }  // namespace
 
-std::vector<const PolicyIdSet*> lookup_candidate_policy_sets(const PolicyRegistry& registry,
+PolicySetList lookup_candidate_policy_sets(const PolicyRegistry& registry,
                                                              const NameKeySet& tables,
                                                              const std::optional<NameKey>& target,
                                                              bool match_any_source) {
@@ -148,7 +148,7 @@ std::vector<const PolicyIdSet*> lookup_candidate_policy_sets(const PolicyRegistr
     std::optional<NameKeySet> more;
     if (adds_policy_names(registry, tables)) more = matching_policy_names(registry, tables);
     const NameKeySet& names = more ? *more : tables;
-    std::vector<const PolicyIdSet*> sets;
+    PolicySetList sets;
     for (const NameKey& name : names) add_entry(sets, registry.single_source_policy_ids, name);
     if (target) {
         for (const PolicyIdSet* set : entries_for(registry, registry.sink_policy_ids, *target)) sets.push_back(set);
@@ -160,7 +160,7 @@ std::vector<const PolicyIdSet*> lookup_candidate_policy_sets(const PolicyRegistr
     return sets;
 }
 
-std::vector<const PolicyIdSet*> single_source_policy_sets(const PolicyRegistry& registry, const NameKey& table) {
+PolicySetList single_source_policy_sets(const PolicyRegistry& registry, const NameKey& table) {
     return entries_for(registry, registry.single_source_policy_ids, table);
 }
 

@@ -35,10 +35,10 @@ Coverage policy_sources_covered(const CompiledPolicy& policy, const NameKeySet& 
     return Coverage::RequiredSourceMissing;
 }
 
-std::vector<const PolicyIdSet*> applicable_policy_ids_for_tables(const PolicyRegistry& registry,
+PolicySetList applicable_policy_ids_for_tables(const PolicyRegistry& registry,
                                                                  const NameKeySet& tables) {
     const NameKeySet names = matching_policy_names(registry, tables);
-    std::vector<const PolicyIdSet*> sets;
+    PolicySetList sets;
     for (const NameKey& name : names) {
         if (auto it = registry.single_source_policy_ids.find(name);
             it != registry.single_source_policy_ids.end()) {

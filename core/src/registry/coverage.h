@@ -26,7 +26,7 @@ Coverage policy_sources_covered(const CompiledPolicy& policy, const NameKeySet& 
 
 // Eligibility group: single-source entries of the tables, the sourceless set
 // when not empty, and every multi-source set sharing a table. No sinks.
-std::vector<const PolicyIdSet*> applicable_policy_ids_for_tables(const PolicyRegistry& registry,
+PolicySetList applicable_policy_ids_for_tables(const PolicyRegistry& registry,
                                                                  const NameKeySet& tables);
 
 // True when some policy found through A and B together has no sink and lies

@@ -196,7 +196,7 @@ std::optional<std::uint64_t> PolicyIdCursor::next() {
     return std::nullopt;
 }
 
-PolicyIdMerge::PolicyIdMerge(const std::vector<const PolicyIdSet*>& sets, const PolicySlots& slots) {
+PolicyIdMerge::PolicyIdMerge(const PolicySetList& sets, const PolicySlots& slots) {
     walks_.reserve(sets.size());
     for (const PolicyIdSet* set : sets) walks_.push_back(Walk{PolicyIdCursor(*set, slots)});
 }

@@ -12,11 +12,17 @@
 #include <variant>
 #include <vector>
 
+#include "base/small_vector.h"
+
 namespace quorvel {
 
 struct CompiledPolicy;
 using SharedCompiledPolicy = std::shared_ptr<const CompiledPolicy>;
 using PolicySlots = std::vector<SharedCompiledPolicy>;
+
+class PolicyIdSet;
+// The sets a lookup finds: a few per table.
+using PolicySetList = SmallVector<const PolicyIdSet*, 8>;
 
 inline constexpr std::size_t kIdListLimit = 512;        // the insertion of the 512th id switches
 inline constexpr std::size_t kIdArrayLimit = 4096;      // a container holds at most this many in an array
@@ -108,7 +114,7 @@ private:
 class PolicyIdMerge {
 public:
     PolicyIdMerge() = default;
-    PolicyIdMerge(const std::vector<const PolicyIdSet*>& sets, const PolicySlots& slots);
+    PolicyIdMerge(const PolicySetList& sets, const PolicySlots& slots);
 
     std::optional<std::uint64_t> next();
 
@@ -120,11 +126,11 @@ private:
         PolicyIdCursor cursor;
         std::uint64_t head = kDone;
     };
-    std::vector<Walk> walks_;
+    SmallVector<Walk, 8> walks_;
     bool started_ = false;
 };
 
-inline PolicyIdMerge policy_id_cursor(const std::vector<const PolicyIdSet*>& sets, const PolicySlots& slots) {
+inline PolicyIdMerge policy_id_cursor(const PolicySetList& sets, const PolicySlots& slots) {
     return PolicyIdMerge(sets, slots);
 }
 inline std::optional<std::uint64_t> merge_active_policy_ids(PolicyIdMerge& merge) { return merge.next(); }

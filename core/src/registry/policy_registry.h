@@ -183,14 +183,14 @@ NameKeySet matching_policy_names(const PolicyRegistry& registry, const NameKeySe
 // The id sets that may hold applicable policies; merge them with
 // policy_id_cursor (registry.compiled_policies) and drain with
 // merge_active_policy_ids.
-std::vector<const PolicyIdSet*> lookup_candidate_policy_sets(const PolicyRegistry& registry,
+PolicySetList lookup_candidate_policy_sets(const PolicyRegistry& registry,
                                                              const NameKeySet& tables,
                                                              const std::optional<NameKey>& target,
                                                              bool match_any_source);
 // The id sets of the single-source policies on one normalised table: of
 // lookup_candidate_policy_sets for that table alone, those whose policies
 // have one source.
-std::vector<const PolicyIdSet*> single_source_policy_sets(const PolicyRegistry& registry, const NameKey& table);
+PolicySetList single_source_policy_sets(const PolicyRegistry& registry, const NameKey& table);
 // No target, every source required: the active ids, ascending.
 std::vector<std::uint64_t> candidate_policies_for_tables(const PolicyRegistry& registry, const NameKeySet& tables);
 // (id, copy of the record) of each applicable active policy, ascending.

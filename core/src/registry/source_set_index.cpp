@@ -37,9 +37,9 @@ void source_set_insert(SourceSetIndex& index, const std::vector<NameKey>& names,
     index.multi_source_policy_ids.push_back(id);
 }
 
-std::vector<const PolicyIdSet*> source_set_lookup(const SourceSetIndex& index, const NameKeySet& names,
+PolicySetList source_set_lookup(const SourceSetIndex& index, const NameKeySet& names,
                                                   bool match_any_source) {
-    std::vector<const PolicyIdSet*> result;
+    PolicySetList result;
     if (names.empty() || index.set_indexes_by_table.empty()) return result;
     if (!match_any_source) {
         std::unordered_map<std::size_t, std::size_t> hits;

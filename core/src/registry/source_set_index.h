@@ -36,7 +36,7 @@ void source_set_insert(SourceSetIndex& index, const std::vector<NameKey>& names,
 // (match_any_source off) or one of whose names is (on); each set once.
 // `names` are the index-side names to probe: a caller matching a statement's
 // tables passes the names those tables match (see policy_registry.h).
-std::vector<const PolicyIdSet*> source_set_lookup(const SourceSetIndex& index, const NameKeySet& names,
+PolicySetList source_set_lookup(const SourceSetIndex& index, const NameKeySet& names,
                                                   bool match_any_source);
 
 // The id set of exactly this source list (sorted first), or null.

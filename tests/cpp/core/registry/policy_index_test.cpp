@@ -29,7 +29,7 @@ PolicyIdSet set_of(const std::vector<std::uint64_t>& ids) {
     return set;
 }
 
-std::vector<std::uint64_t> merged(const std::vector<const PolicyIdSet*>& sets, const PolicySlots& slots) {
+std::vector<std::uint64_t> merged(const PolicySetList& sets, const PolicySlots& slots) {
     PolicyIdMerge merge = policy_id_cursor(sets, slots);
     return collect_candidate_policy_ids(merge);
 }
@@ -138,7 +138,7 @@ TEST(PolicyIdMerge, AscendingOnceEachActiveOnly) {
     const PolicyIdSet gone = set_of({3});
     struct Case {
         const char* name;
-        std::vector<const PolicyIdSet*> sets;
+        PolicySetList sets;
         std::set<std::uint64_t> inactive;
         std::uint64_t slots;
         std::vector<std::uint64_t> ids;
@@ -198,7 +198,7 @@ TEST(PolicyIdMerge, AgreesWithASetModel) {
     for (std::size_t s = 0; s < kSets; ++s) EXPECT_EQ(sets[s].size(), model[s].size());
 
     for (int round = 0; round < 20; ++round) {
-        std::vector<const PolicyIdSet*> chosen;
+        PolicySetList chosen;
         std::set<std::uint64_t> expected;
         for (std::size_t s = 0; s < kSets; ++s) {
             if (rng() % 2 == 0) continue;
