@@ -48,6 +48,7 @@
 #include <utility>
 
 #include "base/internal_failure.h"
+#include "base/small_vector.h"
 #include "base/text_util.h"
 #include "planner/planner.h"
 #include "registry/policy_registry.h"
@@ -287,14 +288,17 @@ class PlacedIds {
 public:
     void insert(std::uint64_t id) {
         const auto at = std::lower_bound(ids_.begin(), ids_.end(), id);
-        if (at == ids_.end() || *at != id) ids_.insert(at, id);
+        if (at != ids_.end() && *at == id) return;
+        const auto offset = at - ids_.begin();
+        ids_.push_back(id);
+        std::rotate(ids_.begin() + offset, ids_.end() - 1, ids_.end());
     }
     bool contains(std::uint64_t id) const { return std::binary_search(ids_.begin(), ids_.end(), id); }
-    std::vector<std::uint64_t>::const_iterator begin() const { return ids_.begin(); }
-    std::vector<std::uint64_t>::const_iterator end() const { return ids_.end(); }
+    const std::uint64_t* begin() const { return ids_.begin(); }
+    const std::uint64_t* end() const { return ids_.end(); }
 
 private:
-    std::vector<std::uint64_t> ids_;
+    SmallVector<std::uint64_t, 8> ids_;
 };
 
 class Placement {
@@ -401,7 +405,11 @@ private:
         if (table.has_args || table.name.parts.empty()) return {};
         if (reads_cte(table.name, cte_names_, context_.dialect)) return {};
         const NameKey key = relation_name_of(table.name);
-        if (!rows_kept) outside_where_.push_back(key);
+        if (!rows_kept) {
+            if (outside_where_.empty()) outside_where_.reserve(kFewReads);
+            outside_where_.push_back(key);
+        }
+        if (read_tables_.empty()) read_tables_.reserve(kFewReads);
         read_tables_.push_back(key);
         const auto [ids, kill_ids] = single_table_policies(key);
         if (ids.empty() && kill_ids.empty()) return {};
@@ -560,8 +568,8 @@ private:
     // no required sources), ascending: the REMOVE policies, and the KILL
     // policies.
     struct TablePolicies {
-        std::vector<std::uint64_t> remove;
-        std::vector<std::uint64_t> kill;
+        SmallVector<std::uint64_t, 8> remove;
+        SmallVector<std::uint64_t, 8> kill;
     };
     TablePolicies single_table_policies(const NameKey& table) const {
         TablePolicies found;
@@ -595,6 +603,7 @@ private:
     PlacedIds skipped_;
     std::map<std::uint64_t, std::vector<Read>> dimension_reads_;
     std::map<std::uint64_t, std::vector<Read>> kill_reads_;
+    static constexpr std::size_t kFewReads = 8;
     std::vector<NameKey> outside_where_;
     std::vector<NameKey> read_tables_;
     std::vector<std::string> warnings_;
