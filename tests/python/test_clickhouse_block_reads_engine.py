@@ -261,6 +261,25 @@ def test_a_kill_fires_only_over_the_rows_the_query_reads(ch, sql):
         assert ch.outcome(full, transform(planner("KILL"), reading)) == "killed", reading
 
 
+@pytest.mark.parametrize("sql", [
+    "SELECT customer, count() AS n FROM orders WHERE id = 8 GROUP BY customer",
+    "SELECT id FROM t WHERE id IN (SELECT id FROM orders WHERE id = 8) GROUP BY id",
+    "SELECT id FROM orders WHERE id >= 8 ORDER BY id LIMIT 1",
+    "SELECT id FROM orders WHERE id = 8",
+])
+def test_a_partial_push_kill_fires_only_over_the_rows_the_query_reads(ch, sql):
+    passing, full = ch.database(VISIBLE), ch.database(VISIBLE + HIDDEN)
+    p = planner("KILL")
+    out = p.transform_registered(sql, dialect="clickhouse", use_partial_push=True)
+    want = ch.run(passing, sql)
+    assert want
+    assert ch.outcome(passing, out) == want, out
+    assert ch.outcome(full, out) == want, out
+    reading = p.transform_registered(sql.replace("= 8", "= 7").replace(">= 8", ">= 7"), dialect="clickhouse",
+                                     use_partial_push=True)
+    assert ch.outcome(full, reading) == "killed", reading
+
+
 def test_the_kill_guard_is_not_moved_into_prewhere(ch):
     full = ch.database(VISIBLE + HIDDEN)
     out = transform(planner("KILL"), "SELECT id FROM orders WHERE id > 7")
