@@ -246,10 +246,20 @@ KILL_QUERIES_NOT_READING = [
 ]
 
 
-@pytest.mark.parametrize("sql", KILL_QUERIES_NOT_READING)
-def test_a_kill_fires_only_over_the_rows_the_query_reads(ch, sql):
+# The queries the partial push rewrites too.
+PARTIAL_PUSH_KILL_QUERIES = [KILL_QUERIES_NOT_READING[i] for i in (0, 5, 11, 13)]
+
+
+@pytest.mark.parametrize("sql,partial_push", [(sql, False) for sql in KILL_QUERIES_NOT_READING] +
+                         [(sql, True) for sql in PARTIAL_PUSH_KILL_QUERIES])
+def test_a_kill_fires_only_over_the_rows_the_query_reads(ch, sql, partial_push):
     passing, full = ch.database(VISIBLE), ch.database(VISIBLE + HIDDEN)
-    out = transform(planner("KILL"), sql)
+    p = planner("KILL")
+
+    def rewrite(text):
+        return p.transform_registered(text, dialect="clickhouse", use_partial_push=partial_push)
+
+    out = rewrite(sql)
     assert out.endswith("SETTINGS optimize_move_to_prewhere = 0") or "max_threads = 1, optimize_move" in out, out
     want = ch.run(passing, sql)
     assert want
@@ -257,27 +267,8 @@ def test_a_kill_fires_only_over_the_rows_the_query_reads(ch, sql):
     assert ch.outcome(full, out) == want, out
     # The same query reading the failing row stops.
     reading = sql.replace("= 8", "= 7").replace(">= 8", ">= 7").replace("(6, 8)", "(6, 7)")
-    if reading != sql:
-        assert ch.outcome(full, transform(planner("KILL"), reading)) == "killed", reading
-
-
-@pytest.mark.parametrize("sql", [
-    "SELECT customer, count() AS n FROM orders WHERE id = 8 GROUP BY customer",
-    "SELECT id FROM t WHERE id IN (SELECT id FROM orders WHERE id = 8) GROUP BY id",
-    "SELECT id FROM orders WHERE id >= 8 ORDER BY id LIMIT 1",
-    "SELECT id FROM orders WHERE id = 8",
-])
-def test_a_partial_push_kill_fires_only_over_the_rows_the_query_reads(ch, sql):
-    passing, full = ch.database(VISIBLE), ch.database(VISIBLE + HIDDEN)
-    p = planner("KILL")
-    out = p.transform_registered(sql, dialect="clickhouse", use_partial_push=True)
-    want = ch.run(passing, sql)
-    assert want
-    assert ch.outcome(passing, out) == want, out
-    assert ch.outcome(full, out) == want, out
-    reading = p.transform_registered(sql.replace("= 8", "= 7").replace(">= 8", ">= 7"), dialect="clickhouse",
-                                     use_partial_push=True)
-    assert ch.outcome(full, reading) == "killed", reading
+    assert reading != sql
+    assert ch.outcome(full, rewrite(reading)) == "killed", reading
 
 
 def test_the_kill_guard_is_not_moved_into_prewhere(ch):
