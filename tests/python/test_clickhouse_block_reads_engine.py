@@ -362,3 +362,20 @@ def test_a_partial_push_relation_udf_judges_one_read_of_its_groups(ch):
     assert "OVER ()" in out, out
     assert ch.run(passing, out) == ch.run(passing, sql) == [("v", 8)]
     assert ch.run(full, out) == [], out
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT id, amount FROM orders WHERE rand() % 2 = 0",
+    "SELECT id, amount FROM orders ORDER BY rand() LIMIT 3",
+])
+def test_a_udf_returns_each_failing_row_repaired_whatever_each_read_chooses(ch, sql):
+    """The UDF wrap reads its input twice (the passing rows, the failing rows
+    to repair), which ClickHouse runs twice; each row it returns passes or is
+    the function's repair."""
+    ch.session.query("CREATE FUNCTION IF NOT EXISTS fix_row AS (i, a) -> "
+                     "CAST((0, 0), 'Tuple(id UInt32, amount Int32)')")
+    db = ch.database(ROWS_HALF_FAILING)
+    out = transform(planner("UDF fix_row"), sql)
+    outcomes = [ch.run(db, out) for _ in range(30)]
+    assert all(row[1] > 100 or row == (0, 0) for rows_out in outcomes for row in rows_out), out
+    assert any(row == (0, 0) for rows_out in outcomes for row in rows_out), "no failing row was read"
