@@ -10,7 +10,8 @@ PREWHERE is kept. Under KILL the statement stops exactly when a row the query
 reads fails: ClickHouse would move the kill guard into PREWHERE and evaluate it
 over every row of the granules read. A RELATION UDF judges the very rows it
 returns, even when ClickHouse runs the query's CTE once per reference and the
-query's rows are not a function of the data."""
+query's rows are not a function of the data; a UDF, whose wrap reads its input
+twice, returns each failing row repaired."""
 
 import itertools
 import json
