@@ -335,6 +335,12 @@ SET_READS = [
 ]
 
 
+def assert_every_row(con, sql):
+    """The statement returns one row per order: every hidden row passed."""
+    got = run(con, sql, Exception)
+    assert got[0] == "rows" and len(got[1]) == len(ORDERS), (sql, got)
+
+
 def assert_shows_hidden_rows(engine, sql):
     """On the engine the statement's rows over the whole data differ from
     those over the copy without the hidden rows."""
@@ -403,8 +409,7 @@ def test_the_engine_reads_a_dotted_column_in_the_qualified_columns_place(engine)
                     '(SELECT 1000 AS amount) AS orders) AS x, orders WHERE orders.amount > 100',
                     'WITH t1 AS (SELECT id, 1 AS "t1.__quorvel_policy_pass", amount > 100 AS __quorvel_policy_pass '
                     'FROM orders) SELECT t1.id FROM t1 WHERE t1.__quorvel_policy_pass']:
-            got = run(con, sql, Exception)
-            assert got[0] == "rows" and len(got[1]) == len(ORDERS), (sql, got)
+            assert_every_row(con, sql)
     finally:
         con.close()
 
@@ -552,3 +557,184 @@ def test_a_read_limit_setting_over_tables_without_policies_is_kept():
 @pytest.mark.parametrize("settings", ["max_threads = 2", "join_use_nulls = 0", "param_n = 2, max_threads = 1"])
 def test_settings_that_change_no_check_are_kept(engine, settings):
     judge(engine, ROW, f"SELECT id, amount FROM orders WHERE id > 0 SETTINGS {settings}")
+
+
+# ClickHouse calls a `WITH <lambda> AS name` alias (or an alias of one) in
+# place of the function `name` wherever the alias is in scope, the functions
+# its operators compile to included: `a > b` is `greater(a, b)`, AND is `and`,
+# `x IS NOT TRUE` is `isDistinctFrom(x, true)`. Written by hand, the predicate
+# a rewrite adds then passes every hidden row.
+def test_the_engine_calls_a_with_lambda_in_the_functions_place(engine):
+    con = database(engine, ORDERS)
+    try:
+        for sql in ["WITH (a, b) -> true AS greater SELECT id FROM orders WHERE orders.amount > 100",
+                    "WITH lambda(tuple(a, b), true) AS greater SELECT id FROM orders WHERE orders.amount > 100",
+                    "WITH (a, b) -> true AS f, f AS greater SELECT id FROM orders WHERE orders.amount > 100",
+                    "WITH (a, b) -> true AS and SELECT id FROM orders WHERE orders.amount > 100 AND orders.id > 100",
+                    "WITH (a, b) -> true AS isDistinctFrom SELECT id FROM orders "
+                    "WHERE (orders.amount > 100) IS NOT TRUE",
+                    "WITH x -> 1000 AS ABS SELECT id FROM orders WHERE ABS(orders.amount) > 100",
+                    "WITH (a, b, c) -> 1 AS multiIf SELECT id FROM orders "
+                    "WHERE CASE WHEN orders.amount > 100 THEN 1 ELSE 0 END",
+                    "SELECT * FROM (WITH (a, b) -> true AS greater SELECT id FROM orders "
+                    "WHERE orders.amount > 100) AS s",
+                    "WITH (a, b) -> true AS greater SELECT id FROM (SELECT id, amount FROM orders "
+                    "WHERE orders.amount > 100) AS s"]:
+            assert_every_row(con, sql)
+        # A WITH alias of another value is not called.
+        got = run(con, "WITH 1 AS greater SELECT id FROM orders WHERE orders.amount > 100", Exception)
+        assert got == run(con, "SELECT id FROM orders WHERE orders.amount > 100", Exception)
+    finally:
+        con.close()
+
+
+ABS_ROW = ("abs(orders.amount) > 100", "REMOVE")
+BOTH = ("orders.amount > 100 AND orders.id > 0", "REMOVE")
+UDF_FIX = ("orders.amount > 100", "UDF fix")
+JUDGE = ("orders.amount > 100", "RELATION UDF judge")
+L2 = "(a, b) -> true"
+# (policy, statement): a WITH alias named like a function that the rewritten
+# statement calls or that one of its operators compiles to, at every level a
+# WITH can stand and in each lambda form.
+FUNCTION_ALIASES = [
+    (ROW, f"WITH {L2} AS greater SELECT id, amount FROM orders"),
+    (ROW, "WITH lambda(tuple(a, b), true) AS greater SELECT id, amount FROM orders"),
+    (ROW, f"WITH {L2} AS f, f AS greater SELECT id, amount FROM orders"),
+    (ROW, f"WITH ({L2}) AS greater SELECT id, amount FROM orders"),
+    (ROW, "WITH 1 AS greater SELECT id, amount FROM orders"),
+    (ROW, f"WITH {L2} AS GREATER SELECT id, amount FROM orders"),
+    (BOTH, f"WITH {L2} AS and SELECT id, amount FROM orders"),
+    (ABS_ROW, "WITH x -> 1000 AS ABS SELECT id, amount FROM orders"),
+    (ABS_ROW, "WITH x -> 1000 AS abs SELECT id, amount FROM orders"),
+    (GROUPS, f"WITH {L2} AS greater SELECT customer, sum(amount) FROM orders GROUP BY customer"),
+    (GROUPS, "WITH x -> 1000 AS sum SELECT customer, count() FROM orders GROUP BY customer"),
+    (MEDIAN, f"WITH {L2} AS greater SELECT customer, sum(amount) FROM orders GROUP BY customer"),
+    (KILL, "WITH () -> true AS quorvel_kill SELECT id, amount FROM orders"),
+    (KILL, "WITH (a, b) -> false AS isDistinctFrom SELECT id, amount FROM orders"),
+    (KILL, f"WITH {L2} AS or SELECT id, amount FROM orders"),
+    (UDF_FIX, "WITH (a, b) -> CAST((a, b), 'Tuple(id Int32, amount Int32)') AS fix SELECT id, amount FROM orders"),
+    (JUDGE, "WITH x -> true AS judge SELECT id, amount FROM orders"),
+    # in a derived table, a CTE body, beside a CTE, in subqueries
+    (ROW, f"SELECT * FROM (WITH {L2} AS greater SELECT id, amount FROM orders) AS s"),
+    (KILL, "SELECT * FROM (WITH lambda(tuple(), true) AS quorvel_kill SELECT id, amount FROM orders) AS s"),
+    (ROW, f"WITH s AS (WITH {L2} AS greater SELECT id, amount FROM orders) SELECT * FROM s"),
+    (ROW, f"WITH {L2} AS greater, s AS (SELECT id, amount FROM orders) SELECT * FROM s"),
+    (ROW, f"SELECT name FROM cust WHERE name IN (WITH {L2} AS greater SELECT customer FROM orders)"),
+    (ROW, f"SELECT name, (WITH {L2} AS greater SELECT max(amount) FROM orders) FROM cust"),
+    (ROW, f"WITH {L2} AS greater SELECT id FROM orders UNION ALL SELECT id FROM orders"),
+    # an INSERT's source, into another table and into the policed one
+    (ROW, f"INSERT INTO cust WITH {L2} AS greater SELECT customer, amount FROM orders"),
+    (ROW, f"INSERT INTO orders (id, customer, amount, region) WITH {L2} AS greater SELECT 9, 'z', 5, 'EU'"),
+]
+
+
+@pytest.mark.parametrize("policy,sql", FUNCTION_ALIASES, ids=[f"{i}-{p[1]}" for i, (p, _) in enumerate(FUNCTION_ALIASES)])
+def test_a_with_alias_named_like_a_called_function_is_refused(policy, sql):
+    with pytest.raises(veltrane.QuorvelRewriteError) as error:
+        # (a catalog makes a row constraint through a function aggregate)
+        rewrite(policy, sql, catalog=policy is not ABS_ROW)
+    assert error.value.kind == "unsupported_statement"
+    assert "is named like a function that the policies' checks or operators call" in str(error.value)
+    assert "ClickHouse would call the alias in the function's place" in str(error.value)
+
+
+# Lambdas under other names, and WITH values no call names: rewritten, and
+# the rewrite judged on the engine.
+@pytest.mark.parametrize("policy,sql", [
+    (ROW, "WITH x -> x * 2 AS dbl SELECT id, arrayMap(dbl, [amount]) AS v FROM orders"),
+    (ROW, "WITH x -> x * 2 AS dbl, 3 AS three SELECT id, arrayMap(dbl, [amount, three]) AS v FROM orders"),
+    (KILL, "WITH x -> x * 2 AS dbl SELECT id, arrayMap(dbl, [amount]) AS v FROM orders WHERE id IN (3, 5)"),
+    (GROUPS, "WITH x -> x + 1 AS inc SELECT customer, arrayMap(inc, [sum(amount)]) AS v FROM orders GROUP BY customer"),
+    (ROW, "SELECT * FROM (WITH 'EU' AS home SELECT id, amount FROM orders WHERE region = home) AS s"),
+], ids=str)
+def test_other_with_aliases_are_rewritten_and_hold_on_the_engine(engine, policy, sql):
+    judge(engine, policy, sql)
+
+
+# ClickHouse takes a one-part table name of a FROM clause that is the alias
+# of another relation of that clause (before or after it) for that relation:
+# `FROM orders AS x, x AS y` reads orders twice, even where a table or CTE
+# named x exists. In nested queries the name is a table's again.
+def test_the_engine_reads_a_from_alias_again_under_another_name(engine):
+    con = database(engine, ORDERS)
+    try:
+        con.execute("CREATE TABLE x (id INTEGER, amount INTEGER)")
+        for sql in ["SELECT y.id FROM orders AS x, x AS y WHERE x.id = 1",
+                    "SELECT y.id FROM x AS y, orders AS x WHERE x.id = 1",
+                    "SELECT y.id FROM orders AS x JOIN x AS y ON x.id = 1",
+                    "WITH x AS (SELECT 1 AS id) SELECT y.id FROM orders AS x, x AS y WHERE x.id = 1"]:
+            assert_every_row(con, sql)
+        assert run(con, "SELECT x.id FROM orders AS x WHERE id IN (SELECT id FROM x)", Exception) == ("rows", [])
+    finally:
+        con.close()
+
+
+# (policy, statement): a FROM clause that reads one of its aliases again, in
+# every join form, forward, chained, over a derived table, in writes.
+ALIAS_REREADS = [
+    "SELECT y.id, y.amount FROM orders AS x, x AS y WHERE x.id = 1",
+    "SELECT y.id, y.amount FROM orders AS x CROSS JOIN x AS y",
+    "SELECT y.id, y.amount FROM orders AS x JOIN x AS y ON 1 = 1",
+    "SELECT y.id, y.amount FROM orders AS x LEFT JOIN x AS y ON x.id <> y.id",
+    "SELECT y.id, y.amount FROM x AS y, orders AS x",
+    "SELECT z.id, z.amount FROM orders AS x, x AS y, y AS z WHERE x.id = 1 AND y.id = 1",
+    "SELECT count() FROM orders AS x, x AS y WHERE y.amount = 50",
+    "WITH x AS (SELECT 1 AS id) SELECT y.id FROM orders AS x, x AS y",
+    "SELECT y.id FROM orders x, x y",
+    "SELECT y.id FROM (SELECT id, amount FROM orders) AS x, x AS y",
+    "SELECT name FROM cust WHERE name IN (SELECT y.customer FROM orders AS x, x AS y)",
+    "SELECT * FROM (SELECT y.id, y.amount FROM orders AS x, x AS y) AS s",
+    "INSERT INTO cust SELECT y.customer, y.amount FROM orders AS x, x AS y WHERE x.id = 1",
+]
+REREAD_GROUPED = "SELECT x.customer, sum(y.amount) FROM orders AS x, x AS y GROUP BY x.customer"
+
+
+@pytest.mark.parametrize("policy", [ROW, KILL, GROUPS, MEDIAN], ids=["remove", "kill", "groups", "partial"])
+@pytest.mark.parametrize("sql", ALIAS_REREADS + [REREAD_GROUPED])
+def test_a_from_clause_reading_its_alias_again_is_refused(policy, sql):
+    with pytest.raises(veltrane.QuorvelRewriteError) as error:
+        rewrite(policy, sql)
+    assert error.value.kind == "unsupported_statement"
+    assert "the FROM clause reads x, the alias of another of its relations" in str(error.value)
+
+
+# The same names where ClickHouse reads what the planner reads: rewritten and
+# judged on the engine.
+@pytest.mark.parametrize("policy", [ROW, KILL], ids=["remove", "kill"])
+@pytest.mark.parametrize("sql", [
+    "SELECT y.id, y.amount FROM orders AS orders, orders AS y",
+    "SELECT cust.id FROM orders AS cust WHERE cust.customer IN (SELECT name FROM cust)",
+    "SELECT c.name, x.id FROM cust AS c, orders AS x WHERE x.customer = c.name",
+    "SELECT o.id FROM orders AS o WHERE EXISTS (SELECT 1 FROM cust AS o2 WHERE o2.name = o.customer)",
+])
+def test_other_from_names_are_rewritten_and_hold_on_the_engine(engine, policy, sql):
+    judge(engine, policy, sql)
+
+
+# A Tuple column of the policed table named like the table, or like the
+# alias the statement gives it, answers the predicate's qualified column on
+# the engine; the catalog's column list lets the planner see it and refuse.
+@pytest.mark.parametrize("column,sql", [
+    ("orders", "SELECT id, amount FROM orders"),
+    ("orders", "SELECT customer, sum(amount) FROM orders GROUP BY customer"),
+    ("meta", "SELECT meta.id FROM orders AS meta"),
+    ("meta", "SELECT * FROM (SELECT id FROM orders AS meta) AS d"),
+])
+def test_a_tuple_column_named_like_the_tables_qualifier_is_refused_from_the_catalog(engine, column, sql):
+    con = database(engine, ORDERS)
+    try:
+        con.execute(f"ALTER TABLE orders ADD COLUMN {column} Tuple(amount Int32)")
+        con.execute("INSERT INTO orders SELECT 9, 'z', 20, 'EU', tuple(1000)")
+        qualifier = "meta" if column == "meta" else "orders"
+        got = run(con, f"SELECT id FROM orders AS {qualifier} WHERE {qualifier}.amount > 100", Exception)
+        assert got == ("rows", ["('9',)"]) or got == ("rows", ["(9,)"]), got
+    finally:
+        con.close()
+    catalog = {"tables": {"orders": {"columns": ["id", "customer", "amount", "region", column]}}}
+    for policy in (ROW, KILL, GROUPS):
+        p = veltrane.PyPlanner()
+        p.sync_catalog(json.dumps(catalog))
+        p.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": policy[0], "on_fail": policy[1]}]))
+        with pytest.raises(veltrane.QuorvelRewriteError) as error:
+            p.transform_registered(sql, dialect="clickhouse")
+        assert f"the name {column} is both a relation a policy reads and an alias or column" in str(error.value)

@@ -4,13 +4,17 @@ exactly the groups of the same query written over the policed table directly
 with the policy's constraint checked per group, i.e. the groups whose rows
 pass the policy as a whole."""
 
+import json
 import sqlite3
 import subprocess
 
 import pytest
 
 from build_tools import tool_binary
+from pair_engines import pair_fixture
+from test_sql_postgres_engine import cluster  # noqa: F401  (the PostgreSQL fixture)
 
+veltrane = pytest.importorskip("veltrane")
 duckdb = pytest.importorskip("duckdb")
 
 ORDERS = [
@@ -56,9 +60,8 @@ CASES = [
      "HAVING {policy}"),
     ("SELECT count(*), max(o.amount) FROM (SELECT id, amount, status FROM orders) o",
      "SELECT count(*), max(amount) FROM orders HAVING {policy}"),
-    ("SELECT status, count(*) FROM (SELECT status, id, amount FROM orders ORDER BY id LIMIT 8) o GROUP BY status",
-     "SELECT status, count(*) FROM (SELECT * FROM orders ORDER BY id LIMIT 8) orders GROUP BY status "
-     "HAVING {policy}"),
+    ("SELECT status, count(*) FROM (SELECT status, id, amount FROM orders ORDER BY id) o GROUP BY status",
+     "SELECT status, count(*) FROM orders GROUP BY status HAVING {policy}"),
 ]
 
 
@@ -120,3 +123,76 @@ def test_refusals_and_reserved_names():
     assert answers[1][0] == "error" and "__quorvel_filter_policy_0_orders_amount" in answers[1][1]
     assert answers[2] == ["error", "unsupported query form: partial-push policy constraint uses unsupported "
                                    "comparison operator"]
+
+
+# A derived table whose rows are not its table's rows one by one (windows,
+# row limits, QUALIFY, LIMIT BY, DISTINCT ON, a call or join that repeats
+# rows) reads the failing groups' rows before an outer HAVING could drop
+# them: the policy stays where the table is read. Judged on a pair of
+# databases that differ only in rows of failing groups (each row of them
+# also fails the per-row form): the rewrite gives the same rows over both,
+# those of the statement over the passing rows alone.
+PAIR_POLICY = "sum(orders.amount) > 100"
+PASSING_ROWS = [(2, "b", 200), (3, "c", 300), (5, "d", 150), (6, "b", 250)]
+FAILING_ROWS = [(1, "a", 50), (4, "a", 40), (7, "e", 10)]
+EVERY = ("duckdb", "sqlite", "postgres", "clickhouse")
+OUTER = "SELECT c, count(*) AS k, max(x) AS x FROM ({}) d GROUP BY c"
+ROW_READING_FORMS = [
+    ("SELECT customer AS c, amount, count(*) OVER () AS x FROM orders", EVERY),
+    ("SELECT customer AS c, amount, lag(customer) OVER (ORDER BY customer, id) AS x FROM orders", EVERY),
+    ("SELECT customer AS c, amount, sum(amount) OVER (ORDER BY id ROWS BETWEEN 1 PRECEDING AND CURRENT ROW) AS x "
+     "FROM orders", EVERY),
+    ("SELECT customer AS c, amount, count(*) OVER w AS x FROM orders WINDOW w AS (ORDER BY id)",
+     ("duckdb", "sqlite", "postgres")),
+    ("SELECT customer AS c, amount, id AS x FROM orders ORDER BY row_number() OVER (ORDER BY id) LIMIT 3",
+     ("duckdb", "sqlite", "postgres")),
+    ("SELECT customer AS c, amount, id AS x FROM orders ORDER BY id LIMIT 3", EVERY),
+    ("SELECT customer AS c, amount, id AS x FROM orders ORDER BY id LIMIT 100 OFFSET 2", EVERY),
+    ("SELECT customer AS c, amount, id AS x FROM orders ORDER BY id OFFSET 2", ("duckdb", "postgres")),
+    ("SELECT customer AS c, amount, id AS x FROM orders ORDER BY customer FETCH FIRST 3 ROWS WITH TIES",
+     ("postgres",)),
+    ("SELECT customer AS c, amount, id AS x FROM orders ORDER BY customer LIMIT 3 WITH TIES", ("clickhouse",)),
+    ("SELECT customer AS c, amount, id AS x FROM orders ORDER BY id LIMIT 1 BY amount > 100", ("clickhouse",)),
+    ("SELECT customer AS c, amount, id AS x FROM orders QUALIFY row_number() OVER (ORDER BY id) <= 3",
+     ("duckdb", "clickhouse")),
+    ("SELECT DISTINCT ON (amount > 100) customer AS c, amount, id AS x FROM orders ORDER BY amount > 100, id",
+     ("duckdb", "postgres")),
+    ("SELECT customer AS c, amount, unnest([1, 2, 3]) AS x FROM orders", ("duckdb",)),
+    ("SELECT customer AS c, amount, unnest(ARRAY[1, 2, 3]) AS x FROM orders", ("postgres",)),
+    ("SELECT customer AS c, amount, generate_series(1, 3) AS x FROM orders", ("postgres",)),
+    ("SELECT customer AS c, amount, arrayJoin([1, 2, 3]) AS x FROM orders", ("clickhouse",)),
+    ("SELECT customer AS c, amount, k AS x FROM orders ARRAY JOIN [1, 2, 3] AS k", ("clickhouse",)),
+]
+
+
+pairs = pair_fixture(PASSING_ROWS, FAILING_ROWS)
+
+
+def pair_planner():
+    p = veltrane.PyPlanner()
+    p.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": PAIR_POLICY, "on_fail": "REMOVE"}]))
+    return p
+
+
+ROW_READING = [(inner, engine) for inner, engines in ROW_READING_FORMS for engine in engines]
+
+
+@pytest.mark.parametrize("inner,engine", ROW_READING, ids=[f"{e}-{i[40:90]}" for i, e in ROW_READING])
+@pytest.mark.parametrize("statement", ["{}", "WITH w AS ({}) SELECT * FROM w"], ids=["select", "cte"])
+def test_a_derived_table_that_reads_across_rows_keeps_the_policy(inner, engine, statement, pairs):
+    sql = statement.format(OUTER.format(inner))
+    rewritten = pair_planner().transform_registered(sql, dialect=engine)
+    assert "HAVING" not in rewritten, rewritten  # not lifted into the outer groups
+    passing, every = pairs(engine)
+    assert every(sql) != passing(sql), "the data must tell the failing groups apart"
+    assert every(rewritten) == passing(rewritten) == passing(sql), rewritten
+
+
+def test_a_derived_table_that_reads_across_rows_keeps_the_policy_in_the_tool():
+    # (The tool reads the generic grammar, which has no ClickHouse clauses.)
+    forms = [inner for inner, engines in ROW_READING_FORMS if engines != ("clickhouse",)]
+    answers = carried([("orders", PAIR_POLICY, OUTER.format(inner)) for inner in forms])
+    assert [status for status, _ in answers] == ["skip"] * len(forms), answers
+    answers = carried([("orders", PAIR_POLICY, OUTER.format("SELECT customer AS c, amount, id AS x FROM orders "
+                                                            "ORDER BY id"))])
+    assert answers[0][0] == "ok", answers

@@ -210,16 +210,8 @@ SHADOW_CASES = [(sql, engine) for sql in SHADOWED for engine in ("duckdb", "sqli
 # column's `s.*`) and ClickHouse's untuple bring names the statement never
 # spells.
 SHADOW_CASES += [(sql, "duckdb") for sql in (
-    f"SELECT k, sum(a) FROM (SELECT customer k, amount + 0 AS a, unnest({{'{HIDDEN}': 1000}}) FROM orders) t "
-    f"GROUP BY k",
-    f"SELECT k, sum(a) FROM (SELECT customer k, amount + 0 AS a, unnest({{'{HIDDEN}': 1000}}) AS u FROM orders) t "
-    f"GROUP BY k",
     f"SELECT k, sum(a) FROM (SELECT customer k, amount + 0 AS a, s.* FROM orders, (SELECT {{'{HIDDEN}': 1000}} AS s) "
     f"z) t GROUP BY k",
-    f"SELECT k, sum(a) FROM (SELECT customer k, amount + 0 AS a, unnest(s) FROM orders, (SELECT {{'{HIDDEN}': 1000}} "
-    f"AS s) z) t GROUP BY k",
-    f"SELECT k, sum(a) FROM (SELECT customer k, amount + 0 AS a, unnest([s], recursive := true) FROM orders, "
-    f"(SELECT {{'x': {{'{HIDDEN}': 1000}}}} AS s) z) t GROUP BY k",
 )]
 SHADOW_CASES += [(f"SELECT k, sum(a) FROM (SELECT customer AS k, amount + 0 AS a, untuple(CAST(tuple(1000), 'Tuple({HIDDEN} Int32)')) "
                   f"FROM orders) AS t GROUP BY k", "clickhouse")]
@@ -231,6 +223,30 @@ def test_a_column_named_like_the_added_one_is_refused(sql, engine):
     p.sync_catalog(CATALOG)
     with pytest.raises(veltrane.QuorvelRewriteError, match="a name the policy check reserves"):
         p.transform_registered(sql, dialect=DIALECTS[engine])
+
+
+# An unnest, which may also repeat the rows (of a list), keeps the policy's
+# per-row check where the derived table reads orders: no column is added.
+UNNESTED = [
+    f"SELECT k, sum(a) FROM (SELECT customer k, amount + 0 AS a, unnest({{'{HIDDEN}': 1000}}) FROM orders) t "
+    f"GROUP BY k",
+    f"SELECT k, sum(a) FROM (SELECT customer k, amount + 0 AS a, unnest({{'{HIDDEN}': 1000}}) AS u FROM orders) t "
+    f"GROUP BY k",
+    f"SELECT k, sum(a) FROM (SELECT customer k, amount + 0 AS a, unnest(s) FROM orders, (SELECT {{'{HIDDEN}': 1000}} "
+    f"AS s) z) t GROUP BY k",
+    f"SELECT k, sum(a) FROM (SELECT customer k, amount + 0 AS a, unnest([s], recursive := true) FROM orders, "
+    f"(SELECT {{'x': {{'{HIDDEN}': 1000}}}} AS s) z) t GROUP BY k",
+]
+
+
+@pytest.mark.parametrize("sql", UNNESTED, ids=[s[40:100] for s in UNNESTED])
+def test_an_unnest_in_the_derived_table_keeps_the_check_where_orders_is_read(sql, engines):
+    p = planner()
+    p.sync_catalog(CATALOG)
+    rewritten = p.transform_registered(sql, dialect="duckdb")
+    assert "AS " + HIDDEN not in rewritten and "orders.amount > 100" in rewritten, rewritten
+    # Only b's order of 500 passes the check of each row.
+    assert engines("duckdb")(rewritten) == [("b", "500")], rewritten
 
 
 KEPT = [

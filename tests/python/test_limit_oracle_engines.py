@@ -734,3 +734,107 @@ def test_a_relation_udf_with_dimensions_judges_a_limited_query(name, policy, req
                 elif variant is clean:
                     assert got == outcome(con, errors, sql), (sql, rewritten)
         assert emptied or variant is clean
+
+
+# ---- rows the limit does not choose
+#
+# A window reads the rows of its window, and a limit that keeps a share of
+# the rows (DuckDB's `LIMIT 40%`, ClickHouse's `LIMIT 0.4`, `OFFSET 0.5`)
+# counts them all: the failing rows take part though the limit chooses none
+# of them. Two databases that differ only in failing rows, which every query
+# below orders last: REMOVE returns the rows over the passing data on both;
+# KILL stops the query over the failing rows; a RELATION UDF is told that a
+# row fails (pass_clean then returns none); a UDF is refused.
+PASSING = [(10 + i, 5 + i % 3, "F", 150 + 10 * i, i % 4) for i in range(10)]
+FAILING = [(1, 1, "P", 50, 2), (2, 1, "F", None, 1), (3, 2, "P", -20, 3), (4, 3, "F", 100, 0)]
+WINDOW_LIMITS = [
+    "SELECT t_id, count(*) OVER () AS n FROM trades ORDER BY t_id DESC LIMIT 2",
+    "SELECT t_id, sum(t_amount) OVER (ORDER BY t_id ROWS BETWEEN 1 PRECEDING AND 1 PRECEDING) AS prev "
+    "FROM trades ORDER BY t_id DESC LIMIT 3 OFFSET 7",
+    "SELECT t_id, max(t_qty) OVER w AS m, min(t_amount) OVER w AS low FROM trades "
+    "WINDOW w AS (PARTITION BY t_state) ORDER BY t_id DESC LIMIT 2",
+    "SELECT t_id, row_number() OVER (ORDER BY t_amount, t_id) AS r FROM trades ORDER BY t_id DESC LIMIT 1",
+    "SELECT t_acct, count(*) OVER () AS groups, sum(sum(t_amount)) OVER () AS total FROM trades "
+    "GROUP BY t_acct ORDER BY t_acct DESC LIMIT 1",
+]
+SHARE_LIMITS = {
+    "duckdb": ["SELECT t_id, t_amount FROM trades ORDER BY t_amount DESC LIMIT 40%",
+               "SELECT t_id, t_amount FROM trades ORDER BY t_amount DESC LIMIT 30 PERCENT",
+               "SELECT t_id, t_amount AS a FROM trades ORDER BY a DESC LIMIT 50% OFFSET 1",
+               "SELECT t_acct, max(t_amount) AS m FROM trades GROUP BY t_acct ORDER BY m DESC LIMIT 50%"],
+    "clickhouse": ["SELECT t_id, t_amount FROM trades ORDER BY t_amount DESC LIMIT 0.4",
+                   "SELECT t_id, t_amount FROM trades ORDER BY t_amount DESC LIMIT 0.2 + 0.2",
+                   "SELECT t_id, t_amount FROM trades ORDER BY t_amount DESC LIMIT 3 OFFSET 0.5",
+                   "SELECT t_id, t_amount FROM trades ORDER BY t_amount DESC LIMIT 0.5, 2"],
+}
+UNCHOSEN_CASES = ([(name, sql) for name in ENGINES for sql in WINDOW_LIMITS] +
+                  [(name, sql) for name, queries in SHARE_LIMITS.items() for sql in queries])
+
+
+def unchosen_connection(name, request, trades):
+    con, errors = connect(name, request)
+    load(con, name, {"trades": trades, "accounts": [(5, "n", "open", "a")], "branches": [(1, 5)]})
+    define_actions(con, name)
+    if name == "clickhouse":
+        con.execute("CREATE FUNCTION IF NOT EXISTS quorvel_kill AS () -> throwIf(true, 'policy violated')")
+        con.execute("CREATE FUNCTION IF NOT EXISTS pass_clean AS (v) -> NOT coalesce(v, true)")
+    else:
+        define_relation_udf(con, name)
+    return con, errors
+
+
+@pytest.mark.parametrize("name, sql", UNCHOSEN_CASES)
+def test_rows_the_limit_does_not_choose_are_judged(name, sql, request):
+    clean, _ = unchosen_connection(name, request, PASSING)
+    mixed, errors = unchosen_connection(name, request, PASSING + FAILING)
+    ordered = not sql.startswith("SELECT t_acct FROM")
+    want = rows_of(clean, sql, ordered)
+    assert want, "the case needs rows"
+    # (ordered last, no failing row is among those the query returns)
+    assert want != rows_of(mixed, sql, ordered), "the case needs failing rows that change the result"
+    removed = planner(ROW_POLICY[0]).transform_registered(sql, dialect=name)
+    assert rows_of(clean, removed, ordered) == want == rows_of(mixed, removed, ordered), removed
+    killed = planner(ROW_POLICY[0], "KILL").transform_registered(sql, dialect=name)
+    assert rows_of(clean, killed, ordered) == want, killed
+    with pytest.raises(errors, match="policy violated|user-defined function raised exception"):
+        rows_of(mixed, killed, ordered)
+    judged = planner(ROW_POLICY[0], "RELATION UDF pass_clean").transform_registered(sql, dialect=name)
+    assert rows_of(clean, judged, ordered) == want, judged
+    assert rows_of(mixed, judged, ordered) == [], judged
+    share = sql in SHARE_LIMITS.get(name, [])
+    with pytest.raises(veltrane.QuorvelRewriteError,
+                       match="keeps a share of its rows" if share else "window functions"):
+        planner(ROW_POLICY[0], "UDF fix_qty").transform_registered(sql, dialect=name)
+
+
+@pytest.mark.parametrize("name, sql", [
+    ("duckdb", "SELECT t_acct, max(t_amount) AS m FROM trades GROUP BY t_acct ORDER BY m DESC LIMIT 50%"),
+    ("duckdb", "SELECT t_acct, max(t_amount) AS m FROM trades GROUP BY t_acct ORDER BY m DESC LIMIT 40 PERCENT"),
+    ("clickhouse", "SELECT t_acct, max(t_amount) AS m FROM trades GROUP BY t_acct ORDER BY m DESC LIMIT 0.5"),
+    ("clickhouse", "SELECT t_acct, max(t_amount) AS m FROM trades GROUP BY t_acct ORDER BY m DESC "
+                   "LIMIT 2 OFFSET 0.3"),
+])
+@pytest.mark.parametrize("partial", [False, True])
+def test_a_share_of_the_groups_is_judged_over_every_group(name, sql, partial, request):
+    """The same under a policy over groups that has no per-row form, by the
+    full and the partial push: the failing groups (accounts 1 to 3) order
+    last."""
+    clean, _ = unchosen_connection(name, request, PASSING)
+    mixed, errors = unchosen_connection(name, request, PASSING + FAILING)
+    want = rows_of(clean, sql, True)
+    assert want and want != rows_of(mixed, sql, True)
+
+    def rewrite(on_fail):
+        p = planner("median(trades.t_amount) > 100", on_fail)
+        return p.transform_registered(sql, dialect=name, use_partial_push=partial)
+
+    removed = rewrite("REMOVE")
+    assert rows_of(clean, removed, True) == want == rows_of(mixed, removed, True), removed
+    killed = rewrite("KILL")
+    assert rows_of(clean, killed, True) == want, killed
+    with pytest.raises(errors, match="policy violated"):
+        rows_of(mixed, killed, True)
+    judged = rewrite("RELATION UDF pass_clean")
+    assert rows_of(clean, judged, True) == want and rows_of(mixed, judged, True) == [], judged
+    with pytest.raises(veltrane.QuorvelRewriteError, match="keeps a share of its rows"):
+        rewrite("UDF fix_qty")

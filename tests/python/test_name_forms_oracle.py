@@ -80,6 +80,23 @@ CTE_SCOPING = [
      "WITH RECURSIVE t AS (SELECT id, x FROM t UNION ALL SELECT id + 100, x FROM t WHERE id < 0) SELECT id FROM t"),
     ("recursive_later_cte_is_the_table", "duckdb",
      "WITH RECURSIVE a AS (SELECT id FROM t), t AS (SELECT 1 AS id) SELECT id FROM a"),
+    # SQLite's CTE bodies read the CTEs after them: a row of the CTE that a
+    # filter taken for the table's would drop (x = 0) stays
+    ("earlier_cte_reads_the_later_cte", "sqlite",
+     "WITH a AS (SELECT id, x FROM t), t AS (SELECT 1 AS id, 0 AS x) SELECT id, x FROM a"),
+    ("earlier_cte_reads_the_later_cte_in_any_spelling", "sqlite",
+     'WITH a AS (SELECT [T].id FROM [T] UNION ALL SELECT "t".x FROM "t"), t AS (SELECT 1 AS id, 0 AS x) '
+     "SELECT id FROM a"),
+    ("nested_queries_of_an_earlier_cte_read_the_later_cte", "sqlite",
+     "WITH a AS (SELECT (SELECT max(s.x) FROM t AS s) AS id FROM (SELECT * FROM t) AS d "
+     "WHERE d.id IN (SELECT id FROM t)), t AS (SELECT 1 AS id, 0 AS x) SELECT id FROM a"),
+    ("recursive_earlier_cte_reads_the_later_cte", "sqlite",
+     "WITH RECURSIVE a AS (SELECT id, x FROM t UNION ALL SELECT id + 1, x FROM a WHERE id < 3), "
+     "t AS (SELECT 1 AS id, 0 AS x) SELECT id, x FROM a"),
+    ("earlier_cte_reads_the_schema_table", "sqlite",
+     "WITH a AS (SELECT id, x FROM main.t), t AS (SELECT 1 AS id, 0 AS x) SELECT a.id, t.x FROM a, t"),
+    ("later_cte_reads_the_table_by_schema", "sqlite",
+     "WITH a AS (SELECT id, x FROM t), t AS (SELECT id, x FROM main.t) SELECT id, x FROM a"),
 ]
 
 # The schema the tables are in, where the engine's is the same on every
@@ -141,6 +158,12 @@ def test_cte_scoping_follows_the_engine(engine, name, sql, request):
     # A reading the engine scopes to a CTE that the rewrite filters as the
     # table may make SQL the engine refuses; a wrong answer never passes.
     assert judged(engine, "t", sql, engine_cluster(engine, request)) in ("compared", "refused")
+
+
+@pytest.mark.parametrize("name,sql", [(c[0], c[2]) for c in CTE_SCOPING if "later_cte" in c[0] and c[1] == "sqlite"])
+def test_sqlite_cte_bodies_read_the_ctes_after_them(name, sql):
+    # rewritten, not refused, and judged against the oracle
+    assert judged("sqlite", "t", in_main_schema("sqlite", sql), None) == "compared"
 
 
 # CTEs whose names differ from the policed table's in case only. PostgreSQL

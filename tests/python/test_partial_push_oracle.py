@@ -14,6 +14,7 @@ import zlib
 
 import pytest
 
+from pair_engines import pair_fixture
 from test_sql_postgres_engine import cluster, output  # noqa: F401  (the server fixture)
 
 veltrane = pytest.importorskip("veltrane")
@@ -714,12 +715,16 @@ def test_duckdb_actions_judge_only_the_groups_having_keeps(on_fail):
     assert (False, True) in outcomes and (True, True) in outcomes, outcomes
 
 
-@pytest.mark.parametrize("sql,message", [
-    ("SELECT region, count(*) AS m FROM sales GROUP BY region HAVING m > 2", "HAVING reads an output alias"),
-    ("SELECT region, count(*) AS m FROM sales GROUP BY region QUALIFY row_number() OVER (ORDER BY region) < 3",
-     "with QUALIFY"),
+ALIAS_HAVING = "SELECT region, count(*) AS m FROM sales GROUP BY region HAVING m > 2"
+QUALIFIED = "SELECT region, count(*) AS m FROM sales GROUP BY region QUALIFY row_number() OVER (ORDER BY region) < 3"
+
+
+@pytest.mark.parametrize("sql,on_fail,message", [
+    *[(ALIAS_HAVING, on_fail, "HAVING reads an output alias") for on_fail in HAVING_ACTIONS],
+    (QUALIFIED, "RELATION UDF audit", "with QUALIFY"),
+    # (the full push takes a query with windows, and refuses a UDF there)
+    (QUALIFIED, "UDF keep_region", "UDF keep_region over a SELECT with window functions is not supported yet"),
 ])
-@pytest.mark.parametrize("on_fail", HAVING_ACTIONS)
 def test_actions_over_clauses_the_policy_query_cannot_carry_are_refused(sql, message, on_fail):
     planner = policy_planner("median(sales.amount) > 100", on_fail=on_fail)
     with pytest.raises(veltrane.QuorvelRewriteError, match=message):
@@ -1051,3 +1056,140 @@ def test_duckdb_relation_udf_with_dimensions_is_told_whether_a_group_fails(name,
         assert set(flags) <= {fails}, (parts.sql(), flags)
         seen.add(fails)
     assert seen == {True, False}
+
+
+# Windows over the groups of a grouping query (and a QUALIFY or an ORDER BY
+# over them) read every group they are computed over: the failing groups must
+# be gone before they run, as the full push's HAVING does. Judged on a pair
+# of databases that differ only in failing groups (a and e fail both
+# policies): the rewrite gives the rows of the query over the passing groups
+# alone, whichever database it reads.
+PAIR_PASSING = [(2, "b", 200), (3, "c", 300), (5, "d", 150), (6, "b", 250)]
+PAIR_FAILING = [(1, "a", 50), (4, "a", 40), (7, "e", 10)]
+pairs = pair_fixture(PAIR_PASSING, PAIR_FAILING)
+EVERY = ("duckdb", "sqlite", "postgres", "clickhouse")
+GROUPED = "FROM orders GROUP BY customer"
+WINDOW_QUERIES = [
+    (f"SELECT customer, rank() OVER (ORDER BY sum(amount)) AS r {GROUPED}", EVERY),
+    (f"SELECT customer, count(*) OVER () AS n {GROUPED}", EVERY),
+    (f"SELECT customer, sum(sum(amount)) OVER () AS total {GROUPED}", EVERY),
+    (f"SELECT customer, lag(customer) OVER (ORDER BY customer) AS prev {GROUPED}", EVERY),
+    (f"SELECT customer, first_value(customer) OVER (ORDER BY customer) AS f {GROUPED} ORDER BY customer LIMIT 2",
+     EVERY),
+    (f"SELECT customer, count(*) OVER w AS n {GROUPED} WINDOW w AS (ORDER BY customer)",
+     ("duckdb", "sqlite", "postgres")),
+    (f"SELECT customer {GROUPED} ORDER BY row_number() OVER (ORDER BY customer) LIMIT 1",
+     ("duckdb", "sqlite", "postgres")),
+    (f"SELECT customer {GROUPED} QUALIFY row_number() OVER (ORDER BY customer) = 1", ("duckdb", "clickhouse")),
+]
+WINDOW_POLICIES = [
+    # (constraint, use_partial_push, engines)
+    ("median(orders.amount) > 60", False, ("duckdb", "clickhouse")),
+    ("median(orders.amount) > 60", True, ("duckdb", "clickhouse")),
+    ("sum(orders.amount) > 100", True, EVERY),
+]
+WINDOW_CASES = [(sql, constraint, partial, engine) for sql, engines in WINDOW_QUERIES
+                for constraint, partial, where in WINDOW_POLICIES for engine in engines if engine in where]
+
+
+def orders_planner(constraint, on_fail="REMOVE"):
+    return policy_planner(constraint, table="orders", on_fail=on_fail)
+
+
+@pytest.mark.parametrize("sql,constraint,partial,engine", WINDOW_CASES,
+                         ids=[f"{e}-{c[:6]}-{p}-{s[18:60]}" for s, c, p, e in WINDOW_CASES])
+def test_windows_over_groups_read_only_the_passing_groups(sql, constraint, partial, engine, pairs):
+    rewritten = orders_planner(constraint).transform_registered(sql, dialect=engine, use_partial_push=partial)
+    passing, every = pairs(engine)
+    assert every(sql) != passing(sql), "the data must tell the failing groups apart"
+    assert every(rewritten) == passing(rewritten) == passing(sql), rewritten
+
+
+@pytest.mark.parametrize("sql", [sql for sql, engines in WINDOW_QUERIES if "duckdb" in engines])
+@pytest.mark.parametrize("partial", [False, True])
+def test_actions_over_windows_of_groups(sql, partial):
+    duckdb = pytest.importorskip("duckdb")
+    # A UDF repair cannot undo what a window already read (nor can its wrap
+    # sort by a window over the groups).
+    refusal = ("(over a SELECT with window functions|an ORDER BY over a column that a policy's wrap does not "
+               "return).* is not supported yet")
+    with pytest.raises(veltrane.QuorvelRewriteError, match=refusal):
+        orders_planner("median(orders.amount) > 60", "UDF fixit").transform_registered(
+            sql, dialect="duckdb", use_partial_push=partial)
+    # KILL stops the query when a group fails, before any window reads it.
+    killing = orders_planner("median(orders.amount) > 60", "KILL")
+    if "ORDER BY row_number()" in sql:
+        with pytest.raises(veltrane.QuorvelRewriteError, match=refusal):
+            killing.transform_registered(sql, dialect="duckdb", use_partial_push=partial)
+        return
+    rewritten = killing.transform_registered(sql, dialect="duckdb", use_partial_push=partial)
+    outcomes = []
+    for rows in (PAIR_PASSING, PAIR_PASSING + PAIR_FAILING):
+        con = duckdb.connect()
+        con.execute("CREATE TABLE orders (id INTEGER, customer VARCHAR, amount INTEGER)")
+        con.executemany("INSERT INTO orders VALUES (?, ?, ?)", rows)
+        con.create_function("quorvel_kill", kill, [], "BOOLEAN", side_effects=True)
+        try:
+            outcomes.append(sorted(con.execute(rewritten).fetchall()))
+        except Exception as e:
+            assert "policy violated" in str(e), (rewritten, e)
+            outcomes.append("killed")
+        if rows == PAIR_PASSING:
+            want = sorted(con.execute(sql).fetchall())
+    assert outcomes == [want, "killed"], rewritten
+
+
+# The partial push reads the query's rows twice, in the input and in the
+# policy query: where they are drawn at random (a volatile call in any
+# clause or query the policy query also reads, a random sample), the policy
+# would judge another draw than the one returned.
+DRAWN = [
+    ("duckdb", "SELECT customer, count(*) AS n FROM orders WHERE random() < 0.5 GROUP BY customer", "random()"),
+    ("duckdb", "SELECT customer, amount FROM orders WHERE random() < 0.5", "random()"),
+    ("duckdb", "SELECT customer, count(*) AS n FROM orders WHERE random() < 0.5 GROUP BY customer ORDER BY customer "
+               "LIMIT 2", "random()"),
+    ("duckdb", "SELECT customer, count(*) AS n FROM orders GROUP BY customer HAVING random() < 0.5", "random()"),
+    ("duckdb", "SELECT customer, count(*) AS n FROM orders GROUP BY customer, random() < 0.5", "random()"),
+    ("duckdb", "SELECT customer, count(*) AS n FROM orders WHERE id IN (SELECT id FROM t WHERE random() < 0.5) "
+               "GROUP BY customer", "random()"),
+    ("duckdb", "WITH x AS (SELECT * FROM t WHERE random() < 0.5) SELECT customer, count(*) AS n FROM orders "
+               "JOIN x ON x.id = orders.id GROUP BY customer", "random()"),
+    ("duckdb", "SELECT customer, count(*) AS n FROM orders JOIN (SELECT * FROM t USING SAMPLE 50%) s "
+               "ON s.id = orders.id GROUP BY customer", "a sample"),
+    ("duckdb", "SELECT customer, count(*) AS n FROM orders GROUP BY customer USING SAMPLE 50%", "a sample"),
+    ("duckdb", "SELECT customer, count(*) AS n FROM orders JOIN t ON t.id = orders.id AND uuid() IS NOT NULL "
+               "GROUP BY customer", "uuid()"),
+    ("postgres", "SELECT customer, count(*) AS n FROM orders JOIN t TABLESAMPLE BERNOULLI (50) ON t.id = orders.id "
+                 "GROUP BY customer", "a sample"),
+    ("postgres", "SELECT customer, count(*) AS n FROM orders JOIN t ON t.id = orders.id "
+                 "AND gen_random_uuid() IS NOT NULL GROUP BY customer", "gen_random_uuid()"),
+    ("clickhouse", "SELECT customer, count() AS n FROM orders WHERE rand() % 2 = 0 GROUP BY customer", "rand()"),
+    ("clickhouse", "WITH rand() % 2 AS r SELECT customer, count() AS n FROM orders WHERE r = 0 GROUP BY customer",
+     "rand()"),
+    ("clickhouse", "SELECT customer, count() AS n FROM orders PREWHERE randCanonical() < 0.5 GROUP BY customer",
+     "randCanonical()"),
+]
+
+
+# (A limited query under KILL is judged on the rows its limit chose, read once.)
+DRAWN_CASES = [(dialect, sql, drawn, on_fail, partial) for dialect, sql, drawn in DRAWN
+               for on_fail, partial in [("REMOVE", False), ("REMOVE", True), ("KILL", False)]
+               if not (on_fail == "KILL" and "LIMIT" in sql)]
+
+
+@pytest.mark.parametrize("dialect,sql,drawn,on_fail,partial", DRAWN_CASES,
+                         ids=[f"{d}-{o}-{p}-{s[30:80]}" for d, s, _, o, p in DRAWN_CASES])
+def test_rows_drawn_at_random_are_refused(dialect, sql, drawn, on_fail, partial):
+    planner = orders_planner("median(orders.amount) > 60", on_fail)
+    with pytest.raises(veltrane.QuorvelRewriteError) as refused:
+        planner.transform_registered(sql, dialect=dialect, use_partial_push=partial)
+    assert str(refused.value).endswith(f"a partial-push rewrite of a query whose rows depend on {drawn}, which "
+                                       "gives other rows at each read, is not supported yet"), refused.value
+
+
+def test_a_volatile_value_the_policy_query_does_not_read_is_kept(pairs):
+    sql = "SELECT customer, random() < 2 AS r FROM orders GROUP BY customer"
+    rewritten = orders_planner("median(orders.amount) > 60").transform_registered(sql, dialect="duckdb")
+    assert "policy_eval" in rewritten, rewritten
+    passing, every = pairs("duckdb")
+    assert every(rewritten) == passing(rewritten) == passing(sql), rewritten

@@ -114,3 +114,32 @@ def test_a_sink_column_reads_the_written_value_or_is_refused(engine, catalog, co
     else:
         want = [row for row in written(engine, sql) if passes(as_row(row))]
     assert got == want, rewritten
+
+
+# A written value that computes a window cannot be read by the check, which
+# stands in WHERE or HAVING, before the windows run: refused, whichever name
+# the constraint reads the sink by.
+WINDOWED = [
+    "INSERT INTO report (region, total, n) SELECT region, count(*) OVER () * 100, 1 FROM orders",
+    "INSERT INTO report (region, total, n) SELECT region, sum(amount) OVER (PARTITION BY region), 1 FROM orders",
+    "INSERT INTO report (region, total, n) SELECT region, 1 + lag(amount) OVER (ORDER BY id), 1 FROM orders",
+    "INSERT INTO report (region, total, n) SELECT region, sum(sum(amount)) OVER (), count(*) FROM orders "
+    "GROUP BY region",
+    "INSERT INTO report (n, total, region) SELECT count(*), rank() OVER (ORDER BY sum(amount)), region FROM orders "
+    "GROUP BY region",
+]
+
+
+@pytest.mark.parametrize("dialect", ["duckdb", "sqlite", "postgres", "clickhouse"])
+@pytest.mark.parametrize("constraint,alias", [("report.total > 400", None), ("r.total > 400", "r"),
+                                              ("_OUTPUT_.total > 400", None)])
+@pytest.mark.parametrize("sql", WINDOWED)
+def test_a_written_window_value_is_refused(dialect, constraint, alias, sql):
+    planner = veltrane.PyPlanner()
+    spec = {"sources": ["orders"], "sink": "report", "constraint": constraint, "on_fail": "REMOVE"}
+    if alias:
+        spec["sink_alias"] = alias
+    planner.register_policy_specs(json.dumps([spec]))
+    with pytest.raises(veltrane.QuorvelRewriteError, match="the written value of total computes a window function, "
+                                                           "which the policy check that reads it cannot evaluate"):
+        planner.transform_registered(sql, dialect=dialect)

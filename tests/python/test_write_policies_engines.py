@@ -12,6 +12,7 @@ write stops exactly when a row it would touch fails before or after, and
 otherwise does what the original does."""
 
 import json
+import re
 
 import pytest
 
@@ -711,6 +712,151 @@ def test_a_write_of_a_declared_key_of_a_policed_table_is_refused(sql, refused, a
             planner.transform_registered(sql)
     else:
         planner.transform_registered(sql)
+
+
+# On SQLite every row has a rowid, hidden rows included, named rowid, _rowid_
+# and oid in any case and quoting (an INTEGER PRIMARY KEY column is that
+# rowid): a write of it fails on a hidden row's rowid, with or without a key
+# the catalog declares, and is refused; a real column of such a name is
+# only that column. (statement, what the refusal names)
+ROWID_WRITES = [
+    ("INSERT INTO orders (rowid, customer, amount) VALUES (3, 'x', 500)", "rowid"),
+    ("INSERT INTO orders (customer, amount, _rowid_) VALUES ('x', 500, 3)", "_rowid_"),
+    ("INSERT INTO orders (OID, customer, amount) VALUES (3, 'x', 500)", "oid"),
+    ('INSERT INTO orders ("RowId", customer, amount) SELECT 3, customer, 500 FROM archive WHERE id = 2', "rowid"),
+    ("INSERT INTO main.orders ([oid], customer, amount) VALUES (3, 'x', 500)", "oid"),
+    ("INSERT INTO orders (`_ROWID_`, amount) VALUES (3, 500)", "_rowid_"),
+    ("UPDATE orders SET rowid = 3 WHERE id = 2", "rowid"),
+    ("UPDATE orders AS o SET \"oid\" = 3, amount = 500 WHERE o.id = 2", "oid"),
+    ("UPDATE orders SET (_rowid_, amount) = (3, 500) WHERE id = 2", "_rowid_"),
+]
+ROWID_SCHEMAS = {
+    "key": ("id INTEGER PRIMARY KEY, customer VARCHAR(10), amount INTEGER, region VARCHAR(10)", [["orders", "id"]]),
+    "undeclared key": ("id INTEGER PRIMARY KEY, customer VARCHAR(10), amount INTEGER, region VARCHAR(10)", []),
+    "no key": ("id INTEGER, customer VARCHAR(10), amount INTEGER, region VARCHAR(10)", []),
+}
+
+
+def rowid_database(schema, hidden):
+    import sqlite3
+
+    con = sqlite3.connect(":memory:")
+    con.execute(f"CREATE TABLE orders ({schema})")
+    con.execute(f"CREATE TABLE archive ({schema})")
+    # The row of rowid 3 fails the policy; the other database has none.
+    rows = [r for r in ORDERS if r[0] != 3 or hidden]
+    con.executemany("INSERT INTO orders (rowid, id, customer, amount, region) VALUES (?, ?, ?, ?, ?)",
+                    [(r[0],) + r for r in rows])
+    con.executemany("INSERT INTO archive VALUES (?, ?, ?, ?)", ARCHIVE)
+    return con
+
+
+@pytest.mark.parametrize("schema", list(ROWID_SCHEMAS))
+@pytest.mark.parametrize("sql,name", ROWID_WRITES)
+def test_a_sqlite_write_of_the_rowid_of_a_policed_table_is_refused(sql, name, schema):
+    columns, unique = ROWID_SCHEMAS[schema]
+    # What the write would tell: it fails exactly where the hidden row holds the rowid.
+    outcomes = []
+    for hidden in (False, True):
+        con = rowid_database(columns, hidden)
+        try:
+            con.execute(sql.replace("main.orders", "orders"))
+            outcomes.append("written")
+        except Exception as error:  # noqa: BLE001 (the engine's own error)
+            outcomes.append(str(error))
+    assert outcomes[0] == "written" and "UNIQUE constraint failed" in outcomes[1], outcomes
+    for action in ("REMOVE", "KILL"):
+        planner = veltrane.PyPlanner()
+        planner.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": "orders.amount > 100",
+                                                   "on_fail": action}]))
+        planner.sync_catalog(json.dumps({"tables": {"orders": {"columns": COLUMNS}, "archive": {"columns": COLUMNS}},
+                                         "unique_columns": unique}))
+        with pytest.raises(veltrane.QuorvelRewriteError, match=f"the rowid of a policed table by the name {name} "):
+            planner.transform_registered(sql, dialect="sqlite")
+
+
+@pytest.mark.parametrize("sql", [
+    "INSERT INTO orders (customer, amount) VALUES ('x', 500) ON CONFLICT DO UPDATE SET rowid = 3",
+    "INSERT INTO orders (id, customer, amount) VALUES (2, 'x', 500) ON CONFLICT (id) DO UPDATE SET oid = excluded.id",
+])
+def test_an_upsert_of_the_rowid_of_a_policed_table_is_refused(sql):
+    with pytest.raises(veltrane.QuorvelRewriteError, match="rows already there.* into a policed table"):
+        planner_for("REMOVE").transform_registered(sql, dialect="sqlite")
+
+
+@pytest.mark.parametrize("sql,dialect,columns,refused", [
+    # a real column of the name is that column; the other names still read the rowid
+    ("INSERT INTO orders (rowid, customer, amount) VALUES (3, 'x', 500)", "sqlite", ["rowid", "customer", "amount"],
+     False),
+    ("INSERT INTO orders (oid, customer, amount) VALUES (3, 'x', 500)", "sqlite", ["rowid", "customer", "amount"],
+     True),
+    ("UPDATE orders SET Rowid = 3 WHERE customer = 'x'", "sqlite", ["ROWID", "customer", "amount"], False),
+    # into a table no policy covers
+    ("INSERT INTO archive (rowid, customer, amount) VALUES (3, 'x', 500)", "sqlite", COLUMNS, False),
+    # other engines have no such names
+    ("INSERT INTO orders (oid, customer, amount) VALUES (3, 'x', 500)", "duckdb", ["oid", "customer", "amount"],
+     False),
+    ("INSERT INTO orders (oid, customer, amount) VALUES (3, 'x', 500)", "postgres", ["oid", "customer", "amount"],
+     False),
+])
+def test_a_column_named_like_the_rowid(sql, dialect, columns, refused):
+    planner = veltrane.PyPlanner()
+    planner.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": "orders.amount > 100",
+                                               "on_fail": "REMOVE"}]))
+    planner.sync_catalog(json.dumps({"tables": {"orders": {"columns": columns}, "archive": {"columns": COLUMNS}}}))
+    if refused:
+        with pytest.raises(veltrane.QuorvelRewriteError, match="the rowid of a policed table"):
+            planner.transform_registered(sql, dialect=dialect)
+    else:
+        assert "amount > 100" in planner.transform_registered(sql, dialect=dialect) or "archive" in sql
+
+
+# Into a policy's sink, as into a policed table, the forms under which the
+# engine writes values of its own (a default for a NULL under OR REPLACE, a
+# conflict's update), or acts on the rows already there, are refused, in
+# every dialect and naming of the sink. (BY NAME into a sink is checked by
+# the source's names.)
+SINK_FORMS = [
+    ("sqlite", "INSERT OR REPLACE INTO archive (id, customer, amount) SELECT id, customer, amount FROM orders",
+     "rows already there"),
+    ("sqlite", "REPLACE INTO archive (id, customer, amount) SELECT id, customer, amount FROM orders",
+     "rows already there"),
+    ("sqlite", "INSERT OR IGNORE INTO \"archive\" SELECT id, customer, amount, region FROM orders",
+     "rows already there"),
+    ("sqlite", "insert or abort into [ARCHIVE] select id, customer, amount, region from orders", "rows already there"),
+    ("sqlite", "INSERT INTO main.archive SELECT id, customer, amount, region FROM orders ON CONFLICT DO NOTHING",
+     "rows already there"),
+    ("sqlite", "INSERT INTO archive SELECT id, customer, amount, region FROM orders WHERE true "
+               "ON CONFLICT (id) DO UPDATE SET amount = excluded.amount", "rows already there"),
+    ("sqlite", "INSERT INTO archive DEFAULT VALUES", "DEFAULT VALUES"),
+    ("duckdb", "INSERT INTO Archive BY NAME SELECT id, customer, amount, region FROM orders "
+               "ON CONFLICT DO NOTHING", "rows already there"),
+    ("duckdb", "INSERT OR REPLACE INTO archive SELECT id, customer, amount, region FROM orders",
+     "rows already there"),
+    ("duckdb", "INSERT OR IGNORE INTO memory.main.archive SELECT id, customer, amount, region FROM orders",
+     "rows already there"),
+    ("duckdb", "INSERT INTO archive SELECT id, customer, amount, region FROM orders ON CONFLICT DO NOTHING",
+     "rows already there"),
+    ("postgres", "INSERT INTO archive AS a SELECT id, customer, amount, region FROM orders "
+                 "ON CONFLICT (id) DO NOTHING", "rows already there"),
+    ("postgres", "INSERT INTO public.archive DEFAULT VALUES", "DEFAULT VALUES"),
+]
+
+
+@pytest.mark.parametrize("dialect,sql,cause", SINK_FORMS)
+def test_a_sink_policy_refuses_the_insert_forms_it_cannot_check(dialect, sql, cause):
+    planner = veltrane.PyPlanner()
+    planner.sync_catalog(json.dumps({"tables": {"orders": {"columns": COLUMNS}, "archive": {"columns": COLUMNS}}}))
+    planner.register_policy_specs(json.dumps([{"sources": ["orders"], "sink": "archive",
+                                               "constraint": "coalesce(archive.amount, 1000) > 100",
+                                               "on_fail": "REMOVE"}]))
+    with pytest.raises(veltrane.QuorvelRewriteError, match=f"{cause}.* into a policy's sink"):
+        planner.transform_registered(sql, dialect=dialect)
+    # the plain INSERT is checked, and the same form into another table left as it is
+    plain = "INSERT INTO archive (id, customer, amount) SELECT id, customer, amount FROM orders"
+    assert "coalesce(amount, 1000) > 100" in planner.transform_registered(plain, dialect=dialect)
+    other = re.sub(r"(?i)\binto\s+\S+", "INTO other", sql, count=1)
+    planner.transform_registered(other, dialect=dialect)
 
 
 def test_delete_is_left_unchecked():

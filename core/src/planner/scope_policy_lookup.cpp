@@ -40,7 +40,7 @@ std::optional<DominanceEntry> dominance_entry(const PolicyRegistry& registry, st
 }  // namespace
 
 bool enforced_through_stricter_policy(const PolicyRegistry& registry, std::uint64_t id,
-                                      const std::unordered_set<std::uint64_t>& applied) {
+                                      const IdSet& applied) {
     const std::optional<DominanceEntry> weaker = dominance_entry(registry, id);
     if (!weaker) return false;
     for (const std::uint64_t other : applied) {

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/id_set.h"
 #include "base/identifiers.h"
 #include "planner/policy_plan.h"
 
@@ -28,7 +29,7 @@ struct ScopePolicy {
     std::uint8_t coverage = 0;
 };
 
-using ScopePolicyIds = std::unordered_set<std::uint64_t>;
+using ScopePolicyIds = IdSet;
 
 struct ScopePolicies {
     // Ascending id, dominated REMOVE policies left out.
@@ -55,6 +56,6 @@ std::uint64_t mark_dominated_policies(std::vector<ScopePolicy>& policies, const 
 // threshold dominates its own: the scopes that leave it out as dominated
 // apply the stricter policy instead.
 bool enforced_through_stricter_policy(const PolicyRegistry& registry, std::uint64_t id,
-                                      const std::unordered_set<std::uint64_t>& applied);
+                                      const IdSet& applied);
 
 }  // namespace quorvel

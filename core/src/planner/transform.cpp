@@ -231,10 +231,17 @@ struct CatalogColumns final : TableColumnSource {
 };
 
 Result<void> check_clickhouse_shadowing(const Planner& planner, const vsql::Statement& statement,
-                                        const NameKeySet& tables) {
+                                        const NameKeySet& tables, std::vector<std::string>& with_aliases) {
     const PolicyRegistry& registry = planner.registry;
     const CatalogColumns columns(planner.catalog);
-    const ShadowingNames shadowing = clickhouse_shadowing_names(statement, &columns);
+    ShadowingNames shadowing = clickhouse_shadowing_names(statement, &columns);
+    with_aliases = std::move(shadowing.with_aliases);
+    if (!shadowing.alias_rereads.empty()) {
+        return make_err(unsupported(ErrorKind::UnsupportedStatement,
+                                    "the FROM clause reads " + shadowing.alias_rereads.front() +
+                                        ", the alias of another of its relations: ClickHouse would read that "
+                                        "relation again, past the policies' checks; name the table itself"));
+    }
     std::optional<std::string> clash;
     // A table no policy names gets no predicate; every other relation may
     // (a derived table or CTE carries the checks of the tables it reads).
@@ -269,6 +276,22 @@ Result<void> check_clickhouse_shadowing(const Planner& planner, const vsql::Stat
                                 "the name " + *clash +
                                     " is both a relation a policy reads and an alias or column: ClickHouse would read "
                                     "the alias in the policy's place; rename the alias"));
+}
+
+// A WITH alias of the statement named like a function that the rewritten
+// statement calls, or that its operators stand for, would be called in its
+// place on ClickHouse, the policies' checks included.
+Result<void> check_clickhouse_function_aliases(const std::vector<std::string>& with_aliases,
+                                               std::string_view rewritten) {
+    if (with_aliases.empty()) return {};
+    auto parsed = parse_planner_statement(rewritten, SqlDialect::ClickHouse);
+    if (!parsed) return make_err(RewriteError(std::move(parsed).error()));
+    const std::optional<std::string> alias = clickhouse_alias_named_like_function(with_aliases, *parsed.value());
+    if (!alias) return {};
+    return make_err(unsupported(ErrorKind::UnsupportedStatement,
+                                "the WITH alias " + *alias +
+                                    " is named like a function that the policies' checks or operators call: "
+                                    "ClickHouse would call the alias in the function's place; rename the alias"));
 }
 
 bool any_ui_kill_or_udf_policy(const PolicyRegistry& registry) {
@@ -517,8 +540,9 @@ Result<std::string> transform_statement(StrategyList strategies, const Planner& 
         }
     }
     if (Result<void> ok = refuse_added_name_reads(sql, *statement); !ok) return make_err(std::move(ok).error());
+    std::vector<std::string> with_aliases;
     if (dialect == SqlDialect::ClickHouse) {
-        Result<void> checked = check_clickhouse_shadowing(planner, *statement, context.lookup.tables);
+        Result<void> checked = check_clickhouse_shadowing(planner, *statement, context.lookup.tables, with_aliases);
         if (!checked) return make_err(std::move(checked).error());
     }
 
@@ -532,6 +556,8 @@ Result<std::string> transform_statement(StrategyList strategies, const Planner& 
         if (!outcome) return make_err(std::move(outcome).error());
         if (!outcome.value()) continue;
         if (stats) add_rewrite_time(*stats, duration_since(rewrite_start));
+        if (Result<void> ok = check_clickhouse_function_aliases(with_aliases, *outcome.value()); !ok)
+            return make_err(std::move(ok).error());
         return std::move(*outcome.value());
     }
     if (stats) add_rewrite_time(*stats, duration_since(rewrite_start));

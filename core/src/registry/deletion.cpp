@@ -1,7 +1,8 @@
 #include "registry/deletion.h"
 
 #include <algorithm>
-#include <unordered_set>
+
+#include "base/id_set.h"
 
 namespace quorvel {
 
@@ -50,9 +51,9 @@ std::vector<std::uint64_t> find_policies_to_delete(const PolicyRegistry& registr
     std::optional<std::vector<std::uint64_t>> by_sink;
     if (sink) by_sink = active_ids(entry(registry.sink_policy_ids, *sink), slots);
 
-    std::unordered_set<std::uint64_t> ids;
+    IdSet ids;
     if (by_sources && by_sink) {
-        const std::unordered_set<std::uint64_t> sink_ids(by_sink->begin(), by_sink->end());
+        const IdSet sink_ids(by_sink->begin(), by_sink->end());
         for (const std::uint64_t id : *by_sources) {
             if (sink_ids.count(id) != 0) ids.insert(id);
         }

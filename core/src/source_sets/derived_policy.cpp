@@ -9,8 +9,9 @@
 #include "catalog/catalog.h"
 #include "catalog/semiring.h"
 #include "base/rewrite_stats.h"
-#include "rewriter/predicates/projection_helpers.h"
 #include "rewriter/predicates/columns.h"
+#include "rewriter/predicates/helpers.h"
+#include "rewriter/predicates/projection_helpers.h"
 #include "sql/builders.h"
 #include "sql/relation_names.h"
 #include "sql/expr_helpers.h"
@@ -61,11 +62,82 @@ bool alias_columns_name_outputs(const vsql::DerivedTable& derived, const vsql::S
     });
 }
 
+// Every FROM relation of the SELECT and of its joins, in order (nested joins
+// are not entered: their relations are not the SELECT's own derived tables).
+template <class Select, class Visit>
+void for_each_from_relation(Select& select, Visit&& visit) {
+    for (auto& item : select.from) {
+        visit(item.relation);
+        for (auto& join : item.joins) visit(join.relation);
+    }
+}
+
+// Names (lower case) of the functions that return a set of rows where a
+// projection calls them: each input row comes out once per element.
+bool set_returning_function_name(std::string_view name) {
+    static constexpr std::string_view names[] = {
+        "unnest", "arrayjoin", "generate_series", "generate_subscripts", "range", "regexp_matches",
+        "regexp_split_to_table", "string_to_table", "json_array_elements", "json_array_elements_text",
+        "jsonb_array_elements", "jsonb_array_elements_text", "json_each", "json_each_text", "jsonb_each",
+        "jsonb_each_text", "json_object_keys", "jsonb_object_keys", "json_populate_recordset",
+        "jsonb_populate_recordset", "json_to_recordset", "jsonb_to_recordset", "jsonb_path_query",
+        "aclexplode", "pg_options_to_table", "ts_parse", "ts_token_type", "ts_debug"};
+    return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
+struct SetReturningCall : vsql::Visitor<SetReturningCall, ScopeExpressions> {
+    bool found = false;
+    vsql::Walk visit_function_call(const vsql::FunctionCall& call) {
+        if (call.name.parts.empty() || !set_returning_function_name(ascii_lower(call.name.parts.back().value)))
+            return vsql::Walk::Continue;
+        found = true;
+        return vsql::Walk::Stop;
+    }
+};
+
+// Whether a SELECT's own expressions call a set-returning function (ClickHouse
+// evaluates arrayJoin in WHERE too), or its FROM has an ARRAY JOIN: either
+// repeats the rows it reads.
+bool repeats_rows(const vsql::Select& body) {
+    SetReturningCall search;
+    for (const vsql::SelectItem& item : body.projection)
+        if (item.expr) search.traverse(*item.expr);
+    for (const vsql::ExprPtr* clause : {&body.where, &body.prewhere})
+        if (*clause) search.traverse(**clause);
+    if (search.found) return true;
+    bool array_join = false;
+    for_each_from_relation(body, [&](const vsql::RelationPtr& relation) {
+        if (relation && relation->template as<vsql::ArrayJoinList>()) array_join = true;
+    });
+    return array_join;
+}
+
+// Whether a derived table's query hands its outer query each row it reads
+// once and by itself, so that an aggregate over the outer groups sees the
+// rows the policy would judge: no DISTINCT, window (in its projection,
+// QUALIFY, ORDER BY or WINDOW clause), row limit (LIMIT, OFFSET, FETCH,
+// ClickHouse's LIMIT BY), QUALIFY, sample, nor a call or join that repeats
+// rows. Otherwise its rows depend on those of the failing groups, and the
+// derived table's own scope keeps the policy where its table is read.
+bool passes_rows_through(const vsql::DerivedTable& derived, const vsql::Query& query, const vsql::Select& body) {
+    if (body.distinct || !body.distinct_on.empty() || body.qualify || !body.windows.empty()) return false;
+    if (query.limit || query.offset || query.fetch || query.limit_by) return false;
+    if (computes_windows(body, query.order_by ? &*query.order_by : nullptr)) return false;
+    if (derived.sample.has_value() || body.sample.has_value()) return false;
+    bool sampled = false;
+    for_each_from_relation(body, [&](const vsql::RelationPtr& relation) {
+        const auto* table = relation ? relation->template as<vsql::NamedTable>() : nullptr;
+        if (table != nullptr && table->sample.has_value()) sampled = true;
+    });
+    return !sampled && !repeats_rows(body);
+}
+
 // The body SELECT of a derived table the pass may carry policies through: an
 // alias whose column list, if any, names the outputs by position (the outer
 // predicate names the outputs as the outer query sees them), a plain SELECT
-// body that neither aggregates nor removes duplicates (a hidden column must
-// not change its rows), not made by the rewrite.
+// body that does not aggregate and passes its rows through (a hidden column
+// must not change its rows, and the outer groups must see the rows the
+// policy judges), not made by the rewrite.
 template <class Relation>
 auto* carrying_body(Relation* relation, const AggregateRegistry& aggregates, const GeneratedRelationTest& generated) {
     using Select = std::conditional_t<std::is_const_v<Relation>, const vsql::Select, vsql::Select>;
@@ -75,20 +147,10 @@ auto* carrying_body(Relation* relation, const AggregateRegistry& aggregates, con
     if (generated && generated(*derived)) return none;
     auto& query = *derived->subquery;
     Select* body = query.body ? query.body->template as<vsql::Select>() : nullptr;
-    if (body == nullptr || body->distinct || !body->distinct_on.empty()) return none;
+    if (body == nullptr || !passes_rows_through(*derived, query, *body)) return none;
     if (!alias_columns_name_outputs(*derived, *body)) return none;
     if (select_aggregates(*body, aggregates)) return none;
     return body;
-}
-
-// Every FROM relation of the SELECT and of its joins, in order (nested joins
-// are not entered: their relations are not the SELECT's own derived tables).
-template <class Select, class Visit>
-void for_each_from_relation(Select& select, Visit&& visit) {
-    for (auto& item : select.from) {
-        visit(item.relation);
-        for (auto& join : item.joins) visit(join.relation);
-    }
 }
 
 bool all_sources_in(const CompiledPolicy& policy, const RelationNameSet& tables) {

@@ -78,9 +78,9 @@ BranchHostIds branch_host_ids(const BranchPolicies& branches) {
     return ids;
 }
 
-std::unordered_set<std::uint64_t> host_policies_enforced(const std::vector<AppliedBranch>& branches) {
-    std::unordered_set<std::uint64_t> enforced;
-    std::unordered_set<std::uint64_t> missed_parts;
+IdSet host_policies_enforced(const std::vector<AppliedBranch>& branches) {
+    IdSet enforced;
+    IdSet missed_parts;
     for (const AppliedBranch& branch : branches) {
         for (std::size_t id = 0; id < branch.host_ids.size(); ++id) {
             const BranchHostId& host = branch.host_ids[id];

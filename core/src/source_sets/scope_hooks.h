@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/id_set.h"
 #include "base/identifiers.h"
 #include "base/errors.h"
 #include "base/result.h"
@@ -86,13 +87,13 @@ BranchHostIds branch_host_ids(const BranchPolicies& branches);
 // One branch after its rewrite: its host ids and the branch ids it applied.
 struct AppliedBranch {
     BranchHostIds host_ids;
-    std::unordered_set<std::uint64_t> applied;
+    IdSet applied;
 };
 // The host policies enforced by the branches together: a policy split into
 // parts counts only when every part was applied; one given whole to several
 // branches counts when some branch applied it (the others need not read its
 // tables).
-std::unordered_set<std::uint64_t> host_policies_enforced(const std::vector<AppliedBranch>& branches);
+IdSet host_policies_enforced(const std::vector<AppliedBranch>& branches);
 
 // ---- output policies of INSERT
 

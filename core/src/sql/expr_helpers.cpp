@@ -68,14 +68,17 @@ namespace {
 struct VolatileCallSearch : vsql::Visitor<VolatileCallSearch, vsql::EveryChild> {
     const vsql::FunctionCall* found = nullptr;
     vsql::Walk visit_function_call(const vsql::FunctionCall& call) {
-        if (call.name.parts.empty() || !volatile_function_name(ascii_lower(call.name.parts.back().value)))
-            return vsql::Walk::Continue;
+        if (!is_volatile_call(call)) return vsql::Walk::Continue;
         found = &call;
         return vsql::Walk::Stop;
     }
 };
 
 }  // namespace
+
+bool is_volatile_call(const vsql::FunctionCall& call) {
+    return !call.name.parts.empty() && volatile_function_name(ascii_lower(call.name.parts.back().value));
+}
 
 const vsql::Expr& inside_parentheses(const vsql::Expr& expr) {
     const vsql::Expr* e = &expr;

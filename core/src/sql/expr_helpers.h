@@ -28,6 +28,8 @@ bool calls_function_outside_subqueries(const vsql::Expr& expr);
 // value the rewrite both writes and checks would be judged on another draw.
 const vsql::FunctionCall* volatile_call(const vsql::Expr& expr);
 const vsql::FunctionCall* volatile_call(const vsql::Query& query);
+// Whether the call itself is of such a function (its arguments aside).
+bool is_volatile_call(const vsql::FunctionCall& call);
 // The expression inside any number of enclosing parentheses.
 const vsql::Expr& inside_parentheses(const vsql::Expr& expr);
 // Whether the expression reads a column, outside its subqueries.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -200,6 +201,40 @@ private:
     const TableColumnSource* columns_;
 };
 
+// The relations of a FROM clause, those inside parenthesised joins included.
+void from_relations(const vsql::FromItem& item, std::vector<const vsql::Relation*>& out) {
+    const auto one = [&](const vsql::Relation* relation) {
+        if (relation == nullptr) return;
+        out.push_back(relation);
+        if (const auto* nested = relation->as<vsql::NestedJoin>()) from_relations(nested->item, out);
+    };
+    one(item.relation.get());
+    for (const vsql::Join& join : item.joins) one(join.relation.get());
+}
+
+// A one-part table name of the FROM clause that is another relation's alias
+// there: ClickHouse takes the name for that relation, wherever it stands in
+// the clause, before a table or CTE of that name.
+void add_alias_rereads(const vsql::Select& select, Names& out) {
+    std::vector<const vsql::Relation*> relations;
+    for (const vsql::FromItem& item : select.from) from_relations(item, relations);
+    for (const vsql::Relation* relation : relations) {
+        const auto* table = relation->as<vsql::NamedTable>();
+        if (table == nullptr || table->has_args || table->name.parts.size() != 1) continue;
+        const std::string& name = table->name.parts.front().value;
+        for (const vsql::Relation* other : relations) {
+            const vsql::Ident* alias = other == relation ? nullptr : relation_alias_ident(*other);
+            if (alias == nullptr || alias->value != name) continue;
+            // `orders AS orders, orders AS o2` reads one relation either way.
+            const auto* same = other->as<vsql::NamedTable>();
+            if (same != nullptr && !same->has_args && same->name.parts.size() == 1 &&
+                same->name.parts.front().value == name)
+                continue;
+            add(out, name);
+        }
+    }
+}
+
 struct ShadowingWalk : vsql::Visitor<ShadowingWalk, EveryQuery> {
     const TableColumnSource* columns = nullptr;
     ShadowingNames result;
@@ -209,6 +244,10 @@ struct ShadowingWalk : vsql::Visitor<ShadowingWalk, EveryQuery> {
 
     vsql::Walk enter_query(const vsql::Query& query) {
         withs.push_back(query.with ? &*query.with : nullptr);
+        if (query.with) {
+            for (const vsql::Cte& cte : query.with->ctes)
+                if (!names_relation(cte)) add(result.with_aliases, cte.name.value);
+        }
         return vsql::Walk::Continue;
     }
     void leave_query(const vsql::Query&) { withs.pop_back(); }
@@ -216,6 +255,7 @@ struct ShadowingWalk : vsql::Visitor<ShadowingWalk, EveryQuery> {
     vsql::Walk enter_body(const vsql::QueryBody& body) {
         const auto* select = body.as<vsql::Select>();
         if (select == nullptr) return vsql::Walk::Continue;
+        add_alias_rereads(*select, result.alias_rereads);
         const ScopeNames scope(withs, columns);
         Relations own;
         for (const vsql::FromItem& item : select->from) scope.from_item_names(item, own);
@@ -260,7 +300,55 @@ struct ShadowingWalk : vsql::Visitor<ShadowingWalk, EveryQuery> {
     }
 };
 
+// The functions ClickHouse compiles its operators and syntax into (ASCII
+// lower case): comparisons, logic, arithmetic, LIKE, IN, IS NULL, CASE,
+// CAST, literals of arrays, tuples, dates and intervals, element access,
+// EXTRACT and the SQL string forms.
+constexpr std::string_view kOperatorFunctions[] = {
+    "and", "or", "not", "xor", "greater", "less", "equals", "notequals", "greaterorequals", "lessorequals",
+    "between", "notbetween", "plus", "minus", "multiply", "divide", "modulo", "intdiv", "negate", "power",
+    "bitand", "bitor", "bitxor", "bitnot", "bitshiftleft", "bitshiftright", "like", "notlike", "ilike",
+    "notilike", "match", "in", "notin", "globalin", "globalnotin", "nullin", "notnullin", "globalnullin",
+    "globalnotnullin", "isnull", "isnotnull", "isdistinctfrom", "isnotdistinctfrom", "if", "multiif",
+    "casewithexpression", "transform", "tuple", "array", "arrayelement", "tupleelement", "getsubcolumn",
+    "cast", "_cast", "accuratecast", "accuratecastornull", "concat", "lambda", "exists", "coalesce", "ifnull",
+    "nullif", "assumenotnull", "tonullable", "throwif", "position", "substring", "trimboth", "trimleft",
+    "trimright", "todate", "todatetime", "todatetime64", "toyear", "toquarter", "tomonth", "todayofmonth",
+    "todayofweek", "todayofyear", "tohour", "tominute", "tosecond", "tointervalnanosecond",
+    "tointervalmicrosecond", "tointervalmillisecond", "tointervalsecond", "tointervalminute", "tointervalhour",
+    "tointervalday", "tointervalweek", "tointervalmonth", "tointervalquarter", "tointervalyear",
+};
+
+struct CalledFunctions : vsql::Visitor<CalledFunctions, EveryQuery> {
+    const std::vector<std::string>* lowered = nullptr;
+    std::optional<std::size_t> found;
+    vsql::Walk visit_function_call(const vsql::FunctionCall& call) {
+        if (call.name.parts.empty()) return vsql::Walk::Continue;
+        const std::string name = ascii_lower(call.name.parts.back().value);
+        for (std::size_t i = 0; i < lowered->size(); ++i)
+            if ((*lowered)[i] == name) found = i;
+        return found ? vsql::Walk::Stop : vsql::Walk::Continue;
+    }
+};
+
 }  // namespace
+
+std::optional<std::string> clickhouse_alias_named_like_function(const std::vector<std::string>& aliases,
+                                                                const vsql::Statement& statement) {
+    std::vector<std::string> lowered;
+    lowered.reserve(aliases.size());
+    for (std::size_t i = 0; i < aliases.size(); ++i) {
+        lowered.push_back(ascii_lower(aliases[i]));
+        for (std::string_view name : kOperatorFunctions)
+            if (name == lowered.back()) return aliases[i];
+    }
+    if (aliases.empty()) return std::nullopt;
+    CalledFunctions calls;
+    calls.lowered = &lowered;
+    calls.traverse(statement);
+    if (calls.found) return aliases[*calls.found];
+    return std::nullopt;
+}
 
 ShadowingNames clickhouse_shadowing_names(const vsql::Statement& statement, const TableColumnSource* columns) {
     ShadowingWalk walk;

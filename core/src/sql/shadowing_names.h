@@ -47,6 +47,13 @@ struct ShadowingNames {
     // Every shadowing name of every SELECT of the statement, as written
     // (not the names ClickHouse may give unaliased qualified columns).
     std::vector<std::string> names;
+    // The names of the `WITH expr AS name` aliases of every query of the
+    // statement, whatever their value.
+    std::vector<std::string> with_aliases;
+    // The one-part table names of a FROM clause that are the alias of
+    // another relation of that FROM clause (`FROM orders AS x, x AS y`):
+    // ClickHouse reads that relation again under the second name.
+    std::vector<std::string> alias_rereads;
 };
 
 // The columns of a table, where a catalog knows them.
@@ -60,5 +67,14 @@ protected:
 
 ShadowingNames clickhouse_shadowing_names(const vsql::Statement& statement,
                                           const TableColumnSource* columns = nullptr);
+
+// ClickHouse calls a `WITH <lambda> AS name` alias (or an alias of such an
+// alias) in place of the function `name` wherever the alias is in scope, the
+// functions its operators stand for included (`a > b` is `greater(a, b)`,
+// `a AND b` is `and(a, b)`, CASE is `multiIf`, ...). The first of the aliases
+// that, ASCII case aside, is named like a function the statement calls by
+// name or like one that ClickHouse compiles its operators and syntax into.
+std::optional<std::string> clickhouse_alias_named_like_function(const std::vector<std::string>& aliases,
+                                                                const vsql::Statement& statement);
 
 }  // namespace quorvel

@@ -236,7 +236,7 @@ ExprPtr Parser::parse_limit_value(bool* percent) {
     percent_suffix_ = true;
     ExprPtr e = parse_expr();
     percent_suffix_ = saved;
-    if (accept_op("%")) *percent = true;
+    if (accept_op("%") || accept_kw(K::PERCENT)) *percent = true;  // DuckDB: LIMIT 40% or LIMIT 40 PERCENT
     return e;
 }
 

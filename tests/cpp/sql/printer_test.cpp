@@ -94,6 +94,7 @@ const Case kCases[] = {
     {"select a from t order by a asc nulls first, b desc limit 10 offset 5",
      "SELECT a FROM t ORDER BY a ASC NULLS FIRST, b DESC LIMIT 10 OFFSET 5"},
     {"select a from t limit 10%", "SELECT a FROM t LIMIT 10%"},
+    {"select a from t limit 10 percent", "SELECT a FROM t LIMIT 10%"},
     {"select a from t offset 2 rows fetch first 3 rows only", "SELECT a FROM t OFFSET 2 ROWS FETCH FIRST 3 ROWS ONLY"},
     {"select a from t fetch next 10 percent row with ties", "SELECT a FROM t FETCH NEXT 10 PERCENT ROW WITH TIES"},
     {"with recursive r(n) as (select 1 union all select n + 1 from r), m as materialized (select 2), "

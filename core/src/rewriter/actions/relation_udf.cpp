@@ -7,6 +7,7 @@
 
 #include "base/errors.h"
 #include "base/text_util.h"
+#include "rewriter/predicates/helpers.h"
 #include "rewriter/predicates/order_by_rebinding.h"
 #include "rewriter/predicates/projection_helpers.h"
 #include "rewriter/actions/resolution_rewrites.h"
@@ -159,10 +160,12 @@ vsql::ExprPtr violation_predicate(std::vector<vsql::ExprPtr> predicates) {
 }
 
 Result<vsql::QueryPtr> rewrite_relation_udf_resolution(vsql::QueryPtr query, vsql::ExprPtr violation,
-                                                       std::string_view function_name,
-                                                       const std::set<std::string>& taken, bool one_read) {
+                                                       std::string_view function_name, SqlDialect dialect,
+                                                       const std::set<std::string>& taken) {
     const auto* body = query->body ? query->body->as<vsql::Select>() : nullptr;
     if (body == nullptr) return make_err(refusal("relation UDF resolution requires a SELECT query body"));
+    // ClickHouse runs a CTE again at each reference: there the input is read once.
+    const bool one_read = dialect == SqlDialect::ClickHouse;
     auto select = std::unique_ptr<vsql::Select>(
         static_cast<vsql::Select*>(vsql::clone(static_cast<const vsql::QueryBody&>(*body)).release()));
     Result<std::vector<vsql::Ident>> outputs = wrap_output_names(*select, "relation UDF resolution", violation_column);
@@ -190,6 +193,9 @@ Result<vsql::QueryPtr> rewrite_relation_udf_resolution(vsql::QueryPtr query, vsq
 
     // Duplicates that differ only in their violation flag are one row again.
     const bool distinct = select->distinct;
+    const bool reads_unchosen = distinct ||
+                                computes_windows(*select, query->order_by ? &*query->order_by : nullptr) ||
+                                row_limit_takes_share(*query, dialect);
     select->projection.push_back(expr_with_alias(std::move(violation), violation_column));
     std::vector<vsql::Cte> ctes;
     bool recursive = false;
@@ -199,11 +205,14 @@ Result<vsql::QueryPtr> rewrite_relation_udf_resolution(vsql::QueryPtr query, vsq
     }
     vsql::QueryPtr input = select_query(std::move(select));
     // A limit chooses the rows first, in the query's own order, and only the
-    // chosen rows are judged; the outer query keeps their order. (A SELECT
-    // DISTINCT would count rows that differ only in their flag twice before
-    // the limit: it is judged over all its rows, which is stricter.)
+    // chosen rows are judged; the outer query keeps their order. A query
+    // that reads rows its limit does not choose is judged over all the rows
+    // it reads, which is stricter: a SELECT DISTINCT (it would count rows
+    // that differ only in their flag twice before the limit), a window (it
+    // reads the rows of its window) and a limit that keeps a share of the
+    // rows (it counts them all).
     const bool limited = query->limit || query->offset || query->fetch;
-    if (limited && !distinct) {
+    if (limited && !reads_unchosen) {
         input->order_by = std::move(query->order_by);
         move_row_limit(*query, *input);
     }

@@ -138,7 +138,8 @@ Result<void> resolve_relation_udfs(const Planner& planner, vsql::Query& query, c
     static const std::set<std::string> none;
     const bool apart = context.dialect == SqlDialect::ClickHouse;
     Result<vsql::QueryPtr> rewritten = rewrite_relation_udf_resolution(
-        std::move(whole), std::move(violation), names.front(), apart ? context.relation_udfs->cte_names : none, apart);
+        std::move(whole), std::move(violation), names.front(), context.dialect,
+        apart ? context.relation_udfs->cte_names : none);
     if (!rewritten) return make_err(std::move(rewritten).error());
     query = std::move(*rewritten.value());
     if (apart && query.with) {

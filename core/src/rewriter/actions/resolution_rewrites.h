@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "sql/dialect.h"
 #include "vsql/ast.h"
 
 namespace quorvel {
@@ -59,7 +60,7 @@ vsql::ExprPtr fold_or_predicates(vsql::ExprPtr first, std::vector<vsql::ExprPtr>
 // a generated CTE name taken by the query) is refused.
 // The two CTEs take other names (name_2, ...) where the query defines or
 // reads the usual ones, or where `taken` holds them.
-// With `one_read` (for ClickHouse, which runs a CTE again at each reference,
+// On ClickHouse (which runs a CTE again at each reference,
 // so that a query whose rows are not a function of the data, such as one
 // ordered by rand() or limited without a total order, may give other rows
 // each time), the input is read once, the batch flag a window over its rows:
@@ -68,9 +69,8 @@ vsql::ExprPtr fold_or_predicates(vsql::ExprPtr first, std::vector<vsql::ExprPtr>
 //   SELECT __quorvel_relation_agg.c1, ... FROM __quorvel_relation_agg
 //   WHERE F(__quorvel_relation_agg.__quorvel_batch_violation) ...
 Result<vsql::QueryPtr> rewrite_relation_udf_resolution(vsql::QueryPtr query, vsql::ExprPtr violation,
-                                                       std::string_view function_name,
-                                                       const std::set<std::string>& taken = {},
-                                                       bool one_read = false);
+                                                       std::string_view function_name, SqlDialect dialect,
+                                                       const std::set<std::string>& taken = {});
 
 // When the query's body is a kill wrap or a tuple UDF resolution, its ORDER
 // BY no longer sees the scope's relations: every qualified column becomes its

@@ -8,6 +8,7 @@
 #include "base/text_util.h"
 #include "base/trailing_parts.h"
 #include "rewriter/predicates/expression_walks.h"
+#include "rewriter/predicates/helpers.h"
 #include "sql/expr_helpers.h"
 #include "sql/walk_policies.h"
 #include "rewriter/predicates/projection_aliases.h"
@@ -127,6 +128,15 @@ struct OutputMapper : ExpressionEdit<OutputMapper> {
                     ErrorKind::UnsupportedStatement,
                     "the written value of " + column + " calls " + vsql::to_sql(call->name) +
                         ", whose value may differ between the write and the policy check that reads it"});
+                return vsql::Walk::Stop;
+            }
+            // The check stands in WHERE or HAVING, before any window runs.
+            if (computes_window(*it->second)) {
+                error = RewriteError(UnsupportedError{
+                    ErrorKind::UnsupportedStatement,
+                    "the written value of " + column +
+                        " computes a window function, which the policy check that reads it cannot evaluate where "
+                        "it filters the rows"});
                 return vsql::Walk::Stop;
             }
             // The written value stands where a column stood: parenthesised

@@ -11,6 +11,7 @@
 
 #include "base/identifiers.h"
 #include "catalog/semiring.h"
+#include "sql/dialect.h"
 #include "vsql/ast.h"
 
 namespace quorvel {
@@ -35,6 +36,12 @@ bool computes_windows(const vsql::Select& select, const vsql::OrderBy* order_by)
 // Whether the expression computes a window function of its own scope (not
 // one of a query nested in it).
 bool computes_window(const vsql::Expr& expr);
+// Whether the query's row limit takes a share of the rows rather than a
+// number of them (DuckDB's `LIMIT 40%`, `FETCH … PERCENT`, ClickHouse's
+// `LIMIT 0.4` or `OFFSET 0.5`): how many rows it keeps depends on how many
+// there are, so it counts every row read, a failing one included. On
+// ClickHouse any LIMIT or OFFSET but an integer literal may be a fraction.
+bool row_limit_takes_share(const vsql::Query& query, SqlDialect dialect);
 
 // Bare column references whose ASCII lower-cased text is a key of the map
 // take the mapped name (unquoted).

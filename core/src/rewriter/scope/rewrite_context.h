@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/id_set.h"
 #include "base/identifiers.h"
 #include "catalog/aggregates.h"
 #include "rewriter/predicates/projection_aliases.h"
@@ -19,7 +20,7 @@
 
 namespace quorvel {
 
-using PolicyIdSet64 = std::unordered_set<std::uint64_t>;
+using PolicyIdSet64 = IdSet;
 
 // A metric comparison that the IN rewrite leaves for its scope.
 struct InSemijoinFilter {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/id_set.h"
 #include "base/result.h"
 #include "planner/policy_plan.h"
 #include "planner/scope_policy_lookup.h"
@@ -78,14 +79,14 @@ struct ScopePlan {
     std::vector<LastJoinPredicate> last_join_predicates;
     PlannedResolutions resolutions;
     // The policies placed by join shape at every read of their table.
-    std::unordered_set<std::uint64_t> pushed_down_policy_ids;
+    IdSet pushed_down_policy_ids;
     // Those of them placed at some read where the join shape alone does not
     // place a policy (a table read without joins, a KILL check at a read):
     // the summary counts them as applicable policies and emitted actions.
     // Ascending, each once.
     std::vector<std::uint64_t> placed_as_actions;
     // Every policy the plan enforces somewhere in the scope.
-    std::unordered_set<std::uint64_t> placed_policy_ids;
+    IdSet placed_policy_ids;
 };
 
 // In the main SELECT of an INSERT's source query under an output plan: the

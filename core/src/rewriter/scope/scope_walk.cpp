@@ -361,12 +361,13 @@ private:
     // CTE scoping. The main part of a query (or of a statement that a WITH
     // begins) reads every CTE of its WITH; the body of one CTE reads only the
     // CTEs before it, never itself nor a later one, as DuckDB and PostgreSQL
-    // scope a plain WITH. Where an engine lets a body see more (SQLite and
-    // ClickHouse read later CTEs too, PostgreSQL's WITH RECURSIVE every CTE),
-    // a read taken here for the table is filtered as one: a policy is never
-    // dropped because a name might be a CTE. Under RECURSIVE a CTE reads
-    // itself in the recursive term of its set operation (right of its top
-    // operator) only; its first term reads the table in DuckDB and ClickHouse.
+    // scope a plain WITH; on SQLite it reads every other CTE of its WITH, as
+    // SQLite does. Where an engine lets a body see more still (ClickHouse
+    // reads later CTEs too, PostgreSQL's WITH RECURSIVE every CTE), a read
+    // taken here for the table is filtered as one: a policy is never dropped
+    // because a name might be a CTE. Under RECURSIVE a CTE reads itself in
+    // the recursive term of its set operation (right of its top operator)
+    // only; its first term reads the table in DuckDB and ClickHouse.
     struct CteLevel {
         const vsql::With* with = nullptr;
         NameKeySet all;
@@ -402,6 +403,12 @@ private:
         CteLevel& level = cte_levels_.back();
         if (level.with == nullptr || cte.list != &level.with->ctes) return;
         level.visible = relation_cte_names(*level.with, cte.index);
+        // SQLite lets a body read the CTEs after it too (a read of itself
+        // outside a recursive term, or a cycle, is an error there).
+        if (context_.dialect == SqlDialect::Sqlite) {
+            level.visible = level.all;
+            level.visible.erase(cte_name_key(cte->name, context_.dialect));
+        }
         if (!level.with->recursive || !cte->query || !cte->query->body) return;
         if (cte->query->body->kind != vsql::BodyKind::SetOperation) return;
         const auto& operation = static_cast<const vsql::SetOperation&>(*cte->query->body);

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "base/errors.h"
+#include "base/id_set.h"
 #include "base/result.h"
 #include "rewriter/scope/rewrite_context.h"
 #include "rewriter/strategies/strategy_rewrites.h"
@@ -21,7 +22,7 @@ struct Planner;
 // What one statement's walk records across its scopes.
 struct ScopeWalkRecord {
     // The policies enforced in some scope.
-    std::unordered_set<std::uint64_t> applied_policy_ids;
+    IdSet applied_policy_ids;
     GeneratedRelations generated;
     // Whether the aggregation CTE of an INSERT's output plan received the
     // terms of the recorded policies.

@@ -314,9 +314,26 @@ std::unordered_set<std::string> assigned_columns(const std::vector<vsql::Assignm
 // (KILL, and a UDF named kill or quorvel_kill; the CTE then MATERIALIZED).
 // A row written beside a hidden one of the same key fails on that key, and
 // the failure tells the hidden row is there: a write of a key column the
-// catalog declares for a policed table is refused.
+// catalog declares for a policed table is refused. On SQLite every row of a
+// table has a rowid, hidden rows included, named rowid, _rowid_ and oid
+// (unless a column of the table takes the name) and unique whether or not
+// the catalog declares a key: a write of it is refused too.
 Result<void> refuse_written_keys(const Planner& planner, std::string_view target,
-                                 const std::unordered_set<std::string>& written_columns, std::string_view what) {
+                                 const std::unordered_set<std::string>& written_columns, std::string_view what,
+                                 SqlDialect dialect) {
+    if (dialect == SqlDialect::Sqlite) {
+        const std::vector<std::string>* columns = catalog_columns_named(planner.catalog, target);
+        for (const std::string_view name : {"rowid", "_rowid_", "oid"}) {
+            if (!written_columns.contains(std::string(name))) continue;
+            if (columns && std::any_of(columns->begin(), columns->end(),
+                                       [&](const std::string& column) { return ascii_iequals(column, name); })) {
+                continue;
+            }
+            return make_err(write_refused(std::string(what) + " writing the rowid of a policed table by the name " +
+                                          std::string(name) + " (a collision with a hidden row's rowid would tell " +
+                                          "it is there)"));
+        }
+    }
     for (const std::string& key : unique_columns_any_naming(planner.catalog, target)) {
         if (!written_columns.contains(ascii_lower(key))) continue;
         return make_err(write_refused(std::string(what) + " writing the key column " + key +
@@ -326,15 +343,25 @@ Result<void> refuse_written_keys(const Planner& planner, std::string_view target
     return {};
 }
 
+// The checks judge the rows the source gives; these forms have the engine
+// write values of its own (defaults, a conflict's update), or act on the
+// rows already there: into a policed table or a policy's sink they are
+// refused.
+Result<void> refuse_unchecked_insert_forms(const vsql::Insert& insert, std::string_view into) {
+    const std::string target(into);
+    if (!insert.source) return make_err(write_refused("an INSERT of DEFAULT VALUES into " + target));
+    if (insert.on_conflict || insert.or_action != vsql::InsertOr::None) {
+        return make_err(write_refused("an INSERT that may act on rows already there (ON CONFLICT, OR REPLACE, OR "
+                                      "IGNORE) into " + target));
+    }
+    return {};
+}
+
 Result<void> check_written_rows(const Planner& planner, vsql::Insert& insert, const std::string& target,
                                 const RewriteContext& context, ScopeWalkRecord& record) {
     const std::vector<std::uint64_t> ids = written_table_policies(planner, relation_name_of(insert.table));
     if (ids.empty()) return {};
-    if (!insert.source) return make_err(write_refused("an INSERT of DEFAULT VALUES into a policed table"));
-    if (insert.on_conflict || insert.or_action != vsql::InsertOr::None) {
-        return make_err(write_refused("an INSERT that may act on rows already there (ON CONFLICT, OR REPLACE, OR "
-                                      "IGNORE) into a policed table"));
-    }
+    if (Result<void> ok = refuse_unchecked_insert_forms(insert, "a policed table"); !ok) return ok;
     if (insert.column_order != vsql::InsertColumnOrder::None) {
         return make_err(write_refused("an INSERT BY NAME or BY POSITION into a policed table"));
     }
@@ -349,7 +376,9 @@ Result<void> check_written_rows(const Planner& planner, vsql::Insert& insert, co
     }
     std::unordered_set<std::string> written_columns;
     for (const vsql::Ident& column : insert.columns) written_columns.insert(ascii_lower(column.value));
-    if (Result<void> ok = refuse_written_keys(planner, target, written_columns, "an INSERT"); !ok) return ok;
+    if (Result<void> ok = refuse_written_keys(planner, target, written_columns, "an INSERT", context.dialect); !ok) {
+        return ok;
+    }
     // The columns a VALUES row sets to DEFAULT: the rows are checked in a
     // CTE, where DEFAULT does not stand.
     std::unordered_set<std::string> defaulted;
@@ -425,9 +454,15 @@ bool is_policy_sink(const Planner& planner, const NameKey& table) {
 // settings of a ClickHouse INSERT may change what it writes (NULL as the
 // column's default, and the like): under such policies both are refused.
 Result<void> refuse_changed_written_values(const Planner& planner, const vsql::Insert& insert) {
-    if (insert.overriding != vsql::InsertOverriding::UserValue && insert.settings.empty()) return {};
+    const bool changes = insert.overriding == vsql::InsertOverriding::UserValue || !insert.settings.empty();
+    if (!changes && refuse_unchecked_insert_forms(insert, {})) return {};
     const NameKey target = relation_name_of(insert.table);
-    if (!is_policy_sink(planner, target) && written_table_policies(planner, target).empty()) return {};
+    const bool sink = is_policy_sink(planner, target);
+    if (sink) {
+        if (Result<void> ok = refuse_unchecked_insert_forms(insert, "a policy's sink"); !ok) return ok;
+    }
+    if (!changes) return {};
+    if (!sink && written_table_policies(planner, target).empty()) return {};
     return make_err(write_refused(insert.settings.empty()
                                       ? "an INSERT OVERRIDING USER VALUE into a policed table"
                                       : "an INSERT with SETTINGS into a policed table"));
@@ -618,7 +653,8 @@ Result<void> rewrite_update(const Planner& planner, vsql::StatementPtr& statemen
         return make_err(write_refused("an UPDATE OR REPLACE of a policed table"));
     }
     if (std::any_of(target_policies.begin(), target_policies.end(), hides_rows)) {
-        if (Result<void> ok = refuse_written_keys(planner, *target, assigned_columns(update.assignments), "an UPDATE");
+        if (Result<void> ok = refuse_written_keys(planner, *target, assigned_columns(update.assignments), "an UPDATE",
+                                                context.dialect);
             !ok) {
             return ok;
         }
@@ -757,7 +793,7 @@ Result<void> guard_merge_target(const Planner& planner, vsql::Merge& merge, cons
                                                  written_value(a.targets.front().parts.back(), *a.value));
             }
             if (Result<void> ok = refuse_written_keys(planner, target, assigned_columns(clause.assignments),
-                                                      "a MERGE UPDATE");
+                                                      "a MERGE UPDATE", context.dialect);
                 !ok) {
                 return ok;
             }

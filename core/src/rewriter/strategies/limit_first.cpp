@@ -19,8 +19,9 @@
 // sort columns for other expressions, carried through the wrap and left out
 // of the final projection), so the rows come in the query's order. What the
 // outer query cannot check is refused, never left unchecked: RELATION UDF
-// and UI actions. In a query that aggregates (or is a SELECT DISTINCT, or
-// computes windows), checks of rows apply to the rows it groups, before the
+// and UI actions. In a query that aggregates (or is a SELECT DISTINCT,
+// computes windows or keeps a percentage or fraction of its rows), checks
+// of rows apply to the rows it groups, before the
 // limit; checks of groups wait for the limit, unless a window reads them.
 // The queries inside the limited one (CTEs, subqueries, derived tables) are
 // rewritten in their own scopes first, as the walk rewrites any query.
@@ -304,8 +305,13 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
     }
     std::vector<std::string> warnings;
     RewriteContext planning = clone_rewrite_context(context);
-    const bool windows = computes_windows(select, query.order_by ? &*query.order_by : nullptr);
-    const bool rows_planned_apart = aggregating || select.distinct || windows || outer_joined || semi_joins(select);
+    // A window reads the rows of its window, and a limit that keeps a share
+    // of the rows counts them all: either reads rows the limit does not
+    // choose, so every row read is checked, and groups before the limit.
+    const bool reads_unchosen = computes_windows(select, query.order_by ? &*query.order_by : nullptr) ||
+                                row_limit_takes_share(query, context.dialect);
+    const bool rows_planned_apart =
+        aggregating || select.distinct || reads_unchosen || outer_joined || semi_joins(select);
     // Planning changes the SELECT it is given only to join the dimensions of
     // a policy. This planning sorts the actions into checks of rows and
     // checks of the chosen rows; with dimensions it reads a copy, and the
@@ -334,6 +340,17 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
     if (std::all_of(actions.begin(), actions.end(), relation_udf)) {
         return std::optional<LimitedQuery>();  // nothing to act on the chosen rows: not applicable
     }
+    // A repair made after the limit chose its share would leave that share
+    // counting the failing rows; one made before it would be judged by rows
+    // the query does not return.
+    if (row_limit_takes_share(query, context.dialect)) {
+        for (const PlannedResolution& action : actions) {
+            if (action.action.tag() != Resolution::Tag::Udf || kills(action.action)) continue;
+            return make_err(refusal(resolution_text(action.action) +
+                                    " over a query whose LIMIT, OFFSET or FETCH keeps a share of its rows (a "
+                                    "percentage or fraction, which counts the failing rows too) is not supported yet"));
+        }
+    }
 
     // In a query that aggregates, a check of rows cannot wait until the rows
     // are grouped: it applies to the rows the groups are made of, as in any
@@ -352,7 +369,7 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
         for (PlannedResolution& action : actions) {
             const bool row_kill = kills(action.action) &&
                                   planner.registry.compiled_policies[action.policy_id]->aggregate_analysis.aggregate_count == 0;
-            const bool after_limit = action.over_groups && !row_kill && (!windows || relation_udf(action));
+            const bool after_limit = action.over_groups && !row_kill && (!reads_unchosen || relation_udf(action));
             (after_limit ? group_actions : row_actions).push_back(std::move(action));
         }
         actions = std::move(group_actions);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/id_set.h"
 #include "base/result.h"
 #include "catalog/catalog.h"
 #include "policy/policy.h"
@@ -49,7 +50,7 @@ struct PartialPushRequest {
     const RewriteContext& context;
 };
 
-using PolicyIds = std::unordered_set<std::uint64_t>;
+using PolicyIds = IdSet;
 
 // A RELATION UDF of the policy query: the condition that a group violates
 // it, and the function that judges the batch.

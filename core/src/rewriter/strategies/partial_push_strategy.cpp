@@ -16,11 +16,13 @@
 #include "rewriter/strategies/partial_push_parts.h"
 #include "rewriter/actions/resolution.h"
 #include "rewriter/actions/resolution_rewrites.h"
+#include "rewriter/predicates/helpers.h"
 #include "rewriter/scope/rewrite_context.h"
 #include "rewriter/scope/scope_services.h"
 #include "rewriter/strategies/strategy_rewrites.h"
 #include "sql/builders.h"
 #include "sql/query_settings.h"
+#include "sql/expr_helpers.h"
 #include "sql/relation_names.h"
 #include "sql/walk_policies.h"
 #include "vsql/printer.h"
@@ -148,9 +150,69 @@ Result<void> check_all_enforced(const Planner& planner, const std::vector<std::u
     return {};
 }
 
+// The statement as the full push rewrites it.
+Result<std::string> full_rewrite(const Planner& planner, const TransformContext& context) {
+    vsql::StatementPtr copy = vsql::clone(*context.statement);
+    if (Result<void> done = rewrite_statement(planner, copy, context.options); !done) {
+        return make_err(std::move(done).error());
+    }
+    return vsql::to_sql(*copy);
+}
+
+// What the input query and the policy query would each draw anew: a call of
+// a function that may give another value at each call, or a sample drawn at
+// random (ClickHouse's SAMPLE keeps rows by their sampling key), anywhere in
+// the FROM, WHERE, GROUP BY or HAVING of the main SELECT or in a CTE.
+struct DrawnTwice : vsql::Visitor<DrawnTwice, vsql::EveryChild> {
+    std::string found;
+    vsql::Walk seen(std::string what) {
+        found = std::move(what);
+        return vsql::Walk::Stop;
+    }
+    vsql::Walk visit_function_call(const vsql::FunctionCall& call) {
+        return is_volatile_call(call) ? seen(vsql::to_sql(call.name) + "()") : vsql::Walk::Continue;
+    }
+    static bool random_sample(const std::optional<vsql::Sample>& sample) {
+        return sample && sample->sample != vsql::SampleKind::ClickHouse;
+    }
+    vsql::Walk visit_named_table(const vsql::NamedTable& table) {
+        return random_sample(table.sample) ? seen("a sample") : vsql::Walk::Continue;
+    }
+    vsql::Walk visit_derived_table(const vsql::DerivedTable& derived) {
+        return random_sample(derived.sample) ? seen("a sample") : vsql::Walk::Continue;
+    }
+    vsql::Walk visit_select(const vsql::Select& select) {
+        return random_sample(select.sample) ? seen("a sample") : vsql::Walk::Continue;
+    }
+};
+
+// The partial push reads the query's rows twice, in the input and in the
+// policy query: rows drawn at random would be judged on another draw than
+// the one returned.
+Result<void> check_rows_read_once(const vsql::Query& query, const vsql::Select& select) {
+    DrawnTwice search;
+    if (query.with)
+        for (const vsql::Cte& cte : query.with->ctes) {
+            if (cte.query) search.traverse(*cte.query);
+            if (cte.expr) search.traverse(*cte.expr);
+        }
+    for (const vsql::FromItem& item : select.from)
+        if (search.found.empty()) search.traverse(item);
+    for (const vsql::ExprPtr* clause : {&select.prewhere, &select.where, &select.having})
+        if (search.found.empty() && *clause) search.traverse(**clause);
+    if (search.found.empty() && select.group_by)
+        for (const vsql::ExprPtr& key : select.group_by->exprs)
+            if (search.found.empty() && key) search.traverse(*key);
+    if (search.found.empty() && DrawnTwice::random_sample(select.sample)) search.found = "a sample";
+    if (search.found.empty()) return {};
+    return make_err(not_supported_yet("a partial-push rewrite of a query whose rows depend on " + search.found +
+                                      ", which gives other rows at each read,"));
+}
+
 // The context the walk of nested scopes runs with, as for any query.
 RewriteContext nested_walk_context(const Planner& planner, const TransformContext& context) {
     RewriteContext walk;
+    walk.dialect = context.options.dialect.value_or(planner.default_dialect);
     walk.aggregate_registry = clone_aggregate_registry(planner.aggregate_registry);
     walk.ui_stream_endpoint = context.options.ui_stream_endpoint;
     walk.collect_stats = context.options.collect_stats;
@@ -176,11 +238,7 @@ Result<std::string> limit_first_rewrite(const Planner& planner, const TransformC
         // Nothing acts on the chosen rows: the policies filter the rows (or
         // groups) before the limit chooses among them, as the full rewrite
         // applies them.
-        vsql::StatementPtr copy = vsql::clone(*context.statement);
-        if (Result<void> done = rewrite_statement(planner, copy, context.options); !done) {
-            return make_err(std::move(done).error());
-        }
-        return vsql::to_sql(*copy);
+        return full_rewrite(planner, context);
     }
     if (Result<void> ok = check_relation_udfs_resolved(walk); !ok) return make_err(std::move(ok).error());
     // The outer query checks the policies of the SELECT's tables (dominated
@@ -206,6 +264,14 @@ bool acts_on_chosen_rows(const Planner& planner, const NameKeySet& tables) {
     for (const std::uint64_t id : candidate_policies_for_tables(planner.registry, tables)) {
         const CompiledPolicy* policy = active_policy(planner, id);
         if (policy != nullptr && policy->record.on_fail.tag() != Resolution::Tag::Remove) return true;
+    }
+    return false;
+}
+
+bool acts_by_relation_udf(const Planner& planner, const std::vector<std::uint64_t>& candidates) {
+    for (const std::uint64_t id : candidates) {
+        const CompiledPolicy* policy = active_policy(planner, id);
+        if (policy != nullptr && policy->record.on_fail.tag() == Resolution::Tag::RelationUdf) return true;
     }
     return false;
 }
@@ -264,11 +330,9 @@ Result<std::optional<std::string>> partial_push_rewrite(const Planner& planner, 
     const vsql::Statement& statement = *context.statement;
     if (context.kind != StatementKind::Query) {
         // Statements other than queries get the full rewrite.
-        vsql::StatementPtr copy = vsql::clone(statement);
-        if (Result<void> done = rewrite_statement(planner, copy, context.options); !done) {
-            return make_err(std::move(done).error());
-        }
-        return Outcome(vsql::to_sql(*copy));
+        Result<std::string> text = full_rewrite(planner, context);
+        if (!text) return make_err(std::move(text).error());
+        return Outcome(std::move(text).value());
     }
     const auto& query = *static_cast<const vsql::QueryStatement&>(statement).query;
     const vsql::Select* select = query.body ? query.body->as<vsql::Select>() : nullptr;
@@ -292,6 +356,17 @@ Result<std::optional<std::string>> partial_push_rewrite(const Planner& planner, 
     // The main SELECT decides, also when CTE bodies come first in the
     // analysis.
     const bool aggregates = analyze_select_scope(*select, planner.aggregate_registry).is_aggregation;
+    // Windows (and a QUALIFY or ORDER BY over them) of a query that groups
+    // read every group the input query makes, the failing ones included:
+    // the full push checks the groups in HAVING, before the windows run. (A
+    // RELATION UDF judges the groups a QUALIFY keeps: the partial push
+    // refuses it.)
+    if (aggregates && !(select->qualify && acts_by_relation_udf(planner, candidates)) &&
+        (!select->windows.empty() || computes_windows(*select, query.order_by ? &*query.order_by : nullptr))) {
+        Result<std::string> text = full_rewrite(planner, context);
+        if (!text) return make_err(std::move(text).error());
+        return Outcome(std::move(text).value());
+    }
     const bool limited = has_row_limit(context, query);
     const NameKeySet outside = tables_outside_main_select(query);
     // A query that does not aggregate, under REMOVE policies alone (over the
@@ -305,6 +380,7 @@ Result<std::optional<std::string>> partial_push_rewrite(const Planner& planner, 
         if (!text) return make_err(std::move(text).error());
         return Outcome(std::move(text).value());
     }
+    if (Result<void> ok = check_rows_read_once(query, *select); !ok) return make_err(std::move(ok).error());
     // The queries inside this one are rewritten in their own scopes first, as
     // the walk rewrites any query; the input and the policy query then read
     // the same rewritten subqueries, derived tables and CTEs.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/id_set.h"
 #include "base/result.h"
 #include "rewriter/scope/rewrite_context.h"
 #include "vsql/ast.h"
@@ -19,7 +20,7 @@ namespace quorvel {
 struct Planner;
 struct ScopeWalkRecord;
 
-using EnforcedPolicyIds = std::unordered_set<std::uint64_t>;
+using EnforcedPolicyIds = IdSet;
 
 // The relations the rewrite itself created in one statement, which the walk
 // does not enter again. A node is recognised by its address, never by an

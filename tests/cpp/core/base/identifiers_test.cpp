@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace quorvel {
 namespace {
@@ -69,9 +73,26 @@ TEST(NormalizeIdentifier, PartsAndKeys) {
     EXPECT_EQ(normalize_identifier_parts("a..b"), (std::vector<std::string>{"a", "", "b"}));
     EXPECT_EQ(normalize_identifier_part("A.B"), "a.b");
     const NameKey a = normalized_identifier_key("\"T\"");
-    const NameKey b = a;
-    EXPECT_EQ(&a.str(), &b.str());  // copies share one text
     EXPECT_EQ(a, normalized_identifier_key("t"));
+    // A long name's copies share one text; a short one is held in the key.
+    const NameKey long_name = normalized_identifier_key("\"Order_History_Of_Every_Customer\"");
+    const NameKey copy = long_name;
+    EXPECT_EQ(copy.view().data(), long_name.view().data());
+    EXPECT_EQ(copy.view(), "order_history_of_every_customer");
+    NameKey moved = std::move(NameKey(copy));
+    EXPECT_EQ(moved, long_name);
+    const NameKey b = a;
+    EXPECT_NE(b.view().data(), a.view().data());
+    EXPECT_EQ(b, a);
+    for (const std::string text : {"", "a", "fourteen_bytes", "fifteen_bytes__", "sixteen_bytes___"}) {
+        const NameKey key(text);
+        EXPECT_EQ(key.view(), text);
+        NameKey assigned;
+        assigned = key;
+        EXPECT_EQ(assigned.view(), text);
+        assigned = NameKey("other");
+        EXPECT_EQ(assigned.view(), "other");
+    }
     EXPECT_TRUE(identifiers_equal("\"T\"", "t"));
     EXPECT_FALSE(identifiers_equal("t", "t2"));
 }
@@ -128,6 +149,53 @@ TEST(AliasPrefix, FirstCharacterAndUnderscore) {
     EXPECT_EQ(alias_prefix_for_name("  \t"), "");
     EXPECT_EQ(alias_prefix_for_name("\xC3\x84pfel"), "\xC3\x84_");
     EXPECT_EQ(alias_prefix_for_name("\"Zed\""), "z_");
+}
+
+// Random inserts and erases on both sides of the size where the set starts
+// indexing its names by hash, against a std::set model: membership, size,
+// first-insertion order and equality regardless of order.
+TEST(NameKeySet, AgreesWithASetModelSmallAndIndexed) {
+    std::mt19937 random(7);
+    for (const int names : {3, 15, 16, 17, 40, 300}) {
+        NameKeySet set;
+        std::set<std::string> model;
+        std::vector<std::string> order;
+        for (int step = 0; step < 2000; ++step) {
+            const std::string name = "t" + std::to_string(random() % names);
+            if (random() % 4 == 0) {
+                EXPECT_EQ(set.erase(name), model.erase(name));
+                std::erase(order, name);
+            } else {
+                const auto [at, inserted] = set.insert(NameKey(name));
+                EXPECT_EQ(inserted, model.insert(name).second);
+                EXPECT_EQ(at->str(), name);
+                if (inserted) order.push_back(name);
+            }
+            ASSERT_EQ(set.size(), model.size());
+            const std::string probe = "t" + std::to_string(random() % (names + 2));
+            ASSERT_EQ(set.contains(probe), model.count(probe) == 1) << probe;
+            ASSERT_EQ(set.find(probe) == set.end(), model.count(probe) == 0) << probe;
+        }
+        std::vector<std::string> seen;
+        for (const NameKey& key : set) seen.push_back(key.str());
+        EXPECT_EQ(seen, order);
+        NameKeySet reversed;
+        for (auto it = order.rbegin(); it != order.rend(); ++it) reversed.insert(NameKey(*it));
+        EXPECT_TRUE(reversed == set);
+        reversed.insert(NameKey("other"));
+        EXPECT_FALSE(reversed == set);
+    }
+}
+
+TEST(NameKeySet, EraseByIteratorKeepsTheRestInOrder) {
+    NameKeySet set;
+    for (int i = 0; i < 20; ++i) set.insert(NameKey("n" + std::to_string(i)));
+    for (auto it = set.begin(); it != set.end();) it = it->str().size() == 2 ? set.erase(it) : ++it;
+    std::vector<std::string> seen;
+    for (const NameKey& key : set) seen.push_back(key.str());
+    EXPECT_EQ(seen, (std::vector<std::string>{"n10", "n11", "n12", "n13", "n14", "n15", "n16", "n17", "n18", "n19"}));
+    EXPECT_TRUE(set.contains("n15"));
+    EXPECT_FALSE(set.contains("n5"));
 }
 
 }  // namespace

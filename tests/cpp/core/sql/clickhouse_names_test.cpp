@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -82,6 +83,65 @@ TEST(ClickHouseShadowingNames, EveryShadowingNameIsListed) {
         "WITH x AS w SELECT a AS p, 1 AS n FROM (SELECT b AS q FROM t) AS d ARRAY JOIN arr AS r");
     ASSERT_TRUE(statement);
     EXPECT_EQ(clickhouse_shadowing_names(*statement).names, (std::vector<std::string>{"p", "w", "q", "r"}));
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string out;
+    for (const std::string& name : names) out += (out.empty() ? "" : " ") + name;
+    return out;
+}
+
+TEST(ClickHouseShadowingNames, FromAliasesReadAgainAreListed) {
+    const struct {
+        const char* sql;
+        const char* rereads;
+    } cases[] = {
+        {"SELECT 1 FROM orders AS x, x AS y", "x"},
+        {"SELECT 1 FROM x AS y, orders AS x", "x"},
+        {"SELECT 1 FROM orders AS x JOIN x AS y ON 1 = 1 LEFT JOIN y AS z ON 1 = 1", "x y"},
+        {"SELECT 1 FROM (SELECT 1) AS x, x", "x"},
+        {"SELECT 1 FROM (orders AS x JOIN c ON 1 = 1), x AS y", "x"},
+        {"SELECT (SELECT 1 FROM orders AS x, x AS y)", "x"},
+        {"INSERT INTO s SELECT 1 FROM orders AS x, x AS y", "x"},
+        // the same relation either way, a qualified name, another scope, case
+        {"SELECT 1 FROM orders AS orders, orders AS y", ""},
+        {"SELECT 1 FROM orders AS x, db.x AS y", ""},
+        {"SELECT 1 FROM orders AS x WHERE id IN (SELECT id FROM x)", ""},
+        {"SELECT 1 FROM orders AS X, x AS y", ""},
+        {"SELECT 1 FROM orders AS x, numbers(x) AS y", ""},
+    };
+    for (const auto& c : cases) {
+        auto statement = parse_clickhouse(c.sql);
+        ASSERT_TRUE(statement) << c.sql;
+        EXPECT_EQ(joined(clickhouse_shadowing_names(*statement).alias_rereads), c.rereads) << c.sql;
+    }
+}
+
+TEST(ClickHouseShadowingNames, WithAliasesNamedLikeCalledFunctionsAreFound) {
+    auto statement = parse_clickhouse(
+        "WITH x -> 1 AS f, 2 AS g SELECT * FROM (WITH y -> 2 AS h SELECT 1) AS d WHERE x IN (WITH 3 AS i SELECT 1)");
+    ASSERT_TRUE(statement);
+    EXPECT_EQ(joined(clickhouse_shadowing_names(*statement).with_aliases), "f g h i");
+    const struct {
+        std::vector<std::string> aliases;
+        const char* rewritten;
+        std::optional<std::string> found;
+    } cases[] = {
+        {{"greater"}, "SELECT 1", "greater"},  // an operator's function, called or not
+        {{"f", "AND"}, "SELECT 1", "AND"},
+        {{"isDistinctFrom"}, "SELECT 1", "isDistinctFrom"},
+        {{"quorvel_kill"}, "SELECT quorvel_kill()", "quorvel_kill"},
+        {{"Judge"}, "SELECT * FROM t WHERE judge(x)", "Judge"},
+        {{"abs"}, "SELECT * FROM (SELECT ABS(a) FROM t) AS d", "abs"},
+        {{"dbl"}, "SELECT arrayMap(dbl, [1])", std::nullopt},
+        {{"dbl"}, "SELECT dbl(1)", "dbl"},
+        {{}, "SELECT greater(1, 2)", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto rewritten = parse_clickhouse(c.rewritten);
+        ASSERT_TRUE(rewritten) << c.rewritten;
+        EXPECT_EQ(clickhouse_alias_named_like_function(c.aliases, *rewritten), c.found) << c.rewritten;
+    }
 }
 
 // Each read as name=table,table; the union of the tables must be theirs.

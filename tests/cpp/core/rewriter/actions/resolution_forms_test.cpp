@@ -55,7 +55,7 @@ std::string relation_form(std::string_view query, std::string_view predicate, st
     std::vector<vsql::ExprPtr> predicates;
     predicates.push_back(parse_expr(predicate));
     auto result = rewrite_relation_udf_resolution(parse_query(query), violation_predicate(std::move(predicates)),
-                                                  function);
+                                                  function, SqlDialect::DuckDb);
     if (!result) return "error: " + display_rewrite_error(result.error());
     return vsql::to_sql(*result.value());
 }
@@ -195,6 +195,21 @@ TEST(ResolutionForms, RelationUdf) {
          "__quorvel_batch_violation FROM __quorvel_relation_input) SELECT __quorvel_relation_input.key, "
          "__quorvel_relation_input.\"count_*\" FROM __quorvel_relation_input CROSS JOIN __quorvel_relation_agg "
          "WHERE audit_batch(__quorvel_relation_agg.__quorvel_batch_violation) ORDER BY key DESC, 2"},
+        // a window reads rows the limit does not choose, and a percentage
+        // counts them: every row read is judged, the limit stays outside
+        {"SELECT a, count(*) OVER () AS n FROM t ORDER BY a DESC LIMIT 1 OFFSET 2",
+         "WITH __quorvel_relation_input AS (SELECT a, count(*) OVER () AS n, (P) IS NOT TRUE AS "
+         "__quorvel_relation_violation FROM t), __quorvel_relation_agg AS (SELECT "
+         "bool_or(__quorvel_relation_input.__quorvel_relation_violation) AS __quorvel_batch_violation FROM "
+         "__quorvel_relation_input) SELECT __quorvel_relation_input.a, __quorvel_relation_input.n FROM "
+         "__quorvel_relation_input CROSS JOIN __quorvel_relation_agg WHERE "
+         "audit_batch(__quorvel_relation_agg.__quorvel_batch_violation) ORDER BY a DESC LIMIT 1 OFFSET 2"},
+        {"SELECT a FROM t ORDER BY a LIMIT 40%",
+         "WITH __quorvel_relation_input AS (SELECT a, (P) IS NOT TRUE AS __quorvel_relation_violation FROM t), "
+         "__quorvel_relation_agg AS (SELECT bool_or(__quorvel_relation_input.__quorvel_relation_violation) AS "
+         "__quorvel_batch_violation FROM __quorvel_relation_input) SELECT __quorvel_relation_input.a FROM "
+         "__quorvel_relation_input CROSS JOIN __quorvel_relation_agg WHERE "
+         "audit_batch(__quorvel_relation_agg.__quorvel_batch_violation) ORDER BY a LIMIT 40%"},
         // rows that differ only in their flag are one row again
         {"SELECT DISTINCT a FROM t",
          "WITH __quorvel_relation_input AS (SELECT DISTINCT a, (P) IS NOT TRUE AS __quorvel_relation_violation "
@@ -257,7 +272,7 @@ TEST(ResolutionForms, RelationUdfOverANestedOneTakesOtherNames) {
     predicates.push_back(parse_expr("P"));
     auto apart = rewrite_relation_udf_resolution(parse_query("SELECT a FROM t"),
                                                  violation_predicate(std::move(predicates)), "audit_batch",
-                                                 {"__quorvel_relation_agg", "__quorvel_relation_input_2"});
+                                                 SqlDialect::DuckDb, {"__quorvel_relation_agg", "__quorvel_relation_input_2"});
     ASSERT_TRUE(apart);
     EXPECT_EQ(vsql::to_sql(*apart.value()).substr(0, 36), "WITH __quorvel_relation_input_3 AS (");
     for (const Row& row : rows) {
