@@ -13,6 +13,7 @@
 #include "registry/policy_registry.h"
 #include "sql/identifier_parameters.h"
 #include "sql/parsing.h"
+#include "sql/clickhouse_row_facts.h"
 #include "sql/query_settings.h"
 #include "sql/relation_names.h"
 #include "sql/set_table_reads.h"
@@ -56,6 +57,32 @@ bool any_policy_names(const PolicyRegistry& registry, const NameKeySet& tables) 
     const auto sets = lookup_candidate_policy_sets(registry, tables, std::nullopt, true);
     PolicyIdMerge merge = policy_id_cursor(sets, registry.compiled_policies);
     return static_cast<bool>(merge_active_policy_ids(merge));
+}
+
+// ClickHouse tells what a part or block holds, hidden rows included, through
+// its virtual columns, its functions over a block and a SAMPLE of a number
+// of rows.
+Result<void> refuse_clickhouse_row_facts(const PolicyRegistry& registry, const vsql::Statement& statement,
+                                         SqlDialect dialect) {
+    const ClickHouseRowFacts facts = find_clickhouse_row_facts(statement, dialect);
+    if (facts.virtual_column) {
+        return make_err(unsupported(ErrorKind::UnsupportedStatement,
+                                    "the virtual column " + *facts.virtual_column +
+                                        ", which tells about a part's rows, hidden ones included, under policies"));
+    }
+    if (facts.block_function) {
+        return make_err(unsupported(ErrorKind::UnsupportedStatement,
+                                    "the function " + *facts.block_function +
+                                        ", which reads the rows of a block before the policies drop the hidden "
+                                        "ones, under policies"));
+    }
+    if (any_policy_names(registry, NameKeySet(facts.sampled_by_rows.begin(), facts.sampled_by_rows.end()))) {
+        return make_err(unsupported(ErrorKind::UnsupportedStatement,
+                                    "a SAMPLE of a number of rows (a size or OFFSET of 1 or more) of a policed "
+                                    "table, which ClickHouse turns into a ratio of all the table's rows, hidden "
+                                    "ones included"));
+    }
+    return {};
 }
 
 // The names the rewrite gives the relations it adds to a statement: the
@@ -475,6 +502,9 @@ Result<std::string> transform_statement(StrategyList strategies, const Planner& 
                                         "the setting " + *setting +
                                             ", which may change how the policies' checks read rows or count "
                                             "rows before the checks drop any, under policies"));
+        }
+        if (Result<void> ok = refuse_clickhouse_row_facts(registry, *statement, dialect); !ok) {
+            return make_err(std::move(ok).error());
         }
     }
     if (name_parameter) {

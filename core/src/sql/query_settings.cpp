@@ -3,6 +3,8 @@
 #include <array>
 #include <string_view>
 
+#include "base/text_util.h"
+#include "sql/builders.h"
 #include "sql/walk_policies.h"
 #include "vsql/visitor.h"
 
@@ -35,6 +37,16 @@ struct SettingWalk : vsql::Visitor<SettingWalk, EveryQuery> {
     }
 };
 
+struct CallSearch : vsql::Visitor<CallSearch, EveryQuery> {
+    std::string_view name;
+    bool found = false;
+
+    vsql::Walk visit_function_call(const vsql::FunctionCall& call) {
+        if (!call.name.parts.empty() && ascii_iequals(call.name.parts.back().value, name)) found = true;
+        return found ? vsql::Walk::Stop : vsql::Walk::Continue;
+    }
+};
+
 }  // namespace
 
 std::optional<std::string> find_unvetted_setting(const vsql::Statement& statement, SqlDialect dialect) {
@@ -42,6 +54,20 @@ std::optional<std::string> find_unvetted_setting(const vsql::Statement& statemen
     SettingWalk walk;
     walk.traverse(statement);
     return std::move(walk.found);
+}
+
+void keep_kill_guards_out_of_prewhere(vsql::Statement& statement, SqlDialect dialect,
+                                      std::string_view kill_function) {
+    if (dialect != SqlDialect::ClickHouse) return;
+    vsql::Query* query = nullptr;
+    if (auto* select = statement.as<vsql::QueryStatement>()) query = select->query.get();
+    if (auto* insert = statement.as<vsql::Insert>()) query = insert->source.get();
+    if (query == nullptr) return;
+    CallSearch search;
+    search.name = kill_function;
+    search.traverse(*query);
+    if (!search.found) return;
+    query->settings.push_back(vsql::QuerySetting{vsql::Ident("optimize_move_to_prewhere"), number_literal(0)});
 }
 
 }  // namespace quorvel

@@ -85,19 +85,40 @@ std::unique_ptr<vsql::Select> batch_flag_select(const ResolutionCtes& ctes) {
     return build_select(std::move(items), std::move(from), nullptr, {});
 }
 
-std::unique_ptr<vsql::Select> filtered_output(const ResolutionCtes& ctes, const std::vector<vsql::Ident>& names,
-                                              std::string_view function_name, bool distinct) {
+// The input's rows, each with the flag of the whole batch as a window over
+// them: the rows and their judgement come from one read of the input.
+std::unique_ptr<vsql::Select> flagged_rows_select(const ResolutionCtes& ctes, const std::vector<vsql::Ident>& names) {
+    std::vector<vsql::ExprPtr> args;
+    args.push_back(compound_identifier(ctes.input, violation_column));
+    vsql::ExprPtr flag = function_call("bool_or", std::move(args));
+    auto* call = flag->as<vsql::FunctionCall>();
+    call->over = vsql::OverKind::Spec;
+    call->window = std::make_unique<vsql::WindowSpec>();
+    std::vector<vsql::SelectItem> items = relation_input_columns(ctes.input, names);
+    items.push_back(expr_with_alias(std::move(flag), batch_column));
     std::vector<vsql::FromItem> from(1);
     from.front().relation = table_factor(ctes.input);
-    vsql::Join cross;
-    cross.op = vsql::JoinOperator::Cross;
-    cross.relation = table_factor(ctes.agg);
-    from.front().joins.push_back(std::move(cross));
+    return build_select(std::move(items), std::move(from), nullptr, {});
+}
+
+// Over the input joined to the batch flag, or, with `one_read`, over the
+// flagged rows alone.
+std::unique_ptr<vsql::Select> filtered_output(const ResolutionCtes& ctes, const std::vector<vsql::Ident>& names,
+                                              std::string_view function_name, bool distinct, bool one_read) {
+    std::vector<vsql::FromItem> from(1);
+    from.front().relation = table_factor(one_read ? ctes.agg : ctes.input);
+    if (!one_read) {
+        vsql::Join cross;
+        cross.op = vsql::JoinOperator::Cross;
+        cross.relation = table_factor(ctes.agg);
+        from.front().joins.push_back(std::move(cross));
+    }
     std::vector<vsql::ExprPtr> args;
     args.push_back(compound_identifier(ctes.agg, batch_column));
     vsql::ExprPtr call = function_call("f", std::move(args));
     call->as<vsql::FunctionCall>()->name = udf_function_name(function_name);
-    auto select = build_select(relation_input_columns(ctes.input, names), std::move(from), std::move(call), {});
+    auto select = build_select(relation_input_columns(one_read ? ctes.agg : ctes.input, names), std::move(from),
+                               std::move(call), {});
     select->distinct = distinct;
     return select;
 }
@@ -143,6 +164,8 @@ Result<vsql::QueryPtr> rewrite_relation_udf_resolution(vsql::QueryPtr query, vsq
                                                        const std::set<std::string>& taken) {
     const auto* body = query->body ? query->body->as<vsql::Select>() : nullptr;
     if (body == nullptr) return make_err(refusal("relation UDF resolution requires a SELECT query body"));
+    // ClickHouse runs a CTE again at each reference: there the input is read once.
+    const bool one_read = dialect == SqlDialect::ClickHouse;
     auto select = std::unique_ptr<vsql::Select>(
         static_cast<vsql::Select*>(vsql::clone(static_cast<const vsql::QueryBody&>(*body)).release()));
     Result<std::vector<vsql::Ident>> outputs = wrap_output_names(*select, "relation UDF resolution", violation_column);
@@ -194,8 +217,10 @@ Result<vsql::QueryPtr> rewrite_relation_udf_resolution(vsql::QueryPtr query, vsq
         move_row_limit(*query, *input);
     }
     ctes.push_back(build_cte(names_used.input, std::move(input)));
-    ctes.push_back(build_cte(names_used.agg, select_query(batch_flag_select(names_used))));
-    vsql::QueryPtr out = query_with_ctes(std::move(ctes), filtered_output(names_used, names, function_name, distinct));
+    ctes.push_back(build_cte(names_used.agg, select_query(one_read ? flagged_rows_select(names_used, names)
+                                                                   : batch_flag_select(names_used))));
+    vsql::QueryPtr out =
+        query_with_ctes(std::move(ctes), filtered_output(names_used, names, function_name, distinct, one_read));
     out->with->recursive = recursive;
     out->order_by = std::move(order_by);
     move_row_limit(*query, *out);

@@ -60,6 +60,14 @@ vsql::ExprPtr fold_or_predicates(vsql::ExprPtr first, std::vector<vsql::ExprPtr>
 // a generated CTE name taken by the query) is refused.
 // The two CTEs take other names (name_2, ...) where the query defines or
 // reads the usual ones, or where `taken` holds them.
+// On ClickHouse (which runs a CTE again at each reference,
+// so that a query whose rows are not a function of the data, such as one
+// ordered by rand() or limited without a total order, may give other rows
+// each time), the input is read once, the batch flag a window over its rows:
+//   __quorvel_relation_agg AS (SELECT __quorvel_relation_input.c1, ...,
+//       bool_or(...) OVER () AS __quorvel_batch_violation FROM __quorvel_relation_input)
+//   SELECT __quorvel_relation_agg.c1, ... FROM __quorvel_relation_agg
+//   WHERE F(__quorvel_relation_agg.__quorvel_batch_violation) ...
 Result<vsql::QueryPtr> rewrite_relation_udf_resolution(vsql::QueryPtr query, vsql::ExprPtr violation,
                                                        std::string_view function_name, SqlDialect dialect,
                                                        const std::set<std::string>& taken = {});

@@ -7,8 +7,9 @@
 //                policy's source columns, the assigned and the identity columns;
 //   UI edited    the SELECT-scope UI condition over the identity and assigned
 //                columns, and the follow-up UPDATE left in the planner's slot.
-// In an UPDATE that reads other relations than its target, the kill guard and
-// the UI calls are asked only under the WHERE they are added to:
+// In an UPDATE that reads other relations than its target, and in every
+// ClickHouse UPDATE, the kill guard and the UI calls are asked only under the
+// WHERE they are added to:
 //   CASE WHEN <the WHERE so far> THEN <condition> ELSE FALSE END
 // Any other UDF and RELATION UDF are refused: an UPDATE has no rows to hand
 // to them.
@@ -140,7 +141,10 @@ Result<void> resolve_update_policy(UpdateResolutionRequest request, const Rewrit
     // before the join, for rows the UPDATE never reaches: the kill call or
     // the person's approval then concerns rows that are not updated. Under
     // the WHERE as it stands the condition stays with the rows that are.
-    if (request.reads_other_relations && request.where) {
+    // ClickHouse evaluates the conditions of a lightweight UPDATE together
+    // over every row of the granules it reads, so there it is always asked so.
+    const bool evaluated_apart = request.reads_other_relations || context.dialect == SqlDialect::ClickHouse;
+    if (evaluated_apart && request.where) {
         condition = case_when(vsql::clone(*request.where), std::move(condition), bool_literal(false));
     }
     and_into(request.where, std::move(condition));

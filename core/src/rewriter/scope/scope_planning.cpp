@@ -415,7 +415,8 @@ private:
         if (ids.empty() && kill_ids.empty()) return {};
         // TABLESAMPLE and DuckDB's USING SAMPLE draw their rows before WHERE:
         // the hidden rows would take places in the sample. (ClickHouse's
-        // SAMPLE keeps a row by its own sampling key, whatever the others.)
+        // SAMPLE of a ratio keeps a row by its own sampling key, whatever the
+        // others; one of a number of rows was refused with the statement.)
         const auto draws_before_filter = [](const std::optional<vsql::Sample>& sample) {
             return sample && sample->sample != vsql::SampleKind::ClickHouse;
         };

@@ -29,6 +29,7 @@
 #include "planner/transform.h"
 #include "registry/policy_registry.h"
 #include "rewriter/actions/resolution.h"
+#include "rewriter/actions/resolution_rewrites.h"
 #include "rewriter/scope/rewrite_context.h"
 #include "rewriter/scope/scope_planning.h"
 #include "rewriter/predicates/columns.h"
@@ -38,6 +39,7 @@
 #include "source_sets/scope_hooks.h"
 #include "sql/builders.h"
 #include "sql/expr_helpers.h"
+#include "sql/query_settings.h"
 #include "sql/relation_names.h"
 #include "sql/statement_description.h"
 #include "vsql/printer.h"
@@ -1009,6 +1011,7 @@ Result<void> rewrite_statement(const Planner& planner, vsql::StatementPtr& state
     // A RELATION UDF action is planned in a scope but carried out over its
     // whole query; one that no query-level resolution reached is refused.
     if (Result<void> resolved = check_relation_udfs_resolved(context); !resolved) return resolved;
+    keep_kill_guards_out_of_prewhere(*statement, context.dialect, kill_function_name);
     // Every candidate policy must now hold somewhere; one that does not
     // would be left unapplied, so the statement is refused.
     for (const std::uint64_t id : candidates) {

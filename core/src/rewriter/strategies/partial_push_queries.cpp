@@ -319,7 +319,7 @@ Result<PartialPushQueries> build_partial_push_queries(const PartialPushRequest& 
         // keeps; the groups it lets through join the input's.
         Result<vsql::QueryPtr> judged = rewrite_relation_udf_resolution(
             std::move(out.policy_query), std::move(actions.relation_udf->violation),
-            actions.relation_udf->function_name, request.context.dialect);
+            actions.relation_udf->function_name, request.dialect);
         if (!judged) return make_err(std::move(judged).error());
         out.policy_query = std::move(judged).value();
     }

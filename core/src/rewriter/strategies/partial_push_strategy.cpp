@@ -15,11 +15,13 @@
 #include "rewriter/strategies/partial_push.h"
 #include "rewriter/strategies/partial_push_parts.h"
 #include "rewriter/actions/resolution.h"
+#include "rewriter/actions/resolution_rewrites.h"
 #include "rewriter/predicates/helpers.h"
 #include "rewriter/scope/rewrite_context.h"
 #include "rewriter/scope/scope_services.h"
 #include "rewriter/strategies/strategy_rewrites.h"
 #include "sql/builders.h"
+#include "sql/query_settings.h"
 #include "sql/expr_helpers.h"
 #include "sql/relation_names.h"
 #include "sql/walk_policies.h"
@@ -250,7 +252,10 @@ Result<std::string> limit_first_rewrite(const Planner& planner, const TransformC
         !ok) {
         return make_err(std::move(ok).error());
     }
-    return vsql::to_sql(*query_statement(std::move(limited.value().replacement)));
+    vsql::StatementPtr statement = query_statement(std::move(limited.value().replacement));
+    keep_kill_guards_out_of_prewhere(*statement, context.options.dialect.value_or(planner.default_dialect),
+                                     kill_function_name);
+    return vsql::to_sql(*statement);
 }
 
 // Whether a policy of the tables acts on the rows a query returns (KILL,
@@ -420,6 +425,7 @@ Result<std::optional<std::string>> partial_push_rewrite(const Planner& planner, 
         !ok) {
         return make_err(std::move(ok).error());
     }
+    keep_kill_guards_out_of_prewhere(*output->statement, request.dialect, kill_function_name);
     return Outcome(vsql::to_sql(*output->statement));
 }
 
