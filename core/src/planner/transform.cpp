@@ -464,6 +464,13 @@ Result<std::string> transform_statement(StrategyList strategies, const Planner& 
                                           "setting a session setting from a statement (" + call->name +
                                               "), which changes how later statements are read, under policies"));
     }
+    if (call && call->effect == TextReadingCall::Effect::ReadsFiles) {
+        return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
+                                          std::string(call->relation ? "the table function " : "the function ") +
+                                              call->name +
+                                              ", which reads the server's files (the tables' own data files among "
+                                              "them), under policies"));
+    }
     if (call) {
         return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
                                           std::string(call->relation ? "the table function " : "the function ") +
