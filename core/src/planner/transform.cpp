@@ -422,6 +422,14 @@ Result<std::string> transform_statement(StrategyList strategies, const Planner& 
     vsql::StatementPtr statement = std::move(parsed).value();
     RewriteStatsSlot* stats = collect ? &planner.stats : nullptr;
     if (stats) add_parse_time(*stats, duration_since(parse_start));
+    // PostgreSQL reads a longer name as its first 63 bytes, so such a
+    // policy's table is read by a name the policy does not give.
+    if (dialect == SqlDialect::PostgreSql && registry.name_past_postgres_length) {
+        return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
+                                          "a PostgreSQL statement while a policy names the table " +
+                                              *registry.name_past_postgres_length +
+                                              ", a name longer than the 63 bytes PostgreSQL keeps of it, under policies"));
+    }
     // Without statistics the lookup and the search for calls that read
     // tables named in text are one walk.
     std::optional<TextReadingCall> call;

@@ -134,7 +134,12 @@ void finish_compiled_policy(PolicyRegistry& registry, CompiledPolicy& policy,
 PolicyRegistry new_policy_registry() { return PolicyRegistry{}; }
 
 SharedName intern_table_name(PolicyRegistry& registry, std::string_view name) {
-    return intern_in(registry.table_names, normalize_identifier(name));
+    std::string key = normalize_identifier(name);
+    if (!registry.name_past_postgres_length) {
+        for (const std::string& part : normalize_identifier_parts(key))
+            if (part.size() > 63) registry.name_past_postgres_length = std::string(name);
+    }
+    return intern_in(registry.table_names, std::move(key));
 }
 
 SharedName intern_column_name(PolicyRegistry& registry, std::string_view name) {
