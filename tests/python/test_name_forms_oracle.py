@@ -550,16 +550,28 @@ def test_postgres_reads_a_longer_name_as_its_first_63_bytes(table, sql, kept, pg
     assert results[0] == results[1] == results[2], (sql, rewritten, results)
 
 
-def test_a_policy_on_a_name_postgres_cannot_keep_refuses_postgres_statements():
+@pytest.mark.parametrize("source,constraint,named", [
+    (LONG + "_tail", f'"{LONG}_tail".{COLUMN} > 100', LONG + "_tail"),
+    ("orders", f"orders.{COLUMN}_tail > 100", f"{COLUMN}_tail"),
+    ("orders", f"sum(orders.{COLUMN}_tail) > 100", f"{COLUMN}_tail"),
+])
+def test_a_policy_on_a_name_postgres_cannot_keep_refuses_postgres_statements(source, constraint, named):
     import veltrane
 
+    planner = veltrane.PyPlanner()
+    planner.register_policy_specs(json.dumps([{"sources": [source], "constraint": constraint, "on_fail": "REMOVE"}]))
+    for sql in (f"SELECT id FROM {LONG}", "SELECT 1", f"SELECT id FROM {source}",
+                f"UPDATE {source} SET {COLUMN}_tail = 1"):
+        for collect_stats in (False, True):
+            with pytest.raises(veltrane.QuorvelRewriteError) as error:
+                planner.transform_registered(sql, dialect="postgres", collect_stats=collect_stats)
+            assert (f"a PostgreSQL statement while a policy names {named}, a name longer than the 63 bytes "
+                    "PostgreSQL keeps of it, under policies") in str(error.value)
+
+
+def test_other_dialects_keep_names_whole():
     table = LONG + "_tail"
     planner = long_name_planner(table)
-    for sql in (f"SELECT id FROM {LONG}", "SELECT 1", f"SELECT id FROM {table}"):
-        with pytest.raises(veltrane.QuorvelRewriteError) as error:
-            planner.transform_registered(sql, dialect="postgres")
-        assert (f"a PostgreSQL statement while a policy names the table {table}, a name longer than the 63 bytes "
-                "PostgreSQL keeps of it, under policies") in str(error.value)
     # DuckDB keeps whole names: the long name is another table than its first
     # 63 bytes
     assert f"{COLUMN} > 100" in planner.transform_registered(f"SELECT id FROM {table}", dialect="duckdb")

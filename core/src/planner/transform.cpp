@@ -423,10 +423,10 @@ Result<std::string> transform_statement(StrategyList strategies, const Planner& 
     RewriteStatsSlot* stats = collect ? &planner.stats : nullptr;
     if (stats) add_parse_time(*stats, duration_since(parse_start));
     // PostgreSQL reads a longer name as its first 63 bytes, so such a
-    // policy's table is read by a name the policy does not give.
+    // policy's table or column is read by a name the policy does not give.
     if (dialect == SqlDialect::PostgreSql && registry.name_past_postgres_length) {
         return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
-                                          "a PostgreSQL statement while a policy names the table " +
+                                          "a PostgreSQL statement while a policy names " +
                                               *registry.name_past_postgres_length +
                                               ", a name longer than the 63 bytes PostgreSQL keeps of it, under policies"));
     }
