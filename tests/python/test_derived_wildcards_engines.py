@@ -48,6 +48,16 @@ CASES = [
     ("SELECT * FROM (SELECT customer FROM orders) t JOIN names n ON n.customer = t.customer "
      "GROUP BY t.customer, n.customer, n.label", None, ALL),
     ("SELECT count(t.*) FROM (SELECT customer FROM orders) t GROUP BY t.customer", None, ("duckdb", "postgres")),
+    # The table as a row value where rows are grouped or told apart: the
+    # added column would split its groups by the hidden amounts.
+    ("SELECT min(t.customer), count(*) FROM (SELECT customer FROM orders) t GROUP BY t", None, ("duckdb", "postgres")),
+    ("SELECT min(t.customer), count(*) FROM (SELECT customer FROM orders) t GROUP BY t.customer, (t)", None,
+     ("duckdb", "postgres")),
+    ("SELECT count(*) FROM (SELECT customer FROM orders) t GROUP BY to_json(t)", None, ("duckdb",)),
+    ("SELECT count() FROM (SELECT customer FROM orders) t GROUP BY t.*", None, ("clickhouse",)),
+    ("SELECT DISTINCT ON (t) min(t.customer) FROM (SELECT customer FROM orders) t GROUP BY t", None, ("postgres",)),
+    ("SELECT min(t.customer), rank() OVER w FROM (SELECT customer FROM orders) t GROUP BY t.customer "
+     "WINDOW w AS (PARTITION BY t)", None, ("postgres",)),
 ]
 
 DIALECTS = {"duckdb": "duckdb", "sqlite": "sqlite", "postgres": "postgres", "clickhouse": "clickhouse"}

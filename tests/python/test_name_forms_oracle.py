@@ -478,3 +478,103 @@ def test_a_cte_named_like_a_table_the_check_reads(engine, check, sql, visible, r
     # validation takes for an unaggregated source column)
     result = judged(engine, "t", sql, engine_cluster(engine, request), check=check)
     assert result == ("refused" if visible else "compared")
+
+
+# PostgreSQL reads every identifier, quoted or not, as its first 63 bytes,
+# cut before a UTF-8 character that would not fit: a longer spelling names
+# the same table, alias, CTE or column.
+LONG = "orders_" + "x" * 56          # 63 bytes
+MULTI = "t" + "\u00e9" * 31          # 63 bytes, é is two
+CUT = "p" * 62                       # 62 bytes: with an é after it, PostgreSQL keeps these
+COLUMN = "amount_" + "y" * 56        # 63 bytes
+ALIAS = "o" * 63
+LONG_FORMS = [
+    # (policed table, statement as written, the same statement with every
+    # name as PostgreSQL keeps it)
+    (LONG, f"SELECT id, {COLUMN} FROM {LONG}_tail", f"SELECT id, {COLUMN} FROM {LONG}"),
+    (LONG, f'SELECT id, {COLUMN} FROM "{LONG}Z" AS o', f'SELECT id, {COLUMN} FROM "{LONG}" AS o'),
+    (LONG, f"SELECT count(*) FROM {LONG.upper()}_TAIL WHERE {COLUMN}_more < 100",
+     f"SELECT count(*) FROM {LONG.upper()} WHERE {COLUMN} < 100"),
+    (LONG, f"SELECT {ALIAS}_b.{COLUMN}_c FROM {LONG}_a AS {ALIAS}_a", f"SELECT {ALIAS}.{COLUMN} FROM {LONG} AS {ALIAS}"),
+    (LONG, f"SELECT {LONG}_q.id FROM {LONG}_r", f"SELECT {LONG}.id FROM {LONG}"),
+    (LONG, f'SELECT id FROM U&"{LONG}\\0041"', f'SELECT id FROM "{LONG}"'),
+    (LONG, f"SELECT id FROM (SELECT * FROM {LONG}_inner) AS d WHERE d.{COLUMN}_x > 0",
+     f"SELECT id FROM (SELECT * FROM {LONG}) AS d WHERE d.{COLUMN} > 0"),
+    (MULTI, f'SELECT id, {COLUMN} FROM "{MULTI}\u00e9"', f'SELECT id, {COLUMN} FROM "{MULTI}"'),
+    (MULTI, f'SELECT id, {COLUMN} FROM "{MULTI}Z"', f'SELECT id, {COLUMN} FROM "{MULTI}"'),
+    (CUT, f'SELECT id, {COLUMN} FROM "{CUT}\u00e9"', f'SELECT id, {COLUMN} FROM "{CUT}"'),
+    # a CTE whose longer name is the table's: PostgreSQL reads the CTE
+    (LONG, f"WITH {LONG}_c AS (SELECT 7 AS id, 1000 AS {COLUMN}) SELECT id, {COLUMN} FROM {LONG}",
+     f"WITH {LONG} AS (SELECT 7 AS id, 1000 AS {COLUMN}) SELECT id, {COLUMN} FROM {LONG}"),
+]
+LONG_WRITES = [
+    # the set column is the one the policy reads: the written row is checked
+    (LONG, f"UPDATE {LONG}_t SET {COLUMN}_new = 1 WHERE id = 1", f"UPDATE {LONG} SET {COLUMN} = 1 WHERE id = 1"),
+    (LONG, f"INSERT INTO {LONG}_t (id, {COLUMN}_v) VALUES (9, 1)", f"INSERT INTO {LONG} (id, {COLUMN}) VALUES (9, 1)"),
+]
+
+
+def long_name_planner(table):
+    import veltrane
+
+    planner = veltrane.PyPlanner()
+    planner.register_policy_specs(json.dumps([{"sources": [table], "constraint": f'"{table}".{COLUMN} > 100',
+                                               "on_fail": "REMOVE"}]))
+    return planner
+
+
+@pytest.mark.parametrize("table,sql,kept", LONG_FORMS + LONG_WRITES, ids=range(len(LONG_FORMS) + len(LONG_WRITES)))
+def test_postgres_reads_a_longer_name_as_its_first_63_bytes(table, sql, kept, pg_cluster):
+    """The rewrite of the longer spelling is that of the spelling PostgreSQL
+    keeps, and on a pair of databases that differ only in the hidden row's
+    value it returns the rows of the passing data."""
+    from policy_hunt import PgConnection
+
+    planner = long_name_planner(table)
+    rewritten = planner.transform_registered(sql, dialect="postgres")
+    assert rewritten == planner.transform_registered(kept, dialect="postgres")
+    if not sql.startswith("SELECT") and not sql.startswith("WITH"):
+        assert f"{COLUMN} > 100" in rewritten
+        return
+    results = []
+    for hidden in (50, 60, None):
+        con = PgConnection(pg_cluster)
+        try:
+            con.execute(f'CREATE TABLE "{table}" (id integer, {COLUMN} integer)')
+            rows = [(1, 150), (2, 200)] + ([(3, hidden)] if hidden is not None else [])
+            con.executemany(f'INSERT INTO "{table}" VALUES (?, ?)', rows)
+            # the original statement over the passing rows is the oracle
+            results.append(sorted(con.execute(sql if hidden is None else rewritten).fetchall()))
+        finally:
+            con.close()
+    assert results[0] == results[1] == results[2], (sql, rewritten, results)
+
+
+@pytest.mark.parametrize("source,constraint,named", [
+    (LONG + "_tail", f'"{LONG}_tail".{COLUMN} > 100', LONG + "_tail"),
+    ("orders", f"orders.{COLUMN}_tail > 100", f"{COLUMN}_tail"),
+    ("orders", f"sum(orders.{COLUMN}_tail) > 100", f"{COLUMN}_tail"),
+])
+def test_a_policy_on_a_name_postgres_cannot_keep_refuses_postgres_statements(source, constraint, named):
+    import veltrane
+
+    planner = veltrane.PyPlanner()
+    planner.register_policy_specs(json.dumps([{"sources": [source], "constraint": constraint, "on_fail": "REMOVE"}]))
+    for sql in (f"SELECT id FROM {LONG}", "SELECT 1", f"SELECT id FROM {source}",
+                f"UPDATE {source} SET {COLUMN}_tail = 1"):
+        for collect_stats in (False, True):
+            with pytest.raises(veltrane.QuorvelRewriteError) as error:
+                planner.transform_registered(sql, dialect="postgres", collect_stats=collect_stats)
+            assert (f"a PostgreSQL statement while a policy names {named}, a name longer than the 63 bytes "
+                    "PostgreSQL keeps of it, under policies") in str(error.value)
+
+
+def test_other_dialects_keep_names_whole():
+    table = LONG + "_tail"
+    planner = long_name_planner(table)
+    # DuckDB keeps whole names: the long name is another table than its first
+    # 63 bytes
+    assert f"{COLUMN} > 100" in planner.transform_registered(f"SELECT id FROM {table}", dialect="duckdb")
+    assert planner.transform_registered(f"SELECT id FROM {LONG}", dialect="duckdb") == f"SELECT id FROM {LONG}"
+    assert long_name_planner(LONG).transform_registered(f"SELECT id FROM {LONG}_x", dialect="duckdb") == \
+        f"SELECT id FROM {LONG}_x"

@@ -242,6 +242,11 @@ def test_remove_gives_the_rows_of_the_passing_data(query, constraint):
     assert got == want, rewritten
 
 
+def columns_refusal(wrap):
+    return (f"unsupported query form: {wrap} resolution of a SELECT whose projection has COLUMNS(...), whose columns "
+            "the wrap cannot read back by name, is not supported yet")
+
+
 @pytest.mark.parametrize("policies,query,refusal", [
     ([("orders", "orders.amount > 0", "KILL"), ("orders", "orders.id > 0", "RELATION UDF audit")],
      "SELECT id FROM orders",
@@ -264,6 +269,16 @@ def test_remove_gives_the_rows_of_the_passing_data(query, constraint):
     ([("orders", "orders.amount > 0", "RELATION UDF audit")], "SELECT o.*, p.id FROM orders o, orders p",
      "unsupported query form: relation UDF resolution of a SELECT whose projection has a wildcard beside named "
      "columns is not supported yet"),
+    # COLUMNS(...) makes a column per match wherever it stands in an item,
+    # each named by DuckDB: the wrap would read back one of them.
+    ([("orders", "orders.amount > 0", "KILL")], "SELECT COLUMNS(*) FROM orders",
+     columns_refusal("tuple UDF")),
+    ([("orders", "orders.amount > 0", "UDF fix")], "SELECT COLUMNS('id|amount') AS c FROM orders",
+     columns_refusal("tuple UDF")),
+    ([("orders", "orders.amount > 0", "KILL")], "SELECT id, abs(COLUMNS('amount')) + 1 FROM orders",
+     columns_refusal("tuple UDF")),
+    ([("orders", "orders.amount > 0", "RELATION UDF audit")], "SELECT [COLUMNS(*)] FROM orders WHERE id > 1",
+     columns_refusal("relation UDF")),
 ])
 def test_refusals(policies, query, refusal):
     assert resolve(policies, query) == ("error", refusal or "invalid resolution: UDF f(1) OR TRUE OR g")

@@ -40,6 +40,17 @@ DUCKDB = [
     # The column's statistics cover every row, also those a filter on
     # another column removes.
     ("stats", "", "SELECT stats(amount) FROM orders WHERE id < 2", HIDDEN, False),
+    # The optimiser prunes a filter outside the column's stored minimum and
+    # maximum, which the hidden row sets: the plan is not empty only because
+    # of it.
+    ("json_serialize_plan", "",
+     "SELECT json_serialize_plan('SELECT id FROM orders WHERE amount > 400', optimize := true) NOT LIKE '%EMPTY_RESULT%'",
+     "True", False),
+    ("JSON_Serialize_Plan", "", "SELECT 1 FROM orders WHERE JSON_Serialize_Plan('SELECT * FROM orders') IS NOT NULL",
+     None, False),
+    # the parse tree that json_execute_serialized_sql runs
+    ("json_serialize_sql", "", "SELECT json_serialize_sql('SELECT * FROM orders')", None, False),
+    ("read_duckdb", "", "SELECT * FROM read_duckdb('host.duckdb', table_name := 'orders')", None, True),
 ]
 
 XML_ARGS = "true, false, ''"
@@ -96,6 +107,34 @@ POSTGRES = [
     ("bt_metap", "", "SELECT * FROM bt_metap('orders_amount')", None, True),
 ]
 
+# PostgreSQL's readers of the server's files: a table's own data file holds
+# every row (the bytes of the hidden amount 500 are f4 01 00 00), and its
+# path is pg_relation_filepath's. The fixture's role is a superuser.
+ROW_BYTES = "'\\xf4010000'::bytea"
+DATA_FILE = "current_setting('data_directory') || '/' || pg_relation_filepath('orders')"
+POSTGRES_FILES = [
+    ("pg_read_binary_file", "CHECKPOINT",
+     f"SELECT position({ROW_BYTES} IN pg_read_binary_file(pg_relation_filepath('orders'))) > 0", "t", False),
+    ("pg_catalog.pg_read_binary_file", "CHECKPOINT",
+     f"SELECT * FROM pg_catalog.pg_read_binary_file(pg_relation_filepath('orders'), 0, 8192)", "\\x", True),
+    ('"pg_read_file"', "", "SELECT \"pg_read_file\"('PG_VERSION')", "15", False),
+    ("PG_READ_FILE", "", "SELECT 1 WHERE PG_READ_FILE('PG_VERSION', 0, 2) = '15'", "1", False),
+    ("pg_stat_file", "CHECKPOINT", "SELECT size FROM pg_stat_file(pg_relation_filepath('orders'))", "8192", True),
+    ("pg_ls_dir", "", "SELECT count(*) > 0 FROM pg_ls_dir('base')", "t", True),
+    ("pg_ls_waldir", "", "SELECT count(*) > 0 FROM pg_ls_waldir()", "t", True),
+    ("pg_ls_logdir", "", "SELECT * FROM pg_ls_logdir()", None, True),
+    ("pg_ls_tmpdir", "", "SELECT * FROM pg_ls_tmpdir()", None, True),
+    ("pg_ls_archive_statusdir", "", "SELECT * FROM pg_ls_archive_statusdir()", None, True),
+    ("pg_ls_logicalsnapdir", "", "SELECT count(*) >= 0 FROM pg_ls_logicalsnapdir()", "t", True),
+    ("pg_ls_logicalmapdir", "", "SELECT count(*) >= 0 FROM pg_ls_logicalmapdir()", "t", True),
+    ("pg_ls_replslotdir", "", "SELECT * FROM pg_ls_replslotdir('s')", None, True),
+    ("pg_relation_filepath", "", "SELECT pg_relation_filepath('orders')", "base/", False),
+    ("pg_relation_filenode", "", "SELECT pg_relation_filenode('orders') > 0", "t", False),
+    ("pg_read_file_old", "", "SELECT pg_read_file_old('PG_VERSION', 0, 2)", None, False),
+    ("lo_import", "CHECKPOINT; SELECT lo_unlink(oid) FROM pg_largeobject_metadata WHERE oid = 4243",
+     f"SELECT lo_import({DATA_FILE}, 4243) = 4243", "t", False),
+]
+
 JOIN_TABLE = ("CREATE TABLE j (k Int32, v Int32) ENGINE = Join(ANY, LEFT, k); "
               "INSERT INTO j SELECT id, amount FROM orders")
 CLICKHOUSE = [
@@ -113,6 +152,15 @@ CLICKHOUSE = [
     ("mergeTreeTextIndex", "", "SELECT * FROM mergeTreeTextIndex(currentDatabase(), orders, i)", None, True),
     ("joinGet", JOIN_TABLE, "SELECT joinGet('j', 'v', toInt32(2))", HIDDEN, False),
     ("joinGetOrNull", JOIN_TABLE, "SELECT joinGetOrNull(currentDatabase() || '.j', 'v', toInt32(2))", HIDDEN, False),
+    # A query explained: the estimate and the index analysis count the rows
+    # of the granules a key selects, hidden ones included.
+    ("viewExplain", "", "SELECT * FROM viewExplain('EXPLAIN ESTIMATE', '', (SELECT count() FROM orders WHERE id = 2))",
+     NAMED, True),
+    ("viewExplain", "", "SELECT explain FROM viewExplain('EXPLAIN', 'indexes = 1', (SELECT * FROM orders))", NAMED,
+     True),
+    ("VIEWEXPLAIN", "", "SELECT * FROM VIEWEXPLAIN('EXPLAIN', '', (SELECT * FROM orders))", None, True),
+    ("mergeTreeCodecBlockCounts", "", "SELECT * FROM mergeTreeCodecBlockCounts(currentDatabase(), orders)", NAMED,
+     True),
     ("eval", "", "SELECT * FROM eval('SELECT * FROM orders') SETTINGS allow_experimental_eval_table_function = 1",
      HIDDEN, True),
     ("eval", "", "SELECT * FROM eval(concat('SELECT * FROM ', 'ord', 'ers')) "
@@ -145,8 +193,26 @@ CLICKHOUSE = [
     ("odbc", "", "SELECT * FROM odbc('DSN=self', 'default', 'orders')", None, True),
 ]
 
+# SQLite's table-valued pragmas that read every row of the table they name
+# (or of every table, called bare): the foreign key check reports the hidden
+# row, whose amount no row of `amounts` has.
+FOREIGN_KEY = ("DROP TABLE orders; CREATE TABLE amounts (v INTEGER PRIMARY KEY); INSERT INTO amounts VALUES (50); "
+               "CREATE TABLE orders (id INTEGER, amount INTEGER REFERENCES amounts (v)); "
+               "INSERT INTO orders VALUES (1, 50), (2, 500)")
+SQLITE = [
+    ("pragma_foreign_key_check", FOREIGN_KEY, "SELECT * FROM pragma_foreign_key_check('orders')", NAMED, True),
+    ("main.pragma_foreign_key_check", FOREIGN_KEY, "SELECT rowid FROM main.pragma_foreign_key_check('orders')", NAMED,
+     True),
+    ("PRAGMA_FOREIGN_KEY_CHECK", FOREIGN_KEY, "SELECT count(*) FROM PRAGMA_FOREIGN_KEY_CHECK", "1", True),
+    ("pragma_integrity_check", "", "SELECT * FROM pragma_integrity_check('orders')", NAMED, True),
+    ("pragma_integrity_check", "", "SELECT * FROM pragma_integrity_check", "ok", True),
+    ('"pragma_quick_check"', "", "SELECT * FROM \"pragma_quick_check\"('orders')", NAMED, True),
+    ("[pragma_quick_check]", "", "SELECT * FROM [pragma_quick_check]", "ok", True),
+    ("dbstat", "", "SELECT sum(payload) FROM dbstat WHERE name = 'orders'", None, True),
+]
+
 CASES = ([("duckdb",) + c for c in DUCKDB] + [("postgres",) + c for c in POSTGRES] +
-         [("clickhouse",) + c for c in CLICKHOUSE])
+         [("clickhouse",) + c for c in CLICKHOUSE] + [("sqlite",) + c for c in SQLITE])
 
 
 def planner():
@@ -167,6 +233,20 @@ class DuckDb:
     def functions(self):
         con = duckdb.connect()
         return {r[0] for r in con.execute("SELECT function_name FROM duckdb_functions()").fetchall()}
+
+
+class Sqlite:
+    def run(self, setup, sql):
+        con = sqlite3.connect(":memory:")
+        con.executescript("CREATE TABLE orders (id INTEGER, amount INTEGER); INSERT INTO orders VALUES (1, 50), (2, 500);")
+        if setup:
+            con.executescript(setup)
+        return str(con.execute(sql).fetchall())
+
+    def functions(self):
+        con = sqlite3.connect(":memory:")
+        names = {r[0] for r in con.execute("SELECT name FROM pragma_module_list")}
+        return names | {"pragma_" + r[0] for r in con.execute("SELECT name FROM pragma_pragma_list")}
 
 
 CONTRIB = ["tablefunc", "dblink", "xml2", "pageinspect"]
@@ -229,6 +309,8 @@ def engines(request):
                 made[name] = DuckDb()
             elif name == "postgres":
                 made[name] = Postgres(request.getfixturevalue("cluster"))
+            elif name == "sqlite":
+                made[name] = Sqlite()
             else:
                 pytest.importorskip("chdb.session", reason="chdb (ClickHouse in process) is not installed")
                 made[name] = ClickHouse()
@@ -241,7 +323,7 @@ def test_each_function_reads_the_table_on_its_engine_and_is_refused(dialect, nam
                                                                    engines):
     engine = engines(dialect)
     known = {f.lower() for f in engine.functions()}
-    assert name.split(".")[-1].strip('"').lower() in known
+    assert name.split(".")[-1].strip('"[]').lower() in known
     if shows is NAMED:
         engine.run(setup, sql)
         with pytest.raises(Exception):
@@ -260,6 +342,20 @@ def test_each_function_reads_the_table_on_its_engine_and_is_refused(dialect, nam
     # A dialect without a list of its own refuses every listed name.
     with pytest.raises(veltrane.QuorvelRewriteError):
         planner().transform_registered(sql, dialect="generic")
+
+
+@pytest.mark.parametrize("name,setup,sql,shows,in_from", POSTGRES_FILES, ids=[c[0] for c in POSTGRES_FILES])
+def test_each_server_file_reader_reads_on_postgres_and_is_refused(name, setup, sql, shows, in_from, engines):
+    engine = engines("postgres")
+    assert name.split(".")[-1].strip('"').lower() in {f.lower() for f in engine.functions()}
+    if shows is not None:
+        assert shows in engine.run(setup, sql), sql
+    kind = "table function" if in_from else "function"
+    for dialect, collect_stats in (("postgres", False), ("postgres", True), ("generic", False)):
+        with pytest.raises(veltrane.QuorvelRewriteError) as error:
+            planner().transform_registered(sql, dialect=dialect, collect_stats=collect_stats)
+        assert (f"the {kind} {name}, which reads the server's files (the tables' own data files among them), "
+                "under policies") in str(error.value)
 
 
 # Two listed calls, in the projection, in FROM, in a subquery or a CTE: the
@@ -294,6 +390,9 @@ UNLISTED = [
      "FROM orders", "50"),
     ("clickhouse", "SELECT sumMerge(s) FROM (SELECT sumState(amount) AS s FROM orders)", "50"),
     ("sqlite", "SELECT group_concat(amount) FROM orders", "50"),
+    ("sqlite", "SELECT dbstat.amount FROM orders AS dbstat", "50"),
+    ("duckdb", "WITH dbstat AS (SELECT * FROM orders) SELECT amount FROM dbstat", "50"),
+    ("postgres", "SELECT o.amount AS pg_read_file FROM orders AS o", "50"),
 ]
 
 

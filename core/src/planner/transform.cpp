@@ -449,6 +449,14 @@ Result<std::string> transform_statement(StrategyList strategies, const Planner& 
     vsql::StatementPtr statement = std::move(parsed).value();
     RewriteStatsSlot* stats = collect ? &planner.stats : nullptr;
     if (stats) add_parse_time(*stats, duration_since(parse_start));
+    // PostgreSQL reads a longer name as its first 63 bytes, so such a
+    // policy's table or column is read by a name the policy does not give.
+    if (dialect == SqlDialect::PostgreSql && registry.name_past_postgres_length) {
+        return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
+                                          "a PostgreSQL statement while a policy names " +
+                                              *registry.name_past_postgres_length +
+                                              ", a name longer than the 63 bytes PostgreSQL keeps of it, under policies"));
+    }
     // Without statistics the lookup and the search for calls that read
     // tables named in text are one walk.
     std::optional<TextReadingCall> call;
@@ -490,6 +498,13 @@ Result<std::string> transform_statement(StrategyList strategies, const Planner& 
         return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
                                           "setting a session setting from a statement (" + call->name +
                                               "), which changes how later statements are read, under policies"));
+    }
+    if (call && call->effect == TextReadingCall::Effect::ReadsFiles) {
+        return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
+                                          std::string(call->relation ? "the table function " : "the function ") +
+                                              call->name +
+                                              ", which reads the server's files (the tables' own data files among "
+                                              "them), under policies"));
     }
     if (call) {
         return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,

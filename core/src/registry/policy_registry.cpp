@@ -133,12 +133,27 @@ void finish_compiled_policy(PolicyRegistry& registry, CompiledPolicy& policy,
 
 PolicyRegistry new_policy_registry() { return PolicyRegistry{}; }
 
+namespace {
+
+// Keeps the first name of a policy that PostgreSQL would not read whole.
+void note_postgres_length(PolicyRegistry& registry, std::string_view name, const std::string& key) {
+    if (registry.name_past_postgres_length) return;
+    for (const std::string& part : normalize_identifier_parts(key))
+        if (part.size() > 63) registry.name_past_postgres_length = std::string(name);
+}
+
+}  // namespace
+
 SharedName intern_table_name(PolicyRegistry& registry, std::string_view name) {
-    return intern_in(registry.table_names, normalize_identifier(name));
+    std::string key = normalize_identifier(name);
+    note_postgres_length(registry, name, key);
+    return intern_in(registry.table_names, std::move(key));
 }
 
 SharedName intern_column_name(PolicyRegistry& registry, std::string_view name) {
-    return intern_in(registry.column_names, normalize_identifier(name));
+    std::string key = normalize_identifier(name);
+    note_postgres_length(registry, name, key);
+    return intern_in(registry.column_names, std::move(key));
 }
 
 CompiledPolicy build_compiled_policy(PolicyRegistry& registry, std::uint64_t id, PolicyRecord record,

@@ -117,6 +117,9 @@ struct PolicyRegistry {
     // is the one shared copy of its text, found by the text.
     NameKeySet table_names;
     NameKeySet column_names;
+    // A table or column name a policy gives with a part longer than the 63
+    // bytes PostgreSQL keeps of a name (the first such; kept after deletion).
+    std::optional<std::string> name_past_postgres_length;
     std::uint64_t ui_policy_count = 0;
     std::uint64_t kill_udf_policy_count = 0;
     std::uint64_t relation_udf_policy_count = 0;

@@ -668,11 +668,22 @@ Result<void> list_wildcards_over(vsql::Select& select, const std::vector<Widened
         }
         projection.push_back(std::move(item));
     }
-    for (const vsql::ExprPtr* clause : {&select.having, &select.qualify}) {
-        if (!*clause) continue;
+    // The table read as a row value where rows are grouped, partitioned or
+    // told apart would take the added column in: GROUP BY x, DISTINCT ON (x),
+    // PARTITION BY x of a named window.
+    std::vector<const vsql::Expr*> clauses = {select.having.get(), select.qualify.get()};
+    if (select.group_by)
+        for (const vsql::ExprPtr& e : select.group_by->exprs) clauses.push_back(e.get());
+    for (const vsql::ExprPtr& e : select.distinct_on) clauses.push_back(e.get());
+    for (const vsql::NamedWindow& window : select.windows) {
+        for (const vsql::ExprPtr& e : window.spec.partition_by) clauses.push_back(e.get());
+        for (const vsql::OrderByItem& order : window.spec.order_by) clauses.push_back(order.expr.get());
+    }
+    for (const vsql::Expr* clause : clauses) {
+        if (clause == nullptr) continue;
         WholeRowWalk walk;
         walk.widened = &widened;
-        walk.traverse(**clause);
+        walk.traverse(*clause);
         if (walk.found) return make_err(wildcard_refusal(*walk.found->alias));
     }
     select.projection = std::move(projection);

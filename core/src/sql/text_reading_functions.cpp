@@ -20,6 +20,7 @@ constexpr std::uint8_t bit(SqlDialect d) { return static_cast<std::uint8_t>(1u <
 constexpr std::uint8_t DuckDb = bit(SqlDialect::DuckDb);
 constexpr std::uint8_t Postgres = bit(SqlDialect::PostgreSql);
 constexpr std::uint8_t ClickHouse = bit(SqlDialect::ClickHouse);
+constexpr std::uint8_t Sqlite = bit(SqlDialect::Sqlite);
 
 struct ListedFunction {
     std::string_view name;  // ASCII lower case
@@ -28,11 +29,14 @@ struct ListedFunction {
     // Reads tables only when called with this many arguments; 0: always.
     std::size_t arguments = 0;
     TextReadingCall::Effect effect = TextReadingCall::Effect::ReadsTables;
+    // Also read as a bare table name in FROM (SQLite's eponymous virtual
+    // tables: `FROM pragma_integrity_check` checks every table).
+    bool bare = false;
 };
 
 constexpr auto SetsSession = TextReadingCall::Effect::SetsSession;
+constexpr auto ReadsFiles = TextReadingCall::Effect::ReadsFiles;
 
-// SQLite has no built-in of this kind.
 constexpr ListedFunction listed[] = {
     // DuckDB: SQL text, a table by name, or the stored statistics of a column
     // (min and max over every row, also those a filter removes).
@@ -44,6 +48,21 @@ constexpr ListedFunction listed[] = {
     {"histogram", DuckDb, InFrom},
     {"histogram_values", DuckDb, InFrom},
     {"stats", DuckDb, InExpr},
+    // DuckDB: SQL text bound and optimised against the catalog (the plan
+    // shows what the statistics of every row let the optimiser prune), the
+    // parse tree that json_execute_serialized_sql runs, and a table of a
+    // database file read by name (the host's own file among them).
+    {"json_serialize_plan", DuckDb, Anywhere},
+    {"json_serialize_sql", DuckDb, Anywhere},
+    {"read_duckdb", DuckDb, InFrom},
+    // SQLite: the table-valued pragmas that read every row of a table (or
+    // of every table, without an argument) and report the rows that break
+    // a foreign key, a CHECK or NOT NULL, and the page statistics whose
+    // payload sizes follow the rows' values.
+    {"pragma_foreign_key_check", Sqlite, InFrom, 0, TextReadingCall::Effect::ReadsTables, true},
+    {"pragma_integrity_check", Sqlite, InFrom, 0, TextReadingCall::Effect::ReadsTables, true},
+    {"pragma_quick_check", Sqlite, InFrom, 0, TextReadingCall::Effect::ReadsTables, true},
+    {"dbstat", Sqlite, InFrom, 0, TextReadingCall::Effect::ReadsTables, true},
     // PostgreSQL: the XML exports of a query, a table, a cursor, a schema or
     // the database, and the text-search statistics and rewrites whose
     // argument is a query.
@@ -82,6 +101,24 @@ constexpr ListedFunction listed[] = {
     {"bt_page_items", Postgres, Anywhere},
     {"bt_page_stats", Postgres, Anywhere},
     {"bt_metap", Postgres, Anywhere},
+    // PostgreSQL: the server's files, read or listed by a role allowed to
+    // (pg_read_server_files): a table's own data file, whose path
+    // pg_relation_filepath gives, holds every row, as get_raw_page shows it.
+    {"pg_read_file", Postgres, Anywhere, 0, ReadsFiles},
+    {"pg_read_file_old", Postgres, Anywhere, 0, ReadsFiles},
+    {"pg_read_binary_file", Postgres, Anywhere, 0, ReadsFiles},
+    {"pg_stat_file", Postgres, Anywhere, 0, ReadsFiles},
+    {"pg_ls_dir", Postgres, Anywhere, 0, ReadsFiles},
+    {"pg_ls_logdir", Postgres, Anywhere, 0, ReadsFiles},
+    {"pg_ls_waldir", Postgres, Anywhere, 0, ReadsFiles},
+    {"pg_ls_tmpdir", Postgres, Anywhere, 0, ReadsFiles},
+    {"pg_ls_archive_statusdir", Postgres, Anywhere, 0, ReadsFiles},
+    {"pg_ls_logicalsnapdir", Postgres, Anywhere, 0, ReadsFiles},
+    {"pg_ls_logicalmapdir", Postgres, Anywhere, 0, ReadsFiles},
+    {"pg_ls_replslotdir", Postgres, Anywhere, 0, ReadsFiles},
+    {"pg_relation_filepath", Postgres, Anywhere, 0, ReadsFiles},
+    {"pg_relation_filenode", Postgres, Anywhere, 0, ReadsFiles},
+    {"lo_import", Postgres, Anywhere, 0, ReadsFiles},
     // A session setting set from a query: standard_conforming_strings or
     // backslash_quote change how the session lexes every later statement,
     // the rewrites of this planner included.
@@ -100,11 +137,18 @@ constexpr ListedFunction listed[] = {
     {"mergetreetextindex", ClickHouse, InFrom},
     {"mergetreeanalyzeindexes", ClickHouse, InFrom},
     {"mergetreeanalyzeindexesuuid", ClickHouse, InFrom},
+    {"mergetreecodecblockcounts", ClickHouse, InFrom},
     {"joinget", ClickHouse, InExpr},
     {"joingetornull", ClickHouse, InExpr},
     // ClickHouse: SQL text run as a query, and the tables of the time-series
     // engine read by name.
     {"eval", ClickHouse, InFrom},
+    // ClickHouse: a query run as a table, or explained: EXPLAIN ESTIMATE and
+    // the index analysis count the rows of the granules a key selects, before
+    // any filter drops the hidden ones.
+    {"viewexplain", ClickHouse, InFrom},
+    {"view", ClickHouse, InFrom},
+    {"viewifpermitted", ClickHouse, InFrom},
     {"timeseriesdata", ClickHouse, InFrom},
     {"timeseriestags", ClickHouse, InFrom},
     {"timeseriesmetrics", ClickHouse, InFrom},
@@ -231,7 +275,14 @@ void TextReadingCallSearch::seen(const vsql::ObjectName& name, std::size_t argum
 }
 
 void TextReadingCallSearch::named_table(const vsql::NamedTable& table) {
-    if (table.has_args) seen(table.name, table.args.size(), InFrom);
+    if (table.has_args) {
+        seen(table.name, table.args.size(), InFrom);
+        return;
+    }
+    // Only SQLite's listed names are read bare.
+    if (found_ || table.name.parts.empty() || (dialect_ != SqlDialect::Sqlite && has_own_list(dialect_))) return;
+    const ListedFunction* f = find_listed(table.name, 0, InFrom, dialect_);
+    if (f != nullptr && f->bare) found_ = TextReadingCall{vsql::to_sql(table.name), true, f->effect};
 }
 
 void TextReadingCallSearch::table_function(const vsql::TableFunction& table) {

@@ -6,7 +6,8 @@
 // what they read, so they are refused while policies are registered. So are the ways a
 // query sets a session setting (PostgreSQL's set_config, an UPDATE of
 // pg_settings): a setting such as standard_conforming_strings changes how
-// the session reads the rewrites that follow. The list is per
+// the session reads the rewrites that follow. And so are PostgreSQL's readers
+// of the server's files, which reach the tables' own data files. The list is per
 // dialect; a dialect without a list of its own gets every list.
 #pragma once
 
@@ -22,7 +23,7 @@ namespace quorvel {
 
 struct TextReadingCall {
     // What the call does that no walk of the statement sees.
-    enum class Effect { ReadsTables, SetsSession };
+    enum class Effect { ReadsTables, ReadsFiles, SetsSession };
     std::string name;     // as written, e.g. pg_catalog.query_to_xml
     bool relation = false;  // called in FROM, as a table function
     Effect effect = Effect::ReadsTables;

@@ -59,6 +59,7 @@ GrammarFeatures make_features(Dialect d) {
     f.qualified_operators = pg;
     f.qualify_clause = !pg && !lite;
     f.folds_names = pg;
+    f.truncates_names = pg;
     return f;
 }
 

@@ -94,6 +94,7 @@ struct GrammarFeatures {
     bool qualified_operators;        // a OPERATOR(schema.+) b, OPERATOR(schema.-) a (PostgreSQL)
     bool qualify_clause;             // QUALIFY after WINDOW (DuckDB, ClickHouse, generic)
     bool folds_names;                // unquoted names read in lower case (PostgreSQL)
+    bool truncates_names;            // every name read as its first 63 bytes (PostgreSQL)
 };
 
 const GrammarFeatures& grammar_features(Dialect d);
@@ -268,6 +269,16 @@ private:
                 for (char& c : id.value)
                     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
         }
+        if (has_.truncates_names) truncate_name(id.value);
+    }
+    // PostgreSQL reads every identifier, quoted or not, as its first 63 bytes
+    // (NAMEDATALEN - 1), cut before a UTF-8 character that would not fit.
+    static void truncate_name(std::string& name) {
+        constexpr std::size_t kMaxNameBytes = 63;
+        if (name.size() <= kMaxNameBytes) return;
+        std::size_t end = kMaxNameBytes;
+        while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+        name.resize(end);
     }
     // The body of a quoted token with each doubled quote read as one.
     static std::string unquote(std::string_view body, char quote) {

@@ -23,6 +23,16 @@ namespace quorvel {
 
 namespace {
 
+// Whether an expression holds DuckDB's COLUMNS(...), which makes one column
+// per match, each named by DuckDB, whatever alias the item has.
+struct ColumnsSearch : vsql::Visitor<ColumnsSearch, ScopeExpressions> {
+    bool found = false;
+    vsql::Walk visit_columns(const vsql::ColumnsExpr&) {
+        found = true;
+        return vsql::Walk::Stop;
+    }
+};
+
 bool is_column_reference(const vsql::Expr& expr) {
     if (expr.is<vsql::Identifier>()) return true;
     const auto* compound = expr.as<vsql::CompoundIdentifier>();
@@ -213,6 +223,14 @@ void add_from_relations(const vsql::FromItem& item, const CatalogIndex& catalog,
 
 Result<std::vector<vsql::Ident>> wrap_output_names(vsql::Select& select, std::string_view what,
                                                    std::string_view hidden) {
+    for (const vsql::SelectItem& item : select.projection) {
+        ColumnsSearch search;
+        if (item.expr) search.traverse(*item.expr);
+        if (search.found) {
+            return make_err(refusal(std::string(what) + " of a SELECT whose projection has COLUMNS(...), whose "
+                                                        "columns the wrap cannot read back by name, is not supported yet"));
+        }
+    }
     alias_projection_items(select);
     std::vector<vsql::Ident> names = projection_output_names(select.projection);
     if (names.empty()) return make_err(refusal(std::string(what) + " requires a non-empty SELECT projection"));
