@@ -1,12 +1,7 @@
 #include "base/identifiers.h"
 
-#include <atomic>
-#include <cstddef>
 #include <cstring>
-#include <limits>
-#include <new>
 #include <random>
-#include <stdexcept>
 
 #include "base/text_util.h"
 
@@ -82,13 +77,13 @@ void normalize_part_into(std::string_view name, std::string& out) {
 NameKeySet::size_type NameKeySet::position(std::string_view name) const {
     if (slots_.empty()) {
         for (size_type i = 0; i < entries_.size(); ++i)
-            if (entries_[i].view() == name) return i;
+            if (entries_[i].view == name) return i;
         return entries_.size();
     }
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t at = SeededHash{}(name) & mask; slots_[at] != 0; at = (at + 1) & mask) {
         const size_type i = slots_[at] - 1;
-        if (entries_[i].view() == name) return i;
+        if (entries_[i].view == name) return i;
     }
     return entries_.size();
 }
@@ -97,7 +92,8 @@ std::pair<NameKeySet::const_iterator, bool> NameKeySet::insert_key(NameKey key) 
     const size_type found = position(key.view());
     if (found != entries_.size()) return {begin() + static_cast<std::ptrdiff_t>(found), false};
     if (entries_.capacity() == 0) entries_.reserve(kFirstCapacity);
-    entries_.push_back(std::move(key));
+    const std::string_view view = key.view();
+    entries_.push_back(Entry{view, std::move(key)});
     if (entries_.size() >= kIndexedFrom) {
         if (slots_.size() < 2 * entries_.size()) rebuild_index();
         else index_last();
@@ -107,7 +103,7 @@ std::pair<NameKeySet::const_iterator, bool> NameKeySet::insert_key(NameKey key) 
 
 void NameKeySet::index_last() {
     const std::size_t mask = slots_.size() - 1;
-    std::size_t at = SeededHash{}(entries_.back().view()) & mask;
+    std::size_t at = SeededHash{}(entries_.back().view) & mask;
     while (slots_[at] != 0) at = (at + 1) & mask;
     slots_[at] = static_cast<std::uint32_t>(entries_.size());
 }
@@ -120,7 +116,7 @@ void NameKeySet::rebuild_index() {
     slots_.assign(capacity, 0);
     const std::size_t mask = capacity - 1;
     for (size_type i = 0; i < entries_.size(); ++i) {
-        std::size_t at = SeededHash{}(entries_[i].view()) & mask;
+        std::size_t at = SeededHash{}(entries_[i].view) & mask;
         while (slots_[at] != 0) at = (at + 1) & mask;
         slots_[at] = static_cast<std::uint32_t>(i + 1);
     }
@@ -134,16 +130,16 @@ NameKeySet::size_type NameKeySet::erase(std::string_view name) {
 }
 
 NameKeySet::const_iterator NameKeySet::erase(const_iterator at) {
-    const auto offset = at - entries_.cbegin();
-    entries_.erase(at);
+    const auto offset = at.at_ - entries_.cbegin();
+    entries_.erase(at.at_);
     if (!slots_.empty()) rebuild_index();
     return begin() + offset;
 }
 
 bool operator==(const NameKeySet& a, const NameKeySet& b) {
     if (a.size() != b.size()) return false;
-    for (const NameKey& key : a.entries_)
-        if (!b.contains(key.view())) return false;
+    for (const NameKeySet::Entry& entry : a.entries_)
+        if (!b.contains(entry.view)) return false;
     return true;
 }
 
@@ -188,40 +184,9 @@ const NameMap& CompactNameMap::empty_map() {
     return empty;
 }
 
-NameKey::NameKey(std::string_view normalised) {
-    if (normalised.size() < kTag) {
-        std::memcpy(bytes_.small, normalised.data(), normalised.size());
-        set_small_size(normalised.size());
-        return;
-    }
-    if (normalised.size() > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("name too long");
-    void* raw = ::operator new(offsetof(Shared, text) + normalised.size());
-    auto* shared = static_cast<Shared*>(raw);
-    new (&shared->references) std::atomic<std::uint32_t>(1);
-    shared->size = static_cast<std::uint32_t>(normalised.size());
-    std::memcpy(shared->text, normalised.data(), normalised.size());
-    bytes_.shared = shared;
-    bytes_.small[kTag] = kShared;
-}
-
-const NameKey::Shared* NameKey::shared_text() const noexcept {
-    Shared* shared;
-    std::memcpy(&shared, bytes_.small, sizeof shared);
-    return shared;
-}
-
-void NameKey::retain() const noexcept {
-    if (!is_small()) const_cast<Shared*>(shared_text())->references.fetch_add(1, std::memory_order_relaxed);
-}
-
-void NameKey::release() noexcept {
-    if (is_small()) return;
-    auto* shared = const_cast<Shared*>(shared_text());
-    if (shared->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        shared->references.~atomic();
-        ::operator delete(shared);
-    }
-    set_small_size(0);
+const std::shared_ptr<const std::string>& NameKey::empty_text() {
+    static const auto empty = std::make_shared<const std::string>();
+    return empty;
 }
 
 std::string normalize_identifier_part(std::string_view name) {

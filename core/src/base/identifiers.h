@@ -2,7 +2,6 @@
 // as a key passes through normalize_identifier first.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -88,68 +87,27 @@ private:
     std::unique_ptr<NameMap> map_;
 };
 
-// A normalised name. A text of up to 15 bytes, as nearly every name is, is
-// held in the key itself; a longer one is an immutable, reference-counted
-// text that copies share. Comparison and hashing are by content.
+// A normalised name held as an immutable, reference-counted text; copies share
+// one allocation, comparison and hashing are by content.
 class NameKey {
 public:
-    NameKey() noexcept { set_small_size(0); }
-    explicit NameKey(std::string_view normalised);
-    explicit NameKey(const std::string& normalised) : NameKey(std::string_view(normalised)) {}
-    explicit NameKey(const char* normalised) : NameKey(std::string_view(normalised)) {}
-    NameKey(const NameKey& other) noexcept : bytes_(other.bytes_) { retain(); }
-    NameKey(NameKey&& other) noexcept : bytes_(other.bytes_) { other.set_small_size(0); }
-    NameKey& operator=(const NameKey& other) noexcept {
-        if (this != &other) {
-            release();
-            bytes_ = other.bytes_;
-            retain();
-        }
-        return *this;
-    }
-    NameKey& operator=(NameKey&& other) noexcept {
-        if (this != &other) {
-            release();
-            bytes_ = other.bytes_;
-            other.set_small_size(0);
-        }
-        return *this;
-    }
-    ~NameKey() { release(); }
+    NameKey() : text_(empty_text()) {}
+    explicit NameKey(std::string normalised)
+        : text_(std::make_shared<const std::string>(std::move(normalised))) {}
 
-    std::string str() const { return std::string(view()); }
-    std::string_view view() const noexcept {
-        if (is_small()) return std::string_view(bytes_.small, bytes_.small[kTag]);
-        const Shared* shared = shared_text();
-        return std::string_view(shared->text, shared->size);
-    }
-    operator std::string_view() const noexcept { return view(); }
-    bool empty() const noexcept { return view().empty(); }
+    const std::string& str() const { return *text_; }
+    std::string_view view() const { return *text_; }
+    operator std::string_view() const { return *text_; }
+    bool empty() const { return text_->empty(); }
 
-    friend bool operator==(const NameKey& a, const NameKey& b) noexcept { return a.view() == b.view(); }
-    friend bool operator<(const NameKey& a, const NameKey& b) noexcept { return a.view() < b.view(); }
+    friend bool operator==(const NameKey& a, const NameKey& b) {
+        return a.text_ == b.text_ || *a.text_ == *b.text_;
+    }
+    friend bool operator<(const NameKey& a, const NameKey& b) { return *a.text_ < *b.text_; }
 
 private:
-    static constexpr std::size_t kTag = 15;  // the small size, or kShared
-    static constexpr char kShared = static_cast<char>(0xff);
-
-    struct Shared {
-        std::atomic<std::uint32_t> references;
-        std::uint32_t size;
-        char text[1];
-    };
-
-    bool is_small() const noexcept { return bytes_.small[kTag] != kShared; }
-    void set_small_size(std::size_t n) noexcept { bytes_.small[kTag] = static_cast<char>(n); }
-    const Shared* shared_text() const noexcept;
-    void retain() const noexcept;
-    void release() noexcept;
-
-    union Bytes {
-        char small[16];
-        Shared* shared;
-    };
-    Bytes bytes_;
+    static const std::shared_ptr<const std::string>& empty_text();
+    std::shared_ptr<const std::string> text_;
 };
 
 struct NameKeyHash {
@@ -171,11 +129,41 @@ using NameKeyMap = std::unordered_map<NameKey, V, NameKeyHash, NameKeyEqual>;
 // by comparing texts, with no hashing and no node per name. Past
 // kIndexedFrom names an open-addressed index of seeded hashes finds them.
 class NameKeySet {
+    struct Entry {
+        std::string_view view;  // the key's text: a search reads these alone
+        NameKey key;
+    };
+
 public:
     using key_type = NameKey;
     using value_type = NameKey;
     using size_type = std::size_t;
-    using const_iterator = std::vector<NameKey>::const_iterator;
+
+    class const_iterator {
+    public:
+        using iterator_category = std::random_access_iterator_tag;
+        using value_type = NameKey;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const NameKey*;
+        using reference = const NameKey&;
+
+        const_iterator() = default;
+        const NameKey& operator*() const { return at_->key; }
+        const NameKey* operator->() const { return &at_->key; }
+        const_iterator& operator++() {
+            ++at_;
+            return *this;
+        }
+        const_iterator operator++(int) { return const_iterator(at_++); }
+        const_iterator operator+(difference_type n) const { return const_iterator(at_ + n); }
+        difference_type operator-(const const_iterator& other) const { return at_ - other.at_; }
+        friend bool operator==(const const_iterator&, const const_iterator&) = default;
+
+    private:
+        friend class NameKeySet;
+        explicit const_iterator(std::vector<Entry>::const_iterator at) : at_(at) {}
+        std::vector<Entry>::const_iterator at_;
+    };
     using iterator = const_iterator;
 
     NameKeySet() = default;
@@ -185,8 +173,8 @@ public:
     }
     NameKeySet(std::initializer_list<NameKey> keys) { insert(keys.begin(), keys.end()); }
 
-    const_iterator begin() const { return entries_.begin(); }
-    const_iterator end() const { return entries_.end(); }
+    const_iterator begin() const { return const_iterator(entries_.begin()); }
+    const_iterator end() const { return const_iterator(entries_.end()); }
     size_type size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
     void clear() {
@@ -224,7 +212,7 @@ private:
     void rebuild_index();
     void index_last();
 
-    std::vector<NameKey> entries_;
+    std::vector<Entry> entries_;
     // Positions + 1, by hash; empty while the set is small.
     std::vector<std::uint32_t> slots_;
 };

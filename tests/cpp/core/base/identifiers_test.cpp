@@ -73,26 +73,9 @@ TEST(NormalizeIdentifier, PartsAndKeys) {
     EXPECT_EQ(normalize_identifier_parts("a..b"), (std::vector<std::string>{"a", "", "b"}));
     EXPECT_EQ(normalize_identifier_part("A.B"), "a.b");
     const NameKey a = normalized_identifier_key("\"T\"");
-    EXPECT_EQ(a, normalized_identifier_key("t"));
-    // A long name's copies share one text; a short one is held in the key.
-    const NameKey long_name = normalized_identifier_key("\"Order_History_Of_Every_Customer\"");
-    const NameKey copy = long_name;
-    EXPECT_EQ(copy.view().data(), long_name.view().data());
-    EXPECT_EQ(copy.view(), "order_history_of_every_customer");
-    NameKey moved = std::move(NameKey(copy));
-    EXPECT_EQ(moved, long_name);
     const NameKey b = a;
-    EXPECT_NE(b.view().data(), a.view().data());
-    EXPECT_EQ(b, a);
-    for (const std::string text : {"", "a", "fourteen_bytes", "fifteen_bytes__", "sixteen_bytes___"}) {
-        const NameKey key(text);
-        EXPECT_EQ(key.view(), text);
-        NameKey assigned;
-        assigned = key;
-        EXPECT_EQ(assigned.view(), text);
-        assigned = NameKey("other");
-        EXPECT_EQ(assigned.view(), "other");
-    }
+    EXPECT_EQ(&a.str(), &b.str());  // copies share one text
+    EXPECT_EQ(a, normalized_identifier_key("t"));
     EXPECT_TRUE(identifiers_equal("\"T\"", "t"));
     EXPECT_FALSE(identifiers_equal("t", "t2"));
 }

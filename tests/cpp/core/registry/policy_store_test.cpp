@@ -163,16 +163,15 @@ TEST(Registration, ListsActiveRecordsWithPreprocessedConstraints) {
 
 TEST(Registration, InternsNames) {
     Store s;
-    const auto a = s.must_add({{"Customer_Order_History"}, "sum(customer_order_history.amount_in_cents) > 1"});
-    const auto b = s.must_add({{"\"customer_order_history\""}, "sum(customer_order_history.amount_in_cents) > 1"});
-    // One text per normalised name (a long name is shared; a short one lives in the key).
-    const auto same_text = [](const NameKey& x, const NameKey& y) { return x.view().data() == y.view().data(); };
-    EXPECT_TRUE(same_text(s.policy(a).source_names[0], s.policy(b).source_names[0]));
-    EXPECT_EQ(s.policy(a).source_names[0].view(), "customer_order_history");
-    EXPECT_EQ(s.policy(a).record.sources[0], "Customer_Order_History");
-    EXPECT_EQ(s.policy(b).record.sources[0], "\"customer_order_history\"");
-    EXPECT_TRUE(same_text(s.policy(a).column_refs[0].table, s.policy(a).source_names[0]));
-    EXPECT_TRUE(same_text(s.policy(a).column_refs[0].column, s.policy(b).column_refs[0].column));
+    const auto a = s.must_add({{"Orders"}, "sum(orders.x) > 1"});
+    const auto b = s.must_add({{"\"orders\""}, "sum(orders.x) > 1"});
+    // One allocation per normalised name.
+    EXPECT_EQ(&s.policy(a).source_names[0].str(), &s.policy(b).source_names[0].str());
+    EXPECT_EQ(s.policy(a).source_names[0].str(), "orders");
+    EXPECT_EQ(s.policy(a).record.sources[0], "Orders");
+    EXPECT_EQ(s.policy(b).record.sources[0], "\"orders\"");
+    EXPECT_EQ(&s.policy(a).column_refs[0].table.str(), &s.policy(a).source_names[0].str());
+    EXPECT_EQ(&s.policy(a).column_refs[0].column.str(), &s.policy(b).column_refs[0].column.str());
     EXPECT_EQ(s.registry.table_names.size(), 1u);
     EXPECT_EQ(s.registry.column_names.size(), 1u);
 }
@@ -225,7 +224,7 @@ TEST(CompiledPolicy, PerSourcePartsOnlyForSplittablePolicies) {
 }
 
 // A copy of a record (as deletion and the per-row form make) keeps the
-// fields that only some policies set: the sink keeps its name, the
+// fields that only some policies set: the sink shares its interned name, the
 // per-source parts are copies of their own.
 TEST(CompiledPolicy, CopyKeepsSinkAndPerSourceParts) {
     Store s;
@@ -233,7 +232,7 @@ TEST(CompiledPolicy, CopyKeepsSinkAndPerSourceParts) {
     const CompiledPolicy& split = s.policy(s.must_add({{"a", "b"}, "sum(a.x) > 1 AND count(b.y) < 5", Resolution::kill()}));
     const CompiledPolicy sink_copy = clone_compiled_policy(sink);
     ASSERT_TRUE(sink_copy.sink_name.has_value());
-    EXPECT_EQ(*sink_copy.sink_name, *sink.sink_name);
+    EXPECT_EQ(&sink_copy.sink_name->str(), &sink.sink_name->str());
     EXPECT_EQ(sink_copy.sink_name->str(), "out");
     EXPECT_FALSE(sink_copy.per_source_constraints.has_value());
     const CompiledPolicy split_copy = clone_compiled_policy(split);
