@@ -85,7 +85,10 @@ bool set_returning_function_name(std::string_view name) {
     return std::find(std::begin(names), std::end(names), name) != std::end(names);
 }
 
-struct SetReturningCall : vsql::Visitor<SetReturningCall, ScopeExpressions> {
+// Whether a SELECT's own clauses call a set-returning function (ClickHouse
+// evaluates arrayJoin in WHERE too) or its FROM has an ARRAY JOIN: either
+// repeats the rows it reads.
+struct RowRepeats : vsql::Visitor<RowRepeats, ScopeExpressions> {
     bool found = false;
     vsql::Walk visit_function_call(const vsql::FunctionCall& call) {
         if (call.name.parts.empty() || !set_returning_function_name(ascii_lower(call.name.parts.back().value)))
@@ -93,23 +96,17 @@ struct SetReturningCall : vsql::Visitor<SetReturningCall, ScopeExpressions> {
         found = true;
         return vsql::Walk::Stop;
     }
+    vsql::Walk enter_relation(const vsql::Relation& relation) {
+        if (!relation.as<vsql::ArrayJoinList>()) return vsql::Walk::Continue;
+        found = true;
+        return vsql::Walk::Stop;
+    }
 };
 
-// Whether a SELECT's own expressions call a set-returning function (ClickHouse
-// evaluates arrayJoin in WHERE too), or its FROM has an ARRAY JOIN: either
-// repeats the rows it reads.
 bool repeats_rows(const vsql::Select& body) {
-    SetReturningCall search;
-    for (const vsql::SelectItem& item : body.projection)
-        if (item.expr) search.traverse(*item.expr);
-    for (const vsql::ExprPtr* clause : {&body.where, &body.prewhere})
-        if (*clause) search.traverse(**clause);
-    if (search.found) return true;
-    bool array_join = false;
-    for_each_from_relation(body, [&](const vsql::RelationPtr& relation) {
-        if (relation && relation->template as<vsql::ArrayJoinList>()) array_join = true;
-    });
-    return array_join;
+    RowRepeats search;
+    search.traverse(body);
+    return search.found;
 }
 
 // Whether a derived table's query hands its outer query each row it reads

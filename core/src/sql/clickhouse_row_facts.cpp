@@ -30,9 +30,8 @@ constexpr std::array<std::string_view, 13> kBlockFunctions = {
 
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
-    const std::string lower = ascii_lower(name);
     for (const std::string_view listed_name : names)
-        if (lower == listed_name) return true;
+        if (ascii_iequals(name, listed_name)) return true;
     return false;
 }
 
