@@ -75,12 +75,6 @@ public:
         push_back(T{std::forward<Args>(args)...});
         return back();
     }
-    // Appends [first, last) at the end, the one place values are inserted.
-    template <class It>
-    void insert(const_iterator at, It first, It last) {
-        (void)at;
-        for (; first != last; ++first) push_back(*first);
-    }
 
 private:
     T* local() { return std::launder(reinterpret_cast<T*>(local_)); }

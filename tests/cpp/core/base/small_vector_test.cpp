@@ -47,10 +47,6 @@ TEST(SmallVector, PushBackOfItsOwnValueAcrossGrowth) {
     v.push_back(v.front());  // grows while the value is read from the old storage
     v.push_back(v[1]);
     EXPECT_EQ(std::vector<std::uint64_t>(v.begin(), v.end()), (std::vector<std::uint64_t>{5, 6, 5, 6}));
-    std::vector<std::uint64_t> more{1, 2, 3};
-    v.insert(v.end(), more.begin(), more.end());
-    EXPECT_EQ(v.size(), 7u);
-    EXPECT_EQ(v.back(), 3u);
 }
 
 }  // namespace
