@@ -1,9 +1,11 @@
 """The extension module as the package ships it: its attributes, the
 exception type and the refusal of a second initialisation."""
 
+import copy
 import importlib.machinery
 import importlib.util
 import os
+import pickle
 import subprocess
 import sys
 import textwrap
@@ -70,6 +72,31 @@ def test_exception_instances_carry_message_and_kind():
     assert str(exc) == "message text"
     with pytest.raises(ValueError):
         raise exc
+
+
+def test_rewrite_errors_pickle_with_message_and_kind_across_processes():
+    # A host that hands errors between processes (multiprocessing, a task
+    # queue) pickles them; the class lives under "_quorvel", which no process
+    # can import by that name, so the package tells pickle how to rebuild it.
+    planner = quorvel.PyPlanner()
+    planner.register_policy_specs('[{"sources": ["t"], "constraint": "t.a > 1", "on_fail": "REMOVE"}]')
+    with pytest.raises(quorvel.QuorvelRewriteError) as raised:
+        planner.transform_query("SELEC nothing")
+    for error in (raised.value, quorvel.QuorvelRewriteError("made by hand")):
+        data = pickle.dumps(error)
+        back = pickle.loads(data)
+        assert type(back) is quorvel.QuorvelRewriteError
+        assert (str(back), back.args, getattr(back, "kind", None)) == (
+            str(error), error.args, getattr(error, "kind", None))
+        assert copy.copy(error).args == error.args
+        done = subprocess.run([sys.executable, "-c", textwrap.dedent("""
+            import pickle, sys
+            error = pickle.loads(sys.stdin.buffer.read())
+            print(type(error).__name__, error.kind, str(error), sep="|")
+        """)], input=data, capture_output=True, timeout=60)
+        assert done.returncode == 0, done.stderr.decode()
+        assert done.stdout.decode().strip() == f"QuorvelRewriteError|{getattr(error, 'kind', None)}|{error}"
+    assert raised.value.kind == "dialect_parse_failure"
 
 
 def _run(code):

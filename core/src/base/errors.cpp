@@ -16,23 +16,9 @@ struct KindEntry {
 };
 
 constexpr std::array<KindEntry, kErrorKindCount> kKinds{{
-    {"Parse", "parse"},
-    {"PolicyParse", "policy_parse"},
-    {"UnknownTable", "unknown_table"},
-    {"UnknownColumn", "unknown_column"},
-    {"UnqualifiedColumn", "unqualified_column"},
-    {"UnaggregatedSourceColumn", "unaggregated_source_column"},
-    {"InvalidSinkColumn", "invalid_sink_column"},
-    {"UnsupportedStatement", "unsupported_statement"},
-    {"UnsupportedResolution", "unsupported_resolution"},
-    {"UnsupportedAggregate", "unsupported_aggregate"},
-    {"UnsupportedPolicyCombination", "unsupported_policy_combination"},
-    {"RewriteStrategyUnavailable", "rewrite_strategy_unavailable"},
-    {"CatalogValidation", "catalog_validation"},
-    {"UnsupportedDialect", "unsupported_dialect"},
-    {"UnsupportedBackendCapability", "unsupported_backend_capability"},
-    {"DialectParseFailure", "dialect_parse_failure"},
-    {"InvariantViolation", "invariant_violation"},
+#define QUORVEL_ERROR_KIND_ENTRY(name, text) {#name, text},
+    QUORVEL_ERROR_KINDS(QUORVEL_ERROR_KIND_ENTRY)
+#undef QUORVEL_ERROR_KIND_ENTRY
 }};
 
 const KindEntry& entry(ErrorKind kind) {

@@ -14,27 +14,39 @@
 
 namespace quorvel {
 
+// Every error kind, once: its value's name and the snake_case text the host
+// sees as the exception's `kind`. The enum, the texts and the names all come
+// from this list, so a kind added here has its text everywhere.
+#define QUORVEL_ERROR_KINDS(X)                                       \
+    X(Parse, "parse")                                                \
+    X(PolicyParse, "policy_parse")                                   \
+    X(UnknownTable, "unknown_table")                                 \
+    X(UnknownColumn, "unknown_column")                               \
+    X(UnqualifiedColumn, "unqualified_column")                       \
+    X(UnaggregatedSourceColumn, "unaggregated_source_column")        \
+    X(InvalidSinkColumn, "invalid_sink_column")                      \
+    X(UnsupportedStatement, "unsupported_statement")                 \
+    X(UnsupportedResolution, "unsupported_resolution")               \
+    X(UnsupportedAggregate, "unsupported_aggregate")                 \
+    X(UnsupportedPolicyCombination, "unsupported_policy_combination") \
+    X(RewriteStrategyUnavailable, "rewrite_strategy_unavailable")    \
+    X(CatalogValidation, "catalog_validation")                       \
+    X(UnsupportedDialect, "unsupported_dialect")                     \
+    X(UnsupportedBackendCapability, "unsupported_backend_capability") \
+    X(DialectParseFailure, "dialect_parse_failure")                  \
+    X(InvariantViolation, "invariant_violation")
+
 enum class ErrorKind : std::uint8_t {
-    Parse = 0,
-    PolicyParse,
-    UnknownTable,
-    UnknownColumn,
-    UnqualifiedColumn,
-    UnaggregatedSourceColumn,
-    InvalidSinkColumn,
-    UnsupportedStatement,
-    UnsupportedResolution,
-    UnsupportedAggregate,
-    UnsupportedPolicyCombination,
-    RewriteStrategyUnavailable,
-    CatalogValidation,
-    UnsupportedDialect,
-    UnsupportedBackendCapability,
-    DialectParseFailure,
-    InvariantViolation,
+#define QUORVEL_ERROR_KIND_VALUE(name, text) name,
+    QUORVEL_ERROR_KINDS(QUORVEL_ERROR_KIND_VALUE)
+#undef QUORVEL_ERROR_KIND_VALUE
 };
 
-inline constexpr int kErrorKindCount = 17;
+inline constexpr int kErrorKindCount = 0
+#define QUORVEL_ERROR_KIND_ONE(name, text) +1
+    QUORVEL_ERROR_KINDS(QUORVEL_ERROR_KIND_ONE)
+#undef QUORVEL_ERROR_KIND_ONE
+    ;
 
 // The snake_case text the host sees as the exception's `kind`.
 std::string_view kind_text(ErrorKind kind);

@@ -1,5 +1,7 @@
 #include "policy/policy_json.h"
 
+#include "base/internal_failure.h"
+
 #include <array>
 #include <string>
 
@@ -43,6 +45,12 @@ constexpr std::array<VariantName, 5> kVariants = {{
     {"RelationUdf", Resolution::Tag::RelationUdf},
     {"Ui", Resolution::Tag::Ui},
 }};
+constexpr bool variants_in_tag_order() {
+    for (std::size_t i = 0; i < kVariants.size(); ++i)
+        if (static_cast<std::size_t>(kVariants[i].tag) != i) return false;
+    return true;
+}
+static_assert(variants_in_tag_order(), "kVariants is indexed by Resolution::Tag");
 constexpr std::string_view kVariantList = "`Remove`, `Kill`, `Udf`, `RelationUdf`, `Ui`";
 
 const VariantName* find_variant(std::string_view name) {
@@ -53,12 +61,28 @@ const VariantName* find_variant(std::string_view name) {
 
 bool has_name(Resolution::Tag tag) { return tag == Resolution::Tag::Udf || tag == Resolution::Tag::RelationUdf; }
 
+// Every kind is named here: a kind added to Resolution fails to compile until
+// it is read and written.
 Resolution unit_resolution(Resolution::Tag tag) {
     switch (tag) {
+        case Resolution::Tag::Remove: return Resolution::remove();
         case Resolution::Tag::Kill: return Resolution::kill();
         case Resolution::Tag::Ui: return Resolution::ui();
-        default: return Resolution::remove();
+        case Resolution::Tag::Udf:
+        case Resolution::Tag::RelationUdf: break;
     }
+    internal_failure("ON FAIL action with a function read as one without");
+}
+
+std::string_view variant_name(Resolution::Tag tag) {
+    switch (tag) {
+        case Resolution::Tag::Remove:
+        case Resolution::Tag::Kill:
+        case Resolution::Tag::Udf:
+        case Resolution::Tag::RelationUdf:
+        case Resolution::Tag::Ui: return kVariants[static_cast<std::size_t>(tag)].name;
+    }
+    internal_failure("ON FAIL action out of range");
 }
 
 bool read_resolution(vjson::Reader& r, Resolution& out) {
@@ -118,7 +142,7 @@ Result<std::vector<PolicySpec>, vjson::Error> parse_policy_specs_json(std::strin
 }
 
 void write_resolution_json(const Resolution& resolution, vjson::Writer& w) {
-    const std::string_view name = kVariants[static_cast<std::size_t>(resolution.tag())].name;
+    const std::string_view name = variant_name(resolution.tag());
     if (!resolution.has_function()) {
         w.string(name);
         return;

@@ -4,20 +4,42 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <set>
+#include <string>
 
 namespace quorvel {
 namespace {
 
-TEST(ErrorKind, EveryKindHasItsText) {
-    const std::array<std::string_view, kErrorKindCount> texts = {
-        "parse", "policy_parse", "unknown_table", "unknown_column", "unqualified_column",
-        "unaggregated_source_column", "invalid_sink_column", "unsupported_statement",
-        "unsupported_resolution", "unsupported_aggregate", "unsupported_policy_combination",
-        "rewrite_strategy_unavailable", "catalog_validation", "unsupported_dialect",
-        "unsupported_backend_capability", "dialect_parse_failure", "invariant_violation"};
-    for (int i = 0; i < kErrorKindCount; ++i) {
-        EXPECT_EQ(kind_text(static_cast<ErrorKind>(i)), texts[i]) << i;
+// A kind's text is its name in snake_case ("UnknownTable": "unknown_table"),
+// and no two kinds share a name or a text.
+std::string snake_case(std::string_view name) {
+    std::string out;
+    for (char c : name) {
+        if (c >= 'A' && c <= 'Z') {
+            if (!out.empty()) out += '_';
+            out += static_cast<char>(c - 'A' + 'a');
+        } else {
+            out += c;
+        }
     }
+    return out;
+}
+
+TEST(ErrorKind, EveryKindHasItsSnakeCaseText) {
+    std::set<std::string_view> names;
+    std::set<std::string_view> texts;
+    for (int i = 0; i < kErrorKindCount; ++i) {
+        const auto kind = static_cast<ErrorKind>(i);
+        EXPECT_EQ(kind_text(kind), snake_case(kind_name(kind))) << i;
+        names.insert(kind_name(kind));
+        texts.insert(kind_text(kind));
+    }
+    EXPECT_EQ(names.size(), static_cast<std::size_t>(kErrorKindCount));
+    EXPECT_EQ(texts.size(), static_cast<std::size_t>(kErrorKindCount));
+    // The texts hosts match on.
+    EXPECT_EQ(kind_text(ErrorKind::UnaggregatedSourceColumn), "unaggregated_source_column");
+    EXPECT_EQ(kind_text(ErrorKind::DialectParseFailure), "dialect_parse_failure");
+    EXPECT_EQ(kind_text(ErrorKind::InvariantViolation), "invariant_violation");
     EXPECT_EQ(kind_name(ErrorKind::UnaggregatedSourceColumn), "UnaggregatedSourceColumn");
 }
 
