@@ -110,9 +110,8 @@ def in_main_schema(engine, sql):
 
 
 def on_engines(cases):
-    for case in cases:
-        for engine in case[1].split():
-            yield pytest.param(engine, *[c for i, c in enumerate(case) if i != 1], id=f"{engine}-{case[0]}")
+    return [pytest.param(engine, *[c for i, c in enumerate(case) if i != 1], id=f"{engine}-{case[0]}")
+            for case in cases for engine in case[1].split()]
 
 
 def engine_cluster(engine, request):
