@@ -47,6 +47,8 @@ class StrategyExecutor {
 public:
     virtual ~StrategyExecutor() = default;
     virtual RewriteStrategy kind() const = 0;
+    // Reported only: the pipeline offers a statement to the strategies in the
+    // list's order and reads neither kind nor priority.
     virtual std::uint8_t priority() const = 0;
     virtual bool applies(const Planner& planner, const TransformContext& context) const = 0;
     virtual StrategyOutcome rewrite(const Planner& planner, const TransformContext& context) const = 0;

@@ -1,6 +1,9 @@
 // The state that travels with the rewrite walk of one statement: where the
 // walk is, what the statement writes, and what the per-scope steps leave for
-// later ones. A context owns everything it holds; a copy is deep.
+// later ones. A copy (one per SELECT scope and set-operation branch) copies
+// the values it holds, but the pointers into the statement's tree stay
+// pointers into the same tree, and the relation UDF ledger is shared: every
+// copy made during one statement's walk records into one ledger.
 #pragma once
 
 #include <cstdint>
