@@ -32,7 +32,8 @@ SQLITE_KILL = 'con.create_function("quorvel_kill", 0, kill)'
 PASSING = [(1, "a", 150), (2, "b", 200), (3, "a", 300)]
 FAILING = [(4, "c", 50)]
 
-# (query, whether it reads the failing order when the data holds it)
+# (query, whether it reads the failing order when the data holds it: None
+# where the engine may read it or not)
 QUERIES = [
     ("SELECT id, customer FROM orders", True),
     ("SELECT id FROM orders WHERE amount > 100", False),
@@ -42,6 +43,12 @@ QUERIES = [
     ("SELECT customer, count(*) AS n FROM orders WHERE id IN (1, 2, 3) GROUP BY customer", False),
     ("SELECT id FROM orders ORDER BY id LIMIT 2", False),
     ("SELECT id FROM orders ORDER BY id DESC LIMIT 1", True),
+    ("SELECT o.id FROM keep k JOIN orders o ON o.id = k.id AND o.customer <> 'c'", False),
+    ("SELECT o.id, k.id AS kept FROM orders o LEFT JOIN keep k ON k.id = o.id", True),
+    # the failing order has no partner in keep, but the engine may check
+    # orders' rows where it reads them, before the join drops it
+    ("SELECT o.id FROM orders o JOIN keep k ON k.id = o.id", None),
+    ("SELECT o.customer, count(*) AS n FROM keep k JOIN orders o ON o.id = k.id GROUP BY o.customer", None),
     ("SELECT k.id FROM keep k WHERE k.id IN (SELECT id FROM orders WHERE amount > 100)", False),
     ("SELECT k.id FROM keep k WHERE EXISTS (SELECT 1 FROM orders o WHERE o.id = k.id AND o.customer <> 'c')", False),
     ("SELECT (SELECT max(amount) FROM orders WHERE customer = 'a') AS top", False),
@@ -170,7 +177,14 @@ def test_the_kill_fires_exactly_when_a_read_row_fails(engine, sql, reads_failing
     killed = rewrite(sql, engine)
     want = clean.run(sql)
     assert clean.run(killed) == want, killed
-    if reads_failing:
+    if reads_failing is None:
+        try:
+            rows = mixed.run(killed)
+        except mixed.errors as error:
+            assert "policy violated" in str(error) or "user-defined function raised" in str(error), error
+        else:
+            assert rows == mixed.run(sql), killed
+    elif reads_failing:
         with pytest.raises(mixed.errors, match="policy violated|user-defined function raised exception"):
             mixed.run(killed)
     else:
@@ -186,7 +200,7 @@ def test_the_kill_never_fires_while_a_statement_is_planned(engine, databases):
         killed = rewrite(sql, engine)
         mixed.explain(killed)
         run = mixed.prepare(killed, f"p{n}")
-        if not reads_failing:
+        if reads_failing is False:
             assert mixed.run(run) == mixed.run(sql), killed
     # a policy whose check is a constant failure is still asked only of the
     # rows a statement reads: over none it never fires
