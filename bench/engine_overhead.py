@@ -272,7 +272,7 @@ def geo_mean(values):
     return math.exp(sum(math.log(v) for v in values) / len(values)) if values else float("nan")
 
 
-def measure(engine, action, statements, rounds, verbose):
+def measure(engine, action, statements, rounds):
     planner = quorvel.PyPlanner()
     planner.sync_catalog(json.dumps(tpch_data.catalog(engine.name)))
     planner.register_policy_specs(json.dumps(policy_specs(action)))
@@ -358,7 +358,7 @@ def main():
             print(f"\n# {name} (data made in {time.perf_counter() - start:.1f} s)")
             try:
                 for action in args.actions.split(","):
-                    result = measure(engine, action, statements, args.rounds, args.verbose)
+                    result = measure(engine, action, statements, args.rounds)
                     report(engine, action, *result, args.verbose)
                     failed = failed or bool(result[3])
             finally:
