@@ -15,7 +15,7 @@ names a running server's socket directory. Per action, the policies:
   - kill: a per-row KILL on the same five tables, held by every row (so the
     statements run to their end); quorvel_kill as README defines it
     (DuckDB: a macro over error(); PostgreSQL: a plpgsql function declared
-    PARALLEL SAFE);
+    PARALLEL SAFE and COST 1);
   - aggregate: REMOVE with count(*) >= 5 on lineitem, count(DISTINCT
     ps_suppkey) >= 2 on partsupp and sum(o_totalprice) > 1000 on orders.
 Each query runs as written, as rewritten and, for remove and kill, over the
@@ -24,8 +24,8 @@ schema of their own, named first on the search path), on PostgreSQL row-level
 security policies (read by a role without the superuser's bypass). The
 kill's views and security policies carry the rewrite's own check
 (`c OR CASE WHEN c IS NOT TRUE THEN quorvel_kill() ELSE TRUE END`). Extra
-columns: on PostgreSQL the rewrite beside a kill function left PARALLEL
-UNSAFE (plpgsql's default); with --python-kill on DuckDB, beside a Python
+columns: on PostgreSQL the rewrite beside a kill function left with
+plpgsql's defaults (PARALLEL UNSAFE, COST 100); with --python-kill on DuckDB, beside a Python
 function with side effects (very slow on q02, q17, q20: set --timeout).
 Every variant of every query runs in turn in each round (after one warm-up
 round, whose rows are compared: the rewrite must return what the engine's
@@ -215,8 +215,8 @@ class PostgresEngine:
         for sql in PG_INDEXES:
             self.con.execute(sql)
         self.con.execute("ANALYZE")
-        self.con.execute(PG_KILL.format(name="quorvel_kill", marks="PARALLEL SAFE"))
-        self.con.execute(PG_KILL.format(name="quorvel_kill_unsafe", marks=""))
+        self.con.execute(PG_KILL.format(name="quorvel_kill", marks="VOLATILE PARALLEL SAFE COST 1"))
+        self.con.execute(PG_KILL.format(name="quorvel_kill_defaults", marks=""))
         self.con.execute("DROP ROLE IF EXISTS quorvel_reader")
         self.con.execute("CREATE ROLE quorvel_reader")
         self.con.execute("GRANT USAGE ON SCHEMA tpch TO quorvel_reader")
@@ -236,7 +236,7 @@ class PostgresEngine:
         if action != "aggregate":
             out["row security"] = ("quorvel_reader", None)
             if action == "kill":
-                out["rewritten, kill PARALLEL UNSAFE"] = ("postgres", "unsafe")
+                out["rewritten, kill with plpgsql's defaults"] = ("postgres", "defaults")
         return out
 
     def run(self, sql, role):
@@ -251,7 +251,7 @@ class PostgresEngine:
             self.con.execute("RESET ROLE")
 
     def text(self, sql, form):
-        return sql.replace("quorvel_kill()", "quorvel_kill_unsafe()") if form == "unsafe" else sql
+        return sql.replace("quorvel_kill()", "quorvel_kill_defaults()") if form == "defaults" else sql
 
     def close(self):
         self.con.close()

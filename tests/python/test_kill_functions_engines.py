@@ -1,6 +1,6 @@
 """quorvel_kill as README defines it for each engine (DuckDB: a macro over
 error(); SQLite: a Python function, not deterministic; PostgreSQL: a plpgsql
-function, VOLATILE and PARALLEL SAFE; ClickHouse: a lambda over throwIf)
+function, VOLATILE, PARALLEL SAFE and COST 1; ClickHouse: a lambda over throwIf)
 ends a rewritten statement exactly when a row it reads fails: never over
 data without a failing row, never when the statement's own conditions leave
 the failing rows out, and never while the engine only plans the statement
@@ -24,7 +24,7 @@ README = " ".join((pathlib.Path(__file__).resolve().parents[2] / "README.md").re
 
 # the definitions README gives, word for word
 DUCKDB_KILL = "CREATE MACRO quorvel_kill() AS error('policy violated')"
-POSTGRES_KILL = ("CREATE FUNCTION quorvel_kill() RETURNS boolean LANGUAGE plpgsql VOLATILE PARALLEL SAFE AS "
+POSTGRES_KILL = ("CREATE FUNCTION quorvel_kill() RETURNS boolean LANGUAGE plpgsql VOLATILE PARALLEL SAFE COST 1 AS "
                  "$$ BEGIN RAISE EXCEPTION 'policy violated'; END $$")
 CLICKHOUSE_KILL = "CREATE FUNCTION quorvel_kill AS () -> throwIf(true, 'policy violated')"
 SQLITE_KILL = 'con.create_function("quorvel_kill", 0, kill)'
