@@ -16,17 +16,18 @@ planner.register_policy_specs(json.dumps([
     {"sources": ["orders"], "constraint": "orders.amount > 100", "on_fail": "KILL"}]))
 
 con = duckdb.connect()
+# a name that is no table must not read a Python object of this script
+con.execute("SET python_enable_replacements = false")
 con.execute("CREATE TABLE orders (id INTEGER, customer VARCHAR, amount INTEGER)")
 con.execute("INSERT INTO orders VALUES (1, 'a', 50), (2, 'b', 150), (3, 'c', 300)")
 
 
-# quorvel_kill() takes no arguments and never returns normally: raising
-# aborts the statement (declared with side effects so it is not folded away).
-def quorvel_kill():
-    raise RuntimeError("policy violated: the statement reads a row it may not")
-
-
-con.create_function("quorvel_kill", quorvel_kill, [], "BOOLEAN", side_effects=True)
+# quorvel_kill() takes no arguments and never returns normally: error()
+# aborts the statement. A macro over DuckDB's own error() leaves the optimizer
+# free (a Python function would have to be declared with side effects, which
+# keeps DuckDB from decorrelating the subqueries that call it), and DuckDB
+# never evaluates it while planning.
+con.execute("CREATE MACRO quorvel_kill() AS error('policy violated')")
 
 passing = "SELECT id, customer FROM orders WHERE id >= 2 ORDER BY id"
 rewritten = planner.transform_registered(passing)

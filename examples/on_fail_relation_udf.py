@@ -16,6 +16,8 @@ planner.register_policy_specs(json.dumps([
     {"sources": ["orders"], "constraint": "orders.amount > 100", "on_fail": "RELATION UDF audit_batch"}]))
 
 con = duckdb.connect()
+# a name that is no table must not read a Python object of this script
+con.execute("SET python_enable_replacements = false")
 con.execute("CREATE TABLE orders (id INTEGER, customer VARCHAR, amount INTEGER)")
 con.execute("INSERT INTO orders VALUES (1, 'a', 50), (2, 'b', 150), (3, 'c', 300)")
 seen = []

@@ -16,6 +16,8 @@ planner.register_policy_specs(json.dumps([
     {"sources": ["orders"], "constraint": "sum(orders.amount) > 100", "on_fail": "REMOVE"}]))
 
 con = duckdb.connect()
+# a name that is no table must not read a Python object of this script
+con.execute("SET python_enable_replacements = false")
 con.execute("CREATE TABLE orders (id INTEGER, customer VARCHAR, amount INTEGER)")
 con.execute("INSERT INTO orders VALUES (1, 'a', 50), (2, 'a', 20), (3, 'b', 150), (4, 'c', 60), (5, 'c', 70)")
 

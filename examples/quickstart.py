@@ -75,6 +75,8 @@ print("statistics: policies", stats.total_policies, "| syntax-tree nodes analyse
 import duckdb  # noqa: E402  (only this step needs an engine)
 
 con = duckdb.connect()
+# a name that is no table must not read a Python object of this script
+con.execute("SET python_enable_replacements = false")
 con.execute("CREATE TABLE orders (id INT, customer VARCHAR, amount INT)")
 con.execute("INSERT INTO orders VALUES (1, 'a', 50), (2, 'b', 150), (3, 'c', NULL)")
 row_planner = quorvel.PyPlanner()

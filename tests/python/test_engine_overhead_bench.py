@@ -1,0 +1,32 @@
+"""bench/engine_overhead.py runs to its end at a tiny scale on DuckDB and
+PostgreSQL: every TPC-H query, as written, as rewritten and over the
+engine's own filter, with rows the rewrite and the engine's filter agree on
+(it exits non-zero otherwise)."""
+
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+from test_sql_postgres_engine import cluster as pg_cluster  # noqa: F401 (the fixture)
+
+pytest.importorskip("veltrane._quorvel")
+pytest.importorskip("duckdb")
+
+BENCH = pathlib.Path(__file__).resolve().parents[2] / "bench" / "engine_overhead.py"
+
+
+@pytest.mark.parametrize("engine", ["duckdb", "postgres"])
+def test_the_bench_runs(engine, request):
+    args = [sys.executable, str(BENCH), "--scale", "0.002", "--rounds", "1", "--engines", engine]
+    if engine == "postgres":
+        pytest.importorskip("psycopg")
+        args += ["--pg-socket", request.getfixturevalue("pg_cluster")[1]]
+    done = subprocess.run(args, capture_output=True, text=True, timeout=600, env=dict(os.environ))
+    assert done.returncode == 0, done.stdout + done.stderr
+    filtered = "views" if engine == "duckdb" else "row security"
+    for action in ("remove", "kill", "aggregate"):
+        assert f"## {engine}, {action}:" in done.stdout, done.stdout
+    assert done.stdout.count(f"rewritten / {filtered}:") == 2, done.stdout

@@ -1,0 +1,215 @@
+"""quorvel_kill as README defines it for each engine (DuckDB: a macro over
+error(); SQLite: a Python function, not deterministic; PostgreSQL: a plpgsql
+function, VOLATILE, PARALLEL SAFE and COST 1; ClickHouse: a lambda over throwIf)
+ends a rewritten statement exactly when a row it reads fails: never over
+data without a failing row, never when the statement's own conditions leave
+the failing rows out, and never while the engine only plans the statement
+(EXPLAIN, PREPARE). A form the engine may evaluate while planning (a
+constant it folds) would stop statements that read no failing row.
+
+The policy is orders.amount > 100; order 4 (customer c) fails it, and keep
+lists the orders that pass."""
+
+import json
+import pathlib
+import sqlite3
+
+import pytest
+
+from test_sql_postgres_engine import cluster as pg_cluster  # noqa: F401 (the fixture)
+
+quorvel = pytest.importorskip("veltrane._quorvel")
+
+README = " ".join((pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text().split())
+
+# the definitions README gives, word for word
+DUCKDB_KILL = "CREATE MACRO quorvel_kill() AS error('policy violated')"
+POSTGRES_KILL = ("CREATE FUNCTION quorvel_kill() RETURNS boolean LANGUAGE plpgsql VOLATILE PARALLEL SAFE COST 1 AS "
+                 "$$ BEGIN RAISE EXCEPTION 'policy violated'; END $$")
+CLICKHOUSE_KILL = "CREATE FUNCTION quorvel_kill AS () -> throwIf(true, 'policy violated')"
+SQLITE_KILL = 'con.create_function("quorvel_kill", 0, kill)'
+
+PASSING = [(1, "a", 150), (2, "b", 200), (3, "a", 300)]
+FAILING = [(4, "c", 50)]
+
+# (query, whether it reads the failing order when the data holds it: None
+# where the engine may read it or not)
+QUERIES = [
+    ("SELECT id, customer FROM orders", True),
+    ("SELECT id FROM orders WHERE amount > 100", False),
+    ("SELECT id FROM orders WHERE customer <> 'c'", False),
+    ("SELECT o.id FROM orders o WHERE o.id < 4", False),
+    ("SELECT customer, count(*) AS n FROM orders GROUP BY customer", True),
+    ("SELECT customer, count(*) AS n FROM orders WHERE id IN (1, 2, 3) GROUP BY customer", False),
+    ("SELECT id FROM orders ORDER BY id LIMIT 2", False),
+    ("SELECT id FROM orders ORDER BY id DESC LIMIT 1", True),
+    ("SELECT o.id FROM keep k JOIN orders o ON o.id = k.id AND o.customer <> 'c'", False),
+    ("SELECT o.id, k.id AS kept FROM orders o LEFT JOIN keep k ON k.id = o.id", True),
+    # the failing order has no partner in keep, but the engine may check
+    # orders' rows where it reads them, before the join drops it
+    ("SELECT o.id FROM orders o JOIN keep k ON k.id = o.id", None),
+    ("SELECT o.customer, count(*) AS n FROM keep k JOIN orders o ON o.id = k.id GROUP BY o.customer", None),
+    ("SELECT k.id FROM keep k WHERE k.id IN (SELECT id FROM orders WHERE amount > 100)", False),
+    ("SELECT k.id FROM keep k WHERE EXISTS (SELECT 1 FROM orders o WHERE o.id = k.id AND o.customer <> 'c')", False),
+    ("SELECT (SELECT max(amount) FROM orders WHERE customer = 'a') AS top", False),
+    ("SELECT (SELECT max(amount) FROM orders) AS top", True),
+    ("SELECT customer FROM orders WHERE id >= 3 UNION ALL SELECT customer FROM orders WHERE id = 1", True),
+    ("SELECT customer FROM orders WHERE id = 3 UNION ALL SELECT customer FROM orders WHERE id = 1", False),
+    ("WITH big AS (SELECT id FROM orders WHERE amount >= 150) SELECT count(*) AS n FROM big", False),
+]
+ENGINES = ["duckdb", "sqlite", "postgres", "clickhouse"]
+
+
+def kill():
+    raise RuntimeError("policy violated")
+
+
+class Database:
+    """orders and keep on one engine, with quorvel_kill as README defines it;
+    run(sql) gives the rows as sorted text tuples, explain(sql) the plan,
+    prepared(sql) prepares the statement (and runs it when asked)."""
+
+    made = 0
+
+    def __init__(self, engine, rows, request):
+        Database.made += 1
+        self.engine = engine
+        keep = [(r[0],) for r in PASSING]
+        if engine == "duckdb":
+            duckdb = pytest.importorskip("duckdb")
+            self.errors = duckdb.Error
+            self.con = duckdb.connect()
+            self.con.execute("SET python_enable_replacements = false")
+            self.con.execute(DUCKDB_KILL)
+        elif engine == "sqlite":
+            self.errors = sqlite3.Error
+            self.con = sqlite3.connect(":memory:")
+            self.con.create_function("quorvel_kill", 0, kill)
+        elif engine == "postgres":
+            psycopg = pytest.importorskip("psycopg")
+            self.errors = psycopg.Error
+            _, sock = request.getfixturevalue("pg_cluster")
+            self.con = psycopg.connect(host=sock, user="postgres", dbname="postgres", autocommit=True)
+            schema = f"kill{Database.made}"
+            self.con.execute(f"DROP SCHEMA IF EXISTS {schema} CASCADE")
+            self.con.execute(f"CREATE SCHEMA {schema}")
+            self.con.execute(f"SET search_path = {schema}")
+            self.con.execute(POSTGRES_KILL)
+            # many rows make the planner choose parallel plans where it can
+            self.con.execute("SET parallel_setup_cost = 0; SET parallel_tuple_cost = 0; "
+                             "SET min_parallel_table_scan_size = 0")
+        else:
+            session = pytest.importorskip("chdb.session")
+            import chdb
+            self.errors = chdb.ChdbError
+            self.session = session.Session()
+            database = f"kill{Database.made}"
+            self.session.query(f"CREATE DATABASE IF NOT EXISTS {database}")
+            self.session.query(f"USE {database}")
+            self.session.query(CLICKHOUSE_KILL.replace("FUNCTION", "FUNCTION IF NOT EXISTS"))
+        text, key = ("String", " ENGINE = MergeTree ORDER BY id") if engine == "clickhouse" else ("VARCHAR(8)", "")
+        number = "Int64" if engine == "clickhouse" else "INTEGER"
+        self.execute(f"CREATE TABLE orders (id {number}, customer {text}, amount {number}){key}")
+        self.execute(f"CREATE TABLE keep (id {number}){key}")
+        self.execute("INSERT INTO orders VALUES " + ", ".join(f"({i}, '{c}', {a})" for i, c, a in rows))
+        self.execute("INSERT INTO keep VALUES " + ", ".join(f"({i})" for (i,) in keep))
+
+    def execute(self, sql):
+        if self.engine == "clickhouse":
+            text = self.session.query(sql, "TabSeparated").bytes().decode()
+            return [tuple(line.split("\t")) for line in text.splitlines()]
+        cur = self.con.execute(sql)
+        return cur.fetchall() if cur.description else []
+
+    def run(self, sql):
+        return sorted(tuple(str(v) for v in row) for row in self.execute(sql))
+
+    def explain(self, sql):
+        return self.execute(("EXPLAIN QUERY PLAN " if self.engine == "sqlite" else "EXPLAIN ") + sql)
+
+    def prepare(self, sql, name):
+        """Prepares the statement where the engine has PREPARE; gives the SQL
+        that runs it."""
+        if self.engine in ("duckdb", "postgres"):
+            self.execute(f"PREPARE {name} AS {sql}")
+            return f"EXECUTE {name}"
+        return sql
+
+    def close(self):
+        if self.engine == "clickhouse":
+            self.session.close()
+        else:
+            self.con.close()
+
+
+@pytest.fixture(scope="module")
+def databases(request):
+    made = {}
+
+    def get(engine):
+        if engine not in made:
+            made[engine] = (Database(engine, PASSING, request), Database(engine, PASSING + FAILING, request))
+        return made[engine]
+    yield get
+    for pair in made.values():
+        for db in pair:
+            db.close()
+
+
+def rewrite(sql, engine):
+    planner = quorvel.PyPlanner()
+    planner.sync_catalog(json.dumps({"dialect": engine, "tables": {
+        "orders": {"columns": ["id", "customer", "amount"]}, "keep": {"columns": ["id"]}}}))
+    planner.register_policy_specs(json.dumps([
+        {"sources": ["orders"], "constraint": "orders.amount > 100", "on_fail": "KILL"}]))
+    return planner.transform_registered(sql, dialect=engine)
+
+
+def test_readme_defines_the_kill_so():
+    for definition in (DUCKDB_KILL, POSTGRES_KILL, CLICKHOUSE_KILL, SQLITE_KILL):
+        assert definition in README, definition
+
+
+@pytest.mark.parametrize("engine", ENGINES)
+@pytest.mark.parametrize("sql, reads_failing", QUERIES, ids=[q for q, _ in QUERIES])
+def test_the_kill_fires_exactly_when_a_read_row_fails(engine, sql, reads_failing, databases):
+    clean, mixed = databases(engine)
+    killed = rewrite(sql, engine)
+    want = clean.run(sql)
+    assert clean.run(killed) == want, killed
+    if reads_failing is None:
+        try:
+            rows = mixed.run(killed)
+        except mixed.errors as error:
+            assert "policy violated" in str(error) or "user-defined function raised" in str(error), error
+        else:
+            assert rows == mixed.run(sql), killed
+    elif reads_failing:
+        with pytest.raises(mixed.errors, match="policy violated|user-defined function raised exception"):
+            mixed.run(killed)
+    else:
+        assert mixed.run(killed) == mixed.run(sql), killed
+
+
+@pytest.mark.parametrize("engine", ENGINES)
+def test_the_kill_never_fires_while_a_statement_is_planned(engine, databases):
+    _, mixed = databases(engine)
+    for n, (sql, reads_failing) in enumerate(QUERIES):
+        if engine == "clickhouse" and "(SELECT max" in sql:
+            continue  # ClickHouse runs a scalar subquery while it analyses the statement
+        killed = rewrite(sql, engine)
+        mixed.explain(killed)
+        run = mixed.prepare(killed, f"p{n}")
+        if reads_failing is False:
+            assert mixed.run(run) == mixed.run(sql), killed
+    # a policy whose check is a constant failure is still asked only of the
+    # rows a statement reads: over none it never fires
+    planner = quorvel.PyPlanner()
+    planner.sync_catalog(json.dumps({"dialect": engine, "tables": {
+        "orders": {"columns": ["id", "customer", "amount"]}}}))
+    planner.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": "1 = 0", "on_fail": "KILL"}]))
+    for sql in ["SELECT id FROM orders WHERE id < 0", "SELECT count(*) AS n FROM orders WHERE id < 0",
+                "SELECT customer, count(*) AS n FROM orders WHERE id < 0 GROUP BY customer"]:
+        folded = planner.transform_registered(sql, dialect=engine)
+        mixed.explain(folded)
+        assert mixed.run(folded) == mixed.run(sql), folded
