@@ -54,6 +54,7 @@
 #include "registry/policy_registry.h"
 #include "rewriter/predicates/helpers.h"
 #include "rewriter/predicates/policy_predicates.h"
+#include "rewriter/predicates/projection_helpers.h"
 #include "rewriter/scope/rewrite_context.h"
 #include "source_sets/scope_hooks.h"
 #include "sql/builders.h"
@@ -352,7 +353,10 @@ public:
             const bool dimensions = has_dimensions(policy.record);
             const bool outer = std::any_of(reads.begin(), reads.end(), [](const Read& r) { return !r.rows_kept; });
             const bool scope_join_exact = !dimensions || (reads.size() == 1 && scope_join_keeps_reads(policy));
-            if (!outer && !filters_after_reading_ && !context_.kill_checks_at_reads && scope_join_exact) continue;
+            if (!outer && !filters_after_reading_ && !context_.kill_checks_at_reads && scope_join_exact &&
+                !outputs_unnamed()) {
+                continue;
+            }
             for (const Read& read : reads) {
                 Result<void> ok = dimensions ? place_in_dimension_filter(policy, id, read, true)
                                              : place_predicates(policy, id, read, true);
@@ -559,6 +563,24 @@ private:
 
     bool scope_join_keeps_reads(const CompiledPolicy& policy) const {
         return static_cast<bool>(dimension_joins_keep_reads(select_, policy.record, catalog_, context_.query_order_by));
+    }
+
+    // The kill wrap reads the SELECT's outputs back by name, which a
+    // wildcard's columns have not, nor one of two outputs named alike: a
+    // KILL check needs no output, and over such a projection it goes where
+    // the tables are read.
+    bool outputs_unnamed() const {
+        const bool wildcard =
+            std::any_of(select_.projection.begin(), select_.projection.end(), [](const vsql::SelectItem& item) {
+                return item.expr && (item.expr->is<vsql::Wildcard>() || item.expr->is<vsql::ColumnsExpr>() ||
+                                     expands_into_columns(*item.expr));
+            });
+        if (wildcard || select_.projection.size() < 2) return wildcard;
+        std::vector<std::string> names;
+        for (const vsql::Ident& name : projection_output_names(select_.projection))
+            names.push_back(ascii_lower(name.value));
+        std::sort(names.begin(), names.end());
+        return std::adjacent_find(names.begin(), names.end()) != names.end();
     }
 
     static bool has_dimensions(const PolicyRecord& record) {
