@@ -391,6 +391,8 @@ public:
 
     // The dimension joins reported while checking reads in derived tables.
     std::vector<std::string>& warnings() { return warnings_; }
+    // The filters left out at their reads as dominated by a stricter one.
+    const PlacedIds& dominated() const { return dominated_; }
 
 private:
     struct Read {
@@ -440,6 +442,7 @@ private:
             if (scope_.is_aggregation && policy.aggregate_analysis.aggregate_count > 0) continue;
             kill_reads_[id].push_back(read);
         }
+        SmallVector<std::uint64_t, 8> filters;
         for (const std::uint64_t id : ids) {
             const CompiledPolicy& policy = *planner_.registry.compiled_policies[id];
             // A policy whose check an enclosing HAVING carries is not also a
@@ -456,12 +459,26 @@ private:
                 dimension_reads_[id].push_back(read);
                 continue;
             }
-            if (Result<void> ok = place_predicates(policy, id, read, false); !ok) return ok;
+            filters.push_back(id);
+        }
+        // Of two bounds on one expression the stricter filters the read; the
+        // weaker holds wherever it does.
+        std::vector<bool> dominated;
+        if (filters.size() > 1) dominated = dominated_policy_ids(planner_.registry, filters.begin(), filters.end());
+        for (std::size_t i = 0; i < filters.size(); ++i) {
+            const std::uint64_t id = filters[i];
             placed_.insert(id);
+            if (!dominated.empty() && dominated[i]) {
+                dominated_.insert(id);
+                continue;
+            }
+            if (Result<void> ok = place_predicates(*planner_.registry.compiled_policies[id], id, read, false); !ok)
+                return ok;
             if (!by_join_shape) placed_as_action_.insert(id);
         }
         return {};
     }
+
 
     // The policy's predicate at one read (a copy per ON that takes it), as
     // the kill guard when `guard` is set.
@@ -623,6 +640,7 @@ private:
     PlacedIds placed_;
     // Placed at some read where the join shape alone does not place them.
     PlacedIds placed_as_action_;
+    PlacedIds dominated_;
     PlacedIds skipped_;
     std::map<std::uint64_t, std::vector<Read>> dimension_reads_;
     std::map<std::uint64_t, std::vector<Read>> kill_reads_;
@@ -1015,6 +1033,16 @@ Result<ScopePlan> plan_scope(const Planner& planner, const CatalogIndex& catalog
     placed_actions = std::min(placed_actions, plan.summary.skipped_pushdown);
     plan.summary.skipped_pushdown -= placed_actions;
     plan.summary.applicable_policies += placed_actions;
+    // A filter left out as dominated was applicable here, as ON FAIL
+    // planning counts it.
+    std::uint64_t dominated = 0;
+    for (const std::uint64_t id : placement.dominated()) {
+        if (policy_table_in(tables, planner.registry.compiled_policies[id]->record.sources.front())) ++dominated;
+    }
+    dominated = std::min(dominated, plan.summary.skipped_pushdown);
+    plan.summary.skipped_pushdown -= dominated;
+    plan.summary.applicable_policies += dominated;
+    plan.summary.dominated_policies += dominated;
     if (!found.applicable.empty()) {
         Result<PlannedResolutions> planned =
             plan_policy_resolutions(planner, catalog, stats, select, context, scope.is_aggregation,

@@ -884,7 +884,16 @@ Result<void> rewrite_merge(const Planner& planner, vsql::StatementPtr& statement
     context.in_write_queries = false;
     context.sink_table.reset();
     if (Result<void> ok = guard_merge_target(planner, merge, context, record); !ok) return ok;
-    if (!merge.source || merge.source->kind != vsql::RelationKind::Named) return {};
+    if (!merge.source) return {};
+    if (merge.source->kind != vsql::RelationKind::Named) {
+        // The queries of a derived source applied their policies in their
+        // own scopes; the statement's step over the source is logged as well,
+        // with nothing of its own to add.
+        ScopePolicies found =
+            policies_for_scope(planner, table_factor_relation_names(*merge.source), std::nullopt, false, {}, {});
+        log_plan(planner, context, found.plan);
+        return {};
+    }
     const auto& source = static_cast<const vsql::NamedTable&>(*merge.source);
     std::optional<NameKey> target;
     if (merge.target && merge.target->kind == vsql::RelationKind::Named) {
