@@ -101,3 +101,17 @@ def test_a_merge_logs_the_scopes_of_its_source_and_its_own_step(sql, scopes):
     summary = planner.last_statement_rewrite_summary()
     assert summary.scope_count == scopes
     assert summary.applicable_policies == 2 if scopes > 1 else 1
+
+
+@pytest.mark.parametrize("constraint,row_test", [("sum(a.x) > 10", "x > 10"), ("a.x >= 4", "x >= 4")])
+def test_the_in_rewrites_join_partner_is_walked_like_a_derived_table(constraint, row_test):
+    # The partner's own read of a is filtered as any read (it keeps the same
+    # keys), and no check of its key groups is carried out of it.
+    planner = planner_with(constraint)
+    sql = "SELECT id FROM b WHERE k IN (SELECT k FROM a WHERE id > 2)"
+    rewritten = planner.transform_registered(sql, collect_stats=True)
+    assert "__quorvel_filter_in_metric_0" in rewritten and "HAVING" not in rewritten, rewritten
+    assert planner.last_rewrite_stats().select_scopes_analyzed == 3, rewritten
+    kept = [r for r in ROWS if r[2] is not None and eval(row_test.replace("x", str(r[2])))]
+    for full, passing in zip(connections(ROWS), connections(kept)):
+        assert sorted(full.execute(rewritten).fetchall()) == sorted(passing.execute(sql).fetchall()), rewritten
