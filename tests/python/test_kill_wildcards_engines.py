@@ -108,6 +108,13 @@ def test_a_limit_that_chooses_rows_of_a_wildcard_is_refused_under_kill(sql):
         kill_planner().transform_registered(sql, dialect="postgres")
 
 
+def test_distinct_on_over_a_wildcard_is_still_refused_under_kill():
+    # DISTINCT ON returns one row of each key's rows: a check where the table
+    # is read would judge the others too.
+    with pytest.raises(veltrane.QuorvelRewriteError, match="non-empty SELECT projection"):
+        kill_planner().transform_registered("SELECT DISTINCT ON (customer) * FROM orders ORDER BY customer, amount")
+
+
 def test_udf_and_relation_udf_keep_their_own_refusal_of_a_bare_wildcard():
     for action, message in [("UDF fix", "tuple UDF resolution requires a non-empty SELECT projection"),
                             ("RELATION UDF judge", "relation UDF resolution requires a non-empty SELECT projection")]:

@@ -585,8 +585,10 @@ private:
     // The kill wrap reads the SELECT's outputs back by name, which a
     // wildcard's columns have not, nor one of two outputs named alike: a
     // KILL check needs no output, and over such a projection it goes where
-    // the tables are read.
+    // the tables are read. (DISTINCT ON returns one row of each key's rows,
+    // which only the wrap checks alone.)
     bool outputs_unnamed() const {
+        if (!select_.distinct_on.empty()) return false;
         const bool wildcard =
             std::any_of(select_.projection.begin(), select_.projection.end(), [](const vsql::SelectItem& item) {
                 return item.expr && (item.expr->is<vsql::Wildcard>() || item.expr->is<vsql::ColumnsExpr>() ||
