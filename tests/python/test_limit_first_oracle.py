@@ -105,7 +105,8 @@ def test_sqlite_limited_rows_chosen_among_passing_rows():
 # query whose policies all REMOVE is left to the walk, which applies them
 # before the limit; a KILL policy acts on the chosen rows.
 CASES = [
-    ("SELECT * FROM trades LIMIT 3", "KILL", "error", "unexpanded wildcards"),
+    ("SELECT * FROM trades LIMIT 3", "KILL", "error",
+     "KILL over a LIMIT, OFFSET or FETCH query whose projection has a wildcard"),
     ("SELECT * FROM trades LIMIT 3", "REMOVE", "declined", ""),
     # The SELECT names no policed table: the walk filters the subquery in its
     # own scope, before the limit.

@@ -261,12 +261,11 @@ def test_postgres_table_and_function_forms_are_filtered(pg_orders, sql):
 # DuckDB's unnest of a struct makes a column of each field, whatever the
 # item's alias: a field named like a column the wrap or the limited query
 # reads back (the pass flag, a hidden check column, a grouping key) would be
-# read in its place. Under KILL, UDF, RELATION UDF, a limited query with
-# hidden check columns and the partial push, such an item is refused; an
-# unnest of a list literal, one column, is rewritten and judged.
+# read in its place. Under UDF, RELATION UDF, a limited query with hidden
+# check columns and the partial push, such an item is refused; an unnest of
+# a list literal, one column, is rewritten and judged. (KILL without a limit
+# reads nothing back: it checks such a SELECT where its tables are read.)
 STRUCT_FIELDS = [
-    ("KILL", "SELECT id, amount, unnest({'__quorvel_policy_pass': true, 'x': 1}) AS x FROM orders"),
-    ("KILL", "SELECT id, unnest(s) FROM orders, (SELECT {'__quorvel_policy_pass': true} AS s) z"),
     ("KILL", "SELECT id, unnest({'__quorvel_filter_col_0_amount': 1000, 'x': 1}) AS x FROM orders "
              "ORDER BY id LIMIT 3"),
     ("UDF mask", "SELECT id, amount, unnest([{'__quorvel_policy_pass': true}], recursive := true) FROM orders"),
@@ -280,6 +279,20 @@ def test_struct_fields_made_columns_are_refused_where_columns_are_read_back(on_f
     p.register_policy_specs(json.dumps([{**POLICY, "on_fail": on_fail}]))
     with pytest.raises(veltrane.QuorvelRewriteError, match="wildcard|expands a value"):
         p.transform_registered(sql, dialect="duckdb")
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT id, amount, unnest({'__quorvel_policy_pass': true, 'x': 1}) AS x FROM orders",
+    "SELECT id, unnest(s) FROM orders, (SELECT {'__quorvel_policy_pass': true} AS s) z",
+])
+def test_struct_fields_made_columns_under_kill_are_checked_where_the_table_is_read(sql):
+    p = veltrane.PyPlanner()
+    p.register_policy_specs(json.dumps([{**POLICY, "on_fail": "KILL"}]))
+    rewritten = p.transform_registered(sql, dialect="duckdb")
+    assert "__quorvel_kill" not in rewritten, rewritten
+    assert duckdb_rows(rewritten, "amount > 100", kill=True) == duckdb_rows(sql, "amount > 100")
+    with pytest.raises(Exception, match="policy violated"):
+        duckdb_rows(rewritten, "TRUE", kill=True)
 
 
 # The partial push joins the verdicts to the rows by the keys' output names:

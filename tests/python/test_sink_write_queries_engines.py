@@ -61,6 +61,15 @@ WRITES = [
      "MERGE INTO sink AS m USING (SELECT u.id, u.x FROM u) AS s ON m.a = s.id "
      "WHEN MATCHED AND EXISTS (SELECT 1 FROM t WHERE t.id = s.id) THEN UPDATE SET b = s.x"),
     ("insert_values_scalar", "duckdb sqlite postgres", "INSERT INTO sink VALUES (50, (SELECT min(t.x) FROM t), 0)"),
+    # t read only in a CTE, a derived table or a subquery of the source
+    ("insert_select_cte", "duckdb sqlite postgres",
+     "INSERT INTO sink WITH c AS (SELECT t.id, t.x, t.y FROM t) SELECT c.id, c.x, c.y FROM c"),
+    ("insert_select_derived", "duckdb sqlite postgres",
+     "INSERT INTO sink SELECT d.id, d.x, 0 FROM (SELECT t.id, t.x FROM t) AS d"),
+    ("insert_select_u_where_in_t", "duckdb sqlite postgres",
+     "INSERT INTO sink SELECT u.id, u.x, u.y FROM u WHERE u.k IN (SELECT t.k FROM t)"),
+    ("update_where_in_cte", "duckdb sqlite postgres",
+     "UPDATE sink SET c = 6 WHERE a IN (WITH c AS (SELECT t.k FROM t) SELECT c.k FROM c)"),
     # the sink named with its schema
     ("insert_select_schema_qualified", "duckdb sqlite", "INSERT INTO main.sink SELECT t.id, t.x, t.y FROM t"),
     ("update_set_scalar_schema_qualified", "duckdb sqlite", "UPDATE main.sink SET b = (SELECT min(t.x) FROM t)"),
@@ -193,3 +202,36 @@ def test_a_sink_check_of_the_written_row_under_every_name_of_the_sink(engine_nam
         full.close()
         passing.close()
         engine.close()
+
+
+# Writes into the sink that read none of the policy's sources are not the
+# policy's: every write form comes back as written, in each dialect that has
+# it. (Those that read t anywhere are judged above.)
+WRITES_WITHOUT_SOURCE = [
+    ("duckdb sqlite postgres", "INSERT INTO sink VALUES (1, 2, 3)"),
+    ("duckdb sqlite postgres", "INSERT INTO sink (a, b) VALUES (1, 2), (4, NULL)"),
+    ("duckdb sqlite postgres", "INSERT INTO sink SELECT u.id, u.x, u.y FROM u"),
+    ("duckdb sqlite postgres", "INSERT INTO sink WITH c AS (SELECT u.id, u.x FROM u) SELECT c.id, c.x, 0 FROM c"),
+    ("duckdb sqlite postgres", "INSERT INTO sink SELECT u.id, u.x, 0 FROM u WHERE u.k IN (SELECT u.id FROM u)"),
+    ("sqlite postgres", "INSERT INTO sink DEFAULT VALUES"),
+    ("duckdb sqlite postgres", "UPDATE sink SET b = 1"),
+    ("duckdb sqlite postgres", "UPDATE sink SET b = (SELECT max(u.x) FROM u) WHERE a > 3"),
+    ("duckdb sqlite postgres", "UPDATE sink SET b = u.x FROM u WHERE sink.a = u.id"),
+    ("duckdb postgres", "MERGE INTO sink USING u ON sink.a = u.id WHEN MATCHED THEN UPDATE SET b = u.x"),
+    ("duckdb postgres", "MERGE INTO sink USING (SELECT u.id, u.x FROM u) AS s ON sink.a = s.id "
+                        "WHEN NOT MATCHED THEN INSERT VALUES (s.id + 100, s.x, 0)"),
+    ("duckdb sqlite postgres", "DELETE FROM sink WHERE a > 3"),
+]
+
+
+@pytest.mark.parametrize("dialect", ["duckdb", "sqlite", "postgres"])
+@pytest.mark.parametrize("constraint", ["_OUTPUT_.b > 10", "t.x > 2", "max(t.y) >= 4"])
+def test_a_write_into_the_sink_that_reads_no_source_comes_back_as_written(dialect, constraint):
+    import veltrane
+
+    planner = veltrane.PyPlanner()
+    planner.register_policy_specs(json.dumps([{"sources": ["t"], "sink": "sink", "constraint": constraint,
+                                               "on_fail": "REMOVE"}]))
+    for engines, sql in WRITES_WITHOUT_SOURCE:
+        if dialect in engines.split():
+            assert planner.transform_registered(sql, dialect=dialect) == sql

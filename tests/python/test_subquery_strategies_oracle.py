@@ -227,7 +227,8 @@ def test_printed_forms():
     assert in_ == ("ok",
                    "SELECT a_name FROM accounts JOIN (SELECT in_subquery.t_acct AS __quorvel_filter_in_key_0, "
                    "max(in_subquery.__quorvel_filter_in_row_0) AS __quorvel_filter_in_metric_0 FROM "
-                   "(SELECT t_acct, trades.t_amount AS __quorvel_filter_in_row_0 FROM trades WHERE t_state = 'F') "
+                   "(SELECT t_acct, trades.t_amount AS __quorvel_filter_in_row_0 FROM (SELECT * FROM trades WHERE "
+                   "trades.t_amount > 1000) AS trades WHERE t_state = 'F') "
                    "AS in_subquery GROUP BY in_subquery.t_acct) AS in_subquery ON a_id = "
                    "in_subquery.__quorvel_filter_in_key_0 WHERE in_subquery.__quorvel_filter_in_metric_0 > 1000", "0")
 

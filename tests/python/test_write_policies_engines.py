@@ -815,7 +815,8 @@ def test_a_column_named_like_the_rowid(sql, dialect, columns, refused):
 # engine writes values of its own (a default for a NULL under OR REPLACE, a
 # conflict's update), or acts on the rows already there, are refused, in
 # every dialect and naming of the sink. (BY NAME into a sink is checked by
-# the source's names.)
+# the source's names; a write that reads none of the policy's sources, such
+# as DEFAULT VALUES, is not the policy's: test_sink_write_queries_engines.)
 SINK_FORMS = [
     ("sqlite", "INSERT OR REPLACE INTO archive (id, customer, amount) SELECT id, customer, amount FROM orders",
      "rows already there"),
@@ -828,7 +829,6 @@ SINK_FORMS = [
      "rows already there"),
     ("sqlite", "INSERT INTO archive SELECT id, customer, amount, region FROM orders WHERE true "
                "ON CONFLICT (id) DO UPDATE SET amount = excluded.amount", "rows already there"),
-    ("sqlite", "INSERT INTO archive DEFAULT VALUES", "DEFAULT VALUES"),
     ("duckdb", "INSERT INTO Archive BY NAME SELECT id, customer, amount, region FROM orders "
                "ON CONFLICT DO NOTHING", "rows already there"),
     ("duckdb", "INSERT OR REPLACE INTO archive SELECT id, customer, amount, region FROM orders",
@@ -839,7 +839,6 @@ SINK_FORMS = [
      "rows already there"),
     ("postgres", "INSERT INTO archive AS a SELECT id, customer, amount, region FROM orders "
                  "ON CONFLICT (id) DO NOTHING", "rows already there"),
-    ("postgres", "INSERT INTO public.archive DEFAULT VALUES", "DEFAULT VALUES"),
 ]
 
 

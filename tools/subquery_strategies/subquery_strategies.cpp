@@ -141,7 +141,7 @@ std::string answer(std::vector<std::string> fields) {
     GeneratedRelations generated;
     Result<EnforcedPolicyIds> exists = rewrite_exists_subqueries(planner, *select, generated);
     if (!exists) return "error\t" + display_rewrite_error(exists.error());
-    Result<InRewrite> in = rewrite_in_subqueries(planner, *select, generated);
+    Result<InRewrite> in = rewrite_in_subqueries(planner, *select);
     if (!in) return "error\t" + display_rewrite_error(in.error());
     RewriteContext context = new_rewrite_context();
     if (!in.value().filters.empty()) {

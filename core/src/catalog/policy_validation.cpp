@@ -1,5 +1,6 @@
 #include "catalog/policy_validation.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "catalog/aggregates.h"
@@ -99,19 +100,56 @@ struct UnaggregatedSearch : vsql::Visitor<UnaggregatedSearch, ScopeExpressions> 
     void leave_expr(const Expr&) { frames.pop_back(); }
 };
 
+bool is_column(const vsql::ExprPtr& e) { return e && e->is<vsql::CompoundIdentifier>(); }
+
+// The LIKE family written as operators (DuckDB's ~~, !~~, ~~*, !~~*, ~~~).
+bool is_pattern_match(vsql::BinaryOperator op) {
+    using O = vsql::BinaryOperator;
+    return op == O::LikeOp || op == O::NotLikeOp || op == O::ILikeOp || op == O::NotILikeOp || op == O::GlobOp;
+}
+
+// A source column tested against values that are no column references: one
+// of the six comparisons with a column on one side only, BETWEEN, an IN
+// list, a NULL test and a pattern match (LIKE, ILIKE, GLOB, SIMILAR TO).
+// Such a test reads each row's own value and needs no aggregate.
 struct ComparedColumns : vsql::Visitor<ComparedColumns, ComparisonForms> {
     const NameKeySet* tables = nullptr;
     TextSet out;
 
+    void tested(const vsql::Expr& column) {
+        if (auto text = source_column_text(column, *tables)) out.insert(std::move(*text));
+    }
+
     Walk visit_binary(const vsql::BinaryExpr& b) {
-        if (is_comparison(b.op) && b.left && b.right) {
-            const bool left_column = b.left->is<vsql::CompoundIdentifier>();
-            const bool right_column = b.right->is<vsql::CompoundIdentifier>();
-            if (left_column != right_column) {
-                if (auto text = source_column_text(left_column ? *b.left : *b.right, *tables)) {
-                    out.insert(std::move(*text));
-                }
-            }
+        if ((is_comparison(b.op) || is_pattern_match(b.op)) && b.left && b.right) {
+            const bool left_column = is_column(b.left);
+            const bool right_column = is_column(b.right);
+            if (is_pattern_match(b.op) ? left_column && !right_column : left_column != right_column)
+                tested(left_column ? *b.left : *b.right);
+        }
+        return Walk::Continue;
+    }
+    Walk visit_between(const vsql::BetweenExpr& b) {
+        if (is_column(b.operand) && b.low && b.high && !is_column(b.low) && !is_column(b.high)) tested(*b.operand);
+        return Walk::Continue;
+    }
+    Walk visit_in_list(const vsql::InListExpr& in) {
+        if (!is_column(in.operand)) return Walk::Continue;
+        if (std::any_of(in.list.begin(), in.list.end(), [](const vsql::ExprPtr& v) { return !v || is_column(v); }))
+            return Walk::Continue;
+        tested(*in.operand);
+        return Walk::Continue;
+    }
+    Walk visit_is(const vsql::IsExpr& is) {
+        if (walk_detail::is_null_test(is.test) && is_column(is.operand)) tested(*is.operand);
+        return Walk::Continue;
+    }
+    Walk visit_like(const vsql::LikeExpr& like) {
+        const bool pattern_match = like.like == vsql::LikeKind::Like || like.like == vsql::LikeKind::ILike ||
+                                   like.like == vsql::LikeKind::Glob || like.like == vsql::LikeKind::SimilarTo;
+        if (pattern_match && is_column(like.operand) && like.pattern && !is_column(like.pattern) &&
+            !(like.escape && is_column(like.escape))) {
+            tested(*like.operand);
         }
         return Walk::Continue;
     }

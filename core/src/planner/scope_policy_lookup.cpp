@@ -53,6 +53,17 @@ bool enforced_through_stricter_policy(const PolicyRegistry& registry, std::uint6
     return false;
 }
 
+std::vector<bool> dominated_policy_ids(const PolicyRegistry& registry, const std::uint64_t* first,
+                                       const std::uint64_t* last) {
+    std::vector<DominanceEntry> entries;
+    entries.reserve(static_cast<std::size_t>(last - first));
+    for (const std::uint64_t* id = first; id != last; ++id) {
+        std::optional<DominanceEntry> entry = dominance_entry(registry, *id);
+        entries.push_back(entry ? std::move(*entry) : DominanceEntry{});
+    }
+    return dominated_entries(entries);
+}
+
 std::uint64_t mark_dominated_policies(std::vector<ScopePolicy>& policies, const PolicyRegistry& registry) {
     std::vector<DominanceEntry> entries;
     entries.reserve(policies.size());

@@ -52,6 +52,12 @@ ScopePolicies policies_for_scope(const Planner& planner, const NameKeySet& table
 // expression only then.
 std::uint64_t mark_dominated_policies(std::vector<ScopePolicy>& policies, const PolicyRegistry& registry);
 
+// For each of `ids` (active policies placed together at one read of their
+// table), whether a stricter REMOVE policy among them dominates it, by the
+// rule above.
+std::vector<bool> dominated_policy_ids(const PolicyRegistry& registry, const std::uint64_t* first,
+                                       const std::uint64_t* last);
+
 // Whether policy `id` is enforced through one of the `applied` policies whose
 // threshold dominates its own: the scopes that leave it out as dominated
 // apply the stricter policy instead.

@@ -354,7 +354,8 @@ TransformContext prepare_transform_context(std::string_view sql, const vsql::Sta
     context.select_shape = select_shape_of(statement, aggregates);
     if (stats) {
         add_analysis_time(*stats, duration_since(start));
-        set_query_nodes(*stats, context.lookup.scope_count);
+        // A DELETE is left as written: none of its scopes is planned.
+        set_query_nodes(*stats, context.kind == StatementKind::Delete ? 0 : context.lookup.scope_count);
     }
 
     if (stats) start = StatClock::now();

@@ -134,7 +134,9 @@ bool passes_rows_through(const vsql::DerivedTable& derived, const vsql::Query& q
 // predicate names the outputs as the outer query sees them), a plain SELECT
 // body that does not aggregate and passes its rows through (a hidden column
 // must not change its rows, and the outer groups must see the rows the
-// policy judges), not made by the rewrite.
+// policy judges), not made by the rewrite. The IN rewrite's join partner
+// (`in_subquery`, and the query inside it of that name) checks its policy by
+// its own metric: a check carried out of it would judge its keys' groups.
 template <class Relation>
 auto* carrying_body(Relation* relation, const AggregateRegistry& aggregates, const GeneratedRelationTest& generated) {
     using Select = std::conditional_t<std::is_const_v<Relation>, const vsql::Select, vsql::Select>;
@@ -142,6 +144,7 @@ auto* carrying_body(Relation* relation, const AggregateRegistry& aggregates, con
     Select* none = nullptr;
     if (derived == nullptr || !derived->alias || !derived->subquery) return none;
     if (generated && generated(*derived)) return none;
+    if (ascii_iequals(derived->alias->name.value, "in_subquery")) return none;
     auto& query = *derived->subquery;
     Select* body = query.body ? query.body->template as<vsql::Select>() : nullptr;
     if (body == nullptr || !passes_rows_through(*derived, query, *body)) return none;

@@ -54,6 +54,7 @@
 #include "registry/policy_registry.h"
 #include "rewriter/predicates/helpers.h"
 #include "rewriter/predicates/policy_predicates.h"
+#include "rewriter/predicates/projection_helpers.h"
 #include "rewriter/scope/rewrite_context.h"
 #include "source_sets/scope_hooks.h"
 #include "sql/builders.h"
@@ -352,7 +353,10 @@ public:
             const bool dimensions = has_dimensions(policy.record);
             const bool outer = std::any_of(reads.begin(), reads.end(), [](const Read& r) { return !r.rows_kept; });
             const bool scope_join_exact = !dimensions || (reads.size() == 1 && scope_join_keeps_reads(policy));
-            if (!outer && !filters_after_reading_ && !context_.kill_checks_at_reads && scope_join_exact) continue;
+            if (!outer && !filters_after_reading_ && !context_.kill_checks_at_reads && scope_join_exact &&
+                !outputs_unnamed()) {
+                continue;
+            }
             for (const Read& read : reads) {
                 Result<void> ok = dimensions ? place_in_dimension_filter(policy, id, read, true)
                                              : place_predicates(policy, id, read, true);
@@ -387,6 +391,8 @@ public:
 
     // The dimension joins reported while checking reads in derived tables.
     std::vector<std::string>& warnings() { return warnings_; }
+    // The filters left out at their reads as dominated by a stricter one.
+    const PlacedIds& dominated() const { return dominated_; }
 
 private:
     struct Read {
@@ -436,6 +442,7 @@ private:
             if (scope_.is_aggregation && policy.aggregate_analysis.aggregate_count > 0) continue;
             kill_reads_[id].push_back(read);
         }
+        SmallVector<std::uint64_t, 8> filters;
         for (const std::uint64_t id : ids) {
             const CompiledPolicy& policy = *planner_.registry.compiled_policies[id];
             // A policy whose check an enclosing HAVING carries is not also a
@@ -452,12 +459,26 @@ private:
                 dimension_reads_[id].push_back(read);
                 continue;
             }
-            if (Result<void> ok = place_predicates(policy, id, read, false); !ok) return ok;
+            filters.push_back(id);
+        }
+        // Of two bounds on one expression the stricter filters the read; the
+        // weaker holds wherever it does.
+        std::vector<bool> dominated;
+        if (filters.size() > 1) dominated = dominated_policy_ids(planner_.registry, filters.begin(), filters.end());
+        for (std::size_t i = 0; i < filters.size(); ++i) {
+            const std::uint64_t id = filters[i];
             placed_.insert(id);
+            if (!dominated.empty() && dominated[i]) {
+                dominated_.insert(id);
+                continue;
+            }
+            if (Result<void> ok = place_predicates(*planner_.registry.compiled_policies[id], id, read, false); !ok)
+                return ok;
             if (!by_join_shape) placed_as_action_.insert(id);
         }
         return {};
     }
+
 
     // The policy's predicate at one read (a copy per ON that takes it), as
     // the kill guard when `guard` is set.
@@ -561,6 +582,26 @@ private:
         return static_cast<bool>(dimension_joins_keep_reads(select_, policy.record, catalog_, context_.query_order_by));
     }
 
+    // The kill wrap reads the SELECT's outputs back by name, which a
+    // wildcard's columns have not, nor one of two outputs named alike: a
+    // KILL check needs no output, and over such a projection it goes where
+    // the tables are read. (DISTINCT ON returns one row of each key's rows,
+    // which only the wrap checks alone.)
+    bool outputs_unnamed() const {
+        if (!select_.distinct_on.empty()) return false;
+        const bool wildcard =
+            std::any_of(select_.projection.begin(), select_.projection.end(), [](const vsql::SelectItem& item) {
+                return item.expr && (item.expr->is<vsql::Wildcard>() || item.expr->is<vsql::ColumnsExpr>() ||
+                                     expands_into_columns(*item.expr));
+            });
+        if (wildcard || select_.projection.size() < 2) return wildcard;
+        std::vector<std::string> names;
+        for (const vsql::Ident& name : projection_output_names(select_.projection))
+            names.push_back(ascii_lower(name.value));
+        std::sort(names.begin(), names.end());
+        return std::adjacent_find(names.begin(), names.end()) != names.end();
+    }
+
     static bool has_dimensions(const PolicyRecord& record) {
         return !record.dimension_tables.empty() || !record.dimension_queries.empty();
     }
@@ -601,6 +642,7 @@ private:
     PlacedIds placed_;
     // Placed at some read where the join shape alone does not place them.
     PlacedIds placed_as_action_;
+    PlacedIds dominated_;
     PlacedIds skipped_;
     std::map<std::uint64_t, std::vector<Read>> dimension_reads_;
     std::map<std::uint64_t, std::vector<Read>> kill_reads_;
@@ -993,6 +1035,16 @@ Result<ScopePlan> plan_scope(const Planner& planner, const CatalogIndex& catalog
     placed_actions = std::min(placed_actions, plan.summary.skipped_pushdown);
     plan.summary.skipped_pushdown -= placed_actions;
     plan.summary.applicable_policies += placed_actions;
+    // A filter left out as dominated was applicable here, as ON FAIL
+    // planning counts it.
+    std::uint64_t dominated = 0;
+    for (const std::uint64_t id : placement.dominated()) {
+        if (policy_table_in(tables, planner.registry.compiled_policies[id]->record.sources.front())) ++dominated;
+    }
+    dominated = std::min(dominated, plan.summary.skipped_pushdown);
+    plan.summary.skipped_pushdown -= dominated;
+    plan.summary.applicable_policies += dominated;
+    plan.summary.dominated_policies += dominated;
     if (!found.applicable.empty()) {
         Result<PlannedResolutions> planned =
             plan_policy_resolutions(planner, catalog, stats, select, context, scope.is_aggregation,

@@ -198,7 +198,7 @@ public:
             Result<EnforcedPolicyIds> exists = rewrite_exists_subqueries(planner_, select, record_.generated, owner);
             if (!exists) return fail(std::move(exists).error());
             for (const auto id : exists.value()) frame.exists_handled.insert(id);
-            Result<InRewrite> in = rewrite_in_subqueries(planner_, select, record_.generated);
+            Result<InRewrite> in = rewrite_in_subqueries(planner_, select);
             if (!in) return fail(std::move(in).error());
             for (const auto id : in.value().enforced) frame.exists_handled.insert(id);
             frame.filters = std::move(in.value().filters);

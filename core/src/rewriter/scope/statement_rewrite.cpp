@@ -27,6 +27,7 @@
 #include "planner/scope_policy_lookup.h"
 #include "planner/statement_analysis.h"
 #include "planner/transform.h"
+#include "registry/coverage.h"
 #include "registry/policy_registry.h"
 #include "rewriter/actions/resolution.h"
 #include "rewriter/actions/resolution_rewrites.h"
@@ -883,7 +884,16 @@ Result<void> rewrite_merge(const Planner& planner, vsql::StatementPtr& statement
     context.in_write_queries = false;
     context.sink_table.reset();
     if (Result<void> ok = guard_merge_target(planner, merge, context, record); !ok) return ok;
-    if (!merge.source || merge.source->kind != vsql::RelationKind::Named) return {};
+    if (!merge.source) return {};
+    if (merge.source->kind != vsql::RelationKind::Named) {
+        // The queries of a derived source applied their policies in their
+        // own scopes; the statement's step over the source is logged as well,
+        // with nothing of its own to add.
+        ScopePolicies found =
+            policies_for_scope(planner, table_factor_relation_names(*merge.source), std::nullopt, false, {}, {});
+        log_plan(planner, context, found.plan);
+        return {};
+    }
     const auto& source = static_cast<const vsql::NamedTable&>(*merge.source);
     std::optional<NameKey> target;
     if (merge.target && merge.target->kind == vsql::RelationKind::Named) {
@@ -917,21 +927,29 @@ std::optional<std::string> written_target(const vsql::Statement& statement, Stat
     return rendered_name(static_cast<const vsql::NamedTable&>(*target.relation).name);
 }
 
-// A policy with a sink governs what is written into its sink: a statement
-// that writes another table, or none, only reads the policy's sources, and
-// the policy leaves it aside. A UI policy of this kind asks its host about
+// A policy with a sink governs what is written into its sink from its
+// sources: a statement that writes another table, or none, only reads the
+// policy's sources, and one that writes the sink without reading them (its
+// required sources aside) is not the policy's; it leaves both aside. A UI policy of this kind asks its host about
 // the rows an INSERT or UPDATE writes, which go elsewhere: that statement is
 // refused.
 Result<void> drop_policies_of_other_sinks(const Planner& planner, const vsql::Statement& statement,
-                                          StatementKind kind, const std::optional<NameKey>& target,
+                                          StatementKind kind, const NameKeySet& tables,
+                                          const std::optional<NameKey>& target,
                                           std::vector<std::uint64_t>& candidates) {
     const PolicySlots& slots = planner.registry.compiled_policies;
     std::optional<std::string> written;
     std::vector<std::uint64_t> kept;
     for (const std::uint64_t id : candidates) {
         const CompiledPolicy& policy = *slots[id];
-        if (!policy.sink_name || (target && policy_table_matches(policy.sink_name->view(), target->view()))) {
+        if (!policy.sink_name) {
             kept.push_back(id);
+            continue;
+        }
+        if (target && policy_table_matches(policy.sink_name->view(), target->view())) {
+            // A write into the sink that reads none of the policy's sources
+            // (those that are not required) is not the policy's.
+            if (policy_sources_covered(policy, tables, target, false) != Coverage::DoesNotApply) kept.push_back(id);
             continue;
         }
         if (policy.record.on_fail.tag() != Resolution::Tag::Ui) continue;
@@ -980,7 +998,8 @@ Result<void> rewrite_statement(const Planner& planner, vsql::StatementPtr& state
     PolicyIdMerge merge = policy_id_cursor(sets, planner.registry.compiled_policies);
     std::vector<std::uint64_t> candidates;
     while (const auto id = merge_active_policy_ids(merge)) candidates.push_back(*id);
-    if (Result<void> ok = drop_policies_of_other_sinks(planner, *statement, kind, lookup.target_table, candidates);
+    if (Result<void> ok = drop_policies_of_other_sinks(planner, *statement, kind, lookup.tables, lookup.target_table,
+                                                   candidates);
         !ok) {
         return ok;
     }

@@ -21,7 +21,9 @@
 // and the filter in_subquery.__quorvel_filter_in_metric_4 > 1000 for the
 // SELECT's WHERE (in_semijoin_filters.cpp). One row per key keeps each outer
 // row at most once; the key leaves under a reserved name, so no name of the
-// outer SELECT becomes ambiguous.
+// outer SELECT becomes ambiguous. The walk then enters the partner like any
+// derived table: its read of the source is filtered too, which keeps the
+// same keys.
 #include <algorithm>
 #include <string>
 
@@ -120,8 +122,8 @@ Result<std::optional<InPlan>> plan_in(const Planner& planner, const vsql::Select
     if (!chosen) return std::optional<InPlan>();
     const CompiledPolicy* policy = active_compiled_policy(planner, chosen->id);
     if (policy == nullptr || !is_single_source_remove(*policy)) return std::optional<InPlan>();
-    // The walk does not enter the join partner: a second policy there would
-    // go unapplied.
+    // One policy over the subquery's tables: any other is left to the
+    // subquery's own scope, as where the rewrite does not apply.
     for (const std::uint64_t other : candidate_ids(planner, inner_tables))
         if (other != chosen->id) return std::optional<InPlan>();
     const auto metric = exact_metric_of(planner, chosen->id);
@@ -193,7 +195,7 @@ Result<std::optional<InPlan>> plan_in(const Planner& planner, const vsql::Select
 
 }  // namespace
 
-Result<InRewrite> rewrite_in_subqueries(const Planner& planner, vsql::Select& select, GeneratedRelations& generated) {
+Result<InRewrite> rewrite_in_subqueries(const Planner& planner, vsql::Select& select) {
     InRewrite result;
     if (!select.where) return result;
     const std::vector<const vsql::Expr*> parts = conjunct_parts(*select.where);
@@ -211,10 +213,11 @@ Result<InRewrite> rewrite_in_subqueries(const Planner& planner, vsql::Select& se
         // The plan holds copies of what it read: WHERE is rebuilt from its
         // other conjuncts.
         std::vector<vsql::ExprPtr> conjuncts = split_conjuncts(*select.where);
-        // The walk does not enter the join partner: no policy but the one
-        // its metric check enforces covers what it reads.
-        generated.insert(append_inner_join(select.from[plan->from_index], std::move(plan->derived), kInAlias,
-                                           std::move(plan->join_condition)));
+        // The walk enters the join partner like any derived table: the
+        // policy its metric check enforces filters the partner's rows too,
+        // which keeps the same keys.
+        append_inner_join(select.from[plan->from_index], std::move(plan->derived), kInAlias,
+                          std::move(plan->join_condition));
         conjuncts.erase(conjuncts.begin() + static_cast<std::ptrdiff_t>(i));
         select.where = combine_conjuncts(std::move(conjuncts));
         result.filters.push_back(std::move(plan->filter));

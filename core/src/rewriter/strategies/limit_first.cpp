@@ -65,6 +65,18 @@ RewriteError refusal(std::string message) { return unsupported_statement_error(m
 
 bool has_row_limit(const vsql::Query& query) { return query.limit || query.offset || query.fetch; }
 
+bool is_zero(const vsql::ExprPtr& count) {
+    const auto* literal = count ? count->as<vsql::Literal>() : nullptr;
+    return literal != nullptr && literal->literal_kind == vsql::LiteralKind::Number && literal->value == "0";
+}
+
+// LIMIT 0 or FETCH FIRST 0 ROWS: the query returns no row, whatever it reads.
+bool chooses_no_rows(const vsql::Query& query) {
+    if (query.limit_by || query.limit_comma) return false;
+    if (query.limit) return !query.limit_percent && is_zero(query.limit);
+    return query.fetch && !query.fetch->percent && is_zero(query.fetch->count);
+}
+
 bool aggregates(const vsql::Select& select, const AggregateRegistry& registry) {
     if ((select.group_by && (select.group_by->all || !select.group_by->exprs.empty())) || select.having) return true;
     return std::any_of(select.projection.begin(), select.projection.end(), [&](const vsql::SelectItem& item) {
@@ -614,7 +626,16 @@ Result<LimitFirst> limit_first(const Planner& planner, const vsql::Query& query,
         return i.expr && (i.expr->is<vsql::Wildcard>() || i.expr->is<vsql::ColumnsExpr>() ||
                           expands_into_columns(*i.expr));
     });
-    if (wildcard) {
+    const bool no_rows = chooses_no_rows(query);
+    if (wildcard && !no_rows) {
+        const bool kills_only = std::all_of(scope.policies.applicable.begin(), scope.policies.applicable.end(),
+                                            [&](const ScopePolicy& e) { return !defers(e, context) || kills(e.record->on_fail); });
+        if (kills_only) {
+            return make_err(refusal("KILL over a LIMIT, OFFSET or FETCH query whose projection has a wildcard is not "
+                                    "supported yet (the rows the limit chooses are checked by columns carried beside "
+                                    "its outputs, which a wildcard's columns cannot be told apart from); name the "
+                                    "columns"));
+        }
         return make_err(refusal("LIMIT/OFFSET/FETCH policy rewrites do not support SELECT DISTINCT or unexpanded "
                                 "wildcards when hidden filter columns are required"));
     }
@@ -629,6 +650,14 @@ Result<LimitFirst> limit_first(const Planner& planner, const vsql::Query& query,
     ScopeWalkRecord record;
     if (Result<void> ok = rewrite_nested_queries(planner, *walked, context, record); !ok) {
         return make_err(std::move(ok).error());
+    }
+    if (no_rows && wildcard) {
+        // The limit chooses no row: nothing the query returns is checked or
+        // filtered, and its own policies hold without a check.
+        EnforcedPolicyIds enforced = record.applied_policy_ids;
+        for (const ScopePolicy& entry : scope.policies.applicable) enforced.insert(entry.policy_id);
+        return LimitFirst{LimitFirstOutcome::Replaced, std::move(walked), std::move(enforced),
+                          std::move(record.applied_policy_ids)};
     }
     Result<std::optional<LimitedQuery>> built =
         build_limit_first_query(planner, std::move(walked), std::move(scope), context, cte_name);

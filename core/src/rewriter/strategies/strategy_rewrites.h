@@ -37,8 +37,8 @@ struct InRewrite {
     std::vector<InSemijoinFilter> filters;
     EnforcedPolicyIds enforced;
 };
-Result<InRewrite> rewrite_in_subqueries(const Planner& planner, vsql::Select& select,
-                                        GeneratedRelations& generated);
+// The join partner it adds is walked like any derived table.
+Result<InRewrite> rewrite_in_subqueries(const Planner& planner, vsql::Select& select);
 
 // Applies the filters to the SELECT; while the context suppresses scope
 // planning it appends them to the context's deferred filters instead.

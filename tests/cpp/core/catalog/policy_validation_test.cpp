@@ -171,8 +171,30 @@ TEST(PolicyValidation, UnaggregatedSourceColumns) {
         {"orders.a + orders.a + sum(orders.x) > 0", "orders.a"},
         // Every expression form is searched, subqueries excepted.
         {"CAST(orders.a AS INT) + sum(orders.x) > 0", "orders.a"},
-        {"orders.status LIKE 'x%'", "orders.status"},
         {"orders.a IN (1, orders.b)", "orders.a, orders.b"},
+        // A column tested against values that are no column references
+        // reads each row's own value: the comparisons, BETWEEN, IN lists,
+        // NULL tests and pattern matches in every spelling.
+        {"orders.status IN ('EU', 'US')", std::nullopt},
+        {"orders.status NOT IN ('EU')", std::nullopt},
+        {"orders.amount BETWEEN 1 AND 5", std::nullopt},
+        {"orders.amount NOT BETWEEN -1 AND 2 * 3", std::nullopt},
+        {"orders.status IS NOT NULL", std::nullopt},
+        {"orders.status IS NULL OR orders.status NOTNULL", std::nullopt},
+        {"orders.status LIKE 'x%'", std::nullopt},
+        {"orders.status NOT ILIKE 'x%' ESCAPE '!'", std::nullopt},
+        {"orders.status GLOB 'x*'", std::nullopt},
+        {"orders.status SIMILAR TO 'x%'", std::nullopt},
+        {"orders.status ~~ 'x%' AND orders.a !~~* 'y'", std::nullopt},
+        {"NOT (orders.status LIKE 'x%') AND orders.amount IN (1, 2)", std::nullopt},
+        // Against a column, or through a function or arithmetic, the rule
+        // holds.
+        {"orders.status LIKE orders.x", "orders.status, orders.x"},
+        {"orders.amount BETWEEN orders.a AND 5", "orders.amount, orders.a"},
+        {"orders.amount IN (orders.a)", "orders.amount, orders.a"},
+        {"lower(orders.status) LIKE 'x%'", "orders.status"},
+        {"orders.amount + 1 BETWEEN 1 AND 5", "orders.amount"},
+        {"orders.a + orders.b IS NULL", "orders.a, orders.b"},
         {"(SELECT orders.a) > sum(orders.x)", std::nullopt},
         {"sum(orders.x) FILTER (WHERE orders.status = 'a') > 0", std::nullopt},
     };
@@ -296,7 +318,7 @@ TEST(PolicyValidation, Helpers) {
     vsql::ExprResult e = vsql::parse_expression("o.a = 1 AND 2 < o.b AND o.c = o.d AND x.e > 1 AND NOT o.f IS NULL");
     ASSERT_TRUE(e.ok());
     NameKeySet sources{NameKey("o")};
-    EXPECT_EQ(collect_compared_table_columns(*e.expr, sources), (TextSet{"o.a", "o.b"}));
+    EXPECT_EQ(collect_compared_table_columns(*e.expr, sources), (TextSet{"o.a", "o.b", "o.f"}));
     vsql::ExprResult j = vsql::parse_expression("(O.Id = _output_.id) AND _output_.k <> o.k AND o.z = 1 AND o.y > _output_.y");
     ASSERT_TRUE(j.ok());
     NameKeySet output{NameKey("_output_")};

@@ -120,15 +120,20 @@ TEST(StrategyRewrites, SubqueryRewritesMarkTheirJoinPartners) {
             ASSERT_TRUE(result) << row.sql;
             enforced = result.value().contains(0);
         } else {
-            auto result = rewrite_in_subqueries(planner, select, generated);
+            auto result = rewrite_in_subqueries(planner, select);
             ASSERT_TRUE(result) << row.sql;
             enforced = result.value().enforced.contains(0);
             EXPECT_EQ(result.value().filters.size(), row.rewritten ? 1u : 0u) << row.sql;
         }
         EXPECT_EQ(enforced, row.rewritten) << row.sql;
-        ASSERT_EQ(generated.size(), row.rewritten ? 1u : 0u) << row.sql;
+        // The EXISTS rewrite's join partner is left out of the walk; the IN
+        // rewrite's is walked like any derived table.
+        ASSERT_EQ(generated.size(), row.rewritten && row.exists ? 1u : 0u) << row.sql;
         if (row.rewritten) {
-            EXPECT_EQ(*generated.begin(), select.from.front().joins.back().relation.get()) << row.sql;
+            if (row.exists) {
+                EXPECT_EQ(*generated.begin(), select.from.front().joins.back().relation.get()) << row.sql;
+            }
+            EXPECT_EQ(select.from.front().joins.back().relation->kind, vsql::RelationKind::Derived) << row.sql;
             // The remaining EXISTS of the third row is still there.
             const std::string where = select.where ? vsql::to_sql(*select.where) : "";
             EXPECT_EQ(where.find("EXISTS") != std::string::npos,
