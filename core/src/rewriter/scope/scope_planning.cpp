@@ -469,7 +469,10 @@ private:
     // planning, never over the rows of the table. (A name the projection
     // does not have is reported where the predicate is built.)
     bool reads_aggregated_outputs(const CompiledPolicy& policy) const {
-        if (!scope_.is_aggregation || !may_read_output_columns(policy)) return false;
+        if (!scope_.is_aggregation || planner_.registry.output_reference_policy_count == 0 ||
+            !may_read_output_columns(policy)) {
+            return false;
+        }
         Result<vsql::ExprPtr> parsed = policy.parsed_constraint ? Result<vsql::ExprPtr>(vsql::clone(*policy.parsed_constraint))
                                                                 : parse_constraint_expression(policy.record.constraint);
         if (!parsed || !parsed.value()) return false;
