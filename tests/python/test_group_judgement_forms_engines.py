@@ -43,11 +43,13 @@ def shadow(amount):
     return -1000 if amount >= 60 or amount == 0 else 1000
 
 
-def orders_db(engine, rows, shadowed=False):
+def orders_db(engine, rows, shadowed=None):
+    """orders, with a column of the name `shadowed` (holding shadow values)
+    when it is given."""
     con = engine.connect()
     if engine.name == "clickhouse":
         con.session.query("CREATE FUNCTION IF NOT EXISTS quorvel_kill AS () -> throwIf(true, 'policy violated')")
-    extra = f", {HIDDEN} INTEGER" if shadowed else ""
+    extra = f", {shadowed} INTEGER" if shadowed else ""
     con.execute(f"CREATE TABLE orders (id INTEGER, customer VARCHAR(5), amount INTEGER{extra})")
     values = [row + (shadow(row[2]),) for row in rows] if shadowed else rows
     con.executemany(f"INSERT INTO orders VALUES ({', '.join('?' * len(values[0]))})", values)
@@ -147,10 +149,18 @@ def test_an_output_kill_of_a_grouping_select_stops_at_a_failing_group(engine, co
 
 # ---- the carried column where a wildcard reads the policed table
 
+# (query, engines, the name of the table's column that could answer for
+# the carried one)
 WILDCARDS = [
     ("SELECT o.customer, count(*) FROM (SELECT * FROM orders) o GROUP BY o.customer", ENGINES),
+    # an item that projects the argument, beside a wildcard that may bring
+    # in a column of its name first
+    ("SELECT o.customer, count(*) FROM (SELECT *, amount AS a2 FROM orders) o GROUP BY o.customer", ENGINES, "a2"),
+    ("SELECT o.customer, count(*) FROM (SELECT orders.*, orders.amount AS a2 FROM orders) o GROUP BY o.customer",
+     ENGINES, "a2"),
     ("SELECT o.customer, sum(o.amount) FROM (SELECT orders.* FROM orders) o GROUP BY o.customer", ENGINES),
-    ("SELECT o.customer, max(o.id) FROM (SELECT x.* FROM orders x WHERE x.id > 0) o GROUP BY o.customer", ENGINES),
+    ("SELECT o.customer, max(o.id) FROM (SELECT x.* FROM orders x WHERE x.id > 0) o GROUP BY o.customer", ENGINES,
+     "__quorvel_filter_policy_0_x_amount"),
     ("SELECT customer, count(*) FROM (SELECT id, * FROM orders) o GROUP BY customer", ["duckdb", "sqlite",
                                                                                     "postgres"]),
     ("SELECT o.customer, count(*) FROM (SELECT * EXCLUDE (id) FROM orders) o GROUP BY o.customer", ["duckdb"]),
@@ -158,28 +168,32 @@ WILDCARDS = [
      "GROUP BY o.customer", ["duckdb", "clickhouse"]),
     ("SELECT o.customer, count(*) FROM (SELECT * EXCEPT (id) FROM orders) o GROUP BY o.customer", ["clickhouse"]),
 ]
-WILDCARD_CASES = [(sql, e) for sql, engines in WILDCARDS for e in engines]
+WILDCARD_CASES = [(case[0], e, (case + (HIDDEN,))[2]) for case in WILDCARDS for e in case[1]]
 # A catalog that lists the table's columns tells the name apart: with the
-# column listed the statement is refused, without it the check is added.
-CATALOGS = {"none": None,
-            "listed": {"tables": {"orders": {"columns": ["id", "customer", "amount", HIDDEN]}}},
-            "unlisted": {"tables": {"orders": {"columns": ["id", "customer", "amount"]}}}}
+# hidden column's name listed the statement is refused, without it the
+# check is added.
+CATALOGS = ["none", "listed", "unlisted"]
+
+
+def catalog_of(kind, name):
+    listed = ["id", "customer", "amount"] + ([name] if kind == "listed" else [])
+    return None if kind == "none" else {"tables": {"orders": {"columns": listed}}}
 
 
 @pytest.mark.parametrize("catalog", CATALOGS)
-@pytest.mark.parametrize("sql,engine", WILDCARD_CASES, ids=[f"{e}-{i}" for i, (_, e) in enumerate(WILDCARD_CASES)],
-                         indirect=["engine"])
-def test_a_column_named_like_the_carried_one_does_not_answer_for_it(sql, engine, catalog):
-    p = planner("sum(orders.amount) > 100", catalog=CATALOGS[catalog])
+@pytest.mark.parametrize("sql,engine,name", WILDCARD_CASES,
+                         ids=[f"{e}-{i}" for i, (_, e, _) in enumerate(WILDCARD_CASES)], indirect=["engine"])
+def test_a_column_named_like_the_carried_one_does_not_answer_for_it(sql, engine, name, catalog):
+    p = planner("sum(orders.amount) > 100", catalog=catalog_of(catalog, name))
     try:
         rewritten = p.transform_registered(sql, dialect=engine.dialect)
     except veltrane.QuorvelRewriteError as error:
-        # Only a table listed with the name is refused.
-        assert catalog == "listed", error
+        # Only a table listed with the hidden column's name is refused.
+        assert catalog == "listed" and name.startswith("__quorvel"), error
         return
-    assert catalog != "listed" or HIDDEN not in rewritten, rewritten
+    assert catalog != "listed" or not name.startswith("__quorvel"), rewritten
     # (the catalog that does not list the column is only believed)
-    shadowed = catalog != "unlisted"
+    shadowed = name if catalog != "unlisted" else None
     make = lambda everything: orders_db(engine, PASSING + (FAILING if everything else []), shadowed)  # noqa: E731
     passing = make(False)
     try:

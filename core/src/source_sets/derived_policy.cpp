@@ -239,8 +239,41 @@ bool projects_argument(const vsql::SelectItem& item, const vsql::Select& inner, 
     return vsql::to_sql(*item.expr) == text || projects_bare_argument(item, inner, text);
 }
 
+// The wildcards of a projection: stars (but count(*)'s) and COLUMNS(...),
+// anywhere in its items; COLUMNS(...) as an unqualified star.
+struct ProjectionWildcards : vsql::Visitor<ProjectionWildcards, ScopeExpressions> {
+    std::vector<std::vector<vsql::Ident>> qualifiers;
+    const vsql::Wildcard* counted_rows = nullptr;
+    vsql::Walk visit_function_call(const vsql::FunctionCall& call) {
+        if (const vsql::Wildcard* star = counted_rows_star(call)) counted_rows = star;
+        return vsql::Walk::Continue;
+    }
+    vsql::Walk visit_wildcard(const vsql::Wildcard& star) {
+        if (&star != counted_rows) qualifiers.push_back(star.qualifier);
+        return vsql::Walk::Continue;
+    }
+    vsql::Walk visit_columns(const vsql::ColumnsExpr&) {
+        qualifiers.emplace_back();
+        return vsql::Walk::Continue;
+    }
+};
+
+// Whether an item of the projection holds a wildcard, or expands a value
+// into columns whose names the statement does not spell.
+bool projection_has_wildcard(const vsql::Select& inner) {
+    return std::any_of(inner.projection.begin(), inner.projection.end(), [](const vsql::SelectItem& item) {
+        if (!item.expr) return false;
+        if (expands_into_columns(*item.expr)) return true;
+        ProjectionWildcards stars;
+        stars.traverse(*item.expr);
+        return !stars.qualifiers.empty();
+    });
+}
+
 // How the inner projection exposes the policy's argument: the first item that
 // projects exactly that expression under an output name, else a hidden name.
+// Beside a wildcard no item's name is taken: the wildcard may bring in a
+// column of that name that the engine reads in the item's place.
 Result<DerivedPolicyColumn> propagate_derived_policy(std::uint64_t id, const vsql::Expr& constraint,
                                                      const vsql::Select& inner, const AggregateRegistry& aggregates) {
     Result<const vsql::FunctionCall*> call = aggregate_call_of(constraint, aggregates);
@@ -248,7 +281,9 @@ Result<DerivedPolicyColumn> propagate_derived_policy(std::uint64_t id, const vsq
     vsql::ExprPtr argument = first_function_arg(*call.value());
     if (!argument) return make_err(unsupported("policy aggregate is missing an argument"));
     std::string text = vsql::to_sql(*argument);
+    const bool beside_wildcard = projection_has_wildcard(inner);
     for (const vsql::SelectItem& item : inner.projection) {
+        if (beside_wildcard) break;
         if (!item.expr || item.expr->kind == vsql::ExprKind::Wildcard) continue;
         std::optional<vsql::Ident> name = output_name(item);
         if (name && projects_argument(item, inner, text)) {
@@ -400,25 +435,6 @@ Result<void> derive_table_factor_policies(const PolicyRegistry& registry, const 
     if (!carried.policy_ids.empty()) out.carried.push_back(std::move(carried));
     return {};
 }
-
-// The wildcards of a projection: stars (but count(*)'s) and COLUMNS(...),
-// anywhere in its items; COLUMNS(...) as an unqualified star.
-struct ProjectionWildcards : vsql::Visitor<ProjectionWildcards, ScopeExpressions> {
-    std::vector<std::vector<vsql::Ident>> qualifiers;
-    const vsql::Wildcard* counted_rows = nullptr;
-    vsql::Walk visit_function_call(const vsql::FunctionCall& call) {
-        if (const vsql::Wildcard* star = counted_rows_star(call)) counted_rows = star;
-        return vsql::Walk::Continue;
-    }
-    vsql::Walk visit_wildcard(const vsql::Wildcard& star) {
-        if (&star != counted_rows) qualifiers.push_back(star.qualifier);
-        return vsql::Walk::Continue;
-    }
-    vsql::Walk visit_columns(const vsql::ColumnsExpr&) {
-        qualifiers.emplace_back();
-        return vsql::Walk::Continue;
-    }
-};
 
 // The output names a FROM relation gives a wildcard, when they can be told:
 // a table's column aliases or catalog columns, a derived table's named
