@@ -242,8 +242,41 @@ bool projects_argument(const vsql::SelectItem& item, const vsql::Select& inner, 
     return vsql::to_sql(*item.expr) == text || projects_bare_argument(item, inner, text);
 }
 
+// The wildcards of a projection: stars (but count(*)'s) and COLUMNS(...),
+// anywhere in its items; COLUMNS(...) as an unqualified star.
+struct ProjectionWildcards : vsql::Visitor<ProjectionWildcards, ScopeExpressions> {
+    std::vector<std::vector<vsql::Ident>> qualifiers;
+    const vsql::Wildcard* counted_rows = nullptr;
+    vsql::Walk visit_function_call(const vsql::FunctionCall& call) {
+        if (const vsql::Wildcard* star = counted_rows_star(call)) counted_rows = star;
+        return vsql::Walk::Continue;
+    }
+    vsql::Walk visit_wildcard(const vsql::Wildcard& star) {
+        if (&star != counted_rows) qualifiers.push_back(star.qualifier);
+        return vsql::Walk::Continue;
+    }
+    vsql::Walk visit_columns(const vsql::ColumnsExpr&) {
+        qualifiers.emplace_back();
+        return vsql::Walk::Continue;
+    }
+};
+
+// Whether an item of the projection holds a wildcard, or expands a value
+// into columns whose names the statement does not spell.
+bool projection_has_wildcard(const vsql::Select& inner) {
+    return std::any_of(inner.projection.begin(), inner.projection.end(), [](const vsql::SelectItem& item) {
+        if (!item.expr) return false;
+        if (expands_into_columns(*item.expr)) return true;
+        ProjectionWildcards stars;
+        stars.traverse(*item.expr);
+        return !stars.qualifiers.empty();
+    });
+}
+
 // How the inner projection exposes the policy's argument: the first item that
 // projects exactly that expression under an output name, else a hidden name.
+// Beside a wildcard no item's name is taken: the wildcard may bring in a
+// column of that name that the engine reads in the item's place.
 Result<DerivedPolicyColumn> propagate_derived_policy(std::uint64_t id, const vsql::Expr& constraint,
                                                      const vsql::Select& inner, const AggregateRegistry& aggregates) {
     Result<const vsql::FunctionCall*> call = aggregate_call_of(constraint, aggregates);
@@ -251,7 +284,9 @@ Result<DerivedPolicyColumn> propagate_derived_policy(std::uint64_t id, const vsq
     vsql::ExprPtr argument = first_function_arg(*call.value());
     if (!argument) return make_err(unsupported("policy aggregate is missing an argument"));
     std::string text = vsql::to_sql(*argument);
+    const bool beside_wildcard = projection_has_wildcard(inner);
     for (const vsql::SelectItem& item : inner.projection) {
+        if (beside_wildcard) break;
         if (!item.expr || item.expr->kind == vsql::ExprKind::Wildcard) continue;
         std::optional<vsql::Ident> name = output_name(item);
         if (name && projects_argument(item, inner, text)) {
@@ -404,30 +439,13 @@ Result<void> derive_table_factor_policies(const PolicyRegistry& registry, const 
     return {};
 }
 
-// The wildcards of a projection: stars (but count(*)'s) and COLUMNS(...),
-// anywhere in its items; COLUMNS(...) as an unqualified star.
-struct ProjectionWildcards : vsql::Visitor<ProjectionWildcards, ScopeExpressions> {
-    std::vector<std::vector<vsql::Ident>> qualifiers;
-    const vsql::Wildcard* counted_rows = nullptr;
-    vsql::Walk visit_function_call(const vsql::FunctionCall& call) {
-        if (const vsql::Wildcard* star = counted_rows_star(call)) counted_rows = star;
-        return vsql::Walk::Continue;
-    }
-    vsql::Walk visit_wildcard(const vsql::Wildcard& star) {
-        if (&star != counted_rows) qualifiers.push_back(star.qualifier);
-        return vsql::Walk::Continue;
-    }
-    vsql::Walk visit_columns(const vsql::ColumnsExpr&) {
-        qualifiers.emplace_back();
-        return vsql::Walk::Continue;
-    }
-};
-
 // The output names a FROM relation gives a wildcard, when they can be told:
-// a table's catalog columns, a source of the policy (a table: no column of
-// it bears a name the system reserves), a derived table's named items.
+// a table's column aliases or catalog columns, a derived table's named
+// items. `source_unlisted` is set for a source of the policy that the
+// catalog does not list: a table, whose columns, whatever their names, the
+// wildcard yields after every item written before it.
 std::optional<std::vector<std::string>> wildcard_columns(const vsql::Relation& relation, const PolicyRecord& record,
-                                                         const CatalogIndex* catalog) {
+                                                         const CatalogIndex* catalog, bool& source_unlisted) {
     if (const auto* table = relation.as<vsql::NamedTable>(); table && !table->has_args && !table->name.parts.empty()) {
         if (table->alias && !table->alias->columns.empty()) {
             std::vector<std::string> names;
@@ -438,8 +456,11 @@ std::optional<std::vector<std::string>> wildcard_columns(const vsql::Relation& r
         if (catalog != nullptr) {
             if (const std::vector<std::string>* listed = lookup_table_info(*catalog, name)) return *listed;
         }
-        for (const std::string& source : record.sources)
-            if (policy_table_matches(source, relation_name_of(table->name).view())) return std::vector<std::string>{};
+        for (const std::string& source : record.sources) {
+            if (!policy_table_matches(source, relation_name_of(table->name).view())) continue;
+            source_unlisted = true;
+            return std::vector<std::string>{};
+        }
         return std::nullopt;
     }
     if (const auto* derived = relation.as<vsql::DerivedTable>(); derived && derived->subquery) {
@@ -489,9 +510,10 @@ void wildcard_relations(const vsql::FromItem& item, const std::vector<vsql::Iden
 // Whether a wildcard of the derived table's projection may bring in a column
 // named `reserved` (ASCII case-insensitively, as DuckDB and SQLite match
 // names): one of the relations it reads has it, or its columns cannot be
-// told.
+// told. `source_unlisted` is set when a wildcard reads a policy source that
+// the catalog does not list, which may have a column of that name too.
 bool wildcard_may_yield(const vsql::Select& inner, const std::string& reserved, const PolicyRecord& record,
-                        const CatalogIndex* catalog) {
+                        const CatalogIndex* catalog, bool& source_unlisted) {
     for (const vsql::SelectItem& item : inner.projection) {
         if (!item.expr) continue;
         if (expands_into_columns(*item.expr)) return true;
@@ -504,7 +526,7 @@ bool wildcard_may_yield(const vsql::Select& inner, const std::string& reserved, 
             // composite value's: its fields' names are not told.
             if (relations.empty()) return true;
             for (const vsql::Relation* relation : relations) {
-                const std::optional<std::vector<std::string>> columns = wildcard_columns(*relation, record, catalog);
+                const std::optional<std::vector<std::string>> columns = wildcard_columns(*relation, record, catalog, source_unlisted);
                 if (!columns) return true;
                 for (const std::string& column : *columns)
                     if (ascii_iequals(column, reserved)) return true;
@@ -514,10 +536,14 @@ bool wildcard_may_yield(const vsql::Select& inner, const std::string& reserved, 
     return false;
 }
 
-// Projection step for one carrying derived table: answers whether it
-// appended a column. A name the check reserves that the projection already
-// has, under any letter case or through a wildcard, would be read in place of
-// the appended column: refused.
+// Projection step for one carrying derived table: answers whether it added
+// a column. A name the check reserves that the projection already has, under
+// any letter case or through a wildcard, would be read in place of the added
+// column: refused. A policy source that the catalog does not list, read
+// through a wildcard, may have a column of that name too: the column then
+// goes before every item, where the name reads it whatever the table holds
+// (DuckDB and SQLite read the first output of a name, PostgreSQL refuses a
+// name that two outputs have, ClickHouse reads an alias before a column).
 Result<bool> add_deferred_policy_projection(vsql::Select& inner, const PolicyIdSet64& ids,
                                             const PolicyRegistry& registry, const AggregateRegistry& aggregates,
                                             RewriteStatsSlot* stats, const CatalogIndex* catalog) {
@@ -545,11 +571,17 @@ Result<bool> add_deferred_policy_projection(vsql::Select& inner, const PolicyIdS
             break;
         }
         if (present) continue;
-        if (wildcard_may_yield(inner, c.column.value, policy->record, catalog)) {
+        bool source_unlisted = false;
+        if (wildcard_may_yield(inner, c.column.value, policy->record, catalog, source_unlisted)) {
             return make_err(unsupported("a wildcard of the derived table may project '" + c.column.value +
                                         "', a name the policy check reserves"));
         }
-        inner.projection.push_back(expr_with_alias(std::move(c.argument), c.column.value));
+        vsql::SelectItem added = expr_with_alias(std::move(c.argument), c.column.value);
+        if (source_unlisted) {
+            inner.projection.insert(inner.projection.begin(), std::move(added));
+        } else {
+            inner.projection.push_back(std::move(added));
+        }
         appended = true;
     }
     return appended;

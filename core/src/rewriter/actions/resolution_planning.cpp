@@ -143,20 +143,23 @@ Result<PlannedResolutions> plan_policy_resolutions(const Planner& planner, const
                                                      record.sink.has_value()};
                 return build_insert_policy_predicate(request, context, policy_tables, handle);
             };
-            Result<vsql::ExprPtr> predicate = build(over_groups);
+            std::optional<Result<vsql::ExprPtr>> predicate;
             // A constraint on the written row (through _OUTPUT_ or the sink)
-            // reads what the grouping SELECT projects: an output that
-            // aggregates makes the predicate one over each group.
-            if (predicate && !over_groups && is_aggregation && record.sink && context.sink_table) {
+            // or on the projection (_OUTPUT_, without a sink) reads what the
+            // grouping SELECT projects: an output that aggregates makes the
+            // predicate one over each group.
+            if (!over_groups && is_aggregation &&
+                ((record.sink && context.sink_table) || may_read_output_columns(policy))) {
                 Result<vsql::ExprPtr> grouped = build(true);
                 if (grouped && contains_aggregate_call(planner.aggregate_registry, *grouped.value())) {
                     if (Result<void> ok = check_single_grouping(select); !ok) return make_err(std::move(ok).error());
-                    predicate = std::move(grouped);
+                    predicate.emplace(std::move(grouped));
                     over_groups = true;
                 }
             }
-            if (!predicate) return make_err(std::move(predicate).error());
-            built = std::move(predicate).value();
+            if (!predicate) predicate.emplace(build(over_groups));
+            if (!*predicate) return make_err(std::move(*predicate).error());
+            built = std::move(*predicate).value();
         }
         if (over_groups) {
             if (Result<void> ok = check_dimensions_aggregated(planner, entry.policy_id, record, *built); !ok) {

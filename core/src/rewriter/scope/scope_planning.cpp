@@ -52,6 +52,7 @@
 #include "base/text_util.h"
 #include "planner/planner.h"
 #include "registry/policy_registry.h"
+#include "rewriter/predicates/columns.h"
 #include "rewriter/predicates/helpers.h"
 #include "rewriter/predicates/policy_predicates.h"
 #include "rewriter/predicates/projection_helpers.h"
@@ -59,6 +60,7 @@
 #include "source_sets/scope_hooks.h"
 #include "sql/builders.h"
 #include "sql/expr_helpers.h"
+#include "sql/parsing.h"
 #include "sql/relation_names.h"
 #include "sql/tree_names.h"
 #include "sql/walk_policies.h"
@@ -440,6 +442,7 @@ private:
             const CompiledPolicy& policy = *planner_.registry.compiled_policies[id];
             if (context_.derived_policy_ids.contains(id) || output_policy_elsewhere(id)) continue;
             if (scope_.is_aggregation && policy.aggregate_analysis.aggregate_count > 0) continue;
+            if (reads_aggregated_outputs(policy)) continue;
             kill_reads_[id].push_back(read);
         }
         SmallVector<std::uint64_t, 8> filters;
@@ -451,7 +454,8 @@ private:
                 skipped_.insert(id);
                 continue;
             }
-            if (scope_.is_aggregation && policy.aggregate_analysis.aggregate_count > 0) {
+            if ((scope_.is_aggregation && policy.aggregate_analysis.aggregate_count > 0) ||
+                reads_aggregated_outputs(policy)) {
                 skipped_.insert(id);
                 continue;
             }
@@ -479,6 +483,23 @@ private:
         return {};
     }
 
+    // A constraint that reads the projection (`_OUTPUT_.total`) in a scope
+    // that groups reads what the SELECT computes per group: where one of the
+    // outputs it reads aggregates, it is judged over the groups by ON FAIL
+    // planning, never over the rows of the table. (A name the projection
+    // does not have is reported where the predicate is built.)
+    bool reads_aggregated_outputs(const CompiledPolicy& policy) const {
+        if (!scope_.is_aggregation || planner_.registry.output_reference_policy_count == 0 ||
+            !may_read_output_columns(policy)) {
+            return false;
+        }
+        Result<vsql::ExprPtr> parsed = policy.parsed_constraint ? Result<vsql::ExprPtr>(vsql::clone(*policy.parsed_constraint))
+                                                                : parse_constraint_expression(policy.record.constraint);
+        if (!parsed || !parsed.value()) return false;
+        Result<vsql::ExprPtr> mapped =
+            replace_output_references(std::move(parsed).value(), kOutputQualifier, context_.output_aliases);
+        return mapped && mapped.value() && contains_aggregate_call(planner_.aggregate_registry, *mapped.value());
+    }
 
     // The policy's predicate at one read (a copy per ON that takes it), as
     // the kill guard when `guard` is set.

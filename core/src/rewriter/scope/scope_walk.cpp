@@ -158,6 +158,9 @@ public:
 
     vsql::Walk enter_relation(vsql::RelationPtr& slot) {
         if (slot && record_.generated.contains(slot.get())) return vsql::Walk::Skip;
+        if (const auto* pivot = slot ? slot->as<vsql::PivotTable>() : nullptr) {
+            if (Result<void> ok = check_pivot_source(pivot->source.get()); !ok) return fail(std::move(ok).error());
+        }
         if (const auto* table = slot ? slot->as<vsql::NamedTable>() : nullptr) {
             const bool cte = table->name.parts.size() == 1 && any_cte_visible() &&
                              reads_cte(table->name, visible_cte_names(), context_.dialect);
@@ -181,7 +184,10 @@ public:
             if (walk == vsql::Walk::Continue) turned_left_ = static_cast<vsql::SetOperation&>(*body).left.get();
             return walk;
         }
-        if (auto* pivot = body->as<vsql::PivotBody>()) return read_through_select(pivot->source);
+        if (auto* pivot = body->as<vsql::PivotBody>()) {
+            if (Result<void> ok = check_pivot_source(pivot->source.get()); !ok) return fail(std::move(ok).error());
+            return read_through_select(pivot->source);
+        }
         if (auto* unpivot = body->as<vsql::UnpivotBody>()) return read_through_select(unpivot->source);
         const vsql::Query* source = output_source();
         if (source != nullptr && &body == &source->body) context_.cte_name = CteName::top_level();
@@ -334,6 +340,51 @@ private:
         // The branch's ids name its own registry's policies, never the host's.
         applied.applied = std::move(inner.applied_policy_ids);
         return applied;
+    }
+
+    // A PIVOT groups its source's rows by the pivoted values and the columns
+    // it keeps, and aggregates each group into a cell: a policy over
+    // aggregates would be judged where the table is read, row by row, not
+    // over those groups. Refused when the source reads such a policy's table
+    // anywhere: directly, in its subqueries or through the CTEs it names.
+    Result<void> check_pivot_source(const vsql::Relation* source) const {
+        if (source == nullptr || failure_) return {};
+        struct Reads : vsql::Visitor<Reads, EveryQuery> {
+            std::vector<const vsql::NamedTable*> tables;
+            vsql::Walk visit_named_table(const vsql::NamedTable& table) {
+                if (!table.has_args && !table.name.parts.empty()) tables.push_back(&table);
+                return vsql::Walk::Continue;
+            }
+        };
+        Reads reads;
+        reads.traverse(*source);
+        NameKeySet seen;
+        for (std::size_t i = 0; i < reads.tables.size(); ++i) {
+            const vsql::ObjectName& name = reads.tables[i]->name;
+            const NameKey key = relation_name_of(name);
+            if (!seen.insert(key).second) continue;
+            NameKeySet one;
+            one.insert(key);
+            for (const std::uint64_t id : candidate_policies_for_tables(planner_.registry, one)) {
+                const CompiledPolicy& policy = *planner_.registry.compiled_policies[id];
+                if (!policy.active || policy.aggregate_analysis.aggregate_count == 0) continue;
+                return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
+                                                  "a PIVOT over a table that a policy over aggregates covers ('" +
+                                                      object_name_text(name) +
+                                                      "'), whose groups the policy would not judge"));
+            }
+            // A CTE of that name: the tables its query reads are read too.
+            if (name.parts.size() != 1) continue;
+            for (const CteLevel& level : cte_levels_) {
+                if (level.with == nullptr) continue;
+                for (const vsql::Cte& cte : level.with->ctes) {
+                    if (cte.query && cte_name_key(cte.name, context_.dialect) == cte_name_key(name.parts.front(),
+                                                                                              context_.dialect))
+                        reads.traverse(*cte.query);
+                }
+            }
+        }
+        return {};
     }
 
     bool cte_shadows_policed_table() const {

@@ -181,13 +181,14 @@ Result<std::optional<ExistsPlan>> plan_exists(const Planner& planner, const vsql
     const auto chosen = choose_subquery_policy(planner, outer, inner_tables, true);
     if (!chosen) return std::optional<ExistsPlan>();
     const CompiledPolicy* policy = active_compiled_policy(planner, chosen->id);
-    if (policy == nullptr || !is_single_source_remove(*policy)) return std::optional<ExistsPlan>();
+    if (policy == nullptr) return std::optional<ExistsPlan>();
     // Another policy on the table would go unapplied inside the derived
     // table, which the walk does not enter.
     for (const std::uint64_t id : candidate_ids(planner, inner_tables))
         if (id != chosen->id) return std::optional<ExistsPlan>();
     const auto metric = exact_metric_of(planner, chosen->id);
-    if (!metric) return std::optional<ExistsPlan>();
+    if (!metric || !subquery_source_decides(*policy, chosen->source, outer, inner_tables, *metric->metric))
+        return std::optional<ExistsPlan>();
 
     const auto& table = *inner.from.front().relation->as<vsql::NamedTable>();
     const SourceTable source = source_table_of(planner, table);

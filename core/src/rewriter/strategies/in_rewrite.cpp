@@ -121,13 +121,14 @@ Result<std::optional<InPlan>> plan_in(const Planner& planner, const vsql::Select
     const auto chosen = choose_subquery_policy(planner, outer, inner_tables, false);
     if (!chosen) return std::optional<InPlan>();
     const CompiledPolicy* policy = active_compiled_policy(planner, chosen->id);
-    if (policy == nullptr || !is_single_source_remove(*policy)) return std::optional<InPlan>();
+    if (policy == nullptr) return std::optional<InPlan>();
     // One policy over the subquery's tables: any other is left to the
     // subquery's own scope, as where the rewrite does not apply.
     for (const std::uint64_t other : candidate_ids(planner, inner_tables))
         if (other != chosen->id) return std::optional<InPlan>();
     const auto metric = exact_metric_of(planner, chosen->id);
-    if (!metric) return std::optional<InPlan>();
+    if (!metric || !subquery_source_decides(*policy, chosen->source, outer, inner_tables, *metric->metric))
+        return std::optional<InPlan>();
     const vsql::NamedTable* table = single_source_relation(inner, chosen->source);
     if (table == nullptr) return std::optional<InPlan>();
     // The metric counts a key only through rows where the source's row is

@@ -86,6 +86,30 @@ bool is_single_source_remove(const CompiledPolicy& policy) {
            record.required_sources.empty() && record.dimension_tables.empty() && record.dimension_queries.empty();
 }
 
+bool subquery_source_decides(const CompiledPolicy& policy, const NameKey& source, const NameKeySet& outer,
+                             const NameKeySet& inner, const vsql::Expr& metric) {
+    if (is_single_source_remove(policy)) return true;
+    const PolicyRecord& record = policy.record;
+    if (record.on_fail.tag() != Resolution::Tag::Remove || record.sources.size() < 2 || record.sink ||
+        !record.required_sources.empty() || !record.dimension_tables.empty() || !record.dimension_queries.empty()) {
+        return false;
+    }
+    for (const std::string& other : record.sources) {
+        const NameKey key = normalized_identifier_key(other);
+        if (policy_table_matches(key.view(), source.view())) continue;
+        if (!policy_table_in(outer, key.view()) || policy_table_in(inner, key.view())) return false;
+    }
+    const vsql::ExprPtr expanded = expand_qualifier_aliases(vsql::clone(metric), record.source_aliases);
+    const ColumnsAndSubqueries found = scan(*expanded);
+    if (found.subquery) return false;
+    return std::all_of(found.columns.begin(), found.columns.end(), [&](const vsql::Expr* column) {
+        const auto* reference = column->as<vsql::CompoundIdentifier>();
+        if (reference == nullptr) return false;
+        const auto split = split_qualified_name(reference->parts);
+        return split && policy_table_matches(source.view(), normalized_identifier_key(split->first).view());
+    });
+}
+
 bool is_row_independent(const Planner& planner, const vsql::Expr& expr) {
     const ColumnsAndSubqueries found = scan(expr);
     return found.columns.empty() && !found.subquery && !contains_aggregate_call(planner.aggregate_registry, expr);

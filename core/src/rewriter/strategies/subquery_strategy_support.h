@@ -53,6 +53,16 @@ vsql::ExprPtr metric_check(vsql::ExprPtr value, const ExactMetric& metric);
 // exactly one source, no sink, no required sources, no dimensions.
 bool is_single_source_remove(const CompiledPolicy& policy);
 
+// Whether the subquery's rows of `source` alone decide the policy where a
+// subquery rewrite takes it over: a single-source REMOVE policy, or a REMOVE
+// policy over several sources (no sink, required sources or dimensions)
+// whose other sources the outer SELECT reads and the subquery does not, and
+// whose metric reads columns of `source` only, each qualified by its name.
+// An outer row and a subquery row are then judged by the subquery row
+// alone, as the scope that joins them would judge each joined row.
+bool subquery_source_decides(const CompiledPolicy& policy, const NameKey& source, const NameKeySet& outer,
+                             const NameKeySet& inner, const vsql::Expr& metric);
+
 // The active candidate policies of a set of tables, ascending.
 std::vector<std::uint64_t> candidate_ids(const Planner& planner, const NameKeySet& tables);
 

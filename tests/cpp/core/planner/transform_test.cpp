@@ -178,7 +178,7 @@ TEST(TransformPipeline, CandidatesAreNeverLeftUnapplied) {
         // Read through a derived table, the check is carried to the groups
         // of the aggregating scope and the derived table's rows stay whole.
         {"SELECT count(*) FROM (SELECT * FROM orders) AS d",
-         "SELECT count(*) FROM (SELECT *, orders.amount AS __quorvel_filter_policy_0_orders_amount FROM orders) "
+         "SELECT count(*) FROM (SELECT orders.amount AS __quorvel_filter_policy_0_orders_amount, * FROM orders) "
          "AS d HAVING sum(d.__quorvel_filter_policy_0_orders_amount) > 100",
          "unsupported query form: partial-push finds no policy over the tables named directly in the query's SELECT or "
          "in its IN and EXISTS subqueries"},

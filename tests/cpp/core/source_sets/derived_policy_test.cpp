@@ -103,7 +103,7 @@ TEST(DerivedPolicy, CarriesAggregateChecksIntoTheOuterHaving) {
     const PolicyRegistry qualified = registry_of({{{"orders"}, "sum(orders.amount) > 100"}});
     const std::vector<Case> cases = {
         {&sum_orders, "SELECT r, sum(a) FROM (SELECT * FROM orders) o GROUP BY r",
-         "SELECT r, sum(a) FROM (SELECT *, orders.amount AS __quorvel_filter_policy_0_orders_amount FROM orders) AS o "
+         "SELECT r, sum(a) FROM (SELECT orders.amount AS __quorvel_filter_policy_0_orders_amount, * FROM orders) AS o "
          "GROUP BY r HAVING sum(o.__quorvel_filter_policy_0_orders_amount) > 100"},
         {&sum_orders, "SELECT sum(amt) FROM (SELECT amount AS amt FROM orders) o HAVING count(amt) > 1",
          "SELECT sum(amt) FROM (SELECT amount AS amt FROM orders) AS o HAVING count(amt) > 1 AND sum(o.amt) > 100"},
@@ -185,8 +185,8 @@ TEST(DerivedPolicy, RunningThePassTwiceAddsNothingTwice) {
         ASSERT_TRUE(apply_deferred_derived_policies(select, *collected.value(), registry, aggregates));
     }
     EXPECT_EQ(vsql::to_sql(*statement),
-              "SELECT r, count(*) FROM (SELECT *, orders.price * orders.qty AS "
-              "__quorvel_filter_policy_0_orders_price___orders_qty FROM orders) AS o GROUP BY r");
+              "SELECT r, count(*) FROM (SELECT orders.price * orders.qty AS "
+              "__quorvel_filter_policy_0_orders_price___orders_qty, * FROM orders) AS o GROUP BY r");
 }
 
 TEST(DerivedPolicy, CarriedIdsBelongToTheCarryingDerivedTableOnly) {
