@@ -5,9 +5,26 @@
 
 namespace quorvel {
 
+bool filters_rows(const Resolution& resolution) {
+    switch (resolution.tag()) {
+        case Resolution::Tag::Remove: return true;
+        case Resolution::Tag::Kill:
+        case Resolution::Tag::Udf:
+        case Resolution::Tag::RelationUdf:
+        case Resolution::Tag::Ui: return false;
+    }
+    internal_failure("resolution without a variant");
+}
+
 bool kills(const Resolution& resolution) {
-    return resolution.tag() == Resolution::Tag::Kill ||
-           (resolution.tag() == Resolution::Tag::Udf && ascii_iequals(resolution.function(), "quorvel_kill"));
+    switch (resolution.tag()) {
+        case Resolution::Tag::Kill: return true;
+        case Resolution::Tag::Udf: return ascii_iequals(resolution.function(), "quorvel_kill");
+        case Resolution::Tag::Remove:
+        case Resolution::Tag::RelationUdf:
+        case Resolution::Tag::Ui: return false;
+    }
+    internal_failure("resolution without a variant");
 }
 
 std::string resolution_text(const Resolution& resolution) {

@@ -35,6 +35,13 @@ private:
     std::string function_;
 };
 
+// What an action does with a failing row, asked of the action rather than of
+// its tag: each answer is a switch over every kind, so a new kind is a
+// compile error here until it answers, and the rewrite's decisions follow.
+
+// REMOVE: a failing row (or group) is left out of the result; the action
+// filters, so its check may stand wherever the rows are read.
+bool filters_rows(const Resolution& resolution);
 // KILL, or a UDF naming the host's kill function "quorvel_kill" in any case:
 // both end the statement at a failing row.
 bool kills(const Resolution& resolution);

@@ -201,7 +201,7 @@ std::vector<PolicyRecord> prune_dominated_threshold_policies(const std::vector<P
     entries.reserve(policies.size());
     for (const PolicyRecord& policy : policies) {
         DominanceEntry entry{&policy, std::nullopt};
-        if (policy.on_fail.tag() == Resolution::Tag::Remove)
+        if (filters_rows(policy.on_fail))
             entry.threshold = parse_threshold_constraint(policy.constraint);
         entries.push_back(std::move(entry));
     }

@@ -18,7 +18,7 @@ namespace {
 // REMOVE record it stores, so for the stored record itself an empty cache
 // means the text sets none.
 std::optional<ThresholdSpec> remove_threshold(const ScopePolicy& entry, const PolicyRegistry& registry) {
-    if (entry.record->on_fail.tag() != Resolution::Tag::Remove) return std::nullopt;
+    if (!filters_rows(entry.record->on_fail)) return std::nullopt;
     const auto& slots = registry.compiled_policies;
     if (entry.policy_id < slots.size() && slots[entry.policy_id] && slots[entry.policy_id]->active) {
         const CompiledPolicy& policy = *slots[entry.policy_id];

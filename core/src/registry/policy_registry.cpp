@@ -96,7 +96,7 @@ void finish_compiled_policy(PolicyRegistry& registry, CompiledPolicy& policy,
     policy.source_names = intern_source_names(registry, record.sources);
     policy.required_source_names = intern_source_names(registry, record.required_sources);
     if (record.sink) policy.sink_name = intern_table_name(registry, *record.sink);
-    const bool remove = record.on_fail.tag() == Resolution::Tag::Remove;
+    const bool remove = filters_rows(record.on_fail);
     if (compiled_threshold) {
         policy.threshold = std::move(compiled_threshold);
     } else if (remove) {

@@ -166,7 +166,7 @@ bool no_source_in(const CompiledPolicy& policy, const RelationNameSet& tables) {
 // dimensions (a dimension join belongs to the scope that reads the source).
 bool carriable_policy(const CompiledPolicy& policy) {
     const PolicyRecord& r = policy.record;
-    return policy.active && r.on_fail.tag() == Resolution::Tag::Remove && r.required_sources.empty() && !r.sink &&
+    return policy.active && filters_rows(r.on_fail) && r.required_sources.empty() && !r.sink &&
            r.dimension_tables.empty() && r.dimension_queries.empty();
 }
 

@@ -32,9 +32,8 @@ std::optional<BranchPolicies> ready_parts(const PolicyRecord& record, const Sour
 }  // namespace
 
 bool policy_may_split(const PolicyRecord& record) {
-    const Resolution::Tag action = record.on_fail.tag();
     return !record.sink && record.dimension_queries.empty() && record.required_sources.empty() &&
-           (action == Resolution::Tag::Remove || action == Resolution::Tag::Kill);
+           (filters_rows(record.on_fail) || record.on_fail.tag() == Resolution::Tag::Kill);
 }
 
 vsql::ExprPtr policy_constraint_copy(const PolicyRecord& record, const vsql::Expr* parsed) {

@@ -167,10 +167,10 @@ Result<PlannedResolutions> plan_policy_resolutions(const Planner& planner, const
             }
             if (vsql::ExprPtr bounds = build_aggregate_bound_predicates(record.constraint, record.sources, handle))
                 built = and_expr(std::move(bounds), std::move(built));
-        } else if (is_aggregation && record.on_fail.tag() != Resolution::Tag::Remove) {
+        } else if (is_aggregation && !filters_rows(record.on_fail)) {
             built = every_row_passes(std::move(built));
         }
-        const bool reads_groups = is_aggregation && (over_groups || record.on_fail.tag() != Resolution::Tag::Remove);
+        const bool reads_groups = is_aggregation && (over_groups || !filters_rows(record.on_fail));
         PlannedResolution action{entry.policy_id, record.on_fail, std::move(built), reads_groups,
                                  record.description, std::nullopt, std::nullopt};
         if (record.on_fail.tag() == Resolution::Tag::Ui) {

@@ -112,12 +112,20 @@ Result<vsql::ExprPtr> ui_update_condition(UpdateResolutionRequest& request, cons
 Result<void> resolve_update_policy(UpdateResolutionRequest request, const RewriteContext& context,
                                    const Planner& planner, const CatalogIndex& catalog, UiFollowupSlot& followup) {
     const Resolution::Tag tag = request.action.tag();
-    const bool kill = tag == Resolution::Tag::Kill || (tag == Resolution::Tag::Udf && is_kill_name(request.action.function()));
-    if (tag == Resolution::Tag::RelationUdf)
-        return make_err(refusal("relation UDF resolution on UPDATE is not supported yet"));
-    if (tag == Resolution::Tag::Udf && !kill) {
-        return make_err(refusal("tuple UDF resolution '" + request.action.function() +
-                                "' on UPDATE is not supported yet; use ON FAIL REMOVE or KILL"));
+    bool kill = false;
+    switch (tag) {
+        case Resolution::Tag::Remove:
+        case Resolution::Tag::Ui: break;
+        case Resolution::Tag::Kill: kill = true; break;
+        case Resolution::Tag::Udf:
+            kill = is_kill_name(request.action.function());
+            if (!kill) {
+                return make_err(refusal("tuple UDF resolution '" + request.action.function() +
+                                        "' on UPDATE is not supported yet; use ON FAIL REMOVE or KILL"));
+            }
+            break;
+        case Resolution::Tag::RelationUdf:
+            return make_err(refusal("relation UDF resolution on UPDATE is not supported yet"));
     }
     // Without a plain target table there is no name to read the updated rows
     // by, nor a table for the follow-up.
@@ -125,7 +133,7 @@ Result<void> resolve_update_policy(UpdateResolutionRequest request, const Rewrit
         return make_err(refusal(std::string(kill ? "KILL" : "UI") +
                                 " resolution on UPDATE requires a plain target table"));
     }
-    if (tag == Resolution::Tag::Remove) {
+    if (filters_rows(request.action)) {
         and_into(request.where, std::move(request.predicate));
         return {};
     }

@@ -779,7 +779,7 @@ void place_last_joins(const Planner& planner, RewriteStatsSlot* stats, const vsq
         }
         const CompiledPolicy& policy = *slots[*id];
         const PolicyRecord& record = policy.record;
-        if (!policy.active || record.on_fail.tag() != Resolution::Tag::Remove || !record.required_sources.empty() ||
+        if (!policy.active || !filters_rows(record.on_fail) || !record.required_sources.empty() ||
             record.sink || record.sources.size() < 2 || !record.dimension_tables.empty() ||
             !record.dimension_queries.empty()) {
             continue;
@@ -1007,7 +1007,7 @@ Result<ScopePlan> plan_scope(const Planner& planner, const CatalogIndex& catalog
                 }
             }
         }
-        if (action.tag() == Resolution::Tag::Remove || kills(action)) continue;
+        if (filters_rows(action) || kills(action)) continue;
         // The approval of UI and the batch of RELATION UDF are made for the
         // rows a statement writes or reads, not for the rows of a query that
         // only feeds an UPDATE's or a MERGE's values.

@@ -402,7 +402,7 @@ Result<void> check_written_rows(const Planner& planner, vsql::Insert& insert, co
         const bool kill = tag == Resolution::Tag::Kill ||
                           (tag == Resolution::Tag::Udf && (ascii_iequals(policy.on_fail.function(), "kill") ||
                                                            ascii_iequals(policy.on_fail.function(), "quorvel_kill")));
-        if (tag != Resolution::Tag::Remove && !kill) {
+        if (!filters_rows(policy.on_fail) && !kill) {
             return make_err(write_refused("ON FAIL " + resolution_text(policy.on_fail) +
                                           " of the rows an INSERT writes into a policed table"));
         }
@@ -687,7 +687,7 @@ Result<void> rewrite_update(const Planner& planner, vsql::StatementPtr& statemen
     for (const UpdatePolicyPredicate& p : plan.predicates) {
         if (!named_twice || p.policy_id >= slots.size() || !slots[p.policy_id]) continue;
         const PolicyRecord& policy = slots[p.policy_id]->record;
-        if (policy.sink || policy.on_fail.tag() != Resolution::Tag::Remove) {
+        if (policy.sink || !filters_rows(policy.on_fail)) {
             return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
                                               "an UPDATE that names one table twice under policies"));
         }
@@ -724,7 +724,7 @@ Result<vsql::ExprPtr> merge_target_condition(const Planner& planner, std::uint64
                                              RewriteStatsSlot* stats) {
     const CompiledPolicy& policy = *planner.registry.compiled_policies[id];
     const PolicyRecord& record = policy.record;
-    if (record.on_fail.tag() != Resolution::Tag::Remove) {
+    if (!filters_rows(record.on_fail)) {
         return make_err(write_refused("a MERGE into a table with ON FAIL " + resolution_text(record.on_fail) +
                                       " policies"));
     }

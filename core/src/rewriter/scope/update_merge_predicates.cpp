@@ -160,7 +160,7 @@ Result<TablePolicyPredicates> collect_table_policy_predicates(const Planner& pla
     const RewriteContext context = new_rewrite_context();
     for (const ScopePolicy& entry : found.applicable) {
         const PolicyRecord& record = *entry.record;
-        if (record.on_fail.tag() != Resolution::Tag::Remove) {
+        if (!filters_rows(record.on_fail)) {
             return make_err(merge_refused("ON FAIL " + resolution_text(record.on_fail)));
         }
         if (record.sources.size() != 1 || record.sink || !record.required_sources.empty()) {

@@ -264,7 +264,7 @@ bool has_dimensions(const PolicyRecord& record) {
 }
 
 bool defers(const ScopePolicy& entry, const RewriteContext& context) {
-    return entry.record->on_fail.tag() != Resolution::Tag::Remove && !context.derived_policy_ids.contains(entry.policy_id);
+    return !filters_rows(entry.record->on_fail) && !context.derived_policy_ids.contains(entry.policy_id);
 }
 
 // Whether some policy of the SELECT's tables acts on the rows the query

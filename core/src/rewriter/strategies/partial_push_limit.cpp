@@ -37,7 +37,7 @@ std::optional<std::uint64_t> chosen_remove_policy(const Planner& planner, const 
     const auto& slots = planner.registry.compiled_policies;
     for (const std::uint64_t id : candidate_policies_for_tables(planner.registry, tables)) {
         if (id < slots.size() && slots[id] && slots[id]->active &&
-            slots[id]->record.on_fail.tag() == Resolution::Tag::Remove &&
+            filters_rows(slots[id]->record.on_fail) &&
             slots[id]->aggregate_analysis.aggregate_count > 0) {
             return id;
         }

@@ -110,7 +110,7 @@ Result<bool> check_policy_actions(const PlannedResolutions& actions, const vsql:
             return make_err(RewriteError(UnsupportedError{ErrorKind::UnsupportedResolution,
                                                           "UI resolution in a partial-push rewrite is not supported yet"}));
         }
-        if (action.action.tag() == Resolution::Tag::Remove) continue;
+        if (filters_rows(action.action)) continue;
         judges_groups = true;
         if (action.action.tag() == Resolution::Tag::Udf && !is_kill_action(action)) ++udfs;
     }
@@ -215,7 +215,7 @@ Result<PolicyActions> plan_partial_push_actions(const PartialPushRequest& reques
     std::vector<std::string> relation_udf_names;
     for (PlannedResolution& action : actions) {
         out.enforced.insert(action.policy_id);
-        if (action.action.tag() == Resolution::Tag::Remove) {
+        if (filters_rows(action.action)) {
             if (!action.over_groups) {
                 out.row_filters.push_back(vsql::clone(*action.predicate));
                 const PolicyRecord& record = request.planner.registry.compiled_policies[action.policy_id]->record;

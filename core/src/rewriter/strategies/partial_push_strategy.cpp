@@ -246,7 +246,7 @@ Result<std::string> limit_first_rewrite(const Planner& planner, const TransformC
     // scopes'.
     PolicyIds main_enforced = limited.value().enforced;
     for (const std::uint64_t id : covered_policies(planner, direct, {}))
-        if (active_policy(planner, id)->record.on_fail.tag() == Resolution::Tag::Remove) main_enforced.insert(id);
+        if (filters_rows(active_policy(planner, id)->record.on_fail)) main_enforced.insert(id);
     if (Result<void> ok = check_all_enforced(planner, candidates, main_enforced, limited.value().nested_enforced,
                                              outside);
         !ok) {
@@ -263,7 +263,7 @@ Result<std::string> limit_first_rewrite(const Planner& planner, const TransformC
 bool acts_on_chosen_rows(const Planner& planner, const NameKeySet& tables) {
     for (const std::uint64_t id : candidate_policies_for_tables(planner.registry, tables)) {
         const CompiledPolicy* policy = active_policy(planner, id);
-        if (policy != nullptr && policy->record.on_fail.tag() != Resolution::Tag::Remove) return true;
+        if (policy != nullptr && !filters_rows(policy->record.on_fail)) return true;
     }
     return false;
 }

@@ -82,7 +82,7 @@ bool has_column(const std::vector<std::string>& columns, std::string_view column
 
 bool is_single_source_remove(const CompiledPolicy& policy) {
     const PolicyRecord& record = policy.record;
-    return record.on_fail.tag() == Resolution::Tag::Remove && record.sources.size() == 1 && !record.sink &&
+    return filters_rows(record.on_fail) && record.sources.size() == 1 && !record.sink &&
            record.required_sources.empty() && record.dimension_tables.empty() && record.dimension_queries.empty();
 }
 
@@ -90,7 +90,7 @@ bool subquery_source_decides(const CompiledPolicy& policy, const NameKey& source
                              const NameKeySet& inner, const vsql::Expr& metric) {
     if (is_single_source_remove(policy)) return true;
     const PolicyRecord& record = policy.record;
-    if (record.on_fail.tag() != Resolution::Tag::Remove || record.sources.size() < 2 || record.sink ||
+    if (!filters_rows(record.on_fail) || record.sources.size() < 2 || record.sink ||
         !record.required_sources.empty() || !record.dimension_tables.empty() || !record.dimension_queries.empty()) {
         return false;
     }
@@ -147,7 +147,7 @@ std::optional<ChosenPolicy> choose_subquery_policy(const Planner& planner, const
     both.insert(inner.begin(), inner.end());
     for (const std::uint64_t id : candidate_ids(planner, both)) {
         const CompiledPolicy* policy = active_compiled_policy(planner, id);
-        if (policy == nullptr || policy->record.on_fail.tag() != Resolution::Tag::Remove) continue;
+        if (policy == nullptr || !filters_rows(policy->record.on_fail)) continue;
         for (const std::string& source : policy->record.sources) {
             const NameKey key = normalized_identifier_key(source);
             if (!policy_table_in(inner, key.view())) continue;

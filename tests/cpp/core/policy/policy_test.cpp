@@ -77,6 +77,24 @@ TEST(ResolutionText, RoundTripsAndDebugForms) {
     EXPECT_EQ(resolution_debug(Resolution::relation_udf("\xC3\xA9")), "RelationUdf(\"\xC3\xA9\")");
 }
 
+TEST(ResolutionText, EachActionSaysWhetherItFiltersOrKills) {
+    struct Case {
+        Resolution action;
+        bool filters;
+        bool kills;
+    };
+    const std::vector<Case> cases = {
+        {Resolution::remove(), true, false},           {Resolution::kill(), false, true},
+        {Resolution::udf("quorvel_kill"), false, true}, {Resolution::udf("QUORVEL_KILL"), false, true},
+        {Resolution::udf("fix_row"), false, false},     {Resolution::relation_udf("quorvel_kill"), false, false},
+        {Resolution::ui(), false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(filters_rows(c.action), c.filters) << resolution_text(c.action);
+        EXPECT_EQ(kills(c.action), c.kills) << resolution_text(c.action);
+    }
+}
+
 TEST(PolicyRecordFromSpec, TakesFieldsUnchanged) {
     PolicySpec spec;
     spec.sources = {"Sales.Orders", "\"Customers\""};
