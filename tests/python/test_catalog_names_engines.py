@@ -67,7 +67,8 @@ class Db:
         else:
             import chdb
             self.errors = chdb.ChdbError
-            shared.query("DROP DATABASE IF EXISTS qn; DROP DATABASE IF EXISTS qn2")
+            shared.query("DROP DATABASE IF EXISTS qn")
+            shared.query("DROP DATABASE IF EXISTS qn2")
             shared.query("CREATE DATABASE qn")
             shared.query("CREATE DATABASE qn2")
             shared.query("CREATE FUNCTION IF NOT EXISTS quorvel_kill AS () -> throwIf(true, 'policy violated')")
@@ -82,7 +83,8 @@ class Db:
         if self.engine == "clickhouse":
             if sql.startswith("CREATE TABLE"):
                 sql = sql.replace("INTEGER", "Int64").replace("VARCHAR(5)", "String") + " ENGINE = Memory"
-            text = self.shared.query("USE qn; " + sql, "TabSeparated").bytes().decode()
+            self.shared.query("USE qn")
+            text = self.shared.query(sql, "TabSeparated").bytes().decode()
             return [tuple(line.split("\t")) for line in text.splitlines()]
         cur = self.con.execute(sql)
         return cur.fetchall() if cur.description else []

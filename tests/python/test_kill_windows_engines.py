@@ -44,18 +44,16 @@ WINDOWS = [
     ("failing_row_past_the_window", "SELECT id FROM orders ORDER BY id DESC LIMIT 2 OFFSET 1", (), False),
     ("no_offset", "SELECT id FROM orders ORDER BY id DESC LIMIT 3", (), False),
 ]
-WINDOW_CASES = [pytest.param(engine, sql, holds, id=f"{name}-{engine}") for name, sql, lacks, holds in WINDOWS
-                for engine in ENGINES if engine not in lacks]
-
 # Group checks under OFFSET: sum(orders.amount) > 100 fails for customer b.
 GROUPS = [
     ("groups_offset", "SELECT customer, sum(amount) AS s FROM orders GROUP BY customer ORDER BY customer "
-     "LIMIT 2 OFFSET 2", True),
+     "LIMIT 2 OFFSET 2", (), True),
     ("groups_past_the_window", "SELECT customer, sum(amount) AS s FROM orders GROUP BY customer "
-     "ORDER BY customer DESC LIMIT 2 OFFSET 1", False),
+     "ORDER BY customer DESC LIMIT 2 OFFSET 1", (), False),
 ]
-GROUP_CASES = [pytest.param(engine, sql, holds, id=f"{name}-{engine}") for name, sql, holds in GROUPS
-               for engine in ENGINES]
+WINDOW_CASES = [pytest.param(engine, constraint, sql, holds, id=f"{name}-{engine}")
+                for constraint, cases in (("orders.amount > 100", WINDOWS), ("sum(orders.amount) > 100", GROUPS))
+                for name, sql, lacks, holds in cases for engine in ENGINES if engine not in lacks]
 
 
 def session_for(engine_name, request):
@@ -100,22 +98,11 @@ def kill_planner(constraint):
     return planner
 
 
-@pytest.mark.parametrize("engine_name,sql,holds", WINDOW_CASES)
-def test_kill_judges_the_rows_an_offset_skips(engine_name, sql, holds, request):
+@pytest.mark.parametrize("engine_name,constraint,sql,holds", WINDOW_CASES)
+def test_kill_judges_the_rows_and_groups_an_offset_skips(engine_name, constraint, sql, holds, request):
     engine = session_for(engine_name, request)
     try:
-        judge_window(engine, kill_planner("orders.amount > 100"), sql, holds,
-                     lambda rows: {"orders": (COLUMNS, rows)})
-    finally:
-        engine.close()
-
-
-@pytest.mark.parametrize("engine_name,sql,holds", GROUP_CASES)
-def test_kill_judges_the_groups_an_offset_skips(engine_name, sql, holds, request):
-    engine = session_for(engine_name, request)
-    try:
-        judge_window(engine, kill_planner("sum(orders.amount) > 100"), sql, holds,
-                     lambda rows: {"orders": (COLUMNS, rows)})
+        judge_window(engine, kill_planner(constraint), sql, holds, lambda rows: {"orders": (COLUMNS, rows)})
     finally:
         engine.close()
 

@@ -45,6 +45,7 @@
 #include "rewriter/predicates/helpers.h"
 #include "rewriter/predicates/projection_helpers.h"
 #include "rewriter/strategies/limit_first_hidden_columns.h"
+#include "rewriter/strategies/partial_push_parts.h"
 #include "rewriter/actions/resolution.h"
 #include "rewriter/scope/scope_services.h"
 #include "rewriter/strategies/strategy_rewrites.h"
@@ -297,14 +298,7 @@ Result<void> widen_to_the_window(vsql::Query& limited, vsql::Query& outer, SqlDi
                                grouped(vsql::clone(*limited.offset)));
         }
     }
-    outer.limit = std::move(limited.limit);
-    outer.limit_percent = limited.limit_percent;
-    outer.offset = std::move(limited.offset);
-    outer.offset_rows = limited.offset_rows;
-    outer.limit_comma = limited.limit_comma;
-    outer.fetch = std::move(limited.fetch);
-    limited.offset_rows = vsql::OffsetRows::None;
-    limited.limit_comma = false;
+    move_row_limit(limited, outer);
     if (window && outer.fetch) {
         limited.fetch = vsql::Fetch{};
         limited.fetch->next = outer.fetch->next;
@@ -610,14 +604,7 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
     ctes.push_back(build_cte(cte_name, std::move(inner)));
     vsql::QueryPtr result = query_with_ctes(std::move(ctes), std::move(outer_select));
     result->order_by = std::move(order);
-    if (kills_window) {
-        result->limit = std::move(window.limit);
-        result->limit_percent = window.limit_percent;
-        result->offset = std::move(window.offset);
-        result->offset_rows = window.offset_rows;
-        result->limit_comma = window.limit_comma;
-        result->fetch = std::move(window.fetch);
-    }
+    if (kills_window) move_row_limit(window, *result);
     return std::optional<LimitedQuery>(LimitedQuery{std::move(result), std::move(enforced)});
 }
 
