@@ -298,7 +298,7 @@ Result<void> widen_to_the_window(vsql::Query& limited, vsql::Query& outer, SqlDi
                                grouped(vsql::clone(*limited.offset)));
         }
     }
-    move_row_limit(limited, outer);
+    partial_push_parts::move_row_limit(limited, outer);
     if (window && outer.fetch) {
         limited.fetch = vsql::Fetch{};
         limited.fetch->next = outer.fetch->next;
@@ -604,7 +604,7 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
     ctes.push_back(build_cte(cte_name, std::move(inner)));
     vsql::QueryPtr result = query_with_ctes(std::move(ctes), std::move(outer_select));
     result->order_by = std::move(order);
-    if (kills_window) move_row_limit(window, *result);
+    if (kills_window) partial_push_parts::move_row_limit(window, *result);
     return std::optional<LimitedQuery>(LimitedQuery{std::move(result), std::move(enforced)});
 }
 
