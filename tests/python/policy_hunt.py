@@ -621,7 +621,8 @@ def hunt(seed, engine_name, queries=20, known=False, cluster=None):
     engine = Engine(engine_name, cluster)
     rng, tables, policy, with_catalog = draw_case(seed, engine_name)
     variety = random.Random(f"variety-{seed}")
-    policy = correlated_kill(variety, tables) or policy
+    if engine_name != "clickhouse":  # (the hunt's ClickHouse has no kill function)
+        policy = correlated_kill(variety, tables) or policy
     planner = veltrane.PyPlanner()
     try:
         planner.register_policy_specs(json.dumps([policy.spec()]))
