@@ -216,6 +216,9 @@ WRITES = [
     ("update_target_all", "UPDATE {t} SET customer = 'n'", "orders"),
     ("update_source", "UPDATE other SET amount = (SELECT max(o.amount) FROM {t} AS o WHERE o.id = other.id)",
      "other"),
+    ("delete_source", "DELETE FROM other WHERE id IN (SELECT id FROM {t})", "other"),
+    ("cte_insert_source", "WITH c AS (SELECT id, customer, amount FROM {t}) INSERT INTO other SELECT * FROM c",
+     "other"),
 ]
 WRITE_NAMES = {"duckdb": ["memory.orders", '"memory".orders', "MEMORY.orders", "memory.main.orders"],
                "sqlite": ["main.orders", "[main].[orders]"], "postgres": ["postgres.qn.orders", "qn.orders"],
