@@ -38,6 +38,11 @@ bool listed_apart(std::string_view name, std::string_view other) {
     return false;
 }
 
+std::string_view last_part(std::string_view name) {
+    const std::size_t dot = name.rfind('.');
+    return dot == std::string_view::npos ? name : name.substr(dot + 1);
+}
+
 }  // namespace
 
 TableNaming table_naming_of(SqlDialect dialect) {
@@ -57,7 +62,8 @@ TableNamingScope::~TableNamingScope() {
 
 bool table_names_may_match(std::string_view a, std::string_view b) {
     if (same_trailing_parts(a, b)) return true;
-    if (current_naming != TableNaming::CatalogOrSchema) return false;
+    // Every reading keeps the last part.
+    if (current_naming != TableNaming::CatalogOrSchema || last_part(a) != last_part(b)) return false;
     const std::optional<std::string> ra = catalog_reading(a);
     const std::optional<std::string> rb = catalog_reading(b);
     const bool a_open = ra && !listed_apart(a, b);
