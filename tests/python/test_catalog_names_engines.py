@@ -132,15 +132,17 @@ def shared_for(engine, request):
     return None
 
 
-def planner_for(engine, source, action="REMOVE", catalog=None):
-    """A planner with the policy on `source`; with `catalog`, a synced
+def planner_for(engine, source, action="REMOVE", catalog=None, constraint=None):
+    """A planner with the policy on `source` (its constraint naming the
+    source as the policy does, unless given); with `catalog`, a synced
     catalog listing those tables (without one, nothing is synced)."""
     planner = veltrane.PyPlanner()
     if catalog is not None:
         planner.sync_catalog(json.dumps({"dialect": DIALECT[engine], "tables": {
             name: {"columns": ["id", "customer", "amount"]} for name in catalog}}))
     # (the constraint names the source as the policy does)
-    planner.register_policy_specs(json.dumps([{"sources": [source], "constraint": f"{source}.amount > 100",
+    planner.register_policy_specs(json.dumps([{"sources": [source],
+                                               "constraint": constraint or f"{source}.amount > 100",
                                                "on_fail": action}]))
     return planner
 
@@ -190,6 +192,28 @@ READ_CASES = [pytest.param(engine, source, form.format(t=name), id=f"{engine}-{s
 def test_a_name_that_denotes_the_policed_table_is_filtered_as_it(engine, source, sql, request):
     shared = shared_for(engine, request)
     rewritten = planner_for(engine, source).transform_registered(sql, dialect=DIALECT[engine])
+    full = outcome_on(engine, shared, ROWS, rewritten)
+    assert full == outcome_on(engine, shared, ROWS, sql, filtered=["orders"]), rewritten
+    assert full == outcome_on(engine, shared, HIDDEN_OTHER, rewritten), rewritten
+
+
+# A constraint naming a qualified source by its last part (`orders.amount`
+# for `main.orders`) is the source's: under an alias it reads the alias,
+# never a relation of the scope that is named like that last part.
+LAST_PART_READS = READS[1:4] + [
+    ("beside_a_decoy", "SELECT o.id, o.amount FROM {t} AS o, (SELECT 1000 AS amount) AS orders"),
+    ("decoy_joined", "SELECT o.id FROM (SELECT 1000 AS amount, 2 AS id) AS orders JOIN {t} AS o ON o.id > 0"),
+]
+LAST_PART_CASES = [pytest.param(engine, source, form.format(t=names[2]), id=f"{engine}-{source}-{position}")
+                   for engine, sources, names in POLICED for source in sources[1:3]
+                   for position, form in LAST_PART_READS]
+
+
+@pytest.mark.parametrize("engine,source,sql", LAST_PART_CASES)
+def test_a_constraint_naming_a_qualified_source_by_its_last_part(engine, source, sql, request):
+    shared = shared_for(engine, request)
+    planner = planner_for(engine, source, constraint="orders.amount > 100")
+    rewritten = planner.transform_registered(sql, dialect=DIALECT[engine])
     full = outcome_on(engine, shared, ROWS, rewritten)
     assert full == outcome_on(engine, shared, ROWS, sql, filtered=["orders"]), rewritten
     assert full == outcome_on(engine, shared, HIDDEN_OTHER, rewritten), rewritten
