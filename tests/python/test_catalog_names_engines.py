@@ -190,8 +190,13 @@ READ_CASES = [pytest.param(engine, source, form.format(t=name), id=f"{engine}-{s
 
 @pytest.mark.parametrize("engine,source,sql", READ_CASES)
 def test_a_name_that_denotes_the_policed_table_is_filtered_as_it(engine, source, sql, request):
-    shared = shared_for(engine, request)
-    rewritten = planner_for(engine, source).transform_registered(sql, dialect=DIALECT[engine])
+    judge_read(engine, shared_for(engine, request), planner_for(engine, source), sql)
+
+
+def judge_read(engine, shared, planner, sql):
+    """The rewrite's rows are the statement's over the data without the
+    failing rows of orders, and the same over the other hidden rows."""
+    rewritten = planner.transform_registered(sql, dialect=DIALECT[engine])
     full = outcome_on(engine, shared, ROWS, rewritten)
     assert full == outcome_on(engine, shared, ROWS, sql, filtered=["orders"]), rewritten
     assert full == outcome_on(engine, shared, HIDDEN_OTHER, rewritten), rewritten
@@ -211,12 +216,7 @@ LAST_PART_CASES = [pytest.param(engine, source, form.format(t=names[2]), id=f"{e
 
 @pytest.mark.parametrize("engine,source,sql", LAST_PART_CASES)
 def test_a_constraint_naming_a_qualified_source_by_its_last_part(engine, source, sql, request):
-    shared = shared_for(engine, request)
-    planner = planner_for(engine, source, constraint="orders.amount > 100")
-    rewritten = planner.transform_registered(sql, dialect=DIALECT[engine])
-    full = outcome_on(engine, shared, ROWS, rewritten)
-    assert full == outcome_on(engine, shared, ROWS, sql, filtered=["orders"]), rewritten
-    assert full == outcome_on(engine, shared, HIDDEN_OTHER, rewritten), rewritten
+    judge_read(engine, shared_for(engine, request), planner_for(engine, source, constraint="orders.amount > 100"), sql)
 
 
 KILLS = [(engine, sources[1], names[2]) for engine, sources, names in POLICED]
