@@ -22,6 +22,7 @@ names one case for good."""
 
 import json
 import random
+import re
 from collections import Counter
 import sqlite3
 
@@ -661,6 +662,29 @@ def hunt(seed, engine_name, queries=20, known=False, cluster=None):
             con.close()
         engine.close()
     return faults, compared, refused
+
+
+# The row limits of a query's end, as the tests write them, and the limit of
+# the window a KILL judges under each: the first OFFSET + LIMIT rows.
+# A limit of no rows shows none and reads none: it judges none.
+WINDOW_FORMS = [
+    (re.compile(r" LIMIT (\d+) OFFSET (\d+)( WITH TIES)?$"), lambda n, m: f" LIMIT {n + m if n else 0}"),
+    (re.compile(r" LIMIT (\d+), (\d+)( WITH TIES)?$"), lambda m, n: f" LIMIT {n + m if n else 0}"),
+    (re.compile(r" OFFSET (\d+) ROWS FETCH FIRST (\d+) ROWS( ONLY| WITH TIES)$"),
+     lambda m, n: f" FETCH FIRST {n + m if n else 0} ROWS"),
+]
+
+
+def kill_window(sql):
+    """The query limited to the rows a KILL judges: the rows its OFFSET skips
+    and those it returns (WITH TIES kept). A limit inside the query, which
+    KILL checks where its table is read, stays."""
+    for form, window in WINDOW_FORMS:
+        match = form.search(sql)
+        if match:
+            ties = match.group(3) or ""
+            return sql[:match.start()] + window(int(match.group(1)), int(match.group(2))) + ties + sql[match.end():]
+    return sql
 
 
 def correlated_kill(variety, tables):

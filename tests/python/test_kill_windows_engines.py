@@ -43,6 +43,8 @@ WINDOWS = [
     # the failing row lies past the window
     ("failing_row_past_the_window", "SELECT id FROM orders ORDER BY id DESC LIMIT 2 OFFSET 1", (), False),
     ("no_offset", "SELECT id FROM orders ORDER BY id DESC LIMIT 3", (), False),
+    # a limit of no rows shows none and reads none
+    ("limit_zero", "SELECT id FROM orders ORDER BY id LIMIT 0 OFFSET 2", (), False),
 ]
 # Group checks under OFFSET: sum(orders.amount) > 100 fails for customer b.
 GROUPS = [

@@ -592,8 +592,9 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
         outer_select->projection.clear();
         for (const vsql::Ident& name : names) outer_select->projection.push_back(vsql::SelectItem{reference_to(name), std::nullopt});
     }
-    const bool kills_window = inner->offset && std::any_of(actions_killing.begin(), actions_killing.end(),
-                                                           [](bool k) { return k; });
+    // (A limit of no rows shows none, and the engines read none for it.)
+    const bool kills_window = inner->offset && !chooses_no_rows(*inner) &&
+                              std::any_of(actions_killing.begin(), actions_killing.end(), [](bool k) { return k; });
     vsql::Query window;
     if (kills_window) {
         if (Result<void> widened = widen_to_the_window(*inner, window, context.dialect); !widened) {
