@@ -22,6 +22,7 @@ names one case for good."""
 
 import json
 import random
+import re
 from collections import Counter
 import sqlite3
 
@@ -115,9 +116,18 @@ class Rel:
         self.columns = columns
 
 
+# Qualifiers under which an engine reads a table of the hunt's database as
+# the table itself (DuckDB's in-memory database is the catalog `memory`).
+CATALOG_QUALIFIERS = {"duckdb": ["main", "memory", "memory.main", '"memory"', "MEMORY", '"memory"."main"'],
+                      "sqlite": ["main", '"main"', "[main]"]}
+
+
 class QueryGen:
-    def __init__(self, rng, tables, engine, aggregates=True, one_scope=False, known=False):
+    def __init__(self, rng, tables, engine, aggregates=True, one_scope=False, known=False, variety=None):
         self.rng = rng
+        # The draws of the later forms (catalog-qualified names, OFFSET),
+        # apart from `rng` so that a seed's other draws stay as they were.
+        self.variety = variety
         self.one_scope = one_scope
         # Whether to draw the shapes of the faults known and not mended yet
         # (see KNOWN_FAULTS in test_random_policy_oracle.py).
@@ -225,6 +235,8 @@ class QueryGen:
         self.read.add(table.name)
         r = self.rng.random()
         written = self.spell(table.name)
+        if self.variety and self.engine in CATALOG_QUALIFIERS and self.variety.random() < 0.2:
+            written = f"{self.variety.choice(CATALOG_QUALIFIERS[self.engine])}.{written}"
         if r < 0.3:
             return written, Rel(table.sql, COLUMNS)
         if r < 0.5 and self.engine != "clickhouse":
@@ -318,7 +330,15 @@ class QueryGen:
         if not branch and self.chance(0.1):
             # a limit too large to choose rows: the rows stay comparable
             body += f" ORDER BY {', '.join(str(i + 1) for i in range(width))} LIMIT 100000"
+        elif top and not branch and self.variety and self.variety.random() < self.variety_limits:
+            # a window after an OFFSET, in an order of every output (rows
+            # alike in every output are one row to the judge)
+            body += (f" ORDER BY {', '.join(str(i + 1) for i in range(width))}"
+                     f" LIMIT {self.variety.randrange(1, 6)} OFFSET {self.variety.randrange(1, 5)}")
         return body, outs
+
+    # the share of top-level SELECTs that the variety limits
+    variety_limits = 0.15
 
     def query(self, depth=2):
         if self.one_scope:
@@ -601,6 +621,9 @@ def hunt(seed, engine_name, queries=20, known=False, cluster=None):
 
     engine = Engine(engine_name, cluster)
     rng, tables, policy, with_catalog = draw_case(seed, engine_name)
+    variety = random.Random(f"variety-{seed}")
+    if engine_name != "clickhouse":  # (the hunt's ClickHouse has no kill function)
+        policy = correlated_kill(variety, tables) or policy
     planner = veltrane.PyPlanner()
     try:
         planner.register_policy_specs(json.dumps([policy.spec()]))
@@ -620,7 +643,9 @@ def hunt(seed, engine_name, queries=20, known=False, cluster=None):
             # of them: its queries are single SELECTs, where that is the whole
             # query.
             gen = QueryGen(rng, tables, engine_name, aggregates=not policy.aggregate,
-                           one_scope=len(policy.sources) > 1, known=known)
+                           one_scope=len(policy.sources) > 1, known=known, variety=variety)
+            if "EXISTS" in policy.constraint:
+                gen.variety_limits = 0.5
             sql, read = gen.query(), gen.read
             if len(policy.sources) > 1 and rng.random() < 0.25:
                 sql, read = spanning_set_operation(rng, tables, engine_name, policy) or (sql, read)
@@ -637,6 +662,41 @@ def hunt(seed, engine_name, queries=20, known=False, cluster=None):
             con.close()
         engine.close()
     return faults, compared, refused
+
+
+# The row limits of a query's end, as the tests write them, and the limit of
+# the window a KILL judges under each: the first OFFSET + LIMIT rows.
+# A limit of no rows shows none and reads none: it judges none.
+WINDOW_FORMS = [
+    (re.compile(r" LIMIT (\d+) OFFSET (\d+)( WITH TIES)?$"), lambda n, m: f" LIMIT {n + m if n else 0}"),
+    (re.compile(r" LIMIT (\d+), (\d+)( WITH TIES)?$"), lambda m, n: f" LIMIT {n + m if n else 0}"),
+    (re.compile(r" OFFSET (\d+) ROWS FETCH FIRST (\d+) ROWS( ONLY| WITH TIES)$"),
+     lambda m, n: f" FETCH FIRST {n + m if n else 0} ROWS"),
+]
+
+
+def kill_window(sql):
+    """The query limited to the rows a KILL judges: the rows its OFFSET skips
+    and those it returns (WITH TIES kept). A limit inside the query, which
+    KILL checks where its table is read, stays."""
+    for form, window in WINDOW_FORMS:
+        match = form.search(sql)
+        if match:
+            ties = match.group(3) or ""
+            return sql[:match.start()] + window(int(match.group(1)), int(match.group(2))) + ties + sql[match.end():]
+    return sql
+
+
+def correlated_kill(variety, tables):
+    """Now and then, in place of the seed's policy, a KILL whose constraint
+    reads another table through a correlated subquery; that table comes first
+    in `tables`, so that a filtered copy is made against it."""
+    if variety.random() >= 0.2:
+        return None
+    other, table = tables[0], variety.choice(tables[1:])
+    cond = (f"NOT EXISTS (SELECT 1 FROM {other.sql} AS s WHERE s.id = {table.sql}.id AND "
+            f"s.x > {variety.randrange(4, 8)})")
+    return Policy([table], cond, "KILL", {table.name: cond}, False)
 
 
 def spanning_set_operation(rng, tables, engine_name, policy):

@@ -22,9 +22,20 @@ class Generator:
     BINARY = ["+", "-", "*", "/", "%", "||", "&", "|", "<<", ">>", "<", "<=", ">", ">=", "=", "==", "<>", "!=",
               "IS", "IS NOT", "AND", "OR"]
 
-    def __init__(self, rng, sqlite=True):
+    def __init__(self, rng, sqlite=True, qualifiers=(), variety=None):
         self.rng = rng
         self.sqlite = sqlite
+        # Qualifiers under which the engine reads t1 as itself (`main.`,
+        # DuckDB's catalog `memory.`), drawn from `variety` so that the
+        # draws of `rng` stay as they were.
+        self.qualifiers = qualifiers
+        self.variety = variety
+
+    def t1(self):
+        """t1, now and then under one of the qualifiers."""
+        if self.qualifiers and self.variety.random() < 0.3:
+            return f"{self.variety.choice(self.qualifiers)}.t1"
+        return "t1"
 
     def pick(self, options):
         return self.rng.choice(options)
@@ -76,8 +87,8 @@ class Generator:
             lambda: f"CAST({self.expr(d)} AS {self.pick(['INTEGER', 'TEXT', 'REAL', 'NUMERIC'])})",
             lambda: f"{self.operand(d)} {self.pick(['LIKE', 'NOT LIKE', 'GLOB'])} '{self.pick(['1%', '%2_', '*3*'])}'",
             lambda: f"{self.operand(d)} COLLATE NOCASE" if self.sqlite else f"CAST({self.operand(d)} AS TEXT) COLLATE NOCASE",
-            lambda: f"(SELECT count(*) FROM t1 AS x WHERE x.{self.pick(COLUMNS)} < {self.column('t1')})",
-            lambda: f"{self.pick(['', 'NOT '])}EXISTS (SELECT 1 FROM t1 AS x WHERE x.{self.pick(COLUMNS)} > "
+            lambda: f"(SELECT count(*) FROM {self.t1()} AS x WHERE x.{self.pick(COLUMNS)} < {self.column('t1')})",
+            lambda: f"{self.pick(['', 'NOT '])}EXISTS (SELECT 1 FROM {self.t1()} AS x WHERE x.{self.pick(COLUMNS)} > "
                     f"{self.column('t1')} + {self.rng.randint(0, 99)})",
         ]
         return self.pick(forms)()
@@ -89,18 +100,18 @@ class Generator:
             items = ", ".join(self.expr(3) for _ in range(self.rng.randint(1, 3)))
             distinct = "DISTINCT " if self.rng.random() < 0.1 else ""
             limit = f" LIMIT {self.rng.randint(0, 9)} OFFSET {self.rng.randint(0, 5)}" if self.rng.random() < 0.1 else ""
-            return f"SELECT {distinct}{items} FROM t1{where}{limit}"
+            return f"SELECT {distinct}{items} FROM {self.t1()}{where}{limit}"
         if kind < 0.7:
             agg = self.pick(["count(*)", "count(DISTINCT b)", "sum(a)", "avg(c)", "min(d)", "max(e)", "total(a)" if self.sqlite else "sum(b)",
                              "group_concat(b)"])
             key = self.pick(COLUMNS)
             having = f" HAVING {self.expr(2)}" if self.rng.random() < 0.3 else ""
-            return f"SELECT {key}, {agg}, {self.expr(2)} FROM t1{where} GROUP BY {key}{having}"
+            return f"SELECT {key}, {agg}, {self.expr(2)} FROM {self.t1()}{where} GROUP BY {key}{having}"
         if kind < 0.85:
-            return (f"SELECT x.{self.pick(COLUMNS)}, y.{self.pick(COLUMNS)} FROM t1 AS x "
+            return (f"SELECT x.{self.pick(COLUMNS)}, y.{self.pick(COLUMNS)} FROM {self.t1()} AS x "
                     f"{self.pick(['JOIN', 'LEFT JOIN', 'CROSS JOIN' if self.sqlite else 'JOIN'])} t1 AS y ON x.a = y.b{where.replace('t1.', 'x.')}")
         op = self.pick(["UNION", "UNION ALL", "EXCEPT", "INTERSECT"])
-        return f"SELECT {self.expr(2)} FROM t1{where} {op} SELECT {self.expr(2)} FROM t1"
+        return f"SELECT {self.expr(2)} FROM {self.t1()}{where} {op} SELECT {self.expr(2)} FROM {self.t1()}"
 
 
 def load_table(con, rng):

@@ -36,7 +36,7 @@ import json
 import random
 
 from policy_hunt import COLUMNS, ROW_CONDITIONS, TABLE_NAMES, Engine, QueryGen, Rel, Table, catalog_json, draw_rows, \
-    load, run
+    kill_window, load, run
 
 SQL_TYPE = "HUGEINT"  # what sum() of integers gives
 
@@ -285,7 +285,9 @@ def limit_hunt(seed, engine_name, queries=12):
                 refused += 1
                 continue
             chosen = full.execute(sql).fetchall()
-            violating = [row for row in chosen if any(row[i] in failing for i in ids)]
+            # (a KILL judges the rows an OFFSET skips too)
+            window = full.execute(kill_window(sql)).fetchall()
+            violating = [row for row in window if any(row[i] in failing for i in ids)]
             got = run(full, rewritten, engine.errors, ordered=True)
             if case.action == "REMOVE":
                 want = run(passing, sql, engine.errors, ordered=True)

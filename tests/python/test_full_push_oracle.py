@@ -39,10 +39,10 @@ def load(con, rows, where="TRUE"):
     con.execute(f"CREATE TABLE t1 AS SELECT * FROM t1_all WHERE coalesce({where.replace('t1.', '')}, false)")
 
 
-def run_oracle(connect, errors, sqlite, seed, dialect=None):
+def run_oracle(connect, errors, sqlite, seed, dialect=None, qualifiers=()):
     rng = random.Random(seed)
     rows = table_rows(rng)
-    gen = Generator(rng, sqlite=sqlite)
+    gen = Generator(rng, sqlite=sqlite, qualifiers=qualifiers, variety=random.Random(f"variety-{seed}"))
     differ, refused, compared = [], [], 0
     for constraint in POLICIES:
         full, passing = connect(), connect()
@@ -71,11 +71,14 @@ def run_oracle(connect, errors, sqlite, seed, dialect=None):
 
 def test_duckdb_rows_equal_the_rows_over_passing_data():
     duckdb = pytest.importorskip("duckdb")
-    run_oracle(duckdb.connect, duckdb.Error, False, 27)
+    # (t1 also under its schema and the in-memory database's catalog)
+    run_oracle(duckdb.connect, duckdb.Error, False, 27,
+               qualifiers=["main", "memory", "memory.main", '"memory"', "MEMORY"])
 
 
 def test_sqlite_rows_equal_the_rows_over_passing_data():
-    run_oracle(lambda: sqlite3.connect(":memory:"), sqlite3.Error, True, 2027, "sqlite")
+    run_oracle(lambda: sqlite3.connect(":memory:"), sqlite3.Error, True, 2027, "sqlite",
+               qualifiers=["main", '"main"', "[main]"])
 
 
 @pytest.mark.parametrize("sql", ["SELECT a FROM t1 LIMIT 3", "SELECT a FROM t1 ORDER BY a OFFSET 2",

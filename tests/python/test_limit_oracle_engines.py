@@ -20,6 +20,7 @@ import sqlite3
 
 import pytest
 
+from policy_hunt import kill_window
 from test_full_push_scopes import PgCon, PgError, pg_cluster  # noqa: F401
 from test_subquery_strategies_oracle import SCHEMA, data
 
@@ -592,7 +593,8 @@ def test_a_kill_with_dimensions_judges_the_chosen_rows(name, policy, request):
         if grouped and per_group is None:
             continue
         rewritten = p.transform_registered(sql, dialect=name)
-        chosen = [str(r[0]) for r in con.execute(probe).fetchall()]
+        # (under an OFFSET the window a KILL judges holds the skipped rows)
+        chosen = [str(r[0]) for r in con.execute(kill_window(probe)).fetchall()]
         group_key = probe.split()[1] if grouped else None
         passing = passing_keys(con, per_row, per_group, grouped, group_key)
         fails = any(k not in passing for k in chosen)
@@ -638,7 +640,8 @@ def test_actions_judge_every_row_a_limit_with_ties_chooses(name, on_fail, reques
                f"{ties_limit(rng, FEATURES[name])}")
         rewritten = p.transform_registered(sql, dialect=name)
         chosen = con.execute(sql.replace("SELECT t_qty", "SELECT t_id, t_qty")).fetchall()
-        fails = any(str(i) not in passing for i, _ in chosen)
+        window = con.execute(kill_window(sql).replace("SELECT t_qty", "SELECT t_id, t_qty")).fetchall()
+        fails = any(str(i) not in passing for i, _ in (window if on_fail == "KILL" else chosen))
         got = outcome(con, errors, rewritten)
         if got[0] == "rows":
             got = ("rows", sorted(got[1]))

@@ -15,6 +15,7 @@ import zlib
 import pytest
 
 from pair_engines import pair_fixture
+from policy_hunt import kill_window
 from test_sql_postgres_engine import cluster, output  # noqa: F401  (the server fixture)
 
 veltrane = pytest.importorskip("veltrane")
@@ -733,7 +734,8 @@ def test_actions_over_clauses_the_policy_query_cannot_carry_are_refused(sql, mes
 
 # Both strategies treat a grouped query with LIMIT alike: REMOVE removes the
 # failing groups before the limit chooses among the rest, KILL, UDF and
-# RELATION UDF act on the groups the limit chose. Region a fails the sum,
+# RELATION UDF act on the groups the limit chose (KILL also on those its
+# OFFSET skips). Region a fails the sum,
 # region b the count; c and d pass both. (constraint, ON FAIL, query)
 STRATEGY_CASES = [
     ("sum(sales.amount) > 100", "REMOVE", "SELECT region, count(*) AS c FROM sales GROUP BY region ORDER BY region "
@@ -784,10 +786,12 @@ def test_both_strategies_limit_grouped_queries_alike(constraint, on_fail, sql):
         want = con.execute(f"{unlimited} HAVING {test} ORDER BY {tail}").fetchall()
         assert outcomes[0] == ("rows", [tuple(r) for r in want])
         return
-    chosen = con.execute(sql.replace("FROM sales GROUP BY region", f", ({test}) AS ok FROM sales GROUP BY region"))
-    chosen = chosen.fetchall()
+    judged = sql.replace("FROM sales GROUP BY region", f", ({test}) AS ok FROM sales GROUP BY region")
+    chosen = con.execute(judged).fetchall()
     if on_fail == "KILL":
-        assert outcomes[0] == (("killed",) if not all(r[-1] for r in chosen) else ("rows", [r[:-1] for r in chosen]))
+        # (the groups an OFFSET skips are judged too)
+        window = con.execute(kill_window(judged)).fetchall()
+        assert outcomes[0] == (("killed",) if not all(r[-1] for r in window) else ("rows", [r[:-1] for r in chosen]))
     else:
         assert sorted(outcomes[0][1]) == sorted(r[:-1] if r[-1] else (r[0], -1) for r in chosen)
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/trailing_parts.h"
+#include "catalog/table_naming.h"
 #include "catalog/catalog_snapshot.h"
 #include "sql/tree_names.h"
 
@@ -46,7 +46,7 @@ std::vector<const std::vector<std::string>*> catalog_tables_named(const CatalogI
     if (const std::vector<std::string>* list = lookup_table_info(index, normalised)) return {list};
     std::vector<const std::vector<std::string>*> found;
     for (const auto& [name, columns] : index.tables)
-        if (same_trailing_parts(name.view(), normalised)) found.push_back(&columns);
+        if (table_names_may_match(name.view(), normalised)) found.push_back(&columns);
     return found;
 }
 
@@ -89,12 +89,12 @@ std::vector<std::string> unique_columns_of_table(const CatalogIndex& index, std:
     // The table the name reads, as `catalog_tables_named` finds it.
     const bool listed = lookup_table_info(index, key) != nullptr;
     return unique_columns_where(
-        index, [&](std::string_view t) { return t == key || (!listed && same_trailing_parts(t, key)); });
+        index, [&](std::string_view t) { return t == key || (!listed && table_names_may_match(t, key)); });
 }
 
 std::vector<std::string> unique_columns_any_naming(const CatalogIndex& index, std::string_view table) {
     const std::string key = normalize_identifier(table);
-    return unique_columns_where(index, [&](std::string_view t) { return same_trailing_parts(t, key); });
+    return unique_columns_where(index, [&](std::string_view t) { return table_names_may_match(t, key); });
 }
 
 std::optional<std::string> qualified_column_in_set(const vsql::Expr& expr, const NameKeySet& table_keys) {

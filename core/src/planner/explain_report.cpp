@@ -5,6 +5,7 @@
 
 #include "base/identifiers.h"
 #include "base/text_util.h"
+#include "catalog/table_naming.h"
 #include "catalog/thresholds.h"
 #include "planner/scope_policy_lookup.h"
 #include "planner/statement_analysis.h"
@@ -256,6 +257,8 @@ std::vector<PolicyPlan> explain_scope_plans(const Planner& planner, const vsql::
     // A DELETE has no SELECT scope to show; the scope the analysis makes of
     // its target serves the rewrite alone.
     if (statement.as<vsql::Delete>() != nullptr) return {};
+    // The statement is read as DuckDB's, and so are its names.
+    const TableNamingScope naming(SqlDialect::DuckDb, &planner.catalog);
     StatementAnalysis analysis;
     {
         const AggregateRegistry builtins = new_aggregate_registry(SqlDialect::DuckDb);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "planner/shadowed_check_tables.h"
+#include "catalog/table_naming.h"
 #include "base/text_util.h"
 #include "planner/statement_analysis.h"
 #include "registry/policy_registry.h"
@@ -445,6 +446,8 @@ Result<std::string> transform_statement(StrategyList strategies, const Planner& 
 
     const auto parse_start = collect ? StatClock::now() : StatClock::time_point{};
     const SqlDialect dialect = options.dialect.value_or(planner.default_dialect);
+    // The statement's names denote tables as its engine reads them.
+    const TableNamingScope naming(dialect, &planner.catalog);
     auto parsed = parse_planner_statement(sql, dialect);
     if (!parsed) return make_err(RewriteError(std::move(parsed).error()));
     vsql::StatementPtr statement = std::move(parsed).value();

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "base/trailing_parts.h"
+#include "catalog/table_naming.h"
 #include "registry/policy_registry.h"
 
 namespace quorvel {
@@ -55,7 +55,7 @@ PolicySetList entries_for(const PolicyRegistry& registry, const NameKeyMap<Polic
     }
     if (auto it = registry.qualified_names_by_last_part.find(last); it != registry.qualified_names_by_last_part.end()) {
         for (const SharedName& name : it->second)
-            if (!(name == table) && same_trailing_parts(name.view(), view)) add_entry(sets, index, name);
+            if (!(name == table) && table_names_may_match(name.view(), view)) add_entry(sets, index, name);
     }
     return sets;
 }
@@ -69,7 +69,7 @@ bool policy_table_matches(std::string_view policy_name, std::string_view stateme
 }
 
 bool normalized_table_matches(std::string_view policy_name, std::string_view statement_name) {
-    return policy_name == statement_name || same_trailing_parts(policy_name, statement_name);
+    return policy_name == statement_name || table_names_may_match(policy_name, statement_name);
 }
 
 bool policy_table_in(const NameKeySet& tables, std::string_view policy_name) {
@@ -93,7 +93,7 @@ NameKeySet matching_policy_names(const PolicyRegistry& registry, const NameKeySe
         if (auto it = registry.qualified_names_by_last_part.find(last);
             it != registry.qualified_names_by_last_part.end()) {
             for (const SharedName& name : it->second)
-                if (same_trailing_parts(name.view(), view)) names.insert(name);
+                if (table_names_may_match(name.view(), view)) names.insert(name);
         }
     }
     return names;
@@ -123,15 +123,19 @@ namespace {
 bool adds_policy_names(const PolicyRegistry& registry, const NameKeySet& tables) {
     for (const NameKey& table : tables) {
         const std::string_view view = table.view();
+        const std::string_view last = last_part(view);
         if (is_qualified(view)) {
-            if (auto it = registry.table_names.find(last_part(view));
-                it != registry.table_names.end() && !tables.contains(*it)) {
+            if (auto it = registry.table_names.find(last); it != registry.table_names.end() && !tables.contains(*it)) {
                 return true;
             }
-        } else if (auto it = registry.qualified_names_by_last_part.find(view);
-                   it != registry.qualified_names_by_last_part.end()) {
+        }
+        // Qualified policy names another qualified name may denote
+        // (`main.orders` for `db.main.orders`, or `memory.orders` under
+        // DuckDB's catalog reading).
+        if (auto it = registry.qualified_names_by_last_part.find(last);
+            it != registry.qualified_names_by_last_part.end()) {
             for (const SharedName& name : it->second)
-                if (!tables.contains(name)) return true;
+                if (!tables.contains(name) && table_names_may_match(name.view(), view)) return true;
         }
     }
     return false;

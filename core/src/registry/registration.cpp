@@ -1,6 +1,7 @@
 #include "registry/registration.h"
 
 #include "catalog/per_row.h"
+#include "catalog/table_naming.h"
 #include "catalog/policy_validation.h"
 #include "registry/per_row_registration.h"
 #include "sql/function_names.h"
@@ -44,6 +45,9 @@ Result<std::uint64_t> register_policy_spec(RegistrationTarget target, PolicyReco
     Result<CompiledConstraint> compiled = compile_constraint(record.constraint, target.aggregates, target.dialect);
     if (!compiled) return make_err(std::move(compiled).error());
     if (target.catalog.synced) {
+        // The policy's tables are found in the catalog as the planner's
+        // engine reads their names.
+        const TableNamingScope naming(target.dialect, &target.catalog);
         Result<void> valid =
             validate_policy_against_catalog(target.catalog, target.aggregates, record, compiled.value());
         if (!valid) return make_err(std::move(valid).error());

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "base/text_util.h"
-#include "base/trailing_parts.h"
+#include "catalog/table_naming.h"
 #include "rewriter/predicates/expression_walks.h"
 #include "rewriter/predicates/helpers.h"
 #include "sql/expr_helpers.h"
@@ -117,7 +117,7 @@ struct OutputMapper : ExpressionEdit<OutputMapper> {
         // reads the written row of `main.archive`.
         const std::string name_written = normalize_identifier(*written);
         if (name_written != normalized_qualifier &&
-            (strict || !same_trailing_parts(name_written, normalized_qualifier))) {
+            (strict || !table_names_may_match(name_written, normalized_qualifier))) {
             return vsql::Walk::Continue;
         }
         const std::string column = ident_text(reference->parts.back());

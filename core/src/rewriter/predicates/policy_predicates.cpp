@@ -1,6 +1,9 @@
 #include "rewriter/predicates/policy_predicates.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "base/identifiers.h"
@@ -168,12 +171,34 @@ Result<ChosenConstraint> prepared_request_constraint(const PolicyPredicateReques
     return chosen;
 }
 
+// A constraint may name a qualified source by its last parts (`orders.amount`
+// for the source `main.orders`, as lookup matches the two): the map gains
+// each such shorter name that only one source ends in and that is no source
+// of its own. None when no source is qualified.
+std::optional<NameMap> with_last_part_names(const NameMap& qualifier_map) {
+    std::unordered_map<std::string, std::size_t> sharing;
+    for (const auto& entry : qualifier_map) {
+        for (std::size_t dot = entry.first.find('.'); dot != std::string::npos; dot = entry.first.find('.', dot + 1))
+            ++sharing[entry.first.substr(dot + 1)];
+    }
+    if (sharing.empty()) return std::nullopt;
+    NameMap widened = qualifier_map;
+    for (const auto& [shorter, count] : sharing)
+        if (count == 1 && !qualifier_map.contains(shorter)) {
+            for (const auto& [key, alias] : qualifier_map)
+                if (key.size() > shorter.size() && key.ends_with("." + shorter)) widened.emplace(shorter, alias);
+        }
+    return widened;
+}
+
 // The constraint's columns under the scope's names, the outer references of
 // its subqueries included.
 Result<void> requalify_constraint(ChosenConstraint& chosen, const NameMap& qualifier_map) {
-    requalify_columns(chosen.expr, qualifier_map);
+    const std::optional<NameMap> widened = with_last_part_names(qualifier_map);
+    const NameMap& map = widened ? *widened : qualifier_map;
+    requalify_columns(chosen.expr, map);
     if (chosen.own_columns_only) return {};
-    return requalify_outer_references(chosen.expr, qualifier_map);
+    return requalify_outer_references(chosen.expr, map);
 }
 
 // Push into the scope under `qualifier_map`, then the scope's names again on

@@ -17,7 +17,10 @@
 //
 // The outer query repeats the ORDER BY (over output names, or over hidden
 // sort columns for other expressions, carried through the wrap and left out
-// of the final projection), so the rows come in the query's order. What the
+// of the final projection), so the rows come in the query's order. Under an
+// OFFSET a KILL judges the skipped rows too, which choose the window: the
+// limited query keeps the first OFFSET + LIMIT rows and the outer query
+// skips the offset's after the check. What the
 // outer query cannot check is refused, never left unchecked: RELATION UDF
 // and UI actions. In a query that aggregates (or is a SELECT DISTINCT,
 // computes windows or keeps a percentage or fraction of its rows), checks
@@ -26,6 +29,8 @@
 // The queries inside the limited one (CTEs, subqueries, derived tables) are
 // rewritten in their own scopes first, as the walk rewrites any query.
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/errors.h"
@@ -40,6 +45,7 @@
 #include "rewriter/predicates/helpers.h"
 #include "rewriter/predicates/projection_helpers.h"
 #include "rewriter/strategies/limit_first_hidden_columns.h"
+#include "rewriter/strategies/partial_push_parts.h"
 #include "rewriter/actions/resolution.h"
 #include "rewriter/scope/scope_services.h"
 #include "rewriter/strategies/strategy_rewrites.h"
@@ -237,6 +243,74 @@ struct LimitedQuery {
     vsql::QueryPtr query;
     EnforcedPolicyIds enforced;
 };
+
+std::optional<std::int64_t> integer_value(const vsql::Expr& e) {
+    const vsql::Expr* inner = &e;
+    bool negative = false;
+    if (const auto* unary = e.as<vsql::UnaryExpr>(); unary && unary->op == vsql::UnaryOperator::Minus && unary->operand) {
+        inner = unary->operand.get();
+        negative = true;
+    }
+    const auto* literal = inner->as<vsql::Literal>();
+    if (literal == nullptr || literal->literal_kind != vsql::LiteralKind::Number || literal->value.empty() ||
+        literal->value.size() > 18 ||
+        !std::all_of(literal->value.begin(), literal->value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    const std::int64_t value = std::stoll(literal->value);
+    return negative ? -value : value;
+}
+
+vsql::ExprPtr grouped(vsql::ExprPtr e) {
+    auto nested = std::make_unique<vsql::NestedExpr>();
+    nested->inner = std::move(e);
+    return nested;
+}
+
+// Under an OFFSET, a KILL judges the rows the offset skips as well: they are
+// read and choose the window. The limited query then keeps the first
+// OFFSET + LIMIT rows (all of them without a count) in the query's order, and
+// the outer query, which repeats the order, skips and counts as the query
+// did. `outer` receives the query's LIMIT, OFFSET and FETCH.
+Result<void> widen_to_the_window(vsql::Query& limited, vsql::Query& outer, SqlDialect dialect) {
+    if (limited.limit_percent || (limited.fetch && limited.fetch->percent)) {
+        return make_err(refusal("KILL over a query with OFFSET and a LIMIT or FETCH share is not supported yet"));
+    }
+    const std::optional<std::int64_t> offset = integer_value(*limited.offset);
+    vsql::ExprPtr* count = limited.limit ? &limited.limit : limited.fetch ? &limited.fetch->count : nullptr;
+    // FETCH FIRST ROW ONLY counts one row.
+    const bool counted = count != nullptr && *count != nullptr;
+    const std::optional<std::int64_t> written = counted ? integer_value(**count) : std::optional<std::int64_t>(1);
+    const bool literal = written.has_value();
+    const std::int64_t rows = written.value_or(0);
+    // SQLite reads a negative LIMIT as no limit, ClickHouse a negative count
+    // as one from the end.
+    const bool unlimited = dialect == SqlDialect::Sqlite && literal && rows < 0;
+    if (offset.value_or(0) < 0 || (literal && rows < 0 && !unlimited)) {
+        return make_err(refusal("KILL over a query with a negative LIMIT or OFFSET is not supported yet"));
+    }
+    vsql::ExprPtr window;
+    if (count != nullptr && !unlimited) {
+        if (offset && literal) {
+            window = number_literal(*offset + rows);
+        } else {
+            window = binary_op(grouped(counted ? vsql::clone(**count) : number_literal(1)), vsql::BinaryOperator::Plus,
+                               grouped(vsql::clone(*limited.offset)));
+        }
+    }
+    partial_push_parts::move_row_limit(limited, outer);
+    if (window && outer.fetch) {
+        limited.fetch = vsql::Fetch{};
+        limited.fetch->next = outer.fetch->next;
+        limited.fetch->count = std::move(window);
+        limited.fetch->rows_plural = outer.fetch->rows_plural;
+        limited.fetch->with_ties = outer.fetch->with_ties;
+        limited.fetch->limit_words = outer.fetch->limit_words;
+    } else {
+        limited.limit = std::move(window);
+    }
+    return {};
+}
 
 // The CTE names a limited query's SELECT sees and the policies of the tables
 // it names in its FROM list. The rewrite of the queries inside it changes
@@ -501,6 +575,14 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
     from.push_back(vsql::FromItem{table_factor(cte_name), {}});
     auto outer_select = build_select(std::move(projection), std::move(from), nullptr, {});
     planning.wrap_carried_columns = sort_columns.size();
+    std::vector<bool> actions_killing;
+    for (const PlannedResolution& action : actions) actions_killing.push_back(kills(action.action));
+    if (query.offset && std::find(actions_killing.begin(), actions_killing.end(), true) != actions_killing.end() &&
+        repairs) {
+        // The KILL judges the rows the offset skips, the repair only the
+        // rows the query returns.
+        return make_err(refusal("KILL beside a UDF policy over a query with OFFSET is not supported yet"));
+    }
     if (Result<void> applied =
             apply_scope_resolutions(*outer_select, std::move(actions), false, planning, planner, planner.catalog);
         !applied) {
@@ -510,10 +592,20 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
         outer_select->projection.clear();
         for (const vsql::Ident& name : names) outer_select->projection.push_back(vsql::SelectItem{reference_to(name), std::nullopt});
     }
+    // (A limit of no rows shows none, and the engines read none for it.)
+    const bool kills_window = inner->offset && !chooses_no_rows(*inner) &&
+                              std::any_of(actions_killing.begin(), actions_killing.end(), [](bool k) { return k; });
+    vsql::Query window;
+    if (kills_window) {
+        if (Result<void> widened = widen_to_the_window(*inner, window, context.dialect); !widened) {
+            return make_err(std::move(widened).error());
+        }
+    }
     std::vector<vsql::Cte> ctes;
     ctes.push_back(build_cte(cte_name, std::move(inner)));
     vsql::QueryPtr result = query_with_ctes(std::move(ctes), std::move(outer_select));
     result->order_by = std::move(order);
+    if (kills_window) partial_push_parts::move_row_limit(window, *result);
     return std::optional<LimitedQuery>(LimitedQuery{std::move(result), std::move(enforced)});
 }
 

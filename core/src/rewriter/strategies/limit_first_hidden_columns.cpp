@@ -17,6 +17,14 @@ vsql::ExprPtr column_named(const std::string& name) {
     return id;
 }
 
+// EXISTS, IN (subquery), a scalar subquery, and a comparison with ANY or
+// ALL of a subquery (carried whole: its subquery alone is no value).
+bool reads_subquery(const vsql::Expr& expr) {
+    if (expr.is<vsql::ExistsExpr>() || expr.is<vsql::InSubqueryExpr>() || expr.is<vsql::SubqueryExpr>()) return true;
+    const auto* quantified = expr.as<vsql::AnyAllExpr>();
+    return quantified != nullptr && quantified->right && quantified->right->is<vsql::SubqueryExpr>();
+}
+
 class HiddenColumnEdit : public ExpressionEdit<HiddenColumnEdit> {
 public:
     HiddenColumnEdit(bool aggregating, const AggregateRegistry& registry, HiddenFilterMap& hidden)
@@ -24,6 +32,13 @@ public:
 
     vsql::Walk enter_expr(vsql::ExprPtr& slot) {
         if (!slot) return vsql::Walk::Continue;
+        // A subquery may read the limited query's relations (a correlated
+        // EXISTS naming the query's alias), which the outer query does not
+        // see: its value is computed where the rows are chosen.
+        if (reads_subquery(*slot)) {
+            slot = column_named(entry("sub::" + vsql::to_sql(*slot), *slot, "sub_"));
+            return vsql::Walk::Replaced;
+        }
         if (const auto* call = slot->as<vsql::FunctionCall>(); call && aggregating_ && is_aggregate_call(registry_, *call)) {
             slot = column_named(entry("agg::" + vsql::to_sql(*slot), *slot, "agg_"));
             return vsql::Walk::Replaced;
