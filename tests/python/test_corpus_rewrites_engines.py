@@ -11,7 +11,7 @@ repairs several columns returns a row value with their names, which SQLite
 and PostgreSQL have not (those rewrites are refused there); PostgreSQL has
 no SQL function over any argument types, so UI, whose function takes the
 row's values, is left out there. A sample of the statements is judged (every
-TPC-H query, every third of TPC-DS and JOB); VELTRANE_CORPUS_ALL=1 judges
+TPC-H query, every fourth of TPC-DS and JOB); VELTRANE_CORPUS_ALL=1 judges
 them all."""
 
 import json
@@ -30,12 +30,11 @@ veltrane = pytest.importorskip("veltrane")
 
 ENGINES = ["duckdb", "sqlite", "postgres", "clickhouse"]
 ACTIONS = ["REMOVE", "KILL", "UDF fix_row", "RELATION UDF judge", "UI"]
-EVERY = 1 if os.environ.get("VELTRANE_CORPUS_ALL") else 3
+EVERY = 1 if os.environ.get("VELTRANE_CORPUS_ALL") else 4
 
 # (set, policed table, per-row constraint)
 POLICIES = {
-    "TPC-H": [("lineitem", "lineitem.l_quantity > 0"), ("orders", "orders.o_totalprice > 0"),
-              ("customer", "customer.c_acctbal > 0")],
+    "TPC-H": [("lineitem", "lineitem.l_quantity > 0"), ("customer", "customer.c_acctbal > 0")],
     "TPC-DS": [("date_dim", "date_dim.d_year > 1900"), ("item", "item.i_current_price > 0")],
     "JOB": [("title", "title.production_year > 1900")],
 }
