@@ -68,9 +68,18 @@ class Databases:
         self.made = {}
 
     def connect(self):
+        """A connection with quorvel_kill, and `fix`, a UDF that repairs a
+        value into itself."""
         con = self.engine.connect()
         if self.engine.name == "clickhouse":
             con.session.query("CREATE FUNCTION IF NOT EXISTS quorvel_kill AS () -> throwIf(true, 'policy violated')")
+            con.session.query("CREATE FUNCTION IF NOT EXISTS fix AS (v) -> v")
+        elif self.engine.name == "duckdb":
+            con.execute("CREATE MACRO fix(v) AS v")
+        elif self.engine.name == "sqlite":
+            con.create_function("fix", 1, lambda v: v)
+        else:
+            con.execute("CREATE FUNCTION fix(anyelement) RETURNS anyelement AS 'SELECT $1' LANGUAGE sql")
         return con
 
     def get(self, policy=None, side="full"):
@@ -221,6 +230,35 @@ CTE_READS_ONLY = [s for s in RECURSIVE_READS if s.startswith(("WITH RECURSIVE t"
 def test_recursive_ctes_read_as_the_engine_scopes_them(databases):
     refusals = CTE_READS_ONLY if databases.engine.name == "clickhouse" else ()
     judge_all(databases, each_action(RECURSIVE_POLICIES, RECURSIVE_READS), refusals)
+
+
+# A UDF that repairs each failing row into itself gives the statement's own
+# rows; on SQLite a SELECT that reads its own recursive CTE is refused (the
+# UDF's wrap would read the CTE inside a CTE of its own).
+RECURSIVE_ONE_COLUMN = [s for s in RECURSIVE_READS if s.endswith("SELECT n FROM r")]
+
+
+def test_a_udf_in_a_recursive_cte(databases):
+    engine = databases.engine
+    full = databases.get()
+    planner = RECURSIVE_POLICIES[0].planner("UDF fix", engine.dialect)
+    faults = []
+    for sql in RECURSIVE_ONE_COLUMN:
+        base = run(full, sql, engine.errors)
+        if base[0] != "rows":
+            continue
+        try:
+            rewritten = planner.transform_registered(sql, dialect=engine.dialect)
+        except veltrane.QuorvelRewriteError as error:
+            # (ClickHouse runs no UDF wrap of a correlated subquery either)
+            if not (engine.name == "sqlite" and "reads its own recursive CTE, on SQLite" in str(error)) and not (
+                    engine.name == "clickhouse" and "subquery that reads columns of the query around it" in str(error)):
+                faults.append((sql, str(error)))
+            continue
+        got = run(full, rewritten, engine.errors)
+        if got != base:
+            faults.append((rewritten, got, base))
+    assert not faults, faults
 
 
 # ---- names spelled in another case than the catalog's

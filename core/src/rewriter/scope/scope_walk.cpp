@@ -632,6 +632,16 @@ private:
         if (stats != nullptr) add_planning_time(*stats, duration_since(started));
         if (!planned) return make_err(std::move(planned).error());
         ScopePlan plan = std::move(planned).value();
+        // The UDF wrap reads the SELECT in a CTE of its own, where SQLite
+        // refuses the recursive read of a CTE ("circular reference").
+        if (context_.dialect == SqlDialect::Sqlite && reads_own_cte(select)) {
+            for (const PlannedResolution& planned_one : plan.resolutions) {
+                if (planned_one.action.tag() != Resolution::Tag::Udf || kills(planned_one.action)) continue;
+                return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
+                                                  "UDF resolution of a SELECT that reads its own recursive CTE, on "
+                                                  "SQLite (which reads the CTE there in the recursive SELECT only)"));
+            }
+        }
         push_policy_plan(planner_.policy_plans, plan.summary);
         if (stats != nullptr) {
             add_policy_counts(*stats, plan.summary.candidate_policies, plan.summary.applicable_policies,
