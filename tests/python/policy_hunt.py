@@ -509,6 +509,20 @@ class Killed(Exception):
     pass
 
 
+class BoolOr:
+    """bool_or, which a SQLite host provides for the RELATION UDF rewrite."""
+
+    def __init__(self):
+        self.value = None
+
+    def step(self, v):
+        if v is not None:
+            self.value = bool(self.value) or bool(v)
+
+    def finalize(self):
+        return self.value
+
+
 def _kill():
     raise Killed("policy violated")
 

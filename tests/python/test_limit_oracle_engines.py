@@ -20,7 +20,7 @@ import sqlite3
 
 import pytest
 
-from policy_hunt import kill_window
+from policy_hunt import BoolOr, kill_window
 from test_full_push_scopes import PgCon, PgError, pg_cluster  # noqa: F401
 from test_subquery_strategies_oracle import SCHEMA, data
 
@@ -525,19 +525,7 @@ def define_relation_udf(con, name):
         con.execute("CREATE MACRO pass_clean(v) AS NOT coalesce(v, true)")
     elif name == "sqlite":
         con.create_function("pass_clean", 1, lambda v: 0 if v is None or v else 1)
-
-        class BoolOr:  # the host provides bool_or
-            def __init__(self):
-                self.value = None
-
-            def step(self, v):
-                if v is not None:
-                    self.value = bool(self.value) or bool(v)
-
-            def finalize(self):
-                return self.value
-
-        con.create_aggregate("bool_or", 1, BoolOr)
+        con.create_aggregate("bool_or", 1, BoolOr)  # the host provides bool_or
     else:
         con.execute("CREATE FUNCTION pass_clean(boolean) RETURNS boolean AS 'SELECT NOT coalesce($1, true)' "
                     "LANGUAGE sql")

@@ -256,7 +256,7 @@ def columns_refusal(wrap):
     ([("orders", "orders.amount > 0", "KILL")], "SELECT * FROM orders",
      "unsupported query form: tuple UDF resolution requires a non-empty SELECT projection"),
     ([("orders", "orders.amount > 0", "UI")], "SELECT count(*) FROM orders",
-     "unsupported query form: UI resolution for aggregate INSERT ... SELECT is not supported yet"),
+     "unsupported query form: UI resolution for a SELECT that aggregates is not supported yet"),
     ([("orders", "orders.amount > 0", "UDF f(1) OR TRUE OR g")], "SELECT id FROM orders", None),
     # The wraps read the SELECT's columns back by name: a wildcard's columns
     # would be lost, and of two columns named alike the first read twice.

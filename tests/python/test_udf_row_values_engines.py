@@ -76,3 +76,26 @@ def test_a_udf_repairs_rows_where_the_engine_reads_them_back(engine, shape):
 def test_a_kill_over_several_columns_stays_a_wrap_everywhere():
     for dialect in ("sqlite", "postgres"):
         assert "quorvel_kill()" in rewrite("KILL", TWO_COLUMNS[0], dialect)
+
+
+# An output without a name is a column of the row value too (the wrap names
+# it): over several columns the rewrite is refused on SQLite and PostgreSQL
+# however they are written, in a derived table or a subquery as well.
+SEVERAL_OUTPUTS = [
+    "SELECT id, amount + 0 FROM orders",
+    "SELECT customer, count(*) FROM orders GROUP BY customer",
+    "SELECT count(*), max(amount) FROM orders",
+    "SELECT n, count(*) AS m FROM (SELECT customer, count(id) FROM orders GROUP BY customer) AS d(c, n) GROUP BY n",
+    "SELECT c FROM (SELECT customer, count(id) FROM orders GROUP BY customer) AS d(c, n)",
+    "SELECT amount + 0 FROM orders",
+]
+
+
+@pytest.mark.parametrize("dialect", ["sqlite", "postgres"])
+def test_unnamed_outputs_count_among_the_repaired_columns(dialect):
+    for sql in SEVERAL_OUTPUTS[:5]:
+        with pytest.raises(veltrane.QuorvelRewriteError, match="more than one output column, on") as info:
+            rewrite("UDF fix_row", sql, dialect)
+        assert info.value.kind == "unsupported_statement", sql
+    # one output, unnamed, is repaired as the value it is
+    assert "fix_row(" in rewrite("UDF fix_row", SEVERAL_OUTPUTS[5], dialect)

@@ -157,6 +157,11 @@ def test_insert_select_writes_the_passing_and_the_approved_rows():
 @pytest.mark.parametrize("policy_extra,sql,message", [
     ({}, "INSERT INTO archive SELECT id, amount FROM orders",
      "UI resolution for INSERT ... SELECT requires a policy sink"),
+    # An INSERT whose source query aggregates is told as the INSERT it is.
+    ({"sink": "archive"}, "INSERT INTO archive SELECT min(id), sum(amount) FROM orders GROUP BY region",
+     "UI resolution for aggregate INSERT ... SELECT is not supported yet"),
+    ({"sink": "archive"}, "INSERT INTO archive SELECT id, amount FROM (SELECT min(id) AS id, sum(amount) AS amount "
+     "FROM orders GROUP BY region) AS g", "UI resolution for aggregate INSERT ... SELECT is not supported yet"),
     # Another target than the policy's sink: refused, never written unchecked.
     ({"sink": "Archive"}, "INSERT INTO other SELECT id, amount FROM orders", None),
 ])
@@ -170,8 +175,15 @@ def test_insert_sink_checks(policy_extra, sql, message):
 
 
 @pytest.mark.parametrize("sql,policies,message", [
+    # A query that aggregates is told as a SELECT, wherever it groups.
     ("SELECT region, count(*) FROM orders GROUP BY region", [policy("orders.amount > 0")],
-     "UI resolution for aggregate INSERT ... SELECT is not supported yet"),
+     "UI resolution for a SELECT that aggregates is not supported yet"),
+    ("SELECT count(*) FROM orders", [policy("orders.amount > 0")],
+     "UI resolution for a SELECT that aggregates is not supported yet"),
+    ("SELECT n FROM (SELECT region, count(*) AS n FROM orders GROUP BY region) AS g", [policy("orders.amount > 0")],
+     "UI resolution for a SELECT that aggregates is not supported yet"),
+    ("WITH g AS (SELECT max(amount) AS m FROM orders) SELECT m FROM g", [policy("orders.amount > 0")],
+     "UI resolution for a SELECT that aggregates is not supported yet"),
     ("SELECT id FROM orders", [policy("orders.amount > 0"), policy("orders.id > 1")],
      "multiple UI resolution policies in one SELECT scope are not supported yet"),
     ("SELECT id, amount AS id, region FROM orders", [policy("orders.amount > 0")],

@@ -4,7 +4,9 @@
 
 #include "catalog/table_naming.h"
 #include "catalog/catalog_snapshot.h"
+#include "base/text_util.h"
 #include "sql/tree_names.h"
+#include "vsql/visitor.h"
 
 namespace quorvel {
 
@@ -56,6 +58,42 @@ const std::vector<std::string>* catalog_columns_named(const CatalogIndex& index,
     for (const auto* list : lists)
         if (*list != *lists.front()) return nullptr;
     return lists.front();
+}
+
+namespace {
+
+struct CatalogSpelling : vsql::MutatingVisitor<CatalogSpelling, vsql::EveryChild> {
+    const CatalogIndex* index = nullptr;
+    bool unquoted_too = false;
+
+    vsql::Walk visit_compound_identifier(vsql::CompoundIdentifier& reference) {
+        if (reference.parts.size() < 2) return vsql::Walk::Continue;
+        if (!unquoted_too && reference.parts.back().quote == vsql::QuoteStyle::None) return vsql::Walk::Continue;
+        const vsql::Ident* first = reference.parts.data();
+        const std::vector<std::string>* columns =
+            catalog_columns_named(*index, normalized_name_text(first, first + reference.parts.size() - 1));
+        if (columns == nullptr) return vsql::Walk::Continue;
+        vsql::Ident& column = reference.parts.back();
+        const std::string* spelled = nullptr;
+        for (const std::string& name : *columns) {
+            if (name == column.value) return vsql::Walk::Continue;
+            if (!ascii_iequals(name, column.value)) continue;
+            if (spelled != nullptr) return vsql::Walk::Continue;
+            spelled = &name;
+        }
+        if (spelled != nullptr) column.value = *spelled;
+        return vsql::Walk::Continue;
+    }
+};
+
+}  // namespace
+
+void spell_columns_as_catalog(vsql::ExprPtr& expr, const CatalogIndex& index, bool unquoted_too) {
+    if (!expr) return;
+    CatalogSpelling walk;
+    walk.index = &index;
+    walk.unquoted_too = unquoted_too;
+    walk.traverse_expr(expr);
 }
 
 std::optional<std::uint64_t> catalog_row_count(const CatalogIndex& index, std::string_view table) {

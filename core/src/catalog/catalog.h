@@ -61,6 +61,13 @@ std::vector<std::string> unique_columns_of_table(const CatalogIndex& index, std:
 // names the table. Sorted by bytes, without duplicates.
 std::vector<std::string> unique_columns_any_naming(const CatalogIndex& index, std::string_view table);
 
+// Gives each qualified column of the expression (its subqueries included)
+// whose qualifier names a catalog table the table's spelling of that column,
+// where the catalog lists none spelled as written and one equal to it in
+// ASCII case: for an engine that reads names case-sensitively (quoted names
+// only, unless `unquoted_too`).
+void spell_columns_as_catalog(vsql::ExprPtr& expr, const CatalogIndex& index, bool unquoted_too);
+
 // For a compound identifier whose qualifier normalises to a key of the set:
 // "qualifier.column" as printed; otherwise nothing.
 std::optional<std::string> qualified_column_in_set(const vsql::Expr& expr, const NameKeySet& table_keys);

@@ -1,5 +1,6 @@
 #include "registry/registration.h"
 
+#include "catalog/catalog.h"
 #include "catalog/per_row.h"
 #include "catalog/table_naming.h"
 #include "catalog/policy_validation.h"
@@ -51,6 +52,12 @@ Result<std::uint64_t> register_policy_spec(RegistrationTarget target, PolicyReco
         Result<void> valid =
             validate_policy_against_catalog(target.catalog, target.aggregates, record, compiled.value());
         if (!valid) return make_err(std::move(valid).error());
+        // ClickHouse reads column names case-sensitively, PostgreSQL its
+        // quoted ones: the constraint's columns are printed as the catalog
+        // spells them.
+        if (target.dialect == SqlDialect::ClickHouse || target.dialect == SqlDialect::PostgreSql) {
+            spell_columns_as_catalog(compiled.value().expr, target.catalog, target.dialect == SqlDialect::ClickHouse);
+        }
     }
     const std::uint64_t id = register_compiled_policy(target.registry, std::move(record), std::move(compiled).value());
     derive_per_row_form(target.registry, id, target.aggregates);

@@ -550,6 +550,11 @@ Result<bool> add_deferred_policy_projection(vsql::Select& inner, const PolicyIdS
     bool appended = false;
     std::vector<std::uint64_t> ordered(ids.begin(), ids.end());
     std::sort(ordered.begin(), ordered.end());
+    // Each policy's column as the outer check names it: read off the
+    // projection as it was when the check was built, before any policy's
+    // hidden column joined it (two policies over one argument each name
+    // their own).
+    std::vector<std::pair<const CompiledPolicy*, DerivedPolicyColumn>> columns;
     for (const std::uint64_t id : ordered) {
         const CompiledPolicy* policy =
             id < registry.compiled_policies.size() ? registry.compiled_policies[id].get() : nullptr;
@@ -558,7 +563,9 @@ Result<bool> add_deferred_policy_projection(vsql::Select& inner, const PolicyIdS
         if (!constraint || !constraint.value()) internal_failure("hidden projection should succeed for deferred policy");
         Result<DerivedPolicyColumn> column = propagate_derived_policy(id, **constraint.value(), inner, aggregates);
         if (!column) internal_failure("hidden projection should succeed for deferred policy");
-        DerivedPolicyColumn& c = column.value();
+        columns.emplace_back(policy, std::move(column).value());
+    }
+    for (auto& [policy, c] : columns) {
         bool present = false;
         for (const vsql::SelectItem& item : inner.projection) {
             std::optional<vsql::Ident> name = output_name(item);
@@ -759,11 +766,24 @@ Result<void> apply_deferred_derived_policies(vsql::Select& select, const Derived
         if (body == nullptr) return;
         const PolicyIdSet64& ids = carried_policy_ids_for(derived, *body);
         if (ids.empty()) return;
-        std::optional<std::vector<vsql::Ident>> names =
-            stated_output_names(*relation->as<vsql::DerivedTable>(), *body);
+        auto& derived_table = *relation->as<vsql::DerivedTable>();
+        std::optional<std::vector<vsql::Ident>> names = stated_output_names(derived_table, *body);
+        const std::size_t stated = body->projection.size();
+        const vsql::Expr* first = stated > 0 ? body->projection.front().expr.get() : nullptr;
         Result<bool> done = add_deferred_policy_projection(*body, ids, registry, aggregates, stats, catalog);
-        if (!done) failure.emplace(std::move(done).error());
-        else if (done.value()) widened.push_back({&relation->as<vsql::DerivedTable>()->alias->name, std::move(names)});
+        if (!done) {
+            failure.emplace(std::move(done).error());
+            return;
+        }
+        if (!done.value()) return;
+        // A column list that names every stated column names the hidden ones
+        // too, appended after them: ClickHouse wants one name per column.
+        std::vector<vsql::Ident>& listed = derived_table.alias->columns;
+        if (listed.size() == stated && stated > 0 && body->projection.front().expr.get() == first) {
+            for (std::size_t i = stated; i < body->projection.size() && body->projection[i].alias; ++i)
+                listed.push_back(*body->projection[i].alias);
+        }
+        widened.push_back({&derived_table.alias->name, std::move(names)});
     });
     if (failure) return make_err(std::move(*failure));
     return list_wildcards_over(select, widened);

@@ -3,6 +3,7 @@
 // after every other action, the KILL predicates, ANDed, become one kill wrap;
 // a UI action's condition narrows it like REMOVE. RELATION UDF actions are
 // recorded for the query-level resolution.
+#include <algorithm>
 #include <set>
 #include <string>
 #include <tuple>
@@ -66,16 +67,25 @@ struct BareColumns : ExpressionRead<BareColumns> {
     }
 };
 
-// Whether a SELECT reads a column of a query around it: through a qualifier
-// that no relation inside it answers to, or as a bare column of its own scope
-// that none of its tables has, where the catalog lists the columns of every
-// relation of its FROM.
-bool reads_outer_columns(const vsql::Select& select, const CatalogIndex& catalog) {
+// Whether a SELECT may read a column of a query around it: through a
+// qualifier that no relation inside it answers to, or as a bare column of its
+// own scope that none of its tables has (any bare column but a projection
+// alias, where the catalog does not list the columns of every relation of
+// its FROM).
+enum class OuterReads : std::uint8_t { None, May, Do };
+
+OuterReads reads_outer_columns(const vsql::Select& select, const CatalogIndex& catalog) {
     QualifiedReads qualified;
     qualified.traverse(select);
     for (const std::string& qualifier : qualified.qualifiers)
-        if (!qualified.relations.contains(qualifier)) return true;
+        if (!qualified.relations.contains(qualifier)) return OuterReads::Do;
     std::set<std::string> columns;
+    for (const vsql::SelectItem& item : select.projection)
+        if (item.alias) columns.insert(ascii_lower(item.alias->value));
+    BareColumns bare;
+    bare.traverse(select);
+    std::erase_if(bare.names, [&](const std::string& name) { return columns.contains(name); });
+    if (bare.names.empty()) return OuterReads::None;
     for (const vsql::FromItem& from : select.from) {
         std::vector<const vsql::Relation*> relations{from.relation.get()};
         for (const vsql::Join& join : from.joins) relations.push_back(join.relation.get());
@@ -83,17 +93,13 @@ bool reads_outer_columns(const vsql::Select& select, const CatalogIndex& catalog
             const auto* table = relation ? relation->as<vsql::NamedTable>() : nullptr;
             const std::vector<std::string>* known =
                 table ? lookup_table_info(catalog, relation_name_of(table->name).view()) : nullptr;
-            if (known == nullptr) return false;
+            if (known == nullptr) return OuterReads::May;
             for (const std::string& column : *known) columns.insert(ascii_lower(column));
         }
     }
-    for (const vsql::SelectItem& item : select.projection)
-        if (item.alias) columns.insert(ascii_lower(item.alias->value));
-    BareColumns bare;
-    bare.traverse(select);
     for (const std::string& name : bare.names)
-        if (!columns.contains(name)) return true;
-    return false;
+        if (!columns.contains(name)) return OuterReads::Do;
+    return OuterReads::None;
 }
 
 // The SELECT replaced by the wrap that `function_name` makes of it under P.
@@ -104,9 +110,10 @@ Result<void> replace_by_wrap(vsql::Select& select, vsql::ExprPtr predicate, std:
     // A UDF that repairs several columns returns one row value, whose fields
     // the resolution reads as `__quorvel_resolved_row.c`: SQLite has no row
     // values, and PostgreSQL reads that as a column of a relation.
+    // An output without a name (count(x)) is one too: the wrap names it.
     const bool row_value_fields = dialect == SqlDialect::Sqlite || dialect == SqlDialect::PostgreSql;
-    if (row_value_fields && function_name != kill_function_name &&
-        projection_output_names(select.projection).size() > carried + 1) {
+    const std::size_t outputs = std::max(projection_output_names(select.projection).size(), select.projection.size());
+    if (row_value_fields && function_name != kill_function_name && outputs > carried + 1) {
         return make_err(not_supported_yet(
             ErrorKind::UnsupportedStatement,
             std::string("UDF resolution of a SELECT with more than one output column, on ") +
@@ -165,10 +172,15 @@ Result<void> check_clickhouse_subquery_resolution(const vsql::Select& select, co
     // The UDF resolution reads the SELECT's rows in both branches of a UNION
     // ALL, the relation UDF resolution joins them with their batch flag:
     // ClickHouse runs neither for a subquery that reads the query around it.
-    if (context.dialect != SqlDialect::ClickHouse || !nested || !reads_outer_columns(select, catalog)) return {};
+    if (context.dialect != SqlDialect::ClickHouse || !nested) return {};
+    const OuterReads reads = reads_outer_columns(select, catalog);
+    if (reads == OuterReads::None || (reads == OuterReads::May && !context.in_expression_subquery)) return {};
     return make_err(not_supported_yet(
         ErrorKind::UnsupportedStatement,
-        std::string(what) + " of a subquery that reads columns of the query around it, on ClickHouse"));
+        std::string(what) + (reads == OuterReads::Do ? " of a subquery that reads columns of the query around it"
+                                                     : " of a subquery with bare columns that the catalog does not "
+                                                       "list, which may read the query around it") +
+            ", on ClickHouse"));
 }
 
 Result<void> apply_scope_resolutions(vsql::Select& select, PlannedResolutions resolutions, bool,

@@ -90,9 +90,14 @@ Result<PlannedResolutions> plan_policy_resolutions(const Planner& planner, const
                                                    bool is_aggregation, std::vector<ScopePolicy> applicable,
                                                    std::vector<std::string>& warnings) {
     PlannedResolutions planned;
-    if (is_aggregation && has_ui_policy(applicable))
-        return make_err(RewriteError(UnsupportedError{ErrorKind::UnsupportedStatement,
-                                                      "UI resolution for aggregate INSERT ... SELECT is not supported yet"}));
+    if (is_aggregation && has_ui_policy(applicable)) {
+        // The source query of an INSERT is told as the INSERT ... SELECT;
+        // any other query as the SELECT it is.
+        return make_err(RewriteError(UnsupportedError{
+            ErrorKind::UnsupportedStatement, context.ui_mode == UiMode::InsertTarget
+                                                 ? "UI resolution for aggregate INSERT ... SELECT is not supported yet"
+                                                 : "UI resolution for a SELECT that aggregates is not supported yet"}));
+    }
     if (context.suppress_scope_planning) return planned;
     ScopeTables tables = collect_scope_tables(select);
     const PolicySlots& slots = planner.registry.compiled_policies;

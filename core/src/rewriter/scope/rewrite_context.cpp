@@ -36,6 +36,7 @@ RewriteContext clone_rewrite_context(const RewriteContext& context) {
         .kill_checks_at_reads = context.kill_checks_at_reads,
         .wrap_carried_columns = context.wrap_carried_columns,
         .query_depth = context.query_depth,
+        .in_expression_subquery = context.in_expression_subquery,
         .collect_stats = context.collect_stats,
         .ui_mode = context.ui_mode,
         .relation_udfs = context.relation_udfs,

@@ -135,6 +135,10 @@ struct RewriteContext {
     // read by an enclosing query or statement, whose own conditions an
     // engine may evaluate first.
     int query_depth = 0;
+    // The query being walked is a subquery of an expression (scalar, EXISTS,
+    // IN), the one kind of query that may read the columns of the query
+    // around it; a derived table or a CTE body is not.
+    bool in_expression_subquery = false;
     // The ORDER BY of the query whose body is the SELECT being planned (not
     // owned; set for that one scope, not copied with the context).
     const vsql::OrderBy* query_order_by = nullptr;

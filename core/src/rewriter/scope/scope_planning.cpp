@@ -512,6 +512,14 @@ private:
             if (!predicate) return make_err(std::move(predicate).error());
             vsql::ExprPtr built = std::move(predicate).value();
             if (guard) built = build_kill_call(std::move(built));
+            // ClickHouse evaluates no subquery in a join condition that reads
+            // the joined rows ("Correlated subqueries in join expression are
+            // not supported"): such a check filters the read in a derived
+            // table instead, which removes the same rows from the join.
+            if (read.place == Place::On && context_.dialect == SqlDialect::ClickHouse && reads_a_query(*built)) {
+                plan_.relation_filters.push_back(RelationFilter{read.target, std::move(built)});
+                break;
+            }
             switch (read.place) {
                 case Place::Where:
                     plan_.where_predicates.push_back(std::move(built));
@@ -799,6 +807,9 @@ void place_last_joins(const Planner& planner, RewriteStatsSlot* stats, const vsq
         Result<vsql::ExprPtr> predicate = build_insert_policy_predicate(request, context, scope_tables(), handle);
         if (!predicate) continue;
         if (!reads_only(*predicate.value(), item_table_names(select.from[*item]))) continue;
+        // ClickHouse evaluates no subquery in a join condition; ON FAIL
+        // planning puts the predicate into WHERE.
+        if (context.dialect == SqlDialect::ClickHouse && reads_a_query(*predicate.value())) continue;
         plan.last_join_predicates.push_back(LastJoinPredicate{std::move(predicate).value(), *item, *id});
         plan.pushed_down_policy_ids.insert(*id);
     }

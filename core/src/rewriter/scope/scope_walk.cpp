@@ -1,5 +1,6 @@
 #include "rewriter/scope/scope_walk.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <unordered_set>
@@ -90,6 +91,10 @@ public:
         markers_.push_back(context_.cte_name);
         ++context_.query_depth;
         queries_.push_back(query.get());
+        subquery_marks_.push_back(context_.in_expression_subquery);
+        context_.in_expression_subquery =
+            context_.query_depth > 1 &&
+            std::find(from_queries_.begin(), from_queries_.end(), query.get()) == from_queries_.end();
         if (output_source() != nullptr && query.get() != output_source() &&
             context_.cte_name.state == CteName::State::TopLevel) {
             context_.cte_name = CteName{CteName::State::Nested, {}};
@@ -130,6 +135,7 @@ public:
     vsql::Walk visit_cte(vsql::Place<vsql::Cte> cte) {
         if (failure_) return vsql::Walk::Continue;
         if (cte->statement) return fail(data_modifying_cte_refusal());
+        from_queries_.push_back(cte->query.get());
         scope_cte_body(cte);
         // The CTEs of an INSERT's source query: the queries inside one are
         // walked under its name.
@@ -145,6 +151,8 @@ public:
         if (query && !markers_.empty()) {
             context_.cte_name = markers_.back();
             markers_.pop_back();
+            context_.in_expression_subquery = subquery_marks_.back();
+            subquery_marks_.pop_back();
             --context_.query_depth;
             queries_.pop_back();
         }
@@ -158,6 +166,8 @@ public:
 
     vsql::Walk enter_relation(vsql::RelationPtr& slot) {
         if (slot && record_.generated.contains(slot.get())) return vsql::Walk::Skip;
+        if (const auto* derived = slot ? slot->as<vsql::DerivedTable>() : nullptr)
+            from_queries_.push_back(derived->subquery.get());
         if (const auto* pivot = slot ? slot->as<vsql::PivotTable>() : nullptr) {
             if (Result<void> ok = check_pivot_source(pivot->source.get()); !ok) return fail(std::move(ok).error());
         }
@@ -240,7 +250,13 @@ public:
     }
 
     void leave_body(vsql::QueryBodyPtr& body) {
+        // A recursive term is planned while its own CTE is still visible
+        // there: it reads the CTE, not the table.
+        rewrite_left_body(body);
         leave_recursive_term(body);
+    }
+
+    void rewrite_left_body(vsql::QueryBodyPtr& body) {
         if (!body || body->kind != vsql::BodyKind::Select || frames_.empty()) return;
         SelectFrame frame = std::move(frames_.back());
         frames_.pop_back();
@@ -409,16 +425,17 @@ private:
         return all;
     }
 
-    // CTE scoping. The main part of a query (or of a statement that a WITH
-    // begins) reads every CTE of its WITH; the body of one CTE reads only the
-    // CTEs before it, never itself nor a later one, as DuckDB and PostgreSQL
-    // scope a plain WITH; on SQLite it reads every other CTE of its WITH, as
-    // SQLite does. Where an engine lets a body see more still (ClickHouse
-    // reads later CTEs too, PostgreSQL's WITH RECURSIVE every CTE), a read
-    // taken here for the table is filtered as one: a policy is never dropped
-    // because a name might be a CTE. Under RECURSIVE a CTE reads itself in
-    // the recursive term of its set operation (right of its top operator)
-    // only; its first term reads the table in DuckDB and ClickHouse.
+    // CTE scoping, as each engine scopes its WITH. The main part of a query
+    // (or of a statement that a WITH begins) reads every CTE of its WITH. The
+    // body of one CTE reads the CTEs before it in DuckDB and in a plain WITH
+    // of PostgreSQL; every other CTE of its WITH in ClickHouse and in a
+    // PostgreSQL WITH RECURSIVE; every CTE of its WITH, itself included, in
+    // SQLite (RECURSIVE or not). Under RECURSIVE a CTE reads itself in the
+    // recursive term of its set operation (right of its top operator); its
+    // first term reads the table in DuckDB and ClickHouse (PostgreSQL refuses
+    // it). Any other dialect is scoped as DuckDB: where an engine lets a body
+    // see more still, a read taken here for the table is filtered as one, so
+    // a policy is never dropped because a name might be a CTE.
     struct CteLevel {
         const vsql::With* with = nullptr;
         NameKeySet all;
@@ -430,6 +447,35 @@ private:
         NameKey name;
         bool entered = false;
     };
+    // A CTE whose body may read itself: the query of its body, its name.
+    struct OwnCte {
+        const vsql::Query* query = nullptr;
+        NameKey name;
+    };
+
+    // Whether the SELECT reads, in its own FROM, a CTE around it from inside
+    // that CTE's body: the recursive part of a recursive CTE. Its KILL checks
+    // go where its tables are read, for the engines allow the recursive read
+    // in the recursive SELECT itself only (SQLite refuses it inside the kill
+    // wrap's CTE: "circular reference").
+    bool reads_own_cte(const vsql::Select& select) const {
+        if (own_ctes_.empty()) return false;
+        const NameKeySet visible = visible_cte_names();
+        NameKeySet own;
+        for (const OwnCte& cte : own_ctes_)
+            if (visible.contains(cte.name)) own.insert(cte.name);
+        if (own.empty()) return false;
+        const auto reads_own = [&](const vsql::Relation* relation) {
+            const auto* table = relation != nullptr ? relation->as<vsql::NamedTable>() : nullptr;
+            return table != nullptr && table->name.parts.size() == 1 && reads_cte(table->name, own, context_.dialect);
+        };
+        for (const vsql::FromItem& item : select.from) {
+            if (reads_own(item.relation.get())) return true;
+            for (const vsql::Join& join : item.joins)
+                if (reads_own(join.relation.get())) return true;
+        }
+        return false;
+    }
 
     NameKeySet relation_cte_names(const vsql::With& with, std::size_t count) const {
         NameKeySet names;
@@ -454,22 +500,34 @@ private:
         CteLevel& level = cte_levels_.back();
         if (level.with == nullptr || cte.list != &level.with->ctes) return;
         level.visible = relation_cte_names(*level.with, cte.index);
-        // SQLite lets a body read the CTEs after it too (a read of itself
-        // outside a recursive term, or a cycle, is an error there).
+        const NameKey own = cte_name_key(cte->name, context_.dialect);
         if (context_.dialect == SqlDialect::Sqlite) {
+            // SQLite lets a body read every CTE of its WITH, RECURSIVE or
+            // not, itself included: a read of itself is its recursive part
+            // (or an error: a read outside the recursive part, a cycle).
             level.visible = level.all;
-            level.visible.erase(cte_name_key(cte->name, context_.dialect));
+            own_ctes_.push_back(OwnCte{cte->query.get(), own});
+            return;
+        }
+        // ClickHouse lets a body read the CTEs after it too, and so does
+        // PostgreSQL's WITH RECURSIVE; a read of itself is the table outside
+        // the recursive term (ClickHouse) or an error (PostgreSQL).
+        if (context_.dialect == SqlDialect::ClickHouse ||
+            (context_.dialect == SqlDialect::PostgreSql && level.with->recursive)) {
+            level.visible = level.all;
+            level.visible.erase(own);
         }
         if (!level.with->recursive || !cte->query || !cte->query->body) return;
         if (cte->query->body->kind != vsql::BodyKind::SetOperation) return;
         const auto& operation = static_cast<const vsql::SetOperation&>(*cte->query->body);
-        recursive_terms_.push_back(
-            RecursiveTerm{cte->query.get(), &operation.right, cte_name_key(cte->name, context_.dialect), false});
+        recursive_terms_.push_back(RecursiveTerm{cte->query.get(), &operation.right, own, false});
+        own_ctes_.push_back(OwnCte{cte->query.get(), own});
     }
     // Leaving a CTE's query: the rest of its query reads every CTE again.
     void leave_cte_body(const vsql::Query* query) {
         if (query == nullptr) return;
         if (!recursive_terms_.empty() && recursive_terms_.back().cte_query == query) recursive_terms_.pop_back();
+        if (!own_ctes_.empty() && own_ctes_.back().query == query) own_ctes_.pop_back();
         if (cte_levels_.empty() || cte_levels_.back().with == nullptr) return;
         CteLevel& level = cte_levels_.back();
         for (const vsql::Cte& cte : level.with->ctes) {
@@ -525,7 +583,7 @@ private:
             return out;
         };
         RewriteContext scope_context = clone_rewrite_context(context_);
-        if (kill_checks_at_reads_.contains(&select)) scope_context.kill_checks_at_reads = true;
+        if (kill_checks_at_reads_.contains(&select) || reads_own_cte(select)) scope_context.kill_checks_at_reads = true;
         if (!queries_.empty() && queries_.back()->body.get() == &select && queries_.back()->order_by)
             scope_context.query_order_by = &*queries_.back()->order_by;
         // Under an INSERT's output plan, the main SELECT of the source query
@@ -574,6 +632,16 @@ private:
         if (stats != nullptr) add_planning_time(*stats, duration_since(started));
         if (!planned) return make_err(std::move(planned).error());
         ScopePlan plan = std::move(planned).value();
+        // The UDF wrap reads the SELECT in a CTE of its own, where SQLite
+        // refuses the recursive read of a CTE ("circular reference").
+        if (context_.dialect == SqlDialect::Sqlite && reads_own_cte(select)) {
+            for (const PlannedResolution& planned_one : plan.resolutions) {
+                if (planned_one.action.tag() != Resolution::Tag::Udf || kills(planned_one.action)) continue;
+                return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
+                                                  "UDF resolution of a SELECT that reads its own recursive CTE, on "
+                                                  "SQLite (which reads the CTE there in the recursive SELECT only)"));
+            }
+        }
         push_policy_plan(planner_.policy_plans, plan.summary);
         if (stats != nullptr) {
             add_policy_counts(*stats, plan.summary.candidate_policies, plan.summary.applicable_policies,
@@ -605,7 +673,13 @@ private:
     ScopeWalkRecord& record_;
     std::vector<CteLevel> cte_levels_;
     std::vector<RecursiveTerm> recursive_terms_;
+    std::vector<OwnCte> own_ctes_;
     std::vector<CteName> markers_;
+    // Of each query the walk is in, whether the one around it was an
+    // expression's subquery; the queries of derived tables and CTE bodies
+    // met so far.
+    std::vector<bool> subquery_marks_;
+    std::vector<const vsql::Query*> from_queries_;
     // The queries the walk is in, innermost last.
     std::vector<const vsql::Query*> queries_;
     std::vector<SelectFrame> frames_;

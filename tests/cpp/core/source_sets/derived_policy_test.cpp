@@ -120,9 +120,11 @@ TEST(DerivedPolicy, CarriesAggregateChecksIntoTheOuterHaving) {
          "SELECT count(*) FROM (SELECT amount FROM orders) AS o(v) HAVING sum(o.v) > 100"},
         {&sum_orders, "SELECT count(*) FROM (SELECT id, amount FROM orders) o(i)",
          "SELECT count(*) FROM (SELECT id, amount FROM orders) AS o(i) HAVING sum(o.amount) > 100"},
+        // (a list that names every column names the hidden one too)
         {&sum_orders, "SELECT count(*) FROM (SELECT id FROM orders) o(i)",
          "SELECT count(*) FROM (SELECT id, orders.amount AS __quorvel_filter_policy_0_orders_amount FROM orders) "
-         "AS o(i) HAVING sum(o.__quorvel_filter_policy_0_orders_amount) > 100"},
+         "AS o(i, __quorvel_filter_policy_0_orders_amount) HAVING sum(o.__quorvel_filter_policy_0_orders_amount) > "
+         "100"},
         // ... not when that name is another column's too, or a wildcard
         // hides which column a name of the list renames
         {&sum_orders, "SELECT count(*) FROM (SELECT id, amount FROM orders) o(amount)", "nothing"},

@@ -177,7 +177,7 @@ TEST(ScopeResolutions, Refusals) {
     };
     const std::vector<Row> rows = {
         {{{{"t"}, "t.a > 1", "UI"}}, "SELECT count(*) FROM t",
-         "unsupported query form: UI resolution for aggregate INSERT ... SELECT is not supported yet"},
+         "unsupported query form: UI resolution for a SELECT that aggregates is not supported yet"},
         {{{{"t"}, "t.a > 1", "UI"}}, "SELECT * FROM t",
          "unsupported query form: UI resolution requires a named SELECT projection (SELECT * without catalog "
          "expansion is not supported)"},
