@@ -524,6 +524,17 @@ ExprPtr Parser::parse_wildcard(std::vector<Ident> qualifier) {
         } while (parens && accept(T::Comma));
         if (parens) expect(T::RParen, "\")\"");
     }
+    if (has_.wildcard_rename && accept_word("rename")) {
+        bool parens = accept(T::LParen);
+        do {
+            WildcardRename r;
+            r.column = parse_column_name();
+            expect_kw(K::AS, "AS");
+            r.name = parse_any_ident();
+            w->rename.push_back(std::move(r));
+        } while (parens && accept(T::Comma));
+        if (parens) expect(T::RParen, "\")\"");
+    }
     return w;
 }
 

@@ -198,10 +198,7 @@ vsql::OrderBy outer_order_by(const vsql::OrderBy& order, vsql::Select& inner, co
     outer.all_nulls = order.all_nulls;
     std::size_t sort_columns = 0;
     for (const vsql::OrderByItem& item : order.items) {
-        vsql::OrderByItem copy;
-        copy.direction = item.direction;
-        copy.nulls = item.nulls;
-        copy.using_operator = item.using_operator;
+        vsql::OrderByItem copy = vsql::clone(item);  // its direction, nulls and WITH FILL; a key set below
         const vsql::Expr& e = *item.expr;
         std::optional<std::size_t> target;
         if (const auto* lit = e.as<vsql::Literal>(); lit && lit->literal_kind == vsql::LiteralKind::Number) {

@@ -1,0 +1,149 @@
+"""Forms that one engine reads and the other grammars need not: PostgreSQL's
+LIMIT ALL, ONLY t and ONLY (t), LATERAL f(...), ROWS FROM (...) and quoted
+aliases that differ from a bare one only in letter case; DuckDB's LIMIT ALL,
+* RENAME (...) and AS 'alias'; SQLite's string aliases; ClickHouse's ORDER BY
+... WITH FILL. Each statement is rewritten under a per-row REMOVE policy on
+`orders` and judged on its engine: its rows are those of the oracle, the
+statement asked of the table without the rows the policy removes, and differ
+from the statement's own rows."""
+
+import json
+import sqlite3
+import subprocess
+
+import pytest
+
+from test_sql_postgres_engine import cluster  # noqa: F401  (the PostgreSQL fixture)
+
+veltrane = pytest.importorskip("veltrane")
+duckdb = pytest.importorskip("duckdb")
+
+# Order 3 (500) fails `orders.amount < 100`; PostgreSQL also has a child
+# table of `orders` (inheritance), whose rows ONLY leaves out.
+ORDERS = [(1, "a", 50), (2, "a", 70), (3, "b", 500), (4, "c", 30)]
+SETUP = ["CREATE TABLE orders (id INTEGER, customer VARCHAR(8), amount INTEGER)",
+         "INSERT INTO orders VALUES " + ", ".join(f"({i}, '{c}', {a})" for i, c, a in ORDERS)]
+POSTGRES_SETUP = SETUP + ["CREATE TABLE orders_2 () INHERITS (orders)",
+                          "INSERT INTO orders_2 VALUES (7, 'd', 60), (8, 'd', 900)"]
+KEPT = "(SELECT * FROM orders WHERE amount < 100)"
+
+# (engine, statement, oracle)
+CASES = [
+    ("postgres", "SELECT id FROM orders LIMIT ALL", "SELECT id FROM orders WHERE amount < 100"),
+    ("postgres", "SELECT id FROM orders ORDER BY id LIMIT ALL OFFSET 1",
+     "SELECT id FROM orders WHERE amount < 100 ORDER BY id OFFSET 1"),
+    ("duckdb", "SELECT id FROM orders LIMIT ALL", "SELECT id FROM orders WHERE amount < 100"),
+    ("postgres", "SELECT id FROM ONLY orders", "SELECT id FROM ONLY orders WHERE amount < 100"),
+    ("postgres", "SELECT id FROM ONLY (orders)", "SELECT id FROM ONLY orders WHERE amount < 100"),
+    ("postgres", "SELECT o.id FROM ONLY (orders) AS o WHERE o.id > 1",
+     "SELECT id FROM ONLY orders WHERE amount < 100 AND id > 1"),
+    ("postgres", "SELECT count(*) FROM ONLY orders JOIN orders AS a ON a.id = orders.id",
+     "SELECT count(*) FROM (SELECT * FROM ONLY orders WHERE amount < 100) AS o "
+     "JOIN (SELECT * FROM orders WHERE amount < 100) AS a ON a.id = o.id"),
+    ("postgres", "SELECT o.id, g.k FROM orders AS o, LATERAL generate_series(1, o.id) AS g(k)",
+     "SELECT o.id, g.k FROM (SELECT * FROM orders WHERE amount < 100) AS o, generate_series(1, o.id) AS g(k)"),
+    ("postgres", "SELECT o.id, r.k FROM orders AS o, LATERAL ROWS FROM (generate_series(1, o.id)) AS r(k)",
+     "SELECT o.id, r.k FROM (SELECT * FROM orders WHERE amount < 100) AS o, generate_series(1, o.id) AS r(k)"),
+    ("postgres", "SELECT r.k, r.n FROM ROWS FROM (generate_series(1, (SELECT max(id) FROM orders))) "
+     "WITH ORDINALITY AS r(k, n)", "SELECT k, k FROM generate_series(1, (SELECT max(id) FROM "
+     "(SELECT * FROM orders WHERE amount < 100) AS o)) AS g(k)"),
+    # "A" and a are two names on PostgreSQL
+    ("postgres", 'SELECT "A".id, a.amount FROM orders AS "A" JOIN orders AS a ON a.id = "A".id',
+     f"SELECT x.id, y.amount FROM {KEPT} AS x JOIN {KEPT} AS y ON y.id = x.id"),
+    ("postgres", 'SELECT "O".id FROM orders AS "O" WHERE "O".id IN (SELECT o.id FROM orders AS o)',
+     f"SELECT id FROM {KEPT} AS x WHERE id IN (SELECT id FROM {KEPT} AS y)"),
+    ("duckdb", "SELECT * RENAME (amount AS paid) FROM orders",
+     "SELECT id, customer, amount AS paid FROM orders WHERE amount < 100"),
+    ("duckdb", "SELECT o.* EXCLUDE (customer) RENAME (id AS n, amount AS paid) FROM orders AS o",
+     "SELECT id AS n, amount AS paid FROM orders WHERE amount < 100"),
+    ("duckdb", "SELECT o.id FROM orders AS 'o'", "SELECT id FROM orders WHERE amount < 100"),
+    ("sqlite", "SELECT o.id FROM orders AS 'o'", "SELECT id FROM orders WHERE amount < 100"),
+    ("sqlite", "SELECT o.id FROM orders 'o' JOIN orders AS 'O p' ON \"O p\".id = o.id",
+     "SELECT id FROM orders WHERE amount < 100"),
+    ("sqlite", "SELECT d.id FROM (SELECT id FROM orders) 'd'", "SELECT id FROM orders WHERE amount < 100"),
+    ("clickhouse", "SELECT id, amount FROM orders ORDER BY id WITH FILL FROM 0 TO 6 STEP 1",
+     "SELECT id, amount FROM orders WHERE amount < 100 ORDER BY id WITH FILL FROM 0 TO 6 STEP 1"),
+    ("clickhouse", "SELECT id, amount FROM orders ORDER BY id DESC WITH FILL, amount",
+     "SELECT id, amount FROM orders WHERE amount < 100 ORDER BY id DESC WITH FILL, amount"),
+]
+
+
+def planner():
+    p = veltrane.PyPlanner()
+    p.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": "orders.amount < 100",
+                                         "on_fail": "REMOVE"}]))
+    return p
+
+
+def rows_of(rows):
+    return sorted(tuple(str(v) for v in row) for row in rows)
+
+
+def duckdb_run():
+    con = duckdb.connect()
+    for s in SETUP:
+        con.execute(s)
+
+    def run(sql):
+        result = con.execute(sql)
+        return [d[0] for d in result.description], rows_of(result.fetchall())
+    return run
+
+
+def sqlite_run():
+    con = sqlite3.connect(":memory:")
+    for s in SETUP:
+        con.execute(s)
+    return lambda sql: (None, rows_of(con.execute(sql).fetchall()))
+
+
+def postgres_run(cluster):  # noqa: F811
+    as_user, sock = cluster
+
+    def psql(sql):
+        script = ("\\set ON_ERROR_STOP 1\nDROP SCHEMA IF EXISTS grammar_forms CASCADE; CREATE SCHEMA grammar_forms; "
+                  "SET search_path = grammar_forms;\n" + ";\n".join(POSTGRES_SETUP) + ";\n" + sql + ";\n")
+        proc = subprocess.run(as_user + ["psql", "-X", "-q", "-A", "-t", "-F", "\x1f", "-h", sock, "-U", "postgres",
+                                         "-d", "postgres"], input=script.encode(), capture_output=True, timeout=60)
+        assert proc.returncode == 0, (sql, proc.stderr.decode())
+        return None, sorted(tuple(line.split("\x1f")) for line in proc.stdout.decode().splitlines() if line)
+    return psql
+
+
+def clickhouse_run():
+    pytest.importorskip("chdb.session", reason="chdb (ClickHouse in process) is not installed")
+    from chdb import session
+    s = session.Session()
+    s.query("CREATE DATABASE IF NOT EXISTS grammar_forms")
+    s.query("USE grammar_forms")
+    for statement in SETUP:
+        s.query(statement.replace("VARCHAR(8)", "String").replace("INTEGER", "Int64")
+                + (" ENGINE = Memory" if statement.startswith("CREATE") else ""))
+
+    def run(sql):
+        text = s.query(sql, "TabSeparated").bytes().decode()
+        return None, sorted(tuple(line.split("\t")) for line in text.splitlines())
+    return run
+
+
+@pytest.fixture(scope="module")
+def engines(request):
+    made = {}
+
+    def get(name):
+        if name not in made:
+            made[name] = {"duckdb": duckdb_run, "sqlite": sqlite_run, "clickhouse": clickhouse_run,
+                          "postgres": lambda: postgres_run(request.getfixturevalue("cluster"))}[name]()
+        return made[name]
+    return get
+
+
+@pytest.mark.parametrize("engine,sql,oracle", CASES, ids=[f"{e}-{s[:60]}" for e, s, _ in CASES])
+def test_the_form_is_read_and_policed_on_its_engine(engine, sql, oracle, engines):
+    rewritten = planner().transform_registered(sql, dialect=engine)
+    run = engines(engine)
+    names, got = run(rewritten)
+    oracle_names, expected = run(oracle)
+    assert got == expected, rewritten
+    assert names == oracle_names, rewritten  # DuckDB: the columns keep the names the statement gives them
+    assert got != run(sql)[1], "the data must tell the policy's rows apart"
