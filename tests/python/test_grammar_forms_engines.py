@@ -52,6 +52,10 @@ CASES = [
      f"SELECT x.id, y.amount FROM {KEPT} AS x JOIN {KEPT} AS y ON y.id = x.id"),
     ("postgres", 'SELECT "O".id FROM orders AS "O" WHERE "O".id IN (SELECT o.id FROM orders AS o)',
      f"SELECT id FROM {KEPT} AS x WHERE id IN (SELECT id FROM {KEPT} AS y)"),
+    ("postgres", 'SELECT "A".id, a.n FROM orders AS "A" JOIN (SELECT 3 AS id, 2 AS n) AS a ON a.id = "A".id',
+     f"SELECT x.id, 2 FROM {KEPT} AS x WHERE x.id = 3"),
+    ("postgres", 'SELECT "Ab".id FROM orders AS "Ab", orders AS "aB", orders AS ab '
+     'WHERE "aB".id = "Ab".id AND ab.id = "Ab".id', f"SELECT id FROM {KEPT} AS x"),
     ("duckdb", "SELECT * RENAME (amount AS paid) FROM orders",
      "SELECT id, customer, amount AS paid FROM orders WHERE amount < 100"),
     ("duckdb", "SELECT o.* EXCLUDE (customer) RENAME (id AS n, amount AS paid) FROM orders AS o",
