@@ -37,6 +37,11 @@ CASES = [
      "SELECT customer, region, count(*) FROM orders GROUP BY customer, region HAVING sum(amount) > 100", ALL),
     ("SELECT * EXCLUDE (region) FROM (SELECT customer, region FROM orders) t GROUP BY customer, region",
      "SELECT customer FROM orders GROUP BY customer, region HAVING sum(amount) > 100", ("duckdb",)),
+    ("SELECT * RENAME (customer AS who) FROM (SELECT customer FROM orders) t GROUP BY customer",
+     "SELECT customer AS who FROM orders GROUP BY customer HAVING sum(amount) > 100", ("duckdb",)),
+    ("SELECT t.* EXCLUDE (region) RENAME (customer AS who) FROM (SELECT customer, region FROM orders) t "
+     "GROUP BY customer, region", "SELECT customer FROM orders GROUP BY customer, region HAVING sum(amount) > 100",
+     ("duckdb",)),
     # A wildcard in a derived table over the widened one, and in a set
     # operation.
     ("SELECT u.* FROM (SELECT t.* FROM (SELECT customer FROM orders) t GROUP BY t.customer) u", PASSING, ALL),

@@ -151,3 +151,29 @@ def test_the_form_is_read_and_policed_on_its_engine(engine, sql, oracle, engines
     assert got == expected, rewritten
     assert names == oracle_names, rewritten  # DuckDB: the columns keep the names the statement gives them
     assert got != run(sql)[1], "the data must tell the policy's rows apart"
+
+
+# Under `sum(orders.amount) > 100` a derived table read through * RENAME gets
+# the column its check sums; the outer star is listed as the statement's own
+# columns under the names it renames them to.
+RENAMED = [
+    ("SELECT * RENAME (customer AS who) FROM (SELECT customer FROM orders) AS t GROUP BY customer",
+     "SELECT customer AS who FROM orders GROUP BY customer HAVING sum(amount) > 100"),
+    ("SELECT t.* RENAME (customer AS who, n AS m) FROM (SELECT customer, count(*) AS n FROM orders GROUP BY customer) "
+     "AS t GROUP BY t.customer, t.n",
+     "SELECT customer AS who, count(*) AS m FROM orders GROUP BY customer HAVING sum(amount) > 100"),
+]
+
+
+@pytest.mark.parametrize("sql,oracle", RENAMED, ids=[s[:60] for s, _ in RENAMED])
+def test_a_renaming_star_over_a_checked_derived_table_keeps_its_names(sql, oracle, engines):
+    p = veltrane.PyPlanner()
+    p.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": "sum(orders.amount) > 100",
+                                         "on_fail": "REMOVE"}]))
+    if oracle is None:
+        with pytest.raises(veltrane.QuorvelRewriteError):
+            p.transform_registered(sql)
+        return
+    rewritten = p.transform_registered(sql)
+    run = engines("duckdb")
+    assert run(rewritten) == run(oracle) != run(sql), rewritten

@@ -132,7 +132,8 @@ ExprPtr Parser::parse_binary(int min_prec) {
     std::uint32_t postfix_levels = 0;
     auto postfix_level = [&] {
         ++postfix_levels;
-        if (depth_ + postfix_levels > max_depth_) fail_at(peek(), "", ParseError::Kind::RecursionLimit);
+        if (depth_ + postfix_levels > max_depth_ || stack_exhausted(postfix_levels))
+            fail_at(peek(), "", ParseError::Kind::RecursionLimit);
     };
     for (;;) {
         Infix in = peek_infix();

@@ -153,9 +153,18 @@ private:
         const std::size_t whole = low != 0 && low < base ? base - low : kUnknownStack;
         return whole > kStackReserve ? (whole - kStackReserve) / kWalkStackFactor : 0;
     }
-    bool stack_exhausted() const {
+    // A chain of postfix operators (a::int::int...) is parsed in a loop but
+    // nests the tree: each of its `chain_levels` is taken to need
+    // kChainLevelStack of the parse's share of the stack.
+#if defined(__SANITIZE_ADDRESS__)
+    static constexpr std::size_t kChainLevelStack = 2048;
+#else
+    static constexpr std::size_t kChainLevelStack = 512;
+#endif
+    bool stack_exhausted(std::size_t chain_levels = 0) const {
         const std::uintptr_t here = stack_position();
-        return here < stack_base_ && stack_base_ - here > stack_room_;
+        const std::size_t used = here < stack_base_ ? stack_base_ - here : 0;
+        return used + chain_levels * kChainLevelStack > stack_room_;
     }
     std::vector<Token>& toks_;
     std::size_t pos_ = 0;

@@ -180,9 +180,11 @@ TEST(Errors, TheThreadsStackBoundsTheNesting) {
                 EXPECT_GT(vsql::count_nodes(*copy), static_cast<std::uint64_t>(low));
                 EXPECT_EQ(vsql::to_sql(*copy), text);
             });
+#if !defined(__SANITIZE_ADDRESS__)  // whose frames are larger
             if (kib >= 8192) {
                 EXPECT_GE(deepest, 1000);
             }
+#endif
         }
     }
 }
