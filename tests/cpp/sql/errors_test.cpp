@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "../thread_stack.h"
 #include "sql_test_util.h"
 #include "vsql/visitor.h"
 
@@ -119,20 +119,7 @@ TEST(Errors, DeepInputsFailWithoutCrashing) {
     }
 }
 
-// Runs `work` on a new thread with a stack of `bytes`.
-void on_stack(std::size_t bytes, const std::function<void()>& work) {
-    pthread_attr_t attr;
-    ASSERT_EQ(pthread_attr_init(&attr), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
-    pthread_t thread;
-    auto run = [](void* arg) -> void* {
-        (*static_cast<const std::function<void()>*>(arg))();
-        return nullptr;
-    };
-    ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&work)), 0);
-    pthread_join(thread, nullptr);
-    pthread_attr_destroy(&attr);
-}
+using testing_support::on_stack;
 
 // Without a level limit the stack ends the nesting: on every stack the
 // deepest text that parses is printed, copied, compared and walked, and a

@@ -4,7 +4,6 @@
 // stack), deeper ones are refused with "recursion limit exceeded", and an
 // 8 MiB stack takes a thousand levels.
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <cstddef>
 #include <functional>
@@ -12,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "../../thread_stack.h"
 #include "planner/planner.h"
 #include "planner/transform.h"
 #include "registry/registration.h"
@@ -19,20 +19,7 @@
 namespace quorvel {
 namespace {
 
-// Runs `work` on a new thread with a stack of `bytes`.
-void on_stack(std::size_t bytes, const std::function<void()>& work) {
-    pthread_attr_t attr;
-    ASSERT_EQ(pthread_attr_init(&attr), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
-    pthread_t thread;
-    auto run = [](void* arg) -> void* {
-        (*static_cast<const std::function<void()>*>(arg))();
-        return nullptr;
-    };
-    ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&work)), 0);
-    pthread_join(thread, nullptr);
-    pthread_attr_destroy(&attr);
-}
+using testing_support::on_stack;
 
 Planner policed_planner() {
     Planner planner = new_planner();
