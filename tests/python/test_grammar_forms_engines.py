@@ -8,11 +8,10 @@ statement asked of the table without the rows the policy removes, and differ
 from the statement's own rows."""
 
 import json
-import sqlite3
-import subprocess
 
 import pytest
 
+import test_derived_wildcards_engines as wildcards  # its runners over a setup of ours
 from test_sql_postgres_engine import cluster  # noqa: F401  (the PostgreSQL fixture)
 
 veltrane = pytest.importorskip("veltrane")
@@ -79,55 +78,12 @@ def planner():
     return p
 
 
-def rows_of(rows):
-    return sorted(tuple(str(v) for v in row) for row in rows)
-
-
-def duckdb_run():
+def duckdb_names(sql):
+    """The names of the columns DuckDB gives the statement's result."""
     con = duckdb.connect()
     for s in SETUP:
         con.execute(s)
-
-    def run(sql):
-        result = con.execute(sql)
-        return [d[0] for d in result.description], rows_of(result.fetchall())
-    return run
-
-
-def sqlite_run():
-    con = sqlite3.connect(":memory:")
-    for s in SETUP:
-        con.execute(s)
-    return lambda sql: (None, rows_of(con.execute(sql).fetchall()))
-
-
-def postgres_run(cluster):  # noqa: F811
-    as_user, sock = cluster
-
-    def psql(sql):
-        script = ("\\set ON_ERROR_STOP 1\nDROP SCHEMA IF EXISTS grammar_forms CASCADE; CREATE SCHEMA grammar_forms; "
-                  "SET search_path = grammar_forms;\n" + ";\n".join(POSTGRES_SETUP) + ";\n" + sql + ";\n")
-        proc = subprocess.run(as_user + ["psql", "-X", "-q", "-A", "-t", "-F", "\x1f", "-h", sock, "-U", "postgres",
-                                         "-d", "postgres"], input=script.encode(), capture_output=True, timeout=60)
-        assert proc.returncode == 0, (sql, proc.stderr.decode())
-        return None, sorted(tuple(line.split("\x1f")) for line in proc.stdout.decode().splitlines() if line)
-    return psql
-
-
-def clickhouse_run():
-    pytest.importorskip("chdb.session", reason="chdb (ClickHouse in process) is not installed")
-    from chdb import session
-    s = session.Session()
-    s.query("CREATE DATABASE IF NOT EXISTS grammar_forms")
-    s.query("USE grammar_forms")
-    for statement in SETUP:
-        s.query(statement.replace("VARCHAR(8)", "String").replace("INTEGER", "Int64")
-                + (" ENGINE = Memory" if statement.startswith("CREATE") else ""))
-
-    def run(sql):
-        text = s.query(sql, "TabSeparated").bytes().decode()
-        return None, sorted(tuple(line.split("\t")) for line in text.splitlines())
-    return run
+    return [d[0] for d in con.execute(sql).description]
 
 
 @pytest.fixture(scope="module")
@@ -136,8 +92,12 @@ def engines(request):
 
     def get(name):
         if name not in made:
-            made[name] = {"duckdb": duckdb_run, "sqlite": sqlite_run, "clickhouse": clickhouse_run,
-                          "postgres": lambda: postgres_run(request.getfixturevalue("cluster"))}[name]()
+            made[name] = {
+                "duckdb": lambda: wildcards.duckdb_run(SETUP),
+                "sqlite": lambda: wildcards.sqlite_run(SETUP),
+                "clickhouse": lambda: wildcards.clickhouse_run(SETUP, "grammar_forms"),
+                "postgres": lambda: wildcards.postgres_run(request.getfixturevalue("cluster"), POSTGRES_SETUP,
+                                                           "grammar_forms")}[name]()
         return made[name]
     return get
 
@@ -146,11 +106,11 @@ def engines(request):
 def test_the_form_is_read_and_policed_on_its_engine(engine, sql, oracle, engines):
     rewritten = planner().transform_registered(sql, dialect=engine)
     run = engines(engine)
-    names, got = run(rewritten)
-    oracle_names, expected = run(oracle)
-    assert got == expected, rewritten
-    assert names == oracle_names, rewritten  # DuckDB: the columns keep the names the statement gives them
-    assert got != run(sql)[1], "the data must tell the policy's rows apart"
+    got = run(rewritten)
+    assert got == run(oracle), rewritten
+    assert got != run(sql), "the data must tell the policy's rows apart"
+    if engine == "duckdb":  # the columns keep the names the statement gives them
+        assert duckdb_names(rewritten) == duckdb_names(oracle), rewritten
 
 
 # Under `sum(orders.amount) > 100` a derived table read through * RENAME gets
@@ -177,3 +137,4 @@ def test_a_renaming_star_over_a_checked_derived_table_keeps_its_names(sql, oracl
     rewritten = p.transform_registered(sql)
     run = engines("duckdb")
     assert run(rewritten) == run(oracle) != run(sql), rewritten
+    assert duckdb_names(rewritten) == duckdb_names(oracle), rewritten
