@@ -138,3 +138,19 @@ def test_a_renaming_star_over_a_checked_derived_table_keeps_its_names(sql, oracl
     run = engines("duckdb")
     assert run(rewritten) == run(oracle) != run(sql), rewritten
     assert duckdb_names(rewritten) == duckdb_names(oracle), rewritten
+
+
+# The checks of the rows a LIMIT chooses would judge the rows WITH FILL adds
+# as read ones (a filled row holds no table's values): refused.
+@pytest.mark.parametrize("on_fail", ["KILL", "REMOVE"])
+@pytest.mark.parametrize("constraint", ["orders.amount > 10", "sum(orders.amount) > 10"])
+def test_a_limited_query_with_fill_is_refused_where_its_rows_are_checked(constraint, on_fail):
+    p = veltrane.PyPlanner()
+    p.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": constraint, "on_fail": on_fail}]))
+    sql = "SELECT id FROM orders ORDER BY id WITH FILL FROM 0 TO 9 LIMIT 3"
+    try:
+        rewritten = p.transform_registered(sql, dialect="clickhouse")
+    except veltrane.QuorvelRewriteError as e:
+        assert "WITH FILL" in str(e)
+        return
+    assert "__quorvel_limited" not in rewritten, rewritten  # checked where the table is read

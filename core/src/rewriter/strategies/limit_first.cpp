@@ -639,6 +639,12 @@ Result<LimitFirst> limit_first(const Planner& planner, const vsql::Query& query,
     if (query.limit_by || !query.locks.empty()) {
         return make_err(refusal("LIMIT/OFFSET/FETCH policy rewrites do not support LIMIT BY or locking clauses"));
     }
+    // WITH FILL adds rows no table holds, which the checks of the limited
+    // rows would judge as read ones.
+    if (query.order_by && std::any_of(query.order_by->items.begin(), query.order_by->items.end(),
+                                      [](const vsql::OrderByItem& item) { return item.with_fill; })) {
+        return make_err(refusal("LIMIT/OFFSET/FETCH policy rewrites do not support ORDER BY ... WITH FILL"));
+    }
     // The queries inside this one (CTEs, subqueries, derived tables) are
     // rewritten in their own scopes first, as the walk would have: the walk
     // does not enter the replacement.
