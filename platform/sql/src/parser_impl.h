@@ -145,12 +145,11 @@ private:
     // callers' frames.
     static constexpr std::size_t kWalkStackFactor = 2;
     static constexpr std::size_t kStackReserve = 32 * 1024;
-    static constexpr std::size_t kUnknownStack = 512 * 1024;  // where the platform does not tell
+    static constexpr std::size_t kUnknownStack = 512 * 1024;  // where the thread's stack is not known
     std::uintptr_t stack_base_;
     std::size_t stack_room_;
     static std::size_t stack_room_from(std::uintptr_t base) {
-        const std::uintptr_t low = stack_low_end();
-        const std::size_t whole = low != 0 && low < base ? base - low : kUnknownStack;
+        const std::size_t whole = stack_left_below(base, kUnknownStack);
         return whole > kStackReserve ? (whole - kStackReserve) / kWalkStackFactor : 0;
     }
     // A chain of postfix operators (a::int::int...) is parsed in a loop but

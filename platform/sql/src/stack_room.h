@@ -12,8 +12,9 @@ namespace vsql::detail {
 // The address of the calling frame, as a number.
 inline std::uintptr_t stack_position() { return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)); }
 
-// The lowest usable address of the calling thread's stack (the stack grows
-// down towards it), read once per thread; 0 when the platform does not say.
-std::uintptr_t stack_low_end();
+// The bytes of the calling thread's stack below `at` (the stack grows
+// down), or `unknown` when the platform does not tell or `at` is not on the
+// thread's own stack (a coroutine's stack, say).
+std::size_t stack_left_below(std::uintptr_t at, std::size_t unknown);
 
 }  // namespace vsql::detail
