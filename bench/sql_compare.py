@@ -3,7 +3,7 @@
 TPC-H and TPC-DS corpora, every parser timed in this one process over the
 same statement texts.
 
-    python3 bench/sql_compare.py --build BUILD [--rounds N] [--corpus DIR]
+    python3 bench/sql_compare.py --build BUILD [--rounds N] [--warm WARM] [--corpus DIR]
 
 BUILD is a CMake build with the test modules (VELTRANE_BUILD_TESTS=ON; or set
 VELTRANE_BUILD_DIR): ours is its _quorvel_testing module's parse_only (parse)
@@ -11,8 +11,11 @@ and parse_print (parse, then print the tree back). The statements are split
 once, by duckdb.extract_statements, and each parser gets the same texts.
 Per statement, every parser is called in each of the N rounds, in turn
 (interleaved); its figures for the statement are its first call (cold) and
-the median of its timed calls (warm), each made after an untimed call of the
-same parser on the same text. A parser's figure for a corpus
+the median of its timed calls (warm), each made after WARM untimed calls of
+the same parser on the same text (default 3: after a peer that runs long in
+Python, one call was not enough to give the caches back, and the parser
+timed first in a round paid for it: our parse alone came out slower than
+our parse + print, timed right after it). A parser's figure for a corpus
 is the mean over the statements it accepts of those medians, and its ratio
 to ours is over those same statements. Peers: duckdb.extract_statements and
 json_serialize_sql; sqlglot.parse_one, and with .sql(); pglast's
@@ -91,7 +94,7 @@ def accepts(fn, sql):
     return True
 
 
-def time_corpus(stmts, fns, rounds):
+def time_corpus(stmts, fns, rounds, warm=3):
     """Per parser, per statement: (warm median, cold first call) in
     microseconds, or None where it rejects the statement. The first call is
     made before any check of the statement, so it is the parser's first
@@ -104,11 +107,12 @@ def time_corpus(stmts, fns, rounds):
             for j, fn in enumerate(fns):
                 if not ok[j]:
                     continue
-                # After the first round each timed call follows an untimed
-                # one of the same parser, so that no parser is timed in the
-                # caches another left.
+                # After the first round each timed call follows `warm`
+                # untimed ones of the same parser, so that no parser is timed
+                # in the caches another left.
                 if times[j]:
-                    fn(sql)
+                    for _ in range(warm):
+                        fn(sql)
                 start = time.perf_counter()
                 try:
                     fn(sql)
@@ -126,6 +130,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build")
     ap.add_argument("--rounds", type=int, default=21)
+    ap.add_argument("--warm", type=int, default=3, help="untimed calls before each timed one")
     ap.add_argument("--corpus", type=pathlib.Path, default=REPO / "build" / "corpus")
     args = ap.parse_args()
     module = load_testing_module(args.build)
@@ -133,7 +138,7 @@ def main():
     labels = [label for label, _, _ in table]
     for name in ["tpch/tpch.sql", "tpcds/tpcds.sql"]:
         stmts = statements(args.corpus / name)
-        figures = time_corpus(stmts, [fn for _, fn, _ in table], args.rounds)
+        figures = time_corpus(stmts, [fn for _, fn, _ in table], args.rounds, args.warm)
         print(f"{name} ({len(stmts)} statements, {args.rounds} rounds, medians; cold = first call)")
         for (label, _, against), per in zip(table, figures):
             kept = [i for i, f in enumerate(per) if f is not None]

@@ -37,6 +37,11 @@ CASES = [
      "SELECT customer, region, count(*) FROM orders GROUP BY customer, region HAVING sum(amount) > 100", ALL),
     ("SELECT * EXCLUDE (region) FROM (SELECT customer, region FROM orders) t GROUP BY customer, region",
      "SELECT customer FROM orders GROUP BY customer, region HAVING sum(amount) > 100", ("duckdb",)),
+    ("SELECT * RENAME (customer AS who) FROM (SELECT customer FROM orders) t GROUP BY customer",
+     "SELECT customer AS who FROM orders GROUP BY customer HAVING sum(amount) > 100", ("duckdb",)),
+    ("SELECT t.* EXCLUDE (region) RENAME (customer AS who) FROM (SELECT customer, region FROM orders) t "
+     "GROUP BY customer, region", "SELECT customer FROM orders GROUP BY customer, region HAVING sum(amount) > 100",
+     ("duckdb",)),
     # A wildcard in a derived table over the widened one, and in a set
     # operation.
     ("SELECT u.* FROM (SELECT t.* FROM (SELECT customer FROM orders) t GROUP BY t.customer) u", PASSING, ALL),
@@ -85,26 +90,26 @@ def rows_of(rows):
     return sorted(tuple(str(v) for v in row) for row in rows)
 
 
-def duckdb_run():
+def duckdb_run(setup=SETUP):
     con = duckdb.connect()
-    for s in SETUP:
+    for s in setup:
         con.execute(s)
     return lambda sql: rows_of(con.execute(sql).fetchall())
 
 
-def sqlite_run():
+def sqlite_run(setup=SETUP):
     con = sqlite3.connect(":memory:")
-    for s in SETUP:
+    for s in setup:
         con.execute(s)
     return lambda sql: rows_of(con.execute(sql).fetchall())
 
 
-def postgres_run(cluster):  # noqa: F811
+def postgres_run(cluster, setup=SETUP, schema="wildcards"):  # noqa: F811
     as_user, sock = cluster
 
     def psql(sql):
-        script = ("\\set ON_ERROR_STOP 1\nDROP SCHEMA IF EXISTS wildcards CASCADE; CREATE SCHEMA wildcards; "
-                  "SET search_path = wildcards;\n" + ";\n".join(SETUP) + ";\n" + sql + ";\n")
+        script = (f"\\set ON_ERROR_STOP 1\nDROP SCHEMA IF EXISTS {schema} CASCADE; CREATE SCHEMA {schema}; "
+                  f"SET search_path = {schema};\n" + ";\n".join(setup) + ";\n" + sql + ";\n")
         proc = subprocess.run(as_user + ["psql", "-X", "-q", "-A", "-t", "-F", "\x1f", "-h", sock, "-U", "postgres",
                                          "-d", "postgres"], input=script.encode(), capture_output=True, timeout=60)
         assert proc.returncode == 0, (sql, proc.stderr.decode())
@@ -112,13 +117,13 @@ def postgres_run(cluster):  # noqa: F811
     return psql
 
 
-def clickhouse_run():
+def clickhouse_run(setup=SETUP, database="wildcards"):
     pytest.importorskip("chdb.session", reason="chdb (ClickHouse in process) is not installed")
     from chdb import session
     s = session.Session()
-    s.query("CREATE DATABASE IF NOT EXISTS wildcards")
-    s.query("USE wildcards")
-    for statement in SETUP:
+    s.query(f"CREATE DATABASE IF NOT EXISTS {database}")
+    s.query(f"USE {database}")
+    for statement in setup:
         s.query(statement.replace("VARCHAR(8)", "String").replace("INTEGER", "Int64")
                 + (" ENGINE = Memory" if statement.startswith("CREATE") else ""))
 

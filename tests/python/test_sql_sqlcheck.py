@@ -103,12 +103,12 @@ def test_printed_writes_change_duckdb_tables_alike():
         assert results[0] == results[1], (sql, printed)
 
 
-@pytest.mark.parametrize("value", ["abc", "", "0", "-1", "1000001", "99999999999999999999"])
+@pytest.mark.parametrize("value", ["abc", "", "0", "-1", "100001", "99999999999999999999"])
 def test_a_bad_max_depth_is_refused_with_a_message(value):
     proc = subprocess.run([str(tool_binary("sqlcheck")), "--max-depth", value], input=b"SELECT 1",
                           capture_output=True, timeout=60)
     assert proc.returncode == 2
-    assert b"--max-depth takes a whole number from 1 to 1000" in proc.stderr
+    assert b"--max-depth takes a whole number from 1 to 100000" in proc.stderr
 
 
 def test_deep_nesting_at_the_highest_depth_fails_cleanly():

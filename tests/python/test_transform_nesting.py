@@ -1,7 +1,10 @@
 """Deeply nested policed queries: a hundred levels of derived tables or
 subqueries, each reading a policed table, transform and enforce every
-policy on DuckDB; deeper nesting is refused with a clear error, never a
-crash, on the main thread and on a thread with a small stack."""
+policy on DuckDB; a thousand levels transform on the main thread. How deep
+a statement may go follows from the stack of the thread that transforms it:
+deeper nesting is refused with a clear error, never a crash, on the main
+thread and on threads with small stacks, where what is accepted still
+transforms."""
 
 import json
 import threading
@@ -23,14 +26,22 @@ FORMS = {
     "in_subqueries": ("SELECT t0.a FROM t0", "SELECT {t}.a FROM {t} WHERE {t}.a IN ({inner})"),
     "scalar_subqueries": ("SELECT max(t0.a) FROM t0",
                           "SELECT max({t}.a) FROM {t} WHERE {t}.b <= ({inner}) + 100"),
+    "derived_in_subqueries": ("SELECT t0.a FROM t0",
+                              "SELECT d{i}.a FROM (SELECT {t}.a FROM {t} WHERE {t}.a IN ({inner})) AS d{i}"),
+    "plain_derived": ("SELECT t0.a FROM t0", "SELECT d{i}.a FROM ({inner}) AS d{i}"),
 }
 
 
 def nested(form, depth):
+    """The form `depth` levels deep, built in one pass: each level's text
+    before and after the query it wraps."""
     sql, level = FORMS[form]
+    before, after = [], []
     for i in range(depth):
-        sql = level.format(i=i, t=TABLES[i % 3 + 1], inner=sql)
-    return sql
+        head, tail = level.format(i=i, t=TABLES[i % 3 + 1], inner="\0").split("\0")
+        before.append(head)
+        after.append(tail)
+    return "".join(reversed(before)) + sql + "".join(after)
 
 
 def planner():
@@ -56,43 +67,73 @@ def test_a_hundred_levels_transform_and_enforce(form):
     assert got == rows(con, sql)
 
 
-@pytest.mark.parametrize("depth", [400, 5000])
+@pytest.mark.parametrize("form", FORMS)
+def test_a_thousand_levels_transform_on_the_main_thread(form):
+    rewritten = planner().transform_registered(nested(form, 1000))
+    reads = 1 if form == "plain_derived" else 1001
+    assert rewritten.count("a > 0") >= reads
+
+
+@pytest.mark.parametrize("depth", [30000, 200000])
 @pytest.mark.parametrize("form", FORMS)
 def test_deeper_nesting_is_refused(form, depth):
     with pytest.raises(q.QuorvelRewriteError, match="recursion limit exceeded"):
         planner().transform_registered(nested(form, depth))
 
 
-def deepest_accepted(form, p):
-    """The deepest nesting of the form that transforms, by bisection."""
-    low, high = 100, 400
+def deepest_accepted(form, p, high):
+    """The deepest nesting of the form that transforms, by bisection, with
+    the refusals met on the way."""
+    low, refusals = 0, []
     while low + 1 < high:
         mid = (low + high) // 2
         try:
             p.transform_registered(nested(form, mid))
             low = mid
-        except q.QuorvelRewriteError:
+        except q.QuorvelRewriteError as e:
+            refusals.append(str(e))
             high = mid
-    return low
+    return low, refusals
 
 
-@pytest.mark.parametrize("form", FORMS)
-def test_the_deepest_accepted_nesting_fits_a_small_thread_stack(form):
-    p = planner()
-    depth = deepest_accepted(form, p)
+def on_thread(stack_size, run):
     outcome = []
 
-    def run():
-        outcome.append(p.transform_registered(nested(form, depth)))
-        with pytest.raises(q.QuorvelRewriteError, match="recursion limit exceeded"):
-            p.transform_registered(nested(form, depth + 1))
-        outcome.append("refused")
-
-    old = threading.stack_size(1024 * 1024)
+    def target():
+        try:
+            outcome.append(run())
+        except BaseException as e:  # handed to the test's thread
+            outcome.append(e)
+    old = threading.stack_size(stack_size)
     try:
-        thread = threading.Thread(target=run)
+        thread = threading.Thread(target=target)
         thread.start()
         thread.join()
     finally:
         threading.stack_size(old)
-    assert len(outcome) == 2 and outcome[1] == "refused"
+    assert len(outcome) == 1
+    if isinstance(outcome[0], BaseException):
+        raise outcome[0]
+    return outcome[0]
+
+
+# Threads whose stack a host may choose: Python's least, small ones, and the
+# usual 8 MiB. Over each the deepest statement that transforms does, and a
+# deeper one is refused with the parser's message.
+@pytest.mark.parametrize("stack_kib", [64, 256, 1024, 8192])
+@pytest.mark.parametrize("form", FORMS)
+def test_each_thread_stack_transforms_what_it_accepts_and_refuses_the_rest(form, stack_kib):
+    p = planner()
+
+    def run():
+        depth, refusals = deepest_accepted(form, p, 3000)
+        p.transform_registered(nested(form, depth))
+        with pytest.raises(q.QuorvelRewriteError, match="recursion limit exceeded"):
+            p.transform_registered(nested(form, 30000))
+        return depth, refusals
+    depth, refusals = on_thread(stack_kib * 1024, run)
+    assert all("recursion limit exceeded" in r for r in refusals), refusals
+    if stack_kib >= 1024:
+        assert depth >= 100
+    if stack_kib >= 8192:
+        assert depth >= 1000

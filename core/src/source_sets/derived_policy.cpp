@@ -662,7 +662,8 @@ struct WholeRowWalk : vsql::Visitor<WholeRowWalk, ScopeExpressions> {
 };
 
 // The columns a wildcard item of the outer SELECT gives of a widened table:
-// the names the derived table's statement asked for, less those it excludes.
+// the names the derived table's statement asked for, less those it excludes,
+// each under the name it renames it to.
 Result<void> list_columns(const vsql::Wildcard& star, const WidenedTable& table,
                           std::vector<vsql::SelectItem>& into) {
     if (!table.names || !star.replace.empty()) return make_err(wildcard_refusal(*table.alias));
@@ -676,7 +677,11 @@ Result<void> list_columns(const vsql::Wildcard& star, const WidenedTable& table,
         qualifier.pos = {};
         column->parts.push_back(std::move(qualifier));
         column->parts.push_back(name);
-        into.push_back(unnamed_item(std::move(column)));
+        vsql::SelectItem item = unnamed_item(std::move(column));
+        for (const vsql::WildcardRename& r : star.rename) {
+            if (!r.column.parts.empty() && ascii_iequals(r.column.parts.back().value, name.value)) item.alias = r.name;
+        }
+        into.push_back(std::move(item));
     }
     return {};
 }

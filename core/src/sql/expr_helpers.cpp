@@ -318,7 +318,7 @@ vsql::ExprPtr unqualify_columns(vsql::ExprPtr expr, std::string_view relation) {
 const vsql::Wildcard* counted_rows_star(const vsql::FunctionCall& call) {
     const auto* star =
         call.args.size() == 1 && call.args.front().value ? call.args.front().value->as<vsql::Wildcard>() : nullptr;
-    if (star && star->qualifier.empty() && star->exclude.empty() && star->replace.empty() &&
+    if (star && star->qualifier.empty() && star->exclude.empty() && star->replace.empty() && star->rename.empty() &&
         ascii_iequals(vsql::to_sql(call.name), "count"))
         return star;
     return nullptr;

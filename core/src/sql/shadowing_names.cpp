@@ -164,8 +164,9 @@ public:
                     qualified = compound->parts[i].value + "." + qualified;
                     add(out.qualified, qualified);
                 }
-            } else if (item.expr && item.expr->is<vsql::Wildcard>()) {
+            } else if (const auto* star = item.expr ? item.expr->as<vsql::Wildcard>() : nullptr) {
                 for (const vsql::FromItem& from : select.from) from_item_outputs(from, out, depth + 1);
+                for (const vsql::WildcardRename& renamed : star->rename) add(out.names, renamed.name.value);
             }
         }
     }

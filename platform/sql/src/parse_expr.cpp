@@ -132,7 +132,8 @@ ExprPtr Parser::parse_binary(int min_prec) {
     std::uint32_t postfix_levels = 0;
     auto postfix_level = [&] {
         ++postfix_levels;
-        if (depth_ + postfix_levels > max_depth_) fail_at(peek(), "", ParseError::Kind::RecursionLimit);
+        if (depth_ + postfix_levels > max_depth_ || stack_exhausted(postfix_levels))
+            fail_at(peek(), "", ParseError::Kind::RecursionLimit);
     };
     for (;;) {
         Infix in = peek_infix();
@@ -521,6 +522,17 @@ ExprPtr Parser::parse_wildcard(std::vector<Ident> qualifier) {
             expect_kw(K::AS, "AS");
             r.name = parse_any_ident();
             w->replace.push_back(std::move(r));
+        } while (parens && accept(T::Comma));
+        if (parens) expect(T::RParen, "\")\"");
+    }
+    if (has_.wildcard_rename && accept_word("rename")) {
+        bool parens = accept(T::LParen);
+        do {
+            WildcardRename r;
+            r.column = parse_column_name();
+            expect_kw(K::AS, "AS");
+            r.name = parse_any_ident();
+            w->rename.push_back(std::move(r));
         } while (parens && accept(T::Comma));
         if (parens) expect(T::RParen, "\")\"");
     }

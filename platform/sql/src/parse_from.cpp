@@ -150,6 +150,17 @@ RelationPtr Parser::parse_array_join_list() {
 std::optional<TableAlias> Parser::parse_table_alias(K stop) {
     bool as = accept_kw(K::AS);
     const Token& t = peek();
+    // A string as the alias (FROM t AS 'o') names it as the quoted name
+    // would; an empty one could not be written back.
+    if (t.type == T::String && t.length > 2 &&
+        (as ? has_.string_table_aliases : has_.bare_string_table_aliases)) {
+        TableAlias a;
+        a.name.pos = pos_of(t);
+        a.name.quote = QuoteStyle::Double;
+        a.name.value = string_value(next());
+        if (is(T::LParen)) a.columns = parse_ident_list_parens();
+        return a;
+    }
     if (!as && (!is_any_ident(t) || t.refuses(kWordAsBareTableAlias) || is_clause_word(t) || starts_window_clause() ||
                 (stop != K::None && is_kw(stop))))
         return std::nullopt;
@@ -325,11 +336,21 @@ RelationPtr Parser::parse_relation_primary(K alias_stop) {
         return u;
     }
     auto nt = std::make_unique<NamedTable>();
+    bool from_string = false;
+    if (has_.only_tables && is_kw(K::ONLY) && is(T::LParen, 1) && is_plain_ident(peek(2))) {
+        // ONLY (t): the table alone, as ONLY t
+        pos_ += 2;
+        nt->only = true;
+        nt->name = parse_table_name(from_string);
+        expect(T::RParen, "\")\"");
+        nt->alias = parse_table_alias(alias_stop);
+        if (accept_kw(K::TABLESAMPLE)) nt->sample = parse_sample(SampleKind::TableSample);
+        return nt;
+    }
     if (has_.only_tables && is_kw(K::ONLY) && is_plain_ident(peek(1))) {
         ++pos_;
         nt->only = true;
     }
-    bool from_string = false;
     nt->name = parse_table_name(from_string);
     if (has_.only_tables && !nt->only && is_op("*")) {
         ++pos_;

@@ -134,7 +134,10 @@ void Parser::parse_query_tail(Query& q) {
             expect_kw(K::BY, "BY");
             lb.by = parse_expr_list();
             q.limit_by = std::move(lb);
-        } else if (!q.limit && !q.fetch && accept_kw(K::LIMIT)) {
+        } else if (has_.limit_all && !q.limit && !q.limit_all && !q.fetch && is_kw(K::LIMIT) && is_kw(K::ALL, 1)) {
+            pos_ += 2;
+            q.limit_all = true;
+        } else if (!q.limit && !q.limit_all && !q.fetch && accept_kw(K::LIMIT)) {
             q.limit = parse_limit_value(&q.limit_percent);
             if (has_.limit_comma_offset && !q.offset && !q.limit_percent && accept(T::Comma)) {
                 q.offset = std::move(q.limit);  // LIMIT offset, count
@@ -290,6 +293,14 @@ std::vector<OrderByItem> Parser::parse_order_items() {
             it.direction = parse_direction();
         }
         it.nulls = parse_nulls();
+        if (has_.order_with_fill && is_kw(K::WITH) && peek(1).type == T::Word &&
+            detail::is_one_of(text(peek(1)), {"fill"})) {
+            pos_ += 2;
+            it.with_fill = true;
+            if (accept_kw(K::FROM)) it.fill_from = parse_expr();
+            if (accept_kw(K::TO)) it.fill_to = parse_expr();
+            if (accept_word("step")) it.fill_step = parse_expr();
+        }
         out.push_back(std::move(it));
     } while (accept(T::Comma));
     return out;

@@ -35,6 +35,8 @@ GrammarFeatures make_features(Dialect d) {
     f.limit_by = ch;
     f.limit_comma_offset = lite || ch;
     f.limit_with_ties = ch;
+    f.limit_all = duck || pg;
+    f.order_with_fill = ch;
     f.in_any_operand = ch;
     f.list_comprehensions = duck;
     f.lambda_keyword = duck;
@@ -48,6 +50,9 @@ GrammarFeatures make_features(Dialect d) {
     f.insert_overriding = pg;
     f.string_table_names = lite;
     f.string_aliases = !pg && !ch;
+    f.string_table_aliases = duck || lite;
+    f.bare_string_table_aliases = lite;
+    f.wildcard_rename = duck;
     f.trailing_projection_comma = duck;
     f.with_before_dml = duck || pg || lite;
     f.with_before_merge = duck || pg;

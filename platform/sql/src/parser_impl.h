@@ -18,6 +18,7 @@
 #include "vsql/operators.h"
 #include "vsql/parser.h"
 #include "vsql/printer.h"
+#include "stack_room.h"
 
 namespace vsql::detail {
 
@@ -70,6 +71,8 @@ struct GrammarFeatures {
     bool limit_by;               // LIMIT n BY expr (ClickHouse)
     bool limit_comma_offset;     // LIMIT offset, count (SQLite, ClickHouse)
     bool limit_with_ties;        // LIMIT n [OFFSET m] WITH TIES (ClickHouse)
+    bool limit_all;              // LIMIT ALL, no limit (DuckDB, PostgreSQL)
+    bool order_with_fill;        // ORDER BY x WITH FILL [FROM a] [TO b] [STEP c] (ClickHouse)
     bool cast_function_form;     // CAST(x, 'Type') (ClickHouse)
     bool type_argument_types;    // Tuple(a Int32), Array(Nullable(String)): types as type arguments (ClickHouse)
     bool list_comprehensions;    // [x * 2 FOR x IN l IF x > 1] (DuckDB)
@@ -83,6 +86,9 @@ struct GrammarFeatures {
     bool insert_overriding;      // INSERT ... OVERRIDING SYSTEM / USER VALUE (PostgreSQL)
     bool string_table_names;     // FROM 'orders', "main".'orders' (SQLite)
     bool string_aliases;         // SELECT x AS 'name' (DuckDB, SQLite, generic)
+    bool string_table_aliases;   // FROM t AS 'o' (DuckDB, SQLite)
+    bool bare_string_table_aliases;  // FROM t 'o' (SQLite)
+    bool wildcard_rename;        // SELECT * RENAME (a AS b) (DuckDB)
     bool trailing_projection_comma;  // SELECT a, b, FROM t (DuckDB)
     bool with_before_dml;            // WITH ... INSERT / UPDATE / DELETE (DuckDB, PostgreSQL, SQLite)
     bool with_before_merge;          // WITH ... MERGE (DuckDB, PostgreSQL)
@@ -102,7 +108,9 @@ const GrammarFeatures& grammar_features(Dialect d);
 class Parser {
 public:
     Parser(std::string_view src, const ParseOptions& opts, std::vector<Token>& tokens)
-        : src_(src), dialect_(opts.dialect), has_(grammar_features(opts.dialect)), max_depth_(std::min(opts.max_depth, kMaxParseDepth)), toks_(tokens) {}
+        : src_(src), dialect_(opts.dialect), has_(grammar_features(opts.dialect)),
+          max_depth_(std::min(opts.max_depth, kMaxParseDepth)), stack_base_(stack_position()),
+          stack_room_(stack_room_from(stack_base_)), toks_(tokens) {}
 
     std::optional<ParseError> lex() { return tokenize(src_, dialect_, toks_); }
 
@@ -130,6 +138,33 @@ private:
     const GrammarFeatures& has_;
     std::uint32_t max_depth_;
     std::uint32_t depth_ = 0;
+    // The stack the parse may use: a tree as deep as the parse goes is then
+    // walked by the printer, a copy, a visitor or the rewrite, none taking
+    // more stack for a level than the parser did, so the parse may use the
+    // kWalkStackFactor-th part of the stack left after kStackReserve for the
+    // callers' frames.
+    static constexpr std::size_t kWalkStackFactor = 2;
+    static constexpr std::size_t kStackReserve = 32 * 1024;
+    static constexpr std::size_t kUnknownStack = 512 * 1024;  // where the thread's stack is not known
+    std::uintptr_t stack_base_;
+    std::size_t stack_room_;
+    static std::size_t stack_room_from(std::uintptr_t base) {
+        const std::size_t whole = stack_left_below(base, kUnknownStack);
+        return whole > kStackReserve ? (whole - kStackReserve) / kWalkStackFactor : 0;
+    }
+    // A chain of postfix operators (a::int::int...) is parsed in a loop but
+    // nests the tree: each of its `chain_levels` is taken to need
+    // kChainLevelStack of the parse's share of the stack.
+#if defined(__SANITIZE_ADDRESS__)
+    static constexpr std::size_t kChainLevelStack = 2048;
+#else
+    static constexpr std::size_t kChainLevelStack = 512;
+#endif
+    bool stack_exhausted(std::size_t chain_levels = 0) const {
+        const std::uintptr_t here = stack_position();
+        const std::size_t used = here < stack_base_ ? stack_base_ - here : 0;
+        return used + chain_levels * kChainLevelStack > stack_room_;
+    }
     std::vector<Token>& toks_;
     std::size_t pos_ = 0;
     bool percent_suffix_ = false;  // `%` may end a LIMIT / sample size
@@ -203,7 +238,8 @@ private:
     struct Depth {
         Parser& p;
         explicit Depth(Parser& parser) : p(parser) {
-            if (++p.depth_ > p.max_depth_) p.fail_at(p.peek(), "", ParseError::Kind::RecursionLimit);
+            if (++p.depth_ > p.max_depth_ || p.stack_exhausted())
+                p.fail_at(p.peek(), "", ParseError::Kind::RecursionLimit);
         }
         ~Depth() { --p.depth_; }
         Depth(const Depth&) = delete;

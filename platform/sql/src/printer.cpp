@@ -509,6 +509,8 @@ public:
             }
             expr(limit_ties ? *q.fetch->count : *q.limit);
             if (q.limit_percent && !limit_ties) out.push_back('%');
+        } else if (q.limit_all) {
+            out.append(" LIMIT ALL");
         }
         if (q.offset && !comma) {
             out.append(" OFFSET ");
@@ -564,6 +566,21 @@ public:
                 out.append(i.using_operator);
             }
             direction(i.direction, i.nulls);
+            if (i.with_fill) {
+                out.append(" WITH FILL");
+                if (i.fill_from) {
+                    out.append(" FROM ");
+                    expr(*i.fill_from);
+                }
+                if (i.fill_to) {
+                    out.append(" TO ");
+                    expr(*i.fill_to);
+                }
+                if (i.fill_step) {
+                    out.append(" STEP ");
+                    expr(*i.fill_step);
+                }
+            }
         });
     }
     void order_by(const OrderBy& o) {
@@ -1121,6 +1138,15 @@ public:
                     out.append(" REPLACE (");
                     list(w.replace, [&](const WildcardReplace& r) {
                         expr(*r.expr);
+                        out.append(" AS ");
+                        ident(r.name);
+                    });
+                    out.push_back(')');
+                }
+                if (!w.rename.empty()) {
+                    out.append(" RENAME (");
+                    list(w.rename, [&](const WildcardRename& r) {
+                        name(r.column);
                         out.append(" AS ");
                         ident(r.name);
                     });

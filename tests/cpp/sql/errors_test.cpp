@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "../thread_stack.h"
 #include "sql_test_util.h"
+#include "vsql/visitor.h"
 
 namespace {
 
@@ -103,10 +108,71 @@ TEST(Errors, DeepInputsFailWithoutCrashing) {
         [&] { std::string s = "select x::"; for (int i = 0; i < n; ++i) s += "struct(a "; return s; }(),
         [&] { std::string s = "select "; for (int i = 0; i < n; ++i) s += "x -> "; return s + "1"; }(),
     };
+    vsql::ParseOptions unbounded;  // the thread's stack ends these
+    unbounded.max_depth = vsql::kMaxParseDepth;
     for (const auto& sql : cases) {
-        auto r = vsql::parse(sql);
-        ASSERT_FALSE(r.ok()) << sql.substr(0, 40);
-        EXPECT_EQ(r.error->message, "recursion limit exceeded") << sql.substr(0, 40);
+        for (const vsql::ParseOptions& options : {vsql::ParseOptions{}, unbounded}) {
+            auto r = vsql::parse(sql, options);
+            ASSERT_FALSE(r.ok()) << sql.substr(0, 40);
+            EXPECT_EQ(r.error->message, "recursion limit exceeded") << sql.substr(0, 40);
+        }
+    }
+}
+
+using testing_support::on_stack;
+
+// Without a level limit the stack ends the nesting: on every stack the
+// deepest text that parses is printed, copied, compared and walked, and a
+// deeper one is refused, never a crash.
+TEST(Errors, TheThreadsStackBoundsTheNesting) {
+    const auto nest = [](const std::string& head, const std::string& inner, const std::string& tail, int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i) s += head;
+        s += inner;
+        for (int i = 0; i < n; ++i) s += tail;
+        return s;
+    };
+    const std::vector<std::function<std::string(int)>> forms = {
+        [&](int n) { return "select " + nest("(", "1", ")", n); },
+        [&](int n) { return nest("select * from (", "select 1", ") as d", n); },
+        [&](int n) { return nest("select a from (select a from t where a in (", "select 1", "))", n); },
+        [&](int n) { return nest("select (", "select 1", ")", n); },
+        [&](int n) { return "select " + nest("not ", "a", "", n); },
+        [&](int n) { return "select " + nest("case when ", "a", " then 1 end", n); },
+    };
+    vsql::ParseOptions unbounded;
+    unbounded.max_depth = vsql::kMaxParseDepth;
+    for (std::size_t kib : {64, 256, 1024, 8192}) {
+        for (std::size_t f = 0; f < forms.size(); ++f) {
+            SCOPED_TRACE("form " + std::to_string(f) + " on " + std::to_string(kib) + " KiB");
+            int deepest = -1;
+            on_stack(kib * 1024, [&] {
+                int low = 0, high = 40000;  // high is refused
+                while (low + 1 < high) {
+                    const int mid = (low + high) / 2;
+                    auto r = vsql::parse(forms[f](mid), unbounded);
+                    if (r.ok()) {
+                        low = mid;
+                    } else {
+                        EXPECT_EQ(r.error->message, "recursion limit exceeded");
+                        high = mid;
+                    }
+                }
+                deepest = low;
+                auto r = vsql::parse(forms[f](low), unbounded);
+                ASSERT_TRUE(r.ok());
+                const std::string text = vsql::to_sql(*r.statements[0]);
+                auto copy = vsql::clone(*r.statements[0]);
+                EXPECT_TRUE(vsql::equal(*copy, *r.statements[0]));
+                EXPECT_GT(vsql::count_nodes(*copy), static_cast<std::uint64_t>(low));
+                EXPECT_EQ(vsql::to_sql(*copy), text);
+            });
+#if !defined(__SANITIZE_ADDRESS__)  // whose frames are larger
+            if (kib >= 8192) {
+                EXPECT_GE(deepest, 1000);
+            }
+#endif
+        }
     }
 }
 

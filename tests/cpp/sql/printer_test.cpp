@@ -80,6 +80,11 @@ const Case kCases[] = {
     {"select ?, $1, $name", "SELECT ?, $1, $name"},
     {"select * exclude (a, b) replace (c + 1 as c), columns('x.*'), * except (d) from t",
      "SELECT * EXCLUDE (a, b) REPLACE (c + 1 AS c), COLUMNS('x.*'), * EXCEPT (d) FROM t"},
+    {"select * rename (a as b), t.* exclude (c) rename (\"A\" as \"x y\", s.t.d as e), * rename a as f from t",
+     "SELECT * RENAME (a AS b), t.* EXCLUDE (c) RENAME (\"A\" AS \"x y\", s.t.d AS e), * RENAME (a AS f) FROM t"},
+    {"select o.a from t as 'o', (select 1) as 'D y'", "SELECT o.a FROM t AS \"o\", (SELECT 1) AS \"D y\""},
+    {"select a from t limit all", "SELECT a FROM t LIMIT ALL"},
+    {"select a from t offset 2 limit all", "SELECT a FROM t LIMIT ALL OFFSET 2"},
     // queries
     {"select distinct a from t", "SELECT DISTINCT a FROM t"},
     {"select distinct on (a, b) a, b from t", "SELECT DISTINCT ON (a, b) a, b FROM t"},

@@ -155,7 +155,7 @@ std::optional<vsql::OrderBy> rebind_over(const vsql::OrderBy& order_by, const st
     out.all_nulls = order_by.all_nulls;
     if (order_by.all && !positions_kept) return std::nullopt;
     for (const vsql::OrderByItem& item : order_by.items) {
-        vsql::OrderByItem key{vsql::clone(*item.expr), item.direction, item.nulls, item.using_operator};
+        vsql::OrderByItem key = vsql::clone(item);  // with its direction, nulls and WITH FILL
         if (is_position(*key.expr)) {
             if (!positions_kept) return std::nullopt;
         } else {
@@ -211,7 +211,7 @@ struct QualifiedNames : ExpressionRead<QualifiedNames> {
 // Whether one key reads only what the outputs carry.
 bool rebinds(const vsql::OrderByItem& item, const std::vector<Output>& outputs) {
     vsql::OrderBy one;
-    one.items.push_back(vsql::OrderByItem{vsql::clone(*item.expr), item.direction, item.nulls, item.using_operator});
+    one.items.push_back(vsql::clone(item));
     return rebind_over(one, outputs, false).has_value();
 }
 
@@ -282,7 +282,11 @@ struct OuterQualifiers : vsql::Visitor<OuterQualifiers, EveryQuery> {
 // The LIMIT BY keys of a query over a wrap, read over the wrap's outputs.
 Result<void> rebind_limit_by_over_wrap(vsql::LimitBy& limit_by, const vsql::Select* wrapped) {
     vsql::OrderBy keys;
-    for (vsql::ExprPtr& by : limit_by.by) keys.items.push_back(vsql::OrderByItem{std::move(by), {}, {}, {}});
+    for (vsql::ExprPtr& by : limit_by.by) {
+        vsql::OrderByItem key;
+        key.expr = std::move(by);
+        keys.items.push_back(std::move(key));
+    }
     std::optional<vsql::OrderBy> rebound;
     if (wrapped != nullptr) rebound = rebind_over(keys, named_outputs(*wrapped, "__quorvel_policy_pass"), false);
     const bool read = rebound.has_value();

@@ -1,5 +1,6 @@
 #include "rewriter/predicates/projection_aliases.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/text_util.h"
@@ -52,14 +53,29 @@ vsql::ExprPtr table_column(const vsql::NamedTable& table, const std::string& col
 }  // namespace
 
 void add_projection_item_aliases(const vsql::Relation& relation, const CatalogIndex& catalog,
-                                 const std::vector<vsql::Ident>* qualifier, ProjectionAliases& aliases) {
+                                 const vsql::Wildcard& star, ProjectionAliases& aliases) {
     const auto* table = relation.as<vsql::NamedTable>();
     if (table == nullptr) return;
     const std::string name = object_name_text(table->name);
-    if (qualifier != nullptr && !ascii_iequals(object_name_text(*qualifier), name)) return;
+    if (!star.qualifier.empty() && !ascii_iequals(object_name_text(star.qualifier), name)) return;
     const std::vector<std::string>* columns = lookup_table_info(catalog, name);
     if (columns == nullptr) return;
-    for (const std::string& column : *columns) resolve_output_alias(aliases, column, table_column(*table, column));
+    auto names_column = [](const vsql::ObjectName& written, const std::string& column) {
+        return !written.parts.empty() && ascii_iequals(written.parts.back().value, column);
+    };
+    for (const std::string& column : *columns) {
+        if (std::any_of(star.exclude.begin(), star.exclude.end(),
+                        [&](const vsql::ObjectName& e) { return names_column(e, column); }))
+            continue;
+        // REPLACE gives the column's output another value, RENAME another name.
+        vsql::ExprPtr value = table_column(*table, column);
+        for (const vsql::WildcardReplace& r : star.replace)
+            if (ascii_iequals(r.name.value, column)) value = vsql::clone(*r.expr);
+        std::string output = column;
+        for (const vsql::WildcardRename& r : star.rename)
+            if (names_column(r.column, column)) output = r.name.value;
+        resolve_output_alias(aliases, std::move(output), std::move(value));
+    }
 }
 
 ProjectionAliases collect_projection_aliases(const vsql::Select& select, const CatalogIndex& catalog) {
@@ -67,11 +83,10 @@ ProjectionAliases collect_projection_aliases(const vsql::Select& select, const C
     for (const vsql::SelectItem& item : select.projection) {
         if (!item.expr) continue;
         if (const auto* star = item.expr->as<vsql::Wildcard>()) {
-            const std::vector<vsql::Ident>* qualifier = star->qualifier.empty() ? nullptr : &star->qualifier;
             for (const vsql::FromItem& from : select.from) {
-                if (from.relation) add_projection_item_aliases(*from.relation, catalog, qualifier, aliases);
+                if (from.relation) add_projection_item_aliases(*from.relation, catalog, *star, aliases);
                 for (const vsql::Join& join : from.joins) {
-                    if (join.relation) add_projection_item_aliases(*join.relation, catalog, qualifier, aliases);
+                    if (join.relation) add_projection_item_aliases(*join.relation, catalog, *star, aliases);
                 }
             }
             continue;

@@ -47,9 +47,11 @@ ProjectionAliases written_value_aliases(const vsql::Query& source, const vsql::S
                                         const ProjectionAliases& insert_aliases, const CatalogIndex& catalog);
 
 // The output names a star item takes from one relation: the catalog columns
-// of a named table, each as `alias.column` (or `table.column`). With a
-// qualifier (`q.*`) only a table whose written name equals it counts.
+// of a named table, each as `alias.column` (or `table.column`), less those
+// the star excludes, under the names it renames them to and with the values
+// it replaces. With a qualifier (`q.*`) only a table whose written name
+// equals it counts.
 void add_projection_item_aliases(const vsql::Relation& relation, const CatalogIndex& catalog,
-                                 const std::vector<vsql::Ident>* qualifier, ProjectionAliases& aliases);
+                                 const vsql::Wildcard& star, ProjectionAliases& aliases);
 
 }  // namespace quorvel

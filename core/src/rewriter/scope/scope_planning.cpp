@@ -829,21 +829,28 @@ bool covered_by_policy(const Planner& planner, const NameKey& key) {
     return false;
 }
 
+// The name an alias gives a relation there: on PostgreSQL the alias as
+// read (its parser folds unquoted names, so "A" and a are two names);
+// elsewhere in any letter case.
+std::string alias_read_name(const vsql::Ident& alias, SqlDialect dialect) {
+    return dialect == SqlDialect::PostgreSql ? alias.value : normalize_identifier_part(ident_text(alias));
+}
+
 // The names under which one FROM clause's relations are read where its
 // WHERE reads them: an alias, or an unaliased table's name and its last
 // part. An unaliased nested join's relations are read there too; an aliased
 // one is read under its alias alone. The named tables read there are listed.
-void list_read_names(const vsql::FromItem& item, std::vector<std::string>& names,
+void list_read_names(const vsql::FromItem& item, SqlDialect dialect, std::vector<std::string>& names,
                      std::vector<const vsql::NamedTable*>& tables) {
     const auto one = [&](const vsql::Relation* relation) {
         if (relation == nullptr) return;
         if (const auto* nested = relation->as<vsql::NestedJoin>(); nested && !nested->alias) {
-            list_read_names(nested->item, names, tables);
+            list_read_names(nested->item, dialect, names, tables);
             return;
         }
         const auto* table = relation->as<vsql::NamedTable>();
         if (const vsql::Ident* alias = relation_alias_ident(*relation)) {
-            names.push_back(normalize_identifier_part(ident_text(*alias)));
+            names.push_back(alias_read_name(*alias, dialect));
         } else if (table != nullptr && !table->name.parts.empty()) {
             const std::vector<vsql::Ident>& parts = table->name.parts;
             std::string whole = normalized_name_text(parts.data(), parts.data() + parts.size());
@@ -875,14 +882,14 @@ Result<void> check_shared_read_names(const Planner& planner, const vsql::Select&
     }
     std::vector<std::string> names;
     std::vector<const vsql::NamedTable*> tables;
-    for (const vsql::FromItem& item : select.from) list_read_names(item, names, tables);
+    for (const vsql::FromItem& item : select.from) list_read_names(item, dialect, names, tables);
     std::sort(names.begin(), names.end());
     if (std::adjacent_find(names.begin(), names.end()) == names.end()) return {};
     for (const vsql::NamedTable* table : tables) {
         if (table->name.parts.empty()) continue;
         const NameKey key = relation_name_of(table->name);
         if (reads_cte(table->name, cte_names, dialect)) continue;
-        const std::string read = table->alias ? normalize_identifier_part(ident_text(table->alias->name)) : key.str();
+        const std::string read = table->alias ? alias_read_name(table->alias->name, dialect) : key.str();
         const auto [first, last] = std::equal_range(names.begin(), names.end(), read);
         if (last - first < 2 || !covered_by_policy(planner, key)) continue;
         return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,

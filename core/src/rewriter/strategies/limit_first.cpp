@@ -204,10 +204,7 @@ vsql::OrderBy outer_order_by(const vsql::OrderBy& order, vsql::Select& inner, co
     outer.all_nulls = order.all_nulls;
     std::size_t sort_columns = 0;
     for (const vsql::OrderByItem& item : order.items) {
-        vsql::OrderByItem copy;
-        copy.direction = item.direction;
-        copy.nulls = item.nulls;
-        copy.using_operator = item.using_operator;
+        vsql::OrderByItem copy = vsql::clone(item);  // its direction, nulls and WITH FILL; a key set below
         const vsql::Expr& e = *item.expr;
         std::optional<std::size_t> target;
         if (const auto* lit = e.as<vsql::Literal>(); lit && lit->literal_kind == vsql::LiteralKind::Number) {
@@ -733,6 +730,12 @@ Result<LimitFirst> limit_first(const Planner& planner, const vsql::Query& query,
     }
     if (query.limit_by || !query.locks.empty()) {
         return make_err(refusal("LIMIT/OFFSET/FETCH policy rewrites do not support LIMIT BY or locking clauses"));
+    }
+    // WITH FILL adds rows no table holds, which the checks of the limited
+    // rows would judge as read ones.
+    if (query.order_by && std::any_of(query.order_by->items.begin(), query.order_by->items.end(),
+                                      [](const vsql::OrderByItem& item) { return item.with_fill; })) {
+        return make_err(refusal("LIMIT/OFFSET/FETCH policy rewrites do not support ORDER BY ... WITH FILL"));
     }
     // The queries inside this one (CTEs, subqueries, derived tables) are
     // rewritten in their own scopes first, as the walk would have: the walk

@@ -168,10 +168,7 @@ Result<vsql::OrderBy> rebind_order_by(const vsql::OrderBy& order_by, const vsql:
     out.all_nulls = order_by.all_nulls;
     const bool has_wildcard = std::any_of(select.projection.begin(), select.projection.end(), is_wildcard);
     for (const vsql::OrderByItem& item : order_by.items) {
-        vsql::OrderByItem rebound;
-        rebound.direction = item.direction;
-        rebound.nulls = item.nulls;
-        rebound.using_operator = item.using_operator;
+        vsql::OrderByItem rebound = vsql::clone(item);  // its direction, nulls and WITH FILL; a key set below
         const vsql::Expr& expr = *item.expr;
         const auto* literal = expr.as<vsql::Literal>();
         if (literal != nullptr && literal->literal_kind == vsql::LiteralKind::Number) {

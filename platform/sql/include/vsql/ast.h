@@ -229,9 +229,16 @@ struct OrderByItem {
     SortDirection direction = SortDirection::Default;
     NullsOrder nulls = NullsOrder::Default;
     std::string using_operator;  // PostgreSQL: expr USING <operator>, instead of a direction
+    // ClickHouse: expr ... WITH FILL [FROM e] [TO e] [STEP e], which adds
+    // the missing values of expr's range to the result
+    bool with_fill = false;
+    ExprPtr fill_from;
+    ExprPtr fill_to;
+    ExprPtr fill_step;
     static constexpr auto fields() {
-        return std::tuple{&OrderByItem::expr, &OrderByItem::direction, &OrderByItem::nulls,
-                          &OrderByItem::using_operator};
+        return std::tuple{&OrderByItem::expr,      &OrderByItem::direction, &OrderByItem::nulls,
+                          &OrderByItem::using_operator, &OrderByItem::with_fill, &OrderByItem::fill_from,
+                          &OrderByItem::fill_to,   &OrderByItem::fill_step};
     }
 };
 
@@ -319,15 +326,25 @@ struct WildcardReplace {
     static constexpr auto fields() { return std::tuple{&WildcardReplace::expr, &WildcardReplace::name}; }
 };
 
-// `*` or `q.*` with DuckDB's EXCLUDE (...) and REPLACE (... AS ...).
+// One column of DuckDB's * RENAME (column AS name).
+struct WildcardRename {
+    ObjectName column;
+    Ident name;
+    static constexpr auto fields() { return std::tuple{&WildcardRename::column, &WildcardRename::name}; }
+};
+
+// `*` or `q.*` with DuckDB's EXCLUDE (...), REPLACE (... AS ...) and
+// RENAME (... AS ...), in that order.
 struct Wildcard : Expr {
     VSQL_NODE(Wildcard, Expr, ExprKind::Wildcard)
     std::vector<Ident> qualifier;          // empty for a bare star
     std::vector<ObjectName> exclude;
     bool except_keyword = false;  // ClickHouse's spelling: * EXCEPT (...)
     std::vector<WildcardReplace> replace;
+    std::vector<WildcardRename> rename;
     static constexpr auto fields() {
-        return std::tuple{&Wildcard::qualifier, &Wildcard::exclude, &Wildcard::except_keyword, &Wildcard::replace};
+        return std::tuple{&Wildcard::qualifier, &Wildcard::exclude, &Wildcard::except_keyword, &Wildcard::replace,
+                          &Wildcard::rename};
     }
 };
 
@@ -1116,6 +1133,7 @@ struct Query {
     std::optional<OrderBy> order_by;
     ExprPtr limit;
     bool limit_percent = false;  // LIMIT n%
+    bool limit_all = false;      // LIMIT ALL (no limit; `limit` is null)
     ExprPtr offset;
     OffsetRows offset_rows = OffsetRows::None;
     bool limit_comma = false;  // SQLite: LIMIT offset, count
@@ -1126,7 +1144,7 @@ struct Query {
     std::optional<Ident> format;         // ClickHouse: FORMAT name, last
     static constexpr auto fields() {
         return std::tuple{&Query::with, &Query::body, &Query::order_by, &Query::limit, &Query::limit_percent,
-                          &Query::offset, &Query::offset_rows, &Query::limit_comma, &Query::fetch,
+                          &Query::limit_all, &Query::offset, &Query::offset_rows, &Query::limit_comma, &Query::fetch,
                           &Query::locks, &Query::limit_by, &Query::settings, &Query::format};
     }
 };

@@ -20,7 +20,12 @@
 // level, nor does the number of list elements.  So `SELECT (((1)))` needs 6
 // levels (statement, query, projection item, one per parenthesis), and with
 // the default limit of 50, 47 nested parentheses parse and 48 fail.  More
-// than `max_depth` levels fail with the message "recursion limit exceeded".
+// than `max_depth` levels fail with the message "recursion limit exceeded",
+// and so does nesting that would leave too little of the running thread's
+// stack for the walks of the tree (the printer, a copy, a visitor): each
+// level may take the parser a few hundred bytes of stack and a walk several
+// times that, so how deep a parse may go on a thread follows from the stack
+// the thread has left.
 #pragma once
 
 #include <cstdint>
@@ -33,9 +38,9 @@
 
 namespace vsql {
 
-// The deepest nesting any parse allows, whatever `max_depth` asks: deeper
-// trees would overflow the stack of the parser, the printer or a tree walk.
-constexpr std::uint32_t kMaxParseDepth = 1000;
+// The deepest nesting any parse allows, whatever `max_depth` asks; the
+// thread's stack usually ends a parse well before it.
+constexpr std::uint32_t kMaxParseDepth = 100000;
 
 struct ParseOptions {
     Dialect dialect = Dialect::DuckDb;
