@@ -77,9 +77,11 @@ fi
 
 echo "== C++ tests (ASan + UBSan)"
 # At -O1 (line tables only, from VELTRANE_SANITIZE) the tests run several
-# times faster than at -O0; only the test programs are built.
+# times faster than at -O0; only the test programs are built, with the syntax
+# tree's headers precompiled.
 cmake -S . -B build/test-asan "${generator[@]}" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 \
-    -DVELTRANE_SANITIZE=ON -DVELTRANE_BUILD_PYTHON=OFF -DVELTRANE_BUILD_TESTS=ON -DVELTRANE_BUILD_TOOLS=OFF
+    -DVELTRANE_SANITIZE=ON -DVELTRANE_BUILD_PYTHON=OFF -DVELTRANE_BUILD_TESTS=ON -DVELTRANE_BUILD_TOOLS=OFF \
+    -DVELTRANE_PRECOMPILE_HEADERS=ON
 cmake --build build/test-asan -j "$jobs" --target cpp_tests
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build/test-asan --output-on-failure -j "$jobs"
