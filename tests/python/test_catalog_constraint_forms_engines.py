@@ -40,11 +40,10 @@ def oracle_connections(engine, rows):
     return con
 
 
-@pytest.mark.parametrize("engine", ["duckdb", "sqlite"])
-@pytest.mark.parametrize("constraint,test,engines", FORMS)
-def test_a_constraint_form_registers_with_a_catalog_and_holds(engine, constraint, test, engines):
-    if engine not in engines.split():
-        pytest.skip(f"{engine} lacks the form")
+# Each form on each engine that has it (a skip would fail under CI=true).
+@pytest.mark.parametrize("constraint,test,engine",
+                         [(constraint, test, engine) for constraint, test, engines in FORMS for engine in engines.split()])
+def test_a_constraint_form_registers_with_a_catalog_and_holds(engine, constraint, test):
     planner = veltrane.PyPlanner()
     planner.sync_catalog(json.dumps(CATALOG))
     planner.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": constraint,
