@@ -25,4 +25,17 @@ function(vt_gtest name dir)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  add_dependencies(cpp_tests ${name})
+  if("vt_sql" IN_LIST ARGN OR "quorvel_core" IN_LIST ARGN)
+    vt_precompile_syntax_tree(${name})
+  endif()
+endfunction()
+
+# vt_precompile_syntax_tree(target): the SQL syntax tree's headers,
+# precompiled for every file of the target (VELTRANE_PRECOMPILE_HEADERS).
+function(vt_precompile_syntax_tree target)
+  if(VELTRANE_PRECOMPILE_HEADERS)
+    target_precompile_headers(${target} PRIVATE <vsql/ast.h> <vsql/tree.h> <vsql/visitor.h> <vsql/printer.h>
+                              <vsql/parser.h>)
+  endif()
 endfunction()

@@ -76,31 +76,65 @@ fi
 ./tools/fetch_corpus.sh
 
 echo "== C++ tests (ASan + UBSan)"
-cmake -S . -B build/test-asan "${generator[@]}" -DCMAKE_BUILD_TYPE=Debug \
-    -DVELTRANE_SANITIZE=ON -DVELTRANE_BUILD_PYTHON=OFF -DVELTRANE_BUILD_TESTS=ON
-cmake --build build/test-asan -j "$jobs"
+# At -O1 (line tables only, from VELTRANE_SANITIZE) the tests run several
+# times faster than at -O0; only the test programs are built, with the syntax
+# tree's headers precompiled.
+cmake -S . -B build/test-asan "${generator[@]}" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 \
+    -DVELTRANE_SANITIZE=ON -DVELTRANE_BUILD_PYTHON=OFF -DVELTRANE_BUILD_TESTS=ON -DVELTRANE_BUILD_TOOLS=OFF \
+    -DVELTRANE_PRECOMPILE_HEADERS=ON
+cmake --build build/test-asan -j "$jobs" --target cpp_tests
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build/test-asan --output-on-failure -j "$jobs"
 
 echo "== tools and test modules (release build)"
-cmake -S . -B build/test "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DVELTRANE_BUILD_PYTHON=ON -DVELTRANE_BUILD_TESTS=ON
-cmake --build build/test -j "$jobs"
+# The release build is pip's own build tree (pyproject.toml's build-dir,
+# build/{wheel_tag}) with the tests turned on: same configuration, same
+# objects, so the code pip install compiled is not compiled again, and only
+# the tools and the test module are added. A pip install after this turns the
+# tests off again in the tree's configuration and builds nothing new.
+release="$(python3 - <<'PY'
+import sysconfig, tomllib
 
-echo "== Python package and tests"
-# The package under test is this release build's module with the sources'
-# Python files, copied over the installed package: the code is compiled once
-# here rather than again by a fresh pip build.
-if ! python3 -c 'import veltrane' >/dev/null 2>&1; then
+with open("pyproject.toml", "rb") as f:
+    settings = tomllib.load(f)["tool"]["scikit-build"]
+platform = sysconfig.get_platform().replace("-", "_").replace(".", "_")
+print(settings["build-dir"].replace("{wheel_tag}", f"{settings['wheel']['py-api']}-abi3-{platform}"))
+PY
+)"
+if [[ ! -f "$release/CMakeCache.txt" ]] || ! python3 -c 'import veltrane' >/dev/null 2>&1; then
     python3 -m pip install --quiet --no-deps .
 fi
+if [[ ! -f "$release/CMakeCache.txt" ]]; then
+    echo "run_tests.sh: pip install . left no build tree in $release (see pyproject.toml's build-dir)" >&2
+    exit 1
+fi
+# pip's build may have run CMake and Ninja from its temporary build
+# environment: this configure takes the active ones.
+make_program=()
+if grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$release/CMakeCache.txt"; then
+    make_program=(-DCMAKE_MAKE_PROGRAM="$(command -v ninja)")
+fi
+cmake -S . -B "$release" "${make_program[@]}" -DVELTRANE_BUILD_TESTS=ON -DVELTRANE_BUILD_TOOLS=ON
+cmake --build "$release" -j "$jobs" --target python_test_programs
+# build/test: the release build under the name the README and the
+# benchmarks use.
+if [[ -d build/test && ! -L build/test ]]; then
+    echo "run_tests.sh: build/test (a former separate release build) is replaced by a link to $release"
+    rm -rf build/test
+fi
+ln -sfn "$(basename "$release")" build/test
+
+echo "== Python package and tests"
+# The package under test is the release build's module with the sources'
+# Python files, installed over the installed package (the same module when
+# nothing changed since pip install).
 package_dir="$(python3 -c 'import os, veltrane; print(os.path.dirname(veltrane.__file__))')"
-cmake --install build/test --prefix "$(dirname "$package_dir")" >/dev/null
+cmake --install "$release" --prefix "$(dirname "$package_dir")" >/dev/null
 cp python/veltrane/*.py python/veltrane/*.pyi python/veltrane/py.typed "$package_dir/"
-VELTRANE_BUILD_DIR="$root/build/test" VELTRANE_CORPUS_DIR="$root/build/corpus" \
+VELTRANE_BUILD_DIR="$root/$release" VELTRANE_CORPUS_DIR="$root/build/corpus" \
     python3 -m pytest -q tests/python
 
 echo "== module tests under valgrind"
-VELTRANE_BUILD_DIR="$root/build/test" python3 py/testing/valgrind_check.py -q \
+VELTRANE_BUILD_DIR="$root/$release" python3 py/testing/valgrind_check.py -q \
     tests/python/test_module.py tests/python/test_module_binding.py tests/python/test_module_functions.py \
     tests/python/test_module_planner.py tests/python/test_module_planner_slots.py
