@@ -101,6 +101,7 @@ TEST(DerivedPolicy, CarriesAggregateChecksIntoTheOuterHaving) {
     const PolicyRegistry star = registry_of({{{"orders"}, "count(*) >= 3"}});
     const PolicyRegistry median = registry_of({{{"orders"}, "median(amount) > 3"}});
     const PolicyRegistry qualified = registry_of({{{"orders"}, "sum(orders.amount) > 100"}});
+    const PolicyRegistry conjunction = registry_of({{{"orders"}, "sum(amount) > 100 AND count(*) >= 2"}});
     const std::vector<Case> cases = {
         {&sum_orders, "SELECT r, sum(a) FROM (SELECT * FROM orders) o GROUP BY r",
          "SELECT r, sum(a) FROM (SELECT orders.amount AS __quorvel_filter_policy_0_orders_amount, * FROM orders) AS o "
@@ -141,8 +142,26 @@ TEST(DerivedPolicy, CarriesAggregateChecksIntoTheOuterHaving) {
         {&filter, "SELECT count(*) FROM (SELECT * FROM orders) o", "nothing"},
         {&per_row, "SELECT count(*) FROM (SELECT * FROM orders) o", "nothing"},
         {&median, "SELECT count(*) FROM (SELECT * FROM orders) o", "nothing"},
+        // count(*) needs no column: the outer group's count(*) counts the
+        // rows the derived table hands on.
         {&star, "SELECT count(*) FROM (SELECT * FROM orders) o",
-         "error: unsupported query form: policy aggregate is missing an argument"},
+         "SELECT count(*) FROM (SELECT * FROM orders) AS o HAVING count(*) >= 3"},
+        {&star, "SELECT r, count(*) FROM (SELECT r FROM (SELECT r FROM orders) a) o GROUP BY r",
+         "SELECT r, count(*) FROM (SELECT r FROM (SELECT r FROM orders) AS a) AS o GROUP BY r HAVING count(*) >= 3"},
+        // Through derived tables nested in derived tables, each passing the
+        // column on; a conjunction carries each of its terms.
+        {&sum_orders, "SELECT count(*) FROM (SELECT a.id FROM (SELECT id, amount FROM orders) a) o",
+         "SELECT count(*) FROM (SELECT a.id, a.amount AS __quorvel_filter_policy_0_a_amount FROM "
+         "(SELECT id, amount FROM orders) AS a) AS o HAVING sum(o.__quorvel_filter_policy_0_a_amount) > 100"},
+        {&conjunction, "SELECT count(*) FROM (SELECT id, amount FROM orders) o",
+         "SELECT count(*) FROM (SELECT id, amount FROM orders) AS o HAVING sum(o.amount) > 100 AND count(*) >= 2"},
+        // A UNION ALL of reads: each branch projects the argument first,
+        // under the first branch's name.
+        {&sum_orders, "SELECT count(*) FROM (SELECT id FROM orders UNION ALL SELECT id FROM orders x) o",
+         "SELECT count(*) FROM (SELECT orders.amount AS __quorvel_filter_policy_0_orders_amount, id FROM orders "
+         "UNION ALL SELECT x.amount AS __quorvel_filter_policy_0_orders_amount, id FROM orders AS x) AS o "
+         "HAVING sum(o.__quorvel_filter_policy_0_orders_amount) > 100"},
+        {&sum_orders, "SELECT count(*) FROM (SELECT id FROM orders UNION ALL SELECT id FROM items) o", "nothing"},
         // An expression argument gets a hidden column named after its text.
         {&avg, "SELECT count(*) FROM (SELECT x FROM orders) o",
          "SELECT count(*) FROM (SELECT x FROM orders) AS o HAVING avg(o.x) > 5"},
@@ -169,9 +188,12 @@ TEST(DerivedPolicy, CarriesAggregateChecksIntoTheOuterHaving) {
          "orders JOIN items ON TRUE) AS o HAVING sum(o.__quorvel_filter_policy_0_orders_amount) > 100"},
     };
     for (const Case& c : cases) EXPECT_EQ(after_pass(*c.registry, c.sql), c.expected) << c.sql;
+    // KILL is judged over the groups too (the walk puts its check in the
+    // KILL wrap rather than HAVING).
     EXPECT_EQ(after_pass(registry_of({{{"orders"}, "sum(amount) > 100"}}, Resolution::kill()),
                          "SELECT count(*) FROM (SELECT * FROM orders) o"),
-              "nothing");
+              "SELECT count(*) FROM (SELECT orders.amount AS __quorvel_filter_policy_0_orders_amount, * FROM orders) "
+              "AS o HAVING sum(o.__quorvel_filter_policy_0_orders_amount) > 100");
 }
 
 TEST(DerivedPolicy, RunningThePassTwiceAddsNothingTwice) {
@@ -199,9 +221,11 @@ TEST(DerivedPolicy, CarriedIdsBelongToTheCarryingDerivedTableOnly) {
     ASSERT_TRUE(collected && collected.value());
     const auto& first = *select.from[0].relation->as<vsql::DerivedTable>()->subquery->body->as<vsql::Select>();
     const auto& second = *select.from[0].joins[0].relation->as<vsql::DerivedTable>()->subquery->body->as<vsql::Select>();
+    // Each read carries the policy, as a join of two reads of the table
+    // checks each over the groups.
     EXPECT_EQ(carried_policy_ids_for(*collected.value(), first), (PolicyIdSet64{0}));
-    // The second read of orders keeps the policy in its own scope.
-    EXPECT_TRUE(carried_policy_ids_for(*collected.value(), second).empty());
+    EXPECT_EQ(carried_policy_ids_for(*collected.value(), second), (PolicyIdSet64{0}));
+    EXPECT_EQ(collected.value()->derived_predicates.size(), 2u);
     EXPECT_TRUE(carried_policy_ids_for(*collected.value(), select).empty());
 }
 
