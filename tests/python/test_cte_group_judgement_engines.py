@@ -72,7 +72,7 @@ def inner_form(rng, relation, engine_name):
              f"SELECT id, customer, region, amount FROM {relation}",
              f"SELECT r.* FROM {relation} r",
              f"SELECT amount, region, customer, id FROM {relation} WHERE id > 0",
-             f"SELECT x.id, x.customer AS customer, x.region, x.amount FROM {relation} AS x"]
+             f"SELECT x.id AS id, x.customer AS customer, x.region AS region, x.amount AS amount FROM {relation} AS x"]
     return rng.choice(forms)
 
 
@@ -135,7 +135,7 @@ class Query:
     def failing_groups(self, policies):
         keys, _, where, group = self.parts("orders")
         fails = " OR ".join(f"NOT coalesce({c}, false)" for c in policies)
-        return f"SELECT count(*) FROM (SELECT 1 AS one FROM {self.flat_from}{where}{group} HAVING {fails}) AS z"
+        return f"SELECT count(*) FROM (SELECT count(*) AS one FROM {self.flat_from}{where}{group} HAVING {fails}) AS z"
 
 
 def queries(engine_name, count=36, seed=46):
@@ -149,7 +149,10 @@ def databases():
     made = {}
     yield made
     for con, eng in made.values():
-        con.close()
+        try:
+            con.close()
+        except Exception:  # noqa: BLE001 (the PostgreSQL cluster may be gone first)
+            pass
         eng.close()
 
 
@@ -189,3 +192,74 @@ def test_groups_are_judged_through_derived_tables_and_ctes(engine, constraints, 
         assert got == (("killed",) if killed else run(con, query.sql, eng.errors)), (query.sql, killing)
     # (the data tells failing groups apart in most queries)
     assert differ > 0
+
+
+# ---- fixed shapes: a CTE read twice, an aggregating CTE, UNION ALL branches
+
+# (query, the oracle with "{p}" where the policy over `orders` goes, and
+# "{x}" / "{y}" for the policy over the reads named x and y)
+FIXED = [
+    ("WITH t AS (SELECT customer, amount, region FROM orders) SELECT a.customer, a.n, b.s FROM "
+     "(SELECT customer, count(*) AS n FROM t GROUP BY customer) a JOIN "
+     "(SELECT customer, sum(amount) AS s FROM t GROUP BY customer) b ON a.customer = b.customer",
+     "SELECT a.customer, a.n, b.s FROM (SELECT customer, count(*) AS n FROM orders GROUP BY customer HAVING {p}) a "
+     "JOIN (SELECT customer, sum(amount) AS s FROM orders GROUP BY customer HAVING {p}) b ON a.customer = b.customer"),
+    ("WITH t AS (SELECT * FROM orders), g AS (SELECT customer, count(*) AS n FROM t GROUP BY customer) "
+     "SELECT customer, n FROM g",
+     "SELECT customer, count(*) AS n FROM orders GROUP BY customer HAVING {p}"),
+    ("WITH t AS (SELECT id, customer, amount, region FROM orders) SELECT x.customer, count(*) FROM t x "
+     "JOIN t y ON x.id = y.id GROUP BY x.customer",
+     "SELECT x.customer, count(*) FROM orders x JOIN orders y ON x.id = y.id GROUP BY x.customer HAVING {x} AND {y}"),
+    ("SELECT customer, count(*) FROM (SELECT customer, amount, region FROM orders WHERE id % 2 = 0 UNION ALL "
+     "SELECT customer, amount, region FROM orders WHERE id % 2 = 1) d GROUP BY customer",
+     "SELECT customer, count(*) FROM orders GROUP BY customer HAVING {p}"),
+    ("WITH u AS (SELECT * FROM orders WHERE id <= 10 UNION ALL SELECT * FROM orders WHERE id > 10) "
+     "SELECT region, sum(amount) FROM u GROUP BY region",
+     "SELECT region, sum(amount) FROM orders GROUP BY region HAVING {p}"),
+    ("WITH a AS (SELECT * FROM orders), b AS (SELECT customer, amount, region FROM a UNION ALL "
+     "SELECT customer, amount, region FROM orders WHERE false) SELECT customer, max(amount) FROM b GROUP BY customer",
+     "SELECT customer, max(amount) FROM orders GROUP BY customer HAVING {p}"),
+]
+
+
+def policy_over(constraints, name):
+    return " AND ".join(f"({c.replace('orders.', name + '.')})" for c in constraints)
+
+
+@pytest.mark.parametrize("engine", ENGINES, indirect=True)
+@pytest.mark.parametrize("constraints", POLICIES, ids=[" & ".join(p) for p in POLICIES])
+def test_fixed_shapes_judge_the_groups_of_each_reader(engine, constraints, databases):
+    con, eng = connection(engine, databases)
+    remove = planner(constraints, "REMOVE")
+    for sql, oracle in FIXED:
+        rewritten = remove.transform_registered(sql, dialect=engine.dialect)
+        want = run(con, oracle.format(p=policy_over(constraints, "orders"), x=policy_over(constraints, "x"),
+                                      y=policy_over(constraints, "y")), eng.errors)
+        assert want[0] == "rows", (oracle, want)
+        assert run(con, rewritten, eng.errors) == want, (sql, rewritten)
+
+
+# A CTE whose rows some SELECT reads without aggregating them, or reads whole
+# (TABLE), or that groups or limits them, keeps the policy where the table is
+# read: the rewrite holds no HAVING for it, and the check stands in the CTE.
+KEPT = [
+    "WITH t AS (SELECT * FROM orders) SELECT customer, count(*) FROM t GROUP BY customer "
+    "UNION ALL SELECT customer, id FROM t",
+    "WITH t AS (SELECT * FROM orders) SELECT customer, count(*) FROM t GROUP BY customer "
+    "UNION ALL SELECT cname, tier FROM customers WHERE EXISTS (SELECT 1 FROM t WHERE t.customer = cname)",
+    "WITH t AS (SELECT customer, id FROM orders) SELECT customer, count(*) FROM t GROUP BY customer UNION ALL TABLE t",
+    "WITH t AS (SELECT * FROM orders LIMIT 100) SELECT customer, count(*) FROM t GROUP BY customer",
+    "WITH t AS (SELECT DISTINCT customer, amount FROM orders) SELECT customer, count(*) FROM t GROUP BY customer",
+    "WITH t AS (SELECT *, row_number() OVER () AS n FROM orders) SELECT customer, count(*) FROM t GROUP BY customer",
+    "WITH t AS (SELECT * FROM orders), u AS (SELECT * FROM t) SELECT customer, count(*) FROM u GROUP BY customer "
+    "UNION ALL SELECT customer, id FROM u",
+    # a nested WITH of the same name: a read there may be of either
+    "WITH t AS (SELECT * FROM orders) SELECT customer, count(*) FROM t GROUP BY customer UNION ALL "
+    "SELECT * FROM (WITH t AS (SELECT 'x' AS customer, 1 AS n) SELECT customer, n FROM t) z",
+]
+
+
+@pytest.mark.parametrize("sql", KEPT, ids=range(len(KEPT)))
+def test_a_cte_that_does_not_hand_on_rows_to_aggregates_keeps_the_policy(sql):
+    rewritten = planner(["sum(orders.amount) > 100"], "REMOVE").transform_registered(sql)
+    assert "HAVING" not in rewritten and "orders.amount > 100" in rewritten, rewritten
