@@ -1,7 +1,8 @@
 """Aggregate policies judged over the groups of the SELECT that aggregates
 the policed table's rows, however the rows reach it: read directly, through
 derived tables, through chains of CTEs (each read of a CTE, in the main query
-and in other CTEs), joined to another table. Random grouping queries of each
+and in other CTEs), UNION ALL branches, wildcards with EXCLUDE, EXCEPT or
+REPLACE, joined to another table. Random grouping queries of each
 shape run on DuckDB, SQLite, PostgreSQL and ClickHouse (chDB) against two
 oracles written from the query's parts over the table itself:
 
@@ -73,7 +74,19 @@ def inner_form(rng, relation, engine_name):
              f"SELECT r.* FROM {relation} r",
              f"SELECT amount, region, customer, id FROM {relation} WHERE id > 0",
              f"SELECT x.id AS id, x.customer AS customer, x.region AS region, x.amount AS amount FROM {relation} AS x"]
+    if engine_name == "duckdb":
+        forms += [f"SELECT * EXCLUDE (region), region FROM {relation}",
+                  f"SELECT * REPLACE (amount AS amount) FROM {relation}"]
+    if engine_name == "clickhouse":
+        forms += [f"SELECT * EXCEPT (region), region FROM {relation}",
+                  f"SELECT * REPLACE (amount AS amount) FROM {relation}"]
     return rng.choice(forms)
+
+
+def union_form(rng, relation):
+    """A UNION ALL whose branches hand on every row of `relation` once."""
+    return (f"SELECT id, customer, region, amount FROM {relation} WHERE id % 2 = 0 UNION ALL "
+            f"SELECT z.id, z.customer, z.region, z.amount FROM {relation} AS z WHERE z.id % 2 = 1")
 
 
 class Query:
@@ -86,9 +99,11 @@ class Query:
                                   rng.randint(1, 2))
         self.where = rng.choice(["", "{t}.id <> 3", "{t}.amount IS NOT NULL OR {t}.id = 10"])
         self.join = rng.random() < 0.3
-        shape = rng.choice(["table", "derived", "derived2", "cte", "cte", "cte", "cte_derived"])
+        shape = rng.choice(["table", "derived", "derived2", "cte", "cte", "cte", "cte_derived", "union", "cte_union"])
         ctes = []
-        if shape == "table":
+        if shape == "union":
+            source, name = f"({union_form(rng, 'orders')}) AS d", "d"
+        elif shape == "table":
             source, name = "orders", "orders"
         elif shape == "derived":
             source, name = f"({inner_form(rng, 'orders', engine_name)}) AS d", "d"
@@ -104,7 +119,10 @@ class Query:
                     body = f"SELECT id, customer, region, amount FROM {below}"
                 ctes.append(f"c{i}{'(id, customer, region, amount)' if listed else ''} AS ({body})")
                 below = f"c{i}"
-            if shape == "cte_derived":
+            if shape == "cte_union":
+                ctes.append(f"u AS ({union_form(rng, below)})")
+                source, name = "u", "u"
+            elif shape == "cte_derived":
                 source, name = f"(SELECT id, customer, region, amount FROM {below}) AS d", "d"
             elif rng.random() < 0.5:
                 source, name = f"{below} AS d", "d"
