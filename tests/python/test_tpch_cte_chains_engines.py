@@ -2,17 +2,19 @@
 (`WITH lineitem_0 AS (SELECT * FROM lineitem), ...`, as model tools write
 them), under aggregate policies on lineitem and orders: each CTE form is
 rewritten wherever its flat form is, and returns the rows the flat form
-returns under the same policy, on DuckDB over a small generated TPC-H
+returns under the same policy, on DuckDB and PostgreSQL over a small generated TPC-H
 database."""
 
 import datetime
+import decimal
 import json
-import pathlib
 import random
 
 import pytest
 
+from policy_hunt import PgConnection
 from test_full_push_corpus import TPCH_SCHEMA, tpch_queries
+from test_sql_postgres_engine import cluster as pg_cluster  # noqa: F401 (the fixture)
 
 veltrane = pytest.importorskip("veltrane")
 duckdb = pytest.importorskip("duckdb")
@@ -99,23 +101,32 @@ def cte_form(sql):
     return f"WITH {', '.join(ctes)} {text}"
 
 
-@pytest.fixture(scope="module")
-def tpch():
-    con = duckdb.connect()
+@pytest.fixture(scope="module", params=["duckdb", "postgres"])
+def tpch(request):
+    if request.param == "duckdb":
+        con = duckdb.connect()
+    else:
+        con = PgConnection(request.getfixturevalue("pg_cluster"))
     for table, columns in TPCH_SCHEMA.items():
         con.execute(f"CREATE TABLE {table} ({columns})")
     generate(con)
-    return con
+    yield request.param, con
+    con.close()
+
+
+def value(v):
+    if isinstance(v, (float, decimal.Decimal)) or (isinstance(v, int) and not isinstance(v, bool)):
+        return round(float(v), 4)
+    return v
 
 
 def rows(con, sql):
-    return sorted((tuple(round(float(v), 4) if isinstance(v, (float, int)) and not isinstance(v, bool) else
-                         (round(float(v), 4) if type(v).__name__ == "Decimal" else v) for v in row)
-                   for row in con.execute(sql).fetchall()), key=repr)
+    return sorted((tuple(value(v) for v in row) for row in con.execute(sql).fetchall()), key=repr)
 
 
 @pytest.mark.parametrize("source,constraint", POLICIES, ids=[c for _, c in POLICIES])
 def test_cte_chains_return_the_rows_of_the_flat_form(tpch, source, constraint):
+    dialect, con = tpch
     queries = [q.strip().rstrip(";") for q in tpch_queries()]
     assert len(queries) >= 22
     planner = veltrane.PyPlanner()
@@ -124,12 +135,12 @@ def test_cte_chains_return_the_rows_of_the_flat_form(tpch, source, constraint):
     for number, flat in enumerate(queries, 1):
         chained = cte_form(flat)
         try:
-            flat_out = planner.transform_registered(flat)
+            flat_out = planner.transform_registered(flat, dialect=dialect)
         except veltrane.QuorvelRewriteError as error:
             refused.append((number, str(error)))
             continue
-        chained_out = planner.transform_registered(chained)
-        assert rows(tpch, chained_out) == rows(tpch, flat_out), (number, chained_out, flat_out)
+        chained_out = planner.transform_registered(chained, dialect=dialect)
+        assert rows(con, chained_out) == rows(con, flat_out), (number, chained_out, flat_out)
         judged += "HAVING" in flat_out
     # Every flat query is rewritten; the CTE forms with them.
     assert not refused, refused

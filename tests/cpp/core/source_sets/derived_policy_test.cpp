@@ -49,6 +49,62 @@ std::string after_pass(const PolicyRegistry& registry, const char* sql) {
     return vsql::to_sql(*statement);
 }
 
+// The statement after the CTE pass, each reader's checks folded into its
+// HAVING, or "error: ...".
+std::string after_cte_pass(const PolicyRegistry& registry, const char* sql) {
+    const AggregateRegistry aggregates = new_aggregate_registry(SqlDialect::DuckDb);
+    auto statement = parse_one(sql);
+    vsql::Query& query = *statement->as<vsql::QueryStatement>()->query;
+    auto readers = carry_policies_out_of_ctes(query, registry, aggregates, SqlDialect::DuckDb);
+    if (!readers) return "error: " + display_rewrite_error(readers.error());
+    for (const CteReader& reader : readers.value()) {
+        // (The reader is a SELECT of the statement parsed above.)
+        fold_derived_predicates(const_cast<vsql::Select&>(*reader.reader), reader.derived);
+    }
+    return vsql::to_sql(*statement);
+}
+
+// A CTE hands a check on to the SELECTs that aggregate it, through chains of
+// CTEs and derived tables, only where every read of it carries the check.
+TEST(CtePolicy, CarriesChecksOutOfCtesThatEveryReadHandsOn) {
+    const PolicyRegistry sum_orders = registry_of({{{"orders"}, "sum(orders.amount) > 100"}});
+    const PolicyRegistry star = registry_of({{{"orders"}, "count(*) >= 3"}});
+    struct Case {
+        const PolicyRegistry* registry;
+        const char* sql;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {&sum_orders, "WITH a AS (SELECT id, amount FROM orders), b AS (SELECT id, amount FROM a) "
+                      "SELECT count(*) FROM b",
+         "WITH a AS (SELECT id, amount FROM orders), b AS (SELECT id, amount FROM a) SELECT count(*) FROM b "
+         "HAVING sum(b.amount) > 100"},
+        {&star, "WITH a AS (SELECT id FROM orders) SELECT id, count(*) FROM (SELECT id FROM a) d GROUP BY id",
+         "WITH a AS (SELECT id FROM orders) SELECT id, count(*) FROM (SELECT id FROM a) AS d GROUP BY id "
+         "HAVING count(*) >= 3"},
+        // Read by two aggregating SELECTs: each gets the check.
+        {&sum_orders, "WITH a AS (SELECT amount FROM orders) SELECT (SELECT max(amount) FROM a), count(*) FROM a",
+         "WITH a AS (SELECT amount FROM orders) SELECT (SELECT max(amount) FROM a HAVING sum(a.amount) > 100), "
+         "count(*) FROM a HAVING sum(a.amount) > 100"},
+        // A column list that names every output names the added column too.
+        {&sum_orders, "WITH a(i) AS (SELECT id FROM orders) SELECT count(*) FROM a",
+         "WITH a (i, __quorvel_filter_policy_0_orders_amount) AS (SELECT id, orders.amount AS "
+         "__quorvel_filter_policy_0_orders_amount FROM orders) SELECT count(*) FROM a "
+         "HAVING sum(a.__quorvel_filter_policy_0_orders_amount) > 100"},
+        // A read that does not aggregate keeps the policy in the CTE, and in
+        // every CTE it reads.
+        {&sum_orders, "WITH a AS (SELECT amount FROM orders), b AS (SELECT amount FROM a) "
+                      "SELECT count(*) FROM b UNION ALL SELECT amount FROM b",
+         "WITH a AS (SELECT amount FROM orders), b AS (SELECT amount FROM a) "
+         "SELECT count(*) FROM b UNION ALL SELECT amount FROM b"},
+        {&sum_orders, "WITH a AS (SELECT amount FROM orders) SELECT count(*) FROM a UNION ALL TABLE a",
+         "WITH a AS (SELECT amount FROM orders) SELECT count(*) FROM a UNION ALL TABLE a"},
+        {&sum_orders, "WITH RECURSIVE a AS (SELECT amount FROM orders) SELECT count(*) FROM a",
+         "WITH RECURSIVE a AS (SELECT amount FROM orders) SELECT count(*) FROM a"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(after_cte_pass(*c.registry, c.sql), c.expected) << c.sql;
+}
+
 // The pass copies a registered constraint's compiled form when it is the
 // text as written; a constraint whose averages were decomposed is parsed
 // again, once when it is carried and once when its hidden column is
