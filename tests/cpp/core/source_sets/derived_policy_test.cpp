@@ -107,8 +107,8 @@ TEST(CtePolicy, CarriesChecksOutOfCtesThatEveryReadHandsOn) {
 
 // The pass copies a registered constraint's compiled form when it is the
 // text as written; a constraint whose averages were decomposed is parsed
-// again, once when it is carried and once when its hidden column is
-// projected, and every such parse is counted.
+// again, once, when it is carried (its hidden column is projected from that
+// parse), and every such parse is counted.
 TEST(DerivedPolicy, CountsTheConstraintParsesItMakes) {
     const PolicyRegistry one = registry_of({{{"orders"}, "sum(amount) > 100"}});
     const PolicyRegistry two = registry_of({{{"orders"}, "sum(amount) > 100"}, {{"orders"}, "max(amount) < 9"}});
@@ -124,8 +124,8 @@ TEST(DerivedPolicy, CountsTheConstraintParsesItMakes) {
     const Case cases[] = {
         {&one, carrying, 0},
         {&two, carrying, 0},
-        {&avg, carrying, 2},
-        {&mixed, carrying, 2},
+        {&avg, carrying, 1},
+        {&mixed, carrying, 1},
         {&avg, "SELECT r, sum(a) FROM orders GROUP BY r", 0},
         {&per_row, carrying, 0},
     };
