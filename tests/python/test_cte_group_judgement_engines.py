@@ -237,6 +237,13 @@ FIXED = [
     ("WITH a AS (SELECT * FROM orders), b AS (SELECT customer, amount, region FROM a UNION ALL "
      "SELECT customer, amount, region FROM orders WHERE false) SELECT customer, max(amount) FROM b GROUP BY customer",
      "SELECT customer, max(amount) FROM orders GROUP BY customer HAVING {p}"),
+    # long CTE names that share their first 37 bytes: the carried columns'
+    # names stay apart within PostgreSQL's 63 bytes
+    ("WITH stg_orders_cleaned_and_deduplicated_v1 AS (SELECT * FROM orders), "
+     "stg_orders_cleaned_and_deduplicated_v2 AS (SELECT * FROM stg_orders_cleaned_and_deduplicated_v1), "
+     "stg_orders_cleaned_and_deduplicated_v3 AS (SELECT * FROM stg_orders_cleaned_and_deduplicated_v2) "
+     "SELECT customer, sum(amount) FROM stg_orders_cleaned_and_deduplicated_v3 GROUP BY customer",
+     "SELECT customer, sum(amount) FROM orders GROUP BY customer HAVING {p}"),
 ]
 
 

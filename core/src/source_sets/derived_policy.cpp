@@ -244,7 +244,7 @@ std::optional<vsql::BinaryOperator> comparison_operator(vsql::BinaryOperator op)
     return std::nullopt;
 }
 
-// The hidden column name of a policy's argument text.
+// The hidden column name of a policy's argument text, 63 bytes at most.
 std::string hidden_column_name(std::uint64_t id, std::string_view argument) {
     std::string text;
     for (char c : argument) {
@@ -252,7 +252,21 @@ std::string hidden_column_name(std::uint64_t id, std::string_view argument) {
         const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
         if (keep) text.push_back(c);
     }
-    return "__quorvel_filter_policy_" + std::to_string(id) + "_" + text;
+    std::string name = "__quorvel_filter_policy_" + std::to_string(id) + "_" + text;
+    // PostgreSQL reads a name as its first 63 bytes: a longer one (a column
+    // carried through several relations, a long argument) keeps its head and
+    // ends in a digest of the whole, so that two such names stay apart.
+    constexpr std::size_t limit = 63;
+    if (name.size() <= limit) return name;
+    std::uint64_t digest = 1469598103934665603ULL;
+    for (const char c : name) {
+        digest ^= static_cast<unsigned char>(c);
+        digest *= 1099511628211ULL;
+    }
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string tail(16, '0');
+    for (std::size_t i = 0; i < tail.size(); ++i) tail[tail.size() - 1 - i] = hex[(digest >> (4 * i)) & 0xF];
+    return name.substr(0, limit - tail.size() - 1) + "_" + tail;
 }
 
 // The output name of a projection item: its alias, a plain column's name,
