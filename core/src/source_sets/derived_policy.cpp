@@ -515,6 +515,24 @@ void carried_tables(const CarryWalk& walk, const vsql::Relation* relation, int d
     }
 }
 
+// Whether the SELECT's own clauses name the relation `alias` as a value (its
+// whole row, as PostgreSQL and DuckDB read `t`), or a column of that name.
+bool reads_row_value(const vsql::Select& select, const vsql::Ident& alias) {
+    struct Reads : vsql::Visitor<Reads, ScopeExpressions> {
+        const vsql::Ident* alias = nullptr;
+        bool found = false;
+        vsql::Walk visit_identifier(const vsql::Identifier& id) {
+            if (!ascii_iequals(id.name.value, alias->value)) return vsql::Walk::Continue;
+            found = true;
+            return vsql::Walk::Stop;
+        }
+    };
+    Reads reads;
+    reads.alias = &alias;
+    reads.traverse(select);
+    return reads.found;
+}
+
 // The constraint as the body reads it: the policy's own where the body reads
 // its sources, the checks carried out of the one relation of the body that
 // hands them on otherwise. Nothing when neither holds.
@@ -537,6 +555,7 @@ Result<std::optional<vsql::ExprPtr>> body_constraint(const CarryWalk& walk, cons
     }
     if (!no_source_in(policy, tables)) return std::optional<vsql::ExprPtr>();
     std::optional<Carry> found;
+    const vsql::Relation* through = nullptr;
     bool several = false;
     std::optional<RewriteError> failure;
     for_each_from_relation(body, [&](const vsql::RelationPtr& r) {
@@ -544,12 +563,19 @@ Result<std::optional<vsql::ExprPtr>> body_constraint(const CarryWalk& walk, cons
         Result<std::optional<Carry>> carry = carry_through(walk, policy, id, r.get(), depth + 1);
         if (!carry) failure.emplace(std::move(carry).error());
         else if (carry.value() && found) several = true;
-        else if (carry.value()) found = std::move(carry).value();
+        else if (carry.value()) {
+            found = std::move(carry).value();
+            through = r.get();
+        }
     });
     if (failure) return make_err(std::move(*failure));
     // Two relations of one body that hand on the policy's rows: each keeps
-    // the policy where its table is read.
+    // the policy where its table is read. A body that reads the relation
+    // as a row value would take the added column into that value.
     if (!found || several) return std::optional<vsql::ExprPtr>();
+    if (const std::optional<CarriedRead> read = carried_read(through, walk.generated, walk.ctes);
+        !read || reads_row_value(body, *read->alias))
+        return std::optional<vsql::ExprPtr>();
     vsql::ExprPtr predicate = std::move(found->predicate);
     below = std::move(*found);
     return std::optional<vsql::ExprPtr>(std::move(predicate));

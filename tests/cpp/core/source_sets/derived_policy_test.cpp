@@ -99,6 +99,10 @@ TEST(CtePolicy, CarriesChecksOutOfCtesThatEveryReadHandsOn) {
          "SELECT count(*) FROM b UNION ALL SELECT amount FROM b"},
         {&sum_orders, "WITH a AS (SELECT amount FROM orders) SELECT count(*) FROM a UNION ALL TABLE a",
          "WITH a AS (SELECT amount FROM orders) SELECT count(*) FROM a UNION ALL TABLE a"},
+        // A body that reads the relation below as a row value would take
+        // the added column into that value.
+        {&sum_orders, "WITH a AS (SELECT id FROM orders), b AS (SELECT a AS r FROM a) SELECT count(DISTINCT r) FROM b",
+         "WITH a AS (SELECT id FROM orders), b AS (SELECT a AS r FROM a) SELECT count(DISTINCT r) FROM b"},
         {&sum_orders, "WITH RECURSIVE a AS (SELECT amount FROM orders) SELECT count(*) FROM a",
          "WITH RECURSIVE a AS (SELECT amount FROM orders) SELECT count(*) FROM a"},
     };
