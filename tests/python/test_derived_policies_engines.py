@@ -119,7 +119,7 @@ def test_refusals_and_reserved_names():
          "SELECT count(*) FROM (SELECT 1 AS __quorvel_filter_policy_0_orders_amount, * FROM orders) o"),
         ("orders", "sum(amount) + 1", "SELECT count(*) FROM (SELECT * FROM orders) o"),
     ])
-    assert answers[0] == ["error", "unsupported query form: policy aggregate is missing an argument"]
+    assert answers[0] == ["ok", "SELECT count(*) FROM (SELECT * FROM orders) AS o HAVING count(*) >= 3"]
     assert answers[1][0] == "error" and "__quorvel_filter_policy_0_orders_amount" in answers[1][1]
     assert answers[2] == ["error", "unsupported query form: partial-push policy constraint uses unsupported "
                                    "comparison operator"]

@@ -167,6 +167,12 @@ WILDCARDS = [
     ("SELECT o.customer, sum(o.amount) FROM (SELECT * REPLACE (amount * 2 AS amount) FROM orders) o "
      "GROUP BY o.customer", ["duckdb", "clickhouse"]),
     ("SELECT o.customer, count(*) FROM (SELECT * EXCEPT (id) FROM orders) o GROUP BY o.customer", ["clickhouse"]),
+    # the same through CTEs, and a chain of them
+    ("WITH o AS (SELECT * FROM orders) SELECT o.customer, count(*) FROM o GROUP BY o.customer", ENGINES),
+    ("WITH a AS (SELECT * FROM orders), o AS (SELECT * FROM a) SELECT o.customer, sum(o.amount) FROM o "
+     "GROUP BY o.customer", ENGINES),
+    ("WITH a AS (SELECT * FROM orders) SELECT o.customer, count(*) FROM (SELECT a.* FROM a) o GROUP BY o.customer",
+     ENGINES),
 ]
 WILDCARD_CASES = [(case[0], e, (case + (HIDDEN,))[2]) for case in WILDCARDS for e in case[1]]
 # A catalog that lists the table's columns tells the name apart: with the

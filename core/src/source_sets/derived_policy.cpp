@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 #include <type_traits>
+#include <unordered_set>
 
 #include "base/internal_failure.h"
 #include "base/text_util.h"
@@ -53,8 +54,7 @@ bool select_aggregates(const vsql::Select& select, const AggregateRegistry& aggr
 // named: one name per item from the first on, over items that are no
 // wildcard (whose columns could not be counted). Outputs past the list, the
 // hidden columns among them, keep their own names.
-bool alias_columns_name_outputs(const vsql::DerivedTable& derived, const vsql::Select& body) {
-    const std::vector<vsql::Ident>& columns = derived.alias->columns;
+bool alias_columns_name_outputs(const std::vector<vsql::Ident>& columns, const vsql::Select& body) {
     if (columns.empty()) return true;
     if (columns.size() > body.projection.size()) return false;
     return std::none_of(body.projection.begin(), body.projection.end(), [](const vsql::SelectItem& item) {
@@ -116,11 +116,11 @@ bool repeats_rows(const vsql::Select& body) {
 // ClickHouse's LIMIT BY), QUALIFY, sample, nor a call or join that repeats
 // rows. Otherwise its rows depend on those of the failing groups, and the
 // derived table's own scope keeps the policy where its table is read.
-bool passes_rows_through(const vsql::DerivedTable& derived, const vsql::Query& query, const vsql::Select& body) {
+bool passes_rows_through(bool read_sampled, const vsql::Query& query, const vsql::Select& body) {
     if (body.distinct || !body.distinct_on.empty() || body.qualify || !body.windows.empty()) return false;
     if (query.limit || query.offset || query.fetch || query.limit_by) return false;
     if (computes_windows(body, query.order_by ? &*query.order_by : nullptr)) return false;
-    if (derived.sample.has_value() || body.sample.has_value()) return false;
+    if (read_sampled || body.sample.has_value()) return false;
     bool sampled = false;
     for_each_from_relation(body, [&](const vsql::RelationPtr& relation) {
         const auto* table = relation ? relation->template as<vsql::NamedTable>() : nullptr;
@@ -129,28 +129,83 @@ bool passes_rows_through(const vsql::DerivedTable& derived, const vsql::Query& q
     return !sampled && !repeats_rows(body);
 }
 
-// The body SELECT of a derived table the pass may carry policies through: an
-// alias whose column list, if any, names the outputs by position (the outer
+// A relation the pass may carry policies through, as the SELECT reading it
+// sees it: a derived table, or a read of a CTE that `ctes` resolves (the
+// CTE pass's reads). Not one the rewrite made. The IN rewrite's join partner
+// (`in_subquery`, and the query inside it of that name) checks its policy by
+// its own metric: a check carried out of it would judge its keys' groups.
+struct CarriedRead {
+    const vsql::Query* query = nullptr;
+    const vsql::Ident* alias = nullptr;
+    const std::vector<vsql::Ident>* columns = nullptr;
+    bool sampled = false;
+    const vsql::NamedTable* cte_read = nullptr;
+};
+
+std::optional<CarriedRead> carried_read(const vsql::Relation* relation, const GeneratedRelationTest& generated,
+                                        const CteReads* ctes) {
+    if (relation == nullptr) return std::nullopt;
+    if (const auto* derived = relation->as<vsql::DerivedTable>()) {
+        if (!derived->alias || !derived->subquery) return std::nullopt;
+        if (generated && generated(*derived)) return std::nullopt;
+        if (ascii_iequals(derived->alias->name.value, "in_subquery")) return std::nullopt;
+        return CarriedRead{derived->subquery.get(), &derived->alias->name, &derived->alias->columns,
+                           derived->sample.has_value(), nullptr};
+    }
+    const auto* table = relation->as<vsql::NamedTable>();
+    if (table == nullptr || ctes == nullptr || table->has_args || table->name.parts.empty()) return std::nullopt;
+    const auto found = ctes->find(table);
+    if (found == ctes->end() || found->second == nullptr || !found->second->query) return std::nullopt;
+    vsql::Cte& cte = *found->second;
+    const bool renamed = table->alias && !table->alias->columns.empty();
+    // Two column lists, the CTE's and the read's, are not followed.
+    if (renamed && !cte.columns.empty()) return std::nullopt;
+    return CarriedRead{cte.query.get(), table->alias ? &table->alias->name : &table->name.parts.back(),
+                       renamed ? &table->alias->columns : &cte.columns, table->sample.has_value(), table};
+}
+
+// The body SELECT of a relation the pass may carry policies through: a
+// column list, if any, that names the outputs by position (the outer
 // predicate names the outputs as the outer query sees them), a plain SELECT
 // body that does not aggregate and passes its rows through (a hidden column
 // must not change its rows, and the outer groups must see the rows the
-// policy judges), not made by the rewrite. The IN rewrite's join partner
-// (`in_subquery`, and the query inside it of that name) checks its policy by
-// its own metric: a check carried out of it would judge its keys' groups.
-template <class Relation>
-auto* carrying_body(Relation* relation, const AggregateRegistry& aggregates, const GeneratedRelationTest& generated) {
-    using Select = std::conditional_t<std::is_const_v<Relation>, const vsql::Select, vsql::Select>;
-    auto* derived = relation ? relation->template as<vsql::DerivedTable>() : nullptr;
-    Select* none = nullptr;
-    if (derived == nullptr || !derived->alias || !derived->subquery) return none;
-    if (generated && generated(*derived)) return none;
-    if (ascii_iequals(derived->alias->name.value, "in_subquery")) return none;
-    auto& query = *derived->subquery;
-    Select* body = query.body ? query.body->template as<vsql::Select>() : nullptr;
-    if (body == nullptr || !passes_rows_through(*derived, query, *body)) return none;
-    if (!alias_columns_name_outputs(*derived, *body)) return none;
-    if (select_aggregates(*body, aggregates)) return none;
+// policy judges).
+const vsql::Select* carrying_select(const CarriedRead& read, const AggregateRegistry& aggregates) {
+    const vsql::Query& query = *read.query;
+    const vsql::Select* body = query.body ? query.body->as<vsql::Select>() : nullptr;
+    if (body == nullptr || !passes_rows_through(read.sampled, query, *body)) return nullptr;
+    if (!alias_columns_name_outputs(*read.columns, *body)) return nullptr;
+    if (select_aggregates(*body, aggregates)) return nullptr;
     return body;
+}
+
+// The SELECTs whose rows the relation hands on: its body SELECT as above, or
+// each branch of a UNION ALL of plain SELECTs that pass their rows through,
+// under no column list, ORDER BY or limit. Nothing for any other body.
+std::vector<const vsql::Select*> carrying_branches(const CarriedRead& read, const AggregateRegistry& aggregates) {
+    if (const vsql::Select* body = carrying_select(read, aggregates)) return {body};
+    const vsql::Query& query = *read.query;
+    if (!query.body || !read.columns->empty() || read.sampled || query.order_by || query.limit || query.offset ||
+        query.fetch || query.limit_by)
+        return {};
+    std::vector<const vsql::Select*> branches;
+    const vsql::QueryBody* at = query.body.get();
+    while (const auto* operation = at->as<vsql::SetOperation>()) {
+        if (operation->op != vsql::SetOperator::Union || operation->quantifier != vsql::SetQuantifier::All ||
+            !operation->left || !operation->right)
+            return {};
+        const auto* right = operation->right->as<vsql::Select>();
+        if (right == nullptr) return {};
+        branches.push_back(right);
+        at = operation->left.get();
+    }
+    const auto* first = at->as<vsql::Select>();
+    if (first == nullptr || branches.empty()) return {};
+    branches.push_back(first);
+    std::reverse(branches.begin(), branches.end());
+    for (const vsql::Select* branch : branches)
+        if (!passes_rows_through(false, query, *branch) || select_aggregates(*branch, aggregates)) return {};
+    return branches;
 }
 
 bool all_sources_in(const CompiledPolicy& policy, const RelationNameSet& tables) {
@@ -162,11 +217,13 @@ bool no_source_in(const CompiledPolicy& policy, const RelationNameSet& tables) {
                         [&](const std::string& s) { return policy_table_in(tables, s); });
 }
 
-// A policy that may be carried: REMOVE, no required sources, sink or
+// A policy that may be carried: REMOVE or KILL (judged over the groups either
+// way), no required sources, sink or
 // dimensions (a dimension join belongs to the scope that reads the source).
 bool carriable_policy(const CompiledPolicy& policy) {
     const PolicyRecord& r = policy.record;
-    return policy.active && filters_rows(r.on_fail) && r.required_sources.empty() && !r.sink &&
+    const bool action = filters_rows(r.on_fail) || r.on_fail.tag() == Resolution::Tag::Kill;
+    return policy.active && action && r.required_sources.empty() && !r.sink &&
            r.dimension_tables.empty() && r.dimension_queries.empty();
 }
 
@@ -185,7 +242,7 @@ std::optional<vsql::BinaryOperator> comparison_operator(vsql::BinaryOperator op)
     return std::nullopt;
 }
 
-// The hidden column name of a policy's argument text.
+// The hidden column name of a policy's argument text, 63 bytes at most.
 std::string hidden_column_name(std::uint64_t id, std::string_view argument) {
     std::string text;
     for (char c : argument) {
@@ -193,7 +250,21 @@ std::string hidden_column_name(std::uint64_t id, std::string_view argument) {
         const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
         if (keep) text.push_back(c);
     }
-    return "__quorvel_filter_policy_" + std::to_string(id) + "_" + text;
+    std::string name = "__quorvel_filter_policy_" + std::to_string(id) + "_" + text;
+    // PostgreSQL reads a name as its first 63 bytes: a longer one (a column
+    // carried through several relations, a long argument) keeps its head and
+    // ends in a digest of the whole, so that two such names stay apart.
+    constexpr std::size_t limit = 63;
+    if (name.size() <= limit) return name;
+    std::uint64_t digest = 1469598103934665603ULL;
+    for (const char c : name) {
+        digest ^= static_cast<unsigned char>(c);
+        digest *= 1099511628211ULL;
+    }
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string tail(16, '0');
+    for (std::size_t i = 0; i < tail.size(); ++i) tail[tail.size() - 1 - i] = hex[(digest >> (4 * i)) & 0xF];
+    return name.substr(0, limit - tail.size() - 1) + "_" + tail;
 }
 
 // The output name of a projection item: its alias, a plain column's name,
@@ -303,9 +374,8 @@ Result<DerivedPolicyColumn> propagate_derived_policy(std::uint64_t id, const vsq
 // appended past the list, keeps its own. Nothing when that name is not the
 // carried column's alone among the names the outer query sees (`d(amount)`
 // over `region, amount` names the region `amount`).
-std::optional<vsql::Ident> outer_column_name(const vsql::DerivedTable& derived, const vsql::Select& inner,
+std::optional<vsql::Ident> outer_column_name(const std::vector<vsql::Ident>& renamed, const vsql::Select& inner,
                                              const DerivedPolicyColumn& column) {
-    const std::vector<vsql::Ident>& renamed = derived.alias->columns;
     if (renamed.empty()) return column.column;
     std::vector<std::optional<vsql::Ident>> seen;
     std::optional<std::size_t> carried;
@@ -392,65 +462,315 @@ const PolicyIdSet64& empty_ids() {
     return none;
 }
 
-// Collection for one FROM relation.
-Result<void> derive_table_factor_policies(const PolicyRegistry& registry, const vsql::Relation* relation,
-                                          const RelationNameSet& outer_tables, const AggregateRegistry& aggregates,
-                                          const GeneratedRelationTest& generated, RewriteStatsSlot* stats,
-                                          DerivedPolicies& out) {
-    const vsql::Select* inner = carrying_body(relation, aggregates, generated);
-    if (inner == nullptr) return {};
-    const vsql::Ident& alias = relation->as<vsql::DerivedTable>()->alias->name;
-    const RelationNameSet inner_tables = collect_scope_tables(*inner).direct_tables;
-    CarriedPolicies carried{inner, {}};
-    for (const std::uint64_t id : candidate_policies_for_tables(registry, inner_tables)) {
-        if (out.derived_policy_ids.contains(id)) continue;
-        const CompiledPolicy& policy = *registry.compiled_policies[id];
-        if (!carriable_policy(policy) || !all_sources_in(policy, inner_tables) || !no_source_in(policy, outer_tables)) {
+// What one collection needs beyond the relation: the registries, the test
+// for the rewrite's own relations, the statistics and the CTE reads followed.
+struct CarryWalk {
+    const PolicyRegistry& registry;
+    const AggregateRegistry& aggregates;
+    const GeneratedRelationTest& generated;
+    RewriteStatsSlot* stats;
+    const CteReads* ctes;
+};
+
+// A policy carried through one relation of the reading SELECT: its checks
+// as that SELECT reads the relation, the columns each body on the way
+// projects for them (lowest body first), the bodies on the way and the CTE
+// reads among them.
+struct Carry {
+    vsql::ExprPtr predicate;
+    std::vector<CarriedColumn> columns;
+    std::vector<const vsql::Select*> bodies;
+    std::vector<const vsql::NamedTable*> cte_reads;
+};
+
+// Derived tables and CTEs nest no deeper than this along one carried path.
+constexpr int max_carry_depth = 32;
+
+void conjuncts_of(const vsql::Expr& expr, std::vector<const vsql::Expr*>& into) {
+    const auto* binary = expr.as<vsql::BinaryExpr>();
+    if (binary != nullptr && binary->op == vsql::BinaryOperator::And && binary->left && binary->right) {
+        conjuncts_of(*binary->left, into);
+        conjuncts_of(*binary->right, into);
+        return;
+    }
+    if (const auto* nested = expr.as<vsql::NestedExpr>(); nested != nullptr && nested->inner) {
+        conjuncts_of(*nested->inner, into);
+        return;
+    }
+    into.push_back(&expr);
+}
+
+// The tables the bodies of the relation read, at every depth the pass may
+// carry a policy from.
+void carried_tables(const CarryWalk& walk, const vsql::Relation* relation, int depth, RelationNameSet& into) {
+    if (depth > max_carry_depth) return;
+    const std::optional<CarriedRead> read = carried_read(relation, walk.generated, walk.ctes);
+    if (!read) return;
+    for (const vsql::Select* body : carrying_branches(*read, walk.aggregates)) {
+        const RelationNameSet tables = collect_scope_tables(*body).direct_tables;
+        into.insert(tables.begin(), tables.end());
+        for_each_from_relation(*body, [&](const vsql::RelationPtr& r) { carried_tables(walk, r.get(), depth + 1, into); });
+    }
+}
+
+// Whether the SELECT's own clauses name the relation `alias` as a value (its
+// whole row, as PostgreSQL and DuckDB read `t`), or a column of that name.
+bool reads_row_value(const vsql::Select& select, const vsql::Ident& alias) {
+    struct Reads : vsql::Visitor<Reads, ScopeExpressions> {
+        const vsql::Ident* alias = nullptr;
+        bool found = false;
+        vsql::Walk visit_identifier(const vsql::Identifier& id) {
+            if (!ascii_iequals(id.name.value, alias->value)) return vsql::Walk::Continue;
+            found = true;
+            return vsql::Walk::Stop;
+        }
+    };
+    Reads reads;
+    reads.alias = &alias;
+    reads.traverse(select);
+    return reads.found;
+}
+
+// The constraint as the body reads it: the policy's own where the body reads
+// its sources, the checks carried out of the one relation of the body that
+// hands them on otherwise. Nothing when neither holds.
+Result<std::optional<Carry>> carry_through(const CarryWalk& walk, const CompiledPolicy& policy, std::uint64_t id,
+                                           const vsql::Relation* relation, int depth);
+
+Result<std::optional<vsql::ExprPtr>> body_constraint(const CarryWalk& walk, const CompiledPolicy& policy,
+                                                     std::uint64_t id, const vsql::Select& body, int depth,
+                                                     Carry& below) {
+    const RelationNameSet tables = collect_scope_tables(body).direct_tables;
+    if (all_sources_in(policy, tables)) {
+        Result<std::optional<vsql::ExprPtr>> constraint = carried_constraint(policy, body, walk.stats);
+        if (!constraint || !constraint.value()) return constraint;
+        const vsql::Expr& expr = **constraint.value();
+        // A per-row constraint needs no carrying: the body's own scope
+        // filters its rows.
+        if (!contains_aggregate_call(walk.aggregates, expr)) return std::optional<vsql::ExprPtr>();
+        if (!non_distributive_aggregates(expr, walk.aggregates).empty()) return std::optional<vsql::ExprPtr>();
+        return constraint;
+    }
+    if (!no_source_in(policy, tables)) return std::optional<vsql::ExprPtr>();
+    std::optional<Carry> found;
+    const vsql::Relation* through = nullptr;
+    bool several = false;
+    std::optional<RewriteError> failure;
+    for_each_from_relation(body, [&](const vsql::RelationPtr& r) {
+        if (failure || several) return;
+        Result<std::optional<Carry>> carry = carry_through(walk, policy, id, r.get(), depth + 1);
+        if (!carry) failure.emplace(std::move(carry).error());
+        else if (carry.value() && found) several = true;
+        else if (carry.value()) {
+            found = std::move(carry).value();
+            through = r.get();
+        }
+    });
+    if (failure) return make_err(std::move(*failure));
+    // Two relations of one body that hand on the policy's rows: each keeps
+    // the policy where its table is read. A body that reads the relation
+    // as a row value would take the added column into that value.
+    if (!found || several) return std::optional<vsql::ExprPtr>();
+    if (const std::optional<CarriedRead> read = carried_read(through, walk.generated, walk.ctes);
+        !read || reads_row_value(body, *read->alias))
+        return std::optional<vsql::ExprPtr>();
+    vsql::ExprPtr predicate = std::move(found->predicate);
+    below = std::move(*found);
+    return std::optional<vsql::ExprPtr>(std::move(predicate));
+}
+
+// Whether the call counts the group's rows (count(*)), which any relation
+// that hands rows on one by one keeps: the outer group's count(*) is theirs.
+bool counts_rows(const vsql::FunctionCall& call) {
+    return counted_rows_star(call) != nullptr && call_carries_exactly(call) && !call.distinct;
+}
+
+Result<std::optional<Carry>> carry_through(const CarryWalk& walk, const CompiledPolicy& policy, std::uint64_t id,
+                                           const vsql::Relation* relation, int depth) {
+    if (depth > max_carry_depth) return std::optional<Carry>();
+    const std::optional<CarriedRead> read = carried_read(relation, walk.generated, walk.ctes);
+    const std::vector<const vsql::Select*> branches =
+        read ? carrying_branches(*read, walk.aggregates) : std::vector<const vsql::Select*>{};
+    if (branches.empty()) return std::optional<Carry>();
+    // The constraint each branch reads, its conjuncts, and what was carried
+    // below each.
+    Carry carry;
+    std::vector<vsql::ExprPtr> constraints;
+    std::vector<std::vector<const vsql::Expr*>> conjuncts;
+    for (const vsql::Select* branch : branches) {
+        Carry below;
+        Result<std::optional<vsql::ExprPtr>> constraint = body_constraint(walk, policy, id, *branch, depth, below);
+        if (!constraint) return make_err(std::move(constraint).error());
+        if (!constraint.value()) return std::optional<Carry>();
+        for (CarriedColumn& column : below.columns) carry.columns.push_back(std::move(column));
+        carry.bodies.insert(carry.bodies.end(), below.bodies.begin(), below.bodies.end());
+        carry.cte_reads.insert(carry.cte_reads.end(), below.cte_reads.begin(), below.cte_reads.end());
+        constraints.push_back(std::move(*constraint.value()));
+        conjuncts.emplace_back();
+        conjuncts_of(*constraints.back(), conjuncts.back());
+        if (conjuncts.back().size() != conjuncts.front().size()) return std::optional<Carry>();
+    }
+    const vsql::Select& body = *branches.front();
+    std::vector<vsql::ExprPtr> predicates;
+    for (std::size_t k = 0; k < conjuncts.front().size(); ++k) {
+        const vsql::Expr& conjunct = *conjuncts.front()[k];
+        Result<const vsql::FunctionCall*> call = aggregate_call_of(conjunct, walk.aggregates);
+        if (!call) return make_err(std::move(call).error());
+        const vsql::FunctionCall& aggregate = *call.value();
+        if (counts_rows(aggregate)) {
+            const auto& binary = *conjunct.as<vsql::BinaryExpr>();
+            if (!comparison_operator(binary.op) || !binary.right)
+                return make_err(unsupported("partial-push policy constraint uses unsupported comparison operator"));
+            predicates.push_back(vsql::clone(conjunct));
             continue;
         }
-        // A constraint that calls no function is per row: the derived
-        // table's own scope filters its rows (as below, without the parse).
-        if (!policy.constraint_calls_functions) continue;
-        Result<std::optional<vsql::ExprPtr>> constraint = carried_constraint(policy, *inner, stats);
-        if (!constraint) return make_err(std::move(constraint).error());
-        if (!constraint.value()) continue;
-        const vsql::Expr& expr = **constraint.value();
-        // A per-row constraint needs no carrying: the derived table's own
-        // scope filters its rows.
-        if (!contains_aggregate_call(aggregates, expr)) continue;
-        if (!non_distributive_aggregates(expr, aggregates).empty()) continue;
-        Result<const vsql::FunctionCall*> call = aggregate_call_of(expr, aggregates);
-        if (!call) return make_err(std::move(call).error());
-        if (!call.value()->args.empty() && !call_carries_exactly(*call.value())) continue;
-        Result<DerivedPolicyColumn> column = propagate_derived_policy(id, expr, *inner, aggregates);
+        if (!aggregate.args.empty() && !call_carries_exactly(aggregate)) return std::optional<Carry>();
+        if (branches.size() > 1) {
+            // Each branch projects its argument first, under the first
+            // branch's name, which the union's output takes.
+            const vsql::ExprPtr argument = first_function_arg(aggregate);
+            if (!argument) return make_err(unsupported("policy aggregate is missing an argument"));
+            const vsql::Ident name(hidden_column_name(id, vsql::to_sql(*argument)));
+            for (std::size_t b = 0; b < branches.size(); ++b) {
+                Result<const vsql::FunctionCall*> own = aggregate_call_of(*conjuncts[b][k], walk.aggregates);
+                if (!own) return make_err(std::move(own).error());
+                if (!first_function_arg(*own.value())) return std::optional<Carry>();
+                carry.columns.push_back(CarriedColumn{branches[b], id, vsql::clone(*conjuncts[b][k]), name.value});
+            }
+            Result<vsql::ExprPtr> predicate = check_derived_constraint(conjunct, *read->alias, name);
+            if (!predicate) return make_err(std::move(predicate).error());
+            predicates.push_back(std::move(predicate).value());
+            continue;
+        }
+        Result<DerivedPolicyColumn> column = propagate_derived_policy(id, conjunct, body, walk.aggregates);
         if (!column) return make_err(std::move(column).error());
         // (A name the outer query cannot read the column by leaves the
-        // policy to the derived table's own scope.)
-        const std::optional<vsql::Ident> outer =
-            outer_column_name(*relation->as<vsql::DerivedTable>(), *inner, column.value());
-        if (!outer) continue;
-        Result<vsql::ExprPtr> predicate = check_derived_constraint(expr, alias, *outer);
+        // policy where its table is read.)
+        const std::optional<vsql::Ident> outer = outer_column_name(*read->columns, body, column.value());
+        if (!outer) return std::optional<Carry>();
+        Result<vsql::ExprPtr> predicate = check_derived_constraint(conjunct, *read->alias, *outer);
         if (!predicate) return make_err(std::move(predicate).error());
-        out.derived_policy_ids.insert(id);
-        carried.policy_ids.insert(id);
-        out.derived_predicates.push_back(std::move(predicate).value());
+        predicates.push_back(std::move(predicate).value());
+        // (The list that names the relation's columns names the added one
+        // too: ClickHouse wants a name for each column, SQLite one for each
+        // of a CTE's.)
+        auto* listed = const_cast<std::vector<vsql::Ident>*>(read->columns);
+        carry.columns.push_back(CarriedColumn{&body, id, vsql::clone(conjunct), {}, listed});
     }
-    if (!carried.policy_ids.empty()) out.carried.push_back(std::move(carried));
-    return {};
+    carry.predicate = and_all(std::move(predicates));
+    carry.bodies.insert(carry.bodies.end(), branches.begin(), branches.end());
+    if (read->cte_read != nullptr) carry.cte_reads.push_back(read->cte_read);
+    return std::optional<Carry>(std::move(carry));
+}
+
+// The policies carried out of each FROM relation of the SELECT (those that
+// go through a CTE read only, or none, as `through_ctes` says), with the
+// carry of each.
+struct ReaderCarry {
+    std::uint64_t id = 0;
+    const vsql::Relation* relation = nullptr;
+    Carry carry;
+};
+
+Result<std::vector<ReaderCarry>> reader_carries(const CarryWalk& walk, const vsql::Select& select, bool through_ctes) {
+    const RelationNameSet outer_tables = collect_scope_tables(select).direct_tables;
+    std::vector<ReaderCarry> out;
+    std::optional<RewriteError> failure;
+    for_each_from_relation(select, [&](const vsql::RelationPtr& relation) {
+        if (failure) return;
+        RelationNameSet tables;
+        carried_tables(walk, relation.get(), 0, tables);
+        if (tables.empty()) return;
+        for (const std::uint64_t id : candidate_policies_for_tables(walk.registry, tables)) {
+            const CompiledPolicy& policy = *walk.registry.compiled_policies[id];
+            if (!carriable_policy(policy) || !no_source_in(policy, outer_tables)) continue;
+            // A constraint that calls no function is per row: the body's
+            // own scope filters its rows (as below, without the parse).
+            if (!policy.constraint_calls_functions) continue;
+            Result<std::optional<Carry>> carry = carry_through(walk, policy, id, relation.get(), 0);
+            if (!carry) {
+                failure.emplace(std::move(carry).error());
+                return;
+            }
+            if (!carry.value() || carry.value()->cte_reads.empty() == through_ctes) continue;
+            out.push_back(ReaderCarry{id, relation.get(), std::move(*carry.value())});
+        }
+    });
+    if (failure) return make_err(std::move(*failure));
+    return out;
+}
+
+void add_carry(DerivedPolicies& out, ReaderCarry carry, const PolicyRegistry& registry) {
+    out.derived_policy_ids.insert(carry.id);
+    out.predicate_ids.push_back(carry.id);
+    out.kills.push_back(registry.compiled_policies[carry.id]->record.on_fail.tag() == Resolution::Tag::Kill);
+    out.derived_predicates.push_back(std::move(carry.carry.predicate));
+    for (const vsql::Select* body : carry.carry.bodies) {
+        auto at = std::find_if(out.carried.begin(), out.carried.end(),
+                               [&](const CarriedPolicies& c) { return c.derived_body == body; });
+        if (at == out.carried.end()) {
+            out.carried.push_back(CarriedPolicies{body, {}});
+            at = std::prev(out.carried.end());
+        }
+        at->policy_ids.insert(carry.id);
+    }
+    for (CarriedColumn& column : carry.carry.columns) out.columns.push_back(std::move(column));
+    if (std::find(out.reads.begin(), out.reads.end(), carry.relation) == out.reads.end())
+        out.reads.push_back(carry.relation);
+}
+
+std::optional<std::vector<std::string>> wildcard_names(const vsql::Select& inner, const PolicyRecord& record,
+                                                       const CatalogIndex* catalog, const CteReads* ctes,
+                                                       bool& source_unlisted, int depth);
+
+// Every output name of a SELECT, those its wildcards bring in included, when
+// they can be told (an unnamed item's, which the engine makes up, is none a
+// check reserves).
+std::optional<std::vector<std::string>> projection_names(const vsql::Select& body, const PolicyRecord& record,
+                                                         const CatalogIndex* catalog, const CteReads* ctes,
+                                                         bool& source_unlisted, int depth) {
+    std::optional<std::vector<std::string>> names = wildcard_names(body, record, catalog, ctes, source_unlisted, depth);
+    if (!names) return std::nullopt;
+    for (const vsql::SelectItem& item : body.projection)
+        if (std::optional<vsql::Ident> name = item.expr ? output_name(item) : std::nullopt) names->push_back(name->value);
+    return names;
+}
+
+// The names of a column list, and beyond it those of the query's own
+// outputs (which the list may leave named), when they can be told.
+std::optional<std::vector<std::string>> query_output_names(const std::vector<vsql::Ident>& renamed,
+                                                           const vsql::Query* query, const PolicyRecord& record,
+                                                           const CatalogIndex* catalog, const CteReads* ctes,
+                                                           bool& source_unlisted, int depth) {
+    const auto* body = query && query->body ? query->body->as<vsql::Select>() : nullptr;
+    if (body == nullptr) return std::nullopt;
+    std::optional<std::vector<std::string>> names = projection_names(*body, record, catalog, ctes, source_unlisted, depth);
+    if (!names) return std::nullopt;
+    for (const vsql::Ident& column : renamed) names->push_back(column.value);
+    return names;
 }
 
 // The output names a FROM relation gives a wildcard, when they can be told:
-// a table's column aliases or catalog columns, a derived table's named
-// items. `source_unlisted` is set for a source of the policy that the
-// catalog does not list: a table, whose columns, whatever their names, the
-// wildcard yields after every item written before it.
+// a table's column aliases or catalog columns, the names of a derived
+// table's or a followed CTE's outputs (through their own wildcards). A
+// superset does: the names are asked only whether one is reserved.
+// `source_unlisted` is set for a source of the policy that the catalog does
+// not list: a table, whose columns, whatever their names, the wildcard
+// yields after every item written before it.
 std::optional<std::vector<std::string>> wildcard_columns(const vsql::Relation& relation, const PolicyRecord& record,
-                                                         const CatalogIndex* catalog, bool& source_unlisted) {
+                                                         const CatalogIndex* catalog, const CteReads* ctes,
+                                                         bool& source_unlisted, int depth) {
+    if (depth > max_carry_depth) return std::nullopt;
     if (const auto* table = relation.as<vsql::NamedTable>(); table && !table->has_args && !table->name.parts.empty()) {
         if (table->alias && !table->alias->columns.empty()) {
             std::vector<std::string> names;
             for (const vsql::Ident& column : table->alias->columns) names.push_back(column.value);
             return names;
+        }
+        if (ctes != nullptr) {
+            if (const auto cte = ctes->find(table); cte != ctes->end() && cte->second != nullptr)
+                return query_output_names(cte->second->columns, cte->second->query.get(), record, catalog, ctes,
+                                          source_unlisted, depth + 1);
         }
         const std::string name = object_name_text(table->name);
         if (catalog != nullptr) {
@@ -464,20 +784,9 @@ std::optional<std::vector<std::string>> wildcard_columns(const vsql::Relation& r
         return std::nullopt;
     }
     if (const auto* derived = relation.as<vsql::DerivedTable>(); derived && derived->subquery) {
-        std::vector<std::string> names;
-        if (derived->alias && !derived->alias->columns.empty()) {
-            for (const vsql::Ident& column : derived->alias->columns) names.push_back(column.value);
-            return names;
-        }
-        const auto* body = derived->subquery->body ? derived->subquery->body->as<vsql::Select>() : nullptr;
-        if (body == nullptr) return std::nullopt;
-        for (const vsql::SelectItem& item : body->projection) {
-            ProjectionWildcards stars;
-            if (item.expr) stars.traverse(*item.expr);
-            if (!stars.qualifiers.empty()) return std::nullopt;
-            if (std::optional<vsql::Ident> name = output_name(item)) names.push_back(name->value);
-        }
-        return names;
+        static const std::vector<vsql::Ident> none;
+        return query_output_names(derived->alias ? derived->alias->columns : none, derived->subquery.get(), record,
+                                  catalog, ctes, source_unlisted, depth + 1);
     }
     return std::nullopt;
 }
@@ -507,33 +816,43 @@ void wildcard_relations(const vsql::FromItem& item, const std::vector<vsql::Iden
     for (const vsql::Join& join : item.joins) one(join.relation.get());
 }
 
+// The names the wildcards of a projection bring in, when they can be told:
+// a qualifier that names no relation of the FROM is a struct or composite
+// value's, whose fields' names are not told.
+std::optional<std::vector<std::string>> wildcard_names(const vsql::Select& inner, const PolicyRecord& record,
+                                                       const CatalogIndex* catalog, const CteReads* ctes,
+                                                       bool& source_unlisted, int depth) {
+    std::vector<std::string> names;
+    for (const vsql::SelectItem& item : inner.projection) {
+        if (!item.expr) continue;
+        if (expands_into_columns(*item.expr)) return std::nullopt;
+        ProjectionWildcards stars;
+        stars.traverse(*item.expr);
+        for (const std::vector<vsql::Ident>& qualifier : stars.qualifiers) {
+            std::vector<const vsql::Relation*> relations;
+            for (const vsql::FromItem& from : inner.from) wildcard_relations(from, qualifier, relations);
+            if (relations.empty()) return std::nullopt;
+            for (const vsql::Relation* relation : relations) {
+                std::optional<std::vector<std::string>> columns =
+                    wildcard_columns(*relation, record, catalog, ctes, source_unlisted, depth);
+                if (!columns) return std::nullopt;
+                names.insert(names.end(), columns->begin(), columns->end());
+            }
+        }
+    }
+    return names;
+}
+
 // Whether a wildcard of the derived table's projection may bring in a column
 // named `reserved` (ASCII case-insensitively, as DuckDB and SQLite match
 // names): one of the relations it reads has it, or its columns cannot be
 // told. `source_unlisted` is set when a wildcard reads a policy source that
 // the catalog does not list, which may have a column of that name too.
 bool wildcard_may_yield(const vsql::Select& inner, const std::string& reserved, const PolicyRecord& record,
-                        const CatalogIndex* catalog, bool& source_unlisted) {
-    for (const vsql::SelectItem& item : inner.projection) {
-        if (!item.expr) continue;
-        if (expands_into_columns(*item.expr)) return true;
-        ProjectionWildcards stars;
-        stars.traverse(*item.expr);
-        for (const std::vector<vsql::Ident>& qualifier : stars.qualifiers) {
-            std::vector<const vsql::Relation*> relations;
-            for (const vsql::FromItem& from : inner.from) wildcard_relations(from, qualifier, relations);
-            // A qualifier that names no relation of the FROM is a struct or
-            // composite value's: its fields' names are not told.
-            if (relations.empty()) return true;
-            for (const vsql::Relation* relation : relations) {
-                const std::optional<std::vector<std::string>> columns = wildcard_columns(*relation, record, catalog, source_unlisted);
-                if (!columns) return true;
-                for (const std::string& column : *columns)
-                    if (ascii_iequals(column, reserved)) return true;
-            }
-        }
-    }
-    return false;
+                        const CatalogIndex* catalog, const CteReads* ctes, bool& source_unlisted) {
+    const std::optional<std::vector<std::string>> names = wildcard_names(inner, record, catalog, ctes, source_unlisted, 0);
+    if (!names) return true;
+    return std::any_of(names->begin(), names->end(), [&](const std::string& name) { return ascii_iequals(name, reserved); });
 }
 
 // Projection step for one carrying derived table: answers whether it added
@@ -544,54 +863,67 @@ bool wildcard_may_yield(const vsql::Select& inner, const std::string& reserved, 
 // goes before every item, where the name reads it whatever the table holds
 // (DuckDB and SQLite read the first output of a name, PostgreSQL refuses a
 // name that two outputs have, ClickHouse reads an alias before a column).
-Result<bool> add_deferred_policy_projection(vsql::Select& inner, const PolicyIdSet64& ids,
-                                            const PolicyRegistry& registry, const AggregateRegistry& aggregates,
-                                            RewriteStatsSlot* stats, const CatalogIndex* catalog) {
-    bool appended = false;
-    std::vector<std::uint64_t> ordered(ids.begin(), ids.end());
-    std::sort(ordered.begin(), ordered.end());
-    // Each policy's column as the outer check names it: read off the
-    // projection as it was when the check was built, before any policy's
-    // hidden column joined it (two policies over one argument each name
-    // their own).
-    std::vector<std::pair<const CompiledPolicy*, DerivedPolicyColumn>> columns;
-    for (const std::uint64_t id : ordered) {
-        const CompiledPolicy* policy =
-            id < registry.compiled_policies.size() ? registry.compiled_policies[id].get() : nullptr;
-        if (policy == nullptr || !policy->active) continue;
-        Result<std::optional<vsql::ExprPtr>> constraint = carried_constraint(*policy, inner, stats);
-        if (!constraint || !constraint.value()) internal_failure("hidden projection should succeed for deferred policy");
-        Result<DerivedPolicyColumn> column = propagate_derived_policy(id, **constraint.value(), inner, aggregates);
-        if (!column) internal_failure("hidden projection should succeed for deferred policy");
-        columns.emplace_back(policy, std::move(column).value());
+RewriteError reserved_name_refusal(const std::string& name) {
+    return unsupported("the derived table projects '" + name + "', a name the policy check reserves, as another expression");
+}
+
+// A UNION ALL branch's column: first, under the name every branch gives it.
+Result<bool> add_branch_column(vsql::Select& inner, const CarriedColumn& carried, const PolicyRecord& record,
+                               const AggregateRegistry& aggregates, const CatalogIndex* catalog, const CteReads* ctes) {
+    Result<const vsql::FunctionCall*> call = aggregate_call_of(*carried.constraint, aggregates);
+    vsql::ExprPtr argument = call ? first_function_arg(*call.value()) : nullptr;
+    if (!argument) internal_failure("hidden projection should succeed for deferred policy");
+    const std::string text = vsql::to_sql(*argument);
+    for (const vsql::SelectItem& item : inner.projection) {
+        std::optional<vsql::Ident> name = output_name(item);
+        if (!name || !ascii_iequals(name->value, carried.name)) continue;
+        if (name->value != carried.name || !projects_argument(item, inner, text)) return make_err(reserved_name_refusal(carried.name));
+        return false;
     }
-    for (auto& [policy, c] : columns) {
-        bool present = false;
-        for (const vsql::SelectItem& item : inner.projection) {
-            std::optional<vsql::Ident> name = output_name(item);
-            if (!name || !ascii_iequals(name->value, c.column.value)) continue;
-            if (name->value != c.column.value || !projects_argument(item, inner, c.argument_text)) {
-                return make_err(unsupported("the derived table projects '" + c.column.value +
-                                            "', a name the policy check reserves, as another expression"));
-            }
-            present = true;
-            break;
-        }
-        if (present) continue;
-        bool source_unlisted = false;
-        if (wildcard_may_yield(inner, c.column.value, policy->record, catalog, source_unlisted)) {
-            return make_err(unsupported("a wildcard of the derived table may project '" + c.column.value +
-                                        "', a name the policy check reserves"));
-        }
-        vsql::SelectItem added = expr_with_alias(std::move(c.argument), c.column.value);
-        if (source_unlisted) {
-            inner.projection.insert(inner.projection.begin(), std::move(added));
-        } else {
-            inner.projection.push_back(std::move(added));
-        }
-        appended = true;
+    bool source_unlisted = false;
+    if (wildcard_may_yield(inner, carried.name, record, catalog, ctes, source_unlisted)) {
+        return make_err(unsupported("a wildcard of the derived table may project '" + carried.name +
+                                    "', a name the policy check reserves"));
     }
-    return appended;
+    inner.projection.insert(inner.projection.begin(), expr_with_alias(std::move(argument), carried.name));
+    return true;
+}
+
+Result<bool> add_carried_column(vsql::Select& inner, const CarriedColumn& carried, const PolicyRegistry& registry,
+                                const AggregateRegistry& aggregates, const CatalogIndex* catalog, const CteReads* ctes) {
+    const CompiledPolicy* policy = carried.policy_id < registry.compiled_policies.size()
+                                       ? registry.compiled_policies[carried.policy_id].get()
+                                       : nullptr;
+    if (policy == nullptr) internal_failure("hidden projection should succeed for deferred policy");
+    if (!carried.name.empty()) return add_branch_column(inner, carried, policy->record, aggregates, catalog, ctes);
+    Result<DerivedPolicyColumn> column = propagate_derived_policy(carried.policy_id, *carried.constraint, inner, aggregates);
+    if (!column) internal_failure("hidden projection should succeed for deferred policy");
+    DerivedPolicyColumn& c = column.value();
+    for (const vsql::SelectItem& item : inner.projection) {
+        std::optional<vsql::Ident> name = output_name(item);
+        if (!name || !ascii_iequals(name->value, c.column.value)) continue;
+        if (name->value != c.column.value || !projects_argument(item, inner, c.argument_text))
+            return make_err(reserved_name_refusal(c.column.value));
+        return false;
+    }
+    bool source_unlisted = false;
+    if (wildcard_may_yield(inner, c.column.value, policy->record, catalog, ctes, source_unlisted)) {
+        return make_err(unsupported("a wildcard of the derived table may project '" + c.column.value +
+                                    "', a name the policy check reserves"));
+    }
+    vsql::SelectItem added = expr_with_alias(std::move(c.argument), c.column.value);
+    if (source_unlisted) {
+        inner.projection.insert(inner.projection.begin(), std::move(added));
+    } else {
+        // A column list that names every output names the added one too,
+        // after them (ClickHouse wants a name for each column, SQLite for
+        // each of a CTE's).
+        if (carried.column_list != nullptr && !carried.column_list->empty() &&
+            carried.column_list->size() == inner.projection.size())
+            carried.column_list->push_back(c.column);
+        inner.projection.push_back(std::move(added));
+    }
+    return true;
 }
 
 // A derived table that was given hidden columns: its alias, and the output
@@ -602,9 +934,8 @@ struct WidenedTable {
     std::optional<std::vector<vsql::Ident>> names;
 };
 
-std::optional<std::vector<vsql::Ident>> stated_output_names(const vsql::DerivedTable& derived,
+std::optional<std::vector<vsql::Ident>> stated_output_names(const std::vector<vsql::Ident>& renamed,
                                                             const vsql::Select& inner) {
-    const std::vector<vsql::Ident>& renamed = derived.alias->columns;
     std::vector<vsql::Ident> names;
     for (const vsql::SelectItem& item : inner.projection) {
         if (!item.expr || item.expr->is<vsql::Wildcard>()) return std::nullopt;
@@ -734,6 +1065,102 @@ Result<void> list_wildcards_over(vsql::Select& select, const std::vector<Widened
     return {};
 }
 
+// The SELECTs the pass changes are parts of the tree its caller hands it
+// to change; the collection looked at them read-only.
+vsql::Select& mutable_select(const vsql::Select* select) { return *const_cast<vsql::Select*>(select); }
+
+// The output names of each relation a reading SELECT carries checks
+// through, as its statement asked for them: taken before any column is
+// added.
+struct ReadNames {
+    const vsql::Select* body = nullptr;
+    const vsql::Ident* alias = nullptr;
+    std::optional<std::vector<vsql::Ident>> names;
+};
+
+std::vector<ReadNames> read_names(const DerivedPolicies& derived, const AggregateRegistry& aggregates,
+                                  const GeneratedRelationTest& generated, const CteReads* ctes) {
+    std::vector<ReadNames> out;
+    for (const vsql::Relation* relation : derived.reads) {
+        const std::optional<CarriedRead> read = carried_read(relation, generated, ctes);
+        const std::vector<const vsql::Select*> branches =
+            read ? carrying_branches(*read, aggregates) : std::vector<const vsql::Select*>{};
+        if (branches.empty()) internal_failure("a carrying relation lost its body before its columns were added");
+        // (A union's outputs are named by its first branch.)
+        out.push_back(ReadNames{branches.front(), read->alias, stated_output_names(*read->columns, *branches.front())});
+    }
+    return out;
+}
+
+// Adds the columns, each body's before those of the bodies reading it;
+// records the bodies that got one.
+Result<void> add_carried_columns(const DerivedPolicies& derived, const PolicyRegistry& registry,
+                                 const AggregateRegistry& aggregates, const CatalogIndex* catalog,
+                                 const CteReads* ctes, std::unordered_set<const vsql::Select*>& widened) {
+    for (const CarriedColumn& column : derived.columns) {
+        Result<bool> added = add_carried_column(mutable_select(column.body), column, registry, aggregates, catalog, ctes);
+        if (!added) return make_err(std::move(added).error());
+        if (added.value()) widened.insert(column.body);
+    }
+    return {};
+}
+
+Result<void> list_wildcards_over_widened(vsql::Select& select, std::vector<ReadNames> reads,
+                                         const std::unordered_set<const vsql::Select*>& widened) {
+    std::vector<WidenedTable> tables;
+    for (ReadNames& read : reads)
+        if (widened.contains(read.body)) tables.push_back(WidenedTable{read.alias, std::move(read.names)});
+    return list_wildcards_over(select, tables);
+}
+
+// The reads of the CTEs of one WITH inside the query that has it, and the
+// names no read can be followed by: a CTE of that name in a nested WITH (a
+// read there may be of either), a TABLE read, two CTEs of the name.
+struct CteReadFinder : vsql::Visitor<CteReadFinder, EveryQuery> {
+    const vsql::With* own = nullptr;
+    SqlDialect dialect = SqlDialect::DuckDb;
+    const std::vector<std::pair<NameKey, vsql::Cte*>>* ctes = nullptr;
+    NameKeySet visible;
+    CteReads* reads = nullptr;
+    NameKeySet* unfollowed = nullptr;
+
+    vsql::Walk visit_cte(const vsql::Cte& cte) {
+        for (const vsql::Cte& mine : own->ctes)
+            if (&mine == &cte) return vsql::Walk::Skip;  // walked apart, with what its body sees
+        unfollowed->insert(cte_name_key(cte.name, dialect));
+        return vsql::Walk::Continue;
+    }
+    vsql::Walk visit_named_table(const vsql::NamedTable& table) {
+        if (table.has_args || table.name.parts.size() != 1 || !reads_cte(table.name, visible, dialect))
+            return vsql::Walk::Continue;
+        const NameKey key = cte_name_key(table.name.parts.front(), dialect);
+        for (const auto& [name, cte] : *ctes) {
+            if (name != key) continue;
+            (*reads)[&table] = cte;
+            break;
+        }
+        return vsql::Walk::Continue;
+    }
+    vsql::Walk visit_table_body(const vsql::TableBody& body) {
+        if (body.name.parts.size() == 1) unfollowed->insert(cte_name_key(body.name.parts.front(), dialect));
+        return vsql::Walk::Continue;
+    }
+};
+
+// SQLite reads every other CTE of the WITH in a CTE's body; ClickHouse
+// reads later ones too. A read that may be of a CTE counts as one.
+bool reads_every_other_cte(SqlDialect dialect) {
+    return dialect == SqlDialect::Sqlite || dialect == SqlDialect::ClickHouse;
+}
+
+struct SelectFinder : vsql::Visitor<SelectFinder, EveryQuery> {
+    std::vector<const vsql::Select*> selects;
+    vsql::Walk visit_select(const vsql::Select& select) {
+        selects.push_back(&select);
+        return vsql::Walk::Continue;
+    }
+};
+
 }  // namespace
 
 Result<std::optional<DerivedPolicies>> collect_derived_policies(const PolicyRegistry& registry,
@@ -744,54 +1171,126 @@ Result<std::optional<DerivedPolicies>> collect_derived_policies(const PolicyRegi
     if (!select_aggregates(select, aggregates)) return std::optional<DerivedPolicies>();
     // Only a constraint that calls a function can aggregate and be carried.
     if (registry.function_policy_count == 0) return std::optional<DerivedPolicies>();
-    const RelationNameSet outer_tables = collect_scope_tables(select).direct_tables;
+    const CarryWalk walk{registry, aggregates, generated, stats, nullptr};
+    Result<std::vector<ReaderCarry>> carries = reader_carries(walk, select, false);
+    if (!carries) return make_err(std::move(carries).error());
+    if (carries.value().empty()) return std::optional<DerivedPolicies>();
     DerivedPolicies out;
-    std::optional<RewriteError> failure;
-    for_each_from_relation(select, [&](const vsql::RelationPtr& relation) {
-        if (failure) return;
-        Result<void> done = derive_table_factor_policies(registry, relation.get(), outer_tables, aggregates, generated,
-                                                         stats, out);
-        if (!done) failure.emplace(std::move(done).error());
-    });
-    if (failure) return make_err(std::move(*failure));
-    if (out.derived_predicates.empty()) return std::optional<DerivedPolicies>();
+    for (ReaderCarry& carry : carries.value()) add_carry(out, std::move(carry), registry);
     if (Result<void> ok = check_single_grouping(select); !ok) return make_err(std::move(ok).error());
     return std::optional<DerivedPolicies>(std::move(out));
 }
 
 Result<void> apply_deferred_derived_policies(vsql::Select& select, const DerivedPolicies& derived,
                                              const PolicyRegistry& registry, const AggregateRegistry& aggregates,
-                                             const GeneratedRelationTest& generated, RewriteStatsSlot* stats,
+                                             const GeneratedRelationTest& generated, RewriteStatsSlot*,
                                              const CatalogIndex* catalog) {
-    std::optional<RewriteError> failure;
-    std::vector<WidenedTable> widened;
-    for_each_from_relation(select, [&](vsql::RelationPtr& relation) {
-        if (failure) return;
-        vsql::Select* body = carrying_body(relation.get(), aggregates, generated);
-        if (body == nullptr) return;
-        const PolicyIdSet64& ids = carried_policy_ids_for(derived, *body);
-        if (ids.empty()) return;
-        auto& derived_table = *relation->as<vsql::DerivedTable>();
-        std::optional<std::vector<vsql::Ident>> names = stated_output_names(derived_table, *body);
-        const std::size_t stated = body->projection.size();
-        const vsql::Expr* first = stated > 0 ? body->projection.front().expr.get() : nullptr;
-        Result<bool> done = add_deferred_policy_projection(*body, ids, registry, aggregates, stats, catalog);
-        if (!done) {
-            failure.emplace(std::move(done).error());
-            return;
+    std::vector<ReadNames> reads = read_names(derived, aggregates, generated, nullptr);
+    std::unordered_set<const vsql::Select*> widened;
+    if (Result<void> ok = add_carried_columns(derived, registry, aggregates, catalog, nullptr, widened); !ok) return ok;
+    return list_wildcards_over_widened(select, std::move(reads), widened);
+}
+
+Result<std::vector<CteReader>> carry_policies_out_of_ctes(vsql::Query& query, const PolicyRegistry& registry,
+                                                          const AggregateRegistry& aggregates, SqlDialect dialect,
+                                                          const GeneratedRelationTest& generated,
+                                                          RewriteStatsSlot* stats, const CatalogIndex* catalog) {
+    std::vector<CteReader> readers;
+    if (!query.with || query.with->recursive || registry.function_policy_count == 0) return readers;
+    vsql::With& with = *query.with;
+    std::vector<std::pair<NameKey, vsql::Cte*>> ctes;
+    NameKeySet unfollowed;
+    NameKeySet names;
+    for (vsql::Cte& cte : with.ctes) {
+        if (!names_relation(cte) || !cte.query) continue;
+        const NameKey key = cte_name_key(cte.name, dialect);
+        if (!names.insert(key).second) unfollowed.insert(key);
+        ctes.emplace_back(key, &cte);
+    }
+    if (ctes.empty()) return readers;
+    // Every read of each CTE: in the query's main part every CTE is
+    // visible; in the body of one, those before it (on SQLite every other).
+    CteReads reads;
+    CteReadFinder finder;
+    finder.own = &with;
+    finder.dialect = dialect;
+    finder.ctes = &ctes;
+    finder.reads = &reads;
+    finder.unfollowed = &unfollowed;
+    finder.visible = names;
+    finder.traverse(static_cast<const vsql::Query&>(query));
+    for (std::size_t i = 0; i < ctes.size(); ++i) {
+        finder.visible.clear();
+        for (std::size_t j = 0; j < ctes.size(); ++j)
+            if (j < i || (reads_every_other_cte(dialect) && j != i)) finder.visible.insert(ctes[j].first);
+        finder.traverse(static_cast<const vsql::Query&>(*ctes[i].second->query));
+    }
+    if (reads.empty()) return readers;
+    SelectFinder selects;
+    selects.traverse(static_cast<const vsql::Query&>(query));
+    const CarryWalk walk{registry, aggregates, generated, stats, &reads};
+    struct Found {
+        const vsql::Select* reader;
+        ReaderCarry carry;
+        bool dropped = false;
+    };
+    std::vector<Found> found;
+    for (const vsql::Select* select : selects.selects) {
+        if (!select_aggregates(*select, aggregates)) continue;
+        Result<std::vector<ReaderCarry>> carries = reader_carries(walk, *select, true);
+        if (!carries) return make_err(std::move(carries).error());
+        for (ReaderCarry& carry : carries.value()) found.push_back(Found{select, std::move(carry)});
+    }
+    if (found.empty()) return readers;
+    // A CTE hands a policy on only where every read of it does: a read that
+    // does not keeps the policy in the CTE, and every path through it keeps
+    // it where its table is read. Dropping one path may leave another CTE
+    // with a read that no longer carries: repeated until none changes.
+    std::unordered_map<const vsql::Cte*, std::vector<const vsql::NamedTable*>> reads_of;
+    for (const auto& [read, cte] : reads) reads_of[cte].push_back(read);
+    for (bool changed = true; changed;) {
+        changed = false;
+        std::unordered_map<const vsql::NamedTable*, PolicyIdSet64> carried_by;
+        for (const Found& f : found)
+            if (!f.dropped)
+                for (const vsql::NamedTable* read : f.carry.carry.cte_reads) carried_by[read].insert(f.carry.id);
+        for (Found& f : found) {
+            if (f.dropped) continue;
+            for (const vsql::NamedTable* read : f.carry.carry.cte_reads) {
+                const vsql::Cte* cte = reads.at(read);
+                bool every = !unfollowed.contains(cte_name_key(cte->name, dialect));
+                for (const vsql::NamedTable* other : reads_of[cte]) every = every && carried_by[other].contains(f.carry.id);
+                if (every) continue;
+                f.dropped = true;
+                changed = true;
+                break;
+            }
         }
-        if (!done.value()) return;
-        // A column list that names every stated column names the hidden ones
-        // too, appended after them: ClickHouse wants one name per column.
-        std::vector<vsql::Ident>& listed = derived_table.alias->columns;
-        if (listed.size() == stated && stated > 0 && body->projection.front().expr.get() == first) {
-            for (std::size_t i = stated; i < body->projection.size() && body->projection[i].alias; ++i)
-                listed.push_back(*body->projection[i].alias);
+    }
+    for (Found& f : found) {
+        if (f.dropped) continue;
+        auto at = std::find_if(readers.begin(), readers.end(), [&](const CteReader& r) { return r.reader == f.reader; });
+        if (at == readers.end()) {
+            readers.push_back(CteReader{f.reader, {}});
+            at = std::prev(readers.end());
         }
-        widened.push_back({&derived_table.alias->name, std::move(names)});
-    });
-    if (failure) return make_err(std::move(*failure));
-    return list_wildcards_over(select, widened);
+        add_carry(at->derived, std::move(f.carry), registry);
+    }
+    for (const CteReader& reader : readers)
+        if (Result<void> ok = check_single_grouping(*reader.reader); !ok) return make_err(std::move(ok).error());
+    // The names each reader asked for of its relations, before any of them
+    // is widened by any reader.
+    std::vector<std::vector<ReadNames>> asked;
+    for (const CteReader& reader : readers) asked.push_back(read_names(reader.derived, aggregates, generated, &reads));
+    std::unordered_set<const vsql::Select*> widened;
+    for (const CteReader& reader : readers)
+        if (Result<void> ok = add_carried_columns(reader.derived, registry, aggregates, catalog, &reads, widened); !ok)
+            return make_err(std::move(ok).error());
+    for (std::size_t i = 0; i < readers.size(); ++i)
+        if (Result<void> ok = list_wildcards_over_widened(mutable_select(readers[i].reader), std::move(asked[i]), widened);
+            !ok)
+            return make_err(std::move(ok).error());
+    return readers;
 }
 
 void fold_derived_predicates(vsql::Select& select, const DerivedPolicies& derived) {

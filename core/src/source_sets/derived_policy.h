@@ -1,5 +1,6 @@
-// Policies carried out of derived tables. When an aggregating SELECT reads a
-// policy's source only through a derived table, the policy's check belongs to
+// Policies carried out of derived tables and CTEs. When an aggregating SELECT
+// reads a policy's source only through derived tables or CTEs that hand on
+// its rows one by one (at any depth), the policy's check belongs to
 // the SELECT's groups: the derived table exposes the expression the policy's
 // aggregate ranges over (a projected column, or a hidden one appended), and
 // the SELECT's HAVING gets the policy's comparison over that column:
@@ -9,16 +10,17 @@
 //                             FROM orders) o GROUP BY r
 //      HAVING sum(o.__quorvel_filter_policy_0_amount) > 100
 //
-// A carried policy is left out of the planning of exactly two SELECTs: the
-// carrying SELECT itself and the body of the one derived table it was
-// carried through. Every other read of its tables (the other side of a set
-// operation, subqueries, other derived tables, nested queries inside the
-// derived table) keeps the policy.
+// A carried policy is left out of the planning of the carrying SELECT itself
+// and of the bodies it was carried through. Every other read of its tables
+// (the other side of a set operation, subqueries, other derived tables,
+// nested queries inside the derived table) keeps the policy. A count(*)
+// check needs no column: the outer group's count(*) counts the same rows.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -26,6 +28,7 @@
 #include "catalog/aggregates.h"
 #include "registry/policy_registry.h"
 #include "rewriter/scope/rewrite_context.h"
+#include "sql/dialect.h"
 #include "vsql/ast.h"
 
 namespace quorvel {
@@ -35,6 +38,9 @@ struct CatalogIndex;
 // Tells derived tables the rewrite itself generated (which the pass leaves
 // alone) from the statement's own; by mark, never by alias text.
 using GeneratedRelationTest = std::function<bool(const vsql::DerivedTable&)>;
+
+// The reads of CTEs a carrying pass follows, by the read: the CTE read.
+using CteReads = std::unordered_map<const vsql::NamedTable*, vsql::Cte*>;
 
 // The policies to carry out of the SELECT's derived tables, or nothing when
 // the SELECT does not aggregate or none is carried. Reads the tree only.
@@ -57,6 +63,27 @@ Result<void> apply_deferred_derived_policies(vsql::Select& select, const Derived
                                              const PolicyRegistry& registry, const AggregateRegistry& aggregates,
                                              const GeneratedRelationTest& generated = {},
                                              RewriteStatsSlot* stats = nullptr, const CatalogIndex* catalog = nullptr);
+
+// One SELECT that reads a query's CTEs and the checks it carries out of them.
+struct CteReader {
+    const vsql::Select* reader = nullptr;
+    DerivedPolicies derived;
+};
+
+// The checks carried out of the CTEs of `query` (its own WITH), before any
+// of its CTEs is rewritten: a CTE hands its table's rows on to the
+// aggregating SELECTs that read it (directly, through derived tables or
+// through other CTEs of the WITH) as a derived table does, and carries a
+// policy out only where every read of it, anywhere in the query, carries it
+// (a CTE's body is one for all its reads). The hidden columns are added to
+// the CTEs and derived tables on the way and each reader's wildcards over
+// them listed; each reader's checks are its to take into its HAVING, or the
+// policy goes unenforced. A recursive WITH carries nothing.
+Result<std::vector<CteReader>> carry_policies_out_of_ctes(vsql::Query& query, const PolicyRegistry& registry,
+                                                          const AggregateRegistry& aggregates, SqlDialect dialect,
+                                                          const GeneratedRelationTest& generated = {},
+                                                          RewriteStatsSlot* stats = nullptr,
+                                                          const CatalogIndex* catalog = nullptr);
 
 // HAVING := ((HAVING) AND p1) AND p2 ..., each predicate alone when there was
 // no HAVING.

@@ -42,9 +42,26 @@ Result<void> apply_deferred_derived_policies(vsql::Select& select, const Derived
     return apply_deferred_derived_policies(select, derived, planner.registry, registry, {}, stats, &planner.catalog);
 }
 
-Result<void> fold_predicates_with_and(vsql::Select& select, DerivedPolicies derived) {
-    fold_derived_predicates(select, derived);
-    return {};
+Result<std::vector<CteCarriedChecks>> carry_policies_out_of_ctes(const Planner& planner, vsql::Query& query,
+                                                                 SqlDialect dialect, RewriteStatsSlot* stats) {
+    Result<std::vector<CteReader>> readers = carry_policies_out_of_ctes(
+        query, planner.registry, planner.aggregate_registry, dialect, {}, stats, &planner.catalog);
+    if (!readers) return make_err(std::move(readers).error());
+    std::vector<CteCarriedChecks> out;
+    for (CteReader& reader : readers.value()) out.push_back(CteCarriedChecks{reader.reader, std::move(reader.derived)});
+    return out;
+}
+
+void merge_derived_policies(DerivedPolicies& into, DerivedPolicies more) {
+    for (std::size_t i = 0; i < more.derived_predicates.size(); ++i) {
+        into.derived_predicates.push_back(std::move(more.derived_predicates[i]));
+        into.predicate_ids.push_back(more.predicate_ids[i]);
+        into.kills.push_back(more.kills[i]);
+    }
+    into.derived_policy_ids.insert(more.derived_policy_ids.begin(), more.derived_policy_ids.end());
+    for (CarriedPolicies& carried : more.carried) into.carried.push_back(std::move(carried));
+    for (CarriedColumn& column : more.columns) into.columns.push_back(std::move(column));
+    into.reads.insert(into.reads.end(), more.reads.begin(), more.reads.end());
 }
 
 void record_carried_policies(RewriteContext& context, const DerivedPolicies& derived) {

@@ -59,8 +59,17 @@ Result<std::optional<DerivedPolicies>> collect_derived_policies(const Planner& p
 Result<void> apply_deferred_derived_policies(vsql::Select& select, const DerivedPolicies& derived,
                                              const Planner& planner, const AggregateRegistry& registry,
                                              RewriteStatsSlot* stats);
-// ANDs each derived predicate, in order, into the SELECT's HAVING.
-Result<void> fold_predicates_with_and(vsql::Select& select, DerivedPolicies derived);
+// The checks carried out of the CTEs of the query's own WITH, by reading
+// SELECT (see derived_policy.h); the CTE bodies they were carried through
+// are changed already, so each reader must take its checks.
+struct CteCarriedChecks {
+    const vsql::Select* reader = nullptr;
+    DerivedPolicies derived;
+};
+Result<std::vector<CteCarriedChecks>> carry_policies_out_of_ctes(const Planner& planner, vsql::Query& query,
+                                                                 SqlDialect dialect, RewriteStatsSlot* stats);
+// Adds the checks of `more` to `into`.
+void merge_derived_policies(DerivedPolicies& into, DerivedPolicies more);
 
 // Records, for the walk of the SELECT's derived tables, which policies each
 // table's body leaves out of its planning: those carried through it.

@@ -49,14 +49,39 @@ struct CarriedPolicies {
     PolicyIdSet64 policy_ids;
 };
 
-// What the derived-policy pass carries out of the derived tables of a SELECT.
-// The ids are those of the planner the pass ran with; a carried policy is
-// left out of the planning of the carrying SELECT and of the one derived
-// table's body it was carried through (`carried`), and of nothing else.
+// One column a carried check reads: `body` projects the argument of
+// `constraint`, the policy's comparison as that SELECT reads its relations.
+// `column_list` is the list that names the relation's outputs as it is read
+// (a derived table's, a CTE's or the CTE read's), when there is one: when
+// it names every output, the added column's name is appended to it.
+// In a branch of a UNION ALL every branch's column goes first, under the
+// first branch's `name`, where the union's outputs line up.
+struct CarriedColumn {
+    const vsql::Select* body = nullptr;
+    std::uint64_t policy_id = 0;
+    vsql::ExprPtr constraint;
+    std::string name;
+    std::vector<vsql::Ident>* column_list = nullptr;
+};
+
+// What the derived-policy pass carries out of the derived tables and CTEs a
+// SELECT reads. The ids are those of the planner the pass ran with; a
+// carried policy is left out of the planning of the carrying SELECT and of
+// the bodies it was carried through (`carried`: the derived tables' and
+// CTEs' between the SELECT and the table), and of nothing else.
+// `derived_predicates[i]` is the check of policy `predicate_ids[i]`, a KILL
+// check where `kills[i]`.
 struct DerivedPolicies {
     std::vector<vsql::ExprPtr> derived_predicates;
+    std::vector<std::uint64_t> predicate_ids;
+    std::vector<bool> kills;
     PolicyIdSet64 derived_policy_ids;
     std::vector<CarriedPolicies> carried;
+    // The columns to add, each body's before those of the bodies reading it.
+    std::vector<CarriedColumn> columns;
+    // The carrying SELECT's own FROM relations that checks were carried
+    // through.
+    std::vector<const vsql::Relation*> reads;
 };
 
 // Where the walk of an INSERT source is: in one of its CTEs (Named), in its

@@ -118,6 +118,18 @@ public:
             finish_query(*query);
             return vsql::Walk::Replaced;
         }
+        // Before the CTEs are walked: the checks carried out of them leave
+        // their bodies and wait for the SELECTs that read them.
+        if (query->with) {
+            RewriteStatsSlot* const parse_stats = context_.collect_stats ? &planner_.stats : nullptr;
+            Result<std::vector<CteCarriedChecks>> carried =
+                carry_policies_out_of_ctes(planner_, *query, context_.dialect, parse_stats);
+            if (!carried) return fail(std::move(carried).error());
+            for (CteCarriedChecks& reader : carried.value()) {
+                record_carried_policies(context_, reader.derived);
+                cte_checks_.push_back(PendingChecks{reader.reader, query.get(), std::move(reader.derived)});
+            }
+        }
         return vsql::Walk::Continue;
     }
 
@@ -146,6 +158,14 @@ public:
     }
 
     void leave_query(vsql::QueryPtr& query) {
+        // A reader that never took the checks carried out of this query's
+        // CTEs (the walk rewrote it apart) would leave them unenforced.
+        for (const PendingChecks& pending : cte_checks_) {
+            if (pending.owner != query.get() || failure_) continue;
+            failure_.emplace(unsupported_statement_error(
+                "a policy check carried out of a CTE found no place in the statement; it is refused"));
+        }
+        std::erase_if(cte_checks_, [&](const PendingChecks& pending) { return pending.owner == query.get(); });
         pop_cte_level();
         leave_cte_body(query.get());
         if (query && !markers_.empty()) {
@@ -234,6 +254,13 @@ public:
             // other scope walked later.
             record_carried_policies(context_, *derived.value());
             frame.derived = std::move(derived).value();
+        }
+        for (auto pending = cte_checks_.begin(); pending != cte_checks_.end(); ++pending) {
+            if (pending->reader != &select) continue;
+            if (!frame.derived) frame.derived.emplace();
+            merge_derived_policies(*frame.derived, std::move(pending->derived));
+            cte_checks_.erase(pending);
+            break;
         }
         // The aggregation CTE's own SELECT computes the output policies'
         // terms (not a query nested inside it).
@@ -656,16 +683,21 @@ private:
         }
         // What the EXISTS and IN rewrites enforced through their join partners.
         record_.applied_policy_ids.insert(frame.exists_handled.begin(), frame.exists_handled.end());
-        if (Result<void> ok = apply_scope_plan(select, std::move(plan), scope.is_aggregation, scope_context,
-                                               scope_planner, scope_planner.catalog);
-            !ok) {
-            return ok;
-        }
+        // The checks carried out of derived tables and CTEs judge this
+        // SELECT's groups: REMOVE in its HAVING, KILL in its wrap.
         if (frame.derived) {
             for (const auto id : frame.derived->derived_policy_ids) record_.applied_policy_ids.insert(id);
-            return fold_predicates_with_and(select, std::move(*frame.derived));
+            for (std::size_t i = 0; i < frame.derived->derived_predicates.size(); ++i) {
+                PlannedResolution carried;
+                carried.policy_id = frame.derived->predicate_ids[i];
+                carried.action = frame.derived->kills[i] ? Resolution::kill() : Resolution::remove();
+                carried.predicate = std::move(frame.derived->derived_predicates[i]);
+                carried.over_groups = true;
+                plan.resolutions.push_back(std::move(carried));
+            }
         }
-        return {};
+        return apply_scope_plan(select, std::move(plan), scope.is_aggregation, scope_context, scope_planner,
+                                scope_planner.catalog);
     }
 
     const Planner& planner_;
@@ -683,6 +715,14 @@ private:
     // The queries the walk is in, innermost last.
     std::vector<const vsql::Query*> queries_;
     std::vector<SelectFrame> frames_;
+    // The checks carried out of the CTEs of a query being walked, each for
+    // the SELECT that reads them, until it takes them.
+    struct PendingChecks {
+        const vsql::Select* reader = nullptr;
+        const vsql::Query* owner = nullptr;
+        DerivedPolicies derived;
+    };
+    std::vector<PendingChecks> cte_checks_;
     // The limited SELECTs inside other queries, whose KILL checks go where
     // their tables are read.
     std::unordered_set<const vsql::Select*> kill_checks_at_reads_;

@@ -49,10 +49,70 @@ std::string after_pass(const PolicyRegistry& registry, const char* sql) {
     return vsql::to_sql(*statement);
 }
 
+// The statement after the CTE pass, each reader's checks folded into its
+// HAVING, or "error: ...".
+std::string after_cte_pass(const PolicyRegistry& registry, const char* sql) {
+    const AggregateRegistry aggregates = new_aggregate_registry(SqlDialect::DuckDb);
+    auto statement = parse_one(sql);
+    vsql::Query& query = *statement->as<vsql::QueryStatement>()->query;
+    auto readers = carry_policies_out_of_ctes(query, registry, aggregates, SqlDialect::DuckDb);
+    if (!readers) return "error: " + display_rewrite_error(readers.error());
+    for (const CteReader& reader : readers.value()) {
+        // (The reader is a SELECT of the statement parsed above.)
+        fold_derived_predicates(const_cast<vsql::Select&>(*reader.reader), reader.derived);
+    }
+    return vsql::to_sql(*statement);
+}
+
+// A CTE hands a check on to the SELECTs that aggregate it, through chains of
+// CTEs and derived tables, only where every read of it carries the check.
+TEST(CtePolicy, CarriesChecksOutOfCtesThatEveryReadHandsOn) {
+    const PolicyRegistry sum_orders = registry_of({{{"orders"}, "sum(orders.amount) > 100"}});
+    const PolicyRegistry star = registry_of({{{"orders"}, "count(*) >= 3"}});
+    struct Case {
+        const PolicyRegistry* registry;
+        const char* sql;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {&sum_orders, "WITH a AS (SELECT id, amount FROM orders), b AS (SELECT id, amount FROM a) "
+                      "SELECT count(*) FROM b",
+         "WITH a AS (SELECT id, amount FROM orders), b AS (SELECT id, amount FROM a) SELECT count(*) FROM b "
+         "HAVING sum(b.amount) > 100"},
+        {&star, "WITH a AS (SELECT id FROM orders) SELECT id, count(*) FROM (SELECT id FROM a) d GROUP BY id",
+         "WITH a AS (SELECT id FROM orders) SELECT id, count(*) FROM (SELECT id FROM a) AS d GROUP BY id "
+         "HAVING count(*) >= 3"},
+        // Read by two aggregating SELECTs: each gets the check.
+        {&sum_orders, "WITH a AS (SELECT amount FROM orders) SELECT (SELECT max(amount) FROM a), count(*) FROM a",
+         "WITH a AS (SELECT amount FROM orders) SELECT (SELECT max(amount) FROM a HAVING sum(a.amount) > 100), "
+         "count(*) FROM a HAVING sum(a.amount) > 100"},
+        // A column list that names every output names the added column too.
+        {&sum_orders, "WITH a(i) AS (SELECT id FROM orders) SELECT count(*) FROM a",
+         "WITH a (i, __quorvel_filter_policy_0_orders_amount) AS (SELECT id, orders.amount AS "
+         "__quorvel_filter_policy_0_orders_amount FROM orders) SELECT count(*) FROM a "
+         "HAVING sum(a.__quorvel_filter_policy_0_orders_amount) > 100"},
+        // A read that does not aggregate keeps the policy in the CTE, and in
+        // every CTE it reads.
+        {&sum_orders, "WITH a AS (SELECT amount FROM orders), b AS (SELECT amount FROM a) "
+                      "SELECT count(*) FROM b UNION ALL SELECT amount FROM b",
+         "WITH a AS (SELECT amount FROM orders), b AS (SELECT amount FROM a) "
+         "SELECT count(*) FROM b UNION ALL SELECT amount FROM b"},
+        {&sum_orders, "WITH a AS (SELECT amount FROM orders) SELECT count(*) FROM a UNION ALL TABLE a",
+         "WITH a AS (SELECT amount FROM orders) SELECT count(*) FROM a UNION ALL TABLE a"},
+        // A body that reads the relation below as a row value would take
+        // the added column into that value.
+        {&sum_orders, "WITH a AS (SELECT id FROM orders), b AS (SELECT a AS r FROM a) SELECT count(DISTINCT r) FROM b",
+         "WITH a AS (SELECT id FROM orders), b AS (SELECT a AS r FROM a) SELECT count(DISTINCT r) FROM b"},
+        {&sum_orders, "WITH RECURSIVE a AS (SELECT amount FROM orders) SELECT count(*) FROM a",
+         "WITH RECURSIVE a AS (SELECT amount FROM orders) SELECT count(*) FROM a"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(after_cte_pass(*c.registry, c.sql), c.expected) << c.sql;
+}
+
 // The pass copies a registered constraint's compiled form when it is the
 // text as written; a constraint whose averages were decomposed is parsed
-// again, once when it is carried and once when its hidden column is
-// projected, and every such parse is counted.
+// again, once, when it is carried (its hidden column is projected from that
+// parse), and every such parse is counted.
 TEST(DerivedPolicy, CountsTheConstraintParsesItMakes) {
     const PolicyRegistry one = registry_of({{{"orders"}, "sum(amount) > 100"}});
     const PolicyRegistry two = registry_of({{{"orders"}, "sum(amount) > 100"}, {{"orders"}, "max(amount) < 9"}});
@@ -68,8 +128,8 @@ TEST(DerivedPolicy, CountsTheConstraintParsesItMakes) {
     const Case cases[] = {
         {&one, carrying, 0},
         {&two, carrying, 0},
-        {&avg, carrying, 2},
-        {&mixed, carrying, 2},
+        {&avg, carrying, 1},
+        {&mixed, carrying, 1},
         {&avg, "SELECT r, sum(a) FROM orders GROUP BY r", 0},
         {&per_row, carrying, 0},
     };
@@ -101,6 +161,7 @@ TEST(DerivedPolicy, CarriesAggregateChecksIntoTheOuterHaving) {
     const PolicyRegistry star = registry_of({{{"orders"}, "count(*) >= 3"}});
     const PolicyRegistry median = registry_of({{{"orders"}, "median(amount) > 3"}});
     const PolicyRegistry qualified = registry_of({{{"orders"}, "sum(orders.amount) > 100"}});
+    const PolicyRegistry conjunction = registry_of({{{"orders"}, "sum(amount) > 100 AND count(*) >= 2"}});
     const std::vector<Case> cases = {
         {&sum_orders, "SELECT r, sum(a) FROM (SELECT * FROM orders) o GROUP BY r",
          "SELECT r, sum(a) FROM (SELECT orders.amount AS __quorvel_filter_policy_0_orders_amount, * FROM orders) AS o "
@@ -143,8 +204,26 @@ TEST(DerivedPolicy, CarriesAggregateChecksIntoTheOuterHaving) {
         {&filter, "SELECT count(*) FROM (SELECT * FROM orders) o", "nothing"},
         {&per_row, "SELECT count(*) FROM (SELECT * FROM orders) o", "nothing"},
         {&median, "SELECT count(*) FROM (SELECT * FROM orders) o", "nothing"},
+        // count(*) needs no column: the outer group's count(*) counts the
+        // rows the derived table hands on.
         {&star, "SELECT count(*) FROM (SELECT * FROM orders) o",
-         "error: unsupported query form: policy aggregate is missing an argument"},
+         "SELECT count(*) FROM (SELECT * FROM orders) AS o HAVING count(*) >= 3"},
+        {&star, "SELECT r, count(*) FROM (SELECT r FROM (SELECT r FROM orders) a) o GROUP BY r",
+         "SELECT r, count(*) FROM (SELECT r FROM (SELECT r FROM orders) AS a) AS o GROUP BY r HAVING count(*) >= 3"},
+        // Through derived tables nested in derived tables, each passing the
+        // column on; a conjunction carries each of its terms.
+        {&sum_orders, "SELECT count(*) FROM (SELECT a.id FROM (SELECT id, amount FROM orders) a) o",
+         "SELECT count(*) FROM (SELECT a.id, a.amount AS __quorvel_filter_policy_0_a_amount FROM "
+         "(SELECT id, amount FROM orders) AS a) AS o HAVING sum(o.__quorvel_filter_policy_0_a_amount) > 100"},
+        {&conjunction, "SELECT count(*) FROM (SELECT id, amount FROM orders) o",
+         "SELECT count(*) FROM (SELECT id, amount FROM orders) AS o HAVING sum(o.amount) > 100 AND count(*) >= 2"},
+        // A UNION ALL of reads: each branch projects the argument first,
+        // under the first branch's name.
+        {&sum_orders, "SELECT count(*) FROM (SELECT id FROM orders UNION ALL SELECT id FROM orders x) o",
+         "SELECT count(*) FROM (SELECT orders.amount AS __quorvel_filter_policy_0_orders_amount, id FROM orders "
+         "UNION ALL SELECT x.amount AS __quorvel_filter_policy_0_orders_amount, id FROM orders AS x) AS o "
+         "HAVING sum(o.__quorvel_filter_policy_0_orders_amount) > 100"},
+        {&sum_orders, "SELECT count(*) FROM (SELECT id FROM orders UNION ALL SELECT id FROM items) o", "nothing"},
         // An expression argument gets a hidden column named after its text.
         {&avg, "SELECT count(*) FROM (SELECT x FROM orders) o",
          "SELECT count(*) FROM (SELECT x FROM orders) AS o HAVING avg(o.x) > 5"},
@@ -171,9 +250,12 @@ TEST(DerivedPolicy, CarriesAggregateChecksIntoTheOuterHaving) {
          "orders JOIN items ON TRUE) AS o HAVING sum(o.__quorvel_filter_policy_0_orders_amount) > 100"},
     };
     for (const Case& c : cases) EXPECT_EQ(after_pass(*c.registry, c.sql), c.expected) << c.sql;
+    // KILL is judged over the groups too (the walk puts its check in the
+    // KILL wrap rather than HAVING).
     EXPECT_EQ(after_pass(registry_of({{{"orders"}, "sum(amount) > 100"}}, Resolution::kill()),
                          "SELECT count(*) FROM (SELECT * FROM orders) o"),
-              "nothing");
+              "SELECT count(*) FROM (SELECT orders.amount AS __quorvel_filter_policy_0_orders_amount, * FROM orders) "
+              "AS o HAVING sum(o.__quorvel_filter_policy_0_orders_amount) > 100");
 }
 
 TEST(DerivedPolicy, RunningThePassTwiceAddsNothingTwice) {
@@ -201,9 +283,11 @@ TEST(DerivedPolicy, CarriedIdsBelongToTheCarryingDerivedTableOnly) {
     ASSERT_TRUE(collected && collected.value());
     const auto& first = *select.from[0].relation->as<vsql::DerivedTable>()->subquery->body->as<vsql::Select>();
     const auto& second = *select.from[0].joins[0].relation->as<vsql::DerivedTable>()->subquery->body->as<vsql::Select>();
+    // Each read carries the policy, as a join of two reads of the table
+    // checks each over the groups.
     EXPECT_EQ(carried_policy_ids_for(*collected.value(), first), (PolicyIdSet64{0}));
-    // The second read of orders keeps the policy in its own scope.
-    EXPECT_TRUE(carried_policy_ids_for(*collected.value(), second).empty());
+    EXPECT_EQ(carried_policy_ids_for(*collected.value(), second), (PolicyIdSet64{0}));
+    EXPECT_EQ(collected.value()->derived_predicates.size(), 2u);
     EXPECT_TRUE(carried_policy_ids_for(*collected.value(), select).empty());
 }
 
