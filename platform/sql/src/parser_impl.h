@@ -143,8 +143,15 @@ private:
     // more stack for a level than the parser did, so the parse may use the
     // kWalkStackFactor-th part of the stack left after kStackReserve for the
     // callers' frames.
+    // Under AddressSanitizer the walks' frames grow more than the parser's
+    // (redzones around every local the walks keep), so they get more room.
+#if defined(__SANITIZE_ADDRESS__)
+    static constexpr std::size_t kWalkStackFactor = 8;
+    static constexpr std::size_t kStackReserve = 48 * 1024;
+#else
     static constexpr std::size_t kWalkStackFactor = 2;
     static constexpr std::size_t kStackReserve = 32 * 1024;
+#endif
     static constexpr std::size_t kUnknownStack = 512 * 1024;  // where the thread's stack is not known
     std::uintptr_t stack_base_;
     std::size_t stack_room_;

@@ -142,7 +142,13 @@ TEST(Errors, TheThreadsStackBoundsTheNesting) {
     };
     vsql::ParseOptions unbounded;
     unbounded.max_depth = vsql::kMaxParseDepth;
-    for (std::size_t kib : {64, 256, 1024, 8192}) {
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer's frames leave a 64 KiB stack no room for a statement.
+    const std::vector<std::size_t> stacks = {256, 1024, 8192};
+#else
+    const std::vector<std::size_t> stacks = {64, 256, 1024, 8192};
+#endif
+    for (std::size_t kib : stacks) {
         for (std::size_t f = 0; f < forms.size(); ++f) {
             SCOPED_TRACE("form " + std::to_string(f) + " on " + std::to_string(kib) + " KiB");
             int deepest = -1;

@@ -110,10 +110,10 @@ TEST(Nesting, EachThreadStackTransformsWhatItAcceptsAndRefusesTheRest) {
             if (kib >= 256) {
                 EXPECT_GE(deepest, 0);
             }
+#if !defined(__SANITIZE_ADDRESS__)  // whose frames are several times larger
             if (kib >= 1024) {
                 EXPECT_GE(deepest, 100);
             }
-#if !defined(__SANITIZE_ADDRESS__)
             if (kib >= 8192) {
                 EXPECT_GE(deepest, 1000);
             }
