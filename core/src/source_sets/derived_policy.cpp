@@ -1,15 +1,18 @@
 #include "source_sets/derived_policy.h"
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <type_traits>
 #include <unordered_set>
+#include <variant>
 
 #include "base/internal_failure.h"
 #include "base/text_util.h"
 #include "catalog/catalog.h"
 #include "catalog/semiring.h"
 #include "base/rewrite_stats.h"
+#include "registry/split.h"
 #include "rewriter/predicates/columns.h"
 #include "rewriter/predicates/helpers.h"
 #include "rewriter/predicates/projection_helpers.h"
@@ -113,13 +116,17 @@ bool repeats_rows(const vsql::Select& body) {
 // once and by itself, so that an aggregate over the outer groups sees the
 // rows the policy would judge: no DISTINCT, window (in its projection,
 // QUALIFY, ORDER BY or WINDOW clause), row limit (LIMIT, OFFSET, FETCH,
-// ClickHouse's LIMIT BY), QUALIFY, sample, nor a call or join that repeats
-// rows. Otherwise its rows depend on those of the failing groups, and the
+// ClickHouse's LIMIT BY), QUALIFY, sample, ORDER BY ... WITH FILL, nor a
+// call or join that repeats rows. Otherwise its rows depend on those of the failing groups, and the
 // derived table's own scope keeps the policy where its table is read.
 bool passes_rows_through(bool read_sampled, const vsql::Query& query, const vsql::Select& body) {
     if (body.distinct || !body.distinct_on.empty() || body.qualify || !body.windows.empty()) return false;
     if (query.limit || query.offset || query.fetch || query.limit_by) return false;
     if (computes_windows(body, query.order_by ? &*query.order_by : nullptr)) return false;
+    // ClickHouse's ORDER BY ... WITH FILL adds rows around those read.
+    if (query.order_by)
+        for (const vsql::OrderByItem& item : query.order_by->items)
+            if (item.with_fill) return false;
     if (read_sampled || body.sample.has_value()) return false;
     bool sampled = false;
     for_each_from_relation(body, [&](const vsql::RelationPtr& relation) {
@@ -242,6 +249,8 @@ std::optional<vsql::BinaryOperator> comparison_operator(vsql::BinaryOperator op)
     return std::nullopt;
 }
 
+constexpr std::string_view kHiddenPolicyColumnPrefix = "__quorvel_filter_policy_";
+
 // The hidden column name of a policy's argument text, 63 bytes at most.
 std::string hidden_column_name(std::uint64_t id, std::string_view argument) {
     std::string text;
@@ -250,7 +259,7 @@ std::string hidden_column_name(std::uint64_t id, std::string_view argument) {
         const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
         if (keep) text.push_back(c);
     }
-    std::string name = "__quorvel_filter_policy_" + std::to_string(id) + "_" + text;
+    std::string name = std::string(kHiddenPolicyColumnPrefix) + std::to_string(id) + "_" + text;
     // PostgreSQL reads a name as its first 63 bytes: a longer one (a column
     // carried through several relations, a long argument) keeps its head and
     // ends in a digest of the whole, so that two such names stay apart.
@@ -360,6 +369,9 @@ Result<DerivedPolicyColumn> propagate_derived_policy(std::uint64_t id, const vsq
         if (beside_wildcard) break;
         if (!item.expr || item.expr->kind == vsql::ExprKind::Wildcard) continue;
         std::optional<vsql::Ident> name = output_name(item);
+        // Another policy's hidden column is not the projection as written:
+        // the outer check was named from the projection before it was added.
+        if (name && name->value.starts_with(kHiddenPolicyColumnPrefix)) continue;
         if (name && projects_argument(item, inner, text)) {
             name->pos = {};
             return DerivedPolicyColumn{std::move(argument), std::move(text), std::move(*name)};
@@ -1161,6 +1173,52 @@ struct SelectFinder : vsql::Visitor<SelectFinder, EveryQuery> {
     }
 };
 
+// A NATURAL join matches on every column of one name on both sides, the
+// added ones too: two relations that each get a policy's column would be
+// joined on it as well.
+bool joins_naturally(const vsql::FromItem& item) {
+    for (const vsql::Join& join : item.joins)
+        if (join.constraint == vsql::JoinConstraintKind::Natural) return true;
+    const auto nested = [](const vsql::RelationPtr& r) {
+        const auto* n = r ? r->as<vsql::NestedJoin>() : nullptr;
+        return n != nullptr && joins_naturally(n->item);
+    };
+    if (nested(item.relation)) return true;
+    return std::any_of(item.joins.begin(), item.joins.end(), [&](const vsql::Join& j) { return nested(j.relation); });
+}
+
+Result<void> check_natural_joins(const vsql::Select& select) {
+    for (const vsql::FromItem& item : select.from) {
+        if (!joins_naturally(item)) continue;
+        return make_err(unsupported("a NATURAL JOIN in a SELECT that a policy check carries a column into"));
+    }
+    return {};
+}
+
+// Whether a policy carried out of the relations counts rows (asked where a
+// join pads them).
+std::function<bool()> carried_counts_rows(const DerivedPolicies& derived, const PolicyRegistry& registry) {
+    return [&derived, &registry] {
+        for (const std::uint64_t id : derived.derived_policy_ids) {
+            const CompiledPolicy* policy =
+                id < registry.compiled_policies.size() ? registry.compiled_policies[id].get() : nullptr;
+            if (policy == nullptr) return true;
+            std::variant<vsql::ExprPtr, std::string> parsed = parse_policy_constraint(policy->record.constraint);
+            const auto* expr = std::get_if<vsql::ExprPtr>(&parsed);
+            if (expr == nullptr || *expr == nullptr || quorvel::counts_rows(**expr)) return true;
+        }
+        return false;
+    };
+}
+
+// The relations of the carrying SELECT that checks were carried through:
+// the ones that hold the policies' rows.
+std::function<bool(const vsql::Relation&)> carried_through(const DerivedPolicies& derived) {
+    return [&derived](const vsql::Relation& relation) {
+        return std::find(derived.reads.begin(), derived.reads.end(), &relation) != derived.reads.end();
+    };
+}
+
 }  // namespace
 
 Result<std::optional<DerivedPolicies>> collect_derived_policies(const PolicyRegistry& registry,
@@ -1178,6 +1236,8 @@ Result<std::optional<DerivedPolicies>> collect_derived_policies(const PolicyRegi
     DerivedPolicies out;
     for (ReaderCarry& carry : carries.value()) add_carry(out, std::move(carry), registry);
     if (Result<void> ok = check_single_grouping(select); !ok) return make_err(std::move(ok).error());
+    if (Result<void> ok = check_group_rows(select, carried_through(out), carried_counts_rows(out, registry)); !ok) return make_err(std::move(ok).error());
+    if (Result<void> ok = check_natural_joins(select); !ok) return make_err(std::move(ok).error());
     return std::optional<DerivedPolicies>(std::move(out));
 }
 
@@ -1278,6 +1338,12 @@ Result<std::vector<CteReader>> carry_policies_out_of_ctes(vsql::Query& query, co
     }
     for (const CteReader& reader : readers)
         if (Result<void> ok = check_single_grouping(*reader.reader); !ok) return make_err(std::move(ok).error());
+    for (const CteReader& reader : readers)
+        if (Result<void> ok = check_group_rows(*reader.reader, carried_through(reader.derived),
+                                                   carried_counts_rows(reader.derived, registry)); !ok)
+            return make_err(std::move(ok).error());
+    for (const CteReader& reader : readers)
+        if (Result<void> ok = check_natural_joins(*reader.reader); !ok) return make_err(std::move(ok).error());
     // The names each reader asked for of its relations, before any of them
     // is widened by any reader.
     std::vector<std::vector<ReadNames>> asked;

@@ -570,4 +570,124 @@ Result<void> check_single_grouping(const vsql::Select& select) {
                                       "GROUPING SETS, ROLLUP or CUBE under a policy that checks groups"));
 }
 
+namespace {
+
+// Whether a join leaves its left side's rows as read (`left`) or its right
+// side's (`right`): an outer join pads the side it may null-extend, a semi
+// or anti join keeps the rows of one side only.
+struct JoinSides {
+    bool left = true;
+    bool right = true;
+};
+
+JoinSides join_sides(vsql::JoinOperator op) {
+    using Op = vsql::JoinOperator;
+    switch (op) {
+        case Op::Inner:
+        case Op::Cross:
+        case Op::AsOf:
+        case Op::CrossApply:
+        case Op::Array: return {};
+        case Op::Left:
+        case Op::AsOfLeft:
+        case Op::OuterApply:
+        case Op::LeftArray:
+        case Op::Semi:
+        case Op::Anti:
+        case Op::LeftSemi:
+        case Op::LeftAnti: return {true, false};
+        case Op::Right:
+        case Op::RightSemi:
+        case Op::RightAnti: return {false, true};
+        case Op::Full:
+        case Op::Positional: return {false, false};
+    }
+    return {false, false};
+}
+
+// How a relation's rows reach the groups: as read, padded by an outer join
+// that may null-extend them, or only tested by a semi or anti join.
+enum class GroupRows : std::uint8_t { AsRead, Padded, Tested };
+
+// The policy's rows in the groups of a FROM item, worst first: Tested, then
+// Padded, then AsRead.
+struct GroupRowsFound {
+    bool padded = false;
+    bool tested = false;
+};
+
+void find_group_rows(const vsql::FromItem& item, GroupRows outer,
+                     const std::function<bool(const vsql::Relation&)>& holds, GroupRowsFound& found);
+
+GroupRows worse(GroupRows a, GroupRows b) { return a > b ? a : b; }
+
+void relation_group_rows(const vsql::Relation* relation, GroupRows rows,
+                         const std::function<bool(const vsql::Relation&)>& holds, GroupRowsFound& found) {
+    if (relation == nullptr) return;
+    if (rows != GroupRows::AsRead && holds(*relation)) {
+        (rows == GroupRows::Tested ? found.tested : found.padded) = true;
+        return;
+    }
+    if (const auto* nested = relation->as<vsql::NestedJoin>()) find_group_rows(nested->item, rows, holds, found);
+}
+
+void find_group_rows(const vsql::FromItem& item, GroupRows outer,
+                     const std::function<bool(const vsql::Relation&)>& holds, GroupRowsFound& found) {
+    using Op = vsql::JoinOperator;
+    // Left-deep: a join's left side is everything before it.
+    std::vector<GroupRows> rows(item.joins.size() + 1, outer);
+    for (std::size_t i = 0; i < item.joins.size(); ++i) {
+        const Op op = item.joins[i].op;
+        const bool semi = op == Op::Semi || op == Op::Anti || op == Op::LeftSemi || op == Op::LeftAnti;
+        const bool right_semi = op == Op::RightSemi || op == Op::RightAnti;
+        const JoinSides sides = join_sides(op);
+        if (!sides.left)
+            for (std::size_t j = 0; j <= i; ++j)
+                rows[j] = worse(rows[j], right_semi ? GroupRows::Tested : GroupRows::Padded);
+        if (!sides.right) rows[i + 1] = worse(rows[i + 1], semi ? GroupRows::Tested : GroupRows::Padded);
+    }
+    relation_group_rows(item.relation.get(), rows[0], holds, found);
+    for (std::size_t i = 0; i < item.joins.size(); ++i)
+        relation_group_rows(item.joins[i].relation.get(), rows[i + 1], holds, found);
+}
+
+struct RowCountFinder : vsql::Visitor<RowCountFinder, ScopeExpressions> {
+    bool found = false;
+    vsql::Walk visit_function_call(const vsql::FunctionCall& call) {
+        if (call.name.parts.empty()) return vsql::Walk::Continue;
+        const std::string& name = call.name.parts.back().value;
+        if (!ascii_iequals(name, "count") && !ascii_iequals(name, "count_star")) return vsql::Walk::Continue;
+        bool reads = false;
+        for (const vsql::FunctionArg& arg : call.args)
+            if (arg.value && !arg.value->is<vsql::Wildcard>() && reads_column_outside_subqueries(*arg.value))
+                reads = true;
+        if (reads) return vsql::Walk::Continue;
+        found = true;
+        return vsql::Walk::Stop;
+    }
+};
+
+}  // namespace
+
+bool counts_rows(const vsql::Expr& expr) {
+    RowCountFinder finder;
+    finder.traverse(expr);
+    return finder.found;
+}
+
+Result<void> check_group_rows(const vsql::Select& select,
+                              const std::function<bool(const vsql::Relation&)>& holds_policy_rows,
+                              const std::function<bool()>& counts) {
+    GroupRowsFound found;
+    for (const vsql::FromItem& item : select.from) find_group_rows(item, GroupRows::AsRead, holds_policy_rows, found);
+    if (found.tested || (found.padded && counts())) {
+        return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
+                                          found.tested ? "a policy that checks groups over a table that a semi or "
+                                                         "anti join only tests"
+                                                       : "a policy that counts the rows of groups over a table that "
+                                                         "an outer join may null-extend"));
+    }
+    return {};
+}
+
 }  // namespace quorvel

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -168,6 +169,23 @@ bool groups_by_grouping_sets(const vsql::Select& select);
 // so a HAVING that judges each returned row lets a total that passes carry
 // the rows of the finest groups that fail: refused here for such a SELECT.
 Result<void> check_single_grouping(const vsql::Select& select);
+
+// A check of groups also needs each group to hold the policed rows as they
+// were read: a relation that an outer join may null-extend adds padding rows
+// to the groups, which a count of rows counts (other aggregates skip their
+// NULLs), and one that a semi or anti join only tests has none of its rows
+// in any group. `holds_policy_rows` tells whether a FROM relation of the
+// SELECT (a table, a derived table, a nested join) may hold the policy's
+// rows; `counts_rows` whether the policy counts rows (asked only where a
+// join pads them). Such a relation where it matters has the statement
+// refused.
+Result<void> check_group_rows(const vsql::Select& select,
+                              const std::function<bool(const vsql::Relation&)>& holds_policy_rows,
+                              const std::function<bool()>& counts_rows);
+
+// Whether an expression counts rows: count(*), or count of a value that
+// reads no column (count(1)), which a padding row of an outer join adds to.
+bool counts_rows(const vsql::Expr& expr);
 
 // count(DISTINCT ...) compared with the number literal 1 by >, <, >=, <=, =
 // or <>, after any number of enclosing parentheses.
