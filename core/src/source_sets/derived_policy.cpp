@@ -5,14 +5,12 @@
 #include <string>
 #include <type_traits>
 #include <unordered_set>
-#include <variant>
 
 #include "base/internal_failure.h"
 #include "base/text_util.h"
 #include "catalog/catalog.h"
 #include "catalog/semiring.h"
 #include "base/rewrite_stats.h"
-#include "registry/split.h"
 #include "rewriter/predicates/columns.h"
 #include "rewriter/predicates/helpers.h"
 #include "rewriter/predicates/projection_helpers.h"
@@ -1196,18 +1194,15 @@ Result<void> check_natural_joins(const vsql::Select& select) {
 }
 
 // Whether a policy carried out of the relations counts rows (asked where a
-// join pads them).
+// join pads them); one that did not compile is taken to.
 std::function<bool()> carried_counts_rows(const DerivedPolicies& derived, const PolicyRegistry& registry) {
     return [&derived, &registry] {
-        for (const std::uint64_t id : derived.derived_policy_ids) {
+        return std::any_of(derived.derived_policy_ids.begin(), derived.derived_policy_ids.end(), [&](std::uint64_t id) {
             const CompiledPolicy* policy =
                 id < registry.compiled_policies.size() ? registry.compiled_policies[id].get() : nullptr;
-            if (policy == nullptr) return true;
-            std::variant<vsql::ExprPtr, std::string> parsed = parse_policy_constraint(policy->record.constraint);
-            const auto* expr = std::get_if<vsql::ExprPtr>(&parsed);
-            if (expr == nullptr || *expr == nullptr || quorvel::counts_rows(**expr)) return true;
-        }
-        return false;
+            return policy == nullptr || policy->parsed_constraint == nullptr ||
+                   constraint_counts_rows(*policy->parsed_constraint);
+        });
     };
 }
 
@@ -1336,14 +1331,14 @@ Result<std::vector<CteReader>> carry_policies_out_of_ctes(vsql::Query& query, co
         }
         add_carry(at->derived, std::move(f.carry), registry);
     }
-    for (const CteReader& reader : readers)
+    for (const CteReader& reader : readers) {
         if (Result<void> ok = check_single_grouping(*reader.reader); !ok) return make_err(std::move(ok).error());
-    for (const CteReader& reader : readers)
         if (Result<void> ok = check_group_rows(*reader.reader, carried_through(reader.derived),
-                                                   carried_counts_rows(reader.derived, registry)); !ok)
+                                               carried_counts_rows(reader.derived, registry));
+            !ok)
             return make_err(std::move(ok).error());
-    for (const CteReader& reader : readers)
         if (Result<void> ok = check_natural_joins(*reader.reader); !ok) return make_err(std::move(ok).error());
+    }
     // The names each reader asked for of its relations, before any of them
     // is widened by any reader.
     std::vector<std::vector<ReadNames>> asked;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/internal_failure.h"
 #include "base/text_util.h"
 #include "sql/expr_helpers.h"
 #include "sql/table_reads.h"
@@ -602,7 +603,7 @@ JoinSides join_sides(vsql::JoinOperator op) {
         case Op::Full:
         case Op::Positional: return {false, false};
     }
-    return {false, false};
+    internal_failure("join without an operator");
 }
 
 // How a relation's rows reach the groups: as read, padded by an outer join
@@ -669,7 +670,7 @@ struct RowCountFinder : vsql::Visitor<RowCountFinder, ScopeExpressions> {
 
 }  // namespace
 
-bool counts_rows(const vsql::Expr& expr) {
+bool constraint_counts_rows(const vsql::Expr& expr) {
     RowCountFinder finder;
     finder.traverse(expr);
     return finder.found;

@@ -185,7 +185,7 @@ Result<void> check_group_rows(const vsql::Select& select,
 
 // Whether an expression counts rows: count(*), or count of a value that
 // reads no column (count(1)), which a padding row of an outer join adds to.
-bool counts_rows(const vsql::Expr& expr);
+bool constraint_counts_rows(const vsql::Expr& expr);
 
 // count(DISTINCT ...) compared with the number literal 1 by >, <, >=, <=, =
 // or <>, after any number of enclosing parentheses.

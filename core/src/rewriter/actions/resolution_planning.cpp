@@ -8,16 +8,13 @@
 // group as "every row of the group passes".
 #include <algorithm>
 #include <functional>
-#include <string_view>
 #include <utility>
-#include <variant>
 
 #include "base/text_util.h"
 #include "catalog/aggregates.h"
 #include "catalog/scope_analysis.h"
 #include "registry/name_parts.h"
 #include "registry/policy_registry.h"
-#include "registry/split.h"
 #include "rewriter/predicates/constraint_push.h"
 #include "rewriter/predicates/policy_predicates.h"
 #include "rewriter/actions/resolution.h"
@@ -33,15 +30,6 @@ namespace quorvel {
 
 namespace {
 
-// The last part of a dotted source name, unquoted.
-std::string_view source_table_part(std::string_view source) {
-    const std::size_t dot = source.rfind('.');
-    std::string_view last = dot == std::string_view::npos ? source : source.substr(dot + 1);
-    if (last.size() >= 2 && (last.front() == '"' || last.front() == '`' || last.front() == '['))
-        last = last.substr(1, last.size() - 2);
-    return last;
-}
-
 // A FROM relation that may hold the rows of a policy's sources: a table of
 // a source's name, whatever its schema or catalog.
 std::function<bool(const vsql::Relation&)> reads_a_source(const PolicyRecord& record) {
@@ -49,18 +37,17 @@ std::function<bool(const vsql::Relation&)> reads_a_source(const PolicyRecord& re
         const auto* table = relation.as<vsql::NamedTable>();
         if (table == nullptr || table->name.parts.empty()) return false;
         const std::string& name = table->name.parts.back().value;
-        return std::any_of(record.sources.begin(), record.sources.end(),
-                           [&](const std::string& source) { return ascii_iequals(source_table_part(source), name); });
+        return std::any_of(record.sources.begin(), record.sources.end(), [&](const std::string& source) {
+            const std::vector<vsql::Ident> parts = identifier_parts_of_name(source);
+            return !parts.empty() && ascii_iequals(parts.back().value, name);
+        });
     };
 }
 
-// Whether the policy's constraint counts rows (asked where a join pads them).
-std::function<bool()> policy_counts_rows(const PolicyRecord& record) {
-    return [&record] {
-        std::variant<vsql::ExprPtr, std::string> parsed = parse_policy_constraint(record.constraint);
-        const auto* expr = std::get_if<vsql::ExprPtr>(&parsed);
-        return expr == nullptr || *expr == nullptr || counts_rows(**expr);
-    };
+// Whether the policy's constraint counts rows (asked where a join pads
+// them); one that did not compile is taken to.
+std::function<bool()> policy_counts_rows(const CompiledPolicy& policy) {
+    return [&policy] { return policy.parsed_constraint == nullptr || constraint_counts_rows(*policy.parsed_constraint); };
 }
 
 bool has_ui_policy(const std::vector<ScopePolicy>& applicable) {
@@ -164,7 +151,7 @@ Result<PlannedResolutions> plan_policy_resolutions(const Planner& planner, const
         bool over_groups = is_aggregation && policy.aggregate_analysis.aggregate_count > 0;
         if (over_groups) {
             if (Result<void> ok = check_single_grouping(select); !ok) return make_err(std::move(ok).error());
-            if (Result<void> ok = check_group_rows(select, reads_a_source(record), policy_counts_rows(record)); !ok)
+            if (Result<void> ok = check_group_rows(select, reads_a_source(record), policy_counts_rows(policy)); !ok)
                 return make_err(std::move(ok).error());
         }
         const PolicyHandle handle{planner, entry.policy_id, stats};
@@ -196,7 +183,7 @@ Result<PlannedResolutions> plan_policy_resolutions(const Planner& planner, const
                 Result<vsql::ExprPtr> grouped = build(true);
                 if (grouped && contains_aggregate_call(planner.aggregate_registry, *grouped.value())) {
                     if (Result<void> ok = check_single_grouping(select); !ok) return make_err(std::move(ok).error());
-                    if (Result<void> ok = check_group_rows(select, reads_a_source(record), policy_counts_rows(record)); !ok)
+                    if (Result<void> ok = check_group_rows(select, reads_a_source(record), policy_counts_rows(policy)); !ok)
                         return make_err(std::move(ok).error());
                     predicate.emplace(std::move(grouped));
                     over_groups = true;
