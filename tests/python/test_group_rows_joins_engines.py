@@ -18,6 +18,16 @@ CATALOG = {"tables": {"orders": {"columns": ["id", "customer", "amount"]}, "cust
 ROWS = [(1, "a", 1), (2, "a", 2), (3, "a", 5), (4, "c", 500), (5, "b", 3), (6, "b", 4)]
 
 
+@pytest.fixture(scope="module")
+def con():
+    con = duckdb.connect()
+    con.execute("CREATE TABLE orders (id INTEGER, customer VARCHAR, amount INTEGER)")
+    con.executemany("INSERT INTO orders VALUES (?, ?, ?)", ROWS)
+    con.execute("CREATE TABLE customers (name VARCHAR)")
+    con.execute("INSERT INTO customers VALUES ('a'), ('b'), ('c'), ('q')")
+    return con
+
+
 def planner(constraint, dialect="duckdb"):
     p = veltrane.PyPlanner()
     p.sync_catalog(json.dumps(dict(CATALOG, dialect=dialect)))
@@ -78,12 +88,7 @@ KEPT_SIDE = [
 
 
 @pytest.mark.parametrize("sql", KEPT_SIDE)
-def test_the_policed_table_on_the_kept_side_is_judged_over_its_groups(sql):
-    con = duckdb.connect()
-    con.execute("CREATE TABLE orders (id INTEGER, customer VARCHAR, amount INTEGER)")
-    con.executemany("INSERT INTO orders VALUES (?, ?, ?)", ROWS)
-    con.execute("CREATE TABLE customers (name VARCHAR)")
-    con.execute("INSERT INTO customers VALUES ('a'), ('b'), ('c'), ('q')")
+def test_the_policed_table_on_the_kept_side_is_judged_over_its_groups(con, sql):
     rewritten = planner("count(*) >= 2").transform_registered(sql, dialect="duckdb")
     got = sorted(con.execute(rewritten).fetchall())
     # the oracle: the groups of fewer than two orders gone
@@ -102,12 +107,7 @@ NULL_SKIPPING = [
 
 
 @pytest.mark.parametrize("constraint,having", NULL_SKIPPING)
-def test_null_skipping_aggregates_hold_over_an_outer_join_that_pads_the_table(constraint, having):
-    con = duckdb.connect()
-    con.execute("CREATE TABLE orders (id INTEGER, customer VARCHAR, amount INTEGER)")
-    con.executemany("INSERT INTO orders VALUES (?, ?, ?)", ROWS)
-    con.execute("CREATE TABLE customers (name VARCHAR)")
-    con.execute("INSERT INTO customers VALUES ('a'), ('b'), ('c'), ('q')")
+def test_null_skipping_aggregates_hold_over_an_outer_join_that_pads_the_table(con, constraint, having):
     sql = "SELECT c.name, count(o.id) AS n FROM customers c LEFT JOIN orders o ON o.customer = c.name GROUP BY c.name"
     rewritten = planner(constraint).transform_registered(sql, dialect="duckdb")
     assert sorted(con.execute(rewritten).fetchall()) == sorted(con.execute(sql + " HAVING " + having).fetchall())
