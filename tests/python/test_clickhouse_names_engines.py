@@ -738,3 +738,66 @@ def test_a_tuple_column_named_like_the_tables_qualifier_is_refused_from_the_cata
         with pytest.raises(veltrane.QuorvelRewriteError) as error:
             p.transform_registered(sql, dialect="clickhouse")
         assert f"the name {column} is both a relation a policy reads and an alias or column" in str(error.value)
+
+
+# ClickHouse keeps a table's own name readable beside its alias: inside
+# `(SELECT 1 FROM cust AS x WHERE x.name = cust.name)`, `cust.name` reads x.
+# A constraint's subquery reaches the policed row through the name the
+# statement gives the table, so a subquery table called by that name (aliased
+# or not) would answer in the row's place.
+BY_TIER = ("EXISTS (SELECT 1 FROM cust x WHERE x.name = orders.customer AND x.tier > 2)",
+           lambda row: row[1] in {"c", "d", "e"})
+BY_SELF = ("EXISTS (SELECT 1 FROM orders o2 WHERE o2.id = orders.id AND o2.amount > 100)",
+           lambda row: row[2] > 100)
+SUBQUERY_CAPTURES = [
+    (BY_TIER, "SELECT id FROM orders AS cust"),
+    (BY_TIER, "SELECT count(*) FROM orders AS cust"),
+    (BY_TIER, "SELECT cust.id FROM orders AS cust ORDER BY 1 LIMIT 3"),
+    (BY_TIER, "SELECT count(*) FROM (SELECT 1 AS k) AS d JOIN orders AS cust ON cust.id > d.k"),
+    (BY_TIER, "SELECT name FROM cust AS c WHERE EXISTS (SELECT 1 FROM orders AS cust WHERE cust.id > 2)"),
+    (BY_SELF, "SELECT id FROM orders"),
+    (BY_SELF, "SELECT count(*) FROM orders"),
+    (BY_SELF, "SELECT id FROM orders ORDER BY id LIMIT 2 OFFSET 1"),
+    (BY_SELF, "SELECT name FROM cust WHERE name IN (SELECT customer FROM orders)"),
+]
+
+
+def test_the_engine_reads_an_aliased_table_by_its_name(engine):
+    con = database(engine, ORDERS)
+    try:
+        got = run(con, "SELECT id FROM orders WHERE EXISTS (SELECT 1 FROM orders AS o2 "
+                       "WHERE o2.id = orders.id AND o2.amount > 100)", Exception)
+        assert got[0] == "rows" and len(got[1]) == len(ORDERS), got
+    finally:
+        con.close()
+
+
+@pytest.mark.parametrize("action", ["REMOVE", "KILL"])
+@pytest.mark.parametrize("policy,sql", SUBQUERY_CAPTURES, ids=[s for _, s in SUBQUERY_CAPTURES])
+def test_a_constraint_subquery_reading_the_rows_name_is_refused(policy, sql, action):
+    with pytest.raises(veltrane.QuorvelRewriteError) as error:
+        rewrite((policy[0], action), sql)
+    assert "would read the subquery's own relation of the same name" in str(error.value)
+
+
+@pytest.mark.parametrize("action", ["REMOVE", "KILL"])
+@pytest.mark.parametrize("policy,sql", [
+    (BY_TIER, "SELECT id FROM orders"),
+    (BY_TIER, "SELECT o.id FROM orders AS o"),
+    (BY_TIER, "SELECT count(*) FROM cust AS c JOIN orders AS o ON o.customer = c.name"),
+    (BY_SELF, "SELECT o.id FROM orders AS o"),
+    (BY_SELF, "SELECT count(*) FROM orders AS o"),
+])
+def test_other_constraint_subqueries_hold_on_the_engine(engine, policy, sql, action):
+    constraint, passes = policy
+    rewritten = rewrite((constraint, action), sql)
+    full, passing = database(engine, ORDERS), database(engine, [r for r in ORDERS if passes(r)])
+    try:
+        got, want = run(full, rewritten, Exception), run(passing, sql, Exception)
+        if action == "KILL" and run(full, sql, Exception) != want:
+            assert got == ("killed",), (rewritten, got)
+        else:
+            assert got == want, (rewritten, got, want)
+    finally:
+        full.close()
+        passing.close()

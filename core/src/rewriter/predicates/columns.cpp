@@ -165,13 +165,17 @@ struct OutputMapper : ExpressionEdit<OutputMapper> {
 };
 
 // The names a query's own FROM lists define: table names (whole and last
-// part), aliases, and the names of its CTEs.
+// part), aliases, and the names of its CTEs. With `aliased_tables`, also the
+// names of tables that have an alias: ClickHouse still reads `orders.id` as
+// a column of `orders AS o2`.
 struct DefinedNames : vsql::Visitor<DefinedNames, DirectRelations> {
     std::unordered_set<std::string> names;
+    bool aliased_tables = false;
     vsql::Walk visit_named_table(const vsql::NamedTable& table) {
         if (table.alias) {
             names.insert(normalize_identifier_part(ident_text(table.alias->name)));
-        } else if (!table.name.parts.empty()) {
+        }
+        if ((!table.alias || aliased_tables) && !table.name.parts.empty()) {
             names.insert(normalize_identifier(object_name_text(table.name)));
             names.insert(normalize_identifier_part(ident_text(table.name.parts.back())));
         }
@@ -183,8 +187,9 @@ struct DefinedNames : vsql::Visitor<DefinedNames, DirectRelations> {
     }
 };
 
-std::unordered_set<std::string> names_defined_by(const vsql::Query& query) {
+std::unordered_set<std::string> names_defined_by(const vsql::Query& query, bool aliased_tables = false) {
     DefinedNames defined;
+    defined.aliased_tables = aliased_tables;
     defined.traverse(query);
     if (query.with) {
         for (const vsql::Cte& cte : query.with->ctes) {
@@ -233,40 +238,57 @@ struct OuterReferenceSearch : vsql::Visitor<OuterReferenceSearch> {
     }
 };
 
+// Which references are outer ones follows the constraint's own reading (an
+// alias hides its table's name); which names may capture the requalified
+// reference follows the engine's (`captures`, the names each enclosing
+// subquery lets the engine resolve).
 struct OuterReferenceRequalifier : vsql::MutatingVisitor<OuterReferenceRequalifier, vsql::EveryChild> {
     const NameMap& map;
+    const bool aliased_tables_visible;
     DefinedNameScopes scopes;
+    DefinedNameScopes captures;
     std::optional<std::string> captured;
-    explicit OuterReferenceRequalifier(const NameMap& m) : map(m) {}
+    OuterReferenceRequalifier(const NameMap& m, bool aliased_visible)
+        : map(m), aliased_tables_visible(aliased_visible) {}
 
     vsql::Walk enter_query(vsql::QueryPtr& query) {
         scopes.push_back(names_defined_by(*query));
+        if (aliased_tables_visible) captures.push_back(names_defined_by(*query, true));
         return vsql::Walk::Continue;
     }
-    void leave_query(vsql::QueryPtr&) { scopes.pop_back(); }
+    void leave_query(vsql::QueryPtr&) {
+        scopes.pop_back();
+        if (aliased_tables_visible) captures.pop_back();
+    }
 
     vsql::Walk visit_compound_identifier(vsql::CompoundIdentifier& reference) {
         const std::optional<std::string> qualifier = outer_qualifier(scopes, reference);
         if (!qualifier) return vsql::Walk::Continue;
         const auto it = map.find(*qualifier);
-        if (it == map.end()) return vsql::Walk::Continue;
-        const std::string target = normalize_identifier(it->second);
-        for (const auto& names : scopes) {
-            if (names.contains(target)) {
+        // An outer reference the map leaves as it is can still be captured
+        // where the engine reads aliased tables by their names.
+        if (it == map.end() && !aliased_tables_visible) return vsql::Walk::Continue;
+        const std::string target = it == map.end() ? *qualifier : normalize_identifier(it->second);
+        const std::string target_last =
+            it == map.end() ? normalize_identifier_part(ident_text(reference.parts[reference.parts.size() - 2]))
+                            : target;
+        for (const auto& names : aliased_tables_visible ? captures : scopes) {
+            if (names.contains(target) || names.contains(target_last)) {
                 captured = vsql::to_sql(reference);
                 return vsql::Walk::Stop;
             }
         }
-        set_qualifier(reference, it->second);
+        if (it != map.end()) set_qualifier(reference, it->second);
         return vsql::Walk::Continue;
     }
 };
 
 }  // namespace
 
-Result<void> requalify_outer_references(vsql::ExprPtr& expr, const NameMap& qualifier_map) {
-    if (qualifier_map.empty()) return {};
-    OuterReferenceRequalifier requalifier(qualifier_map);
+Result<void> requalify_outer_references(vsql::ExprPtr& expr, const NameMap& qualifier_map, SqlDialect dialect) {
+    const bool aliased_tables_visible = dialect == SqlDialect::ClickHouse;
+    if (qualifier_map.empty() && !aliased_tables_visible) return {};
+    OuterReferenceRequalifier requalifier(qualifier_map, aliased_tables_visible);
     requalifier.traverse_expr(expr);
     if (!requalifier.captured) return {};
     return make_err(unsupported_statement_error("policy column '" + *requalifier.captured +

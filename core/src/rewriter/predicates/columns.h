@@ -23,6 +23,7 @@
 #include "base/errors.h"
 #include "base/identifiers.h"
 #include "base/result.h"
+#include "sql/dialect.h"
 #include "sql/expr_helpers.h"
 #include "vsql/ast.h"
 
@@ -83,7 +84,9 @@ bool subquery_reads_outer_columns(const vsql::Expr& expr, const std::vector<std:
 // Inside the subqueries of `expr`, the outer references whose qualifier the
 // map holds get the mapped qualifier, as requalify_columns gives them outside.
 // A subquery that itself defines the mapped name would capture the reference:
-// that is refused.
-Result<void> requalify_outer_references(vsql::ExprPtr& expr, const NameMap& qualifier_map);
+// that is refused. On ClickHouse a subquery's aliased tables keep their
+// names too (`orders.id` reads `orders AS o2`), so they capture as well,
+// references the map leaves unchanged included.
+Result<void> requalify_outer_references(vsql::ExprPtr& expr, const NameMap& qualifier_map, SqlDialect dialect);
 
 }  // namespace quorvel

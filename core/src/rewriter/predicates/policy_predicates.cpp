@@ -193,12 +193,12 @@ std::optional<NameMap> with_last_part_names(const NameMap& qualifier_map) {
 
 // The constraint's columns under the scope's names, the outer references of
 // its subqueries included.
-Result<void> requalify_constraint(ChosenConstraint& chosen, const NameMap& qualifier_map) {
+Result<void> requalify_constraint(ChosenConstraint& chosen, const NameMap& qualifier_map, SqlDialect dialect) {
     const std::optional<NameMap> widened = with_last_part_names(qualifier_map);
     const NameMap& map = widened ? *widened : qualifier_map;
     requalify_columns(chosen.expr, map);
     if (chosen.own_columns_only) return {};
-    return requalify_outer_references(chosen.expr, map);
+    return requalify_outer_references(chosen.expr, map, dialect);
 }
 
 // Push into the scope under `qualifier_map`, then the scope's names again on
@@ -222,7 +222,7 @@ Result<vsql::ExprPtr> request_predicate_under(const PolicyPredicateRequest& requ
                                               const PolicyHandle& handle, const NameMap& qualifiers) {
     Result<ChosenConstraint> chosen = prepared_request_constraint(request, context, handle);
     if (!chosen) return make_err(std::move(chosen).error());
-    if (Result<void> ok = requalify_constraint(*chosen, qualifiers); !ok) return make_err(std::move(ok).error());
+    if (Result<void> ok = requalify_constraint(*chosen, qualifiers, context.dialect); !ok) return make_err(std::move(ok).error());
     if (request.is_aggregation) return std::move(chosen->expr);
     return push_requalified(std::move(chosen).value(), request.sources, context, qualifiers);
 }
@@ -279,7 +279,7 @@ Result<vsql::ExprPtr> build_scope_policy_predicate_under(const PolicyRecord& rec
         !ok) {
         return make_err(std::move(ok).error());
     }
-    if (Result<void> ok = requalify_constraint(*chosen, qualifiers); !ok) return make_err(std::move(ok).error());
+    if (Result<void> ok = requalify_constraint(*chosen, qualifiers, context.dialect); !ok) return make_err(std::move(ok).error());
     // The alias map also goes into the push, so that a part wrapped into a
     // subquery over the table is read over the table's own name again.
     const WrapRead read{record.sources.empty() ? std::string_view() : std::string_view(record.sources.front()),

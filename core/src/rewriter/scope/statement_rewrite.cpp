@@ -721,7 +721,7 @@ vsql::ExprPtr not_true(vsql::ExprPtr check) {
 // The per-row condition of a policy of the MERGE target over the target's
 // reference (its alias, or its name).
 Result<vsql::ExprPtr> merge_target_condition(const Planner& planner, std::uint64_t id, const std::string& reference,
-                                             RewriteStatsSlot* stats) {
+                                             RewriteStatsSlot* stats, SqlDialect dialect) {
     const CompiledPolicy& policy = *planner.registry.compiled_policies[id];
     const PolicyRecord& record = policy.record;
     if (!filters_rows(record.on_fail)) {
@@ -745,7 +745,8 @@ Result<vsql::ExprPtr> merge_target_condition(const Planner& planner, std::uint64
     // constraint's subqueries too.
     const NameMap to_reference = single_identifier_map(trim_unicode_white_space(record.sources.front()), reference);
     requalify_columns(expr, to_reference);
-    if (Result<void> ok = requalify_outer_references(expr, to_reference); !ok) return make_err(std::move(ok).error());
+    if (Result<void> ok = requalify_outer_references(expr, to_reference, dialect); !ok)
+        return make_err(std::move(ok).error());
     return expr;
 }
 
@@ -834,7 +835,8 @@ Result<void> guard_merge_target(const Planner& planner, vsql::Merge& merge, cons
             if (inserts && constraint_subquery_reads_row(planner, id)) {
                 return make_err(subquery_reads_inserted_row_refusal("a MERGE"));
             }
-            Result<vsql::ExprPtr> condition = merge_target_condition(planner, id, reference, stats_of(planner, context));
+            Result<vsql::ExprPtr> condition =
+                merge_target_condition(planner, id, reference, stats_of(planner, context), context.dialect);
             if (!condition) return make_err(std::move(condition).error());
             const std::string before = vsql::to_sql(*condition.value());
             Result<vsql::ExprPtr> mapped =
@@ -861,7 +863,8 @@ Result<void> guard_merge_target(const Planner& planner, vsql::Merge& merge, cons
     merge.clauses = std::move(clauses);
     std::vector<vsql::ExprPtr> visible;
     for (const std::uint64_t id : ids) {
-        Result<vsql::ExprPtr> condition = merge_target_condition(planner, id, reference, stats_of(planner, context));
+        Result<vsql::ExprPtr> condition =
+            merge_target_condition(planner, id, reference, stats_of(planner, context), context.dialect);
         if (!condition) return make_err(std::move(condition).error());
         visible.push_back(std::move(condition).value());
         record.applied_policy_ids.insert(id);
