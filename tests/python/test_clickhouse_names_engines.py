@@ -801,3 +801,17 @@ def test_other_constraint_subqueries_hold_on_the_engine(engine, policy, sql, act
     finally:
         full.close()
         passing.close()
+
+
+# ClickHouse joins no table function or derived table without an alias, so
+# the IN and EXISTS rewrites, which join the subquery's table, leave such a
+# subquery in place and filter it there.
+@pytest.mark.parametrize("policy", [ROW, KILL], ids=["remove", "kill"])
+@pytest.mark.parametrize("sql", [
+    "SELECT number FROM numbers(10) WHERE number IN (SELECT id FROM orders)",
+    "SELECT number FROM numbers(10) WHERE EXISTS (SELECT 1 FROM orders WHERE id = number)",
+    "SELECT number FROM (SELECT number FROM numbers(10)) WHERE number IN (SELECT id FROM orders)",
+    "SELECT n.number FROM numbers(10) AS n WHERE n.number IN (SELECT id FROM orders)",
+])
+def test_subqueries_beside_an_unaliased_table_function_hold_on_the_engine(engine, policy, sql):
+    judge(engine, policy, sql)

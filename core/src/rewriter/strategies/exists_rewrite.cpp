@@ -229,7 +229,7 @@ Result<std::optional<ExistsPlan>> plan_exists(const Planner& planner, const vsql
     }
 
     if (outer_select.from.empty()) return make_err(unsupported_statement_error("EXISTS rewrite requires a FROM clause"));
-    if (!from_index) return std::optional<ExistsPlan>();
+    if (!from_index || has_unaliased_computed_relation(outer_select)) return std::optional<ExistsPlan>();
 
     std::vector<vsql::SelectItem> projection;
     projection.push_back(expr_with_alias(vsql::clone(*correlation->inner_key), *key_name));

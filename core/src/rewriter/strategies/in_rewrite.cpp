@@ -180,7 +180,7 @@ Result<std::optional<InPlan>> plan_in(const Planner& planner, const vsql::Select
 
     if (outer_select.from.empty()) return make_err(unsupported_statement_error("IN rewrite requires a FROM clause"));
     const std::optional<std::size_t> from_index = from_item_for_expr(outer_select, *in.operand);
-    if (!from_index) return std::optional<InPlan>();
+    if (!from_index || has_unaliased_computed_relation(outer_select)) return std::optional<InPlan>();
 
     InPlan plan;
     plan.policy_id = chosen->id;

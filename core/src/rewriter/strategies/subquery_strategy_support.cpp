@@ -214,6 +214,19 @@ bool select_has_relation_alias(const vsql::Select& select, std::string_view alia
     return found;
 }
 
+bool has_unaliased_computed_relation(const vsql::Select& select) {
+    bool found = false;
+    for (const vsql::FromItem& item : select.from) {
+        for_each_relation(item, [&](const vsql::Relation& relation) {
+            const auto* table = relation.as<vsql::NamedTable>();
+            const bool computed = table != nullptr ? table->has_args
+                                                   : !relation.is<vsql::NestedJoin>() && !relation.is<vsql::ArrayJoinList>();
+            if (computed && relation_alias_ident(relation) == nullptr) found = true;
+        });
+    }
+    return found;
+}
+
 std::optional<std::size_t> from_item_for_column(const vsql::Select& select, const vsql::Expr& column) {
     if (select.from.empty()) return std::nullopt;
     const auto* compound = column.as<vsql::CompoundIdentifier>();

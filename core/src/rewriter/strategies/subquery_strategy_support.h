@@ -108,6 +108,12 @@ bool has_unqualified_wildcard(const vsql::Select& select);
 // alias (ASCII case-insensitive).
 bool select_has_relation_alias(const vsql::Select& select, std::string_view alias);
 
+// Whether a relation of the SELECT's FROM clause other than a named table
+// (a table function, a derived table) has no alias: ClickHouse refuses to
+// join such a relation with another ("no alias for subquery or table
+// function"), so the EXISTS and IN rewrites leave the subquery in place.
+bool has_unaliased_computed_relation(const vsql::Select& select);
+
 // The index of the FROM item whose join list may take a join whose condition
 // reads `column`: the one FROM item there is, or the FROM item whose relation
 // or joined relation is named or aliased as the column's qualifier; nothing
