@@ -1,5 +1,6 @@
 """Forms that one engine reads and the other grammars need not: PostgreSQL's
-LIMIT ALL, ONLY t and ONLY (t), LATERAL f(...), ROWS FROM (...) and quoted
+LIMIT ALL, ONLY t and ONLY (t), LATERAL f(...) and LATERAL unnest(...), ROWS
+FROM (...), GROUP BY DISTINCT and GROUP BY ALL before the items, and quoted
 aliases that differ from a bare one only in letter case; DuckDB's LIMIT ALL,
 * RENAME (...) and AS 'alias'; SQLite's string aliases; ClickHouse's ORDER BY
 ... WITH FILL. Each statement is rewritten under a per-row REMOVE policy on
@@ -46,6 +47,17 @@ CASES = [
     ("postgres", "SELECT r.k, r.n FROM ROWS FROM (generate_series(1, (SELECT max(id) FROM orders))) "
      "WITH ORDINALITY AS r(k, n)", "SELECT k, k FROM generate_series(1, (SELECT max(id) FROM "
      "(SELECT * FROM orders WHERE amount < 100) AS o)) AS g(k)"),
+    ("postgres", "SELECT o.id, z FROM orders AS o, LATERAL unnest(ARRAY[o.id, 10]) AS z",
+     f"SELECT o.id, z FROM {KEPT} AS o, unnest(ARRAY[o.id, 10]) AS z"),
+    ("postgres", "SELECT o.id, u.z, u.n FROM orders AS o CROSS JOIN LATERAL unnest(ARRAY[o.id]) WITH ORDINALITY "
+     "AS u(z, n)", f"SELECT o.id, o.id, 1 FROM {KEPT} AS o"),
+    ("postgres", "SELECT customer, count(*) FROM orders GROUP BY DISTINCT customer",
+     f"SELECT customer, count(*) FROM {KEPT} AS o GROUP BY customer"),
+    ("postgres", "SELECT customer, id > 1, count(*) FROM orders GROUP BY DISTINCT ROLLUP (customer), "
+     "ROLLUP (customer, id > 1)", f"SELECT customer, id > 1, count(*) FROM {KEPT} AS o "
+     "GROUP BY GROUPING SETS ((customer, id > 1), (customer), ())"),
+    ("postgres", "SELECT customer FROM orders GROUP BY ALL customer",
+     f"SELECT customer FROM {KEPT} AS o GROUP BY customer"),
     # "A" and a are two names on PostgreSQL
     ("postgres", 'SELECT "A".id, a.amount FROM orders AS "A" JOIN orders AS a ON a.id = "A".id',
      f"SELECT x.id, y.amount FROM {KEPT} AS x JOIN {KEPT} AS y ON y.id = x.id"),

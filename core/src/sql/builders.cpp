@@ -297,7 +297,7 @@ std::unique_ptr<vsql::Select> build_select(std::vector<vsql::SelectItem> project
     select->projection = std::move(projection);
     select->from = std::move(from);
     select->where = std::move(where);
-    if (!group_by.empty()) select->group_by = vsql::GroupBy{false, std::move(group_by)};
+    if (!group_by.empty()) select->group_by = vsql::GroupBy{.exprs = std::move(group_by)};
     return select;
 }
 

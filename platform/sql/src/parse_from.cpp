@@ -308,6 +308,13 @@ RelationPtr Parser::parse_relation_primary(K alias_stop) {
             static_cast<RowsFromTable&>(*r).lateral = true;
             return r;
         }
+        if (is_kw(K::UNNEST) && is(T::LParen, 1)) {
+            // LATERAL UNNEST(...), which reads the relations before it as an
+            // UNNEST in FROM does
+            RelationPtr r = parse_relation_primary(alias_stop);
+            if (auto* u = r->as<UnnestTable>()) u->lateral = true;
+            return r;
+        }
         if (is_plain_ident(peek()) && !is(T::LParen)) {
             // LATERAL f(...): a table function, which reads the relations
             // before it

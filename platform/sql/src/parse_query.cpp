@@ -478,7 +478,15 @@ void Parser::parse_select_tail(Select& s) {
     if (is_kw(K::GROUP) && is_kw(K::BY, 1)) {
         pos_ += 2;
         GroupBy g;
-        if (is_kw(K::ALL) && !is(T::LParen, 1)) {
+        if (has_.group_by_quantifiers && is_kw(K::DISTINCT)) {
+            // GROUP BY DISTINCT: duplicate grouping sets are grouped once
+            ++pos_;
+            g.distinct_sets = true;
+        } else if (has_.group_by_quantifiers && is_kw(K::ALL) && is_plain_ident(peek(1))) {
+            // GROUP BY ALL a: the default quantifier, not DuckDB's GROUP BY ALL
+            ++pos_;
+        }
+        if (!g.distinct_sets && is_kw(K::ALL) && !is(T::LParen, 1)) {
             ++pos_;
             g.all = true;
         } else {

@@ -28,6 +28,7 @@ GrammarFeatures make_features(Dialect d) {
     f.clickhouse_from = ch;
     f.only_tables = pg;
     f.rows_from = pg;
+    f.group_by_quantifiers = pg;
     f.column_definition_lists = pg;
     f.indexed_by = lite;
     f.expression_ctes = ch;

@@ -64,6 +64,7 @@ struct GrammarFeatures {
     bool clickhouse_from;        // ARRAY JOIN, GLOBAL / ANY joins, FINAL, SAMPLE, PREWHERE
     bool only_tables;            // ONLY t, t * (PostgreSQL)
     bool rows_from;              // ROWS FROM (f(), g()) (PostgreSQL)
+    bool group_by_quantifiers;   // GROUP BY DISTINCT / ALL before the grouping items (PostgreSQL)
     bool column_definition_lists;  // f() AS t(a int, b text) (PostgreSQL)
     bool indexed_by;             // t INDEXED BY i, t NOT INDEXED (SQLite)
     bool expression_ctes;        // WITH expr AS name (ClickHouse)

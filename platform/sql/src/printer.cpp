@@ -812,6 +812,7 @@ public:
         }
         if (s.group_by) {
             out.append(" GROUP BY ");
+            if (s.group_by->distinct_sets) out.append("DISTINCT ");
             if (s.group_by->all) out.append("ALL");
             else exprs(s.group_by->exprs);
             if (s.group_by->modifier == GroupByModifier::Rollup) out.append(" WITH ROLLUP");
@@ -938,6 +939,7 @@ public:
             }
             case RelationKind::Unnest: {
                 auto& t = static_cast<const UnnestTable&>(r);
+                if (t.lateral) out.append("LATERAL ");
                 out.append("UNNEST(");
                 exprs(t.exprs);
                 out.push_back(')');

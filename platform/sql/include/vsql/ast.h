@@ -924,14 +924,16 @@ struct TableFunction : Relation {
     static constexpr auto fields() { return std::tuple{&TableFunction::expr, &TableFunction::alias}; }
 };
 
-// UNNEST(expr, ...) [WITH ORDINALITY] [AS alias]
+// [LATERAL] UNNEST(expr, ...) [WITH ORDINALITY] [AS alias]
 struct UnnestTable : Relation {
     VSQL_NODE(UnnestTable, Relation, RelationKind::Unnest)
+    bool lateral = false;
     std::vector<ExprPtr> exprs;
     bool with_ordinality = false;
     std::optional<TableAlias> alias;
     static constexpr auto fields() {
-        return std::tuple{&UnnestTable::exprs, &UnnestTable::with_ordinality, &UnnestTable::alias};
+        return std::tuple{&UnnestTable::lateral, &UnnestTable::exprs, &UnnestTable::with_ordinality,
+                          &UnnestTable::alias};
     }
 };
 
@@ -1154,11 +1156,13 @@ enum class GroupByModifier : std::uint8_t { None, Rollup, Cube };
 
 struct GroupBy {
     bool all = false;  // GROUP BY ALL
+    bool distinct_sets = false;  // PostgreSQL: GROUP BY DISTINCT
     std::vector<ExprPtr> exprs;
     GroupByModifier modifier = GroupByModifier::None;
     bool with_totals = false;
     static constexpr auto fields() {
-        return std::tuple{&GroupBy::all, &GroupBy::exprs, &GroupBy::modifier, &GroupBy::with_totals};
+        return std::tuple{&GroupBy::all, &GroupBy::distinct_sets, &GroupBy::exprs, &GroupBy::modifier,
+                          &GroupBy::with_totals};
     }
 };
 
