@@ -1,5 +1,6 @@
 #include "vsql/lexer.h"
 
+#include "keyword_lists.h"
 #include "vsql/operators.h"
 #include "vsql/printer.h"
 #include "words.h"
@@ -28,121 +29,11 @@ constexpr std::string_view kKeywordNames[] = {
 };
 constexpr std::size_t kKeywordCount = sizeof(kKeywordNames) / sizeof(kKeywordNames[0]);
 
-// Reserved words of the DuckDB grammar: the words that cannot stand as a
-// bare column name (its reserved and type/function-name keyword categories).
-constexpr std::string_view kReservedWords[] = {
-    "all",
-    "analyse",
-    "analyze",
-    "and",
-    "anti",
-    "any",
-    "array",
-    "as",
-    "asc",
-    "asof",
-    "asymmetric",
-    "at",
-    "authorization",
-    "binary",
-    "both",
-    "by",
-    "case",
-    "cast",
-    "check",
-    "collate",
-    "collation",
-    "column",
-    "columns",
-    "concurrently",
-    "constraint",
-    "create",
-    "cross",
-    "default",
-    "deferrable",
-    "desc",
-    "describe",
-    "distinct",
-    "do",
-    "else",
-    "end",
-    "except",
-    "false",
-    "fetch",
-    "for",
-    "foreign",
-    "freeze",
-    "from",
-    "full",
-    "generated",
-    "glob",
-    "group",
-    "having",
-    "ilike",
-    "in",
-    "initially",
-    "inner",
-    "intersect",
-    "into",
-    "is",
-    "isnull",
-    "join",
-    "lambda",
-    "lateral",
-    "leading",
-    "left",
-    "like",
-    "limit",
-    "map",
-    "natural",
-    "not",
-    "notnull",
-    "null",
-    "offset",
-    "on",
-    "only",
-    "or",
-    "order",
-    "outer",
-    "overlaps",
-    "pivot",
-    "pivot_longer",
-    "pivot_wider",
-    "placing",
-    "positional",
-    "primary",
-    "qualify",
-    "references",
-    "returning",
-    "right",
-    "select",
-    "semi",
-    "show",
-    "similar",
-    "some",
-    "struct",
-    "summarize",
-    "symmetric",
-    "table",
-    "tablesample",
-    "then",
-    "to",
-    "trailing",
-    "true",
-    "try_cast",
-    "tuple",
-    "union",
-    "unique",
-    "unpack",
-    "unpivot",
-    "using",
-    "variadic",
-    "verbose",
-    "when",
-    "where",
-    "window",
-    "with",
-};
+using detail::Al;
+using detail::Nm;
+using detail::Ta;
+using detail::Tas;
+using detail::WordRefusal;
 
 inline unsigned char fold(unsigned char c) { return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 32) : c; }
 
@@ -153,103 +44,19 @@ inline bool fold_equal(std::string_view upper, std::string_view w) {
     return true;
 }
 
-// Keyword categories per grammar, as data: for each word, the places where
-// the grammar's engine refuses it as a plain name (WordUse bits).  A word
-// refused nowhere is not listed.  The DuckDB and generic grammars take theirs
-// from the DuckDB list above; the lists of the other grammars were read from
-// the engines themselves, word by word and place by place (the tests ask the
-// engines again).
-constexpr std::uint8_t Nm = kWordAsName, Al = kWordAsBareAlias, Aa = kWordAsAliasAfterAs,
-                       Ta = kWordAsBareTableAlias, Tas = kWordAsTableAliasAfterAs;
-struct WordRefusal {
-    std::string_view word;
-    std::uint8_t refused;
-};
-
-// Words DuckDB refuses as a bare select alias beyond its reserved words.
-constexpr std::string_view kDuckDbNotBareAliases[] = {
-    "centuries", "century", "day", "days", "decade", "decades", "escape", "exclude", "export_state", "filter",
-    "hour", "hours", "ignore", "microsecond", "microseconds", "millennia", "millennium", "millisecond",
-    "milliseconds", "minute", "minutes", "month", "months", "over", "precision", "quarter", "quarters",
-    "rename", "replace", "respect", "second", "seconds", "varying", "week", "weeks", "within", "without",
-    "year", "years"};
-
-constexpr WordRefusal kPostgresRefusals[] = {
-    {"all", Nm | Ta | Tas}, {"analyse", Nm | Ta | Tas}, {"analyze", Nm | Ta | Tas}, {"and", Nm | Ta | Tas}, {"any",
-    Nm | Ta | Tas}, {"array", Nm | Al | Ta | Tas}, {"as", Nm | Al | Ta | Tas}, {"asc", Nm | Ta | Tas},
-    {"asymmetric", Nm | Ta | Tas}, {"authorization", Nm | Ta | Tas}, {"binary", Nm | Ta | Tas}, {"both", Nm | Ta |
-    Tas}, {"case", Nm | Ta | Tas}, {"cast", Nm | Ta | Tas}, {"char", Al}, {"character", Al}, {"check", Nm | Ta |
-    Tas}, {"collate", Nm | Ta | Tas}, {"collation", Nm | Ta | Tas}, {"column", Nm | Ta | Tas}, {"concurrently", Nm |
-    Ta | Tas}, {"constraint", Nm | Ta | Tas}, {"create", Nm | Al | Ta | Tas}, {"cross", Nm | Ta | Tas},
-    {"current_catalog", Ta | Tas}, {"current_date", Ta | Tas}, {"current_role", Ta | Tas}, {"current_schema", Ta |
-    Tas}, {"current_time", Ta | Tas}, {"current_timestamp", Ta | Tas}, {"current_user", Ta | Tas}, {"day", Al},
-    {"default", Nm | Ta | Tas}, {"deferrable", Nm | Ta | Tas}, {"desc", Nm | Ta | Tas}, {"distinct", Nm | Ta | Tas},
-    {"do", Nm | Ta | Tas}, {"else", Nm | Ta | Tas}, {"end", Nm | Ta | Tas}, {"except", Nm | Al | Ta | Tas},
-    {"false", Nm | Ta | Tas}, {"fetch", Nm | Al | Ta | Tas}, {"filter", Al}, {"for", Nm | Al | Ta | Tas},
-    {"foreign", Nm | Ta | Tas}, {"freeze", Nm | Ta | Tas}, {"from", Nm | Al | Ta | Tas}, {"full", Nm | Ta | Tas},
-    {"grant", Nm | Al | Ta | Tas}, {"group", Nm | Al | Ta | Tas}, {"having", Nm | Al | Ta | Tas}, {"hour", Al},
-    {"ilike", Nm | Ta | Tas}, {"in", Nm | Ta | Tas}, {"initially", Nm | Ta | Tas}, {"inner", Nm | Ta | Tas},
-    {"intersect", Nm | Al | Ta | Tas}, {"into", Nm | Al | Ta | Tas}, {"is", Nm | Ta | Tas}, {"isnull", Nm | Al | Ta
-    | Tas}, {"join", Nm | Ta | Tas}, {"lateral", Nm | Ta | Tas}, {"leading", Nm | Ta | Tas}, {"left", Nm | Ta |
-    Tas}, {"like", Nm | Ta | Tas}, {"limit", Nm | Al | Ta | Tas}, {"localtime", Ta | Tas}, {"localtimestamp", Ta |
-    Tas}, {"minute", Al}, {"month", Al}, {"natural", Nm | Ta | Tas}, {"not", Nm | Ta | Tas}, {"notnull", Nm | Al |
-    Ta | Tas}, {"null", Nm | Ta | Tas}, {"offset", Nm | Al | Ta | Tas}, {"on", Nm | Al | Ta | Tas}, {"only", Nm | Ta
-    | Tas}, {"or", Nm | Ta | Tas}, {"order", Nm | Al | Ta | Tas}, {"outer", Nm | Ta | Tas}, {"over", Al},
-    {"overlaps", Nm | Al | Ta | Tas}, {"placing", Nm | Ta | Tas}, {"precision", Al}, {"primary", Nm | Ta | Tas},
-    {"references", Nm | Ta | Tas}, {"returning", Nm | Al | Ta | Tas}, {"right", Nm | Ta | Tas}, {"second", Al},
-    {"select", Nm | Ta | Tas}, {"session_user", Ta | Tas}, {"similar", Nm | Ta | Tas}, {"some", Nm | Ta | Tas},
-    {"symmetric", Nm | Ta | Tas}, {"table", Nm | Ta | Tas}, {"tablesample", Nm | Ta | Tas}, {"then", Nm | Ta | Tas},
-    {"to", Nm | Al | Ta | Tas}, {"trailing", Nm | Ta | Tas}, {"true", Nm | Ta | Tas}, {"union", Nm | Al | Ta | Tas},
-    {"unique", Nm | Ta | Tas}, {"user", Ta | Tas}, {"using", Nm | Ta | Tas}, {"variadic", Nm | Ta | Tas},
-    {"varying", Al}, {"verbose", Nm | Ta | Tas}, {"when", Nm | Ta | Tas}, {"where", Nm | Al | Ta | Tas}, {"window",
-    Nm | Al | Ta | Tas}, {"with", Nm | Al | Ta | Tas}, {"within", Al}, {"without", Al}, {"year", Al}
-};
-constexpr WordRefusal kSqliteRefusals[] = {
-    {"add", Nm | Al | Aa | Ta | Tas}, {"all", Nm | Al | Aa | Ta | Tas}, {"alter", Nm | Al | Aa | Ta | Tas}, {"and",
-    Nm | Al | Aa | Ta | Tas}, {"as", Nm | Al | Aa | Ta | Tas}, {"autoincrement", Nm | Al | Aa | Ta | Tas},
-    {"between", Nm | Al | Aa | Ta | Tas}, {"case", Nm | Al | Aa | Ta | Tas}, {"cast", Nm}, {"check", Nm | Al | Aa |
-    Ta | Tas}, {"collate", Nm | Al | Aa | Ta | Tas}, {"commit", Nm | Al | Aa | Ta | Tas}, {"constraint", Nm | Al |
-    Aa | Ta | Tas}, {"create", Nm | Al | Aa | Ta | Tas}, {"cross", Al | Ta}, {"default", Nm | Al | Aa | Ta | Tas},
-    {"deferrable", Nm | Al | Aa | Ta | Tas}, {"delete", Nm | Al | Aa | Ta | Tas}, {"distinct", Nm | Al | Aa | Ta |
-    Tas}, {"drop", Nm | Al | Aa | Ta | Tas}, {"else", Nm | Al | Aa | Ta | Tas}, {"escape", Nm | Al | Aa | Ta | Tas},
-    {"except", Nm | Al | Aa | Ta | Tas}, {"exists", Nm | Al | Aa | Ta | Tas}, {"false", Nm}, {"foreign", Nm | Al |
-    Aa | Ta | Tas}, {"from", Nm | Al | Aa | Ta | Tas}, {"full", Al | Ta}, {"glob", Al}, {"group", Nm | Al | Aa | Ta
-    | Tas}, {"having", Nm | Al | Aa | Ta | Tas}, {"in", Nm | Al | Aa | Ta | Tas}, {"index", Nm | Al | Aa | Ta |
-    Tas}, {"indexed", Al | Ta}, {"inner", Al | Ta}, {"insert", Nm | Al | Aa | Ta | Tas}, {"intersect", Nm | Al | Aa
-    | Ta | Tas}, {"into", Nm | Al | Aa | Ta | Tas}, {"is", Nm | Al | Aa | Ta | Tas}, {"isnull", Nm | Al | Aa | Ta |
-    Tas}, {"join", Nm | Al | Aa | Ta | Tas}, {"left", Al | Ta}, {"like", Al}, {"limit", Nm | Al | Aa | Ta | Tas},
-    {"match", Al}, {"natural", Al | Ta}, {"not", Nm | Al | Aa | Ta | Tas}, {"nothing", Nm | Al | Aa | Ta | Tas},
-    {"notnull", Nm | Al | Aa | Ta | Tas}, {"null", Nm | Al | Aa | Ta | Tas}, {"on", Nm | Al | Aa | Ta | Tas}, {"or",
-    Nm | Al | Aa | Ta | Tas}, {"order", Nm | Al | Aa | Ta | Tas}, {"outer", Al | Ta}, {"primary", Nm | Al | Aa | Ta
-    | Tas}, {"raise", Nm}, {"references", Nm | Al | Aa | Ta | Tas}, {"regexp", Al}, {"returning", Nm | Al | Aa | Ta
-    | Tas}, {"right", Al | Ta}, {"select", Nm | Al | Aa | Ta | Tas}, {"set", Nm | Al | Aa | Ta | Tas}, {"table", Nm
-    | Al | Aa | Ta | Tas}, {"then", Nm | Al | Aa | Ta | Tas}, {"to", Nm | Al | Aa | Ta | Tas}, {"transaction", Nm |
-    Al | Aa | Ta | Tas}, {"true", Nm}, {"union", Nm | Al | Aa | Ta | Tas}, {"unique", Nm | Al | Aa | Ta | Tas},
-    {"update", Nm | Al | Aa | Ta | Tas}, {"using", Nm | Al | Aa | Ta | Tas}, {"values", Nm | Al | Aa | Ta | Tas},
-    {"when", Nm | Al | Aa | Ta | Tas}, {"where", Nm | Al | Aa | Ta | Tas}
-};
-constexpr WordRefusal kClickHouseRefusals[] = {
-    {"all", Nm | Al | Ta}, {"and", Al}, {"anti", Al | Ta}, {"any", Al | Ta}, {"array", Al | Ta}, {"as", Al | Ta},
-    {"asof", Al | Ta}, {"between", Al | Ta}, {"cross", Al | Ta}, {"distinct", Nm}, {"div", Al}, {"else", Al | Ta},
-    {"except", Al | Ta}, {"false", Nm}, {"fetch", Al | Ta}, {"final", Al | Ta}, {"format", Al | Ta}, {"from", Al |
-    Ta}, {"full", Al | Ta}, {"global", Al | Ta}, {"group", Al | Ta}, {"having", Al | Ta}, {"ilike", Al | Ta}, {"in",
-    Al}, {"inner", Al | Ta}, {"intersect", Al | Ta}, {"into", Al | Ta}, {"join", Al | Ta}, {"left", Al | Ta},
-    {"like", Al | Ta}, {"limit", Al | Ta}, {"mod", Al}, {"natural", Al | Ta}, {"not", Al | Ta}, {"null", Nm},
-    {"offset", Al | Ta}, {"on", Al | Ta}, {"only", Al | Ta}, {"or", Al}, {"order", Al | Ta}, {"parallel", Al | Ta},
-    {"paste", Al | Ta}, {"prewhere", Al | Ta}, {"qualify", Al | Ta}, {"regexp", Al}, {"right", Al | Ta}, {"sample",
-    Al | Ta}, {"semi", Al | Ta}, {"settings", Al | Ta}, {"similar", Al | Ta}, {"stream", Al | Ta}, {"top", Nm},
-    {"true", Nm}, {"union", Al | Ta}, {"using", Al | Ta}, {"uuid", Ta}, {"where", Al | Ta}, {"window", Al | Ta},
-    {"with", Al | Ta}
-};
+// Keyword categories per grammar, as data (keyword_lists.h): for each word,
+// the places where the grammar's engine refuses it as a plain name (WordUse
+// bits).  The DuckDB and generic grammars take theirs from DuckDB's reserved
+// words.
 
 struct GrammarWords {
     Dialect dialect;
     std::span<const WordRefusal> refusals;
 };
 constexpr GrammarWords kGrammarWords[] = {
-    {Dialect::PostgreSql, kPostgresRefusals},
-    {Dialect::Sqlite, kSqliteRefusals},
-    {Dialect::ClickHouse, kClickHouseRefusals},
+    {Dialect::PostgreSql, detail::kPostgresRefusals},
+    {Dialect::Sqlite, detail::kSqliteRefusals},
+    {Dialect::ClickHouse, detail::kClickHouseRefusals},
 };
 constexpr std::size_t kDialectCount = 5;
 
@@ -300,11 +107,11 @@ struct KeywordTable {
         auto refuse = [&](Dialect d, std::string_view w, std::uint8_t uses) {
             entry(w).refused[static_cast<std::size_t>(d)] |= uses;
         };
-        for (std::string_view w : kReservedWords) {
+        for (std::string_view w : detail::kDuckDbReservedWords) {
             refuse(Dialect::DuckDb, w, Nm | Al | Ta | Tas);
             refuse(Dialect::Generic, w, Nm | Al | Ta);
         }
-        for (std::string_view w : kDuckDbNotBareAliases) refuse(Dialect::DuckDb, w, Al);
+        for (std::string_view w : detail::kDuckDbNotBareAliases) refuse(Dialect::DuckDb, w, Al);
         for (const GrammarWords& g : kGrammarWords)
             for (const WordRefusal& r : g.refusals) refuse(g.dialect, r.word, r.refused);
 
