@@ -232,38 +232,141 @@ enum class BlockComments : std::uint8_t { Nested, Flat, RefuseNested };
 // lexer, and in the others a bare word holding it would print quoted, which
 // changes its reading (case folding; SQLite's unknown quoted names as strings).
 enum class UnicodeSpace : std::uint8_t { Space, Refuse };
+// The parameter forms: $1 and $name always (where $ does not open a dollar
+// quote), then ? and ?1 where ? is no operator character, and SQLite's names.
+enum class Parameters : std::uint8_t {
+    Dollar,         // $1, $name; ? is an operator character
+    DollarAndMark,  // also ?, ?1
+    Named,          // ?, ?1, :name, @name, $name: the name runs as a bare word does
+};
+// An operator: the longest run of operator characters, read as PostgreSQL
+// reads it, or the longest symbol of the operator table.
+enum class Operators : std::uint8_t { Runs, Symbols };
 
 struct LexRules {
+    // White space and comments
     LineCommentEnd line_comment_end;
     BlockComments block_comments;
     bool open_block_comment_ends_text;  // an unclosed /* runs to the end of the text
     bool hash_comments;                 // "# " and "#!" begin line comments
-    bool backslash_in_quotes;           // a backslash escapes (refused: the tree keeps no escapes)
-    bool escape_strings;                // E'...'
-    bool unicode_escapes;               // U&"..." [UESCAPE 'c'] (U&'...' refused)
-    bool backtick_idents;
-    bool bracket_idents;                // [name], ended by the first ]
-    bool dollar_quotes;                 // $$...$$ and $tag$...$tag$
-    bool name_parameters;               // :name, @name and $name parameters
-    bool operator_runs;                 // a run of operator characters is one operator
-    bool digit_separators;              // 1_000
-    bool hex_numbers;                   // 0x1F
-    UnicodeSpace unicode_space;
     bool vertical_tab_space;            // \v separates tokens
-    bool escape_strings_keep_spaces;    // refuse that white space inside E'...' (the pass above misreads them)
-    std::string_view refused_operator_chars;  // characters that start no token
+    UnicodeSpace unicode_space;
+    // Quotes
+    bool backslash_in_quotes;              // a backslash escapes (refused: the tree keeps no escapes)
+    bool escape_strings;                   // E'...'
+    bool escape_strings_refuse_unicode_space;  // non-ASCII white space inside E'...' (DuckDB's pass misreads it)
+    bool unicode_escapes;                  // U&"..." [UESCAPE 'c'] (U&'...' refused)
+    bool backtick_idents;                  // `name`
+    bool bracket_idents;                   // [name], ended by the first ]
+    bool dollar_quotes;                    // $$...$$ and $tag$...$tag$
+    // Parameters, operators, numbers
+    Parameters parameters;
+    Operators operators;
+    std::string_view refused_operator_chars;  // operator characters that start no token
+    bool digit_separators;                    // 1_000
+    bool hex_numbers;                         // 0x1F
 };
 
-constexpr LexRules kDuckDbRules{LineCommentEnd::NewlineOrCr, BlockComments::Nested, false, false, false, true, false,
-                                false, false, true, false, true, true, true, UnicodeSpace::Refuse, true, true, ""};
-constexpr LexRules kPostgresRules{LineCommentEnd::NewlineOrCr, BlockComments::Nested, false, false, false, true, true,
-                                  false, false, true, false, true, false, false, UnicodeSpace::Refuse, false, false, ""};
-constexpr LexRules kSqliteRules{LineCommentEnd::Newline, BlockComments::Flat, true, false, false, false, false,
-                                true, true, false, true, false, false, true, UnicodeSpace::Refuse, false, false, "^#!"};
-constexpr LexRules kClickHouseRules{LineCommentEnd::Newline, BlockComments::Nested, false, true, true, false, false,
-                                    true, false, true, false, false, true, true, UnicodeSpace::Space, true, false, "#"};
-constexpr LexRules kGenericRules{LineCommentEnd::RefuseCr, BlockComments::RefuseNested, false, false, false, true, false,
-                                 true, false, true, false, false, true, true, UnicodeSpace::Refuse, false, true, ""};
+constexpr LexRules kDuckDbRules{
+    .line_comment_end = LineCommentEnd::NewlineOrCr,
+    .block_comments = BlockComments::Nested,
+    .open_block_comment_ends_text = false,
+    .hash_comments = false,
+    .vertical_tab_space = true,
+    .unicode_space = UnicodeSpace::Refuse,
+    .backslash_in_quotes = false,
+    .escape_strings = true,
+    .escape_strings_refuse_unicode_space = true,
+    .unicode_escapes = false,
+    .backtick_idents = false,
+    .bracket_idents = false,
+    .dollar_quotes = true,
+    .parameters = Parameters::DollarAndMark,
+    .operators = Operators::Runs,
+    .refused_operator_chars = "",
+    .digit_separators = true,
+    .hex_numbers = true,
+};
+constexpr LexRules kPostgresRules{
+    .line_comment_end = LineCommentEnd::NewlineOrCr,
+    .block_comments = BlockComments::Nested,
+    .open_block_comment_ends_text = false,
+    .hash_comments = false,
+    .vertical_tab_space = false,
+    .unicode_space = UnicodeSpace::Refuse,
+    .backslash_in_quotes = false,
+    .escape_strings = true,
+    .escape_strings_refuse_unicode_space = false,
+    .unicode_escapes = true,
+    .backtick_idents = false,
+    .bracket_idents = false,
+    .dollar_quotes = true,
+    .parameters = Parameters::Dollar,
+    .operators = Operators::Runs,
+    .refused_operator_chars = "",
+    .digit_separators = false,
+    .hex_numbers = false,
+};
+constexpr LexRules kSqliteRules{
+    .line_comment_end = LineCommentEnd::Newline,
+    .block_comments = BlockComments::Flat,
+    .open_block_comment_ends_text = true,
+    .hash_comments = false,
+    .vertical_tab_space = false,
+    .unicode_space = UnicodeSpace::Refuse,
+    .backslash_in_quotes = false,
+    .escape_strings = false,
+    .escape_strings_refuse_unicode_space = false,
+    .unicode_escapes = false,
+    .backtick_idents = true,
+    .bracket_idents = true,
+    .dollar_quotes = false,
+    .parameters = Parameters::Named,
+    .operators = Operators::Symbols,
+    .refused_operator_chars = "^#!",
+    .digit_separators = false,
+    .hex_numbers = true,
+};
+constexpr LexRules kClickHouseRules{
+    .line_comment_end = LineCommentEnd::Newline,
+    .block_comments = BlockComments::Nested,
+    .open_block_comment_ends_text = false,
+    .hash_comments = true,
+    .vertical_tab_space = true,
+    .unicode_space = UnicodeSpace::Space,
+    .backslash_in_quotes = true,
+    .escape_strings = false,
+    .escape_strings_refuse_unicode_space = false,
+    .unicode_escapes = false,
+    .backtick_idents = true,
+    .bracket_idents = false,
+    .dollar_quotes = true,
+    .parameters = Parameters::DollarAndMark,
+    .operators = Operators::Symbols,
+    .refused_operator_chars = "#",
+    .digit_separators = true,
+    .hex_numbers = true,
+};
+constexpr LexRules kGenericRules{
+    .line_comment_end = LineCommentEnd::RefuseCr,
+    .block_comments = BlockComments::RefuseNested,
+    .open_block_comment_ends_text = false,
+    .hash_comments = false,
+    .vertical_tab_space = false,
+    .unicode_space = UnicodeSpace::Refuse,
+    .backslash_in_quotes = false,
+    .escape_strings = true,
+    .escape_strings_refuse_unicode_space = true,
+    .unicode_escapes = false,
+    .backtick_idents = true,
+    .bracket_idents = false,
+    .dollar_quotes = true,
+    .parameters = Parameters::DollarAndMark,
+    .operators = Operators::Symbols,
+    .refused_operator_chars = "",
+    .digit_separators = true,
+    .hex_numbers = true,
+};
 
 const LexRules& rules_for(Dialect d) {
     switch (d) {
@@ -532,7 +635,7 @@ std::optional<ParseError> tokenize(std::string_view sql, Dialect dialect, std::v
         if (end == std::string_view::npos) return failed(i, std::string("unterminated ") + what);
         if (mode == Quoted::Backslash && backslash_at != std::string_view::npos)
             return failed(backslash_at, "backslash escapes in quotes are not supported");
-        if (mode == Quoted::Escapes && rules.escape_strings_keep_spaces) {
+        if (mode == Quoted::Escapes && rules.escape_strings_refuse_unicode_space) {
             // The engine's white-space pass does not know escape strings and
             // may change their text.
             for (std::size_t k = i; k < end; ++k) {
@@ -700,7 +803,7 @@ std::optional<ParseError> tokenize(std::string_view sql, Dialect dialect, std::v
                 ++i;
                 break;
             case C_COLON:
-                if (rules.name_parameters && i + 1 < n && kClass[static_cast<unsigned char>(s[i + 1])] == C_LETTER) {
+                if (rules.parameters == Parameters::Named && i + 1 < n && kClass[static_cast<unsigned char>(s[i + 1])] == C_LETTER) {
                     std::size_t j = word_end(i + 1);  // :name parameter
                     if (refused) return refused;
                     push(TokenType::Parameter, i, j);
@@ -742,7 +845,7 @@ std::optional<ParseError> tokenize(std::string_view sql, Dialect dialect, std::v
                 break;
             }
             case C_DOLLAR: {
-                if (rules.name_parameters) {
+                if (rules.parameters == Parameters::Named) {
                     std::size_t j = word_end(i + 1);  // $name parameter; `$` is a word character
                     if (refused) return refused;
                     if (j == i + 1) return fail(i, "unexpected character '$'");
@@ -788,14 +891,14 @@ std::optional<ParseError> tokenize(std::string_view sql, Dialect dialect, std::v
                 if (rules.refused_operator_chars.find(static_cast<char>(c)) != std::string_view::npos &&
                     !(c == '!' && at(i + 1) == '='))
                     return fail(i, std::string("unexpected character '") + static_cast<char>(c) + "'");
-                if (c == '@' && rules.name_parameters && i + 1 < n && kClass[static_cast<unsigned char>(s[i + 1])] == C_LETTER) {
+                if (c == '@' && rules.parameters == Parameters::Named && i + 1 < n && kClass[static_cast<unsigned char>(s[i + 1])] == C_LETTER) {
                     std::size_t j = word_end(i + 1);  // @name parameter
                     if (refused) return refused;
                     push(TokenType::Parameter, i, j);
                     i = j;
                     break;
                 }
-                if (c == '?' && dialect != Dialect::PostgreSql) {
+                if (c == '?' && rules.parameters != Parameters::Dollar) {
                     std::size_t j = i + 1;
                     while (j < n && is_digit(s[j])) ++j;
                     push(TokenType::Parameter, i, j);
@@ -803,14 +906,14 @@ std::optional<ParseError> tokenize(std::string_view sql, Dialect dialect, std::v
                     break;
                 }
                 std::size_t len = 1;
-                if (rules.operator_runs) {
+                if (rules.operators == Operators::Runs) {
                     // PostgreSQL's rule: the longest run of operator
                     // characters, stopping before a comment opener; a run
                     // that ends in + or - drops them unless it holds one of
                     // ~ ! @ # % ^ & | ` ?.
                     std::size_t j = i + 1;
                     while (j < n && is_operator_run_char(s[j]) && !(s[j] == '-' && at(j + 1) == '-') &&
-                           !(s[j] == '/' && at(j + 1) == '*') && !(s[j] == '?' && dialect != Dialect::PostgreSql))
+                           !(s[j] == '/' && at(j + 1) == '*') && !(s[j] == '?' && rules.parameters != Parameters::Dollar))
                         ++j;
                     len = j - i;
                     if (len > 1 && (s[i + len - 1] == '+' || s[i + len - 1] == '-')) {
