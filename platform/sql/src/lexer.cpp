@@ -1,3 +1,9 @@
+// The SQL lexer.  The class of a token's first byte (kClass) picks the one
+// scanner of its token class: white space and comments, words and keywords,
+// quoted identifiers, each kind of string, numbers, parameters, operators and
+// punctuation.  Where engines split text differently, the dialect's LexRules
+// say how its engine does.  Every scanner stops at the end of the text and
+// reports a lexical error one way, through Lexer::fail.
 #include "vsql/lexer.h"
 
 #include "keyword_lists.h"
@@ -7,14 +13,13 @@
 
 #include <algorithm>
 #include <array>
-#include <span>
 #include <cctype>
-#include <cstring>
-#include <string>
-#include <string_view>
 #include <cstdlib>
 #include <deque>
 #include <map>
+#include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,18 +27,18 @@ namespace vsql {
 
 namespace {
 
+using detail::Al;
+using detail::Nm;
+using detail::Ta;
+using detail::Tas;
+using detail::WordRefusal;
+
 constexpr std::string_view kKeywordNames[] = {
 #define VSQL_KW_NAME(k) #k,
     VSQL_KEYWORDS(VSQL_KW_NAME)
 #undef VSQL_KW_NAME
 };
 constexpr std::size_t kKeywordCount = sizeof(kKeywordNames) / sizeof(kKeywordNames[0]);
-
-using detail::Al;
-using detail::Nm;
-using detail::Ta;
-using detail::Tas;
-using detail::WordRefusal;
 
 inline unsigned char fold(unsigned char c) { return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 32) : c; }
 
@@ -48,7 +53,6 @@ inline bool fold_equal(std::string_view upper, std::string_view w) {
 // the places where the grammar's engine refuses it as a plain name (WordUse
 // bits).  The DuckDB and generic grammars take theirs from DuckDB's reserved
 // words.
-
 struct GrammarWords {
     Dialect dialect;
     std::span<const WordRefusal> refusals;
@@ -159,20 +163,179 @@ const KeywordTable& keyword_table() {
     return table;
 }
 
+}  // namespace
+
+Keyword lookup_keyword(std::string_view word) {
+    const auto* e = keyword_table().find(word);
+    return e ? e->id : Keyword::None;
+}
+
+bool is_reserved_keyword(std::string_view word) {
+    const auto* e = keyword_table().find(word);
+    return e && (e->refused[static_cast<std::size_t>(Dialect::DuckDb)] & kWordAsName) != 0;
+}
+
+std::uint32_t utf8_decode(std::string_view text, std::size_t at, std::size_t& length) {
+    auto b = static_cast<unsigned char>(text[at]);
+    length = 1;
+    if (b < 0x80) return b;
+    std::size_t need = (b >> 5) == 0x6 ? 1 : (b >> 4) == 0xe ? 2 : (b >> 3) == 0x1e ? 3 : 0;
+    if (need == 0 || at + need >= text.size()) return kInvalidCodePoint;
+    std::uint32_t cp = b & (0x3fu >> need);
+    for (std::size_t k = 1; k <= need; ++k) {
+        auto c = static_cast<unsigned char>(text[at + k]);
+        if ((c & 0xc0) != 0x80) return kInvalidCodePoint;
+        cp = (cp << 6) | (c & 0x3fu);
+    }
+    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[need] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return kInvalidCodePoint;
+    length = need + 1;
+    return cp;
+}
+
+bool is_engine_space(std::uint32_t cp) {
+    return cp == 0x85 || cp == 0xa0 || cp == 0x1680 || cp == 0x180e || (cp >= 0x2000 && cp <= 0x200f) ||
+           (cp >= 0x2028 && cp <= 0x202f) || (cp >= 0x205f && cp <= 0x206f) || cp == 0x3000 || cp == 0xfeff;
+}
+
+namespace {
+
+// ClickHouse's own white space beyond ASCII.
+bool is_clickhouse_space(std::uint32_t cp) {
+    return cp == 0x85 || cp == 0xa0 || cp == 0x180e || (cp >= 0x2000 && cp <= 0x200d) || cp == 0x2028 ||
+           cp == 0x2029 || cp == 0x202f || cp == 0x205f || cp == 0x2060 || cp == 0x3000 || cp == 0xfeff;
+}
+
+std::string hex_code_point(std::uint32_t cp) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string s = "U+";
+    for (int shift = cp > 0xffff ? 20 : 12; shift >= 0; shift -= 4) s.push_back(digits[(cp >> shift) & 0xf]);
+    return s;
+}
+
+}  // namespace
+
+namespace {
+
+// The value of a hex digit, or -1.
+int hex_value(char c) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return -1;
+    return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+}
+
+// A code point as UTF-8: a lead byte carrying the high bits, then six bits
+// per continuation byte.
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+        return;
+    }
+    static constexpr unsigned kLead[] = {0, 0xc0, 0xe0, 0xf0};
+    const int more = cp < 0x800 ? 1 : cp < 0x10000 ? 2 : 3;
+    out.push_back(static_cast<char>(kLead[more] | (cp >> (6 * more))));
+    for (int k = more - 1; k >= 0; --k) out.push_back(static_cast<char>(0x80 | ((cp >> (6 * k)) & 0x3f)));
+}
+
+}  // namespace
+
+std::optional<std::size_t> read_unicode_ident(std::string_view token, std::string& name) {
+    name.clear();
+    // U&" body " [UESCAPE 'c']
+    const std::size_t close = token.rfind('"');
+    char escape = '\\';
+    if (close + 1 < token.size()) {
+        escape = token[token.size() - 2];
+        if (hex_value(escape) >= 0 || escape == '+' || escape == '"' || escape == ' ' || escape == '\t' ||
+            escape == '\n' || escape == '\r' || escape == '\f')
+            return token.size() - 2;
+    }
+    const std::string_view body = token.substr(3, close - 3);
+    std::uint32_t high = 0;  // a pending leading surrogate
+    std::size_t high_at = 0;
+    for (std::size_t k = 0; k < body.size();) {
+        const char c = body[k];
+        if (c != escape) {
+            if (high) return 3 + high_at;
+            name.push_back(c);
+            k += c == '"' ? 2 : 1;  // a doubled quote stands for one
+            continue;
+        }
+        if (k + 1 < body.size() && body[k + 1] == escape) {
+            if (high) return 3 + high_at;
+            name.push_back(escape);
+            k += 2;
+            continue;
+        }
+        const std::size_t digits = k + 1 < body.size() && body[k + 1] == '+' ? 6 : 4;
+        const std::size_t from = k + (digits == 6 ? 2 : 1);
+        if (from + digits > body.size()) return 3 + k;
+        std::uint32_t cp = 0;
+        for (std::size_t d = 0; d < digits; ++d) {
+            const int v = hex_value(body[from + d]);
+            if (v < 0) return 3 + k;
+            cp = cp * 16 + static_cast<std::uint32_t>(v);
+        }
+        if (high) {
+            if (cp < 0xdc00 || cp > 0xdfff) return 3 + k;
+            cp = 0x10000 + ((high - 0xd800) << 10) + (cp - 0xdc00);
+            high = 0;
+        } else if (cp >= 0xd800 && cp <= 0xdbff) {
+            high = cp;
+            high_at = k;
+            k = from + digits;
+            continue;
+        } else if (cp >= 0xdc00 && cp <= 0xdfff) {
+            return 3 + k;
+        }
+        if (cp == 0 || cp > 0x10ffff) return 3 + k;
+        append_utf8(name, cp);
+        k = from + digits;
+    }
+    if (high) return 3 + high_at;
+    return std::nullopt;
+}
+
+SourcePos position_of(std::string_view sql, std::uint32_t offset) {
+    SourcePos p{1, 1};
+    std::size_t end = std::min<std::size_t>(offset, sql.size());
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < end; ++i) {
+        if (sql[i] == '\n') {
+            ++p.line;
+            line_start = i + 1;
+        }
+    }
+    p.column = static_cast<std::uint32_t>(end - line_start + 1);
+    return p;
+}
+
+namespace {
+
+// The class of a byte, by which the first byte of a token picks its scanner
+// (the classes of SQLite's tokenizer are the model).  A byte that may start
+// tokens of two classes has a class of its own, whose case in
+// Lexer::scan_token tells them apart by the byte after it or by the rules.
 enum CharClass : std::uint8_t {
-    C_BAD,
-    C_SPACE,
-    C_NEWLINE,
-    C_LETTER,   // a-z A-Z _ and every byte >= 0x80
-    C_DIGIT,
-    C_SQUOTE,
-    C_DQUOTE,
-    C_BACKTICK,
-    C_OP,       // + - * / < > = ~ ! @ # % ^ & | ?
-    C_PUNCT,    // ( ) [ ] { } , ;
-    C_DOT,
-    C_COLON,
-    C_DOLLAR,
+    C_BAD,        // starts no token
+    C_SPACE,      // space \t \r \f \v
+    C_NEWLINE,    // \n
+    C_LETTER,     // a-z A-Z _
+    C_NON_ASCII,  // every byte >= 0x80: a letter, or white space
+    C_DIGIT,      // 0-9
+    C_DOT,        // .  (.5 is a number)
+    C_SQUOTE,     // '
+    C_DQUOTE,     // "
+    C_BACKTICK,   // `
+    C_LBRACKET,   // [  ([name] where brackets quote names)
+    C_PUNCT,      // ( ) ] { } , ;
+    C_COLON,      // :  ::  :=  :name
+    C_DOLLAR,     // $1  $name  $$...$$
+    C_QUESTION,   // ?  ?1, or an operator character
+    C_AT,         // @name, or an operator character
+    C_MINUS,      // -, or -- opening a comment
+    C_SLASH,      // /, or /* opening one
+    C_HASH,       // #, or "# " and "#!" opening a comment
+    C_OPERATOR,   // + * < > = ~ ! % ^ & |
 };
 
 constexpr std::array<std::uint8_t, 256> make_classes() {
@@ -183,42 +346,69 @@ constexpr std::array<std::uint8_t, 256> make_classes() {
     for (int c = 'a'; c <= 'z'; ++c) t[c] = C_LETTER;
     for (int c = 'A'; c <= 'Z'; ++c) t[c] = C_LETTER;
     t['_'] = C_LETTER;
-    for (int c = 0x80; c < 256; ++c) t[c] = C_LETTER;
+    for (int c = 0x80; c < 256; ++c) t[c] = C_NON_ASCII;
     for (int c = '0'; c <= '9'; ++c) t[c] = C_DIGIT;
+    t['.'] = C_DOT;
     t['\''] = C_SQUOTE;
     t['"'] = C_DQUOTE;
     t['`'] = C_BACKTICK;
-    for (char c : std::string_view("+-*/<>=~!@#%^&|?")) t[static_cast<unsigned char>(c)] = C_OP;
-    for (char c : std::string_view("()[]{},;")) t[static_cast<unsigned char>(c)] = C_PUNCT;
-    t['.'] = C_DOT;
+    t['['] = C_LBRACKET;
+    for (char c : std::string_view("()]{},;")) t[static_cast<unsigned char>(c)] = C_PUNCT;
     t[':'] = C_COLON;
     t['$'] = C_DOLLAR;
+    t['?'] = C_QUESTION;
+    t['@'] = C_AT;
+    t['-'] = C_MINUS;
+    t['/'] = C_SLASH;
+    t['#'] = C_HASH;
+    for (char c : std::string_view("+*<>=~!%^&|")) t[static_cast<unsigned char>(c)] = C_OPERATOR;
     return t;
 }
 constexpr auto kClass = make_classes();
 
-constexpr bool is_word_char(unsigned char c) {
-    std::uint8_t k = kClass[c];
-    return k == C_LETTER || k == C_DIGIT || c == '$';
-}
-inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-constexpr std::array<bool, 256> make_ascii_word_chars() {
-    std::array<bool, 256> t{};
-    for (int c = 0; c < 0x80; ++c) t[c] = is_word_char(static_cast<unsigned char>(c));
+// The token of each byte of class C_PUNCT, and of [ where it is a bracket.
+constexpr std::array<TokenType, 256> make_punctuation() {
+    std::array<TokenType, 256> t{};
+    t['('] = TokenType::LParen;
+    t[')'] = TokenType::RParen;
+    t['['] = TokenType::LBracket;
+    t[']'] = TokenType::RBracket;
+    t['{'] = TokenType::LBrace;
+    t['}'] = TokenType::RBrace;
+    t[','] = TokenType::Comma;
+    t[';'] = TokenType::Semicolon;
     return t;
 }
-constexpr auto kAsciiWordChar = make_ascii_word_chars();
+constexpr auto kPunctuation = make_punctuation();
 
-ParseError lex_error(std::string_view sql, std::uint32_t offset, std::string message) {
-    ParseError e;
-    e.kind = ParseError::Kind::Tokenizer;
-    SourcePos p = position_of(sql, offset);
-    e.line = p.line;
-    e.column = p.column;
-    e.message = std::move(message) + " at line " + std::to_string(p.line) + ", column " + std::to_string(p.column);
-    return e;
+constexpr bool is_letter(unsigned char c) { return kClass[c] == C_LETTER || kClass[c] == C_NON_ASCII; }
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+constexpr std::array<bool, 256> char_set(std::string_view chars) {
+    std::array<bool, 256> t{};
+    for (char c : chars) t[static_cast<unsigned char>(c)] = true;
+    return t;
 }
+// The bytes a bare word runs on with: letters, digits and $.  The ASCII
+// table leaves out the bytes >= 0x80, where a word reads a code point,
+// which may be white space.
+constexpr std::array<bool, 256> make_word_chars(bool ascii_only) {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < (ascii_only ? 0x80 : 256); ++c) {
+        const auto b = static_cast<unsigned char>(c);
+        t[c] = is_letter(b) || kClass[b] == C_DIGIT || b == '$';
+    }
+    return t;
+}
+constexpr auto kWordChar = make_word_chars(false);
+constexpr auto kAsciiWordChar = make_word_chars(true);
+constexpr auto kDecimalDigit = char_set("0123456789");
+constexpr auto kHexDigit = char_set("0123456789abcdefABCDEF");
+// Characters that PostgreSQL's scanner (and DuckDB's, built from it) joins
+// into one operator.
+constexpr auto kOperatorRunChars = char_set("~!@#^&|`?+-*/%<>=");
+// A run holding one of these keeps a trailing + or -.
+constexpr auto kRunKeepsSign = char_set("~!@#^&|`?%");
 
 // How one engine splits text into tokens.  Every choice here was checked
 // against the engine itself; where an engine reads a form in a way the tree
@@ -379,22 +569,10 @@ const LexRules& rules_for(Dialect d) {
     return kGenericRules;
 }
 
-// Characters that PostgreSQL's scanner (and DuckDB's, built from it) joins
-// into one operator.
-constexpr std::array<bool, 256> char_set(std::string_view chars) {
-    std::array<bool, 256> t{};
-    for (char c : chars) t[static_cast<unsigned char>(c)] = true;
-    return t;
-}
-constexpr auto kOperatorRunChars = char_set("~!@#^&|`?+-*/%<>=");
-// A run holding one of these keeps a trailing + or -.
-constexpr auto kRunKeepsSign = char_set("~!@#^&|`?%");
-inline bool is_operator_run_char(char c) { return kOperatorRunChars[static_cast<unsigned char>(c)]; }
-
 // The longest operator at `at` in a dialect that reads operators one by one:
 // the symbols of the operator table, and the arrows of lambdas and named
 // arguments.
-std::size_t fixed_operator_length(std::string_view sql, std::size_t at) {
+std::size_t symbol_operator_length(std::string_view sql, std::size_t at) {
     std::size_t best = 1;
     auto consider = [&](std::string_view op) {
         if (op.size() > best && sql.compare(at, op.size(), op) == 0) best = op.size();
@@ -406,296 +584,108 @@ std::size_t fixed_operator_length(std::string_view sql, std::size_t at) {
     return best;
 }
 
-}  // namespace
-
-Keyword lookup_keyword(std::string_view word) {
-    const auto* e = keyword_table().find(word);
-    return e ? e->id : Keyword::None;
+ParseError lex_error(std::string_view sql, std::uint32_t offset, std::string message) {
+    ParseError e;
+    e.kind = ParseError::Kind::Tokenizer;
+    SourcePos p = position_of(sql, offset);
+    e.line = p.line;
+    e.column = p.column;
+    e.message = std::move(message) + " at line " + std::to_string(p.line) + ", column " + std::to_string(p.column);
+    return e;
 }
 
-bool is_reserved_keyword(std::string_view word) {
-    const auto* e = keyword_table().find(word);
-    return e && (e->refused[static_cast<std::size_t>(Dialect::DuckDb)] & kWordAsName) != 0;
-}
+constexpr std::size_t npos = std::string_view::npos;
 
-std::uint32_t utf8_decode(std::string_view text, std::size_t at, std::size_t& length) {
-    auto b = static_cast<unsigned char>(text[at]);
-    length = 1;
-    if (b < 0x80) return b;
-    std::size_t need = (b >> 5) == 0x6 ? 1 : (b >> 4) == 0xe ? 2 : (b >> 3) == 0x1e ? 3 : 0;
-    if (need == 0 || at + need >= text.size()) return kInvalidCodePoint;
-    std::uint32_t cp = b & (0x3fu >> need);
-    for (std::size_t k = 1; k <= need; ++k) {
-        auto c = static_cast<unsigned char>(text[at + k]);
-        if ((c & 0xc0) != 0x80) return kInvalidCodePoint;
-        cp = (cp << 6) | (c & 0x3fu);
+// What a scanner returns when it could not read its token: larger than any
+// offset in the text.
+constexpr std::size_t kFailed = npos;
+
+// One pass over a text.  scan_token reads the token at offset i with the
+// scanner of its class, which appends the token (emit) and returns the
+// offset after it, or reports why the text cannot be read there (fail) and
+// returns kFailed, which ends the pass.  White space and comments append no
+// token.
+class Lexer {
+public:
+    Lexer(std::string_view sql, Dialect dialect, std::vector<Token>& out)
+        : sql_(sql), s_(sql.data()), n_(sql.size()), dialect_(dialect), rules_(rules_for(dialect)), out_(out),
+          keywords_(keyword_table()) {}
+
+    // The tokens of the whole text and an End token, or the first error.
+    std::optional<ParseError> run() {
+        std::size_t i = n_ < 0xffffffffu ? 0 : fail(0, "input too large");  // offsets are 32 bits
+        while (i < n_) i = scan_token(i);
+        if (i == kFailed) return std::move(error_);
+        emit(TokenType::End, n_, n_);
+        return std::nullopt;
     }
-    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[need] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return kInvalidCodePoint;
-    length = need + 1;
-    return cp;
-}
 
-bool is_engine_space(std::uint32_t cp) {
-    return cp == 0x85 || cp == 0xa0 || cp == 0x1680 || cp == 0x180e || (cp >= 0x2000 && cp <= 0x200f) ||
-           (cp >= 0x2028 && cp <= 0x202f) || (cp >= 0x205f && cp <= 0x206f) || cp == 0x3000 || cp == 0xfeff;
-}
-
-namespace {
-
-// ClickHouse's own white space beyond ASCII.
-bool is_clickhouse_space(std::uint32_t cp) {
-    return cp == 0x85 || cp == 0xa0 || cp == 0x180e || (cp >= 0x2000 && cp <= 0x200d) || cp == 0x2028 ||
-           cp == 0x2029 || cp == 0x202f || cp == 0x205f || cp == 0x2060 || cp == 0x3000 || cp == 0xfeff;
-}
-
-std::string hex_code_point(std::uint32_t cp) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s = "U+";
-    for (int shift = cp > 0xffff ? 20 : 12; shift >= 0; shift -= 4) s.push_back(digits[(cp >> shift) & 0xf]);
-    return s;
-}
-
-}  // namespace
-
-namespace {
-
-// The value of a hex digit, or -1.
-int hex_value(char c) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return -1;
-    return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-}
-
-// A code point as UTF-8: a lead byte carrying the high bits, then six bits
-// per continuation byte.
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-        return;
-    }
-    static constexpr unsigned kLead[] = {0, 0xc0, 0xe0, 0xf0};
-    const int more = cp < 0x800 ? 1 : cp < 0x10000 ? 2 : 3;
-    out.push_back(static_cast<char>(kLead[more] | (cp >> (6 * more))));
-    for (int k = more - 1; k >= 0; --k) out.push_back(static_cast<char>(0x80 | ((cp >> (6 * k)) & 0x3f)));
-}
-
-}  // namespace
-
-std::optional<std::size_t> read_unicode_ident(std::string_view token, std::string& name) {
-    name.clear();
-    // U&" body " [UESCAPE 'c']
-    const std::size_t close = token.rfind('"');
-    char escape = '\\';
-    if (close + 1 < token.size()) {
-        escape = token[token.size() - 2];
-        if (hex_value(escape) >= 0 || escape == '+' || escape == '"' || escape == ' ' || escape == '\t' ||
-            escape == '\n' || escape == '\r' || escape == '\f')
-            return token.size() - 2;
-    }
-    const std::string_view body = token.substr(3, close - 3);
-    std::uint32_t high = 0;  // a pending leading surrogate
-    std::size_t high_at = 0;
-    for (std::size_t k = 0; k < body.size();) {
-        const char c = body[k];
-        if (c != escape) {
-            if (high) return 3 + high_at;
-            name.push_back(c);
-            k += c == '"' ? 2 : 1;  // a doubled quote stands for one
-            continue;
-        }
-        if (k + 1 < body.size() && body[k + 1] == escape) {
-            if (high) return 3 + high_at;
-            name.push_back(escape);
-            k += 2;
-            continue;
-        }
-        const std::size_t digits = k + 1 < body.size() && body[k + 1] == '+' ? 6 : 4;
-        const std::size_t from = k + (digits == 6 ? 2 : 1);
-        if (from + digits > body.size()) return 3 + k;
-        std::uint32_t cp = 0;
-        for (std::size_t d = 0; d < digits; ++d) {
-            const int v = hex_value(body[from + d]);
-            if (v < 0) return 3 + k;
-            cp = cp * 16 + static_cast<std::uint32_t>(v);
-        }
-        if (high) {
-            if (cp < 0xdc00 || cp > 0xdfff) return 3 + k;
-            cp = 0x10000 + ((high - 0xd800) << 10) + (cp - 0xdc00);
-            high = 0;
-        } else if (cp >= 0xd800 && cp <= 0xdbff) {
-            high = cp;
-            high_at = k;
-            k = from + digits;
-            continue;
-        } else if (cp >= 0xdc00 && cp <= 0xdfff) {
-            return 3 + k;
-        }
-        if (cp == 0 || cp > 0x10ffff) return 3 + k;
-        append_utf8(name, cp);
-        k = from + digits;
-    }
-    if (high) return 3 + high_at;
-    return std::nullopt;
-}
-
-SourcePos position_of(std::string_view sql, std::uint32_t offset) {
-    SourcePos p{1, 1};
-    std::size_t end = std::min<std::size_t>(offset, sql.size());
-    std::size_t line_start = 0;
-    for (std::size_t i = 0; i < end; ++i) {
-        if (sql[i] == '\n') {
-            ++p.line;
-            line_start = i + 1;
+private:
+    std::size_t scan_token(std::size_t i) {
+        const unsigned char c = byte(i);
+        switch (kClass[c]) {
+            case C_SPACE:
+            case C_NEWLINE: return scan_space(i);
+            case C_LETTER: return scan_letter(i, c);
+            case C_NON_ASCII: return scan_non_ascii(i);
+            case C_DIGIT: return scan_number(i);
+            case C_DOT: return is_digit(at(i + 1)) ? scan_number(i) : emit(TokenType::Dot, i, i + 1);
+            case C_SQUOTE: return scan_quoted(i, TokenType::String, '\'', "string literal");
+            case C_DQUOTE: return scan_quoted(i, TokenType::QuotedIdent, '"', "quoted identifier");
+            case C_BACKTICK:
+                return rules_.backtick_idents ? scan_quoted(i, TokenType::QuotedIdent, '`', "quoted identifier")
+                                              : unexpected(i);
+            case C_LBRACKET: return rules_.bracket_idents ? scan_bracket_ident(i) : emit(TokenType::LBracket, i, i + 1);
+            case C_PUNCT: return emit(kPunctuation[c], i, i + 1);
+            case C_COLON: return scan_colon(i);
+            case C_DOLLAR: return scan_dollar(i);
+            case C_QUESTION:
+                return rules_.parameters == Parameters::Dollar ? scan_operator(i) : scan_mark_parameter(i);
+            case C_AT:
+                return rules_.parameters == Parameters::Named && is_letter(byte_at(i + 1)) ? scan_name_parameter(i)
+                                                                                          : scan_operator(i);
+            case C_MINUS: return at(i + 1) == '-' ? scan_line_comment(i + 2) : scan_operator(i);
+            case C_SLASH: return at(i + 1) == '*' ? scan_block_comment(i) : scan_operator(i);
+            case C_HASH:
+                return rules_.hash_comments && (at(i + 1) == ' ' || at(i + 1) == '!') ? scan_line_comment(i + 1)
+                                                                                     : scan_operator(i);
+            case C_OPERATOR: return scan_operator(i);
+            default: return unexpected(i);
         }
     }
-    p.column = static_cast<std::uint32_t>(end - line_start + 1);
-    return p;
-}
 
-std::optional<ParseError> tokenize(std::string_view sql, Dialect dialect, std::vector<Token>& out) {
-    out.clear();
-    if (out.capacity() < sql.size() / 4 + 8) out.reserve(sql.size() / 4 + 8);
-    const char* s = sql.data();
-    const std::size_t n = sql.size();
-    if (n >= 0xffffffffu) return lex_error(sql, 0, "input too large");
-    const LexRules& rules = rules_for(dialect);
-    std::size_t i = 0;
-    auto at = [&](std::size_t k) { return k < n ? s[k] : '\0'; };
-    auto push = [&](TokenType type, std::size_t start, std::size_t end, Keyword kw = Keyword::None, std::uint8_t refused = 0) {
-        out.push_back(Token{type, refused, kw, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end - start)});
-    };
-    auto fail = [&](std::size_t offset, std::string message) { return lex_error(sql, static_cast<std::uint32_t>(offset), std::move(message)); };
-    const KeywordTable& keywords = keyword_table();
-    // Non-ASCII white space at `j` (a byte >= 0x80): its length, or 0 when
-    // the code point belongs to a word (its length then in `len`).  Sets
-    // `refused` where the dialect refuses it.
-    std::optional<ParseError> refused;
-    auto foreign_space = [&](std::size_t j, std::size_t& len) -> std::size_t {
-        std::uint32_t cp = utf8_decode(sql, j, len);
-        if (cp == kInvalidCodePoint) {
-            refused = fail(j, "invalid UTF-8");
-            return 0;
-        }
-        if (rules.unicode_space == UnicodeSpace::Space) return is_clickhouse_space(cp) ? len : 0;
-        if (is_engine_space(cp)) refused = fail(j, "white space character " + hex_code_point(cp) + " outside quotes is not supported");
-        return 0;
-    };
-    // The end of a word starting at `from`: word characters up to non-ASCII
-    // white space.
-    auto failed = [&](std::size_t offset, std::string message) {
-        refused = fail(offset, std::move(message));
-        return false;
-    };
-    auto word_end = [&](std::size_t from) {
+    // ---- White space and comments
+
+    // A run of ASCII white space.
+    std::size_t scan_space(std::size_t i) {
+        for (; i < n_ && (kClass[byte(i)] == C_SPACE || kClass[byte(i)] == C_NEWLINE); ++i)
+            if (s_[i] == '\v' && !rules_.vertical_tab_space) return fail(i, "unexpected vertical tab");
+        return i;
+    }
+
+    // A line comment whose text starts at `from`, up to the newline (or the
+    // carriage return) that ends it.
+    std::size_t scan_line_comment(std::size_t from) {
         std::size_t j = from;
-        while (j < n) {
-            unsigned char c = static_cast<unsigned char>(s[j]);
-            if (c >= 0x80) {
-                std::size_t len = 1;
-                if (foreign_space(j, len) || refused) return j;
-                j += len;
-                continue;
-            }
-            if (!is_word_char(c)) return j;
-            ++j;
+        for (; j < n_ && s_[j] != '\n'; ++j) {
+            if (s_[j] != '\r') continue;
+            if (rules_.line_comment_end == LineCommentEnd::NewlineOrCr) break;
+            if (rules_.line_comment_end == LineCommentEnd::RefuseCr)
+                return fail(j, "carriage return inside a line comment is not supported");
         }
         return j;
-    };
-    // Scans a quoted run ending in `quote`, where a doubled quote stands for
-    // one (unless `doubling` is off); returns the offset after the closing
-    // quote, or npos.  `backslash` lets a backslash escape the next byte.
-    enum class Quoted : std::uint8_t { Plain, Escapes, Backslash };
-    std::size_t backslash_at = std::string_view::npos;
-    auto scan_quoted = [&](std::size_t from, char quote, Quoted mode, bool doubling) -> std::size_t {
-        std::size_t j = from;
-        while (j < n) {
-            char c = s[j];
-            if (c == '\\' && mode != Quoted::Plain && j + 1 < n) {
-                if (backslash_at == std::string_view::npos) backslash_at = j;
-                j += 2;
-                continue;
-            }
-            if (c == quote) {
-                if (doubling && j + 1 < n && s[j + 1] == quote) {
-                    j += 2;
-                    continue;
-                }
-                return j + 1;
-            }
-            ++j;
-        }
-        return std::string_view::npos;
-    };
-    // A quoted token whose body starts `skip` bytes after i.
-    auto quoted = [&](TokenType type, std::size_t skip, char quote, bool doubling, Quoted mode,
-                      const char* what) -> bool {
-        backslash_at = std::string_view::npos;
-        if (rules.backslash_in_quotes && mode == Quoted::Plain) mode = Quoted::Backslash;
-        std::size_t end = scan_quoted(i + skip, quote, mode, doubling);
-        if (end == std::string_view::npos) return failed(i, std::string("unterminated ") + what);
-        if (mode == Quoted::Backslash && backslash_at != std::string_view::npos)
-            return failed(backslash_at, "backslash escapes in quotes are not supported");
-        if (mode == Quoted::Escapes && rules.escape_strings_refuse_unicode_space) {
-            // The engine's white-space pass does not know escape strings and
-            // may change their text.
-            for (std::size_t k = i; k < end; ++k) {
-                if (static_cast<unsigned char>(s[k]) < 0x80) continue;
-                std::size_t len = 1;
-                std::uint32_t cp = utf8_decode(sql, k, len);
-                if (cp == kInvalidCodePoint || is_engine_space(cp))
-                    return failed(k, "non-ASCII white space in an escape string is not supported");
-                k += len - 1;
-            }
-        }
-        push(type, i, end);
-        i = end;
-        return true;
-    };
-    // U&"..." with an optional UESCAPE 'c' written after it with only white
-    // space between: one token, whose name read_unicode_ident gives.
-    auto unicode_ident = [&]() -> bool {
-        std::size_t end = scan_quoted(i + 3, '"', Quoted::Plain, true);
-        if (end == std::string_view::npos) return failed(i, "unterminated quoted identifier");
-        std::size_t j = end;
-        while (j < n && (s[j] == ' ' || s[j] == '\t' || s[j] == '\n' || s[j] == '\r' || s[j] == '\f')) ++j;
-        if (j + 7 <= n && detail::is_one_of(sql.substr(j, 7), {"uescape"}) && !is_word_char(static_cast<unsigned char>(at(j + 7)))) {
-            j += 7;
-            while (j < n && (s[j] == ' ' || s[j] == '\t' || s[j] == '\n' || s[j] == '\r' || s[j] == '\f')) ++j;
-            if (at(j) != '\'' || j + 2 >= n || s[j + 2] != '\'' || at(j + 3) == '\'')
-                return failed(j, "UESCAPE must be followed by a one-character string literal");
-            end = j + 3;
-        }
-        std::string name;
-        if (std::optional<std::size_t> bad = read_unicode_ident(sql.substr(i, end - i), name))
-            return failed(i + *bad, "invalid Unicode escape in a quoted identifier");
-        if (name.empty()) return failed(i, "zero-length quoted identifier");
-        push(TokenType::QuotedIdent, i, end);
-        i = end;
-        return true;
-    };
-    auto line_comment = [&](std::size_t from) -> bool {
-        std::size_t j = from;
-        while (j < n && s[j] != '\n') {
-            if (s[j] == '\r') {
-                if (rules.line_comment_end == LineCommentEnd::NewlineOrCr) break;
-                if (rules.line_comment_end == LineCommentEnd::RefuseCr)
-                    return failed(j, "carriage return inside a line comment is not supported");
-            }
-            ++j;
-        }
-        i = j;
-        return true;
-    };
-    auto block_comment = [&]() -> bool {
+    }
+
+    std::size_t scan_block_comment(std::size_t i) {
         std::size_t j = i + 2;
         int depth = 1;
-        while (j < n && depth > 0) {
-            if (s[j] == '/' && at(j + 1) == '*' && rules.block_comments != BlockComments::Flat) {
-                if (rules.block_comments == BlockComments::RefuseNested)
-                    return failed(j, "\"/*\" inside a block comment is not supported");
+        while (j < n_ && depth > 0) {
+            if (s_[j] == '/' && at(j + 1) == '*' && rules_.block_comments != BlockComments::Flat) {
+                if (rules_.block_comments == BlockComments::RefuseNested)
+                    return fail(j, "\"/*\" inside a block comment is not supported");
                 ++depth;
                 j += 2;
-            } else if (s[j] == '*' && at(j + 1) == '/') {
+            } else if (s_[j] == '*' && at(j + 1) == '/') {
                 --depth;
                 j += 2;
             } else {
@@ -703,246 +693,327 @@ std::optional<ParseError> tokenize(std::string_view sql, Dialect dialect, std::v
             }
         }
         // SQLite reads a "/*" that ends the text as the operators / and *.
-        if (depth > 0 && (!rules.open_block_comment_ends_text || i + 2 == n)) return failed(i, "unterminated block comment");
-        i = j;
-        return true;
-    };
-    while (i < n) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        switch (kClass[c]) {
-            case C_SPACE:
-                if (c == '\v' && !rules.vertical_tab_space) return fail(i, "unexpected vertical tab");
-                ++i;
-                break;
-            case C_NEWLINE:
-                ++i;
-                break;
-            case C_LETTER: {
-                if (c >= 0x80) {
-                    std::size_t len = 1;
-                    if (foreign_space(i, len)) {
-                        i += len;
-                        break;
-                    }
-                    if (refused) return refused;
-                }
-                if (rules.escape_strings && (c == 'e' || c == 'E') && at(i + 1) == '\'') {
-                    if (!quoted(TokenType::EscapeString, 2, '\'', true, Quoted::Escapes, "string literal")) return refused;
-                    break;
-                }
-                if (rules.unicode_escapes && (c == 'u' || c == 'U') && at(i + 1) == '&' && at(i + 2) == '\'')
-                    return fail(i, "Unicode escapes (U&) in strings are not supported");
-                if (rules.unicode_escapes && (c == 'u' || c == 'U') && at(i + 1) == '&' && at(i + 2) == '"') {
-                    if (!unicode_ident()) return refused;
-                    break;
-                }
-                std::size_t j = c >= 0x80 ? i : i + 1;
-                while (j < n && kAsciiWordChar[static_cast<unsigned char>(s[j])]) ++j;
-                if (j < n && static_cast<unsigned char>(s[j]) >= 0x80) {
-                    j = word_end(j);
-                    if (refused) return refused;
-                }
-                if (rules.unicode_escapes && j - i == 7 && detail::is_one_of(sql.substr(i, 7), {"uescape"}) && !out.empty() &&
-                    out.back().type == TokenType::QuotedIdent && (s[out.back().offset] == 'u' || s[out.back().offset] == 'U'))
-                    return fail(i, "UESCAPE must follow its identifier with only white space between");
-                const auto* kw = keywords.find(sql.substr(i, j - i));
-                push(TokenType::Word, i, j, kw ? kw->id : Keyword::None, kw ? kw->refused[static_cast<std::size_t>(dialect)] : 0);
-                i = j;
-                break;
+        if (depth > 0 && (!rules_.open_block_comment_ends_text || i + 2 == n_))
+            return fail(i, "unterminated block comment");
+        return j;
+    }
+
+    // ---- Words and keywords
+
+    // A word starting with an ASCII letter, or a string or quoted
+    // identifier whose prefix is that letter (E'...', U&"...").
+    std::size_t scan_letter(std::size_t i, unsigned char c) {
+        if (rules_.escape_strings && (c == 'e' || c == 'E') && at(i + 1) == '\'') return scan_escape_string(i);
+        if (rules_.unicode_escapes && (c == 'u' || c == 'U') && at(i + 1) == '&') {
+            if (at(i + 2) == '\'') return fail(i, "Unicode escapes (U&) in strings are not supported");
+            if (at(i + 2) == '"') return scan_unicode_ident(i);
+        }
+        return scan_word(i, i + 1);
+    }
+
+    // A code point beyond ASCII: white space, or the first letter of a word.
+    std::size_t scan_non_ascii(std::size_t i) {
+        std::size_t len = 1;
+        switch (read_non_ascii(i, len)) {
+            case NonAscii::Letter: return scan_word(i, i + len);
+            case NonAscii::Space: return i + len;
+            case NonAscii::Failed: break;
+        }
+        return kFailed;
+    }
+
+    // The bare word at i, whose characters from `from` on are still to be
+    // read: a keyword, with the places its grammar refuses it, or a name.
+    std::size_t scan_word(std::size_t i, std::size_t from) {
+        const std::size_t end = word_end(from);
+        if (end == kFailed) return kFailed;
+        const std::string_view word = sql_.substr(i, end - i);
+        if (rules_.unicode_escapes && word.size() == 7 && detail::is_one_of(word, {"uescape"}) && !out_.empty() &&
+            out_.back().type == TokenType::QuotedIdent && (s_[out_.back().offset] == 'u' || s_[out_.back().offset] == 'U'))
+            return fail(i, "UESCAPE must follow its identifier with only white space between");
+        const auto* kw = keywords_.find(word);
+        return emit(TokenType::Word, i, end, kw ? kw->id : Keyword::None,
+                    kw ? kw->refused[static_cast<std::size_t>(dialect_)] : 0);
+    }
+
+    // The end of the characters a word runs on with from j: letters, digits
+    // and $, up to white space beyond ASCII.
+    std::size_t word_end(std::size_t j) {
+        for (;;) {
+            while (j < n_ && kAsciiWordChar[byte(j)]) ++j;
+            if (j == n_ || byte(j) < 0x80) return j;
+            std::size_t len = 1;
+            switch (read_non_ascii(j, len)) {
+                case NonAscii::Letter: j += len; continue;
+                case NonAscii::Space: return j;
+                case NonAscii::Failed: break;
             }
-            case C_DIGIT:
-            number: {
-                std::size_t j = i;
-                auto digits = [&](auto is_d) {
-                    while (j < n && (is_d(s[j]) || (rules.digit_separators && s[j] == '_' && j + 1 < n && is_d(s[j + 1])))) ++j;
-                };
-                auto dec = [](char d) { return is_digit(d); };
-                if (rules.hex_numbers && s[j] == '0' && (at(j + 1) == 'x' || at(j + 1) == 'X') &&
-                    std::isxdigit(static_cast<unsigned char>(at(j + 2)))) {
-                    j += 2;
-                    digits([](char d) { return std::isxdigit(static_cast<unsigned char>(d)) != 0; });
-                } else {
-                    digits(dec);
-                    if (j < n && s[j] == '.' && at(j + 1) != '.') {
-                        ++j;
-                        digits(dec);
-                    }
-                    if (j < n && (s[j] == 'e' || s[j] == 'E')) {
-                        std::size_t k = j + 1;
-                        if (at(k) == '+' || at(k) == '-') ++k;
-                        if (is_digit(at(k))) {
-                            while (k < n && is_digit(s[k])) ++k;
-                            j = k;
-                        }
-                    }
-                }
-                // `1e`, `1ea`, `0b1`, `1_000` where the engine has no digit
-                // separators: engines refuse them or read one word.
-                std::size_t space_len = 1;
-                if (j < n && is_word_char(static_cast<unsigned char>(s[j])) &&
-                    !(static_cast<unsigned char>(s[j]) >= 0x80 && foreign_space(j, space_len)))
-                    return fail(i, "trailing junk after numeric literal");
-                if (refused) return refused;
-                push(TokenType::Number, i, j);
-                i = j;
-                break;
-            }
-            case C_SQUOTE:
-                if (!quoted(TokenType::String, 1, '\'', true, Quoted::Plain, "string literal")) return refused;
-                break;
-            case C_DQUOTE:
-                if (!quoted(TokenType::QuotedIdent, 1, '"', true, Quoted::Plain, "quoted identifier")) return refused;
-                break;
-            case C_BACKTICK:
-                if (!rules.backtick_idents) return fail(i, "unexpected character '`'");
-                if (!quoted(TokenType::QuotedIdent, 1, '`', true, Quoted::Plain, "quoted identifier")) return refused;
-                break;
-            case C_DOT:
-                if (is_digit(at(i + 1))) goto number;
-                push(TokenType::Dot, i, i + 1);
-                ++i;
-                break;
-            case C_COLON:
-                if (rules.parameters == Parameters::Named && i + 1 < n && kClass[static_cast<unsigned char>(s[i + 1])] == C_LETTER) {
-                    std::size_t j = word_end(i + 1);  // :name parameter
-                    if (refused) return refused;
-                    push(TokenType::Parameter, i, j);
-                    i = j;
-                } else if (at(i + 1) == ':') {
-                    push(TokenType::DoubleColon, i, i + 2);
-                    i += 2;
-                } else if (at(i + 1) == '=') {
-                    push(TokenType::ColonEquals, i, i + 2);
-                    i += 2;
-                } else {
-                    push(TokenType::Colon, i, i + 1);
-                    ++i;
-                }
-                break;
-            case C_PUNCT: {
-                TokenType t = TokenType::Comma;
-                switch (c) {
-                    case '(': t = TokenType::LParen; break;
-                    case ')': t = TokenType::RParen; break;
-                    case '[':
-                        if (rules.bracket_idents) {
-                            std::size_t close = sql.find(']', i + 1);
-                            if (close == std::string_view::npos) return fail(i, "unterminated quoted identifier");
-                            push(TokenType::QuotedIdent, i, close + 1);
-                            i = close + 1;
-                            continue;
-                        }
-                        t = TokenType::LBracket;
-                        break;
-                    case ']': t = TokenType::RBracket; break;
-                    case '{': t = TokenType::LBrace; break;
-                    case '}': t = TokenType::RBrace; break;
-                    case ',': t = TokenType::Comma; break;
-                    default: t = TokenType::Semicolon; break;
-                }
-                push(t, i, i + 1);
-                ++i;
-                break;
-            }
-            case C_DOLLAR: {
-                if (rules.parameters == Parameters::Named) {
-                    std::size_t j = word_end(i + 1);  // $name parameter; `$` is a word character
-                    if (refused) return refused;
-                    if (j == i + 1) return fail(i, "unexpected character '$'");
-                    push(TokenType::Parameter, i, j);
-                    i = j;
-                    break;
-                }
-                // $1 parameters, $$...$$ and $tag$...$tag$ strings
-                std::size_t j = i + 1;
-                while (j < n && (kClass[static_cast<unsigned char>(s[j])] == C_LETTER ||
-                                 kClass[static_cast<unsigned char>(s[j])] == C_DIGIT))
-                    ++j;
-                if (rules.dollar_quotes && j < n && s[j] == '$' && (j == i + 1 || !is_digit(s[i + 1]))) {
-                    std::string_view tag = sql.substr(i, j + 1 - i);
-                    std::size_t close = sql.find(tag, j + 1);
-                    if (close == std::string_view::npos) return fail(i, "unterminated dollar-quoted string");
-                    // Printed in single quotes, a backslash would become an escape.
-                    std::size_t slash = sql.substr(0, close).find('\\', j + 1);
-                    if (rules.backslash_in_quotes && slash != std::string_view::npos)
-                        return fail(slash, "backslash escapes in quotes are not supported");
-                    push(TokenType::DollarString, i, close + tag.size());
-                    i = close + tag.size();
-                    break;
-                }
-                if (j == i + 1) return fail(i, "unexpected character '$'");
-                push(TokenType::Parameter, i, j);
-                i = j;
-                break;
-            }
-            case C_OP: {
-                if (c == '-' && at(i + 1) == '-') {
-                    if (!line_comment(i + 2)) return refused;
-                    break;
-                }
-                if (c == '/' && at(i + 1) == '*') {
-                    if (!block_comment()) return refused;
-                    break;
-                }
-                if (c == '#' && rules.hash_comments && (at(i + 1) == ' ' || at(i + 1) == '!')) {
-                    if (!line_comment(i + 1)) return refused;
-                    break;
-                }
-                if (rules.refused_operator_chars.find(static_cast<char>(c)) != std::string_view::npos &&
-                    !(c == '!' && at(i + 1) == '='))
-                    return fail(i, std::string("unexpected character '") + static_cast<char>(c) + "'");
-                if (c == '@' && rules.parameters == Parameters::Named && i + 1 < n && kClass[static_cast<unsigned char>(s[i + 1])] == C_LETTER) {
-                    std::size_t j = word_end(i + 1);  // @name parameter
-                    if (refused) return refused;
-                    push(TokenType::Parameter, i, j);
-                    i = j;
-                    break;
-                }
-                if (c == '?' && rules.parameters != Parameters::Dollar) {
-                    std::size_t j = i + 1;
-                    while (j < n && is_digit(s[j])) ++j;
-                    push(TokenType::Parameter, i, j);
-                    i = j;
-                    break;
-                }
-                std::size_t len = 1;
-                if (rules.operators == Operators::Runs) {
-                    // PostgreSQL's rule: the longest run of operator
-                    // characters, stopping before a comment opener; a run
-                    // that ends in + or - drops them unless it holds one of
-                    // ~ ! @ # % ^ & | ` ?.
-                    std::size_t j = i + 1;
-                    while (j < n && is_operator_run_char(s[j]) && !(s[j] == '-' && at(j + 1) == '-') &&
-                           !(s[j] == '/' && at(j + 1) == '*') && !(s[j] == '?' && rules.parameters != Parameters::Dollar))
-                        ++j;
-                    len = j - i;
-                    if (len > 1 && (s[i + len - 1] == '+' || s[i + len - 1] == '-')) {
-                        bool special = false;
-                        for (std::size_t k = i; k < i + len; ++k)
-                            if (kRunKeepsSign[static_cast<unsigned char>(s[k])]) special = true;
-                        if (!special)
-                            while (len > 1 && (s[i + len - 1] == '+' || s[i + len - 1] == '-')) --len;
-                    }
-                } else {
-                    len = fixed_operator_length(sql, i);
-                }
-                if (len == 2 && c == '=' && s[i + 1] == '>') {
-                    push(TokenType::FatArrow, i, i + 2);
-                    i += 2;
-                    break;
-                }
-                push(TokenType::Operator, i, i + len);
-                i += len;
-                break;
-            }
-            default: {
-                std::string shown = (c >= 0x20 && c < 0x7f) ? std::string(1, static_cast<char>(c)) : "\\x" + std::to_string(c);
-                return fail(i, "unexpected character '" + shown + "'");
-            }
+            return kFailed;
         }
     }
-    push(TokenType::End, n, n);
-    return std::nullopt;
+
+    // The code point at j (a byte >= 0x80; `len` bytes): a letter, or white
+    // space where the dialect separates tokens by it.  Invalid UTF-8 and
+    // white space the dialect refuses fail.
+    enum class NonAscii : std::uint8_t { Letter, Space, Failed };
+    NonAscii read_non_ascii(std::size_t j, std::size_t& len) {
+        const std::uint32_t cp = utf8_decode(sql_, j, len);
+        if (cp == kInvalidCodePoint) {
+            fail(j, "invalid UTF-8");
+            return NonAscii::Failed;
+        }
+        if (rules_.unicode_space == UnicodeSpace::Space) return is_clickhouse_space(cp) ? NonAscii::Space : NonAscii::Letter;
+        if (is_engine_space(cp)) {
+            fail(j, "white space character " + hex_code_point(cp) + " outside quotes is not supported");
+            return NonAscii::Failed;
+        }
+        return NonAscii::Letter;
+    }
+    // Whether the code point at j separates tokens (a byte >= 0x80).
+    bool is_unicode_space(std::size_t j) const {
+        if (rules_.unicode_space != UnicodeSpace::Space) return false;
+        std::size_t len = 1;
+        const std::uint32_t cp = utf8_decode(sql_, j, len);
+        return cp != kInvalidCodePoint && is_clickhouse_space(cp);
+    }
+
+    // ---- Quoted identifiers and strings
+
+    // The end of a quoted text from `from` on, after its closing `quote` (a
+    // doubled quote stands for one); npos when the text ends first.  With
+    // `backslashes`, a backslash takes the byte after it along, and the first
+    // such backslash is noted in `backslash`.
+    std::size_t quoted_end(std::size_t from, char quote, bool backslashes, std::size_t& backslash) const {
+        std::size_t j = from;
+        while (j < n_) {
+            const char c = s_[j];
+            if (c == '\\' && backslashes && j + 1 < n_) {
+                if (backslash == npos) backslash = j;
+                j += 2;
+            } else if (c != quote) {
+                ++j;
+            } else if (j + 1 < n_ && s_[j + 1] == quote) {
+                j += 2;
+            } else {
+                return j + 1;
+            }
+        }
+        return npos;
+    }
+
+    // '...', "..." or `...` (as `type`, named `what` in errors).
+    std::size_t scan_quoted(std::size_t i, TokenType type, char quote, const char* what) {
+        std::size_t backslash = npos;
+        const std::size_t end = quoted_end(i + 1, quote, rules_.backslash_in_quotes, backslash);
+        if (end == npos) return fail(i, std::string("unterminated ") + what);
+        if (backslash != npos) return fail(backslash, "backslash escapes in quotes are not supported");
+        return emit(type, i, end);
+    }
+
+    // [name], ended by the first ].
+    std::size_t scan_bracket_ident(std::size_t i) {
+        const std::size_t close = sql_.find(']', i + 1);
+        if (close == npos) return fail(i, "unterminated quoted identifier");
+        return emit(TokenType::QuotedIdent, i, close + 1);
+    }
+
+    // E'...', where a backslash escapes the byte after it.
+    std::size_t scan_escape_string(std::size_t i) {
+        std::size_t backslash = npos;
+        const std::size_t end = quoted_end(i + 2, '\'', true, backslash);
+        if (end == npos) return fail(i, "unterminated string literal");
+        if (rules_.escape_strings_refuse_unicode_space) {
+            for (std::size_t k = i; k < end; ++k) {
+                if (byte(k) < 0x80) continue;
+                std::size_t len = 1;
+                const std::uint32_t cp = utf8_decode(sql_, k, len);
+                if (cp == kInvalidCodePoint || is_engine_space(cp))
+                    return fail(k, "non-ASCII white space in an escape string is not supported");
+                k += len - 1;
+            }
+        }
+        return emit(TokenType::EscapeString, i, end);
+    }
+
+    // U&"..." with an optional UESCAPE 'c' written after it with only white
+    // space between: one token, whose name read_unicode_ident gives.
+    std::size_t scan_unicode_ident(std::size_t i) {
+        std::size_t unused = npos;
+        std::size_t end = quoted_end(i + 3, '"', false, unused);
+        if (end == npos) return fail(i, "unterminated quoted identifier");
+        std::size_t j = skip_blanks(end);
+        if (j + 7 <= n_ && detail::is_one_of(sql_.substr(j, 7), {"uescape"}) && !kWordChar[byte_at(j + 7)]) {
+            j = skip_blanks(j + 7);
+            if (at(j) != '\'' || j + 2 >= n_ || s_[j + 2] != '\'' || at(j + 3) == '\'')
+                return fail(j, "UESCAPE must be followed by a one-character string literal");
+            end = j + 3;
+        }
+        std::string name;
+        if (std::optional<std::size_t> bad = read_unicode_ident(sql_.substr(i, end - i), name))
+            return fail(i + *bad, "invalid Unicode escape in a quoted identifier");
+        if (name.empty()) return fail(i, "zero-length quoted identifier");
+        return emit(TokenType::QuotedIdent, i, end);
+    }
+    // Past the spaces, tabs, newlines, carriage returns and form feeds at j.
+    std::size_t skip_blanks(std::size_t j) const {
+        while (j < n_ && (s_[j] == ' ' || s_[j] == '\t' || s_[j] == '\n' || s_[j] == '\r' || s_[j] == '\f')) ++j;
+        return j;
+    }
+
+    // $$...$$ or $tag$...$tag$ at i, whose opening tag ends before `body`.
+    std::size_t scan_dollar_string(std::size_t i, std::size_t body) {
+        const std::string_view tag = sql_.substr(i, body - i);
+        const std::size_t close = sql_.find(tag, body);
+        if (close == npos) return fail(i, "unterminated dollar-quoted string");
+        // Printed in single quotes, a backslash would become an escape.
+        if (rules_.backslash_in_quotes) {
+            const std::size_t slash = sql_.substr(0, close).find('\\', body);
+            if (slash != npos) return fail(slash, "backslash escapes in quotes are not supported");
+        }
+        return emit(TokenType::DollarString, i, close + tag.size());
+    }
+
+    // ---- Numbers
+
+    // 12, 1.5, .5, 1e-3, 0x1F, 1_000: a run of digits, as the dialect writes
+    // them, that no word character follows.
+    std::size_t scan_number(std::size_t i) {
+        std::size_t j = i;
+        if (rules_.hex_numbers && s_[j] == '0' && (at(j + 1) == 'x' || at(j + 1) == 'X') && kHexDigit[byte_at(j + 2)]) {
+            j = digits_end(j + 2, kHexDigit);
+        } else {
+            j = digits_end(j, kDecimalDigit);
+            if (j < n_ && s_[j] == '.' && at(j + 1) != '.') j = digits_end(j + 1, kDecimalDigit);
+            if (j < n_ && (s_[j] == 'e' || s_[j] == 'E')) {
+                std::size_t k = j + 1;
+                if (at(k) == '+' || at(k) == '-') ++k;
+                if (is_digit(at(k))) {
+                    while (k < n_ && is_digit(s_[k])) ++k;
+                    j = k;
+                }
+            }
+        }
+        // `1e`, `1ea`, `0b1`, `1_000` where the engine has no digit
+        // separators: engines refuse them or read one word.
+        if (j < n_ && kWordChar[byte(j)] && (byte(j) < 0x80 || !is_unicode_space(j)))
+            return fail(i, "trailing junk after numeric literal");
+        return emit(TokenType::Number, i, j);
+    }
+    // Past the digits at j, and the separators between two of them.
+    std::size_t digits_end(std::size_t j, const std::array<bool, 256>& digit) const {
+        while (j < n_ && (digit[byte(j)] || (rules_.digit_separators && s_[j] == '_' && j + 1 < n_ && digit[byte(j + 1)])))
+            ++j;
+        return j;
+    }
+
+    // ---- Parameters
+
+    // ?, ?1
+    std::size_t scan_mark_parameter(std::size_t i) {
+        std::size_t j = i + 1;
+        while (j < n_ && is_digit(s_[j])) ++j;
+        return emit(TokenType::Parameter, i, j);
+    }
+
+    // :name, @name or $name (SQLite's): the name runs on as a word does.
+    std::size_t scan_name_parameter(std::size_t i) {
+        const std::size_t end = word_end(i + 1);
+        if (end == kFailed) return kFailed;
+        if (end == i + 1 && s_[i] == '$') return unexpected(i);
+        return emit(TokenType::Parameter, i, end);
+    }
+
+    // A parameter or dollar-quoted string starting with $.
+    std::size_t scan_dollar(std::size_t i) {
+        if (rules_.parameters == Parameters::Named) return scan_name_parameter(i);  // $a$b is one name
+        std::size_t j = i + 1;
+        while (j < n_ && (is_letter(byte(j)) || is_digit(s_[j]))) ++j;
+        if (rules_.dollar_quotes && j < n_ && s_[j] == '$' && (j == i + 1 || !is_digit(s_[i + 1])))
+            return scan_dollar_string(i, j + 1);
+        if (j == i + 1) return unexpected(i);
+        return emit(TokenType::Parameter, i, j);
+    }
+
+    // ---- Operators and punctuation
+
+    std::size_t scan_colon(std::size_t i) {
+        if (rules_.parameters == Parameters::Named && is_letter(byte_at(i + 1))) return scan_name_parameter(i);
+        if (at(i + 1) == ':') return emit(TokenType::DoubleColon, i, i + 2);
+        if (at(i + 1) == '=') return emit(TokenType::ColonEquals, i, i + 2);
+        return emit(TokenType::Colon, i, i + 1);
+    }
+
+    std::size_t scan_operator(std::size_t i) {
+        const char c = s_[i];
+        if (rules_.refused_operator_chars.find(c) != npos && !(c == '!' && at(i + 1) == '=')) return unexpected(i);
+        const std::size_t len =
+            rules_.operators == Operators::Runs ? operator_run_length(i) : symbol_operator_length(sql_, i);
+        if (len == 2 && c == '=' && s_[i + 1] == '>') return emit(TokenType::FatArrow, i, i + 2);
+        return emit(TokenType::Operator, i, i + len);
+    }
+
+    // PostgreSQL's rule: the longest run of operator characters, stopping
+    // before a comment opener (and a ? that is a parameter); a run that ends
+    // in + or - drops them unless it holds one of ~ ! @ # % ^ & | ` ?.
+    std::size_t operator_run_length(std::size_t i) const {
+        const bool marks = rules_.parameters != Parameters::Dollar;
+        std::size_t j = i + 1;
+        while (j < n_ && kOperatorRunChars[byte(j)] && !(s_[j] == '-' && at(j + 1) == '-') &&
+               !(s_[j] == '/' && at(j + 1) == '*') && !(s_[j] == '?' && marks))
+            ++j;
+        std::size_t len = j - i;
+        if (len > 1 && (s_[i + len - 1] == '+' || s_[i + len - 1] == '-')) {
+            bool keeps_sign = false;
+            for (std::size_t k = i; k < i + len; ++k)
+                if (kRunKeepsSign[byte(k)]) keeps_sign = true;
+            if (!keeps_sign)
+                while (len > 1 && (s_[i + len - 1] == '+' || s_[i + len - 1] == '-')) --len;
+        }
+        return len;
+    }
+
+    // ---- Tokens and errors
+
+    std::size_t emit(TokenType type, std::size_t start, std::size_t end, Keyword kw = Keyword::None,
+                     std::uint8_t refused = 0) {
+        out_.push_back(Token{type, refused, kw, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end - start)});
+        return end;
+    }
+
+    // The one way a scanner reports a lexical error, at byte `offset`: the
+    // first one reported ends the pass.
+    std::size_t fail(std::size_t offset, std::string message) {
+        error_ = lex_error(sql_, static_cast<std::uint32_t>(offset), std::move(message));
+        return kFailed;
+    }
+    // A byte at i that starts no token here.
+    std::size_t unexpected(std::size_t i) {
+        const unsigned char c = byte(i);
+        const std::string shown =
+            (c >= 0x20 && c < 0x7f) ? std::string(1, static_cast<char>(c)) : "\\x" + std::to_string(c);
+        return fail(i, "unexpected character '" + shown + "'");
+    }
+
+    unsigned char byte(std::size_t k) const { return static_cast<unsigned char>(s_[k]); }
+    char at(std::size_t k) const { return k < n_ ? s_[k] : '\0'; }
+    unsigned char byte_at(std::size_t k) const { return static_cast<unsigned char>(at(k)); }
+
+    const std::string_view sql_;
+    const char* const s_;
+    const std::size_t n_;
+    const Dialect dialect_;
+    const LexRules& rules_;
+    std::vector<Token>& out_;
+    const KeywordTable& keywords_;
+    std::optional<ParseError> error_;
+};
+
+}  // namespace
+
+std::optional<ParseError> tokenize(std::string_view sql, Dialect dialect, std::vector<Token>& out) {
+    out.clear();
+    if (out.capacity() < sql.size() / 4 + 8) out.reserve(sql.size() / 4 + 8);
+    return Lexer(sql, dialect, out).run();
 }
 
 }  // namespace vsql
