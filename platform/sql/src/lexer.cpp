@@ -402,6 +402,8 @@ constexpr std::array<bool, 256> make_word_chars(bool ascii_only) {
 }
 constexpr auto kWordChar = make_word_chars(false);
 constexpr auto kAsciiWordChar = make_word_chars(true);
+// The ASCII characters of a $1 or $name parameter and of a $tag$ (no $).
+constexpr auto kAsciiTagChar = char_set("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_0123456789");
 constexpr auto kDecimalDigit = char_set("0123456789");
 constexpr auto kHexDigit = char_set("0123456789abcdefABCDEF");
 // Characters that PostgreSQL's scanner (and DuckDB's, built from it) joins
@@ -738,9 +740,12 @@ private:
 
     // The end of the characters a word runs on with from j: letters, digits
     // and $, up to white space beyond ASCII.
-    std::size_t word_end(std::size_t j) {
+    std::size_t word_end(std::size_t j) { return name_end(j, kAsciiWordChar); }
+    // The same for the ASCII characters of `ascii` and the letters beyond
+    // ASCII.
+    std::size_t name_end(std::size_t j, const std::array<bool, 256>& ascii) {
         for (;;) {
-            while (j < n_ && kAsciiWordChar[byte(j)]) ++j;
+            while (j < n_ && ascii[byte(j)]) ++j;
             if (j == n_ || byte(j) < 0x80) return j;
             std::size_t len = 1;
             switch (read_non_ascii(j, len)) {
@@ -926,8 +931,8 @@ private:
     // A parameter or dollar-quoted string starting with $.
     std::size_t scan_dollar(std::size_t i) {
         if (rules_.parameters == Parameters::Named) return scan_name_parameter(i);  // $a$b is one name
-        std::size_t j = i + 1;
-        while (j < n_ && (is_letter(byte(j)) || is_digit(s_[j]))) ++j;
+        const std::size_t j = name_end(i + 1, kAsciiTagChar);
+        if (j == kFailed) return kFailed;
         if (rules_.dollar_quotes && j < n_ && s_[j] == '$' && (j == i + 1 || !is_digit(s_[i + 1])))
             return scan_dollar_string(i, j + 1);
         if (j == i + 1) return unexpected(i);
