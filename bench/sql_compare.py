@@ -3,7 +3,7 @@
 TPC-H and TPC-DS corpora, every parser timed in this one process over the
 same statement texts.
 
-    python3 bench/sql_compare.py --build BUILD [--rounds N] [--warm WARM] [--corpus DIR]
+    python3 bench/sql_compare.py --build BUILD [--rounds N] [--warm WARM] [--corpus DIR] [--against BUILD2]
 
 BUILD is a CMake build with the test modules (VELTRANE_BUILD_TESTS=ON; or set
 VELTRANE_BUILD_DIR): ours is its _quorvel_testing module's parse_only (parse)
@@ -22,6 +22,11 @@ json_serialize_sql; sqlglot.parse_one, and with .sql(); pglast's
 parse_sql_json (libpg_query); polyglot-sql's parse and transpile; sqloxide's
 parse_sql (sqlparser-rs). Parsers whose package is not installed are skipped
 (pip install '.[bench]').
+
+With --against BUILD2 (another build with the test modules, such as the
+tree before a change), the peers are left out: BUILD2's parse_only and
+parse_print ("against parse", "against parse+print") are timed in the same
+rounds beside ours, and their ratio to ours is BUILD2's time over BUILD's.
 """
 
 import argparse
@@ -132,9 +137,16 @@ def main():
     ap.add_argument("--rounds", type=int, default=21)
     ap.add_argument("--warm", type=int, default=3, help="untimed calls before each timed one")
     ap.add_argument("--corpus", type=pathlib.Path, default=REPO / "build" / "corpus")
+    ap.add_argument("--against", help="another build whose parse is timed beside ours instead of the peers")
     args = ap.parse_args()
     module = load_testing_module(args.build)
-    table = parsers(module)
+    if args.against:
+        other = load_testing_module(args.against)
+        table = [("ours parse", module.parse_only, None), ("ours parse+print", module.parse_print, None),
+                 ("against parse", other.parse_only, "ours parse"),
+                 ("against parse+print", other.parse_print, "ours parse+print")]
+    else:
+        table = parsers(module)
     labels = [label for label, _, _ in table]
     for name in ["tpch/tpch.sql", "tpcds/tpcds.sql"]:
         stmts = statements(args.corpus / name)
@@ -152,7 +164,8 @@ def main():
                 ours = figures[labels.index(against)]
                 both = [i for i in kept if ours[i] is not None]
                 ratio = sum(per[i][0] for i in both) / sum(ours[i][0] for i in both)
-                line += f"  {ratio:6.1f}x {against}"
+                # Before/after figures differ by percents, peers by multiples.
+                line += f"  {ratio:6.3f}x {against}" if args.against else f"  {ratio:6.1f}x {against}"
             if len(kept) < len(stmts):
                 line += f"  ({len(kept)}/{len(stmts)} statements)"
             print(line)

@@ -44,6 +44,8 @@ CASES = [
     ("SELECT s FROM t\u3000" + SECRET, {"duckdb": "refuse", "postgres": "refuse", "sqlite": "refuse", "clickhouse": "read"}),
     ("SELECT 'a" + NBSP + "b', \"s\" FROM t", {"duckdb": "read", "postgres": "read", "sqlite": "read", "clickhouse": "read"}),
     ("SELECT E'\\'" + NBSP + "' FROM t", {"duckdb": "refuse", "postgres": "read", "sqlite": "refuse", "clickhouse": "refuse"}),
+    ("SELECT $1" + NBSP + "FROM secret", {"duckdb": "refuse", "postgres": "refuse", "sqlite": "refuse", "clickhouse": "read"}),
+    ("SELECT $x" + NBSP + "FROM secret", {"duckdb": "refuse", "postgres": "refuse", "sqlite": "refuse", "clickhouse": "read"}),
     # PostgreSQL U&'' strings and U&"" identifiers
     ("SELECT U&'\\0061'", {"duckdb": "read", "postgres": "refuse", "sqlite": "read", "clickhouse": "refuse"}),
     ("SELECT U&\"\\0061\" FROM t", {"duckdb": "read", "postgres": "read", "sqlite": "read", "clickhouse": "refuse"}),

@@ -1,19 +1,25 @@
+// The SQL lexer.  The class of a token's first byte (kClass) picks the one
+// scanner of its token class: white space and comments, words and keywords,
+// quoted identifiers, each kind of string, numbers, parameters, operators and
+// punctuation.  Where engines split text differently, the dialect's LexRules
+// say how its engine does.  Every scanner stops at the end of the text and
+// reports a lexical error one way, through Lexer::fail.
 #include "vsql/lexer.h"
 
+#include "keyword_lists.h"
 #include "vsql/operators.h"
 #include "vsql/printer.h"
 #include "words.h"
 
 #include <algorithm>
 #include <array>
-#include <span>
 #include <cctype>
-#include <cstring>
-#include <string>
-#include <string_view>
 #include <cstdlib>
 #include <deque>
 #include <map>
+#include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,128 +27,18 @@ namespace vsql {
 
 namespace {
 
+using detail::Al;
+using detail::Nm;
+using detail::Ta;
+using detail::Tas;
+using detail::WordRefusal;
+
 constexpr std::string_view kKeywordNames[] = {
 #define VSQL_KW_NAME(k) #k,
     VSQL_KEYWORDS(VSQL_KW_NAME)
 #undef VSQL_KW_NAME
 };
 constexpr std::size_t kKeywordCount = sizeof(kKeywordNames) / sizeof(kKeywordNames[0]);
-
-// Reserved words of the DuckDB grammar: the words that cannot stand as a
-// bare column name (its reserved and type/function-name keyword categories).
-constexpr std::string_view kReservedWords[] = {
-    "all",
-    "analyse",
-    "analyze",
-    "and",
-    "anti",
-    "any",
-    "array",
-    "as",
-    "asc",
-    "asof",
-    "asymmetric",
-    "at",
-    "authorization",
-    "binary",
-    "both",
-    "by",
-    "case",
-    "cast",
-    "check",
-    "collate",
-    "collation",
-    "column",
-    "columns",
-    "concurrently",
-    "constraint",
-    "create",
-    "cross",
-    "default",
-    "deferrable",
-    "desc",
-    "describe",
-    "distinct",
-    "do",
-    "else",
-    "end",
-    "except",
-    "false",
-    "fetch",
-    "for",
-    "foreign",
-    "freeze",
-    "from",
-    "full",
-    "generated",
-    "glob",
-    "group",
-    "having",
-    "ilike",
-    "in",
-    "initially",
-    "inner",
-    "intersect",
-    "into",
-    "is",
-    "isnull",
-    "join",
-    "lambda",
-    "lateral",
-    "leading",
-    "left",
-    "like",
-    "limit",
-    "map",
-    "natural",
-    "not",
-    "notnull",
-    "null",
-    "offset",
-    "on",
-    "only",
-    "or",
-    "order",
-    "outer",
-    "overlaps",
-    "pivot",
-    "pivot_longer",
-    "pivot_wider",
-    "placing",
-    "positional",
-    "primary",
-    "qualify",
-    "references",
-    "returning",
-    "right",
-    "select",
-    "semi",
-    "show",
-    "similar",
-    "some",
-    "struct",
-    "summarize",
-    "symmetric",
-    "table",
-    "tablesample",
-    "then",
-    "to",
-    "trailing",
-    "true",
-    "try_cast",
-    "tuple",
-    "union",
-    "unique",
-    "unpack",
-    "unpivot",
-    "using",
-    "variadic",
-    "verbose",
-    "when",
-    "where",
-    "window",
-    "with",
-};
 
 inline unsigned char fold(unsigned char c) { return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 32) : c; }
 
@@ -153,103 +49,18 @@ inline bool fold_equal(std::string_view upper, std::string_view w) {
     return true;
 }
 
-// Keyword categories per grammar, as data: for each word, the places where
-// the grammar's engine refuses it as a plain name (WordUse bits).  A word
-// refused nowhere is not listed.  The DuckDB and generic grammars take theirs
-// from the DuckDB list above; the lists of the other grammars were read from
-// the engines themselves, word by word and place by place (the tests ask the
-// engines again).
-constexpr std::uint8_t Nm = kWordAsName, Al = kWordAsBareAlias, Aa = kWordAsAliasAfterAs,
-                       Ta = kWordAsBareTableAlias, Tas = kWordAsTableAliasAfterAs;
-struct WordRefusal {
-    std::string_view word;
-    std::uint8_t refused;
-};
-
-// Words DuckDB refuses as a bare select alias beyond its reserved words.
-constexpr std::string_view kDuckDbNotBareAliases[] = {
-    "centuries", "century", "day", "days", "decade", "decades", "escape", "exclude", "export_state", "filter",
-    "hour", "hours", "ignore", "microsecond", "microseconds", "millennia", "millennium", "millisecond",
-    "milliseconds", "minute", "minutes", "month", "months", "over", "precision", "quarter", "quarters",
-    "rename", "replace", "respect", "second", "seconds", "varying", "week", "weeks", "within", "without",
-    "year", "years"};
-
-constexpr WordRefusal kPostgresRefusals[] = {
-    {"all", Nm | Ta | Tas}, {"analyse", Nm | Ta | Tas}, {"analyze", Nm | Ta | Tas}, {"and", Nm | Ta | Tas}, {"any",
-    Nm | Ta | Tas}, {"array", Nm | Al | Ta | Tas}, {"as", Nm | Al | Ta | Tas}, {"asc", Nm | Ta | Tas},
-    {"asymmetric", Nm | Ta | Tas}, {"authorization", Nm | Ta | Tas}, {"binary", Nm | Ta | Tas}, {"both", Nm | Ta |
-    Tas}, {"case", Nm | Ta | Tas}, {"cast", Nm | Ta | Tas}, {"char", Al}, {"character", Al}, {"check", Nm | Ta |
-    Tas}, {"collate", Nm | Ta | Tas}, {"collation", Nm | Ta | Tas}, {"column", Nm | Ta | Tas}, {"concurrently", Nm |
-    Ta | Tas}, {"constraint", Nm | Ta | Tas}, {"create", Nm | Al | Ta | Tas}, {"cross", Nm | Ta | Tas},
-    {"current_catalog", Ta | Tas}, {"current_date", Ta | Tas}, {"current_role", Ta | Tas}, {"current_schema", Ta |
-    Tas}, {"current_time", Ta | Tas}, {"current_timestamp", Ta | Tas}, {"current_user", Ta | Tas}, {"day", Al},
-    {"default", Nm | Ta | Tas}, {"deferrable", Nm | Ta | Tas}, {"desc", Nm | Ta | Tas}, {"distinct", Nm | Ta | Tas},
-    {"do", Nm | Ta | Tas}, {"else", Nm | Ta | Tas}, {"end", Nm | Ta | Tas}, {"except", Nm | Al | Ta | Tas},
-    {"false", Nm | Ta | Tas}, {"fetch", Nm | Al | Ta | Tas}, {"filter", Al}, {"for", Nm | Al | Ta | Tas},
-    {"foreign", Nm | Ta | Tas}, {"freeze", Nm | Ta | Tas}, {"from", Nm | Al | Ta | Tas}, {"full", Nm | Ta | Tas},
-    {"grant", Nm | Al | Ta | Tas}, {"group", Nm | Al | Ta | Tas}, {"having", Nm | Al | Ta | Tas}, {"hour", Al},
-    {"ilike", Nm | Ta | Tas}, {"in", Nm | Ta | Tas}, {"initially", Nm | Ta | Tas}, {"inner", Nm | Ta | Tas},
-    {"intersect", Nm | Al | Ta | Tas}, {"into", Nm | Al | Ta | Tas}, {"is", Nm | Ta | Tas}, {"isnull", Nm | Al | Ta
-    | Tas}, {"join", Nm | Ta | Tas}, {"lateral", Nm | Ta | Tas}, {"leading", Nm | Ta | Tas}, {"left", Nm | Ta |
-    Tas}, {"like", Nm | Ta | Tas}, {"limit", Nm | Al | Ta | Tas}, {"localtime", Ta | Tas}, {"localtimestamp", Ta |
-    Tas}, {"minute", Al}, {"month", Al}, {"natural", Nm | Ta | Tas}, {"not", Nm | Ta | Tas}, {"notnull", Nm | Al |
-    Ta | Tas}, {"null", Nm | Ta | Tas}, {"offset", Nm | Al | Ta | Tas}, {"on", Nm | Al | Ta | Tas}, {"only", Nm | Ta
-    | Tas}, {"or", Nm | Ta | Tas}, {"order", Nm | Al | Ta | Tas}, {"outer", Nm | Ta | Tas}, {"over", Al},
-    {"overlaps", Nm | Al | Ta | Tas}, {"placing", Nm | Ta | Tas}, {"precision", Al}, {"primary", Nm | Ta | Tas},
-    {"references", Nm | Ta | Tas}, {"returning", Nm | Al | Ta | Tas}, {"right", Nm | Ta | Tas}, {"second", Al},
-    {"select", Nm | Ta | Tas}, {"session_user", Ta | Tas}, {"similar", Nm | Ta | Tas}, {"some", Nm | Ta | Tas},
-    {"symmetric", Nm | Ta | Tas}, {"table", Nm | Ta | Tas}, {"tablesample", Nm | Ta | Tas}, {"then", Nm | Ta | Tas},
-    {"to", Nm | Al | Ta | Tas}, {"trailing", Nm | Ta | Tas}, {"true", Nm | Ta | Tas}, {"union", Nm | Al | Ta | Tas},
-    {"unique", Nm | Ta | Tas}, {"user", Ta | Tas}, {"using", Nm | Ta | Tas}, {"variadic", Nm | Ta | Tas},
-    {"varying", Al}, {"verbose", Nm | Ta | Tas}, {"when", Nm | Ta | Tas}, {"where", Nm | Al | Ta | Tas}, {"window",
-    Nm | Al | Ta | Tas}, {"with", Nm | Al | Ta | Tas}, {"within", Al}, {"without", Al}, {"year", Al}
-};
-constexpr WordRefusal kSqliteRefusals[] = {
-    {"add", Nm | Al | Aa | Ta | Tas}, {"all", Nm | Al | Aa | Ta | Tas}, {"alter", Nm | Al | Aa | Ta | Tas}, {"and",
-    Nm | Al | Aa | Ta | Tas}, {"as", Nm | Al | Aa | Ta | Tas}, {"autoincrement", Nm | Al | Aa | Ta | Tas},
-    {"between", Nm | Al | Aa | Ta | Tas}, {"case", Nm | Al | Aa | Ta | Tas}, {"cast", Nm}, {"check", Nm | Al | Aa |
-    Ta | Tas}, {"collate", Nm | Al | Aa | Ta | Tas}, {"commit", Nm | Al | Aa | Ta | Tas}, {"constraint", Nm | Al |
-    Aa | Ta | Tas}, {"create", Nm | Al | Aa | Ta | Tas}, {"cross", Al | Ta}, {"default", Nm | Al | Aa | Ta | Tas},
-    {"deferrable", Nm | Al | Aa | Ta | Tas}, {"delete", Nm | Al | Aa | Ta | Tas}, {"distinct", Nm | Al | Aa | Ta |
-    Tas}, {"drop", Nm | Al | Aa | Ta | Tas}, {"else", Nm | Al | Aa | Ta | Tas}, {"escape", Nm | Al | Aa | Ta | Tas},
-    {"except", Nm | Al | Aa | Ta | Tas}, {"exists", Nm | Al | Aa | Ta | Tas}, {"false", Nm}, {"foreign", Nm | Al |
-    Aa | Ta | Tas}, {"from", Nm | Al | Aa | Ta | Tas}, {"full", Al | Ta}, {"glob", Al}, {"group", Nm | Al | Aa | Ta
-    | Tas}, {"having", Nm | Al | Aa | Ta | Tas}, {"in", Nm | Al | Aa | Ta | Tas}, {"index", Nm | Al | Aa | Ta |
-    Tas}, {"indexed", Al | Ta}, {"inner", Al | Ta}, {"insert", Nm | Al | Aa | Ta | Tas}, {"intersect", Nm | Al | Aa
-    | Ta | Tas}, {"into", Nm | Al | Aa | Ta | Tas}, {"is", Nm | Al | Aa | Ta | Tas}, {"isnull", Nm | Al | Aa | Ta |
-    Tas}, {"join", Nm | Al | Aa | Ta | Tas}, {"left", Al | Ta}, {"like", Al}, {"limit", Nm | Al | Aa | Ta | Tas},
-    {"match", Al}, {"natural", Al | Ta}, {"not", Nm | Al | Aa | Ta | Tas}, {"nothing", Nm | Al | Aa | Ta | Tas},
-    {"notnull", Nm | Al | Aa | Ta | Tas}, {"null", Nm | Al | Aa | Ta | Tas}, {"on", Nm | Al | Aa | Ta | Tas}, {"or",
-    Nm | Al | Aa | Ta | Tas}, {"order", Nm | Al | Aa | Ta | Tas}, {"outer", Al | Ta}, {"primary", Nm | Al | Aa | Ta
-    | Tas}, {"raise", Nm}, {"references", Nm | Al | Aa | Ta | Tas}, {"regexp", Al}, {"returning", Nm | Al | Aa | Ta
-    | Tas}, {"right", Al | Ta}, {"select", Nm | Al | Aa | Ta | Tas}, {"set", Nm | Al | Aa | Ta | Tas}, {"table", Nm
-    | Al | Aa | Ta | Tas}, {"then", Nm | Al | Aa | Ta | Tas}, {"to", Nm | Al | Aa | Ta | Tas}, {"transaction", Nm |
-    Al | Aa | Ta | Tas}, {"true", Nm}, {"union", Nm | Al | Aa | Ta | Tas}, {"unique", Nm | Al | Aa | Ta | Tas},
-    {"update", Nm | Al | Aa | Ta | Tas}, {"using", Nm | Al | Aa | Ta | Tas}, {"values", Nm | Al | Aa | Ta | Tas},
-    {"when", Nm | Al | Aa | Ta | Tas}, {"where", Nm | Al | Aa | Ta | Tas}
-};
-constexpr WordRefusal kClickHouseRefusals[] = {
-    {"all", Nm | Al | Ta}, {"and", Al}, {"anti", Al | Ta}, {"any", Al | Ta}, {"array", Al | Ta}, {"as", Al | Ta},
-    {"asof", Al | Ta}, {"between", Al | Ta}, {"cross", Al | Ta}, {"distinct", Nm}, {"div", Al}, {"else", Al | Ta},
-    {"except", Al | Ta}, {"false", Nm}, {"fetch", Al | Ta}, {"final", Al | Ta}, {"format", Al | Ta}, {"from", Al |
-    Ta}, {"full", Al | Ta}, {"global", Al | Ta}, {"group", Al | Ta}, {"having", Al | Ta}, {"ilike", Al | Ta}, {"in",
-    Al}, {"inner", Al | Ta}, {"intersect", Al | Ta}, {"into", Al | Ta}, {"join", Al | Ta}, {"left", Al | Ta},
-    {"like", Al | Ta}, {"limit", Al | Ta}, {"mod", Al}, {"natural", Al | Ta}, {"not", Al | Ta}, {"null", Nm},
-    {"offset", Al | Ta}, {"on", Al | Ta}, {"only", Al | Ta}, {"or", Al}, {"order", Al | Ta}, {"parallel", Al | Ta},
-    {"paste", Al | Ta}, {"prewhere", Al | Ta}, {"qualify", Al | Ta}, {"regexp", Al}, {"right", Al | Ta}, {"sample",
-    Al | Ta}, {"semi", Al | Ta}, {"settings", Al | Ta}, {"similar", Al | Ta}, {"stream", Al | Ta}, {"top", Nm},
-    {"true", Nm}, {"union", Al | Ta}, {"using", Al | Ta}, {"uuid", Ta}, {"where", Al | Ta}, {"window", Al | Ta},
-    {"with", Al | Ta}
-};
-
+// Keyword categories per grammar, as data (keyword_lists.h): for each word,
+// the places where the grammar's engine refuses it as a plain name (WordUse
+// bits).  The DuckDB and generic grammars take theirs from DuckDB's reserved
+// words.
 struct GrammarWords {
     Dialect dialect;
     std::span<const WordRefusal> refusals;
 };
 constexpr GrammarWords kGrammarWords[] = {
-    {Dialect::PostgreSql, kPostgresRefusals},
-    {Dialect::Sqlite, kSqliteRefusals},
-    {Dialect::ClickHouse, kClickHouseRefusals},
+    {Dialect::PostgreSql, detail::kPostgresRefusals},
+    {Dialect::Sqlite, detail::kSqliteRefusals},
+    {Dialect::ClickHouse, detail::kClickHouseRefusals},
 };
 constexpr std::size_t kDialectCount = 5;
 
@@ -300,11 +111,11 @@ struct KeywordTable {
         auto refuse = [&](Dialect d, std::string_view w, std::uint8_t uses) {
             entry(w).refused[static_cast<std::size_t>(d)] |= uses;
         };
-        for (std::string_view w : kReservedWords) {
+        for (std::string_view w : detail::kDuckDbReservedWords) {
             refuse(Dialect::DuckDb, w, Nm | Al | Ta | Tas);
             refuse(Dialect::Generic, w, Nm | Al | Ta);
         }
-        for (std::string_view w : kDuckDbNotBareAliases) refuse(Dialect::DuckDb, w, Al);
+        for (std::string_view w : detail::kDuckDbNotBareAliases) refuse(Dialect::DuckDb, w, Al);
         for (const GrammarWords& g : kGrammarWords)
             for (const WordRefusal& r : g.refusals) refuse(g.dialect, r.word, r.refused);
 
@@ -350,150 +161,6 @@ struct KeywordTable {
 const KeywordTable& keyword_table() {
     static const KeywordTable table;
     return table;
-}
-
-enum CharClass : std::uint8_t {
-    C_BAD,
-    C_SPACE,
-    C_NEWLINE,
-    C_LETTER,   // a-z A-Z _ and every byte >= 0x80
-    C_DIGIT,
-    C_SQUOTE,
-    C_DQUOTE,
-    C_BACKTICK,
-    C_OP,       // + - * / < > = ~ ! @ # % ^ & | ?
-    C_PUNCT,    // ( ) [ ] { } , ;
-    C_DOT,
-    C_COLON,
-    C_DOLLAR,
-};
-
-constexpr std::array<std::uint8_t, 256> make_classes() {
-    std::array<std::uint8_t, 256> t{};
-    for (int c = 0; c < 256; ++c) t[c] = C_BAD;
-    t[' '] = t['\t'] = t['\r'] = t['\f'] = t['\v'] = C_SPACE;
-    t['\n'] = C_NEWLINE;
-    for (int c = 'a'; c <= 'z'; ++c) t[c] = C_LETTER;
-    for (int c = 'A'; c <= 'Z'; ++c) t[c] = C_LETTER;
-    t['_'] = C_LETTER;
-    for (int c = 0x80; c < 256; ++c) t[c] = C_LETTER;
-    for (int c = '0'; c <= '9'; ++c) t[c] = C_DIGIT;
-    t['\''] = C_SQUOTE;
-    t['"'] = C_DQUOTE;
-    t['`'] = C_BACKTICK;
-    for (char c : std::string_view("+-*/<>=~!@#%^&|?")) t[static_cast<unsigned char>(c)] = C_OP;
-    for (char c : std::string_view("()[]{},;")) t[static_cast<unsigned char>(c)] = C_PUNCT;
-    t['.'] = C_DOT;
-    t[':'] = C_COLON;
-    t['$'] = C_DOLLAR;
-    return t;
-}
-constexpr auto kClass = make_classes();
-
-constexpr bool is_word_char(unsigned char c) {
-    std::uint8_t k = kClass[c];
-    return k == C_LETTER || k == C_DIGIT || c == '$';
-}
-inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-constexpr std::array<bool, 256> make_ascii_word_chars() {
-    std::array<bool, 256> t{};
-    for (int c = 0; c < 0x80; ++c) t[c] = is_word_char(static_cast<unsigned char>(c));
-    return t;
-}
-constexpr auto kAsciiWordChar = make_ascii_word_chars();
-
-ParseError lex_error(std::string_view sql, std::uint32_t offset, std::string message) {
-    ParseError e;
-    e.kind = ParseError::Kind::Tokenizer;
-    SourcePos p = position_of(sql, offset);
-    e.line = p.line;
-    e.column = p.column;
-    e.message = std::move(message) + " at line " + std::to_string(p.line) + ", column " + std::to_string(p.column);
-    return e;
-}
-
-// How one engine splits text into tokens.  Every choice here was checked
-// against the engine itself; where an engine reads a form in a way the tree
-// cannot carry (or where the dialect names no single engine), the form is
-// refused rather than read some other way.
-enum class LineCommentEnd : std::uint8_t { Newline, NewlineOrCr, RefuseCr };
-enum class BlockComments : std::uint8_t { Nested, Flat, RefuseNested };
-// Outside quotes, a code point that some engine reads as white space either
-// separates tokens as the engine's own lexer does (ClickHouse) or is refused:
-// DuckDB turns it into a blank in a pass that knows fewer quote forms than its
-// lexer, and in the others a bare word holding it would print quoted, which
-// changes its reading (case folding; SQLite's unknown quoted names as strings).
-enum class UnicodeSpace : std::uint8_t { Space, Refuse };
-
-struct LexRules {
-    LineCommentEnd line_comment_end;
-    BlockComments block_comments;
-    bool open_block_comment_ends_text;  // an unclosed /* runs to the end of the text
-    bool hash_comments;                 // "# " and "#!" begin line comments
-    bool backslash_in_quotes;           // a backslash escapes (refused: the tree keeps no escapes)
-    bool escape_strings;                // E'...'
-    bool unicode_escapes;               // U&"..." [UESCAPE 'c'] (U&'...' refused)
-    bool backtick_idents;
-    bool bracket_idents;                // [name], ended by the first ]
-    bool dollar_quotes;                 // $$...$$ and $tag$...$tag$
-    bool name_parameters;               // :name, @name and $name parameters
-    bool operator_runs;                 // a run of operator characters is one operator
-    bool digit_separators;              // 1_000
-    bool hex_numbers;                   // 0x1F
-    UnicodeSpace unicode_space;
-    bool vertical_tab_space;            // \v separates tokens
-    bool escape_strings_keep_spaces;    // refuse that white space inside E'...' (the pass above misreads them)
-    std::string_view refused_operator_chars;  // characters that start no token
-};
-
-constexpr LexRules kDuckDbRules{LineCommentEnd::NewlineOrCr, BlockComments::Nested, false, false, false, true, false,
-                                false, false, true, false, true, true, true, UnicodeSpace::Refuse, true, true, ""};
-constexpr LexRules kPostgresRules{LineCommentEnd::NewlineOrCr, BlockComments::Nested, false, false, false, true, true,
-                                  false, false, true, false, true, false, false, UnicodeSpace::Refuse, false, false, ""};
-constexpr LexRules kSqliteRules{LineCommentEnd::Newline, BlockComments::Flat, true, false, false, false, false,
-                                true, true, false, true, false, false, true, UnicodeSpace::Refuse, false, false, "^#!"};
-constexpr LexRules kClickHouseRules{LineCommentEnd::Newline, BlockComments::Nested, false, true, true, false, false,
-                                    true, false, true, false, false, true, true, UnicodeSpace::Space, true, false, "#"};
-constexpr LexRules kGenericRules{LineCommentEnd::RefuseCr, BlockComments::RefuseNested, false, false, false, true, false,
-                                 true, false, true, false, false, true, true, UnicodeSpace::Refuse, false, true, ""};
-
-const LexRules& rules_for(Dialect d) {
-    switch (d) {
-        case Dialect::DuckDb: return kDuckDbRules;
-        case Dialect::PostgreSql: return kPostgresRules;
-        case Dialect::Sqlite: return kSqliteRules;
-        case Dialect::ClickHouse: return kClickHouseRules;
-        case Dialect::Generic: return kGenericRules;
-    }
-    return kGenericRules;
-}
-
-// Characters that PostgreSQL's scanner (and DuckDB's, built from it) joins
-// into one operator.
-constexpr std::array<bool, 256> char_set(std::string_view chars) {
-    std::array<bool, 256> t{};
-    for (char c : chars) t[static_cast<unsigned char>(c)] = true;
-    return t;
-}
-constexpr auto kOperatorRunChars = char_set("~!@#^&|`?+-*/%<>=");
-// A run holding one of these keeps a trailing + or -.
-constexpr auto kRunKeepsSign = char_set("~!@#^&|`?%");
-inline bool is_operator_run_char(char c) { return kOperatorRunChars[static_cast<unsigned char>(c)]; }
-
-// The longest operator at `at` in a dialect that reads operators one by one:
-// the symbols of the operator table, and the arrows of lambdas and named
-// arguments.
-std::size_t fixed_operator_length(std::string_view sql, std::size_t at) {
-    std::size_t best = 1;
-    auto consider = [&](std::string_view op) {
-        if (op.size() > best && sql.compare(at, op.size(), op) == 0) best = op.size();
-    };
-    for (const BinaryOperatorInfo& info : binary_operators())
-        if (info.symbol) consider(info.text);
-    consider("->");
-    consider("=>");
-    return best;
 }
 
 }  // namespace
@@ -642,150 +309,385 @@ SourcePos position_of(std::string_view sql, std::uint32_t offset) {
     return p;
 }
 
-std::optional<ParseError> tokenize(std::string_view sql, Dialect dialect, std::vector<Token>& out) {
-    out.clear();
-    if (out.capacity() < sql.size() / 4 + 8) out.reserve(sql.size() / 4 + 8);
-    const char* s = sql.data();
-    const std::size_t n = sql.size();
-    if (n >= 0xffffffffu) return lex_error(sql, 0, "input too large");
-    const LexRules& rules = rules_for(dialect);
-    std::size_t i = 0;
-    auto at = [&](std::size_t k) { return k < n ? s[k] : '\0'; };
-    auto push = [&](TokenType type, std::size_t start, std::size_t end, Keyword kw = Keyword::None, std::uint8_t refused = 0) {
-        out.push_back(Token{type, refused, kw, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end - start)});
+namespace {
+
+// The class of a byte, by which the first byte of a token picks its scanner
+// (the classes of SQLite's tokenizer are the model).  A byte that may start
+// tokens of two classes has a class of its own, whose case in
+// Lexer::scan_token tells them apart by the byte after it or by the rules.
+enum CharClass : std::uint8_t {
+    C_BAD,        // starts no token
+    C_SPACE,      // space \t \r \f \v
+    C_NEWLINE,    // \n
+    C_LETTER,     // a-z A-Z _
+    C_NON_ASCII,  // every byte >= 0x80: a letter, or white space
+    C_DIGIT,      // 0-9
+    C_DOT,        // .  (.5 is a number)
+    C_SQUOTE,     // '
+    C_DQUOTE,     // "
+    C_BACKTICK,   // `
+    C_LBRACKET,   // [  ([name] where brackets quote names)
+    C_PUNCT,      // ( ) ] { } , ;
+    C_COLON,      // :  ::  :=  :name
+    C_DOLLAR,     // $1  $name  $$...$$
+    C_QUESTION,   // ?  ?1, or an operator character
+    C_AT,         // @name, or an operator character
+    C_MINUS,      // -, or -- opening a comment
+    C_SLASH,      // /, or /* opening one
+    C_HASH,       // #, or "# " and "#!" opening a comment
+    C_OPERATOR,   // + * < > = ~ ! % ^ & |
+};
+
+constexpr std::array<std::uint8_t, 256> make_classes() {
+    std::array<std::uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) t[c] = C_BAD;
+    t[' '] = t['\t'] = t['\r'] = t['\f'] = t['\v'] = C_SPACE;
+    t['\n'] = C_NEWLINE;
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = C_LETTER;
+    for (int c = 'A'; c <= 'Z'; ++c) t[c] = C_LETTER;
+    t['_'] = C_LETTER;
+    for (int c = 0x80; c < 256; ++c) t[c] = C_NON_ASCII;
+    for (int c = '0'; c <= '9'; ++c) t[c] = C_DIGIT;
+    t['.'] = C_DOT;
+    t['\''] = C_SQUOTE;
+    t['"'] = C_DQUOTE;
+    t['`'] = C_BACKTICK;
+    t['['] = C_LBRACKET;
+    for (char c : std::string_view("()]{},;")) t[static_cast<unsigned char>(c)] = C_PUNCT;
+    t[':'] = C_COLON;
+    t['$'] = C_DOLLAR;
+    t['?'] = C_QUESTION;
+    t['@'] = C_AT;
+    t['-'] = C_MINUS;
+    t['/'] = C_SLASH;
+    t['#'] = C_HASH;
+    for (char c : std::string_view("+*<>=~!%^&|")) t[static_cast<unsigned char>(c)] = C_OPERATOR;
+    return t;
+}
+constexpr auto kClass = make_classes();
+
+// The token of each byte of class C_PUNCT, and of [ where it is a bracket.
+constexpr std::array<TokenType, 256> make_punctuation() {
+    std::array<TokenType, 256> t{};
+    t['('] = TokenType::LParen;
+    t[')'] = TokenType::RParen;
+    t['['] = TokenType::LBracket;
+    t[']'] = TokenType::RBracket;
+    t['{'] = TokenType::LBrace;
+    t['}'] = TokenType::RBrace;
+    t[','] = TokenType::Comma;
+    t[';'] = TokenType::Semicolon;
+    return t;
+}
+constexpr auto kPunctuation = make_punctuation();
+
+constexpr bool is_letter(unsigned char c) { return kClass[c] == C_LETTER || kClass[c] == C_NON_ASCII; }
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+constexpr std::array<bool, 256> char_set(std::string_view chars) {
+    std::array<bool, 256> t{};
+    for (char c : chars) t[static_cast<unsigned char>(c)] = true;
+    return t;
+}
+// The bytes a bare word runs on with: letters, digits and $.  The ASCII
+// table leaves out the bytes >= 0x80, where a word reads a code point,
+// which may be white space.
+constexpr std::array<bool, 256> make_word_chars(bool ascii_only) {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < (ascii_only ? 0x80 : 256); ++c) {
+        const auto b = static_cast<unsigned char>(c);
+        t[c] = is_letter(b) || kClass[b] == C_DIGIT || b == '$';
+    }
+    return t;
+}
+constexpr auto kWordChar = make_word_chars(false);
+constexpr auto kAsciiWordChar = make_word_chars(true);
+// The ASCII characters of a $1 or $name parameter and of a $tag$ (no $).
+constexpr auto kAsciiTagChar = char_set("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_0123456789");
+constexpr auto kDecimalDigit = char_set("0123456789");
+constexpr auto kHexDigit = char_set("0123456789abcdefABCDEF");
+// Characters that PostgreSQL's scanner (and DuckDB's, built from it) joins
+// into one operator.
+constexpr auto kOperatorRunChars = char_set("~!@#^&|`?+-*/%<>=");
+// A run holding one of these keeps a trailing + or -.
+constexpr auto kRunKeepsSign = char_set("~!@#^&|`?%");
+
+// How one engine splits text into tokens.  Every choice here was checked
+// against the engine itself; where an engine reads a form in a way the tree
+// cannot carry (or where the dialect names no single engine), the form is
+// refused rather than read some other way.
+enum class LineCommentEnd : std::uint8_t { Newline, NewlineOrCr, RefuseCr };
+enum class BlockComments : std::uint8_t { Nested, Flat, RefuseNested };
+// Outside quotes, a code point that some engine reads as white space either
+// separates tokens as the engine's own lexer does (ClickHouse) or is refused:
+// DuckDB turns it into a blank in a pass that knows fewer quote forms than its
+// lexer, and in the others a bare word holding it would print quoted, which
+// changes its reading (case folding; SQLite's unknown quoted names as strings).
+enum class UnicodeSpace : std::uint8_t { Space, Refuse };
+// The parameter forms: $1 and $name always (where $ does not open a dollar
+// quote), then ? and ?1 where ? is no operator character, and SQLite's names.
+enum class Parameters : std::uint8_t {
+    Dollar,         // $1, $name; ? is an operator character
+    DollarAndMark,  // also ?, ?1
+    Named,          // ?, ?1, :name, @name, $name: the name runs as a bare word does
+};
+// An operator: the longest run of operator characters, read as PostgreSQL
+// reads it, or the longest symbol of the operator table.
+enum class Operators : std::uint8_t { Runs, Symbols };
+
+struct LexRules {
+    // White space and comments
+    LineCommentEnd line_comment_end;
+    BlockComments block_comments;
+    bool open_block_comment_ends_text;  // an unclosed /* runs to the end of the text
+    bool hash_comments;                 // "# " and "#!" begin line comments
+    bool vertical_tab_space;            // \v separates tokens
+    UnicodeSpace unicode_space;
+    // Quotes
+    bool backslash_in_quotes;              // a backslash escapes (refused: the tree keeps no escapes)
+    bool escape_strings;                   // E'...'
+    bool escape_strings_refuse_unicode_space;  // non-ASCII white space inside E'...' (DuckDB's pass misreads it)
+    bool unicode_escapes;                  // U&"..." [UESCAPE 'c'] (U&'...' refused)
+    bool backtick_idents;                  // `name`
+    bool bracket_idents;                   // [name], ended by the first ]
+    bool dollar_quotes;                    // $$...$$ and $tag$...$tag$
+    // Parameters, operators, numbers
+    Parameters parameters;
+    Operators operators;
+    std::string_view refused_operator_chars;  // operator characters that start no token
+    bool digit_separators;                    // 1_000
+    bool hex_numbers;                         // 0x1F
+};
+
+constexpr LexRules kDuckDbRules{
+    .line_comment_end = LineCommentEnd::NewlineOrCr,
+    .block_comments = BlockComments::Nested,
+    .open_block_comment_ends_text = false,
+    .hash_comments = false,
+    .vertical_tab_space = true,
+    .unicode_space = UnicodeSpace::Refuse,
+    .backslash_in_quotes = false,
+    .escape_strings = true,
+    .escape_strings_refuse_unicode_space = true,
+    .unicode_escapes = false,
+    .backtick_idents = false,
+    .bracket_idents = false,
+    .dollar_quotes = true,
+    .parameters = Parameters::DollarAndMark,
+    .operators = Operators::Runs,
+    .refused_operator_chars = "",
+    .digit_separators = true,
+    .hex_numbers = true,
+};
+constexpr LexRules kPostgresRules{
+    .line_comment_end = LineCommentEnd::NewlineOrCr,
+    .block_comments = BlockComments::Nested,
+    .open_block_comment_ends_text = false,
+    .hash_comments = false,
+    .vertical_tab_space = false,
+    .unicode_space = UnicodeSpace::Refuse,
+    .backslash_in_quotes = false,
+    .escape_strings = true,
+    .escape_strings_refuse_unicode_space = false,
+    .unicode_escapes = true,
+    .backtick_idents = false,
+    .bracket_idents = false,
+    .dollar_quotes = true,
+    .parameters = Parameters::Dollar,
+    .operators = Operators::Runs,
+    .refused_operator_chars = "",
+    .digit_separators = false,
+    .hex_numbers = false,
+};
+constexpr LexRules kSqliteRules{
+    .line_comment_end = LineCommentEnd::Newline,
+    .block_comments = BlockComments::Flat,
+    .open_block_comment_ends_text = true,
+    .hash_comments = false,
+    .vertical_tab_space = false,
+    .unicode_space = UnicodeSpace::Refuse,
+    .backslash_in_quotes = false,
+    .escape_strings = false,
+    .escape_strings_refuse_unicode_space = false,
+    .unicode_escapes = false,
+    .backtick_idents = true,
+    .bracket_idents = true,
+    .dollar_quotes = false,
+    .parameters = Parameters::Named,
+    .operators = Operators::Symbols,
+    .refused_operator_chars = "^#!",
+    .digit_separators = false,
+    .hex_numbers = true,
+};
+constexpr LexRules kClickHouseRules{
+    .line_comment_end = LineCommentEnd::Newline,
+    .block_comments = BlockComments::Nested,
+    .open_block_comment_ends_text = false,
+    .hash_comments = true,
+    .vertical_tab_space = true,
+    .unicode_space = UnicodeSpace::Space,
+    .backslash_in_quotes = true,
+    .escape_strings = false,
+    .escape_strings_refuse_unicode_space = false,
+    .unicode_escapes = false,
+    .backtick_idents = true,
+    .bracket_idents = false,
+    .dollar_quotes = true,
+    .parameters = Parameters::DollarAndMark,
+    .operators = Operators::Symbols,
+    .refused_operator_chars = "#",
+    .digit_separators = true,
+    .hex_numbers = true,
+};
+constexpr LexRules kGenericRules{
+    .line_comment_end = LineCommentEnd::RefuseCr,
+    .block_comments = BlockComments::RefuseNested,
+    .open_block_comment_ends_text = false,
+    .hash_comments = false,
+    .vertical_tab_space = false,
+    .unicode_space = UnicodeSpace::Refuse,
+    .backslash_in_quotes = false,
+    .escape_strings = true,
+    .escape_strings_refuse_unicode_space = true,
+    .unicode_escapes = false,
+    .backtick_idents = true,
+    .bracket_idents = false,
+    .dollar_quotes = true,
+    .parameters = Parameters::DollarAndMark,
+    .operators = Operators::Symbols,
+    .refused_operator_chars = "",
+    .digit_separators = true,
+    .hex_numbers = true,
+};
+
+const LexRules& rules_for(Dialect d) {
+    switch (d) {
+        case Dialect::DuckDb: return kDuckDbRules;
+        case Dialect::PostgreSql: return kPostgresRules;
+        case Dialect::Sqlite: return kSqliteRules;
+        case Dialect::ClickHouse: return kClickHouseRules;
+        case Dialect::Generic: return kGenericRules;
+    }
+    return kGenericRules;
+}
+
+// The longest operator at `at` in a dialect that reads operators one by one:
+// the symbols of the operator table, and the arrows of lambdas and named
+// arguments.
+std::size_t symbol_operator_length(std::string_view sql, std::size_t at) {
+    std::size_t best = 1;
+    auto consider = [&](std::string_view op) {
+        if (op.size() > best && sql.compare(at, op.size(), op) == 0) best = op.size();
     };
-    auto fail = [&](std::size_t offset, std::string message) { return lex_error(sql, static_cast<std::uint32_t>(offset), std::move(message)); };
-    const KeywordTable& keywords = keyword_table();
-    // Non-ASCII white space at `j` (a byte >= 0x80): its length, or 0 when
-    // the code point belongs to a word (its length then in `len`).  Sets
-    // `refused` where the dialect refuses it.
-    std::optional<ParseError> refused;
-    auto foreign_space = [&](std::size_t j, std::size_t& len) -> std::size_t {
-        std::uint32_t cp = utf8_decode(sql, j, len);
-        if (cp == kInvalidCodePoint) {
-            refused = fail(j, "invalid UTF-8");
-            return 0;
+    for (const BinaryOperatorInfo& info : binary_operators())
+        if (info.symbol) consider(info.text);
+    consider("->");
+    consider("=>");
+    return best;
+}
+
+ParseError lex_error(std::string_view sql, std::uint32_t offset, std::string message) {
+    ParseError e;
+    e.kind = ParseError::Kind::Tokenizer;
+    SourcePos p = position_of(sql, offset);
+    e.line = p.line;
+    e.column = p.column;
+    e.message = std::move(message) + " at line " + std::to_string(p.line) + ", column " + std::to_string(p.column);
+    return e;
+}
+
+constexpr std::size_t npos = std::string_view::npos;
+
+// What a scanner returns when it could not read its token: larger than any
+// offset in the text.
+constexpr std::size_t kFailed = npos;
+
+// One pass over a text.  scan_token reads the token at offset i with the
+// scanner of its class, which appends the token (emit) and returns the
+// offset after it, or reports why the text cannot be read there (fail) and
+// returns kFailed, which ends the pass.  White space and comments append no
+// token.
+class Lexer {
+public:
+    Lexer(std::string_view sql, Dialect dialect, std::vector<Token>& out)
+        : sql_(sql), s_(sql.data()), n_(sql.size()), dialect_(dialect), rules_(rules_for(dialect)), out_(out),
+          keywords_(keyword_table()) {}
+
+    // The tokens of the whole text and an End token, or the first error.
+    std::optional<ParseError> run() {
+        std::size_t i = n_ < 0xffffffffu ? 0 : fail(0, "input too large");  // offsets are 32 bits
+        while (i < n_) i = scan_token(i);
+        if (i == kFailed) return std::move(error_);
+        emit(TokenType::End, n_, n_);
+        return std::nullopt;
+    }
+
+private:
+    std::size_t scan_token(std::size_t i) {
+        const unsigned char c = byte(i);
+        switch (kClass[c]) {
+            case C_SPACE:
+            case C_NEWLINE: return scan_space(i);
+            case C_LETTER: return scan_letter(i, c);
+            case C_NON_ASCII: return scan_non_ascii(i);
+            case C_DIGIT: return scan_number(i);
+            case C_DOT: return is_digit(at(i + 1)) ? scan_number(i) : emit(TokenType::Dot, i, i + 1);
+            case C_SQUOTE: return scan_quoted(i, TokenType::String, '\'', "string literal");
+            case C_DQUOTE: return scan_quoted(i, TokenType::QuotedIdent, '"', "quoted identifier");
+            case C_BACKTICK:
+                return rules_.backtick_idents ? scan_quoted(i, TokenType::QuotedIdent, '`', "quoted identifier")
+                                              : unexpected(i);
+            case C_LBRACKET: return rules_.bracket_idents ? scan_bracket_ident(i) : emit(TokenType::LBracket, i, i + 1);
+            case C_PUNCT: return emit(kPunctuation[c], i, i + 1);
+            case C_COLON: return scan_colon(i);
+            case C_DOLLAR: return scan_dollar(i);
+            case C_QUESTION:
+                return rules_.parameters == Parameters::Dollar ? scan_operator(i) : scan_mark_parameter(i);
+            case C_AT:
+                return rules_.parameters == Parameters::Named && is_letter(byte_at(i + 1)) ? scan_name_parameter(i)
+                                                                                          : scan_operator(i);
+            case C_MINUS: return at(i + 1) == '-' ? scan_line_comment(i + 2) : scan_operator(i);
+            case C_SLASH: return at(i + 1) == '*' ? scan_block_comment(i) : scan_operator(i);
+            case C_HASH:
+                return rules_.hash_comments && (at(i + 1) == ' ' || at(i + 1) == '!') ? scan_line_comment(i + 1)
+                                                                                     : scan_operator(i);
+            case C_OPERATOR: return scan_operator(i);
+            default: return unexpected(i);
         }
-        if (rules.unicode_space == UnicodeSpace::Space) return is_clickhouse_space(cp) ? len : 0;
-        if (is_engine_space(cp)) refused = fail(j, "white space character " + hex_code_point(cp) + " outside quotes is not supported");
-        return 0;
-    };
-    // The end of a word starting at `from`: word characters up to non-ASCII
-    // white space.
-    auto failed = [&](std::size_t offset, std::string message) {
-        refused = fail(offset, std::move(message));
-        return false;
-    };
-    auto word_end = [&](std::size_t from) {
+    }
+
+    // ---- White space and comments
+
+    // A run of ASCII white space.
+    std::size_t scan_space(std::size_t i) {
+        for (; i < n_ && (kClass[byte(i)] == C_SPACE || kClass[byte(i)] == C_NEWLINE); ++i)
+            if (s_[i] == '\v' && !rules_.vertical_tab_space) return fail(i, "unexpected vertical tab");
+        return i;
+    }
+
+    // A line comment whose text starts at `from`, up to the newline (or the
+    // carriage return) that ends it.
+    std::size_t scan_line_comment(std::size_t from) {
         std::size_t j = from;
-        while (j < n) {
-            unsigned char c = static_cast<unsigned char>(s[j]);
-            if (c >= 0x80) {
-                std::size_t len = 1;
-                if (foreign_space(j, len) || refused) return j;
-                j += len;
-                continue;
-            }
-            if (!is_word_char(c)) return j;
-            ++j;
+        for (; j < n_ && s_[j] != '\n'; ++j) {
+            if (s_[j] != '\r') continue;
+            if (rules_.line_comment_end == LineCommentEnd::NewlineOrCr) break;
+            if (rules_.line_comment_end == LineCommentEnd::RefuseCr)
+                return fail(j, "carriage return inside a line comment is not supported");
         }
         return j;
-    };
-    // Scans a quoted run ending in `quote`, where a doubled quote stands for
-    // one (unless `doubling` is off); returns the offset after the closing
-    // quote, or npos.  `backslash` lets a backslash escape the next byte.
-    enum class Quoted : std::uint8_t { Plain, Escapes, Backslash };
-    std::size_t backslash_at = std::string_view::npos;
-    auto scan_quoted = [&](std::size_t from, char quote, Quoted mode, bool doubling) -> std::size_t {
-        std::size_t j = from;
-        while (j < n) {
-            char c = s[j];
-            if (c == '\\' && mode != Quoted::Plain && j + 1 < n) {
-                if (backslash_at == std::string_view::npos) backslash_at = j;
-                j += 2;
-                continue;
-            }
-            if (c == quote) {
-                if (doubling && j + 1 < n && s[j + 1] == quote) {
-                    j += 2;
-                    continue;
-                }
-                return j + 1;
-            }
-            ++j;
-        }
-        return std::string_view::npos;
-    };
-    // A quoted token whose body starts `skip` bytes after i.
-    auto quoted = [&](TokenType type, std::size_t skip, char quote, bool doubling, Quoted mode,
-                      const char* what) -> bool {
-        backslash_at = std::string_view::npos;
-        if (rules.backslash_in_quotes && mode == Quoted::Plain) mode = Quoted::Backslash;
-        std::size_t end = scan_quoted(i + skip, quote, mode, doubling);
-        if (end == std::string_view::npos) return failed(i, std::string("unterminated ") + what);
-        if (mode == Quoted::Backslash && backslash_at != std::string_view::npos)
-            return failed(backslash_at, "backslash escapes in quotes are not supported");
-        if (mode == Quoted::Escapes && rules.escape_strings_keep_spaces) {
-            // The engine's white-space pass does not know escape strings and
-            // may change their text.
-            for (std::size_t k = i; k < end; ++k) {
-                if (static_cast<unsigned char>(s[k]) < 0x80) continue;
-                std::size_t len = 1;
-                std::uint32_t cp = utf8_decode(sql, k, len);
-                if (cp == kInvalidCodePoint || is_engine_space(cp))
-                    return failed(k, "non-ASCII white space in an escape string is not supported");
-                k += len - 1;
-            }
-        }
-        push(type, i, end);
-        i = end;
-        return true;
-    };
-    // U&"..." with an optional UESCAPE 'c' written after it with only white
-    // space between: one token, whose name read_unicode_ident gives.
-    auto unicode_ident = [&]() -> bool {
-        std::size_t end = scan_quoted(i + 3, '"', Quoted::Plain, true);
-        if (end == std::string_view::npos) return failed(i, "unterminated quoted identifier");
-        std::size_t j = end;
-        while (j < n && (s[j] == ' ' || s[j] == '\t' || s[j] == '\n' || s[j] == '\r' || s[j] == '\f')) ++j;
-        if (j + 7 <= n && detail::is_one_of(sql.substr(j, 7), {"uescape"}) && !is_word_char(static_cast<unsigned char>(at(j + 7)))) {
-            j += 7;
-            while (j < n && (s[j] == ' ' || s[j] == '\t' || s[j] == '\n' || s[j] == '\r' || s[j] == '\f')) ++j;
-            if (at(j) != '\'' || j + 2 >= n || s[j + 2] != '\'' || at(j + 3) == '\'')
-                return failed(j, "UESCAPE must be followed by a one-character string literal");
-            end = j + 3;
-        }
-        std::string name;
-        if (std::optional<std::size_t> bad = read_unicode_ident(sql.substr(i, end - i), name))
-            return failed(i + *bad, "invalid Unicode escape in a quoted identifier");
-        if (name.empty()) return failed(i, "zero-length quoted identifier");
-        push(TokenType::QuotedIdent, i, end);
-        i = end;
-        return true;
-    };
-    auto line_comment = [&](std::size_t from) -> bool {
-        std::size_t j = from;
-        while (j < n && s[j] != '\n') {
-            if (s[j] == '\r') {
-                if (rules.line_comment_end == LineCommentEnd::NewlineOrCr) break;
-                if (rules.line_comment_end == LineCommentEnd::RefuseCr)
-                    return failed(j, "carriage return inside a line comment is not supported");
-            }
-            ++j;
-        }
-        i = j;
-        return true;
-    };
-    auto block_comment = [&]() -> bool {
+    }
+
+    std::size_t scan_block_comment(std::size_t i) {
         std::size_t j = i + 2;
         int depth = 1;
-        while (j < n && depth > 0) {
-            if (s[j] == '/' && at(j + 1) == '*' && rules.block_comments != BlockComments::Flat) {
-                if (rules.block_comments == BlockComments::RefuseNested)
-                    return failed(j, "\"/*\" inside a block comment is not supported");
+        while (j < n_ && depth > 0) {
+            if (s_[j] == '/' && at(j + 1) == '*' && rules_.block_comments != BlockComments::Flat) {
+                if (rules_.block_comments == BlockComments::RefuseNested)
+                    return fail(j, "\"/*\" inside a block comment is not supported");
                 ++depth;
                 j += 2;
-            } else if (s[j] == '*' && at(j + 1) == '/') {
+            } else if (s_[j] == '*' && at(j + 1) == '/') {
                 --depth;
                 j += 2;
             } else {
@@ -793,246 +695,330 @@ std::optional<ParseError> tokenize(std::string_view sql, Dialect dialect, std::v
             }
         }
         // SQLite reads a "/*" that ends the text as the operators / and *.
-        if (depth > 0 && (!rules.open_block_comment_ends_text || i + 2 == n)) return failed(i, "unterminated block comment");
-        i = j;
-        return true;
-    };
-    while (i < n) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        switch (kClass[c]) {
-            case C_SPACE:
-                if (c == '\v' && !rules.vertical_tab_space) return fail(i, "unexpected vertical tab");
-                ++i;
-                break;
-            case C_NEWLINE:
-                ++i;
-                break;
-            case C_LETTER: {
-                if (c >= 0x80) {
-                    std::size_t len = 1;
-                    if (foreign_space(i, len)) {
-                        i += len;
-                        break;
-                    }
-                    if (refused) return refused;
-                }
-                if (rules.escape_strings && (c == 'e' || c == 'E') && at(i + 1) == '\'') {
-                    if (!quoted(TokenType::EscapeString, 2, '\'', true, Quoted::Escapes, "string literal")) return refused;
-                    break;
-                }
-                if (rules.unicode_escapes && (c == 'u' || c == 'U') && at(i + 1) == '&' && at(i + 2) == '\'')
-                    return fail(i, "Unicode escapes (U&) in strings are not supported");
-                if (rules.unicode_escapes && (c == 'u' || c == 'U') && at(i + 1) == '&' && at(i + 2) == '"') {
-                    if (!unicode_ident()) return refused;
-                    break;
-                }
-                std::size_t j = c >= 0x80 ? i : i + 1;
-                while (j < n && kAsciiWordChar[static_cast<unsigned char>(s[j])]) ++j;
-                if (j < n && static_cast<unsigned char>(s[j]) >= 0x80) {
-                    j = word_end(j);
-                    if (refused) return refused;
-                }
-                if (rules.unicode_escapes && j - i == 7 && detail::is_one_of(sql.substr(i, 7), {"uescape"}) && !out.empty() &&
-                    out.back().type == TokenType::QuotedIdent && (s[out.back().offset] == 'u' || s[out.back().offset] == 'U'))
-                    return fail(i, "UESCAPE must follow its identifier with only white space between");
-                const auto* kw = keywords.find(sql.substr(i, j - i));
-                push(TokenType::Word, i, j, kw ? kw->id : Keyword::None, kw ? kw->refused[static_cast<std::size_t>(dialect)] : 0);
-                i = j;
-                break;
+        if (depth > 0 && (!rules_.open_block_comment_ends_text || i + 2 == n_))
+            return fail(i, "unterminated block comment");
+        return j;
+    }
+
+    // ---- Words and keywords
+
+    // A word starting with an ASCII letter, or a string or quoted
+    // identifier whose prefix is that letter (E'...', U&"...").
+    std::size_t scan_letter(std::size_t i, unsigned char c) {
+        if (rules_.escape_strings && (c == 'e' || c == 'E') && at(i + 1) == '\'') return scan_escape_string(i);
+        if (rules_.unicode_escapes && (c == 'u' || c == 'U') && at(i + 1) == '&') {
+            if (at(i + 2) == '\'') return fail(i, "Unicode escapes (U&) in strings are not supported");
+            if (at(i + 2) == '"') return scan_unicode_ident(i);
+        }
+        return scan_word(i, i + 1);
+    }
+
+    // A code point beyond ASCII: white space, or the first letter of a word.
+    std::size_t scan_non_ascii(std::size_t i) {
+        std::size_t len = 1;
+        switch (read_non_ascii(i, len)) {
+            case NonAscii::Letter: return scan_word(i, i + len);
+            case NonAscii::Space: return i + len;
+            case NonAscii::Failed: break;
+        }
+        return kFailed;
+    }
+
+    // The bare word at i, whose characters from `from` on are still to be
+    // read: a keyword, with the places its grammar refuses it, or a name.
+    std::size_t scan_word(std::size_t i, std::size_t from) {
+        const std::size_t end = word_end(from);
+        if (end == kFailed) return kFailed;
+        const std::string_view word = sql_.substr(i, end - i);
+        if (rules_.unicode_escapes && word.size() == 7 && detail::is_one_of(word, {"uescape"}) && !out_.empty() &&
+            out_.back().type == TokenType::QuotedIdent && (s_[out_.back().offset] == 'u' || s_[out_.back().offset] == 'U'))
+            return fail(i, "UESCAPE must follow its identifier with only white space between");
+        const auto* kw = keywords_.find(word);
+        return emit(TokenType::Word, i, end, kw ? kw->id : Keyword::None,
+                    kw ? kw->refused[static_cast<std::size_t>(dialect_)] : 0);
+    }
+
+    // The end of the characters a word runs on with from j: letters, digits
+    // and $, up to white space beyond ASCII.
+    std::size_t word_end(std::size_t j) { return name_end(j, kAsciiWordChar); }
+    // The same for the ASCII characters of `ascii` and the letters beyond
+    // ASCII.
+    std::size_t name_end(std::size_t j, const std::array<bool, 256>& ascii) {
+        for (;;) {
+            while (j < n_ && ascii[byte(j)]) ++j;
+            if (j == n_ || byte(j) < 0x80) return j;
+            std::size_t len = 1;
+            switch (read_non_ascii(j, len)) {
+                case NonAscii::Letter: j += len; continue;
+                case NonAscii::Space: return j;
+                case NonAscii::Failed: break;
             }
-            case C_DIGIT:
-            number: {
-                std::size_t j = i;
-                auto digits = [&](auto is_d) {
-                    while (j < n && (is_d(s[j]) || (rules.digit_separators && s[j] == '_' && j + 1 < n && is_d(s[j + 1])))) ++j;
-                };
-                auto dec = [](char d) { return is_digit(d); };
-                if (rules.hex_numbers && s[j] == '0' && (at(j + 1) == 'x' || at(j + 1) == 'X') &&
-                    std::isxdigit(static_cast<unsigned char>(at(j + 2)))) {
-                    j += 2;
-                    digits([](char d) { return std::isxdigit(static_cast<unsigned char>(d)) != 0; });
-                } else {
-                    digits(dec);
-                    if (j < n && s[j] == '.' && at(j + 1) != '.') {
-                        ++j;
-                        digits(dec);
-                    }
-                    if (j < n && (s[j] == 'e' || s[j] == 'E')) {
-                        std::size_t k = j + 1;
-                        if (at(k) == '+' || at(k) == '-') ++k;
-                        if (is_digit(at(k))) {
-                            while (k < n && is_digit(s[k])) ++k;
-                            j = k;
-                        }
-                    }
-                }
-                // `1e`, `1ea`, `0b1`, `1_000` where the engine has no digit
-                // separators: engines refuse them or read one word.
-                std::size_t space_len = 1;
-                if (j < n && is_word_char(static_cast<unsigned char>(s[j])) &&
-                    !(static_cast<unsigned char>(s[j]) >= 0x80 && foreign_space(j, space_len)))
-                    return fail(i, "trailing junk after numeric literal");
-                if (refused) return refused;
-                push(TokenType::Number, i, j);
-                i = j;
-                break;
-            }
-            case C_SQUOTE:
-                if (!quoted(TokenType::String, 1, '\'', true, Quoted::Plain, "string literal")) return refused;
-                break;
-            case C_DQUOTE:
-                if (!quoted(TokenType::QuotedIdent, 1, '"', true, Quoted::Plain, "quoted identifier")) return refused;
-                break;
-            case C_BACKTICK:
-                if (!rules.backtick_idents) return fail(i, "unexpected character '`'");
-                if (!quoted(TokenType::QuotedIdent, 1, '`', true, Quoted::Plain, "quoted identifier")) return refused;
-                break;
-            case C_DOT:
-                if (is_digit(at(i + 1))) goto number;
-                push(TokenType::Dot, i, i + 1);
-                ++i;
-                break;
-            case C_COLON:
-                if (rules.name_parameters && i + 1 < n && kClass[static_cast<unsigned char>(s[i + 1])] == C_LETTER) {
-                    std::size_t j = word_end(i + 1);  // :name parameter
-                    if (refused) return refused;
-                    push(TokenType::Parameter, i, j);
-                    i = j;
-                } else if (at(i + 1) == ':') {
-                    push(TokenType::DoubleColon, i, i + 2);
-                    i += 2;
-                } else if (at(i + 1) == '=') {
-                    push(TokenType::ColonEquals, i, i + 2);
-                    i += 2;
-                } else {
-                    push(TokenType::Colon, i, i + 1);
-                    ++i;
-                }
-                break;
-            case C_PUNCT: {
-                TokenType t = TokenType::Comma;
-                switch (c) {
-                    case '(': t = TokenType::LParen; break;
-                    case ')': t = TokenType::RParen; break;
-                    case '[':
-                        if (rules.bracket_idents) {
-                            std::size_t close = sql.find(']', i + 1);
-                            if (close == std::string_view::npos) return fail(i, "unterminated quoted identifier");
-                            push(TokenType::QuotedIdent, i, close + 1);
-                            i = close + 1;
-                            continue;
-                        }
-                        t = TokenType::LBracket;
-                        break;
-                    case ']': t = TokenType::RBracket; break;
-                    case '{': t = TokenType::LBrace; break;
-                    case '}': t = TokenType::RBrace; break;
-                    case ',': t = TokenType::Comma; break;
-                    default: t = TokenType::Semicolon; break;
-                }
-                push(t, i, i + 1);
-                ++i;
-                break;
-            }
-            case C_DOLLAR: {
-                if (rules.name_parameters) {
-                    std::size_t j = word_end(i + 1);  // $name parameter; `$` is a word character
-                    if (refused) return refused;
-                    if (j == i + 1) return fail(i, "unexpected character '$'");
-                    push(TokenType::Parameter, i, j);
-                    i = j;
-                    break;
-                }
-                // $1 parameters, $$...$$ and $tag$...$tag$ strings
-                std::size_t j = i + 1;
-                while (j < n && (kClass[static_cast<unsigned char>(s[j])] == C_LETTER ||
-                                 kClass[static_cast<unsigned char>(s[j])] == C_DIGIT))
-                    ++j;
-                if (rules.dollar_quotes && j < n && s[j] == '$' && (j == i + 1 || !is_digit(s[i + 1]))) {
-                    std::string_view tag = sql.substr(i, j + 1 - i);
-                    std::size_t close = sql.find(tag, j + 1);
-                    if (close == std::string_view::npos) return fail(i, "unterminated dollar-quoted string");
-                    // Printed in single quotes, a backslash would become an escape.
-                    std::size_t slash = sql.substr(0, close).find('\\', j + 1);
-                    if (rules.backslash_in_quotes && slash != std::string_view::npos)
-                        return fail(slash, "backslash escapes in quotes are not supported");
-                    push(TokenType::DollarString, i, close + tag.size());
-                    i = close + tag.size();
-                    break;
-                }
-                if (j == i + 1) return fail(i, "unexpected character '$'");
-                push(TokenType::Parameter, i, j);
-                i = j;
-                break;
-            }
-            case C_OP: {
-                if (c == '-' && at(i + 1) == '-') {
-                    if (!line_comment(i + 2)) return refused;
-                    break;
-                }
-                if (c == '/' && at(i + 1) == '*') {
-                    if (!block_comment()) return refused;
-                    break;
-                }
-                if (c == '#' && rules.hash_comments && (at(i + 1) == ' ' || at(i + 1) == '!')) {
-                    if (!line_comment(i + 1)) return refused;
-                    break;
-                }
-                if (rules.refused_operator_chars.find(static_cast<char>(c)) != std::string_view::npos &&
-                    !(c == '!' && at(i + 1) == '='))
-                    return fail(i, std::string("unexpected character '") + static_cast<char>(c) + "'");
-                if (c == '@' && rules.name_parameters && i + 1 < n && kClass[static_cast<unsigned char>(s[i + 1])] == C_LETTER) {
-                    std::size_t j = word_end(i + 1);  // @name parameter
-                    if (refused) return refused;
-                    push(TokenType::Parameter, i, j);
-                    i = j;
-                    break;
-                }
-                if (c == '?' && dialect != Dialect::PostgreSql) {
-                    std::size_t j = i + 1;
-                    while (j < n && is_digit(s[j])) ++j;
-                    push(TokenType::Parameter, i, j);
-                    i = j;
-                    break;
-                }
-                std::size_t len = 1;
-                if (rules.operator_runs) {
-                    // PostgreSQL's rule: the longest run of operator
-                    // characters, stopping before a comment opener; a run
-                    // that ends in + or - drops them unless it holds one of
-                    // ~ ! @ # % ^ & | ` ?.
-                    std::size_t j = i + 1;
-                    while (j < n && is_operator_run_char(s[j]) && !(s[j] == '-' && at(j + 1) == '-') &&
-                           !(s[j] == '/' && at(j + 1) == '*') && !(s[j] == '?' && dialect != Dialect::PostgreSql))
-                        ++j;
-                    len = j - i;
-                    if (len > 1 && (s[i + len - 1] == '+' || s[i + len - 1] == '-')) {
-                        bool special = false;
-                        for (std::size_t k = i; k < i + len; ++k)
-                            if (kRunKeepsSign[static_cast<unsigned char>(s[k])]) special = true;
-                        if (!special)
-                            while (len > 1 && (s[i + len - 1] == '+' || s[i + len - 1] == '-')) --len;
-                    }
-                } else {
-                    len = fixed_operator_length(sql, i);
-                }
-                if (len == 2 && c == '=' && s[i + 1] == '>') {
-                    push(TokenType::FatArrow, i, i + 2);
-                    i += 2;
-                    break;
-                }
-                push(TokenType::Operator, i, i + len);
-                i += len;
-                break;
-            }
-            default: {
-                std::string shown = (c >= 0x20 && c < 0x7f) ? std::string(1, static_cast<char>(c)) : "\\x" + std::to_string(c);
-                return fail(i, "unexpected character '" + shown + "'");
-            }
+            return kFailed;
         }
     }
-    push(TokenType::End, n, n);
-    return std::nullopt;
+
+    // The code point at j (a byte >= 0x80; `len` bytes): a letter, or white
+    // space where the dialect separates tokens by it.  Invalid UTF-8 and
+    // white space the dialect refuses fail.
+    enum class NonAscii : std::uint8_t { Letter, Space, Failed };
+    NonAscii read_non_ascii(std::size_t j, std::size_t& len) {
+        const std::uint32_t cp = utf8_decode(sql_, j, len);
+        if (cp == kInvalidCodePoint) {
+            fail(j, "invalid UTF-8");
+            return NonAscii::Failed;
+        }
+        if (rules_.unicode_space == UnicodeSpace::Space) return is_clickhouse_space(cp) ? NonAscii::Space : NonAscii::Letter;
+        if (is_engine_space(cp)) {
+            fail(j, "white space character " + hex_code_point(cp) + " outside quotes is not supported");
+            return NonAscii::Failed;
+        }
+        return NonAscii::Letter;
+    }
+    // Whether the code point at j separates tokens (a byte >= 0x80).
+    bool is_unicode_space(std::size_t j) const {
+        if (rules_.unicode_space != UnicodeSpace::Space) return false;
+        std::size_t len = 1;
+        const std::uint32_t cp = utf8_decode(sql_, j, len);
+        return cp != kInvalidCodePoint && is_clickhouse_space(cp);
+    }
+
+    // ---- Quoted identifiers and strings
+
+    // The end of a quoted text from `from` on, after its closing `quote` (a
+    // doubled quote stands for one); npos when the text ends first.  With
+    // `backslashes`, a backslash takes the byte after it along, and the first
+    // such backslash is noted in `backslash`.
+    std::size_t quoted_end(std::size_t from, char quote, bool backslashes, std::size_t& backslash) const {
+        std::size_t j = from;
+        while (j < n_) {
+            const char c = s_[j];
+            if (c == '\\' && backslashes && j + 1 < n_) {
+                if (backslash == npos) backslash = j;
+                j += 2;
+            } else if (c != quote) {
+                ++j;
+            } else if (j + 1 < n_ && s_[j + 1] == quote) {
+                j += 2;
+            } else {
+                return j + 1;
+            }
+        }
+        return npos;
+    }
+
+    // '...', "..." or `...` (as `type`, named `what` in errors).
+    std::size_t scan_quoted(std::size_t i, TokenType type, char quote, const char* what) {
+        std::size_t backslash = npos;
+        const std::size_t end = quoted_end(i + 1, quote, rules_.backslash_in_quotes, backslash);
+        if (end == npos) return fail(i, std::string("unterminated ") + what);
+        if (backslash != npos) return fail(backslash, "backslash escapes in quotes are not supported");
+        return emit(type, i, end);
+    }
+
+    // [name], ended by the first ].
+    std::size_t scan_bracket_ident(std::size_t i) {
+        const std::size_t close = sql_.find(']', i + 1);
+        if (close == npos) return fail(i, "unterminated quoted identifier");
+        return emit(TokenType::QuotedIdent, i, close + 1);
+    }
+
+    // E'...', where a backslash escapes the byte after it.
+    std::size_t scan_escape_string(std::size_t i) {
+        std::size_t backslash = npos;
+        const std::size_t end = quoted_end(i + 2, '\'', true, backslash);
+        if (end == npos) return fail(i, "unterminated string literal");
+        if (rules_.escape_strings_refuse_unicode_space) {
+            for (std::size_t k = i; k < end; ++k) {
+                if (byte(k) < 0x80) continue;
+                std::size_t len = 1;
+                const std::uint32_t cp = utf8_decode(sql_, k, len);
+                if (cp == kInvalidCodePoint || is_engine_space(cp))
+                    return fail(k, "non-ASCII white space in an escape string is not supported");
+                k += len - 1;
+            }
+        }
+        return emit(TokenType::EscapeString, i, end);
+    }
+
+    // U&"..." with an optional UESCAPE 'c' written after it with only white
+    // space between: one token, whose name read_unicode_ident gives.
+    std::size_t scan_unicode_ident(std::size_t i) {
+        std::size_t unused = npos;
+        std::size_t end = quoted_end(i + 3, '"', false, unused);
+        if (end == npos) return fail(i, "unterminated quoted identifier");
+        std::size_t j = skip_blanks(end);
+        if (j + 7 <= n_ && detail::is_one_of(sql_.substr(j, 7), {"uescape"}) && !kWordChar[byte_at(j + 7)]) {
+            j = skip_blanks(j + 7);
+            if (at(j) != '\'' || j + 2 >= n_ || s_[j + 2] != '\'' || at(j + 3) == '\'')
+                return fail(j, "UESCAPE must be followed by a one-character string literal");
+            end = j + 3;
+        }
+        std::string name;
+        if (std::optional<std::size_t> bad = read_unicode_ident(sql_.substr(i, end - i), name))
+            return fail(i + *bad, "invalid Unicode escape in a quoted identifier");
+        if (name.empty()) return fail(i, "zero-length quoted identifier");
+        return emit(TokenType::QuotedIdent, i, end);
+    }
+    // Past the spaces, tabs, newlines, carriage returns and form feeds at j.
+    std::size_t skip_blanks(std::size_t j) const {
+        while (j < n_ && (s_[j] == ' ' || s_[j] == '\t' || s_[j] == '\n' || s_[j] == '\r' || s_[j] == '\f')) ++j;
+        return j;
+    }
+
+    // $$...$$ or $tag$...$tag$ at i, whose opening tag ends before `body`.
+    std::size_t scan_dollar_string(std::size_t i, std::size_t body) {
+        const std::string_view tag = sql_.substr(i, body - i);
+        const std::size_t close = sql_.find(tag, body);
+        if (close == npos) return fail(i, "unterminated dollar-quoted string");
+        // Printed in single quotes, a backslash would become an escape.
+        if (rules_.backslash_in_quotes) {
+            const std::size_t slash = sql_.substr(0, close).find('\\', body);
+            if (slash != npos) return fail(slash, "backslash escapes in quotes are not supported");
+        }
+        return emit(TokenType::DollarString, i, close + tag.size());
+    }
+
+    // ---- Numbers
+
+    // 12, 1.5, .5, 1e-3, 0x1F, 1_000: a run of digits, as the dialect writes
+    // them, that no word character follows.
+    std::size_t scan_number(std::size_t i) {
+        std::size_t j = i;
+        if (rules_.hex_numbers && s_[j] == '0' && (at(j + 1) == 'x' || at(j + 1) == 'X') && kHexDigit[byte_at(j + 2)]) {
+            j = digits_end(j + 2, kHexDigit);
+        } else {
+            j = digits_end(j, kDecimalDigit);
+            if (j < n_ && s_[j] == '.' && at(j + 1) != '.') j = digits_end(j + 1, kDecimalDigit);
+            if (j < n_ && (s_[j] == 'e' || s_[j] == 'E')) {
+                std::size_t k = j + 1;
+                if (at(k) == '+' || at(k) == '-') ++k;
+                if (is_digit(at(k))) {
+                    while (k < n_ && is_digit(s_[k])) ++k;
+                    j = k;
+                }
+            }
+        }
+        // `1e`, `1ea`, `0b1`, `1_000` where the engine has no digit
+        // separators: engines refuse them or read one word.
+        if (j < n_ && kWordChar[byte(j)] && (byte(j) < 0x80 || !is_unicode_space(j)))
+            return fail(i, "trailing junk after numeric literal");
+        return emit(TokenType::Number, i, j);
+    }
+    // Past the digits at j, and the separators between two of them.
+    std::size_t digits_end(std::size_t j, const std::array<bool, 256>& digit) const {
+        while (j < n_ && (digit[byte(j)] || (rules_.digit_separators && s_[j] == '_' && j + 1 < n_ && digit[byte(j + 1)])))
+            ++j;
+        return j;
+    }
+
+    // ---- Parameters
+
+    // ?, ?1
+    std::size_t scan_mark_parameter(std::size_t i) {
+        std::size_t j = i + 1;
+        while (j < n_ && is_digit(s_[j])) ++j;
+        return emit(TokenType::Parameter, i, j);
+    }
+
+    // :name, @name or $name (SQLite's): the name runs on as a word does.
+    std::size_t scan_name_parameter(std::size_t i) {
+        const std::size_t end = word_end(i + 1);
+        if (end == kFailed) return kFailed;
+        if (end == i + 1 && s_[i] == '$') return unexpected(i);
+        return emit(TokenType::Parameter, i, end);
+    }
+
+    // A parameter or dollar-quoted string starting with $.
+    std::size_t scan_dollar(std::size_t i) {
+        if (rules_.parameters == Parameters::Named) return scan_name_parameter(i);  // $a$b is one name
+        const std::size_t j = name_end(i + 1, kAsciiTagChar);
+        if (j == kFailed) return kFailed;
+        if (rules_.dollar_quotes && j < n_ && s_[j] == '$' && (j == i + 1 || !is_digit(s_[i + 1])))
+            return scan_dollar_string(i, j + 1);
+        if (j == i + 1) return unexpected(i);
+        return emit(TokenType::Parameter, i, j);
+    }
+
+    // ---- Operators and punctuation
+
+    std::size_t scan_colon(std::size_t i) {
+        if (rules_.parameters == Parameters::Named && is_letter(byte_at(i + 1))) return scan_name_parameter(i);
+        if (at(i + 1) == ':') return emit(TokenType::DoubleColon, i, i + 2);
+        if (at(i + 1) == '=') return emit(TokenType::ColonEquals, i, i + 2);
+        return emit(TokenType::Colon, i, i + 1);
+    }
+
+    std::size_t scan_operator(std::size_t i) {
+        const char c = s_[i];
+        if (rules_.refused_operator_chars.find(c) != npos && !(c == '!' && at(i + 1) == '=')) return unexpected(i);
+        const std::size_t len =
+            rules_.operators == Operators::Runs ? operator_run_length(i) : symbol_operator_length(sql_, i);
+        if (len == 2 && c == '=' && s_[i + 1] == '>') return emit(TokenType::FatArrow, i, i + 2);
+        return emit(TokenType::Operator, i, i + len);
+    }
+
+    // PostgreSQL's rule: the longest run of operator characters, stopping
+    // before a comment opener (and a ? that is a parameter); a run that ends
+    // in + or - drops them unless it holds one of ~ ! @ # % ^ & | ` ?.
+    std::size_t operator_run_length(std::size_t i) const {
+        const bool marks = rules_.parameters != Parameters::Dollar;
+        std::size_t j = i + 1;
+        while (j < n_ && kOperatorRunChars[byte(j)] && !(s_[j] == '-' && at(j + 1) == '-') &&
+               !(s_[j] == '/' && at(j + 1) == '*') && !(s_[j] == '?' && marks))
+            ++j;
+        std::size_t len = j - i;
+        if (len > 1 && (s_[i + len - 1] == '+' || s_[i + len - 1] == '-')) {
+            bool keeps_sign = false;
+            for (std::size_t k = i; k < i + len; ++k)
+                if (kRunKeepsSign[byte(k)]) keeps_sign = true;
+            if (!keeps_sign)
+                while (len > 1 && (s_[i + len - 1] == '+' || s_[i + len - 1] == '-')) --len;
+        }
+        return len;
+    }
+
+    // ---- Tokens and errors
+
+    std::size_t emit(TokenType type, std::size_t start, std::size_t end, Keyword kw = Keyword::None,
+                     std::uint8_t refused = 0) {
+        out_.push_back(Token{type, refused, kw, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end - start)});
+        return end;
+    }
+
+    // The one way a scanner reports a lexical error, at byte `offset`: the
+    // first one reported ends the pass.
+    std::size_t fail(std::size_t offset, std::string message) {
+        error_ = lex_error(sql_, static_cast<std::uint32_t>(offset), std::move(message));
+        return kFailed;
+    }
+    // A byte at i that starts no token here.
+    std::size_t unexpected(std::size_t i) {
+        const unsigned char c = byte(i);
+        const std::string shown =
+            (c >= 0x20 && c < 0x7f) ? std::string(1, static_cast<char>(c)) : "\\x" + std::to_string(c);
+        return fail(i, "unexpected character '" + shown + "'");
+    }
+
+    unsigned char byte(std::size_t k) const { return static_cast<unsigned char>(s_[k]); }
+    char at(std::size_t k) const { return k < n_ ? s_[k] : '\0'; }
+    unsigned char byte_at(std::size_t k) const { return static_cast<unsigned char>(at(k)); }
+
+    const std::string_view sql_;
+    const char* const s_;
+    const std::size_t n_;
+    const Dialect dialect_;
+    const LexRules& rules_;
+    std::vector<Token>& out_;
+    const KeywordTable& keywords_;
+    std::optional<ParseError> error_;
+};
+
+}  // namespace
+
+std::optional<ParseError> tokenize(std::string_view sql, Dialect dialect, std::vector<Token>& out) {
+    out.clear();
+    if (out.capacity() < sql.size() / 4 + 8) out.reserve(sql.size() / 4 + 8);
+    return Lexer(sql, dialect, out).run();
 }
 
 }  // namespace vsql

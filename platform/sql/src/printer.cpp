@@ -68,18 +68,64 @@ bool split_sql_name(std::string_view s, F&& f) {
 
 // Reserved words a call may still use as its name (DuckDB's type and
 // function-name keywords).
-bool is_callable_keyword(std::string_view w) {
-    return detail::is_one_of(
-        w, {"anti", "asof", "at", "authorization", "binary", "by", "collation", "concurrently", "cross", "freeze",
-            "full", "generated", "glob", "ilike", "inner", "is", "isnull", "join", "left", "like", "map", "natural",
-            "notnull", "outer", "overlaps", "positional", "right", "semi", "similar", "struct", "tablesample",
-            "tuple", "unpack", "verbose", "any", "some", "all", "array"});
-}
+constexpr std::string_view kCallableKeywords[] = {
+    "all",
+    "anti",
+    "any",
+    "array",
+    "asof",
+    "at",
+    "authorization",
+    "binary",
+    "by",
+    "collation",
+    "concurrently",
+    "cross",
+    "freeze",
+    "full",
+    "generated",
+    "glob",
+    "ilike",
+    "inner",
+    "is",
+    "isnull",
+    "join",
+    "left",
+    "like",
+    "map",
+    "natural",
+    "notnull",
+    "outer",
+    "overlaps",
+    "positional",
+    "right",
+    "semi",
+    "similar",
+    "some",
+    "struct",
+    "tablesample",
+    "tuple",
+    "unpack",
+    "verbose",
+};
+bool is_callable_keyword(std::string_view w) { return detail::is_one_of(w, kCallableKeywords); }
 // Words that the parser reads as their own construct when followed by "(".
-bool is_special_form_word(std::string_view w) {
-    return detail::is_one_of(w, {"case", "cast", "try_cast", "exists", "not", "row", "columns", "null", "true",
-                                 "false", "default", "interval", "extract"});
-}
+constexpr std::string_view kSpecialFormWords[] = {
+    "case",
+    "cast",
+    "columns",
+    "default",
+    "exists",
+    "extract",
+    "false",
+    "interval",
+    "not",
+    "null",
+    "row",
+    "true",
+    "try_cast",
+};
+bool is_special_form_word(std::string_view w) { return detail::is_one_of(w, kSpecialFormWords); }
 
 // The printer's output: appends that stay inline and check room once.  Its
 // storage is kept by the thread from one printed text to the next.

@@ -30,6 +30,9 @@ const ErrorCase kErrors[] = {
     {"select `x`", Kind::Tokenizer, 1, 8, "unexpected character '`'"},
     {"select 1 \\ 2", Kind::Tokenizer, 1, 10, "unexpected character '\\'"},
     {"select $", Kind::Tokenizer, 1, 8, "unexpected character '$'"},
+    // DuckDB reads this white space as a blank: $1 FROM t, not a parameter $1\u00a0from
+    {"select $1\xc2\xa0" "from t", Kind::Tokenizer, 1, 10, "white space character U+00A0 outside quotes"},
+    {"select $x\xff", Kind::Tokenizer, 1, 10, "invalid UTF-8"},
     {"select from", Kind::Parser, 1, 8, "expected a projection item, found \"from\""},
     {"select 1 from", Kind::Parser, 1, 14, "expected a table name, found end of input"},
     {"select (1", Kind::Parser, 1, 10, "expected \")\", found end of input"},

@@ -12,24 +12,158 @@
 
 namespace vsql {
 
-// Keywords the parser recognises (matched ASCII case-insensitively).
-#define VSQL_KEYWORDS(X)                                                                          \
-    X(ALL) X(AND) X(ANTI) X(ANY) X(ARRAY) X(AS) X(ASC) X(ASOF) X(AT) X(BETWEEN) X(BOTH) X(BY)      \
-    X(CASE) X(CAST) X(CHARACTER) X(COLLATE) X(COLUMNS) X(CONFLICT) X(CROSS) X(CUBE) X(CURRENT)    \
-    X(DATE) X(DEFAULT) X(DELETE) X(DESC) X(DISTINCT) X(DO) X(DOUBLE) X(ELSE) X(END) X(ERROR)      \
-    X(ESCAPE) X(EXCEPT) X(EXCLUDE) X(EXISTS) X(EXTRACT) X(FALSE) X(FETCH) X(FILTER) X(FIRST)      \
-    X(FOLLOWING) X(FOR) X(FROM) X(FULL) X(GLOB) X(GROUP) X(GROUPING) X(GROUPS) X(HAVING)          \
-    X(IGNORE) X(ILIKE) X(IN) X(INCLUDE) X(INNER) X(INSERT) X(INTERSECT) X(INTERVAL) X(INTO) X(IS) \
-    X(ISNULL) X(JOIN) X(LAST) X(LATERAL) X(LEADING) X(LEFT) X(LIKE) X(LIMIT) X(MAP) X(MATCHED)    \
-    X(MATERIALIZED) X(MERGE) X(NAME) X(NATURAL) X(NEXT) X(NO) X(NOT) X(NOTHING) X(NOTNULL)        \
-    X(NULL_) X(NULLS) X(OFFSET) X(ON) X(ONLY) X(OPERATOR) X(OR) X(ORDER) X(ORDINALITY) X(OTHERS) X(OUTER)      \
-    X(OVER) X(OVERLAY) X(PARTITION) X(PERCENT) X(PIVOT) X(PLACING) X(POSITION) X(POSITIONAL)      \
-    X(PRECEDING) X(PRECISION) X(QUALIFY) X(RANGE) X(RECURSIVE) X(REPEATABLE) X(REPLACE)          \
-    X(RESPECT) X(RETURNING) X(RIGHT) X(ROLLUP) X(ROW) X(ROWS) X(SAMPLE) X(SELECT) X(SEMI) X(SET)  \
-    X(SETS) X(SIMILAR) X(SOME) X(SOURCE) X(STRUCT) X(SUBSTRING) X(TABLE) X(TABLESAMPLE) X(TARGET) \
-    X(THEN) X(TIES) X(TIME) X(TIMESTAMP) X(TO) X(TRAILING) X(TRIM) X(TRUE) X(TRY_CAST) X(UNBOUNDED) \
-    X(UNION) X(UNKNOWN) X(UNNEST) X(UNPIVOT) X(UPDATE) X(USING) X(VALUES) X(VARYING) X(WHEN)      \
-    X(WHERE) X(WINDOW) X(WITH) X(WITHIN) X(WITHOUT) X(ZONE)
+// Keywords the parser recognises, one a line (matched ASCII
+// case-insensitively; NULL_ is the keyword NULL).  Their order is that of
+// the Keyword enum; the keyword table finds them by hash, not by order.
+#define VSQL_KEYWORDS(X) \
+    X(ALL)               \
+    X(AND)               \
+    X(ANTI)              \
+    X(ANY)               \
+    X(ARRAY)             \
+    X(AS)                \
+    X(ASC)               \
+    X(ASOF)              \
+    X(AT)                \
+    X(BETWEEN)           \
+    X(BOTH)              \
+    X(BY)                \
+    X(CASE)              \
+    X(CAST)              \
+    X(CHARACTER)         \
+    X(COLLATE)           \
+    X(COLUMNS)           \
+    X(CONFLICT)          \
+    X(CROSS)             \
+    X(CUBE)              \
+    X(CURRENT)           \
+    X(DATE)              \
+    X(DEFAULT)           \
+    X(DELETE)            \
+    X(DESC)              \
+    X(DISTINCT)          \
+    X(DO)                \
+    X(DOUBLE)            \
+    X(ELSE)              \
+    X(END)               \
+    X(ERROR)             \
+    X(ESCAPE)            \
+    X(EXCEPT)            \
+    X(EXCLUDE)           \
+    X(EXISTS)            \
+    X(EXTRACT)           \
+    X(FALSE)             \
+    X(FETCH)             \
+    X(FILTER)            \
+    X(FIRST)             \
+    X(FOLLOWING)         \
+    X(FOR)               \
+    X(FROM)              \
+    X(FULL)              \
+    X(GLOB)              \
+    X(GROUP)             \
+    X(GROUPING)          \
+    X(GROUPS)            \
+    X(HAVING)            \
+    X(IGNORE)            \
+    X(ILIKE)             \
+    X(IN)                \
+    X(INCLUDE)           \
+    X(INNER)             \
+    X(INSERT)            \
+    X(INTERSECT)         \
+    X(INTERVAL)          \
+    X(INTO)              \
+    X(IS)                \
+    X(ISNULL)            \
+    X(JOIN)              \
+    X(LAST)              \
+    X(LATERAL)           \
+    X(LEADING)           \
+    X(LEFT)              \
+    X(LIKE)              \
+    X(LIMIT)             \
+    X(MAP)               \
+    X(MATCHED)           \
+    X(MATERIALIZED)      \
+    X(MERGE)             \
+    X(NAME)              \
+    X(NATURAL)           \
+    X(NEXT)              \
+    X(NO)                \
+    X(NOT)               \
+    X(NOTHING)           \
+    X(NOTNULL)           \
+    X(NULL_)             \
+    X(NULLS)             \
+    X(OFFSET)            \
+    X(ON)                \
+    X(ONLY)              \
+    X(OPERATOR)          \
+    X(OR)                \
+    X(ORDER)             \
+    X(ORDINALITY)        \
+    X(OTHERS)            \
+    X(OUTER)             \
+    X(OVER)              \
+    X(OVERLAY)           \
+    X(PARTITION)         \
+    X(PERCENT)           \
+    X(PIVOT)             \
+    X(PLACING)           \
+    X(POSITION)          \
+    X(POSITIONAL)        \
+    X(PRECEDING)         \
+    X(PRECISION)         \
+    X(QUALIFY)           \
+    X(RANGE)             \
+    X(RECURSIVE)         \
+    X(REPEATABLE)        \
+    X(REPLACE)           \
+    X(RESPECT)           \
+    X(RETURNING)         \
+    X(RIGHT)             \
+    X(ROLLUP)            \
+    X(ROW)               \
+    X(ROWS)              \
+    X(SAMPLE)            \
+    X(SELECT)            \
+    X(SEMI)              \
+    X(SET)               \
+    X(SETS)              \
+    X(SIMILAR)           \
+    X(SOME)              \
+    X(SOURCE)            \
+    X(STRUCT)            \
+    X(SUBSTRING)         \
+    X(TABLE)             \
+    X(TABLESAMPLE)       \
+    X(TARGET)            \
+    X(THEN)              \
+    X(TIES)              \
+    X(TIME)              \
+    X(TIMESTAMP)         \
+    X(TO)                \
+    X(TRAILING)          \
+    X(TRIM)              \
+    X(TRUE)              \
+    X(TRY_CAST)          \
+    X(UNBOUNDED)         \
+    X(UNION)             \
+    X(UNKNOWN)           \
+    X(UNNEST)            \
+    X(UNPIVOT)           \
+    X(UPDATE)            \
+    X(USING)             \
+    X(VALUES)            \
+    X(VARYING)           \
+    X(WHEN)              \
+    X(WHERE)             \
+    X(WINDOW)            \
+    X(WITH)              \
+    X(WITHIN)            \
+    X(WITHOUT)           \
+    X(ZONE)
 
 enum class Keyword : std::uint16_t {
     None,
