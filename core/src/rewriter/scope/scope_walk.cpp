@@ -241,7 +241,7 @@ public:
         }
         RewriteStatsSlot* const parse_stats = context_.collect_stats ? &planner_.stats : nullptr;
         Result<std::optional<DerivedPolicies>> derived =
-            collect_derived_policies(planner_, select, planner_.aggregate_registry, parse_stats);
+            collect_derived_policies(planner_, select, planner_.aggregate_registry, parse_stats, context_.dialect);
         if (!derived) return fail(std::move(derived).error());
         if (derived.value()) {
             if (Result<void> ok = apply_deferred_derived_policies(select, *derived.value(), planner_,
