@@ -111,6 +111,9 @@ struct StatementReads {
     std::optional<TextReadingCall> text_reading_call;
 };
 StatementReads statement_reads(const vsql::Statement& statement, SqlDialect dialect);
+// Whether the SELECT groups its rows: GROUP BY, HAVING, or an aggregate in
+// its projection.
+bool select_aggregates(const vsql::Select& select, const AggregateCallTest& aggregates);
 SelectScope analyze_select_scope(const vsql::Select& select, const AggregateCallTest& aggregates);
 // The same with only the direct table names of its tables and without the
 // table-name counts: what planning reads (a step that needs the qualifiers
