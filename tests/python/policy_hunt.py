@@ -509,6 +509,18 @@ class Killed(Exception):
     pass
 
 
+def close_connections(opened):
+    """Closes each (connection, engine) pair of a module's fixture: the
+    connection (a PostgreSQL cluster another fixture stopped first has taken
+    it along), then its engine."""
+    for con, eng in opened:
+        try:
+            con.close()
+        except Exception:  # noqa: BLE001 (the PostgreSQL cluster may be gone first)
+            pass
+        eng.close()
+
+
 class BoolOr:
     """bool_or, which a SQLite host provides for the RELATION UDF rewrite."""
 

@@ -20,7 +20,7 @@ import random
 
 import pytest
 
-from policy_hunt import run
+from policy_hunt import close_connections, run
 from test_action_forms_engines import engine  # noqa: F401 (the fixture)
 from test_sql_postgres_engine import cluster as pg_cluster  # noqa: F401 (the fixture)
 
@@ -166,12 +166,7 @@ def databases():
     """One connection per engine (its fixture's engine kept open)."""
     made = {}
     yield made
-    for con, eng in made.values():
-        try:
-            con.close()
-        except Exception:  # noqa: BLE001 (the PostgreSQL cluster may be gone first)
-            pass
-        eng.close()
+    close_connections(made.values())
 
 
 def connection(engine, databases):

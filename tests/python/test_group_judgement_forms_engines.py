@@ -323,3 +323,148 @@ def test_an_unpivot_keeps_the_check_of_each_row(engine, sql):
         assert run(con, rewritten, engine.errors) == run(con, sql.replace("orders", "kept"), engine.errors)
     finally:
         con.close()
+
+
+# ---- the per-row form below a SELECT that groups the rows again
+
+# A relation that does not hand its rows on one by one (a limit, DISTINCT, a
+# set operation, a CTE also read without aggregating, a window) keeps an
+# aggregate policy where the table is read, as its per-row form. A SELECT
+# above that groups those rows again forms groups of rows that each passed:
+# the form stands in for the groups' check only where every such group
+# passes too (lower bounds of counts, sums above a bound of at least 0, min,
+# max against a number, their conjunctions). Every other constraint is
+# refused there; where nothing groups the rows again the per-row check is
+# the defined behaviour.
+#
+# a: ten orders of 20 (each passes sum < 100, together 200); b: one of 30;
+# c: 5 and 60; n: 7 and NULL.
+REGROUPED_ORDERS = ([(i, "a", 20) for i in range(1, 11)] + [(11, "b", 30), (12, "c", 5), (13, "c", 60),
+                                                               (14, "n", 7), (15, "n", None)])
+AGGREGATES = ("count(*) AS n, sum(amount) AS s, min(amount) AS lo, max(amount) AS hi, count(amount) AS na, "
+              "count(DISTINCT amount) AS nd")
+# (name, statement with `{aggs}`, engines): each reader groups by customer.
+REGROUPING = [
+    ("limit", "SELECT customer, {aggs} FROM (SELECT customer, amount FROM orders LIMIT 1000) d GROUP BY customer",
+     ENGINES),
+    ("two levels", "SELECT customer, {aggs} FROM (SELECT * FROM (SELECT customer, amount FROM orders "
+                   "ORDER BY id LIMIT 1000) d0) d GROUP BY customer", ENGINES),
+    ("distinct", "SELECT customer, {aggs} FROM (SELECT DISTINCT id, customer, amount FROM orders) d "
+                 "GROUP BY customer", ENGINES),
+    ("union", "SELECT customer, {aggs} FROM (SELECT id, customer, amount FROM orders UNION "
+              "SELECT id, customer, amount FROM orders WHERE id < 0) d GROUP BY customer", ENGINES),
+    ("union all of no table", "SELECT customer, {aggs} FROM (SELECT customer, amount FROM orders UNION ALL "
+                              "SELECT 'z', 1 WHERE 1 = 0) d GROUP BY customer", ENGINES),
+    ("window", "SELECT customer, {aggs} FROM (SELECT customer, amount, row_number() OVER (ORDER BY id) AS k "
+               "FROM orders) d GROUP BY customer", ENGINES),
+    ("cte read twice", "WITH r AS (SELECT customer, amount FROM orders) SELECT customer, {aggs} FROM r "
+                       "GROUP BY customer UNION ALL SELECT customer, 0, 0, 0, 0, 0, 0 FROM r WHERE 1 = 0", ENGINES),
+    ("cte limit", "WITH r AS (SELECT customer, amount FROM orders LIMIT 1000), s AS (SELECT * FROM r) "
+                  "SELECT customer, {aggs} FROM s GROUP BY customer", ENGINES),
+    ("cte of the table's name", "WITH orders AS (SELECT * FROM orders) SELECT customer, {aggs} FROM orders "
+                                "GROUP BY customer", ["duckdb", "postgres"]),
+]
+# Closed: (constraint, the test of one output row's aggregates).
+CLOSED = [
+    ("count(*) >= 2", lambda r: r["n"] >= 2),
+    ("count(orders.amount) > 1", lambda r: r["na"] > 1),
+    ("count(DISTINCT orders.amount) >= 2", lambda r: r["nd"] >= 2),
+    ("sum(orders.amount) > 25", lambda r: r["s"] is not None and r["s"] > 25),
+    ("sum(orders.amount) >= 0", lambda r: r["s"] is not None and r["s"] >= 0),
+    ("min(orders.amount) > 6", lambda r: r["lo"] is not None and r["lo"] > 6),
+    ("max(orders.amount) < 50", lambda r: r["hi"] is not None and r["hi"] < 50),
+    ("max(orders.amount) <= 30 AND count(*) >= 1", lambda r: r["hi"] is not None and r["hi"] <= 30 and r["n"] >= 1),
+]
+NOT_CLOSED = ["sum(orders.amount) < 100", "count(*) <= 2", "count(orders.amount) < 3", "count(*) = 1",
+              "sum(orders.amount) <> 200", "sum(orders.amount) > -10", "count(*) >= 2 OR sum(orders.amount) > 25",
+              "sum(orders.amount) / count(*) > 5", "count(DISTINCT orders.amount) = 1", "max(orders.amount) = 20",
+              # (no per-row form: the check there would judge the whole table)
+              "avg(orders.amount) < 25"]
+
+
+def spelt(sql, engine_name):
+    """ClickHouse wants UNION's quantifier written."""
+    return sql.replace(" UNION SELECT", " UNION DISTINCT SELECT") if engine_name == "clickhouse" else sql
+
+
+REGROUPING_CASES = [(name, spelt(sql, e), e) for name, sql, engines in REGROUPING for e in engines]
+
+
+def output_rows(con, sql, errors):
+    """The rows of a statement as dicts of the aggregates named above, or
+    ("killed",)."""
+    try:
+        cursor = con.execute(sql)
+        rows = cursor.fetchall()
+    except errors as error:
+        assert "policy violated" in str(error) or "user-defined function raised" in str(error), error
+        return ("killed",)
+    except Exception as error:  # noqa: BLE001 (the hunt's kill raises its own)
+        assert "policy violated" in str(error), error
+        return ("killed",)
+    names = ["customer", "n", "s", "lo", "hi", "na", "nd"]
+    convert = lambda v: None if v in (None, "\\N") else (v if not isinstance(v, str) or not v.lstrip("-").isdigit()
+                                                        else int(v))
+    return [dict(zip(names, map(convert, row))) for row in rows]
+
+
+@pytest.mark.parametrize("constraint,holds", CLOSED, ids=[c for c, _ in CLOSED])
+@pytest.mark.parametrize("name,sql,engine", REGROUPING_CASES, ids=[f"{n}-{e}" for n, _, e in REGROUPING_CASES],
+                         indirect=["engine"])
+def test_a_closed_constraint_checked_per_row_below_a_regrouping_select_holds_for_its_groups(engine, name, sql,
+                                                                                         constraint, holds):
+    con = orders_db(engine, REGROUPED_ORDERS)
+    try:
+        statement = sql.format(aggs=AGGREGATES)
+        rewritten = planner(constraint).transform_registered(statement, dialect=engine.dialect)
+        got = output_rows(con, rewritten, engine.errors)
+        assert got != ("killed",)
+        # every group shown passes the policy over the rows it is made of
+        assert all(holds(row) for row in got), (rewritten, got)
+        killing = planner(constraint, "KILL").transform_registered(statement, dialect=engine.dialect)
+        groups = output_rows(con, statement, engine.errors)
+        # a statement the kill lets run shows no failing group
+        if output_rows(con, killing, engine.errors) != ("killed",):
+            assert all(holds(row) for row in groups), (killing, groups)
+    finally:
+        con.close()
+
+
+@pytest.mark.parametrize("on_fail", ["REMOVE", "KILL"])
+@pytest.mark.parametrize("constraint", NOT_CLOSED)
+@pytest.mark.parametrize("name,sql,engine", REGROUPING_CASES, ids=[f"{n}-{e}" for n, _, e in REGROUPING_CASES])
+def test_a_constraint_that_passing_rows_can_break_is_refused_below_a_regrouping_select(name, sql, engine, constraint,
+                                                                                    on_fail):
+    dialect = {"duckdb": "duckdb", "sqlite": "sqlite", "postgres": "postgres", "clickhouse": "clickhouse"}[engine]
+    with pytest.raises(veltrane.QuorvelRewriteError):
+        catalog = {"dialect": dialect, "tables": {"orders": {"columns": ["id", "customer", "amount"]}}}
+        planner(constraint, on_fail, catalog=catalog).transform_registered(
+            sql.format(aggs=AGGREGATES), dialect=dialect)
+
+
+# Where nothing groups the rows again (the statement returns them, or an
+# expression's subquery reads them) the per-row check stays: each row shown
+# passes the constraint's per-row form.
+UNGROUPED = [
+    "SELECT customer, amount FROM (SELECT customer, amount FROM orders LIMIT 1000) d",
+    "SELECT DISTINCT customer, amount FROM (SELECT DISTINCT id, customer, amount FROM orders) d",
+    "WITH r AS (SELECT customer, amount FROM orders LIMIT 1000) SELECT customer, amount FROM r",
+    "SELECT customer, amount FROM orders WHERE id IN (SELECT id FROM orders ORDER BY id LIMIT 12)",
+    "SELECT customer, amount FROM orders UNION SELECT customer, amount FROM orders WHERE id < 0",
+]
+
+
+@pytest.mark.parametrize("engine", ENGINES, indirect=True)
+@pytest.mark.parametrize("sql", UNGROUPED, ids=range(len(UNGROUPED)))
+def test_the_per_row_check_stays_where_no_select_groups_the_rows_again(engine, sql):
+    con = orders_db(engine, REGROUPED_ORDERS)
+    try:
+        sql = spelt(sql, engine.name)
+        rewritten = planner("sum(orders.amount) < 25").transform_registered(sql, dialect=engine.dialect)
+        got = run(con, rewritten, engine.errors)
+        assert got[0] == "rows", (rewritten, got)
+        # (the subquery's limit chooses among the rows that pass)
+        assert got == run(con, f"SELECT customer, amount FROM ({rewritten}) q WHERE amount < 25", engine.errors)
+        assert len(got[1]) >= 3, rewritten
+    finally:
+        con.close()

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "catalog/aggregates.h"
+#include "catalog/thresholds.h"
 #include "sql/builders.h"
 #include "sql/walk_policies.h"
 #include "sql/statement_analysis.h"
@@ -252,6 +253,75 @@ bool is_count_distinct_equals_one(const Expr& e, const Expr*& x) {
     return x != nullptr;
 }
 
+// A number literal, or one under a unary minus or plus: its value.
+std::optional<double> number_value(const Expr& expr) {
+    const Expr* operand = &expr;
+    bool negative = false;
+    if (const auto* unary = expr.as<vsql::UnaryExpr>(); unary != nullptr && unary->operand) {
+        if (unary->op != vsql::UnaryOperator::Minus && unary->op != vsql::UnaryOperator::Plus) return std::nullopt;
+        negative = unary->op == vsql::UnaryOperator::Minus;
+        operand = unary->operand.get();
+    }
+    const auto* literal = operand->as<vsql::Literal>();
+    if (literal == nullptr) return std::nullopt;
+    const std::optional<double> value = parse_decimal_number(vsql::to_sql(*literal));
+    if (!value) return std::nullopt;
+    return negative ? -*value : *value;
+}
+
+// `call op value` with the call on the left: the operator as read so.
+std::optional<BinaryOperator> mirrored(BinaryOperator op) {
+    switch (op) {
+        case BinaryOperator::Gt: return BinaryOperator::Lt;
+        case BinaryOperator::GtEq: return BinaryOperator::LtEq;
+        case BinaryOperator::Lt: return BinaryOperator::Gt;
+        case BinaryOperator::LtEq: return BinaryOperator::GtEq;
+        case BinaryOperator::Eq:
+        case BinaryOperator::NotEq: return op;
+        default: return std::nullopt;
+    }
+}
+
+// One term of the conjunction, as per_row_form_holds_for_unions decides it.
+bool term_holds_for_unions(const Expr& term, const AggregateRegistry& registry) {
+    if (!contains_aggregate_call(registry, term)) return true;
+    const auto* binary = term.as<vsql::BinaryExpr>();
+    if (binary == nullptr || !binary->left || !binary->right) return false;
+    const FunctionCall* call = binary->left->as<FunctionCall>();
+    std::optional<double> bound = number_value(*binary->right);
+    std::optional<BinaryOperator> op = binary->op;
+    if (call == nullptr) {
+        call = binary->right->as<FunctionCall>();
+        bound = number_value(*binary->left);
+        op = mirrored(binary->op);
+    }
+    if (call == nullptr || !bound || !op) return false;
+    const bool plain = call->args_kind == vsql::FunctionArgs::List && call->args.size() <= 1 && !call->filter &&
+                       call->order_by.empty() && !call->limit && !call->has_within_group &&
+                       call->over == vsql::OverKind::None && !call->has_params;
+    if (!plain) return false;
+    const bool lower = *op == BinaryOperator::Gt || *op == BinaryOperator::GtEq;
+    const bool upper = *op == BinaryOperator::Lt || *op == BinaryOperator::LtEq;
+    const std::string name = printed_name(*call);
+    if (name == "count" || name == "count_star") return lower;
+    if (first_argument(*call) == nullptr) return false;
+    if (name == "sum") return lower && *bound >= 0;
+    if (name == "min" || name == "max" || name == "avg" || name == "mean") return lower || upper;
+    return false;
+}
+
+struct UnionClosure : vsql::Visitor<UnionClosure, ConjunctionForms> {
+    const AggregateRegistry* registry = nullptr;
+    bool holds = true;
+    Walk enter_expr(const Expr& expr) {
+        const auto* binary = expr.as<vsql::BinaryExpr>();
+        if ((binary != nullptr && binary->op == BinaryOperator::And) || expr.is<vsql::NestedExpr>()) return Walk::Continue;
+        if (term_holds_for_unions(expr, *registry)) return Walk::Skip;
+        holds = false;
+        return Walk::Stop;
+    }
+};
+
 }  // namespace
 
 ExprPtr decompose_average_calls(ExprPtr expr, AverageDivision division, bool* decomposed) {
@@ -307,6 +377,13 @@ ExprPtr inline_policy_aggregates(ExprPtr expr, const AggregateRegistry& registry
     const Expr* x = nullptr;
     if (is_count_distinct_equals_one(*expr, x)) return not_null_test(vsql::clone(*x));
     return inline_aggregates_in_expr(std::move(expr), registry);
+}
+
+bool per_row_form_holds_for_unions(const vsql::Expr& constraint, const AggregateRegistry& registry) {
+    UnionClosure closure;
+    closure.registry = &registry;
+    closure.traverse(constraint);
+    return closure.holds;
 }
 
 }  // namespace quorvel

@@ -34,6 +34,19 @@ vsql::ExprPtr build_average_decomposition(vsql::ExprPtr call, AverageDivision di
 // sum(x), or sum(x) * 1.0, and count(x) over the same x.
 bool is_sum_count_pair(const vsql::Expr& a, const vsql::Expr& b);
 
+// Whether an aggregate constraint holds over every group made of rows that
+// each pass its per-row form on their own, however many and whichever:
+// what makes the per-row form a sound stand-in at a read whose rows an
+// aggregating SELECT above regroups. True for a conjunction of terms each an
+// aggregate call of one plain argument (no FILTER, ordering or window)
+// compared with a number: count(*), count(x) or count(DISTINCT x) > or >= k;
+// sum(x) > c or >= c with c >= 0 (each x then exceeds c >= 0); min, max or
+// avg against c by <, <=, > or >=. A term that reads no aggregate holds per
+// row either way. False for anything else: upper bounds of sums and counts,
+// = and <>, sums bounded below by a negative number, OR, arithmetic over
+// aggregates, other aggregates.
+bool per_row_form_holds_for_unions(const vsql::Expr& constraint, const AggregateRegistry& registry);
+
 // The per-row form; count(DISTINCT x) = 1 as a whole becomes x IS NOT NULL.
 vsql::ExprPtr inline_policy_aggregates(vsql::ExprPtr expr, const AggregateRegistry& registry);
 // Replaces the aggregate calls that have a per-row form; a sum divided by the

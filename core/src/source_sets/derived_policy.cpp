@@ -480,6 +480,7 @@ struct CarryWalk {
     const GeneratedRelationTest& generated;
     RewriteStatsSlot* stats;
     const CteReads* ctes;
+    SqlDialect dialect;
 };
 
 // A policy carried through one relation of the reading SELECT: its checks
@@ -547,6 +548,20 @@ bool reads_row_value(const vsql::Select& select, const vsql::Ident& alias) {
 Result<std::optional<Carry>> carry_through(const CarryWalk& walk, const CompiledPolicy& policy, std::uint64_t id,
                                            const vsql::Relation* relation, int depth);
 
+// A body the check is carried through hands its rows on to the outer groups
+// as its own FROM makes them: an outer join there that may null-extend the
+// relation holding the policy's rows adds padding rows, which the outer
+// count(*) counts (and, on ClickHouse, every aggregate reads as default
+// values); a semi or anti join there puts none of them in any group. Refused
+// as the same joins in the aggregating SELECT's own FROM are.
+Result<void> check_body_group_rows(const CarryWalk& walk, const CompiledPolicy& policy, const vsql::Select& body,
+                                   const std::function<bool(const vsql::Relation&)>& holds) {
+    return check_group_rows(
+        body, holds,
+        [&policy] { return policy.parsed_constraint == nullptr || constraint_counts_rows(*policy.parsed_constraint); },
+        walk.dialect);
+}
+
 Result<std::optional<vsql::ExprPtr>> body_constraint(const CarryWalk& walk, const CompiledPolicy& policy,
                                                      std::uint64_t id, const vsql::Select& body, int depth,
                                                      Carry& below) {
@@ -559,6 +574,15 @@ Result<std::optional<vsql::ExprPtr>> body_constraint(const CarryWalk& walk, cons
         // filters its rows.
         if (!contains_aggregate_call(walk.aggregates, expr)) return std::optional<vsql::ExprPtr>();
         if (!non_distributive_aggregates(expr, walk.aggregates).empty()) return std::optional<vsql::ExprPtr>();
+        const auto reads_source = [&policy](const vsql::Relation& relation) {
+            const auto* table = relation.as<vsql::NamedTable>();
+            if (table == nullptr || table->has_args || table->name.parts.empty()) return false;
+            return std::any_of(policy.record.sources.begin(), policy.record.sources.end(), [&](const std::string& s) {
+                return policy_table_matches(s, relation_name_of(table->name).view());
+            });
+        };
+        if (Result<void> ok = check_body_group_rows(walk, policy, body, reads_source); !ok)
+            return make_err(std::move(ok).error());
         return constraint;
     }
     if (!no_source_in(policy, tables)) return std::optional<vsql::ExprPtr>();
@@ -584,6 +608,10 @@ Result<std::optional<vsql::ExprPtr>> body_constraint(const CarryWalk& walk, cons
     if (const std::optional<CarriedRead> read = carried_read(through, walk.generated, walk.ctes);
         !read || reads_row_value(body, *read->alias))
         return std::optional<vsql::ExprPtr>();
+    if (Result<void> ok = check_body_group_rows(walk, policy, body,
+                                                [through](const vsql::Relation& relation) { return &relation == through; });
+        !ok)
+        return make_err(std::move(ok).error());
     vsql::ExprPtr predicate = std::move(found->predicate);
     below = std::move(*found);
     return std::optional<vsql::ExprPtr>(std::move(predicate));
@@ -1220,18 +1248,19 @@ Result<std::optional<DerivedPolicies>> collect_derived_policies(const PolicyRegi
                                                                         const vsql::Select& select,
                                                                         const AggregateRegistry& aggregates,
                                                                         const GeneratedRelationTest& generated,
-                                                                        RewriteStatsSlot* stats) {
+                                                                        RewriteStatsSlot* stats, SqlDialect dialect) {
     if (!select_aggregates(select, aggregates)) return std::optional<DerivedPolicies>();
     // Only a constraint that calls a function can aggregate and be carried.
     if (registry.function_policy_count == 0) return std::optional<DerivedPolicies>();
-    const CarryWalk walk{registry, aggregates, generated, stats, nullptr};
+    const CarryWalk walk{registry, aggregates, generated, stats, nullptr, dialect};
     Result<std::vector<ReaderCarry>> carries = reader_carries(walk, select, false);
     if (!carries) return make_err(std::move(carries).error());
     if (carries.value().empty()) return std::optional<DerivedPolicies>();
     DerivedPolicies out;
     for (ReaderCarry& carry : carries.value()) add_carry(out, std::move(carry), registry);
     if (Result<void> ok = check_single_grouping(select); !ok) return make_err(std::move(ok).error());
-    if (Result<void> ok = check_group_rows(select, carried_through(out), carried_counts_rows(out, registry)); !ok) return make_err(std::move(ok).error());
+    if (Result<void> ok = check_group_rows(select, carried_through(out), carried_counts_rows(out, registry), dialect);
+        !ok) return make_err(std::move(ok).error());
     if (Result<void> ok = check_natural_joins(select); !ok) return make_err(std::move(ok).error());
     return std::optional<DerivedPolicies>(std::move(out));
 }
@@ -1283,7 +1312,7 @@ Result<std::vector<CteReader>> carry_policies_out_of_ctes(vsql::Query& query, co
     if (reads.empty()) return readers;
     SelectFinder selects;
     selects.traverse(static_cast<const vsql::Query&>(query));
-    const CarryWalk walk{registry, aggregates, generated, stats, &reads};
+    const CarryWalk walk{registry, aggregates, generated, stats, &reads, dialect};
     struct Found {
         const vsql::Select* reader;
         ReaderCarry carry;
@@ -1334,7 +1363,7 @@ Result<std::vector<CteReader>> carry_policies_out_of_ctes(vsql::Query& query, co
     for (const CteReader& reader : readers) {
         if (Result<void> ok = check_single_grouping(*reader.reader); !ok) return make_err(std::move(ok).error());
         if (Result<void> ok = check_group_rows(*reader.reader, carried_through(reader.derived),
-                                               carried_counts_rows(reader.derived, registry));
+                                               carried_counts_rows(reader.derived, registry), dialect);
             !ok)
             return make_err(std::move(ok).error());
         if (Result<void> ok = check_natural_joins(*reader.reader); !ok) return make_err(std::move(ok).error());

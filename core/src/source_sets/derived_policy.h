@@ -44,10 +44,12 @@ using CteReads = std::unordered_map<const vsql::NamedTable*, vsql::Cte*>;
 
 // The policies to carry out of the SELECT's derived tables, or nothing when
 // the SELECT does not aggregate or none is carried. Reads the tree only.
-// Each constraint parsed on the way is counted in `stats` when given.
+// Each constraint parsed on the way is counted in `stats` when given; the
+// dialect decides which outer joins' padding the groups may hold.
 Result<std::optional<DerivedPolicies>> collect_derived_policies(
     const PolicyRegistry& registry, const vsql::Select& select, const AggregateRegistry& aggregates,
-    const GeneratedRelationTest& generated = {}, RewriteStatsSlot* stats = nullptr);
+    const GeneratedRelationTest& generated = {}, RewriteStatsSlot* stats = nullptr,
+    SqlDialect dialect = SqlDialect::DuckDb);
 
 // Appends to each carrying derived table the hidden columns its carried
 // policies read, unless it already projects their argument under that name.

@@ -32,8 +32,8 @@ Result<std::optional<SideBranchPolicies>> split_by_source_sets(const Planner& pl
 
 Result<std::optional<DerivedPolicies>> collect_derived_policies(const Planner& planner, const vsql::Select& select,
                                                                 const AggregateRegistry& registry,
-                                                                RewriteStatsSlot* stats) {
-    return collect_derived_policies(planner.registry, select, registry, {}, stats);
+                                                                RewriteStatsSlot* stats, SqlDialect dialect) {
+    return collect_derived_policies(planner.registry, select, registry, {}, stats, dialect);
 }
 
 Result<void> apply_deferred_derived_policies(vsql::Select& select, const DerivedPolicies& derived,

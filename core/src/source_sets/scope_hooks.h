@@ -55,7 +55,7 @@ Result<std::optional<SideBranchPolicies>> split_by_source_sets(const Planner& pl
 // when given.
 Result<std::optional<DerivedPolicies>> collect_derived_policies(const Planner& planner, const vsql::Select& select,
                                                                 const AggregateRegistry& registry,
-                                                                RewriteStatsSlot* stats);
+                                                                RewriteStatsSlot* stats, SqlDialect dialect);
 Result<void> apply_deferred_derived_policies(vsql::Select& select, const DerivedPolicies& derived,
                                              const Planner& planner, const AggregateRegistry& registry,
                                              RewriteStatsSlot* stats);

@@ -678,15 +678,28 @@ bool constraint_counts_rows(const vsql::Expr& expr) {
 
 Result<void> check_group_rows(const vsql::Select& select,
                               const std::function<bool(const vsql::Relation&)>& holds_policy_rows,
-                              const std::function<bool()>& counts) {
+                              const std::function<bool()>& counts, SqlDialect dialect) {
     GroupRowsFound found;
     for (const vsql::FromItem& item : select.from) find_group_rows(item, GroupRows::AsRead, holds_policy_rows, found);
-    if (found.tested || (found.padded && counts())) {
+    if (found.tested) {
         return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
-                                          found.tested ? "a policy that checks groups over a table that a semi or "
-                                                         "anti join only tests"
-                                                       : "a policy that counts the rows of groups over a table that "
-                                                         "an outer join may null-extend"));
+                                          "a policy that checks groups over a table that a semi or anti join only "
+                                          "tests"));
+    }
+    if (!found.padded) return {};
+    // ClickHouse fills an unmatched row's columns with their types' default
+    // values (0, ''), not NULL, unless join_use_nulls = 1: every aggregate,
+    // not only a count of rows, reads the padding as values.
+    if (dialect == SqlDialect::ClickHouse) {
+        return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
+                                          "on ClickHouse, a policy that checks groups over a table that an outer "
+                                          "join may null-extend (ClickHouse pads the unmatched rows with default "
+                                          "values, which every aggregate reads, unless join_use_nulls = 1)"));
+    }
+    if (counts()) {
+        return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
+                                          "a policy that counts the rows of groups over a table that an outer join "
+                                          "may null-extend"));
     }
     return {};
 }

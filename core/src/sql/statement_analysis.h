@@ -23,6 +23,7 @@
 #include "base/errors.h"
 #include "base/identifiers.h"
 #include "base/result.h"
+#include "sql/dialect.h"
 #include "sql/relation_names.h"
 #include "sql/text_reading_functions.h"
 #include "vsql/ast.h"
@@ -110,6 +111,9 @@ struct StatementReads {
     std::optional<TextReadingCall> text_reading_call;
 };
 StatementReads statement_reads(const vsql::Statement& statement, SqlDialect dialect);
+// Whether the SELECT groups its rows: GROUP BY, HAVING, or an aggregate in
+// its projection.
+bool select_aggregates(const vsql::Select& select, const AggregateCallTest& aggregates);
 SelectScope analyze_select_scope(const vsql::Select& select, const AggregateCallTest& aggregates);
 // The same with only the direct table names of its tables and without the
 // table-name counts: what planning reads (a step that needs the qualifiers
@@ -178,10 +182,12 @@ Result<void> check_single_grouping(const vsql::Select& select);
 // SELECT (a table, a derived table, a nested join) may hold the policy's
 // rows; `counts_rows` whether the policy counts rows (asked only where a
 // join pads them). Such a relation where it matters has the statement
-// refused.
+// refused. On ClickHouse a padded relation is refused whatever the policy
+// aggregates: the padding rows hold default values (0, ''), not NULL, which
+// sums, averages, minima, maxima and counts of a column all read.
 Result<void> check_group_rows(const vsql::Select& select,
                               const std::function<bool(const vsql::Relation&)>& holds_policy_rows,
-                              const std::function<bool()>& counts_rows);
+                              const std::function<bool()>& counts_rows, SqlDialect dialect);
 
 // Whether an expression counts rows: count(*), or count of a value that
 // reads no column (count(1)), which a padding row of an outer join adds to.

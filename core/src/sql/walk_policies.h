@@ -197,6 +197,17 @@ struct LogicalForms : CallArguments, CaseParts {
 
 // ---- named policies
 
+// The terms of a conjunction: the operands of AND and the inside of
+// parentheses, nothing else (a term is where the walk stops).
+struct ConjunctionForms : EntersNothing {
+    using EntersNothing::enters;
+    static bool enters(const vsql::BinaryExpr& b, vsql::ExprPtr vsql::BinaryExpr::*) {
+        return b.op == vsql::BinaryOperator::And;
+    }
+    static bool enters(const vsql::NestedExpr&, vsql::ExprPtr vsql::NestedExpr::*) { return true; }
+};
+
+
 // The nodes the statistics count: queries with their CTE queries and bodies;
 // SELECT blocks with FROM relations and joined relations (not the join
 // conditions), WHERE, HAVING and the projection; derived tables' queries;

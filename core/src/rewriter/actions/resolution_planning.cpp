@@ -151,7 +151,7 @@ Result<PlannedResolutions> plan_policy_resolutions(const Planner& planner, const
         bool over_groups = is_aggregation && policy.aggregate_analysis.aggregate_count > 0;
         if (over_groups) {
             if (Result<void> ok = check_single_grouping(select); !ok) return make_err(std::move(ok).error());
-            if (Result<void> ok = check_group_rows(select, reads_a_source(record), policy_counts_rows(policy)); !ok)
+            if (Result<void> ok = check_group_rows(select, reads_a_source(record), policy_counts_rows(policy), context.dialect); !ok)
                 return make_err(std::move(ok).error());
         }
         const PolicyHandle handle{planner, entry.policy_id, stats};
@@ -183,7 +183,7 @@ Result<PlannedResolutions> plan_policy_resolutions(const Planner& planner, const
                 Result<vsql::ExprPtr> grouped = build(true);
                 if (grouped && contains_aggregate_call(planner.aggregate_registry, *grouped.value())) {
                     if (Result<void> ok = check_single_grouping(select); !ok) return make_err(std::move(ok).error());
-                    if (Result<void> ok = check_group_rows(select, reads_a_source(record), policy_counts_rows(policy)); !ok)
+                    if (Result<void> ok = check_group_rows(select, reads_a_source(record), policy_counts_rows(policy), context.dialect); !ok)
                         return make_err(std::move(ok).error());
                     predicate.emplace(std::move(grouped));
                     over_groups = true;

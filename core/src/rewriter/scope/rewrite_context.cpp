@@ -37,6 +37,7 @@ RewriteContext clone_rewrite_context(const RewriteContext& context) {
         .wrap_carried_columns = context.wrap_carried_columns,
         .query_depth = context.query_depth,
         .in_expression_subquery = context.in_expression_subquery,
+        .rows_regrouped = context.rows_regrouped,
         .collect_stats = context.collect_stats,
         .ui_mode = context.ui_mode,
         .relation_udfs = context.relation_udfs,

@@ -164,6 +164,13 @@ struct RewriteContext {
     // IN), the one kind of query that may read the columns of the query
     // around it; a derived table or a CTE body is not.
     bool in_expression_subquery = false;
+    // The rows of the query being walked reach a SELECT that groups them
+    // again: they are read by an aggregating SELECT as a derived table, a
+    // CTE or a set-operation branch, directly or through queries that do not
+    // aggregate. A policy over aggregates checked row by row there stands in
+    // for a check of those groups only where every group of passing rows
+    // passes too.
+    bool rows_regrouped = false;
     // The ORDER BY of the query whose body is the SELECT being planned (not
     // owned; set for that one scope, not copied with the context).
     const vsql::OrderBy* query_order_by = nullptr;

@@ -50,6 +50,7 @@
 #include "base/internal_failure.h"
 #include "base/small_vector.h"
 #include "base/text_util.h"
+#include "catalog/per_row.h"
 #include "planner/planner.h"
 #include "registry/policy_registry.h"
 #include "rewriter/predicates/columns.h"
@@ -978,6 +979,35 @@ void add_insert_output_candidates(const Planner& planner, const NameKeySet& tabl
     }
 }
 
+namespace {
+
+// A policy over aggregates is checked row by row in a SELECT that does not
+// group (its per-row form, or a judgement of the whole table where it has
+// none). Where a SELECT above groups these rows again, the policy speaks of
+// those groups, and rows that each pass may make up one that fails
+// (`sum(x) < 100` over ten rows of 20): the check stands in for the groups'
+// only when every group of passing rows passes as well. Refused otherwise.
+Result<void> check_checks_of_regrouped_rows(const Planner& planner, const RewriteContext& context,
+                                            const SelectScope& scope, const ScopePlan& plan) {
+    if (!context.rows_regrouped || scope.is_aggregation) return {};
+    for (const std::uint64_t id : plan.placed_policy_ids) {
+        const CompiledPolicy& policy = *planner.registry.compiled_policies[id];
+        if (policy.aggregate_analysis.aggregate_count == 0) continue;
+        if (policy.parsed_constraint && policy.per_row_constraint &&
+            per_row_form_holds_for_unions(*policy.parsed_constraint, planner.aggregate_registry))
+            continue;
+        return make_err(not_supported_yet(
+            ErrorKind::UnsupportedStatement,
+            "a policy over aggregates ('" + policy.record.constraint +
+                "') checked row by row in a query whose rows a SELECT above groups again (through a LIMIT, "
+                "DISTINCT, a set operation, a CTE read elsewhere too, or another relation that does not hand them "
+                "on one by one): rows that each pass may make up a group that fails it"));
+    }
+    return {};
+}
+
+}  // namespace
+
 Result<ScopePlan> plan_scope(const Planner& planner, const CatalogIndex& catalog, RewriteStatsSlot* stats,
                              vsql::Select& select, const SelectScope& scope, const RewriteContext& context,
                              const ScopePolicyIds& exists_handled_policy_ids, const NameKeySet& cte_names) {
@@ -1094,6 +1124,8 @@ Result<ScopePlan> plan_scope(const Planner& planner, const CatalogIndex& catalog
     plan.summary.emitted_policy_actions = plan.resolutions.size() + placed_actions;
     plan.placed_policy_ids = plan.pushed_down_policy_ids;
     for (const PlannedResolution& r : plan.resolutions) plan.placed_policy_ids.insert(r.policy_id);
+    if (Result<void> ok = check_checks_of_regrouped_rows(planner, context, scope, plan); !ok)
+        return make_err(std::move(ok).error());
     return plan;
 }
 

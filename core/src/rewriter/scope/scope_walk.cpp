@@ -33,6 +33,8 @@ struct SelectFrame {
     ScopePolicyIds exists_handled;
     std::vector<InSemijoinFilter> filters;
     std::optional<DerivedPolicies> derived;
+    // The SELECT's rows are grouped, by itself or by a SELECT above.
+    bool feeds_groups = false;
 };
 
 const std::optional<vsql::With>* statement_with(const vsql::Statement* statement) {
@@ -79,6 +81,89 @@ bool sorts_apart_from_a_wrap(const vsql::Query& query, int depth) {
     return select != nullptr && !rebind_order_by_to_outputs(*query.order_by, *select);
 }
 
+// Which CTEs of a WITH hand their rows to a SELECT that groups them again:
+// a read of the CTE (by its one-part name, in any query of the walked tree)
+// in the FROM of a SELECT that aggregates, or of one whose rows reach such a
+// SELECT, through derived tables and parenthesised queries, the main part of
+// the query that has the WITH (when its own rows are regrouped) or another
+// CTE that is. A name that a nested WITH also defines counts as a read of
+// the CTE: the answer may say regrouped where it is not, never the reverse.
+class CteRegrouping : public vsql::Visitor<CteRegrouping, EveryQuery> {
+public:
+    CteRegrouping(const vsql::With& with, const vsql::Query* owner, bool owner_regrouped,
+                  const AggregateRegistry& aggregates, SqlDialect dialect)
+        : with_(with), owner_(owner), owner_regrouped_(owner_regrouped), aggregates_(aggregates) {
+        for (const vsql::Cte& cte : with.ctes) names_.push_back(cte_name_key(cte.name, dialect));
+        dialect_ = dialect;
+    }
+
+    // By the CTE's query: whether its rows are regrouped, over the reads in
+    // `root` (the query or statement the WITH begins).
+    template <class Root>
+    std::unordered_map<const vsql::Query*, bool> find(const Root& root) {
+        std::vector<bool> regrouped(names_.size(), false);
+        // Each round may only add CTEs: at most one round per CTE.
+        for (std::size_t round = 0; round <= names_.size(); ++round) {
+            flags_ = regrouped;
+            read_.assign(names_.size(), false);
+            queries_.clear();
+            selects_.clear();
+            pending_.clear();
+            traverse(root);
+            if (read_ == regrouped) break;
+            regrouped = read_;
+        }
+        std::unordered_map<const vsql::Query*, bool> out;
+        for (std::size_t i = 0; i < names_.size(); ++i) out[with_.ctes[i].query.get()] = regrouped[i];
+        return out;
+    }
+
+    vsql::Walk enter_query(const vsql::Query& query) {
+        const auto found = pending_.find(&query);
+        queries_.push_back(&query == owner_ ? owner_regrouped_ : found != pending_.end() && found->second);
+        return vsql::Walk::Continue;
+    }
+    void leave_query(const vsql::Query&) { queries_.pop_back(); }
+    vsql::Walk visit_cte(const vsql::Cte& cte) {
+        for (std::size_t i = 0; i < names_.size(); ++i)
+            if (&with_.ctes[i] == &cte) pending_[cte.query.get()] = flags_[i];
+        return vsql::Walk::Continue;
+    }
+    vsql::Walk enter_body(const vsql::QueryBody& body) {
+        const bool regrouped = !queries_.empty() && queries_.back();
+        if (const auto* nested = body.as<vsql::NestedQuery>()) pending_[nested->query.get()] = regrouped;
+        if (const auto* select = body.as<vsql::Select>())
+            selects_.push_back(regrouped || select_aggregates(*select, RegistryAggregateTest(aggregates_)));
+        return vsql::Walk::Continue;
+    }
+    void leave_body(const vsql::QueryBody& body) {
+        if (body.is<vsql::Select>() && !selects_.empty()) selects_.pop_back();
+    }
+    vsql::Walk enter_relation(const vsql::Relation& relation) {
+        const bool feeds = !selects_.empty() && selects_.back();
+        if (const auto* derived = relation.as<vsql::DerivedTable>()) pending_[derived->subquery.get()] = feeds;
+        const auto* table = relation.as<vsql::NamedTable>();
+        if (!feeds || table == nullptr || table->has_args || table->name.parts.size() != 1) return vsql::Walk::Continue;
+        const NameKey key = cte_name_key(table->name.parts.front(), dialect_);
+        for (std::size_t i = 0; i < names_.size(); ++i)
+            if (names_[i] == key) read_[i] = true;
+        return vsql::Walk::Continue;
+    }
+
+private:
+    const vsql::With& with_;
+    const vsql::Query* owner_;
+    bool owner_regrouped_;
+    const AggregateRegistry& aggregates_;
+    SqlDialect dialect_ = SqlDialect::DuckDb;
+    std::vector<NameKey> names_;
+    std::vector<bool> flags_;
+    std::vector<bool> read_;
+    std::vector<bool> queries_;
+    std::vector<bool> selects_;
+    std::unordered_map<const vsql::Query*, bool> pending_;
+};
+
 class ScopeWalk : public vsql::MutatingVisitor<ScopeWalk, EveryQuery> {
 public:
     ScopeWalk(const Planner& planner, RewriteContext& context, ScopeWalkRecord& record)
@@ -95,6 +180,17 @@ public:
         context_.in_expression_subquery =
             context_.query_depth > 1 &&
             std::find(from_queries_.begin(), from_queries_.end(), query.get()) == from_queries_.end();
+        // Whether the query's rows are grouped again above: as found for it
+        // by the SELECT or WITH that reads it; an expression's subquery's
+        // are not. The first query of a walk started inside another's (the
+        // limit-first rewrite's) keeps what the walk around it found.
+        {
+            const auto found = regrouped_queries_.find(query.get());
+            const bool first = regrouped_marks_.empty();
+            regrouped_marks_.push_back(context_.rows_regrouped);
+            if (!first || found != regrouped_queries_.end())
+                context_.rows_regrouped = found != regrouped_queries_.end() && found->second;
+        }
         if (output_source() != nullptr && query.get() != output_source() &&
             context_.cte_name.state == CteName::State::TopLevel) {
             context_.cte_name = CteName{CteName::State::Nested, {}};
@@ -129,6 +225,12 @@ public:
                 record_carried_policies(context_, reader.derived);
                 cte_checks_.push_back(PendingChecks{reader.reader, query.get(), std::move(reader.derived)});
             }
+            if (tracks_regrouping()) {
+                CteRegrouping regrouping(*query->with, query.get(), context_.rows_regrouped,
+                                         context_.aggregate_registry, context_.dialect);
+                for (const auto& [cte_query, regrouped] : regrouping.find(static_cast<const vsql::Query&>(*query)))
+                    regrouped_queries_[cte_query] = regrouped;
+            }
         }
         return vsql::Walk::Continue;
     }
@@ -138,6 +240,11 @@ public:
     vsql::Walk enter_statement(vsql::StatementPtr& statement) {
         const std::optional<vsql::With>* with = statement_with(statement.get());
         push_cte_level(with && *with ? &**with : nullptr);
+        if (with && *with && statement && tracks_regrouping()) {
+            CteRegrouping regrouping(**with, nullptr, false, context_.aggregate_registry, context_.dialect);
+            for (const auto& [cte_query, regrouped] : regrouping.find(static_cast<const vsql::Statement&>(*statement)))
+                regrouped_queries_[cte_query] = regrouped;
+        }
         return vsql::Walk::Continue;
     }
     void leave_statement(vsql::StatementPtr&) { pop_cte_level(); }
@@ -173,6 +280,8 @@ public:
             markers_.pop_back();
             context_.in_expression_subquery = subquery_marks_.back();
             subquery_marks_.pop_back();
+            context_.rows_regrouped = regrouped_marks_.back();
+            regrouped_marks_.pop_back();
             --context_.query_depth;
             queries_.pop_back();
         }
@@ -186,8 +295,11 @@ public:
 
     vsql::Walk enter_relation(vsql::RelationPtr& slot) {
         if (slot && record_.generated.contains(slot.get())) return vsql::Walk::Skip;
-        if (const auto* derived = slot ? slot->as<vsql::DerivedTable>() : nullptr)
+        if (const auto* derived = slot ? slot->as<vsql::DerivedTable>() : nullptr) {
             from_queries_.push_back(derived->subquery.get());
+            if (tracks_regrouping())
+                regrouped_queries_[derived->subquery.get()] = !frames_.empty() && frames_.back().feeds_groups;
+        }
         if (const auto* pivot = slot ? slot->as<vsql::PivotTable>() : nullptr) {
             if (Result<void> ok = check_pivot_source(pivot->source.get()); !ok) return fail(std::move(ok).error());
         }
@@ -219,6 +331,8 @@ public:
             return read_through_select(pivot->source);
         }
         if (auto* unpivot = body->as<vsql::UnpivotBody>()) return read_through_select(unpivot->source);
+        if (const auto* nested = body->as<vsql::NestedQuery>(); nested != nullptr && tracks_regrouping())
+            regrouped_queries_[nested->query.get()] = context_.rows_regrouped;
         const vsql::Query* source = output_source();
         if (source != nullptr && &body == &source->body) context_.cte_name = CteName::top_level();
         if (body->kind != vsql::BodyKind::Select) return vsql::Walk::Continue;
@@ -241,7 +355,7 @@ public:
         }
         RewriteStatsSlot* const parse_stats = context_.collect_stats ? &planner_.stats : nullptr;
         Result<std::optional<DerivedPolicies>> derived =
-            collect_derived_policies(planner_, select, planner_.aggregate_registry, parse_stats);
+            collect_derived_policies(planner_, select, planner_.aggregate_registry, parse_stats, context_.dialect);
         if (!derived) return fail(std::move(derived).error());
         if (derived.value()) {
             if (Result<void> ok = apply_deferred_derived_policies(select, *derived.value(), planner_,
@@ -272,6 +386,9 @@ public:
             }
             record_.output_terms_added = true;
         }
+        frame.feeds_groups =
+            tracks_regrouping() &&
+            (context_.rows_regrouped || select_aggregates(select, RegistryAggregateTest(context_.aggregate_registry)));
         frames_.push_back(std::move(frame));
         return vsql::Walk::Continue;
     }
@@ -429,6 +546,9 @@ private:
         }
         return {};
     }
+
+    // Only a policy over aggregates asks whether rows are grouped again.
+    bool tracks_regrouping() const { return planner_.registry.function_policy_count > 0; }
 
     bool cte_shadows_policed_table() const {
         const NameKeySet names = visible_cte_names();
@@ -610,6 +730,7 @@ private:
             return out;
         };
         RewriteContext scope_context = clone_rewrite_context(context_);
+        scope_context.rows_regrouped = context_.rows_regrouped && !scope.is_aggregation;
         if (kill_checks_at_reads_.contains(&select) || reads_own_cte(select)) scope_context.kill_checks_at_reads = true;
         if (!queries_.empty() && queries_.back()->body.get() == &select && queries_.back()->order_by)
             scope_context.query_order_by = &*queries_.back()->order_by;
@@ -712,6 +833,11 @@ private:
     // met so far.
     std::vector<bool> subquery_marks_;
     std::vector<const vsql::Query*> from_queries_;
+    // Of each query the walk is in, whether the one around it had its rows
+    // grouped again above; the queries met so far whose rows are (derived
+    // tables, parenthesised queries and CTE bodies), by the query.
+    std::vector<bool> regrouped_marks_;
+    std::unordered_map<const vsql::Query*, bool> regrouped_queries_;
     // The queries the walk is in, innermost last.
     std::vector<const vsql::Query*> queries_;
     std::vector<SelectFrame> frames_;
