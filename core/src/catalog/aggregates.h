@@ -15,7 +15,7 @@
 #include "base/identifiers.h"
 #include "sql/dialect.h"
 #include "sql/walk_policies.h"
-#include "vsql/ast.h"
+#include "vsql/ast_fwd.h"
 #include "vsql/visitor.h"
 
 namespace quorvel {

@@ -13,7 +13,7 @@
 #include "catalog/semiring.h"
 #include "catalog/thresholds.h"
 #include "sql/dialect.h"
-#include "vsql/ast.h"
+#include "vsql/ast_fwd.h"
 
 namespace quorvel {
 

@@ -17,7 +17,7 @@
 #include "base/identifiers.h"
 #include "base/result.h"
 #include "source_sets/scope_hooks.h"
-#include "vsql/ast.h"
+#include "vsql/ast_fwd.h"
 
 namespace quorvel {
 

@@ -27,7 +27,7 @@
 #include "base/result.h"
 #include "rewriter/scope/rewrite_context.h"
 #include "source_sets/scope_hooks.h"
-#include "vsql/ast.h"
+#include "vsql/ast_fwd.h"
 
 namespace quorvel {
 

@@ -21,7 +21,7 @@
 #include "planner/planner.h"
 #include "rewriter/predicates/projection_aliases.h"
 #include "rewriter/scope/rewrite_context.h"
-#include "vsql/ast.h"
+#include "vsql/ast_fwd.h"
 
 namespace quorvel {
 

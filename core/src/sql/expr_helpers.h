@@ -13,7 +13,7 @@
 
 #include "base/errors.h"
 #include "base/result.h"
-#include "vsql/ast.h"
+#include "vsql/ast_fwd.h"
 #include "vsql/visitor.h"
 
 namespace quorvel {

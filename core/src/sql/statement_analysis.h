@@ -25,7 +25,7 @@
 #include "base/result.h"
 #include "sql/relation_names.h"
 #include "sql/text_reading_functions.h"
-#include "vsql/ast.h"
+#include "vsql/ast_fwd.h"
 
 namespace quorvel {
 

@@ -21,7 +21,7 @@
 
 #include <type_traits>
 
-#include "vsql/ast.h"
+#include "vsql/ast_fwd.h"
 #include "vsql/visitor.h"
 
 #pragma GCC diagnostic push

@@ -16,7 +16,7 @@
 #include "policy/policy.h"
 #include "planner/planner.h"
 #include "planner/scope_policy_lookup.h"
-#include "vsql/ast.h"
+#include "vsql/ast_fwd.h"
 
 namespace quorvel {
 

@@ -24,7 +24,7 @@
 #include "base/identifiers.h"
 #include "base/result.h"
 #include "sql/expr_helpers.h"
-#include "vsql/ast.h"
+#include "vsql/ast_fwd.h"
 
 namespace quorvel {
 

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "sql/walk_policies.h"
-#include "vsql/ast.h"
+#include "vsql/ast_fwd.h"
 #include "vsql/visitor.h"
 
 namespace quorvel {

@@ -19,7 +19,7 @@
 #include "base/identifiers.h"
 #include "catalog/aggregates.h"
 #include "rewriter/predicates/projection_aliases.h"
-#include "vsql/ast.h"
+#include "vsql/ast_fwd.h"
 
 namespace quorvel {
 

@@ -14,7 +14,7 @@
 #include "base/result.h"
 #include "planner/policy_plan.h"
 #include "sql/statement_analysis.h"
-#include "vsql/ast.h"
+#include "vsql/ast_fwd.h"
 
 namespace quorvel {
 
