@@ -566,6 +566,7 @@ Result<std::string> transform_statement(StrategyList strategies, const Planner& 
     }
 
     const auto rewrite_start = stats ? StatClock::now() : StatClock::time_point{};
+    // The strategies are tried in the list's order (priority() is not read).
     // Once a strategy answers, with SQL or an error, the tree is not read
     // again; a strategy that answers nothing leaves it untouched.
     context.releasable_statement = &statement;

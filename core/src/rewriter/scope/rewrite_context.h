@@ -1,9 +1,11 @@
 // The state that travels with the rewrite walk of one statement: where the
 // walk is, what the statement writes, and what the per-scope steps leave for
-// later ones. A copy (one per SELECT scope and set-operation branch) copies
-// the values it holds, but the pointers into the statement's tree stay
-// pointers into the same tree, and the relation UDF ledger is shared: every
-// copy made during one statement's walk records into one ledger.
+// later ones. A copy (clone_rewrite_context, one per SELECT scope and
+// set-operation branch) is not deep: it copies the values it holds, but the
+// pointers into the statement's tree stay pointers into the same tree, and
+// the relation UDF ledger is shared, so that every copy made during one
+// statement's walk records into one ledger. The ORDER BY of the scope being
+// planned is not copied.
 #pragma once
 
 #include <cstdint>
