@@ -10,7 +10,7 @@
 #include "planner/shadowed_check_tables.h"
 #include "catalog/table_naming.h"
 #include "base/text_util.h"
-#include "planner/statement_analysis.h"
+#include "planner/analysis_timing.h"
 #include "registry/policy_registry.h"
 #include "sql/identifier_parameters.h"
 #include "sql/parsing.h"

@@ -9,7 +9,7 @@
 // above it comes through two small interfaces: whether an expression holds
 // an aggregate call (the aggregate registry, catalog/scope_analysis.h) and
 // where timings and node counts go (the planner's statistics,
-// planner/statement_analysis.h).
+// planner/analysis_timing.h).
 #pragma once
 
 #include <chrono>

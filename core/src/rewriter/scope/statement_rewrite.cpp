@@ -25,7 +25,7 @@
 #include "catalog/catalog.h"
 #include "planner/planner.h"
 #include "planner/scope_policy_lookup.h"
-#include "planner/statement_analysis.h"
+#include "planner/analysis_timing.h"
 #include "planner/transform.h"
 #include "registry/coverage.h"
 #include "registry/policy_registry.h"
