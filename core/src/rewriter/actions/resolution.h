@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "base/resolution.h"
+#include "base/on_fail.h"
 #include "base/errors.h"
 #include "base/result.h"
 #include "policy/policy.h"

@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "base/resolution.h"
+#include "base/on_fail.h"
 #include "base/text_util.h"
 #include "planner/planner.h"
 #include "planner/scope_policy_lookup.h"

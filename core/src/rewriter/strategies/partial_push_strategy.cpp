@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/resolution.h"
+#include "base/on_fail.h"
 
 #include "base/text_util.h"
 #include "catalog/scope_analysis.h"
