@@ -307,21 +307,21 @@ std::string printed(const vsql::Statement& statement) { return vsql::to_sql(stat
 
 StatementKind statement_kind_of(const vsql::Statement& statement) {
     switch (statement.kind) {
-        case vsql::StatementKind::Query:
+        case vsql::StatementNodeKind::Query:
             return StatementKind::Query;
-        case vsql::StatementKind::Insert:
+        case vsql::StatementNodeKind::Insert:
             return StatementKind::Insert;
-        case vsql::StatementKind::Update:
+        case vsql::StatementNodeKind::Update:
             return StatementKind::Update;
-        case vsql::StatementKind::Merge:
+        case vsql::StatementNodeKind::Merge:
             return StatementKind::Merge;
-        case vsql::StatementKind::Delete:
+        case vsql::StatementNodeKind::Delete:
             return StatementKind::Delete;
-        case vsql::StatementKind::Copy:
-        case vsql::StatementKind::CreateTable:
-        case vsql::StatementKind::Drop:
-        case vsql::StatementKind::Explain:
-        case vsql::StatementKind::Command:
+        case vsql::StatementNodeKind::Copy:
+        case vsql::StatementNodeKind::CreateTable:
+        case vsql::StatementNodeKind::Drop:
+        case vsql::StatementNodeKind::Explain:
+        case vsql::StatementNodeKind::Command:
             return StatementKind::Other;
     }
     return StatementKind::Other;

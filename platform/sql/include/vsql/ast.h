@@ -54,7 +54,7 @@ struct ObjectName {
 enum class ExprKind : std::uint8_t { VSQL_EXPR_NODES(VSQL_KIND_ENUM) };
 enum class RelationKind : std::uint8_t { VSQL_RELATION_NODES(VSQL_KIND_ENUM) };
 enum class BodyKind : std::uint8_t { VSQL_BODY_NODES(VSQL_KIND_ENUM) };
-enum class StatementKind : std::uint8_t { VSQL_STATEMENT_NODES(VSQL_KIND_ENUM) };
+enum class StatementNodeKind : std::uint8_t { VSQL_STATEMENT_NODES(VSQL_KIND_ENUM) };
 #undef VSQL_KIND_ENUM
 
 namespace detail {
@@ -86,7 +86,7 @@ struct NodeBase {
 struct Expr : NodeBase<Expr, ExprKind> { using NodeBase::NodeBase; };
 struct Relation : NodeBase<Relation, RelationKind> { using NodeBase::NodeBase; };
 struct QueryBody : NodeBase<QueryBody, BodyKind> { using NodeBase::NodeBase; };
-struct Statement : NodeBase<Statement, StatementKind> { using NodeBase::NodeBase; };
+struct Statement : NodeBase<Statement, StatementNodeKind> { using NodeBase::NodeBase; };
 
 #define VSQL_NODE(Type, Base, KindValue)                                   \
     static constexpr auto static_kind = KindValue;                        \
@@ -1160,7 +1160,7 @@ struct UnpivotBody : QueryBody {
 // Statements
 
 struct QueryStatement : Statement {
-    VSQL_NODE(QueryStatement, Statement, StatementKind::Query)
+    VSQL_NODE(QueryStatement, Statement, StatementNodeKind::Query)
     QueryPtr query;
     static constexpr auto fields() { return std::tuple{&QueryStatement::query}; }
 };
@@ -1197,7 +1197,7 @@ struct OnConflict {
 };
 
 struct Insert : Statement {
-    VSQL_NODE(Insert, Statement, StatementKind::Insert)
+    VSQL_NODE(Insert, Statement, StatementNodeKind::Insert)
     std::optional<With> with;  // WITH ... INSERT
     InsertOr or_action = InsertOr::None;
     ObjectName table;
@@ -1218,7 +1218,7 @@ struct Insert : Statement {
 };
 
 struct Update : Statement {
-    VSQL_NODE(Update, Statement, StatementKind::Update)
+    VSQL_NODE(Update, Statement, StatementNodeKind::Update)
     std::optional<With> with;
     InsertOr or_action = InsertOr::None;  // SQLite: UPDATE OR IGNORE / REPLACE / ABORT / FAIL / ROLLBACK
     FromItem target;
@@ -1233,7 +1233,7 @@ struct Update : Statement {
 };
 
 struct Delete : Statement {
-    VSQL_NODE(Delete, Statement, StatementKind::Delete)
+    VSQL_NODE(Delete, Statement, StatementNodeKind::Delete)
     std::optional<With> with;
     RelationPtr table;  // a NamedTable, with its alias
     std::vector<FromItem> using_items;
@@ -1266,7 +1266,7 @@ struct MergeClause {
 };
 
 struct Merge : Statement {
-    VSQL_NODE(Merge, Statement, StatementKind::Merge)
+    VSQL_NODE(Merge, Statement, StatementNodeKind::Merge)
     std::optional<With> with;
     RelationPtr target;
     RelationPtr source;
@@ -1296,7 +1296,7 @@ enum class CommandKind : std::uint8_t {
 
 #define VSQL_COMMAND_NODE(Type, Kind)                                                           \
     struct Type : Statement {                                                                   \
-        VSQL_NODE(Type, Statement, StatementKind::Kind)                                         \
+        VSQL_NODE(Type, Statement, StatementNodeKind::Kind)                                         \
         CommandKind command = CommandKind::Set;                                                 \
         std::string object_type; /* upper case words: TABLE, VIEW, MATERIALIZED VIEW, ... */   \
         ObjectName target;       /* the object acted on; empty when none is named */           \
@@ -1319,6 +1319,6 @@ VSQL_COMMAND_NODE(CommandStatement, Command)          // every other coarse stat
 const char* kind_name(ExprKind k);
 const char* kind_name(RelationKind k);
 const char* kind_name(BodyKind k);
-const char* kind_name(StatementKind k);
+const char* kind_name(StatementNodeKind k);
 
 }  // namespace vsql

@@ -124,7 +124,7 @@ struct PivotOn; struct Assignment; struct OnConflict; struct MergeClause;
 // Enums of the tree (ast.h lists their values).
 enum class QuoteStyle : std::uint8_t; enum class ExprKind : std::uint8_t;
 enum class RelationKind : std::uint8_t; enum class BodyKind : std::uint8_t;
-enum class StatementKind : std::uint8_t; enum class SortDirection : std::uint8_t;
+enum class StatementNodeKind : std::uint8_t; enum class SortDirection : std::uint8_t;
 enum class NullsOrder : std::uint8_t; enum class FrameUnits : std::uint8_t;
 enum class FrameBoundKind : std::uint8_t; enum class FrameExclude : std::uint8_t;
 enum class LiteralKind : std::uint8_t; enum class BinaryOperator : std::uint8_t;
