@@ -66,7 +66,7 @@ OutputPolicy output_policy_place(const RewriteContext& context, std::uint64_t po
     if (!context.insert_output || !context.insert_output->output_policy_ids.contains(policy_id)) {
         return OutputPolicy::NotRecorded;
     }
-    return context.cte_name.state == CteName::State::TopLevel ? OutputPolicy::InMainSelect : OutputPolicy::Elsewhere;
+    return context.cte_name.state == CtePosition::State::TopLevel ? OutputPolicy::InMainSelect : OutputPolicy::Elsewhere;
 }
 
 // coalesce(min(CASE WHEN P THEN 1 ELSE 0 END), 1) = 1: every row of the group

@@ -636,7 +636,7 @@ public:
 
     vsql::Walk visit_cte(vsql::Place<vsql::Cte> cte) {
         if (cte->statement) return fail(data_modifying_cte_refusal());
-        const bool walked = with_cte_name(context_, CteName::named(cte->name.value),
+        const bool walked = with_cte_name(context_, CtePosition::named(cte->name.value),
                                           [&] { return traverse_fields<vsql::Cte>(*cte); });
         return walked ? vsql::Walk::Skip : vsql::Walk::Stop;
     }
