@@ -14,7 +14,7 @@
 
 #include "base/identifiers.h"
 #include "sql/dialect.h"
-#include "sql/walk_policies.h"
+#include "sql/walk_rules.h"
 #include "vsql/ast_fwd.h"
 #include "vsql/visitor.h"
 

@@ -8,7 +8,7 @@
 #include "sql/table_reads.h"
 #include "sql/text_reading_functions.h"
 #include "sql/tree_names.h"
-#include "sql/walk_policies.h"
+#include "sql/walk_rules.h"
 #include "vsql/printer.h"
 #include "vsql/visitor.h"
 

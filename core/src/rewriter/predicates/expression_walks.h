@@ -7,7 +7,7 @@
 // changes or reads.
 #pragma once
 
-#include "sql/walk_policies.h"
+#include "sql/walk_rules.h"
 #include "vsql/ast_fwd.h"
 #include "vsql/visitor.h"
 

@@ -63,7 +63,7 @@
 #include "sql/parsing.h"
 #include "sql/relation_names.h"
 #include "sql/tree_names.h"
-#include "sql/walk_policies.h"
+#include "sql/walk_rules.h"
 #include "vsql/printer.h"
 #include "vsql/visitor.h"
 

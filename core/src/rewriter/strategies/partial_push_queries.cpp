@@ -22,7 +22,7 @@
 #include "sql/builders.h"
 #include "sql/parsing.h"
 #include "sql/statement_analysis.h"
-#include "sql/walk_policies.h"
+#include "sql/walk_rules.h"
 #include "vsql/tree.h"
 #include "vsql/visitor.h"
 
