@@ -57,7 +57,7 @@
 #include "rewriter/predicates/policy_predicates.h"
 #include "rewriter/predicates/projection_helpers.h"
 #include "rewriter/scope/rewrite_context.h"
-#include "source_sets/scope_hooks.h"
+#include "rewriter/policy_inputs/dimension_joins.h"
 #include "sql/builders.h"
 #include "sql/expr_helpers.h"
 #include "sql/parsing.h"

@@ -16,6 +16,7 @@
 #include "rewriter/predicates/order_by_rebinding.h"
 #include "rewriter/scope/scope_plan_application.h"
 #include "rewriter/scope/scope_planning.h"
+#include "rewriter/policy_inputs/insert_output_policies.h"
 #include "source_sets/scope_hooks.h"
 #include "sql/builders.h"
 #include "sql/relation_names.h"

@@ -37,7 +37,7 @@
 #include "rewriter/predicates/policy_predicates.h"
 #include "rewriter/scope/scope_walk.h"
 #include "rewriter/scope/update_merge_predicates.h"
-#include "source_sets/scope_hooks.h"
+#include "rewriter/policy_inputs/insert_output_policies.h"
 #include "sql/builders.h"
 #include "sql/expr_helpers.h"
 #include "sql/query_settings.h"

@@ -49,7 +49,7 @@
 #include "rewriter/actions/resolution.h"
 #include "rewriter/scope/scope_services.h"
 #include "rewriter/strategies/strategy_rewrites.h"
-#include "source_sets/scope_hooks.h"
+#include "rewriter/policy_inputs/dimension_joins.h"
 #include "sql/builders.h"
 #include "sql/expr_helpers.h"
 #include "sql/relation_names.h"

@@ -1,4 +1,4 @@
-#include "source_sets/output_predicates.h"
+#include "rewriter/policy_inputs/output_predicates.h"
 
 #include <utility>
 

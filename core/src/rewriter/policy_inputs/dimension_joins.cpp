@@ -1,4 +1,4 @@
-#include "source_sets/dimension_joins.h"
+#include "rewriter/policy_inputs/dimension_joins.h"
 
 #include <algorithm>
 #include <optional>

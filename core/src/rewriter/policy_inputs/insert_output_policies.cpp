@@ -1,4 +1,4 @@
-#include "source_sets/insert_output_policies.h"
+#include "rewriter/policy_inputs/insert_output_policies.h"
 
 #include <algorithm>
 #include <utility>
@@ -11,7 +11,7 @@
 #include "registry/policy_registry.h"
 #include "rewriter/predicates/columns.h"
 #include "rewriter/predicates/projection_aliases.h"
-#include "source_sets/output_predicates.h"
+#include "rewriter/policy_inputs/output_predicates.h"
 #include "sql/parsing.h"
 #include "sql/relation_names.h"
 #include "sql/statement_analysis.h"
