@@ -21,7 +21,7 @@ drags the higher layer's types down. There are two such hand-offs: from the
 planner to the rewrite engine, and from the rewrite walk to the source-set
 hooks.
 
-Inside rewriter/, the folders are rooms (scope, predicates, actions,
+Inside rewriter/, the folders are rooms (scope, predicates, actions, policy_inputs,
 strategies). A room may reach another only through the headers ROOM_ENTRY
 names for it, where it names any: a strategy calls the scope machinery
 through rewriter/scope/scope_services.h alone (and may name the
@@ -39,11 +39,11 @@ NARROW = {
     # through the statement driver, the partial push through its strategy.
     "rewriter/scope/statement_rewrite.h": "planner",
     "rewriter/strategies/partial_push.h": "planner",
-    # The rewrite walk asks the source-set, derived and output subsystems
+    # The rewrite walk asks the source-set splits and the derived policies
     # through this one header.
     "source_sets/scope_hooks.h": "rewriter",
 }
-ROOMS = ["scope", "predicates", "actions", "strategies"]
+ROOMS = ["scope", "predicates", "actions", "strategies", "policy_inputs"]
 # room -> {other room: the only headers of it the room may include}
 ROOM_ENTRY = {
     "strategies": {"scope": {"rewriter/scope/scope_services.h", "rewriter/scope/rewrite_context.h"}},

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "base/resolution.h"
+#include "base/on_fail.h"
 #include "vsql/error.h"
 
 namespace quorvel {

@@ -14,8 +14,8 @@
 
 #include "base/identifiers.h"
 #include "sql/dialect.h"
-#include "sql/walk_policies.h"
-#include "vsql/ast.h"
+#include "sql/walk_rules.h"
+#include "vsql/ast_fwd.h"
 #include "vsql/visitor.h"
 
 namespace quorvel {

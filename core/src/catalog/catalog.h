@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/identifiers.h"
-#include "vsql/ast.h"
+#include "vsql/ast_fwd.h"
 
 namespace quorvel {
 

@@ -6,7 +6,7 @@
 #include "catalog/per_row.h"
 #include "sql/parsing.h"
 #include "sql/tree_names.h"
-#include "sql/walk_policies.h"
+#include "sql/walk_rules.h"
 #include "vsql/visitor.h"
 
 namespace quorvel {

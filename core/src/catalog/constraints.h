@@ -13,7 +13,7 @@
 #include "catalog/semiring.h"
 #include "catalog/thresholds.h"
 #include "sql/dialect.h"
-#include "vsql/ast.h"
+#include "vsql/ast_fwd.h"
 
 namespace quorvel {
 
@@ -40,9 +40,9 @@ struct CompiledConstraint {
 Result<CompiledConstraint> compile_constraint(std::string_view text, const AggregateRegistry& registry,
                                               SqlDialect dialect = SqlDialect::DuckDb);
 
-// Through QualifiedColumnForms (sql/walk_policies.h), in visiting order.
+// Through QualifiedColumnForms (sql/walk_rules.h), in visiting order.
 void collect_qualified_columns(const vsql::Expr& expr, std::vector<std::pair<std::string, std::string>>& out);
-// Through BareColumnForms (sql/walk_policies.h), in visiting order.
+// Through BareColumnForms (sql/walk_rules.h), in visiting order.
 void collect_unqualified_columns(const vsql::Expr& expr, std::vector<std::string>& out);
 
 }  // namespace quorvel

@@ -9,7 +9,7 @@
 #include "catalog/aggregates.h"
 #include "catalog/thresholds.h"
 #include "sql/builders.h"
-#include "sql/walk_policies.h"
+#include "sql/walk_rules.h"
 #include "sql/statement_analysis.h"
 #include "base/text_util.h"
 #include "vsql/operators.h"
@@ -171,10 +171,10 @@ CallRewrite per_row_of_call(const FunctionCall& call, const AggregateRegistry& r
 // Walks
 
 // A mutating walk that knows the position of every expression it enters, so
-// that replacements can be parenthesised where they stand. The walk policy
+// that replacements can be parenthesised where they stand. The walk rule
 // decides which children are entered.
-template <class Derived, class Policy>
-struct SlotRewriter : vsql::MutatingVisitor<Derived, Policy> {
+template <class Derived, class Rule>
+struct SlotRewriter : vsql::MutatingVisitor<Derived, Rule> {
     struct Frame {
         const Expr* node;
         Position position;

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "vsql/ast.h"
+#include "vsql/ast_fwd.h"
 
 namespace quorvel {
 

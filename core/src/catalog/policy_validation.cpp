@@ -10,7 +10,7 @@
 #include "policy/policy.h"
 #include "sql/parsing.h"
 #include "sql/tree_names.h"
-#include "sql/walk_policies.h"
+#include "sql/walk_rules.h"
 #include "vsql/visitor.h"
 #include "base/text_util.h"
 #include "base/trailing_parts.h"

@@ -9,7 +9,7 @@
 
 #include "base/identifiers.h"
 #include "base/result.h"
-#include "vsql/ast.h"
+#include "vsql/ast_fwd.h"
 
 namespace quorvel {
 

@@ -11,7 +11,7 @@
 #include "base/result.h"
 #include "planner/planner.h"
 #include "policy/policy.h"
-#include "vsql/ast.h"
+#include "vsql/ast_fwd.h"
 
 namespace quorvel {
 

@@ -8,7 +8,7 @@
 #include "catalog/table_naming.h"
 #include "catalog/thresholds.h"
 #include "planner/scope_policy_lookup.h"
-#include "planner/statement_analysis.h"
+#include "planner/analysis_timing.h"
 #include "planner/strategies.h"
 #include "planner/transform.h"
 #include "policy/policy_json.h"

@@ -21,7 +21,7 @@
 #include "base/rewrite_stats.h"
 #include "policy/policy.h"
 #include "sql/statement_description.h"
-#include "vsql/ast.h"
+#include "vsql/ast_fwd.h"
 
 namespace quorvel {
 

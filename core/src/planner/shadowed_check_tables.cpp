@@ -11,7 +11,7 @@
 #include "sql/statement_analysis.h"
 #include "sql/table_reads.h"
 #include "sql/tree_names.h"
-#include "sql/walk_policies.h"
+#include "sql/walk_rules.h"
 #include "vsql/visitor.h"
 
 namespace quorvel {

@@ -59,6 +59,8 @@ bool full_push_evaluates(const Planner& planner, std::string_view text) {
 
 }  // namespace
 
+// In the order they are tried: the full push first, the partial push when it
+// does not apply or declines.
 StrategyList init_rewrite_strategies() {
     static const FullPush full_push;
     static const PartialPush partial_push;

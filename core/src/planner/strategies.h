@@ -47,8 +47,9 @@ class StrategyExecutor {
 public:
     virtual ~StrategyExecutor() = default;
     virtual RewriteStrategy kind() const = 0;
-    // Reported only: the pipeline offers a statement to the strategies in the
-    // list's order and reads neither kind nor priority.
+    // Part of the strategy interface, but nothing reads it (nor kind()): the
+    // strategies are tried in the order of init_rewrite_strategies()'s list,
+    // which transform_statement walks from the front.
     virtual std::uint8_t priority() const = 0;
     virtual bool applies(const Planner& planner, const TransformContext& context) const = 0;
     virtual StrategyOutcome rewrite(const Planner& planner, const TransformContext& context) const = 0;
@@ -57,7 +58,8 @@ public:
 using StrategyList = std::span<const StrategyExecutor* const>;
 
 // The process-wide list, built on first use under a one-time guard and never
-// changed afterwards.
+// changed afterwards. Its order is the order in which the pipeline tries the
+// strategies (FullPush, then PartialPush); priority() plays no part in it.
 StrategyList init_rewrite_strategies();
 
 bool full_push_applies(const Planner& planner, const TransformContext& context);

@@ -10,7 +10,7 @@
 #include "planner/shadowed_check_tables.h"
 #include "catalog/table_naming.h"
 #include "base/text_util.h"
-#include "planner/statement_analysis.h"
+#include "planner/analysis_timing.h"
 #include "registry/policy_registry.h"
 #include "sql/identifier_parameters.h"
 #include "sql/parsing.h"
@@ -307,21 +307,21 @@ std::string printed(const vsql::Statement& statement) { return vsql::to_sql(stat
 
 StatementKind statement_kind_of(const vsql::Statement& statement) {
     switch (statement.kind) {
-        case vsql::StatementKind::Query:
+        case vsql::StatementNodeKind::Query:
             return StatementKind::Query;
-        case vsql::StatementKind::Insert:
+        case vsql::StatementNodeKind::Insert:
             return StatementKind::Insert;
-        case vsql::StatementKind::Update:
+        case vsql::StatementNodeKind::Update:
             return StatementKind::Update;
-        case vsql::StatementKind::Merge:
+        case vsql::StatementNodeKind::Merge:
             return StatementKind::Merge;
-        case vsql::StatementKind::Delete:
+        case vsql::StatementNodeKind::Delete:
             return StatementKind::Delete;
-        case vsql::StatementKind::Copy:
-        case vsql::StatementKind::CreateTable:
-        case vsql::StatementKind::Drop:
-        case vsql::StatementKind::Explain:
-        case vsql::StatementKind::Command:
+        case vsql::StatementNodeKind::Copy:
+        case vsql::StatementNodeKind::CreateTable:
+        case vsql::StatementNodeKind::Drop:
+        case vsql::StatementNodeKind::Explain:
+        case vsql::StatementNodeKind::Command:
             return StatementKind::Other;
     }
     return StatementKind::Other;
@@ -566,6 +566,7 @@ Result<std::string> transform_statement(StrategyList strategies, const Planner& 
     }
 
     const auto rewrite_start = stats ? StatClock::now() : StatClock::time_point{};
+    // The strategies are tried in the list's order (priority() is not read).
     // Once a strategy answers, with SQL or an error, the tree is not read
     // again; a strategy that answers nothing leaves it untouched.
     context.releasable_statement = &statement;

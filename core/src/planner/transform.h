@@ -22,7 +22,7 @@
 #include "planner/strategies.h"
 #include "planner/transform_options.h"
 #include "sql/statement_analysis.h"
-#include "vsql/ast.h"
+#include "vsql/ast_fwd.h"
 
 namespace quorvel {
 

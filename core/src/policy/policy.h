@@ -10,7 +10,7 @@
 
 #include "base/errors.h"
 #include "base/identifiers.h"
-#include "base/resolution.h"
+#include "base/on_fail.h"
 #include "base/result.h"
 
 namespace quorvel {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/identifiers.h"
-#include "base/resolution.h"
+#include "base/on_fail.h"
 #include "registry/policy_registry.h"
 
 namespace quorvel {

@@ -9,7 +9,7 @@
 #include "sql/builders.h"
 #include "registry/split.h"
 #include "sql/parsing.h"
-#include "sql/walk_policies.h"
+#include "sql/walk_rules.h"
 #include "vsql/printer.h"
 #include "vsql/tree.h"
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/text_util.h"
+#include "vsql/ast.h"
 
 namespace quorvel {
 

@@ -6,7 +6,7 @@
 #include "catalog/constraints.h"
 #include "sql/expr_helpers.h"
 #include "sql/parsing.h"
-#include "sql/walk_policies.h"
+#include "sql/walk_rules.h"
 #include "vsql/printer.h"
 #include "vsql/tree.h"
 #include "sql/tree_names.h"

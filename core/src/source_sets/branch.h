@@ -16,7 +16,7 @@
 #include "policy/policy.h"
 #include "registry/policy_registry.h"
 #include "sql/relation_names.h"
-#include "vsql/ast.h"
+#include "vsql/ast_fwd.h"
 
 namespace quorvel {
 

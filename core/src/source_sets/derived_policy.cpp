@@ -19,7 +19,7 @@
 #include "sql/expr_helpers.h"
 #include "sql/parsing.h"
 #include "sql/statement_analysis.h"
-#include "sql/walk_policies.h"
+#include "sql/walk_rules.h"
 #include "vsql/operators.h"
 #include "vsql/printer.h"
 #include "vsql/tree.h"

@@ -29,7 +29,7 @@
 #include "registry/policy_registry.h"
 #include "rewriter/scope/rewrite_context.h"
 #include "sql/dialect.h"
-#include "vsql/ast.h"
+#include "vsql/ast_fwd.h"
 
 namespace quorvel {
 

@@ -21,7 +21,7 @@
 #include "planner/planner.h"
 #include "rewriter/predicates/projection_aliases.h"
 #include "rewriter/scope/rewrite_context.h"
-#include "vsql/ast.h"
+#include "vsql/ast_fwd.h"
 
 namespace quorvel {
 
@@ -103,65 +103,5 @@ struct AppliedBranch {
 // branches counts when some branch applied it (the others need not read its
 // tables).
 IdSet host_policies_enforced(const std::vector<AppliedBranch>& branches);
-
-// ---- output policies of INSERT
-
-Result<std::optional<InsertOutputState>> rewrite_insert_output_policies(const Planner& planner,
-                                                                        const vsql::Query& source,
-                                                                        const ProjectionAliases& aliases,
-                                                                        const AggregateRegistry& registry,
-                                                                        const std::string& target);
-Result<void> rewrite_insert_select_output_policies(vsql::Select& select, InsertOutputState state,
-                                                   const Planner& planner, const AggregateRegistry& registry);
-
-// The predicate of a policy the INSERT's output plan records, for the main
-// SELECT of the INSERT's source: its terms read from their hidden columns,
-// `_OUTPUT_` and sink references mapped onto the written values; FALSE when
-// a required source is missing.
-Result<vsql::ExprPtr> output_policy_predicate(const Planner& planner, std::uint64_t policy_id,
-                                              const PolicyRecord& record, bool required_source_missing,
-                                              const RewriteContext& context, const ScopeTables& tables,
-                                              const InsertOutputState& plan);
-
-// ---- dimensions
-
-// Joins the policy's dimension tables and subqueries into the SELECT (in
-// place; one already read or joined is not joined again), appending the
-// join warnings; gives the dimension tables that could not be joined.
-// `links` are the compiled policy's dimension links, when it has them. On
-// ClickHouse each dimension is joined with its columns made Nullable.
-Result<std::vector<std::string>> plan_dimension_joins(vsql::Select& select, const PolicyRecord& record,
-                                                      const CatalogIndex& catalog,
-                                                      std::vector<std::string>& warnings,
-                                                      const DimensionLinks* links, SqlDialect dialect);
-
-// Whether joining the policy's dimensions into the SELECT itself keeps what
-// its own clauses read: no wildcard (but count(*)'s) or COLUMNS(...) that
-// the dimensions' columns would join, no reference under a name the
-// dimensions are read by that the FROM does not read, and no bare column
-// that no relation of the FROM has by the catalog and that a dimension may
-// have. `order_by`, the ORDER BY of the query whose body the SELECT is, is
-// looked at whole; of the SELECT's clauses, `what` says which reads. The
-// error says which read would change.
-enum class DimensionReadCheck : std::uint8_t { Everything, WildcardsAndBareColumns };
-Result<void> dimension_joins_keep_reads(const vsql::Select& select, const PolicyRecord& record,
-                                        const CatalogIndex& catalog, const vsql::OrderBy* order_by,
-                                        DimensionReadCheck what = DimensionReadCheck::Everything);
-
-// Qualifies the bare columns of a query's ORDER BY as the dimension joins
-// into its SELECT qualify those of the SELECT's own clauses (with one
-// relation in FROM, by the name it is read under; output aliases stay bare),
-// so that they keep reading that relation once a dimension is joined. Called
-// before the joins; with several relations in FROM it changes nothing.
-void qualify_order_by_before_dimension_joins(const vsql::Select& select, vsql::OrderBy& order_by);
-
-// Whether the constraint needs one of the dimension tables left unjoined
-// (then the policy's predicate in that scope is FALSE).
-bool dimension_join_links(std::string_view constraint, const std::vector<std::string>& not_joined,
-                          const NameMap& dimension_aliases);
-
-// For callers that enforce a policy without planning its dimension joins:
-// refuses a policy with dimensions, succeeds for any other.
-Result<void> check_policy_dimensions(const Planner& planner, std::uint64_t policy_id);
 
 }  // namespace quorvel

@@ -13,7 +13,7 @@
 #include "source_sets/branch.h"
 #include "registry/split.h"
 #include "sql/relation_names.h"
-#include "vsql/ast.h"
+#include "vsql/ast_fwd.h"
 
 namespace quorvel {
 

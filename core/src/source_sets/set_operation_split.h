@@ -14,7 +14,7 @@
 #include "source_sets/branch.h"
 #include "source_sets/scope_hooks.h"
 #include "sql/relation_names.h"
-#include "vsql/ast.h"
+#include "vsql/ast_fwd.h"
 
 namespace quorvel {
 

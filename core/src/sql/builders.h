@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vsql/ast.h"
+#include "vsql/ast_fwd.h"
 
 namespace quorvel {
 

@@ -6,7 +6,7 @@
 
 #include "base/text_util.h"
 #include "sql/relation_names.h"
-#include "sql/walk_policies.h"
+#include "sql/walk_rules.h"
 #include "vsql/printer.h"
 #include "vsql/visitor.h"
 

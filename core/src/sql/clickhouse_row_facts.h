@@ -22,7 +22,7 @@
 
 #include "base/identifiers.h"
 #include "sql/dialect.h"
-#include "vsql/ast.h"
+#include "vsql/ast_fwd.h"
 
 namespace quorvel {
 

@@ -7,7 +7,7 @@
 #include "sql/builders.h"
 #include "sql/tree_names.h"
 #include "base/text_util.h"
-#include "sql/walk_policies.h"
+#include "sql/walk_rules.h"
 #include "vsql/printer.h"
 #include "vsql/tree.h"
 #include "vsql/visitor.h"
@@ -16,9 +16,9 @@ namespace quorvel {
 
 namespace {
 
-template <class Policy>
+template <class Rule>
 bool calls_function_in(const vsql::Expr& expr) {
-    struct Search : vsql::Visitor<Search, Policy> {
+    struct Search : vsql::Visitor<Search, Rule> {
         bool found = false;
         vsql::Walk visit_function_call(const vsql::FunctionCall&) {
             found = true;
@@ -256,8 +256,8 @@ bool is_distinct_from_test(const vsql::Expr& expr) {
 namespace {
 
 // Whether the walk under the policy meets a query.
-template <class Policy>
-struct QuerySearch : vsql::Visitor<QuerySearch<Policy>, Policy> {
+template <class Rule>
+struct QuerySearch : vsql::Visitor<QuerySearch<Rule>, Rule> {
     bool found = false;
     vsql::Walk enter_query(const vsql::Query&) {
         found = true;
@@ -265,9 +265,9 @@ struct QuerySearch : vsql::Visitor<QuerySearch<Policy>, Policy> {
     }
 };
 
-template <class Policy, class Node>
+template <class Rule, class Node>
 bool meets_query(const Node& node) {
-    QuerySearch<Policy> walk;
+    QuerySearch<Rule> walk;
     walk.traverse(node);
     return walk.found;
 }

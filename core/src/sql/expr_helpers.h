@@ -13,7 +13,7 @@
 
 #include "base/errors.h"
 #include "base/result.h"
-#include "vsql/ast.h"
+#include "vsql/ast_fwd.h"
 #include "vsql/visitor.h"
 
 namespace quorvel {
@@ -95,7 +95,7 @@ bool reads_own_columns_only(const vsql::Expr& expr);
 
 // Turns relation.column (and relation.x.column) into column where the first
 // part equals the relation name ASCII case-insensitively, through the forms
-// of UnqualifyForms (sql/walk_policies.h); leaves everything else as it is.
+// of UnqualifyForms (sql/walk_rules.h); leaves everything else as it is.
 vsql::ExprPtr unqualify_columns(vsql::ExprPtr expr, std::string_view relation);
 
 // The names bound where a walk stands: a lambda's parameters in its body, a

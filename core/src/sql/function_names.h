@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "vsql/ast.h"
+#include "vsql/ast_fwd.h"
 
 namespace quorvel {
 

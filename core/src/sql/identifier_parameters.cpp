@@ -1,7 +1,7 @@
 #include "sql/identifier_parameters.h"
 
 #include "base/text_util.h"
-#include "sql/walk_policies.h"
+#include "sql/walk_rules.h"
 #include "vsql/printer.h"
 #include "vsql/visitor.h"
 

@@ -5,7 +5,7 @@
 
 #include "base/text_util.h"
 #include "sql/builders.h"
-#include "sql/walk_policies.h"
+#include "sql/walk_rules.h"
 #include "vsql/visitor.h"
 
 namespace quorvel {

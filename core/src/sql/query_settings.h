@@ -15,7 +15,7 @@
 #include <string>
 
 #include "sql/dialect.h"
-#include "vsql/ast.h"
+#include "vsql/ast_fwd.h"
 
 namespace quorvel {
 

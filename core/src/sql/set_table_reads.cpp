@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/text_util.h"
-#include "sql/walk_policies.h"
+#include "sql/walk_rules.h"
 #include "vsql/printer.h"
 #include "vsql/visitor.h"
 

@@ -13,7 +13,7 @@
 
 #include "sql/dialect.h"
 #include "sql/relation_names.h"
-#include "vsql/ast.h"
+#include "vsql/ast_fwd.h"
 
 namespace quorvel {
 

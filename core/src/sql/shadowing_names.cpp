@@ -9,7 +9,7 @@
 #include "base/text_util.h"
 #include "sql/relation_names.h"
 #include "sql/tree_names.h"
-#include "sql/walk_policies.h"
+#include "sql/walk_rules.h"
 #include "vsql/visitor.h"
 
 namespace quorvel {

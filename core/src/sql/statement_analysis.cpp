@@ -8,7 +8,7 @@
 #include "sql/table_reads.h"
 #include "sql/text_reading_functions.h"
 #include "sql/tree_names.h"
-#include "sql/walk_policies.h"
+#include "sql/walk_rules.h"
 #include "vsql/printer.h"
 #include "vsql/visitor.h"
 
@@ -273,24 +273,24 @@ StatementAnalysis analyze_statement(const vsql::Statement& statement, const Aggr
 
     start = Clock::now();
     switch (statement.kind) {
-        case vsql::StatementKind::Update: {
+        case vsql::StatementNodeKind::Update: {
             const auto& update = *statement.as<vsql::Update>();
             analysis.scopes.push_back(statement_scope(&update.target, nullptr, update.from));
             break;
         }
-        case vsql::StatementKind::Delete: {
+        case vsql::StatementNodeKind::Delete: {
             const auto& del = *statement.as<vsql::Delete>();
             analysis.scopes.push_back(statement_scope(nullptr, del.table.get(), del.using_items));
             break;
         }
-        case vsql::StatementKind::Query:
-        case vsql::StatementKind::Insert:
-        case vsql::StatementKind::Merge:
-        case vsql::StatementKind::Copy:
-        case vsql::StatementKind::CreateTable:
-        case vsql::StatementKind::Drop:
-        case vsql::StatementKind::Explain:
-        case vsql::StatementKind::Command:
+        case vsql::StatementNodeKind::Query:
+        case vsql::StatementNodeKind::Insert:
+        case vsql::StatementNodeKind::Merge:
+        case vsql::StatementNodeKind::Copy:
+        case vsql::StatementNodeKind::CreateTable:
+        case vsql::StatementNodeKind::Drop:
+        case vsql::StatementNodeKind::Explain:
+        case vsql::StatementNodeKind::Command:
             break;
     }
     walk_scopes(statement, aggregates, analysis.scopes);
@@ -406,31 +406,31 @@ RelationNameSet query_scopes_visible_relations(const vsql::Query& query) {
 RelationNameSet statement_relation_names(const vsql::Statement& statement) {
     RelationNameSet out;
     switch (statement.kind) {
-        case vsql::StatementKind::Query:
+        case vsql::StatementNodeKind::Query:
             if (const auto& q = statement.as<vsql::QueryStatement>()->query) out = query_relation_names(*q);
             break;
-        case vsql::StatementKind::Insert: {
+        case vsql::StatementNodeKind::Insert: {
             const auto& insert = *statement.as<vsql::Insert>();
             if (insert.source) out = query_relation_names(*insert.source);
             out.insert(relation_name_of(insert.table));
             add_with_relation_names(out, insert.with);
             break;
         }
-        case vsql::StatementKind::Update: {
+        case vsql::StatementNodeKind::Update: {
             const auto& update = *statement.as<vsql::Update>();
             out = from_item_relation_names(update.target);
             for (const auto& item : update.from) add_names(out, from_item_relation_names(item));
             add_with_relation_names(out, update.with);
             break;
         }
-        case vsql::StatementKind::Delete: {
+        case vsql::StatementNodeKind::Delete: {
             const auto& del = *statement.as<vsql::Delete>();
             if (del.table) out = table_factor_relation_names(*del.table);
             for (const auto& item : del.using_items) add_names(out, from_item_relation_names(item));
             add_with_relation_names(out, del.with);
             break;
         }
-        case vsql::StatementKind::Merge: {
+        case vsql::StatementNodeKind::Merge: {
             const auto& merge = *statement.as<vsql::Merge>();
             if (merge.target) out = table_factor_relation_names(*merge.target);
             if (merge.source) add_names(out, table_factor_relation_names(*merge.source));
@@ -439,11 +439,11 @@ RelationNameSet statement_relation_names(const vsql::Statement& statement) {
             add_with_relation_names(out, merge.with);
             break;
         }
-        case vsql::StatementKind::Copy:
-        case vsql::StatementKind::CreateTable:
-        case vsql::StatementKind::Drop:
-        case vsql::StatementKind::Explain:
-        case vsql::StatementKind::Command:
+        case vsql::StatementNodeKind::Copy:
+        case vsql::StatementNodeKind::CreateTable:
+        case vsql::StatementNodeKind::Drop:
+        case vsql::StatementNodeKind::Explain:
+        case vsql::StatementNodeKind::Command:
             break;
     }
     return out;
@@ -451,25 +451,25 @@ RelationNameSet statement_relation_names(const vsql::Statement& statement) {
 
 std::optional<NameKey> statement_target_table(const vsql::Statement& statement) {
     switch (statement.kind) {
-        case vsql::StatementKind::Insert:
+        case vsql::StatementNodeKind::Insert:
             return relation_name_of(statement.as<vsql::Insert>()->table);
-        case vsql::StatementKind::Update: {
+        case vsql::StatementNodeKind::Update: {
             const auto& target = statement.as<vsql::Update>()->target;
             if (!target.relation) return std::nullopt;
             return first_relation_name(*target.relation);
         }
-        case vsql::StatementKind::Merge: {
+        case vsql::StatementNodeKind::Merge: {
             const auto& target = statement.as<vsql::Merge>()->target;
             if (!target) return std::nullopt;
             return first_relation_name(*target);
         }
-        case vsql::StatementKind::Query:
-        case vsql::StatementKind::Delete:
-        case vsql::StatementKind::Copy:
-        case vsql::StatementKind::CreateTable:
-        case vsql::StatementKind::Drop:
-        case vsql::StatementKind::Explain:
-        case vsql::StatementKind::Command:
+        case vsql::StatementNodeKind::Query:
+        case vsql::StatementNodeKind::Delete:
+        case vsql::StatementNodeKind::Copy:
+        case vsql::StatementNodeKind::CreateTable:
+        case vsql::StatementNodeKind::Drop:
+        case vsql::StatementNodeKind::Explain:
+        case vsql::StatementNodeKind::Command:
             return std::nullopt;
     }
     return std::nullopt;
@@ -522,28 +522,28 @@ bool is_count_comparison(const vsql::Expr& expr) {
 
 std::uint64_t count_statement_ast_nodes(const vsql::Statement& statement) {
     switch (statement.kind) {
-        case vsql::StatementKind::Query: {
+        case vsql::StatementNodeKind::Query: {
             const auto& q = statement.as<vsql::QueryStatement>()->query;
             return q ? count_query_ast_nodes(*q) : 1;
         }
-        case vsql::StatementKind::Insert: {
+        case vsql::StatementNodeKind::Insert: {
             const auto& q = statement.as<vsql::Insert>()->source;
             return 1 + (q ? count_query_ast_nodes(*q) : 0);
         }
-        case vsql::StatementKind::Update:
+        case vsql::StatementNodeKind::Update:
             // The statement, its target and FROM relations and its WHERE.
             return count_with_walk(statement);
-        case vsql::StatementKind::Merge: {
+        case vsql::StatementNodeKind::Merge: {
             const auto& source = statement.as<vsql::Merge>()->source;
             const auto* d = source ? source->as<vsql::DerivedTable>() : nullptr;
             return 1 + (d && d->subquery ? count_query_ast_nodes(*d->subquery) : 0);
         }
-        case vsql::StatementKind::Delete:
-        case vsql::StatementKind::Copy:
-        case vsql::StatementKind::CreateTable:
-        case vsql::StatementKind::Drop:
-        case vsql::StatementKind::Explain:
-        case vsql::StatementKind::Command:
+        case vsql::StatementNodeKind::Delete:
+        case vsql::StatementNodeKind::Copy:
+        case vsql::StatementNodeKind::CreateTable:
+        case vsql::StatementNodeKind::Drop:
+        case vsql::StatementNodeKind::Explain:
+        case vsql::StatementNodeKind::Command:
             return 1;
     }
     return 1;

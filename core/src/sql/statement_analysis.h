@@ -9,7 +9,7 @@
 // above it comes through two small interfaces: whether an expression holds
 // an aggregate call (the aggregate registry, catalog/scope_analysis.h) and
 // where timings and node counts go (the planner's statistics,
-// planner/statement_analysis.h).
+// planner/analysis_timing.h).
 #pragma once
 
 #include <chrono>
@@ -26,7 +26,7 @@
 #include "sql/dialect.h"
 #include "sql/relation_names.h"
 #include "sql/text_reading_functions.h"
-#include "vsql/ast.h"
+#include "vsql/ast_fwd.h"
 
 namespace quorvel {
 

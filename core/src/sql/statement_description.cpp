@@ -75,13 +75,13 @@ Result<StatementDescription, SqlParseError> describe_statement_sql(std::string_v
 
 Result<StatementDescription, SqlParseError> describe_statement(vsql::StatementPtr statement, std::string_view sql) {
     switch (statement->kind) {
-        case vsql::StatementKind::Query: {
+        case vsql::StatementNodeKind::Query: {
             auto described = describe_query(std::move(statement->as<vsql::QueryStatement>()->query), sql);
             if (!described.ok()) return make_err(std::move(described).error());
             return std::visit([](auto&& d) { return StatementDescription(std::move(d)); },
                               std::move(described).value());
         }
-        case vsql::StatementKind::Insert: {
+        case vsql::StatementNodeKind::Insert: {
             auto& insert = *statement->as<vsql::Insert>();
             if (!insert.source) return unsupported("insert without source query");
             std::string table = object_name_text(insert.table);
@@ -94,7 +94,7 @@ Result<StatementDescription, SqlParseError> describe_statement(vsql::StatementPt
             return StatementDescription(
                 InsertDescription{{std::move(table), std::nullopt}, std::move(columns), std::move(*select), std::string(sql)});
         }
-        case vsql::StatementKind::Update: {
+        case vsql::StatementNodeKind::Update: {
             const auto& update = *statement->as<vsql::Update>();
             UpdateDescription d;
             auto from = describe_update_from(update.from);
@@ -110,13 +110,13 @@ Result<StatementDescription, SqlParseError> describe_statement(vsql::StatementPt
             d.sql = std::string(sql);
             return StatementDescription(std::move(d));
         }
-        case vsql::StatementKind::Delete:
-        case vsql::StatementKind::Merge:
-        case vsql::StatementKind::Copy:
-        case vsql::StatementKind::CreateTable:
-        case vsql::StatementKind::Drop:
-        case vsql::StatementKind::Explain:
-        case vsql::StatementKind::Command:
+        case vsql::StatementNodeKind::Delete:
+        case vsql::StatementNodeKind::Merge:
+        case vsql::StatementNodeKind::Copy:
+        case vsql::StatementNodeKind::CreateTable:
+        case vsql::StatementNodeKind::Drop:
+        case vsql::StatementNodeKind::Explain:
+        case vsql::StatementNodeKind::Command:
             break;
     }
     return StatementDescription(OtherDescription{statement_kind_name(*statement), std::string(sql)});
@@ -212,19 +212,19 @@ std::string describe_cte(const vsql::Cte& cte) { return cte.name.value; }
 
 std::string statement_kind_name(const vsql::Statement& statement) {
     switch (statement.kind) {
-        case vsql::StatementKind::Query:
+        case vsql::StatementNodeKind::Query:
             return "query";
-        case vsql::StatementKind::Insert:
+        case vsql::StatementNodeKind::Insert:
             return "insert";
-        case vsql::StatementKind::Update:
+        case vsql::StatementNodeKind::Update:
             return "update";
-        case vsql::StatementKind::Delete:
+        case vsql::StatementNodeKind::Delete:
             return "delete";
-        case vsql::StatementKind::Copy:
+        case vsql::StatementNodeKind::Copy:
             return "copy";
-        case vsql::StatementKind::CreateTable:
+        case vsql::StatementNodeKind::CreateTable:
             return "create_table";
-        case vsql::StatementKind::Drop: {
+        case vsql::StatementNodeKind::Drop: {
             // Dropping a function, procedure, secret or policy is another form.
             const std::string& type = statement.as<vsql::DropStatement>()->object_type;
             std::size_t blank = type.rfind(' ');
@@ -233,10 +233,10 @@ std::string statement_kind_name(const vsql::Statement& statement) {
             if (last == "FUNCTION" || last == "PROCEDURE" || last == "SECRET" || last == "POLICY") return "other";
             return "drop";
         }
-        case vsql::StatementKind::Explain:
+        case vsql::StatementNodeKind::Explain:
             return "explain";
-        case vsql::StatementKind::Merge:
-        case vsql::StatementKind::Command:
+        case vsql::StatementNodeKind::Merge:
+        case vsql::StatementNodeKind::Command:
             return "other";
     }
     return "other";

@@ -7,7 +7,7 @@
 #include "base/errors.h"
 #include "base/result.h"
 #include "sql/dialect.h"
-#include "vsql/ast.h"
+#include "vsql/ast_fwd.h"
 #include "vsql/parser.h"
 
 namespace quorvel {

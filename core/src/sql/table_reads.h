@@ -3,7 +3,7 @@
 
 #include "sql/relation_names.h"
 #include "sql/statement_analysis.h"
-#include "vsql/ast.h"
+#include "vsql/ast_fwd.h"
 
 namespace quorvel {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "base/text_util.h"
-#include "sql/walk_policies.h"
+#include "sql/walk_rules.h"
 #include "vsql/printer.h"
 #include "vsql/visitor.h"
 

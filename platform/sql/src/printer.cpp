@@ -273,17 +273,17 @@ public:
     // ------------------------------------------------------------ statements
     void statement(const Statement& s) {
         switch (s.kind) {
-            case StatementKind::Query: query(*static_cast<const QueryStatement&>(s).query); return;
-            case StatementKind::Insert: insert(static_cast<const Insert&>(s)); return;
-            case StatementKind::Update: update(static_cast<const Update&>(s)); return;
-            case StatementKind::Delete: delete_statement(static_cast<const Delete&>(s)); return;
-            case StatementKind::Merge: merge(static_cast<const Merge&>(s)); return;
+            case StatementNodeKind::Query: query(*static_cast<const QueryStatement&>(s).query); return;
+            case StatementNodeKind::Insert: insert(static_cast<const Insert&>(s)); return;
+            case StatementNodeKind::Update: update(static_cast<const Update&>(s)); return;
+            case StatementNodeKind::Delete: delete_statement(static_cast<const Delete&>(s)); return;
+            case StatementNodeKind::Merge: merge(static_cast<const Merge&>(s)); return;
             // Coarse statements print as written.
-            case StatementKind::Copy: out.append(static_cast<const CopyStatement&>(s).text); return;
-            case StatementKind::CreateTable: out.append(static_cast<const CreateTableStatement&>(s).text); return;
-            case StatementKind::Drop: out.append(static_cast<const DropStatement&>(s).text); return;
-            case StatementKind::Explain: out.append(static_cast<const ExplainStatement&>(s).text); return;
-            case StatementKind::Command: out.append(static_cast<const CommandStatement&>(s).text); return;
+            case StatementNodeKind::Copy: out.append(static_cast<const CopyStatement&>(s).text); return;
+            case StatementNodeKind::CreateTable: out.append(static_cast<const CreateTableStatement&>(s).text); return;
+            case StatementNodeKind::Drop: out.append(static_cast<const DropStatement&>(s).text); return;
+            case StatementNodeKind::Explain: out.append(static_cast<const ExplainStatement&>(s).text); return;
+            case StatementNodeKind::Command: out.append(static_cast<const CommandStatement&>(s).text); return;
         }
     }
 

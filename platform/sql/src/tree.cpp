@@ -128,8 +128,8 @@ const char* kind_name(ExprKind k) {
     switch (k) { VSQL_EXPR_NODES(VSQL_KIND_NAME) }
     return "?";
 }
-const char* kind_name(StatementKind k) {
-    using K = StatementKind;
+const char* kind_name(StatementNodeKind k) {
+    using K = StatementNodeKind;
     switch (k) { VSQL_STATEMENT_NODES(VSQL_KIND_NAME) }
     return "?";
 }

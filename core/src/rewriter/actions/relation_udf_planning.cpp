@@ -80,7 +80,7 @@ Result<void> resolve_relation_udfs(const Planner& planner, vsql::Query& query, c
         main_context.output_aliases = written_value_aliases(query, *body, context.insert_columns,
                                                             context.output_aliases, planner.catalog);
         if (context.insert_output) {
-            main_context.cte_name = CteName::top_level();
+            main_context.cte_name = CtePosition::top_level();
             add_insert_output_candidates(planner, tables.direct_tables, sink, main_context, scope);
         }
         planning = &main_context;

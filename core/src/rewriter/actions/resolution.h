@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "base/resolution.h"
+#include "base/on_fail.h"
 #include "base/errors.h"
 #include "base/result.h"
 #include "policy/policy.h"
 #include "planner/planner.h"
 #include "planner/scope_policy_lookup.h"
-#include "vsql/ast.h"
+#include "vsql/ast_fwd.h"
 
 namespace quorvel {
 

@@ -19,7 +19,8 @@
 #include "rewriter/predicates/policy_predicates.h"
 #include "rewriter/actions/resolution.h"
 #include "rewriter/scope/rewrite_context.h"
-#include "source_sets/scope_hooks.h"
+#include "rewriter/policy_inputs/dimension_joins.h"
+#include "rewriter/policy_inputs/output_predicates.h"
 #include "sql/builders.h"
 #include "sql/expr_helpers.h"
 #include "sql/statement_analysis.h"
@@ -66,7 +67,7 @@ OutputPolicy output_policy_place(const RewriteContext& context, std::uint64_t po
     if (!context.insert_output || !context.insert_output->output_policy_ids.contains(policy_id)) {
         return OutputPolicy::NotRecorded;
     }
-    return context.cte_name.state == CteName::State::TopLevel ? OutputPolicy::InMainSelect : OutputPolicy::Elsewhere;
+    return context.cte_name.state == CtePosition::State::TopLevel ? OutputPolicy::InMainSelect : OutputPolicy::Elsewhere;
 }
 
 // coalesce(min(CASE WHEN P THEN 1 ELSE 0 END), 1) = 1: every row of the group

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "vsql/ast.h"
+#include "vsql/ast_fwd.h"
 
 namespace quorvel {
 

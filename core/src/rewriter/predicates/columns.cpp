@@ -10,7 +10,7 @@
 #include "rewriter/predicates/expression_walks.h"
 #include "rewriter/predicates/helpers.h"
 #include "sql/expr_helpers.h"
-#include "sql/walk_policies.h"
+#include "sql/walk_rules.h"
 #include "rewriter/predicates/projection_aliases.h"
 #include "sql/tree_names.h"
 #include "vsql/operators.h"

@@ -25,7 +25,7 @@
 #include "base/result.h"
 #include "sql/dialect.h"
 #include "sql/expr_helpers.h"
-#include "vsql/ast.h"
+#include "vsql/ast_fwd.h"
 
 namespace quorvel {
 

@@ -14,7 +14,7 @@
 #include "base/errors.h"
 #include "base/identifiers.h"
 #include "base/result.h"
-#include "vsql/ast.h"
+#include "vsql/ast_fwd.h"
 
 namespace quorvel {
 

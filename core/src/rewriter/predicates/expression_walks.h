@@ -7,8 +7,8 @@
 // changes or reads.
 #pragma once
 
-#include "sql/walk_policies.h"
-#include "vsql/ast.h"
+#include "sql/walk_rules.h"
+#include "vsql/ast_fwd.h"
 #include "vsql/visitor.h"
 
 namespace quorvel {

@@ -14,7 +14,7 @@
 #include "rewriter/predicates/projection_helpers.h"
 #include "rewriter/actions/resolution_rewrites.h"
 #include "sql/expr_helpers.h"
-#include "sql/walk_policies.h"
+#include "sql/walk_rules.h"
 #include "vsql/printer.h"
 #include "sql/tree_names.h"
 #include "vsql/tree.h"

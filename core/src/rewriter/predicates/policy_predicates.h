@@ -16,7 +16,7 @@
 #include "base/identifiers.h"
 #include "base/result.h"
 #include "sql/statement_analysis.h"
-#include "vsql/ast.h"
+#include "vsql/ast_fwd.h"
 
 namespace quorvel {
 

@@ -13,7 +13,7 @@
 #include "sql/builders.h"
 #include "sql/expr_helpers.h"
 #include "sql/tree_names.h"
-#include "sql/walk_policies.h"
+#include "sql/walk_rules.h"
 #include "vsql/operators.h"
 #include "vsql/printer.h"
 #include "vsql/tree.h"

@@ -1,9 +1,11 @@
 // The state that travels with the rewrite walk of one statement: where the
 // walk is, what the statement writes, and what the per-scope steps leave for
-// later ones. A copy (one per SELECT scope and set-operation branch) copies
-// the values it holds, but the pointers into the statement's tree stay
-// pointers into the same tree, and the relation UDF ledger is shared: every
-// copy made during one statement's walk records into one ledger.
+// later ones. A copy (clone_rewrite_context, one per SELECT scope and
+// set-operation branch) is not deep: it copies the values it holds, but the
+// pointers into the statement's tree stay pointers into the same tree, and
+// the relation UDF ledger is shared, so that every copy made during one
+// statement's walk records into one ledger. The ORDER BY of the scope being
+// planned is not copied.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +21,7 @@
 #include "base/identifiers.h"
 #include "catalog/aggregates.h"
 #include "rewriter/predicates/projection_aliases.h"
-#include "vsql/ast.h"
+#include "vsql/ast_fwd.h"
 
 namespace quorvel {
 
@@ -87,14 +89,14 @@ struct DerivedPolicies {
 // Where the walk of an INSERT source is: in one of its CTEs (Named), in its
 // main SELECT (TopLevel), or in a query nested below the main SELECT
 // (Nested).
-struct CteName {
+struct CtePosition {
     enum class State : std::uint8_t { Unset, TopLevel, Named, Nested };
     State state = State::Unset;
     std::string name;  // the CTE's name as written, for Named
 
-    static CteName top_level() { return CteName{State::TopLevel, {}}; }
-    static CteName named(std::string n) { return CteName{State::Named, std::move(n)}; }
-    friend bool operator==(const CteName&, const CteName&) = default;
+    static CtePosition top_level() { return CtePosition{State::TopLevel, {}}; }
+    static CtePosition named(std::string n) { return CtePosition{State::Named, std::move(n)}; }
+    friend bool operator==(const CtePosition&, const CtePosition&) = default;
 };
 
 // Which statement UI resolution works in.
@@ -122,7 +124,7 @@ struct RewriteContext {
     std::optional<std::string> sink_table;
     std::optional<InsertOutputState> insert_output;
     std::optional<std::string> ui_stream_endpoint;
-    CteName cte_name;
+    CtePosition cte_name;
     AggregateRegistry aggregate_registry;
     // What `_OUTPUT_.column` and sink references resolve to.
     ProjectionAliases output_aliases;
@@ -188,12 +190,12 @@ InsertOutputState clone_insert_output_state(const InsertOutputState& state);
 // output plan is present, and restores the marker afterwards: top level when
 // it was unset, the earlier value otherwise.
 template <class Walk>
-auto with_cte_name(RewriteContext& context, CteName name, Walk&& walk) {
+auto with_cte_name(RewriteContext& context, CtePosition name, Walk&& walk) {
     if (!context.insert_output) return walk();
-    const CteName before = context.cte_name;
+    const CtePosition before = context.cte_name;
     context.cte_name = std::move(name);
     auto result = walk();
-    context.cte_name = before.state == CteName::State::Unset ? CteName::top_level() : before;
+    context.cte_name = before.state == CtePosition::State::Unset ? CtePosition::top_level() : before;
     return result;
 }
 

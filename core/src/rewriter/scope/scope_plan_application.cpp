@@ -9,7 +9,7 @@
 #include "rewriter/actions/resolution.h"
 #include "sql/builders.h"
 #include "sql/expr_helpers.h"
-#include "sql/walk_policies.h"
+#include "sql/walk_rules.h"
 #include "vsql/visitor.h"
 
 namespace quorvel {

@@ -5,7 +5,7 @@
 #include "base/errors.h"
 #include "base/result.h"
 #include "rewriter/scope/scope_planning.h"
-#include "vsql/ast.h"
+#include "vsql/ast_fwd.h"
 
 namespace quorvel {
 

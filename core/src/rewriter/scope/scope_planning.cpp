@@ -58,13 +58,13 @@
 #include "rewriter/predicates/policy_predicates.h"
 #include "rewriter/predicates/projection_helpers.h"
 #include "rewriter/scope/rewrite_context.h"
-#include "source_sets/scope_hooks.h"
+#include "rewriter/policy_inputs/dimension_joins.h"
 #include "sql/builders.h"
 #include "sql/expr_helpers.h"
 #include "sql/parsing.h"
 #include "sql/relation_names.h"
 #include "sql/tree_names.h"
-#include "sql/walk_policies.h"
+#include "sql/walk_rules.h"
 #include "vsql/printer.h"
 #include "vsql/visitor.h"
 
@@ -605,7 +605,7 @@ private:
     // its sources inside the CTEs are not checked one by one.
     bool output_policy_elsewhere(std::uint64_t id) const {
         return context_.insert_output && context_.insert_output->output_policy_ids.contains(id) &&
-               context_.cte_name.state != CteName::State::TopLevel;
+               context_.cte_name.state != CtePosition::State::TopLevel;
     }
 
     bool scope_join_keeps_reads(const CompiledPolicy& policy) const {
@@ -962,7 +962,7 @@ std::vector<NameKey> tables_read_outside_where(const std::vector<const vsql::Fro
 void add_insert_output_candidates(const Planner& planner, const NameKeySet& tables,
                                   std::optional<std::string_view> sink, const RewriteContext& context,
                                   ScopePolicies& found) {
-    if (!context.insert_output || context.cte_name.state != CteName::State::TopLevel) return;
+    if (!context.insert_output || context.cte_name.state != CtePosition::State::TopLevel) return;
     const InsertOutputState& plan = *context.insert_output;
     NameKeySet read = tables;
     read.insert(plan.output_relation_names.begin(), plan.output_relation_names.end());

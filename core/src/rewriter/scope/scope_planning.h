@@ -21,7 +21,7 @@
 #include "rewriter/actions/resolution.h"
 #include "sql/dialect.h"
 #include "sql/statement_analysis.h"
-#include "vsql/ast.h"
+#include "vsql/ast_fwd.h"
 
 namespace quorvel {
 

@@ -16,12 +16,13 @@
 #include "rewriter/predicates/order_by_rebinding.h"
 #include "rewriter/scope/scope_plan_application.h"
 #include "rewriter/scope/scope_planning.h"
+#include "rewriter/policy_inputs/insert_output_policies.h"
 #include "source_sets/scope_hooks.h"
 #include "sql/builders.h"
 #include "sql/relation_names.h"
 #include "sql/statement_analysis.h"
 #include "sql/tree_names.h"
-#include "sql/walk_policies.h"
+#include "sql/walk_rules.h"
 #include "vsql/visitor.h"
 
 namespace quorvel {
@@ -192,8 +193,8 @@ public:
                 context_.rows_regrouped = found != regrouped_queries_.end() && found->second;
         }
         if (output_source() != nullptr && query.get() != output_source() &&
-            context_.cte_name.state == CteName::State::TopLevel) {
-            context_.cte_name = CteName{CteName::State::Nested, {}};
+            context_.cte_name.state == CtePosition::State::TopLevel) {
+            context_.cte_name = CtePosition{CtePosition::State::Nested, {}};
         }
         if (failure_) return vsql::Walk::Continue;
         select_policed_table_bodies(planner_.registry, query->body);
@@ -259,7 +260,7 @@ public:
         // The CTEs of an INSERT's source query: the queries inside one are
         // walked under its name.
         if (const vsql::Query* source = output_source(); source && source->with && cte.list == &source->with->ctes) {
-            context_.cte_name = CteName::named(cte->name.value);
+            context_.cte_name = CtePosition::named(cte->name.value);
         }
         return vsql::Walk::Continue;
     }
@@ -334,7 +335,7 @@ public:
         if (const auto* nested = body->as<vsql::NestedQuery>(); nested != nullptr && tracks_regrouping())
             regrouped_queries_[nested->query.get()] = context_.rows_regrouped;
         const vsql::Query* source = output_source();
-        if (source != nullptr && &body == &source->body) context_.cte_name = CteName::top_level();
+        if (source != nullptr && &body == &source->body) context_.cte_name = CtePosition::top_level();
         if (body->kind != vsql::BodyKind::Select) return vsql::Walk::Continue;
         auto& select = static_cast<vsql::Select&>(*body);
         // The SELECT's nodes as the walk finds it, before any rewrite of it.
@@ -745,11 +746,11 @@ private:
                         ErrorKind::UnsupportedPolicyCombination,
                         "a main SELECT of an INSERT with output policies that is planned under split policies"));
                 }
-                scope_context.cte_name = CteName::top_level();
+                scope_context.cte_name = CtePosition::top_level();
             } else if (branch) {
                 scope_context.insert_output.reset();
-            } else if (scope_context.cte_name.state != CteName::State::Named) {
-                scope_context.cte_name = CteName{CteName::State::Nested, {}};
+            } else if (scope_context.cte_name.state != CtePosition::State::Named) {
+                scope_context.cte_name = CtePosition{CtePosition::State::Nested, {}};
             }
         }
         // Policies whose check a HAVING carries (this SELECT's, or that of the
@@ -827,7 +828,7 @@ private:
     std::vector<CteLevel> cte_levels_;
     std::vector<RecursiveTerm> recursive_terms_;
     std::vector<OwnCte> own_ctes_;
-    std::vector<CteName> markers_;
+    std::vector<CtePosition> markers_;
     // Of each query the walk is in, whether the one around it was an
     // expression's subquery; the queries of derived tables and CTE bodies
     // met so far.

@@ -13,7 +13,7 @@
 #include "base/result.h"
 #include "rewriter/scope/rewrite_context.h"
 #include "rewriter/strategies/strategy_rewrites.h"
-#include "vsql/ast.h"
+#include "vsql/ast_fwd.h"
 
 namespace quorvel {
 

@@ -4,7 +4,7 @@
 
 #include "base/result.h"
 #include "planner/transform.h"
-#include "vsql/ast.h"
+#include "vsql/ast_fwd.h"
 
 namespace quorvel {
 

@@ -10,7 +10,7 @@
 #include "registry/policy_registry.h"
 #include "rewriter/predicates/policy_predicates.h"
 #include "rewriter/scope/rewrite_context.h"
-#include "source_sets/scope_hooks.h"
+#include "rewriter/policy_inputs/insert_output_policies.h"
 #include "sql/builders.h"
 #include "sql/expr_helpers.h"
 #include "vsql/printer.h"

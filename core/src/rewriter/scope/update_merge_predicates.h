@@ -10,11 +10,11 @@
 
 #include "base/errors.h"
 #include "base/identifiers.h"
-#include "base/resolution.h"
+#include "base/on_fail.h"
 #include "base/result.h"
 #include "planner/policy_plan.h"
 #include "sql/statement_analysis.h"
-#include "vsql/ast.h"
+#include "vsql/ast_fwd.h"
 
 namespace quorvel {
 

@@ -38,7 +38,7 @@
 #include "sql/expr_helpers.h"
 #include "sql/statement_analysis.h"
 #include "sql/tree_names.h"
-#include "sql/walk_policies.h"
+#include "sql/walk_rules.h"
 #include "base/text_util.h"
 #include "vsql/printer.h"
 #include "vsql/tree.h"

@@ -49,13 +49,13 @@
 #include "rewriter/actions/resolution.h"
 #include "rewriter/scope/scope_services.h"
 #include "rewriter/strategies/strategy_rewrites.h"
-#include "source_sets/scope_hooks.h"
+#include "rewriter/policy_inputs/dimension_joins.h"
 #include "sql/builders.h"
 #include "sql/expr_helpers.h"
 #include "sql/relation_names.h"
 #include "sql/statement_analysis.h"
 #include "sql/tree_names.h"
-#include "sql/walk_policies.h"
+#include "sql/walk_rules.h"
 #include "vsql/printer.h"
 #include "vsql/tree.h"
 #include "vsql/visitor.h"
@@ -636,7 +636,7 @@ public:
 
     vsql::Walk visit_cte(vsql::Place<vsql::Cte> cte) {
         if (cte->statement) return fail(data_modifying_cte_refusal());
-        const bool walked = with_cte_name(context_, CteName::named(cte->name.value),
+        const bool walked = with_cte_name(context_, CtePosition::named(cte->name.value),
                                           [&] { return traverse_fields<vsql::Cte>(*cte); });
         return walked ? vsql::Walk::Skip : vsql::Walk::Stop;
     }

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "catalog/aggregates.h"
-#include "vsql/ast.h"
+#include "vsql/ast_fwd.h"
 
 namespace quorvel {
 

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "base/resolution.h"
+#include "base/on_fail.h"
 #include "base/text_util.h"
 #include "planner/planner.h"
 #include "registry/policy_registry.h"

@@ -7,7 +7,7 @@
 #include "planner/planner.h"
 #include "registry/coverage.h"
 #include "registry/policy_registry.h"
-#include "source_sets/scope_hooks.h"
+#include "rewriter/policy_inputs/dimension_joins.h"
 #include "sql/builders.h"
 #include "sql/expr_helpers.h"
 #include "sql/parsing.h"

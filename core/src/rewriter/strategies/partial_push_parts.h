@@ -20,7 +20,7 @@
 #include "rewriter/scope/rewrite_context.h"
 #include "sql/dialect.h"
 #include "sql/statement_analysis.h"
-#include "vsql/ast.h"
+#include "vsql/ast_fwd.h"
 
 namespace quorvel {
 

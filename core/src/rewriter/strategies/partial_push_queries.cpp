@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "base/resolution.h"
+#include "base/on_fail.h"
 #include "base/text_util.h"
 #include "planner/planner.h"
 #include "planner/scope_policy_lookup.h"
@@ -22,7 +22,7 @@
 #include "sql/builders.h"
 #include "sql/parsing.h"
 #include "sql/statement_analysis.h"
-#include "sql/walk_policies.h"
+#include "sql/walk_rules.h"
 #include "vsql/tree.h"
 #include "vsql/visitor.h"
 

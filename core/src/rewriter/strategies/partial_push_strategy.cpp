@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/resolution.h"
+#include "base/on_fail.h"
 
 #include "base/text_util.h"
 #include "catalog/scope_analysis.h"
@@ -24,7 +24,7 @@
 #include "sql/query_settings.h"
 #include "sql/expr_helpers.h"
 #include "sql/relation_names.h"
-#include "sql/walk_policies.h"
+#include "sql/walk_rules.h"
 #include "vsql/printer.h"
 #include "vsql/visitor.h"
 

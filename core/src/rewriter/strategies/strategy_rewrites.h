@@ -13,7 +13,7 @@
 #include "base/id_set.h"
 #include "base/result.h"
 #include "rewriter/scope/rewrite_context.h"
-#include "vsql/ast.h"
+#include "vsql/ast_fwd.h"
 
 namespace quorvel {
 

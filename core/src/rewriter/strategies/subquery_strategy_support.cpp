@@ -9,7 +9,7 @@
 #include "registry/policy_registry.h"
 #include "rewriter/predicates/columns.h"
 #include "rewriter/predicates/expression_walks.h"
-#include "sql/walk_policies.h"
+#include "sql/walk_rules.h"
 #include "vsql/visitor.h"
 #include "sql/builders.h"
 #include "sql/expr_helpers.h"

@@ -25,7 +25,7 @@
 #include "planner/planner.h"
 #include "base/identifiers.h"
 #include "base/result.h"
-#include "vsql/ast.h"
+#include "vsql/ast_fwd.h"
 
 namespace quorvel {
 

@@ -8,7 +8,8 @@
 // Each node type lists its fields once, in `fields()`, as a tuple of member
 // pointers.  Deep copy, structural equality and the visitor are written once
 // over these lists (tree.h, visitor.h), so adding a field to a node is enough
-// for all of them to see it.
+// for all of them to see it.  The node kind lists and the bare declarations
+// are in ast_fwd.h, for headers that only name the types.
 #pragma once
 
 #include <cstddef>
@@ -19,11 +20,9 @@
 #include <tuple>
 #include <vector>
 
-namespace vsql {
+#include "vsql/ast_fwd.h"
 
-// The grammar a text is parsed with.  Only the DuckDB grammar is complete; the
-// others select switches of the same parser.
-enum class Dialect : std::uint8_t { DuckDb, PostgreSql, Sqlite, ClickHouse, Generic };
+namespace vsql {
 
 // 1-based line and byte column of a token; 0/0 for nodes made by code.
 struct SourcePos {
@@ -51,110 +50,12 @@ struct ObjectName {
     static constexpr auto fields() { return std::tuple{&ObjectName::parts}; }
 };
 
-struct Expr;
-struct Relation;
-struct QueryBody;
-struct Statement;
-struct Query;
-using ExprPtr = std::unique_ptr<Expr>;
-using RelationPtr = std::unique_ptr<Relation>;
-using QueryBodyPtr = std::unique_ptr<QueryBody>;
-using StatementPtr = std::unique_ptr<Statement>;
-using QueryPtr = std::unique_ptr<Query>;
-
-// ---------------------------------------------------------------------------
-// Node kind lists: X(Type, Kind, snake_name)
-
-#define VSQL_EXPR_NODES(X)                                   \
-    X(Identifier, Identifier, identifier)                    \
-    X(CompoundIdentifier, CompoundIdentifier, compound_identifier) \
-    X(Wildcard, Wildcard, wildcard)                          \
-    X(ColumnsExpr, Columns, columns)                         \
-    X(Literal, Literal, literal)                             \
-    X(TypedString, TypedString, typed_string)                \
-    X(IntervalExpr, Interval, interval)                      \
-    X(Parameter, Parameter, parameter)                       \
-    X(BinaryExpr, Binary, binary)                            \
-    X(UnaryExpr, Unary, unary)                               \
-    X(QualifiedOperatorExpr, QualifiedOperator, qualified_operator) \
-    X(NestedExpr, Nested, nested)                            \
-    X(IsExpr, Is, is)                                        \
-    X(InListExpr, InList, in_list)                           \
-    X(InSubqueryExpr, InSubquery, in_subquery)               \
-    X(ExistsExpr, Exists, exists)                            \
-    X(SubqueryExpr, Subquery, subquery)                      \
-    X(BetweenExpr, Between, between)                         \
-    X(LikeExpr, Like, like)                                  \
-    X(AnyAllExpr, AnyAll, any_all)                           \
-    X(CaseExpr, Case, case)                                  \
-    X(CastExpr, Cast, cast)                                  \
-    X(CollateExpr, Collate, collate)                         \
-    X(AtTimeZoneExpr, AtTimeZone, at_time_zone)              \
-    X(ExtractExpr, Extract, extract)                         \
-    X(SubstringExpr, Substring, substring)                   \
-    X(TrimExpr, Trim, trim)                                  \
-    X(PositionExpr, Position, position)                      \
-    X(OverlayExpr, Overlay, overlay)                         \
-    X(TupleExpr, Tuple, tuple)                               \
-    X(ListExpr, List, list)                                  \
-    X(StructExpr, Struct, struct_literal)                    \
-    X(MapExpr, Map, map_literal)                             \
-    X(SubscriptExpr, Subscript, subscript)                   \
-    X(FieldAccessExpr, FieldAccess, field_access)            \
-    X(LambdaExpr, Lambda, lambda)                            \
-    X(ListComprehensionExpr, ListComprehension, list_comprehension) \
-    X(FunctionCall, Function, function_call)                 \
-    X(GroupingSetsExpr, GroupingSets, grouping_sets)         \
-    X(DefaultExpr, Default, default_value)
-
-#define VSQL_RELATION_NODES(X)                               \
-    X(NamedTable, Named, named_table)                        \
-    X(DerivedTable, Derived, derived_table)                  \
-    X(NestedJoin, NestedJoin, nested_join)                   \
-    X(TableFunction, TableFunction, table_function)          \
-    X(UnnestTable, Unnest, unnest)                           \
-    X(RowsFromTable, RowsFrom, rows_from)                    \
-    X(PivotTable, Pivot, pivot)                              \
-    X(UnpivotTable, Unpivot, unpivot)                        \
-    X(JsonTable, JsonTable, json_table)                      \
-    X(OpenJsonTable, OpenJsonTable, open_json_table)         \
-    X(MatchRecognize, MatchRecognize, match_recognize)      \
-    X(ArrayJoinList, ArrayJoin, array_join)
-
-#define VSQL_BODY_NODES(X)                                   \
-    X(Select, Select, select)                                \
-    X(SetOperation, SetOperation, set_operation)             \
-    X(NestedQuery, Nested, nested_query)                     \
-    X(ValuesBody, Values, values)                            \
-    X(TableBody, Table, table_body)                          \
-    X(PivotBody, Pivot, pivot_body)                          \
-    X(UnpivotBody, Unpivot, unpivot_body)
-
-#define VSQL_STATEMENT_NODES(X)                              \
-    X(QueryStatement, Query, query_statement)                \
-    X(Insert, Insert, insert)                                \
-    X(Update, Update, update)                                \
-    X(Delete, Delete, delete_statement)                      \
-    X(Merge, Merge, merge)                                   \
-    X(CopyStatement, Copy, copy_statement)                   \
-    X(CreateTableStatement, CreateTable, create_table)       \
-    X(DropStatement, Drop, drop_statement)                   \
-    X(ExplainStatement, Explain, explain_statement)          \
-    X(CommandStatement, Command, command_statement)
-
 #define VSQL_KIND_ENUM(Type, Kind, snake) Kind,
 enum class ExprKind : std::uint8_t { VSQL_EXPR_NODES(VSQL_KIND_ENUM) };
 enum class RelationKind : std::uint8_t { VSQL_RELATION_NODES(VSQL_KIND_ENUM) };
 enum class BodyKind : std::uint8_t { VSQL_BODY_NODES(VSQL_KIND_ENUM) };
-enum class StatementKind : std::uint8_t { VSQL_STATEMENT_NODES(VSQL_KIND_ENUM) };
+enum class StatementNodeKind : std::uint8_t { VSQL_STATEMENT_NODES(VSQL_KIND_ENUM) };
 #undef VSQL_KIND_ENUM
-
-#define VSQL_FORWARD(Type, Kind, snake) struct Type;
-VSQL_EXPR_NODES(VSQL_FORWARD)
-VSQL_RELATION_NODES(VSQL_FORWARD)
-VSQL_BODY_NODES(VSQL_FORWARD)
-VSQL_STATEMENT_NODES(VSQL_FORWARD)
-#undef VSQL_FORWARD
 
 namespace detail {
 // Storage of polymorphic nodes: per-thread free lists by size, so that
@@ -185,7 +86,7 @@ struct NodeBase {
 struct Expr : NodeBase<Expr, ExprKind> { using NodeBase::NodeBase; };
 struct Relation : NodeBase<Relation, RelationKind> { using NodeBase::NodeBase; };
 struct QueryBody : NodeBase<QueryBody, BodyKind> { using NodeBase::NodeBase; };
-struct Statement : NodeBase<Statement, StatementKind> { using NodeBase::NodeBase; };
+struct Statement : NodeBase<Statement, StatementNodeKind> { using NodeBase::NodeBase; };
 
 #define VSQL_NODE(Type, Base, KindValue)                                   \
     static constexpr auto static_kind = KindValue;                        \
@@ -193,9 +94,6 @@ struct Statement : NodeBase<Statement, StatementKind> { using NodeBase::NodeBase
 
 // ---------------------------------------------------------------------------
 // Types
-
-struct DataType;
-struct TypeField;
 
 // A type name as written, e.g. INTEGER, DECIMAL(18,3), VARCHAR[], INT[3],
 // STRUCT(a INT, b VARCHAR), MAP(VARCHAR, INT), TIMESTAMP WITH TIME ZONE.
@@ -1266,7 +1164,7 @@ struct UnpivotBody : QueryBody {
 // Statements
 
 struct QueryStatement : Statement {
-    VSQL_NODE(QueryStatement, Statement, StatementKind::Query)
+    VSQL_NODE(QueryStatement, Statement, StatementNodeKind::Query)
     QueryPtr query;
     static constexpr auto fields() { return std::tuple{&QueryStatement::query}; }
 };
@@ -1303,7 +1201,7 @@ struct OnConflict {
 };
 
 struct Insert : Statement {
-    VSQL_NODE(Insert, Statement, StatementKind::Insert)
+    VSQL_NODE(Insert, Statement, StatementNodeKind::Insert)
     std::optional<With> with;  // WITH ... INSERT
     InsertOr or_action = InsertOr::None;
     ObjectName table;
@@ -1324,7 +1222,7 @@ struct Insert : Statement {
 };
 
 struct Update : Statement {
-    VSQL_NODE(Update, Statement, StatementKind::Update)
+    VSQL_NODE(Update, Statement, StatementNodeKind::Update)
     std::optional<With> with;
     InsertOr or_action = InsertOr::None;  // SQLite: UPDATE OR IGNORE / REPLACE / ABORT / FAIL / ROLLBACK
     FromItem target;
@@ -1339,7 +1237,7 @@ struct Update : Statement {
 };
 
 struct Delete : Statement {
-    VSQL_NODE(Delete, Statement, StatementKind::Delete)
+    VSQL_NODE(Delete, Statement, StatementNodeKind::Delete)
     std::optional<With> with;
     RelationPtr table;  // a NamedTable, with its alias
     std::vector<FromItem> using_items;
@@ -1372,7 +1270,7 @@ struct MergeClause {
 };
 
 struct Merge : Statement {
-    VSQL_NODE(Merge, Statement, StatementKind::Merge)
+    VSQL_NODE(Merge, Statement, StatementNodeKind::Merge)
     std::optional<With> with;
     RelationPtr target;
     RelationPtr source;
@@ -1402,7 +1300,7 @@ enum class CommandKind : std::uint8_t {
 
 #define VSQL_COMMAND_NODE(Type, Kind)                                                           \
     struct Type : Statement {                                                                   \
-        VSQL_NODE(Type, Statement, StatementKind::Kind)                                         \
+        VSQL_NODE(Type, Statement, StatementNodeKind::Kind)                                         \
         CommandKind command = CommandKind::Set;                                                 \
         std::string object_type; /* upper case words: TABLE, VIEW, MATERIALIZED VIEW, ... */   \
         ObjectName target;       /* the object acted on; empty when none is named */           \
@@ -1425,6 +1323,6 @@ VSQL_COMMAND_NODE(CommandStatement, Command)          // every other coarse stat
 const char* kind_name(ExprKind k);
 const char* kind_name(RelationKind k);
 const char* kind_name(BodyKind k);
-const char* kind_name(StatementKind k);
+const char* kind_name(StatementNodeKind k);
 
 }  // namespace vsql

@@ -1,6 +1,6 @@
 // The one traversal of the syntax tree.
 //
-// BasicVisitor<Derived, Mutable, Policy> walks the tree along the `fields()`
+// BasicVisitor<Derived, Mutable, Rule> walks the tree along the `fields()`
 // lists of ast.h, in list order (pre-order hooks before the children,
 // post-order hooks after them).  A visitor derives from it and overrides only
 // the hooks it needs:
@@ -11,12 +11,12 @@
 //   };
 //   CountCalls c; c.traverse(statement);
 //
-// Which children a walk enters is decided by its walk policy alone, never by
-// its hooks: a policy is a type with
+// Which children a walk enters is decided by its walk rule alone, never by
+// its hooks: a rule is a type with
 //   static bool enters(const Node& node, Field Node::* member)
 // overloads, asked for every field of every node before the walk goes into
-// it.  EveryChild (the default) enters everything; the named policies of a
-// program live together in one place (core: sql/walk_policies.h).
+// it.  EveryChild (the default) enters everything; the named rules of a
+// program live together in one place (core: sql/walk_rules.h).
 //
 // Hooks return Walk::Continue (enter the children), Walk::Skip (leave the
 // children of this node out; its leave hook still runs), Walk::Replaced (the
@@ -79,7 +79,7 @@ namespace vsql {
 
 enum class Walk : std::uint8_t { Continue, Skip, Stop, Replaced };
 
-// The policy that enters every field of every node.
+// The rule that enters every field of every node.
 struct EveryChild {
     template <class Node, class Field>
     static constexpr bool enters(const Node&, Field Node::*) {
@@ -138,7 +138,7 @@ constexpr bool wants_context() {
 
 }  // namespace detail
 
-template <class Derived, bool Mutable = false, class Policy = EveryChild>
+template <class Derived, bool Mutable = false, class Rule = EveryChild>
 class BasicVisitor {
 public:
     template <class T> using Ref = std::conditional_t<Mutable, T&, const T&>;
@@ -146,7 +146,7 @@ public:
     template <class Base> using Slot = std::conditional_t<Mutable, std::unique_ptr<Base>&, const Base&>;
     // What the hooks of plain parts receive.
     template <class T> using Part = std::conditional_t<Mutable, Place<T>, const T&>;
-    using WalkPolicy = Policy;
+    using WalkRule = Rule;
 
     // ---- entry points: false when a hook stopped the walk
     bool traverse(Ref<FromItem> f) { return walk(f); }
@@ -162,7 +162,7 @@ public:
     bool traverse(const Relation& r) requires(!Mutable) { return walk_poly<Relation>(&r); }
     bool traverse(const QueryBody& b) requires(!Mutable) { return walk_poly<QueryBody>(&b); }
     bool traverse(const Statement& s) requires(!Mutable) { return walk_poly<Statement>(&s); }
-    // The fields of one node as the policy selects them, without the hooks
+    // The fields of one node as the rule selects them, without the hooks
     // of the node itself (a hook may hand its own node on to them).
     template <class T>
     bool traverse_fields(Ref<T> node) {
@@ -380,14 +380,14 @@ private:
             auto* chain = chain_of(n);
             if constexpr (!std::is_same_v<decltype(chain), int*>) {
                 using Chain = std::remove_const_t<std::remove_pointer_t<decltype(chain)>>;
-                if (chain && w == Walk::Continue && Policy::enters(std::as_const(*chain), &Chain::left)) {
+                if (chain && w == Walk::Continue && Rule::enters(std::as_const(*chain), &Chain::left)) {
                     spine.push_back(cur);
                     push_context(*chain, &chain->left);
                     if constexpr (Mutable) cur = &chain->left; else cur = chain->left.get();
                     continue;
                 }
                 if (chain && w == Walk::Continue) {
-                    // The policy leaves the left operand out: walk the rest of
+                    // The rule leaves the left operand out: walk the rest of
                     // the node's fields.
                     if (!walk_fields(*chain)) return false;
                     call_leave(slot_of<Base>(cur));
@@ -408,7 +408,7 @@ private:
             if constexpr (!std::is_same_v<decltype(chain), int*>) {
                 using Chain = std::remove_const_t<std::remove_pointer_t<decltype(chain)>>;
                 pop_context();
-                // The fields after `left`, as the policy selects them.
+                // The fields after `left`, as the rule selects them.
                 bool ok = true;
                 bool past_left = false;
                 push_context(*chain, nullptr);
@@ -444,7 +444,7 @@ private:
         if constexpr (!detail::holds_nodes<FieldT>) {
             return true;
         } else {
-            if (!Policy::enters(static_cast<const Plain&>(node), member)) return true;
+            if (!Rule::enters(static_cast<const Plain&>(node), member)) return true;
             if constexpr (kContext) context_.back().field = &(node.*member);
             return walk(node.*member);
         }
@@ -545,8 +545,8 @@ private:
     }
 };
 
-template <class Derived, class Policy = EveryChild> using Visitor = BasicVisitor<Derived, false, Policy>;
-template <class Derived, class Policy = EveryChild> using MutatingVisitor = BasicVisitor<Derived, true, Policy>;
+template <class Derived, class Rule = EveryChild> using Visitor = BasicVisitor<Derived, false, Rule>;
+template <class Derived, class Rule = EveryChild> using MutatingVisitor = BasicVisitor<Derived, true, Rule>;
 
 // Node counts: every expression, relation, query body, statement, query, CTE,
 // join, FROM item, projection item, ORDER BY item and window spec.

@@ -12,7 +12,7 @@
 
 #include "catalog/scope_analysis.h"
 #include "sql/filled_tree.h"
-#include "sql/walk_policies.h"
+#include "sql/walk_rules.h"
 #include "vsql/printer.h"
 #include "vsql/visitor.h"
 

@@ -13,7 +13,7 @@ TEST(RewriterContext, NewContext) {
     EXPECT_EQ(context.ui_mode, UiMode::None);
     EXPECT_FALSE(context.sink_table);
     EXPECT_FALSE(context.insert_output);
-    EXPECT_EQ(context.cte_name.state, CteName::State::Unset);
+    EXPECT_EQ(context.cte_name.state, CtePosition::State::Unset);
     EXPECT_TRUE(is_aggregate_name(context.aggregate_registry, "sum"));
     EXPECT_TRUE(context.output_aliases.empty());
     EXPECT_FALSE(context.match_any_source || context.suppress_scope_planning || context.collect_stats);
@@ -27,7 +27,7 @@ TEST(RewriterContext, CopiesAreDeepAndIndependent) {
     resolve_output_alias(context.output_aliases, "total", testing::parse_expr("sum(x)"));
     context.derived_policy_ids.insert(3);
     context.ui_mode = UiMode::UpdateEditedRows;
-    context.cte_name = CteName::named("c1");
+    context.cte_name = CtePosition::named("c1");
 
     RewriteContext copy = clone_rewrite_context(context);
     copy.derived_policy_ids.insert(4);
@@ -41,24 +41,24 @@ TEST(RewriterContext, CopiesAreDeepAndIndependent) {
     EXPECT_EQ(copy.insert_output->output_columns.at("a"), "b");
     EXPECT_EQ(copy.deferred_semijoin_filters.size(), 1u);
     EXPECT_EQ(copy.ui_mode, UiMode::UpdateEditedRows);
-    EXPECT_EQ(copy.cte_name, CteName::named("c1"));
+    EXPECT_EQ(copy.cte_name, CtePosition::named("c1"));
 }
 
 TEST(RewriterContext, CteNameAfterTheCtesOfAnInsertSource) {
     RewriteContext context = new_rewrite_context();
     // Without an output plan the marker is not touched.
-    with_cte_name(context, CteName::named("c"), [&] { return 0; });
-    EXPECT_EQ(context.cte_name.state, CteName::State::Unset);
+    with_cte_name(context, CtePosition::named("c"), [&] { return 0; });
+    EXPECT_EQ(context.cte_name.state, CtePosition::State::Unset);
 
     context.insert_output = InsertOutputState{};
-    CteName inside;
-    with_cte_name(context, CteName::named("c"), [&] { inside = context.cte_name; return 0; });
-    EXPECT_EQ(inside, CteName::named("c"));
-    EXPECT_EQ(context.cte_name, CteName::top_level());
+    CtePosition inside;
+    with_cte_name(context, CtePosition::named("c"), [&] { inside = context.cte_name; return 0; });
+    EXPECT_EQ(inside, CtePosition::named("c"));
+    EXPECT_EQ(context.cte_name, CtePosition::top_level());
 
-    context.cte_name = CteName::named("outer");
-    with_cte_name(context, CteName::named("inner"), [&] { return 0; });
-    EXPECT_EQ(context.cte_name, CteName::named("outer"));
+    context.cte_name = CtePosition::named("outer");
+    with_cte_name(context, CtePosition::named("inner"), [&] { return 0; });
+    EXPECT_EQ(context.cte_name, CtePosition::named("outer"));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "base/resolution.h"
+#include "base/on_fail.h"
 
 #include "base/internal_failure.h"
 #include "base/text_util.h"

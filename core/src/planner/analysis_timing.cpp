@@ -1,4 +1,4 @@
-#include "planner/statement_analysis.h"
+#include "planner/analysis_timing.h"
 
 namespace quorvel {
 

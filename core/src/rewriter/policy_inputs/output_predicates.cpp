@@ -1,4 +1,4 @@
-#include "source_sets/output_predicates.h"
+#include "rewriter/policy_inputs/output_predicates.h"
 
 #include <utility>
 
@@ -14,7 +14,7 @@
 #include "sql/expr_helpers.h"
 #include "sql/parsing.h"
 #include "sql/statement_analysis.h"
-#include "sql/walk_policies.h"
+#include "sql/walk_rules.h"
 #include "vsql/printer.h"
 #include "vsql/tree.h"
 #include "vsql/visitor.h"

@@ -25,9 +25,10 @@
 #include "base/errors.h"
 #include "base/identifiers.h"
 #include "base/result.h"
+#include "planner/planner.h"
+#include "rewriter/predicates/projection_aliases.h"
 #include "rewriter/scope/rewrite_context.h"
-#include "source_sets/scope_hooks.h"
-#include "vsql/ast.h"
+#include "vsql/ast_fwd.h"
 
 namespace quorvel {
 
@@ -37,14 +38,24 @@ struct ProjectionAliases;
 
 using CteNameSet = std::unordered_set<std::string, SeededHash, TransparentEqual>;
 
-// rewrite_insert_output_policies and rewrite_insert_select_output_policies
-// are declared in source_sets/scope_hooks.h. The plan is nothing when no
+// The INSERT's output plan, or nothing when no
 // policy is an output policy of the statement; policies that would need
 // different aggregation CTEs refuse the statement, as one plan computes the
 // terms of one CTE. Appending to a SELECT of the plan's CTE: each term of
 // the recorded policies under its hidden column, unless an item already
 // computes it under that name; an item under a hidden name (in any letter
 // case) that computes something else refuses the statement.
+Result<std::optional<InsertOutputState>> rewrite_insert_output_policies(const Planner& planner,
+                                                                        const vsql::Query& source,
+                                                                        const ProjectionAliases& aliases,
+                                                                        const AggregateRegistry& registry,
+                                                                        const std::string& target);
+Result<void> rewrite_insert_select_output_policies(vsql::Select& select, InsertOutputState state,
+                                                   const Planner& planner, const AggregateRegistry& registry);
+
+// For callers that enforce a policy without planning its dimension joins:
+// refuses a policy with dimensions, succeeds for any other.
+Result<void> check_policy_dimensions(const Planner& planner, std::uint64_t policy_id);
 
 // `_OUTPUT_` or `_OUTPUT_.column` (any case), through IN lists, BETWEEN,
 // operators, parentheses, call arguments and CASE.

@@ -3,7 +3,7 @@
 #include "catalog/catalog.h"
 #include "planner/planner.h"
 #include "registry/registration.h"
-#include "source_sets/dimension_joins.h"
+#include "rewriter/policy_inputs/dimension_joins.h"
 #include "registry/dimensions.h"
 #include "sql/parsing.h"
 #include "sql_test_support.h"

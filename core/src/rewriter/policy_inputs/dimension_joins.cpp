@@ -1,4 +1,4 @@
-#include "source_sets/dimension_joins.h"
+#include "rewriter/policy_inputs/dimension_joins.h"
 
 #include <algorithm>
 #include <optional>
@@ -20,7 +20,7 @@
 #include "sql/relation_names.h"
 #include "sql/statement_analysis.h"
 #include "sql/tree_names.h"
-#include "sql/walk_policies.h"
+#include "sql/walk_rules.h"
 #include "vsql/printer.h"
 #include "vsql/tree.h"
 

@@ -16,8 +16,8 @@
 #include "base/errors.h"
 #include "base/identifiers.h"
 #include "base/result.h"
-#include "source_sets/scope_hooks.h"
-#include "vsql/ast.h"
+#include "sql/dialect.h"
+#include "vsql/ast_fwd.h"
 
 namespace quorvel {
 
@@ -26,7 +26,35 @@ struct DimensionLinks;
 struct PolicyRecord;
 struct ScopeTables;
 
-// plan_dimension_joins is declared in source_sets/scope_hooks.h.
+// Joins the policy's dimension tables and subqueries into the SELECT (in
+// place; one already read or joined is not joined again), appending the
+// join warnings; gives the dimension tables that could not be joined.
+// `links` are the compiled policy's dimension links, when it has them. On
+// ClickHouse each dimension is joined with its columns made Nullable.
+Result<std::vector<std::string>> plan_dimension_joins(vsql::Select& select, const PolicyRecord& record,
+                                                      const CatalogIndex& catalog,
+                                                      std::vector<std::string>& warnings,
+                                                      const DimensionLinks* links, SqlDialect dialect);
+
+// Whether joining the policy's dimensions into the SELECT itself keeps what
+// its own clauses read: no wildcard (but count(*)'s) or COLUMNS(...) that
+// the dimensions' columns would join, no reference under a name the
+// dimensions are read by that the FROM does not read, and no bare column
+// that no relation of the FROM has by the catalog and that a dimension may
+// have. `order_by`, the ORDER BY of the query whose body the SELECT is, is
+// looked at whole; of the SELECT's clauses, `what` says which reads. The
+// error says which read would change.
+enum class DimensionReadCheck : std::uint8_t { Everything, WildcardsAndBareColumns };
+Result<void> dimension_joins_keep_reads(const vsql::Select& select, const PolicyRecord& record,
+                                        const CatalogIndex& catalog, const vsql::OrderBy* order_by,
+                                        DimensionReadCheck what = DimensionReadCheck::Everything);
+
+// Qualifies the bare columns of a query's ORDER BY as the dimension joins
+// into its SELECT qualify those of the SELECT's own clauses (with one
+// relation in FROM, by the name it is read under; output aliases stay bare),
+// so that they keep reading that relation once a dimension is joined. Called
+// before the joins; with several relations in FROM it changes nothing.
+void qualify_order_by_before_dimension_joins(const vsql::Select& select, vsql::OrderBy& order_by);
 
 // The names (normalised) under which a SELECT's own clauses read its
 // relations, each with what it reads: a named table's name (normalised), or

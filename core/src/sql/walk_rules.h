@@ -1,8 +1,8 @@
-// The walk policies of the core: every decision about which children of a
+// The walk rules of the core: every decision about which children of a
 // syntax-tree node a walk enters is made here, and nowhere else.
 //
-// A policy answers enters(node, &Node::field) for the walk (vsql/visitor.h).
-// Two policies enter every expression form:
+// A rule answers enters(node, &Node::field) for the walk (vsql/visitor.h).
+// Two rules enter every expression form:
 //   vsql::EveryChild     every field of every node: every query anywhere in a
 //                        statement, every column reference, every call.
 //   ScopeExpressions     every field except the queries nested in it: the
@@ -16,12 +16,12 @@
 // constraint compilation, per-row forms and validation look through); each
 // starts from "enters nothing" and lists what it enters, with its reason.
 // Node kinds are decided here with -Wswitch-enum: adding a kind breaks the
-// build until every policy has decided about it.
+// build until every rule has decided about it.
 #pragma once
 
 #include <type_traits>
 
-#include "vsql/ast.h"
+#include "vsql/ast_fwd.h"
 #include "vsql/visitor.h"
 
 #pragma GCC diagnostic push
@@ -62,7 +62,7 @@ inline bool is_distinct_from(const vsql::BinaryExpr& b) {
 
 }  // namespace walk_detail
 
-// Enters nothing: the base of the policies that list what they enter.
+// Enters nothing: the base of the rules that list what they enter.
 struct EntersNothing {
     template <class Node, class Field>
     static constexpr bool enters(const Node&, Field Node::*) {
@@ -77,7 +77,7 @@ using EveryQuery = vsql::EveryChild;
 // the query, of its SELECT and of every expression and relation in them. The
 // walks of the nested queries stop at each query they meet (a hook takes the
 // query whole: to rewrite it scope by scope, or to read its scopes), so the
-// policy enters everything: a clause the parser gains is reached with no
+// rule enters everything: a clause the parser gains is reached with no
 // change.
 using NestedQueryPositions = vsql::EveryChild;
 
@@ -143,7 +143,7 @@ struct ScopeTableRelations : FromListRelations {
     static bool enters(const vsql::NestedQuery&, vsql::QueryPtr vsql::NestedQuery::*) { return false; }
 };
 
-// ---- expression forms the policies below are made of
+// ---- expression forms the rules below are made of
 
 // Binary operators of every kind, unary operators and parentheses.
 struct OperatorForms : EntersNothing {
@@ -195,7 +195,7 @@ struct LogicalForms : CallArguments, CaseParts {
     }
 };
 
-// ---- named policies
+// ---- named rules
 
 // The terms of a conjunction: the operands of AND and the inside of
 // parentheses, nothing else (a term is where the walk stops).

@@ -1,4 +1,4 @@
-#include "source_sets/insert_output_policies.h"
+#include "rewriter/policy_inputs/insert_output_policies.h"
 
 #include <algorithm>
 #include <utility>
@@ -11,12 +11,12 @@
 #include "registry/policy_registry.h"
 #include "rewriter/predicates/columns.h"
 #include "rewriter/predicates/projection_aliases.h"
-#include "source_sets/output_predicates.h"
+#include "rewriter/policy_inputs/output_predicates.h"
 #include "sql/parsing.h"
 #include "sql/relation_names.h"
 #include "sql/statement_analysis.h"
 #include "sql/tree_names.h"
-#include "sql/walk_policies.h"
+#include "sql/walk_rules.h"
 #include "vsql/printer.h"
 #include "vsql/tree.h"
 #include "vsql/visitor.h"

@@ -19,12 +19,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "planner/planner.h"
 #include "base/errors.h"
 #include "base/identifiers.h"
 #include "base/result.h"
-#include "source_sets/scope_hooks.h"
-#include "vsql/ast.h"
+#include "planner/planner.h"
+#include "rewriter/scope/rewrite_context.h"
+#include "vsql/ast_fwd.h"
 
 namespace quorvel {
 
@@ -77,9 +77,15 @@ std::string assign_hidden_column(InsertOutputState& plan, const std::string& pri
 // CASE, IN lists and BETWEEN, not into calls.
 vsql::ExprPtr rewrite_output_aggregates(vsql::ExprPtr expr, const InsertOutputState& plan);
 
-// output_policy_predicate (declared in source_sets/scope_hooks.h): a term the
-// plan does not carry (an aggregate the main SELECT cannot compute) refuses
-// the statement.
+// The predicate of a policy the INSERT's output plan records, for the main
+// SELECT of the INSERT's source: its terms read from their hidden columns,
+// `_OUTPUT_` and sink references mapped onto the written values; FALSE when
+// a required source is missing. A term the plan does not carry (an aggregate
+// the main SELECT cannot compute) refuses the statement.
+Result<vsql::ExprPtr> output_policy_predicate(const Planner& planner, std::uint64_t policy_id,
+                                              const PolicyRecord& record, bool required_source_missing,
+                                              const RewriteContext& context, const ScopeTables& tables,
+                                              const InsertOutputState& plan);
 
 // a.b...c becomes c through operators, parentheses, IS tests, call
 // arguments and FILTER, and CASE; every other form keeps its qualifiers.
