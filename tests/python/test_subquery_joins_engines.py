@@ -1,5 +1,11 @@
 """Policies inside EXISTS, NOT EXISTS and IN subqueries, run on the engines.
 
+- KILL on PostgreSQL: PostgreSQL makes no semi or anti join of an EXISTS
+  whose WHERE calls a volatile function, and runs it once per outer row
+  instead (TPC-H's q04, q21 and q22 ran two to five times slower than over
+  row-level security). The rewrite leaves every such subquery a join: where
+  the query as written plans without a SubPlan, the rewrite does too, and it
+  returns the query's rows over data whose rows all pass.
 - REMOVE with count(*): a subquery that does not group counts each row alone,
   so `count(*) >= 2` removes every row it reads; the rewrite keeps the
   subquery a subquery (no join partner grouped over every key of the table)
@@ -12,6 +18,7 @@ import sqlite3
 
 import pytest
 
+from test_kill_functions_engines import POSTGRES_KILL  # README's definition
 from test_sql_postgres_engine import cluster as pg_cluster  # noqa: F401 (the fixture)
 
 quorvel = pytest.importorskip("veltrane._quorvel")
@@ -47,7 +54,7 @@ class Engine:
             self.con = psycopg.connect(host=sock, user="postgres", dbname="postgres", autocommit=True)
             schema = f"subquery_joins_{len(trades)}"
             self.con.execute(f"DROP SCHEMA IF EXISTS {schema} CASCADE; CREATE SCHEMA {schema}; "
-                             f"SET search_path = {schema}")
+                             f"SET search_path = {schema}; {POSTGRES_KILL}")
         for table, columns in SCHEMA.items():
             self.execute(f"CREATE TABLE {table} ({columns})")
         for table, rows in (("accounts", ACCOUNTS), ("trades", trades)):
@@ -71,6 +78,30 @@ def rewrite(sql, dialect, constraint, on_fail):
     planner.register_policy_specs(json.dumps([{"sources": ["trades"], "constraint": constraint,
                                                "on_fail": on_fail}]))
     return planner.transform_registered(sql, dialect=dialect)
+
+
+def plan(engine, sql):
+    return "\n".join(row[0] for row in engine.execute("EXPLAIN " + sql))
+
+
+def test_postgres_keeps_its_joins_under_a_kill(request):
+    engine = Engine("postgres", request)
+    for sql in QUERIES:
+        killed = rewrite(sql, "postgres", "trades.t_amount > 0", "KILL")
+        assert "quorvel_kill()" in killed
+        assert engine.rows(killed) == engine.rows(sql), killed
+        if "SubPlan" not in plan(engine, sql):
+            assert "SubPlan" not in plan(engine, killed), (killed, plan(engine, killed))
+
+
+def test_postgres_kill_in_a_subquery_still_fires(request):
+    psycopg = pytest.importorskip("psycopg")
+    # accounts 30 and 31 have no other trades: each query reads these
+    engine = Engine("postgres", request, TRADES + [(999, 30, -1, "F"), (1000, 31, -1, "P")])
+    for sql in QUERIES:
+        killed = rewrite(sql, "postgres", "trades.t_amount > 0", "KILL")
+        with pytest.raises(psycopg.Error, match="policy violated"):
+            engine.execute(killed)
 
 
 @pytest.mark.parametrize("dialect", ["duckdb", "sqlite", "postgres"])

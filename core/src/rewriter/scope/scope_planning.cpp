@@ -520,6 +520,19 @@ private:
                 plan_.relation_filters.push_back(RelationFilter{read.target, std::move(built)});
                 break;
             }
+            // PostgreSQL makes no semi or anti join of an EXISTS or NOT
+            // EXISTS whose WHERE calls a volatile function (the kill): it
+            // runs the subquery once per outer row, in one process. In a
+            // subquery of an expression the kill check filters the read in a
+            // derived table instead, which PostgreSQL flattens into the join
+            // it makes, so the check stands at the table's scan. A read named
+            // by several parts and no alias keeps it in WHERE: the derived
+            // table answers to the last part only.
+            if (guard && read.place == Place::Where && context_.dialect == SqlDialect::PostgreSql &&
+                context_.in_expression_subquery && (read.table->alias || read.table->name.parts.size() == 1)) {
+                plan_.relation_filters.push_back(RelationFilter{read.target, std::move(built)});
+                break;
+            }
             switch (read.place) {
                 case Place::Where:
                     plan_.where_predicates.push_back(std::move(built));
