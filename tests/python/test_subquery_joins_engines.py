@@ -2,7 +2,7 @@
 
 - KILL on PostgreSQL: PostgreSQL makes no semi or anti join of an EXISTS
   whose WHERE calls a volatile function, and runs it once per outer row
-  instead (TPC-H's q04, q21 and q22 ran two to five times slower than over
+  instead (TPC-H's q04, q21 and q22 ran 1.3 to 4.2 times as long as under
   row-level security). The rewrite leaves every such subquery a join: where
   the query as written plans without a SubPlan, the rewrite does too, and it
   returns the query's rows over data whose rows all pass.
