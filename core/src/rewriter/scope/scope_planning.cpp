@@ -951,7 +951,7 @@ NameKeySet tables_not_read_as_ctes(const vsql::Select& select, const NameKeySet&
     NameKeySet as_table;
     for (const vsql::NamedTable* table : named.tables) {
         if (table->name.parts.empty()) continue;
-        (reads_cte(table->name, cte_names, dialect) ? as_cte : as_table).insert(relation_name_of(table->name));
+        insert_relation_name(reads_cte(table->name, cte_names, dialect) ? as_cte : as_table, table->name);
     }
     NameKeySet tables;
     for (const NameKey& name : direct_tables)
