@@ -21,7 +21,11 @@ names a running server's socket directory. Per action, the policies:
 Each query runs as written, as rewritten and, for remove and kill, over the
 same filter applied by the engine: on DuckDB views of the five tables (in a
 schema of their own, named first on the search path), on PostgreSQL row-level
-security policies (read by a role without the superuser's bypass). The
+security policies (read by a role without the superuser's bypass) and views
+as on DuckDB. PostgreSQL plans a query over a table with row-level security
+without its column statistics (for any operator not declared LEAKPROOF), so
+its plans there can differ from the plans over the views and as written,
+for better or worse; "written / row security" shows by how much. The
 kill's views and security policies carry the rewrite's own check
 (`c OR CASE WHEN c IS NOT TRUE THEN quorvel_kill() ELSE TRUE END`). Extra
 columns: on PostgreSQL the rewrite beside a kill function left with
@@ -225,7 +229,13 @@ class PostgresEngine:
 
     def filtered(self, action):
         """Row-level security on the five tables applying the action's filter,
-        read by quorvel_reader (the superuser bypasses it)."""
+        read by quorvel_reader (the superuser bypasses it), and views of them
+        applying it in the schema filtered, named first on the search path."""
+        self.con.execute("DROP SCHEMA IF EXISTS filtered CASCADE")
+        self.con.execute("CREATE SCHEMA filtered")
+        for table in ROW_POLICIES:
+            self.con.execute(f"CREATE VIEW filtered.{table} AS SELECT * FROM tpch.{table} "
+                             f"WHERE {row_filter(action, table)}")
         for table in ROW_POLICIES:
             self.con.execute(f"DROP POLICY IF EXISTS quorvel ON {table}")
             self.con.execute(f"CREATE POLICY quorvel ON {table} FOR SELECT USING ({row_filter(action, table)})")
@@ -235,6 +245,7 @@ class PostgresEngine:
         out = {"written": ("postgres", None), "rewritten": ("postgres", "rewrite")}
         if action != "aggregate":
             out["row security"] = ("quorvel_reader", None)
+            out["views"] = ("views", None)
             if action == "kill":
                 out["rewritten, kill with plpgsql's defaults"] = ("postgres", "defaults")
         return out
@@ -242,13 +253,17 @@ class PostgresEngine:
     def run(self, sql, role):
         import psycopg
 
-        self.con.execute(f"SET ROLE {role}")
+        if role == "views":
+            self.con.execute("SET search_path = filtered, tpch")
+        else:
+            self.con.execute(f"SET ROLE {role}")
         try:
             return self.con.execute(sql).fetchall()
         except psycopg.errors.QueryCanceled as error:
             raise Timeout() from error
         finally:
             self.con.execute("RESET ROLE")
+            self.con.execute("SET search_path = tpch")
 
     def text(self, sql, form):
         return sql.replace("quorvel_kill()", "quorvel_kill_defaults()") if form == "defaults" else sql
@@ -328,6 +343,13 @@ def report(engine, action, variants, medians, refused, mismatched, verbose):
         worst = max(ratios, key=ratios.get) if ratios else None
         shown = f"{geo_mean(list(ratios.values())):.2f}x (worst {worst} {ratios[worst]:.2f}x)" if worst else "-"
         print(f"{label}: {shown}")
+    # The engine's own filter against the query as written: how much of the
+    # rewrite's ratio to it is the engine planning the filtered tables
+    # otherwise (PostgreSQL's row-level security), not the rewrite.
+    for other in others:
+        if other != "written" and not other.startswith("rewritten,"):
+            ratios = [per["written"] / per[other] for per in medians.values()]
+            print(f"as written / {other}: {geo_mean(ratios):.2f}x" if ratios else f"as written / {other}: -")
     print("refused: " + (", ".join(f"{n} ({why})" for n, why in refused.items()) if refused else "none"))
     if mismatched:
         print("rows differ from the engine's filter: " + ", ".join(mismatched))

@@ -1,7 +1,7 @@
 """bench/engine_overhead.py runs to its end at a tiny scale on DuckDB and
 PostgreSQL: every TPC-H query, as written, as rewritten and over the
-engine's own filter, with rows the rewrite and the engine's filter agree on
-(it exits non-zero otherwise)."""
+engine's own filter (on PostgreSQL row-level security and views), with rows
+the rewrite and the engine's filters agree on (it exits non-zero otherwise)."""
 
 import os
 import pathlib
@@ -26,7 +26,8 @@ def test_the_bench_runs(engine, request):
         args += ["--pg-socket", request.getfixturevalue("pg_cluster")[1]]
     done = subprocess.run(args, capture_output=True, text=True, timeout=600, env=dict(os.environ))
     assert done.returncode == 0, done.stdout + done.stderr
-    filtered = "views" if engine == "duckdb" else "row security"
+    filtered = ["views"] if engine == "duckdb" else ["row security", "views"]
     for action in ("remove", "kill", "aggregate"):
         assert f"## {engine}, {action}:" in done.stdout, done.stdout
-    assert done.stdout.count(f"rewritten / {filtered}:") == 2, done.stdout
+    for each in filtered:
+        assert done.stdout.count(f"rewritten / {each}:") == 2, done.stdout

@@ -172,6 +172,11 @@ bool entry_dominates(const DominanceEntry& a, const DominanceEntry& b) {
 
 std::vector<bool> dominated_entries(const std::vector<DominanceEntry>& entries) {
     std::vector<bool> dominated(entries.size(), false);
+    // One threshold dominates none (a scope's usual case: one bound among
+    // its table's policies); the groups are built only for two or more.
+    const auto bounded = std::count_if(entries.begin(), entries.end(),
+                                       [](const DominanceEntry& entry) { return entry.threshold.has_value(); });
+    if (bounded < 2) return dominated;
     using Group = std::tuple<std::string, ThresholdKind, Terms>;
     // Per group, the position and threshold of the strictest entry so far.
     std::map<Group, std::pair<std::size_t, ThresholdSpec>> representatives;

@@ -49,11 +49,11 @@ const std::optional<vsql::With>* write_with(const vsql::Statement& statement) {
 struct TableReads : vsql::Visitor<TableReads> {
     NameKeySet tables;
     vsql::Walk visit_named_table(const vsql::NamedTable& table) {
-        tables.insert(relation_name_of(table.name));
+        insert_relation_name(tables, table.name);
         return vsql::Walk::Continue;
     }
     vsql::Walk visit_table_body(const vsql::TableBody& body) {
-        tables.insert(relation_name_of(body.name));
+        insert_relation_name(tables, body.name);
         return vsql::Walk::Continue;
     }
 };

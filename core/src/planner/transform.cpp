@@ -47,7 +47,7 @@ struct NamedTableReads : vsql::Visitor<NamedTableReads> {
     NameKeySet tables;
 
     vsql::Walk enter_relation(const vsql::Relation& relation) {
-        if (const auto* named = relation.as<vsql::NamedTable>()) tables.insert(relation_name_of(named->name));
+        if (const auto* named = relation.as<vsql::NamedTable>()) insert_relation_name(tables, named->name);
         return vsql::Walk::Continue;
     }
 };
@@ -388,7 +388,7 @@ Result<void> check_delete_reads(const Planner& planner, const vsql::Delete& stat
 
     NameKeySet tables = reads.tables;
     if (const auto* target = statement.table ? statement.table->as<vsql::NamedTable>() : nullptr)
-        tables.insert(relation_name_of(target->name));
+        insert_relation_name(tables, target->name);
     const std::vector<std::uint64_t> candidates = candidate_policies_for_tables(planner.registry, tables);
     if (candidates.empty()) return {};
     if (!statement.returning.empty()) {

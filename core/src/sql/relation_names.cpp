@@ -20,7 +20,7 @@ struct RelationNameWalk : vsql::Visitor<RelationNameWalk, FromListRelations> {
             first = relation_name_of(name);
             return vsql::Walk::Stop;
         }
-        names.insert(relation_name_of(name));
+        insert_relation_name(names, name);
         return vsql::Walk::Continue;
     }
     vsql::Walk visit_named_table(const vsql::NamedTable& t) { return add(t.name); }
@@ -41,6 +41,13 @@ void add_all(RelationNameSet& into, const RelationNameSet& from) { into.insert(f
 
 NameKey relation_name_of(const vsql::ObjectName& name) {
     return NameKey(normalized_name_text(name.parts.data(), name.parts.data() + name.parts.size()));
+}
+
+bool insert_relation_name(RelationNameSet& names, const vsql::ObjectName& name) {
+    std::string text = normalized_name_text(name.parts.data(), name.parts.data() + name.parts.size());
+    if (names.contains(text)) return false;
+    names.insert(NameKey(std::move(text)));
+    return true;
 }
 
 RelationNameSet normalized_name_set(const std::vector<std::string>& names) {

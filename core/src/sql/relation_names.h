@@ -18,6 +18,9 @@ using RelationNameSet = NameKeySet;
 
 // The relation name of a table name.
 NameKey relation_name_of(const vsql::ObjectName& name);
+// Adds the relation name of a table name unless the set holds it: a name
+// already there costs no key of its own. Whether it was added.
+bool insert_relation_name(RelationNameSet& names, const vsql::ObjectName& name);
 
 RelationNameSet normalized_name_set(const std::vector<std::string>& names);
 // A named table gives its name; a derived table the names of its subquery's

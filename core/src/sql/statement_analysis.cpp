@@ -90,7 +90,7 @@ struct LookupWalk : vsql::Visitor<LookupWalk, EveryQuery> {
     }
     vsql::Walk visit_table_body(const vsql::TableBody& body) {
         ++lookup->scope_count;
-        lookup->tables.insert(relation_name_of(body.name));
+        insert_relation_name(lookup->tables, body.name);
         return vsql::Walk::Continue;
     }
     vsql::Walk visit_cte(const vsql::Cte& cte) {
@@ -105,7 +105,7 @@ struct LookupWalk : vsql::Visitor<LookupWalk, EveryQuery> {
 struct DirectTableWalk : vsql::Visitor<DirectTableWalk, DirectRelations> {
     RelationNameSet* tables = nullptr;
     vsql::Walk visit_named_table(const vsql::NamedTable& t) {
-        tables->insert(relation_name_of(t.name));
+        insert_relation_name(*tables, t.name);
         return vsql::Walk::Continue;
     }
 };
@@ -158,7 +158,7 @@ struct VisibleRelationWalk : vsql::Visitor<VisibleRelationWalk, ScopeTableRelati
     bool own_only = false;
 
     vsql::Walk visit_named_table(const vsql::NamedTable& t) {
-        names->insert(relation_name_of(t.name));
+        insert_relation_name(*names, t.name);
         return vsql::Walk::Continue;
     }
     vsql::Walk visit_derived_table(const vsql::DerivedTable& d) {
@@ -185,7 +185,7 @@ struct ScopesVisibleWalk : vsql::Visitor<ScopesVisibleWalk, EveryQuery> {
     }
     // The scope of TABLE t sees t.
     vsql::Walk visit_table_body(const vsql::TableBody& body) {
-        names.insert(relation_name_of(body.name));
+        insert_relation_name(names, body.name);
         return vsql::Walk::Continue;
     }
 };
@@ -412,7 +412,7 @@ RelationNameSet statement_relation_names(const vsql::Statement& statement) {
         case vsql::StatementNodeKind::Insert: {
             const auto& insert = *statement.as<vsql::Insert>();
             if (insert.source) out = query_relation_names(*insert.source);
-            out.insert(relation_name_of(insert.table));
+            insert_relation_name(out, insert.table);
             add_with_relation_names(out, insert.with);
             break;
         }

@@ -61,6 +61,12 @@ struct Requalifier : ExpressionEdit<Requalifier> {
         if (reference.parts.size() < 2) return vsql::Walk::Continue;
         const vsql::Ident* first = reference.parts.data();
         if (const std::string* target = target_of(first, first + reference.parts.size() - 1)) {
+            // A qualifier written bare as the target's one plain part (the
+            // usual read) is left as it is without reading the target's parts.
+            if (reference.parts.size() == 2 && first->quote == vsql::QuoteStyle::None && first->value == *target &&
+                target->find_first_of(".\"") == std::string::npos && vsql::is_sql_name(*target)) {
+                return vsql::Walk::Continue;
+            }
             const std::vector<vsql::Ident>& qualifier = parts_of(*target);
             if (!written_as(reference, qualifier)) set_qualifier(reference, qualifier);
         }

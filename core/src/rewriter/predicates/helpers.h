@@ -21,6 +21,17 @@ namespace quorvel {
 std::vector<vsql::ExprPtr> split_conjuncts(const vsql::Expr& expr);
 // The same conjuncts, in the same order, read in place.
 std::vector<const vsql::Expr*> conjunct_parts(const vsql::Expr& expr);
+// Whether one of those parts passes the test, found without collecting them.
+template <class Test>
+bool any_conjunct_part(const vsql::Expr& expr, Test test) {
+    const vsql::Expr* node = &expr;
+    while (const auto* binary = node->as<vsql::BinaryExpr>()) {
+        if (binary->op != vsql::BinaryOperator::And || !binary->left || !binary->right) break;
+        if (any_conjunct_part(*binary->right, test)) return true;
+        node = binary->left.get();
+    }
+    return test(*node);
+}
 // The left fold with AND (an OR operand parenthesised); null for no element.
 vsql::ExprPtr combine_conjuncts(std::vector<vsql::ExprPtr> conjuncts);
 

@@ -521,6 +521,19 @@ private:
                 plan_.relation_filters.push_back(RelationFilter{read.target, std::move(built)});
                 break;
             }
+            // PostgreSQL makes no semi or anti join of an EXISTS or NOT
+            // EXISTS whose WHERE calls a volatile function (the kill): it
+            // runs the subquery once per outer row, in one process. In a
+            // subquery of an expression the kill check filters the read in a
+            // derived table instead, which PostgreSQL flattens into the join
+            // it makes, so the check stands at the table's scan. A read named
+            // by several parts and no alias keeps it in WHERE: the derived
+            // table answers to the last part only.
+            if (guard && read.place == Place::Where && context_.dialect == SqlDialect::PostgreSql &&
+                context_.in_expression_subquery && (read.table->alias || read.table->name.parts.size() == 1)) {
+                plan_.relation_filters.push_back(RelationFilter{read.target, std::move(built)});
+                break;
+            }
             switch (read.place) {
                 case Place::Where:
                     plan_.where_predicates.push_back(std::move(built));
@@ -939,7 +952,7 @@ NameKeySet tables_not_read_as_ctes(const vsql::Select& select, const NameKeySet&
     NameKeySet as_table;
     for (const vsql::NamedTable* table : named.tables) {
         if (table->name.parts.empty()) continue;
-        (reads_cte(table->name, cte_names, dialect) ? as_cte : as_table).insert(relation_name_of(table->name));
+        insert_relation_name(reads_cte(table->name, cte_names, dialect) ? as_cte : as_table, table->name);
     }
     NameKeySet tables;
     for (const NameKey& name : direct_tables)

@@ -55,7 +55,7 @@ void select_policed_table_bodies(const PolicyRegistry& registry, vsql::QueryBody
         const auto* table = slot ? slot->as<vsql::TableBody>() : nullptr;
         if (table == nullptr) return;
         NameKeySet tables;
-        tables.insert(relation_name_of(table->name));
+        insert_relation_name(tables, table->name);
         const auto sets = lookup_candidate_policy_sets(registry, tables, std::nullopt, true);
         PolicyIdMerge merge = policy_id_cursor(sets, registry.compiled_policies);
         if (!merge_active_policy_ids(merge)) return;
@@ -307,7 +307,7 @@ public:
         if (const auto* table = slot ? slot->as<vsql::NamedTable>() : nullptr) {
             const bool cte = table->name.parts.size() == 1 && any_cte_visible() &&
                              reads_cte(table->name, visible_cte_names(), context_.dialect);
-            (cte ? record_.cte_reads : record_.table_reads).insert(relation_name_of(table->name));
+            insert_relation_name(cte ? record_.cte_reads : record_.table_reads, table->name);
         }
         return vsql::Walk::Continue;
     }

@@ -618,7 +618,7 @@ Result<void> rewrite_update(const Planner& planner, vsql::StatementPtr& statemen
         if (relation.kind != vsql::RelationKind::Named) return;
         const auto& table = static_cast<const vsql::NamedTable&>(relation);
         column_aliases = column_aliases || (table.alias && !table.alias->columns.empty());
-        if (!named.insert(relation_name_of(table.name)).second) named_twice = true;
+        if (!insert_relation_name(named, table.name)) named_twice = true;
     };
     auto add_item = [&](const vsql::FromItem& item) {
         if (item.relation) add_relation(*item.relation);

@@ -259,9 +259,9 @@ Result<EnforcedPolicyIds> rewrite_exists_subqueries(const Planner& planner, vsql
                                                     GeneratedRelations& generated, const vsql::Query* owner) {
     EnforcedPolicyIds handled;
     if (!select.where) return handled;
-    const std::vector<const vsql::Expr*> parts = conjunct_parts(*select.where);
-    if (std::none_of(parts.begin(), parts.end(), [](const vsql::Expr* part) { return part->is<vsql::ExistsExpr>(); }))
+    if (!any_conjunct_part(*select.where, [](const vsql::Expr& part) { return part.is<vsql::ExistsExpr>(); }))
         return handled;
+    const std::vector<const vsql::Expr*> parts = conjunct_parts(*select.where);
     if (has_unqualified_wildcard(select) || select_has_relation_alias(select, kExistsAlias)) return handled;
     const NameKeySet outer = collect_scope_tables(select).direct_tables;
     for (std::size_t i = 0; i < parts.size(); ++i) {

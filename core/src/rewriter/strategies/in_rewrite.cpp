@@ -199,9 +199,9 @@ Result<std::optional<InPlan>> plan_in(const Planner& planner, const vsql::Select
 Result<InRewrite> rewrite_in_subqueries(const Planner& planner, vsql::Select& select) {
     InRewrite result;
     if (!select.where) return result;
-    const std::vector<const vsql::Expr*> parts = conjunct_parts(*select.where);
-    if (std::none_of(parts.begin(), parts.end(), [](const vsql::Expr* part) { return part->is<vsql::InSubqueryExpr>(); }))
+    if (!any_conjunct_part(*select.where, [](const vsql::Expr& part) { return part.is<vsql::InSubqueryExpr>(); }))
         return result;
+    const std::vector<const vsql::Expr*> parts = conjunct_parts(*select.where);
     if (has_unqualified_wildcard(select) || select_has_relation_alias(select, kInAlias)) return result;
     const NameKeySet outer = collect_scope_tables(select).direct_tables;
     for (std::size_t i = 0; i < parts.size(); ++i) {

@@ -108,7 +108,7 @@ struct NestedTables : vsql::Visitor<NestedTables, EveryQuery> {
     }
     void leave_query(const vsql::Query&) { --depth; }
     vsql::Walk visit_named_table(const vsql::NamedTable& table) {
-        if (depth > 0 && !table.has_args) tables.insert(relation_name_of(table.name));
+        if (depth > 0 && !table.has_args) insert_relation_name(tables, table.name);
         return vsql::Walk::Continue;
     }
 };

@@ -129,6 +129,12 @@ std::optional<ExactMetric> exact_metric_of(const Planner& planner, std::uint64_t
     if (!comparison->left || !comparison->right || !is_row_independent(planner, *comparison->right)) {
         return std::nullopt;
     }
+    // A metric that reads no column (count(*)'s 1) is the same for every
+    // key: the check asks nothing of the rows, and the subquery is left to
+    // the ordinary walk, whose per-row form beside its conditions keeps it a
+    // semi join the engine runs from the outer rows (PostgreSQL computed the
+    // grouped join partner over every key of the table).
+    if (is_row_independent(planner, *comparison->left)) return std::nullopt;
     return ExactMetric{std::move(comparison->left), std::move(op), std::move(comparison->right)};
 }
 

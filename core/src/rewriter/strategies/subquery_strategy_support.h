@@ -44,7 +44,9 @@ struct ExactMetric {
 
 // The metric reading of the policy, or nothing when the policy cannot be
 // read exactly that way: not a comparison by > or >=, no per-row form, a
-// threshold that reads columns, aggregates or subqueries.
+// threshold that reads columns, aggregates or subqueries; nothing too for a
+// metric that reads no column (count(*)), whose check asks nothing of a key's
+// rows.
 std::optional<ExactMetric> exact_metric_of(const Planner& planner, std::uint64_t id);
 // value op threshold, the threshold copied.
 vsql::ExprPtr metric_check(vsql::ExprPtr value, const ExactMetric& metric);
