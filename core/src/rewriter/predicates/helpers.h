@@ -12,7 +12,7 @@
 #include "base/identifiers.h"
 #include "catalog/semiring.h"
 #include "sql/dialect.h"
-#include "vsql/ast_fwd.h"
+#include "vsql/ast.h"
 
 namespace quorvel {
 
