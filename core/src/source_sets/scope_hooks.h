@@ -1,8 +1,9 @@
-// What the rewrite walk asks of the source-set, derived-policy and output
+// What the rewrite walk asks of the source-set and derived-policy
 // subsystems, scope by scope: whether a SELECT or a set operation is to be
-// rewritten under split policies, which policies an aggregating SELECT
-// carries out of its derived tables, and the output policies of an INSERT.
-// A narrow header: the rewriter may include it.
+// rewritten under split policies, and which policies an aggregating SELECT
+// carries out of its derived tables and CTEs (the dimension joins and an
+// INSERT's output policies are in rewriter/policy_inputs/). A narrow header:
+// the rewriter may include it.
 #pragma once
 
 #include <cstdint>
@@ -24,11 +25,6 @@
 #include "vsql/ast_fwd.h"
 
 namespace quorvel {
-
-struct CatalogIndex;
-struct DimensionLinks;
-struct PolicyRecord;
-struct ScopeTables;
 
 // ---- source-set split
 
