@@ -113,6 +113,42 @@ def quoted(name):
     return '"' + name.replace('"', '""') + '"'
 
 
+def by_shape(rewritten, name, function_for):
+    """The statement with each call of `name` naming instead the function
+    that function_for(statement, start, argument texts) gives for it (a name
+    other than `name`). The calls are taken in text order, so the calls
+    inside a judged SELECT already name their functions when the SELECT's
+    own call is taken."""
+    while calls(rewritten, name):
+        start, _, args = calls(rewritten, name)[0]
+        rewritten = rewritten[:start] + function_for(rewritten, start, args) + rewritten[start + len(name):]
+    return rewritten
+
+
+class ClickhouseFunctions:
+    """Serves the calls of `name` on ClickHouse, whose SQL functions are
+    lambdas of one number of arguments: each shape (`shape(arguments)`, the
+    names of a UDF's columns or the number of a UI call's arguments) gets a
+    lambda of its own, name_1, name_2, ..., made by `run("CREATE OR REPLACE
+    FUNCTION name_n AS " + lambda_for(shape))`; prepare gives the statement
+    with each call naming its shape's lambda."""
+
+    def __init__(self, run, name, shape, lambda_for):
+        self.run, self.name, self.shape, self.lambda_for = run, name, shape, lambda_for
+        self.functions = {}
+
+    def prepare(self, rewritten):
+        return by_shape(rewritten, self.name, self.function_for)
+
+    def function_for(self, rewritten, start, args):
+        shape = self.shape(args)
+        if shape not in self.functions:
+            function = f"{self.name}_{len(self.functions) + 1}"
+            self.run(f"CREATE OR REPLACE FUNCTION {function} AS {self.lambda_for(shape)}")
+            self.functions[shape] = function
+        return self.functions[shape]
+
+
 class DuckdbUdf:
     """Serves the calls of the UDF `name` on a DuckDB connection with the
     host's repair(row) -> row or None, where row maps the judged scope's
@@ -128,15 +164,12 @@ class DuckdbUdf:
     def prepare(self, rewritten):
         """The statement to run; raises duckdb.Error where a judged SELECT
         cannot be described alone."""
-        while calls(rewritten, self.name):
-            start, _, args = calls(rewritten, self.name)[0]
-            names = tuple(output_name(a) for a in args)
-            # calls inside this scope come before it and already name their functions
-            described = self.con.execute("DESCRIBE " + judged_select(rewritten, start)).fetchall()
-            types = tuple(row[1] for row in described[:len(names)])
-            function = self.function(names, types)
-            rewritten = rewritten[:start] + function + rewritten[start + len(self.name):]
-        return rewritten
+        return by_shape(rewritten, self.name, self.function_for)
+
+    def function_for(self, rewritten, start, args):
+        names = tuple(output_name(a) for a in args)
+        described = self.con.execute("DESCRIBE " + judged_select(rewritten, start)).fetchall()
+        return self.function(names, tuple(row[1] for row in described[:len(names)]))
 
     def function(self, names, types):
         if (names, types) not in self.functions:
