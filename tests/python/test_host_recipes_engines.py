@@ -45,6 +45,8 @@ POSTGRES_KILL = ("CREATE FUNCTION quorvel_kill() RETURNS boolean LANGUAGE plpgsq
 POSTGRES_UDF = "CREATE FUNCTION fix_row(v anyelement) RETURNS anyelement LANGUAGE plpgsql VOLATILE AS $$ {} $$"
 POSTGRES_UI = ("CREATE FUNCTION address_violating_rows(VARIADIC arguments text[]) RETURNS boolean LANGUAGE plpgsql "
                "VOLATILE AS $$ {} $$")
+POSTGRES_APPROVE = ("CREATE FUNCTION quorvel_ui_approve(VARIADIC arguments text[]) RETURNS boolean LANGUAGE plpgsql "
+                    "VOLATILE AS $$ {} $$")
 POSTGRES_RELATION = "CREATE FUNCTION judge(violation boolean) RETURNS boolean LANGUAGE plpgsql VOLATILE AS $$ {} $$"
 SQLITE_UDF = 'con.create_function("fix_row", 1, repair)'
 SQLITE_UI = 'con.create_function("address_violating_rows", -1, review)'
@@ -54,7 +56,7 @@ CLICKHOUSE_KILL = "CREATE FUNCTION quorvel_kill AS () -> throwIf(true, 'policy v
 CLICKHOUSE_RELATION = "CREATE FUNCTION judge AS (violation) -> NOT violation"
 CLICKHOUSE_TUPLES = "SET enable_named_columns_in_function_tuple = 1"
 DEFINITIONS = [DUCKDB_KILL, DUCKDB_UI, DUCKDB_RELATION, POSTGRES_KILL, POSTGRES_UDF.format("…"),
-               POSTGRES_UI.format("…"), POSTGRES_RELATION.format("…"), SQLITE_UDF, SQLITE_UI, SQLITE_RELATION,
+               POSTGRES_UI.format("…"), POSTGRES_APPROVE.format("…"), POSTGRES_RELATION.format("…"), SQLITE_UDF, SQLITE_UI, SQLITE_RELATION,
                SQLITE_BOOL_OR, CLICKHOUSE_KILL, CLICKHOUSE_RELATION, CLICKHOUSE_TUPLES]
 
 # What README names as a statement the DuckDB UDF recipe cannot serve: a
@@ -143,7 +145,7 @@ class Host:
             self.set_verdict(False)
         else:
             self.errors = sqlite3.Error
-            self.con = con = sqlite3.connect(":memory:")
+            self.con = con = sqlite3.connect(":memory:", isolation_level=None)
             repair = self.repair_value
             review = self.review
             judge = self.judge
@@ -179,6 +181,11 @@ class Host:
 
     def review(self, *arguments):
         *values, constraint, description, names, endpoint = arguments
+        assert len(json.loads(names)) == len(values), arguments
+        return self.verdict
+
+    def review_update(self, *arguments):
+        *values, constraint, description, names = arguments
         assert len(json.loads(names)) == len(values), arguments
         return self.verdict
 
@@ -401,3 +408,48 @@ def test_six_policies_on_one_planner(host):
         served.append(key)
     assert served
     print(host.engine, "served", served, "refused", refused)
+
+
+UPDATES = ["UPDATE examples SET amount = 20 WHERE id = 2", "UPDATE examples SET customer = 'z'",
+           "UPDATE examples SET amount = amount + 100"]
+
+
+@pytest.mark.parametrize("sql", UPDATES)
+def test_ui_approval_of_an_update_is_served(host, sql):
+    """quorvel_ui_approve defined as README says (on PostgreSQL the values
+    cast to text): a refusal changes the rows the policy's REMOVE form
+    changes, an approval those the UPDATE changes as written."""
+    if host.engine == "clickhouse":
+        return  # a UI policy on ClickHouse has no person to ask (README)
+    acting = planner(host.engine, [("examples", "examples.amount > 100", "UI")])
+    removing = planner(host.engine, [("examples", "examples.amount > 100", "REMOVE")])
+    rewritten = acting.transform_registered(sql)
+    assert "quorvel_ui_approve(" in rewritten
+    if host.engine == "duckdb":
+        host.con.create_function("quorvel_ui_approve", host.review_update, None, "BOOLEAN",
+                                 null_handling="special", side_effects=True)
+        ready = rewritten
+    elif host.engine == "postgres":
+        host.con.execute("DROP FUNCTION IF EXISTS quorvel_ui_approve(text[])")
+        host.con.execute(POSTGRES_APPROVE.format("BEGIN RETURN (SELECT keep FROM verdict); END"))
+        ready = host_calls.text_values(rewritten, "quorvel_ui_approve", 3)
+    else:
+        host.con.create_function("quorvel_ui_approve", -1, host.review_update)
+        ready = rewritten
+    try:
+        for keep, want in ((False, removing.transform_registered(sql)), (True, sql)):
+            host.set_verdict(keep)
+            assert written(host, ready) == written(host, want), (keep, ready)
+    finally:
+        if host.engine == "duckdb":
+            host.con.remove_function("quorvel_ui_approve")
+
+
+def written(host, update):
+    """The examples table after the UPDATE, which is then undone."""
+    host.con.execute("BEGIN")
+    try:
+        host.con.execute(update)
+        return host.rows("SELECT * FROM examples")
+    finally:
+        host.con.execute("ROLLBACK")
