@@ -1,14 +1,17 @@
-"""The host's functions for UDF and UI as README's "The host's part" defines
-them, on DuckDB, PostgreSQL and SQLite, over a small generated TPC-H database
-(the 22 queries) and the statements of examples/: every statement the planner
-rewrites is served (it runs and returns the rows its action implies), or it
-is one that README names as a statement the recipe cannot serve.
+"""The host's functions for KILL, UDF, RELATION UDF and UI as README's "The
+host's part" defines them, on DuckDB, PostgreSQL, SQLite and ClickHouse
+(chDB), over a small generated TPC-H database (the 22 queries) and the
+statements of examples/: every statement the planner rewrites is served (it
+runs and returns the rows its action implies), or it is one that README
+names as a statement the recipe cannot serve.
 
 A UDF is judged by two repairs: one that drops every failing row or group
-(the rows are then those of the same policy under REMOVE) and one that
+(the rows are then those of the rewrite's passing rows alone) and one that
 returns it unchanged (the rows are the statement's own). A UI reviewer is
-judged the same way: false for every row gives REMOVE's rows, true the
-statement's own. All six policies together on one planner run too."""
+judged the same way: false for every row gives the rows of the policy's
+REMOVE form, true the statement's own; so is the approval of an UPDATE. All
+six policies together on one planner run too, KILL and RELATION UDF among
+them."""
 
 import ast
 import decimal
@@ -56,25 +59,17 @@ CLICKHOUSE_KILL = "CREATE FUNCTION quorvel_kill AS () -> throwIf(true, 'policy v
 CLICKHOUSE_RELATION = "CREATE FUNCTION judge AS (violation) -> NOT violation"
 CLICKHOUSE_TUPLES = "SET enable_named_columns_in_function_tuple = 1"
 DEFINITIONS = [DUCKDB_KILL, DUCKDB_UI, DUCKDB_RELATION, POSTGRES_KILL, POSTGRES_UDF.format("…"),
-               POSTGRES_UI.format("…"), POSTGRES_APPROVE.format("…"), POSTGRES_RELATION.format("…"), SQLITE_UDF, SQLITE_UI, SQLITE_RELATION,
-               SQLITE_BOOL_OR, CLICKHOUSE_KILL, CLICKHOUSE_RELATION, CLICKHOUSE_TUPLES]
+               POSTGRES_UI.format("…"), POSTGRES_APPROVE.format("…"), POSTGRES_RELATION.format("…"), SQLITE_UDF,
+               SQLITE_UI, SQLITE_RELATION, SQLITE_BOOL_OR, CLICKHOUSE_KILL, CLICKHOUSE_RELATION, CLICKHOUSE_TUPLES]
 
 # What README names as a statement the DuckDB UDF recipe cannot serve: a
 # judged SELECT that names a column of the query around it cannot be
-# described alone
+# described alone; TPC-H has one under the policies below in q17 and q20
 UNSERVED = re.compile(r"Binder Error: Referenced column .* not found")
-# On ClickHouse, whose named tuples take plain names only, a UDF over several
-# columns one of which has no plain name
-UNSERVED_CLICKHOUSE = re.compile(r"no plain name")
-# and where TPC-H has one under the policies below (q17 and q20 on lineitem)
 CORRELATED = {(17, "lineitem"), (20, "lineitem")}
-
-# Rewrites that return other rows than their action implies, whatever the
-# host does: ClickHouse judges the one group of an aggregate over no row as
-# failing a per-row policy (its min over no row is 0, not NULL), so the UDF
-# is asked to repair a group that holds no failing row (q19's sum over no
-# lineitem is NULL, which the unchanged repair returns, and the row drops).
-FAULTS = {("clickhouse", 19, "lineitem")}
+# and on ClickHouse, whose named tuples take plain names only, a UDF over
+# several columns one of which has no plain name
+UNSERVED_CLICKHOUSE = re.compile(r"no plain name")
 
 # (table, per-row constraint) of the UDF and UI policies over TPC-H
 POLICIES = [("customer", "customer.c_acctbal > 0"), ("lineitem", "lineitem.l_quantity > 5"),
@@ -164,7 +159,7 @@ class Host:
         if self.engine == "postgres":
             self.con.execute(f"UPDATE verdict SET keep = {str(keep).lower()}")
         if self.engine == "clickhouse":
-            self.con.execute(f"TRUNCATE TABLE verdict")
+            self.con.execute("TRUNCATE TABLE verdict")
             self.con.execute(f"INSERT INTO verdict VALUES ({str(keep).lower()})")
             # a lambda decides from its arguments alone: one set of lambdas per verdict
             self.udf = host_calls.ClickhouseFunctions(self.con.execute, "fix_row", lambda args: tuple(
@@ -349,7 +344,7 @@ def test_every_rewritten_statement_is_served(host, action):
                 unserved.append((key, table))
                 continue
             served.append((key, table))
-    assert [w for w in wrong if (host.engine, *w[:2]) not in FAULTS] == [], wrong
+    assert not wrong, wrong
     assert served
     # q08 and q22 call the function with other columns than the statement's
     # (q22 twice), q13 in a derived table; q04 and q22's judged subqueries
