@@ -1,12 +1,14 @@
 """What a host reads off a rewritten statement to serve its UDF and UI calls
 (README, "The host's part"): the calls of a function with their argument
-texts, the SELECT a UDF call judges, and the two recipes built on them.
+texts, the SELECT a UDF call judges, and the recipes built on them.
 
 - DuckdbUdf serves ON FAIL UDF on DuckDB: before a statement runs it
   registers a function for every shape the statement calls the policy's
-  function with (one call per judged scope: the statement's own query, a
+  function with (one call per judged SELECT: the statement's own query, a
   derived table, a CTE or a subquery), typed by DESCRIBE of the SELECT that
-  scope's call reads, and names it in the call.
+  call judges, and names it in the call (by_shape).
+- ClickhouseFunctions does the same on ClickHouse with a lambda per shape,
+  which needs no types.
 - text_values serves ON FAIL UI on PostgreSQL: it casts the values of every
   address_violating_rows call to text, so that one function taking
   VARIADIC text[] serves every statement.
