@@ -156,12 +156,12 @@ def databases(request):
             db.close()
 
 
-def rewrite(sql, engine, on_fail="KILL"):
+def rewrite(sql, engine, on_fail="KILL", sources=("orders",), constraint="orders.amount > 100"):
     planner = quorvel.PyPlanner()
     planner.sync_catalog(json.dumps({"dialect": engine, "tables": {
         "orders": {"columns": ["id", "customer", "amount"]}, "keep": {"columns": ["id"]}}}))
     planner.register_policy_specs(json.dumps([
-        {"sources": ["orders"], "constraint": "orders.amount > 100", "on_fail": on_fail}]))
+        {"sources": list(sources), "constraint": constraint, "on_fail": on_fail}]))
     return planner.transform_registered(sql, dialect=engine)
 
 
@@ -235,16 +235,37 @@ WRITES = [
 ]
 
 
+# Policies whose statements take the paths that ask whether an action kills
+# beyond the scope's own wrap: a limited query inside another, a check
+# carried out of a derived table or CTE, a policy over two sources split
+# under an outer join and divided between the sides of a set operation.
+# (sources, constraint, statements)
+KILL_PATHS = [
+    (["orders"], "orders.amount > 100", [q for q, _ in QUERIES] + [w for w, _, _ in WRITES] + [
+        "SELECT k.id FROM keep k WHERE k.id IN (SELECT id FROM orders ORDER BY id LIMIT 2)",
+        "SELECT (SELECT max(id) FROM (SELECT id FROM orders ORDER BY id LIMIT 2) l) AS m"]),
+    (["orders"], "sum(orders.amount) > 100", [
+        "SELECT customer, count(*) AS n FROM (SELECT * FROM orders) o GROUP BY customer",
+        "WITH o AS (SELECT * FROM orders) SELECT customer, sum(amount) AS s FROM o GROUP BY customer",
+        "INSERT INTO keep SELECT count(*) FROM (SELECT * FROM orders) o GROUP BY customer"]),
+    (["orders", "keep"], "orders.amount > 100 AND keep.id > 0", [
+        "SELECT o.id FROM orders o LEFT JOIN keep k ON k.id = o.id",
+        "SELECT o.id FROM orders o JOIN keep k ON k.id = o.id UNION ALL SELECT id FROM keep",
+        "SELECT o.id FROM orders o LEFT JOIN keep k ON k.id = o.id ORDER BY o.id LIMIT 2"]),
+]
+
+
 @pytest.mark.parametrize("engine", ENGINES)
 @pytest.mark.parametrize("on_fail", KILL_UDFS)
 def test_a_udf_named_kill_is_rewritten_as_kill(engine, on_fail):
-    for sql in [q for q, _ in QUERIES] + [w for w, _, _ in WRITES]:
-        def outcome(action):
-            try:
-                return rewrite(sql, engine, action)
-            except quorvel.QuorvelRewriteError as error:
-                return f"error: {error}"
-        assert outcome(on_fail) == outcome("KILL"), sql
+    for sources, constraint, statements in KILL_PATHS:
+        for sql in statements:
+            def outcome(action):
+                try:
+                    return rewrite(sql, engine, action, sources, constraint)
+                except quorvel.QuorvelRewriteError as error:
+                    return f"error: {error}"
+            assert outcome(on_fail) == outcome("KILL"), (constraint, sql)
 
 
 def test_a_udf_of_another_name_is_no_kill():
