@@ -53,7 +53,7 @@ std::function<bool()> policy_counts_rows(const CompiledPolicy& policy) {
 
 bool has_ui_policy(const std::vector<ScopePolicy>& applicable) {
     for (const ScopePolicy& entry : applicable)
-        if (entry.record->on_fail.tag() == Resolution::Tag::Ui) return true;
+        if (asks_user(entry.record->on_fail)) return true;
     return false;
 }
 
@@ -208,7 +208,7 @@ Result<PlannedResolutions> plan_policy_resolutions(const Planner& planner, const
         const bool reads_groups = is_aggregation && (over_groups || !filters_rows(record.on_fail));
         PlannedResolution action{entry.policy_id, record.on_fail, std::move(built), reads_groups,
                                  record.description, std::nullopt, std::nullopt};
-        if (record.on_fail.tag() == Resolution::Tag::Ui) {
+        if (asks_user(record.on_fail)) {
             action.ui_target = UiResolutionTarget{record.constraint, record.description, record.sink, entry.policy_id};
             action.ui_record = record;
         }
