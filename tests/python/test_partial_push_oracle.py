@@ -15,7 +15,7 @@ import zlib
 import pytest
 
 from pair_engines import pair_fixture
-from policy_hunt import kill_window
+from policy_hunt import Engine, close_connections, kill_window
 from test_sql_postgres_engine import cluster, output  # noqa: F401  (the server fixture)
 
 veltrane = pytest.importorskip("veltrane")
@@ -1197,3 +1197,129 @@ def test_a_volatile_value_the_policy_query_does_not_read_is_kept(pairs):
     assert "policy_eval" in rewritten, rewritten
     passing, every = pairs("duckdb")
     assert every(rewritten) == passing(rewritten) == passing(sql), rewritten
+
+
+# A REMOVE policy over the rows of one table filters each read of the table
+# where the full push filters it: in the ON of a LEFT or SEMI join, in a
+# filtered derived table before a FULL or ANTI join or one a later join
+# null-extends, in WHERE where the table's rows are preserved. The oracle is
+# the query itself over a copy of `b` without its failing rows, and the full
+# push's rows; the partial push is asked for (use_partial_push) or chosen by
+# a non-distributive policy on `a` that every group passes.
+
+JOIN_A = [(1, 10, "p"), (2, 20, "q"), (3, 30, "p"), (4, 10, "r"), (5, 40, None)]
+JOIN_B = [(1, 1), (1, 5), (2, 7), (3, 0), (3, None), (6, 9), (7, 1), (None, 4), (4, 3)]
+JOIN_C = [(1, 100), (2, 200), (6, 600), (8, 800)]
+ROW_FILTER = "b.y > 2"
+# The trigger of the partial push on each engine: a policy no group fails.
+NON_DISTRIBUTIVE = {
+    "duckdb": "coalesce(median(a.x), 0) > -1000",
+    "clickhouse": "coalesce(median(a.x), 0) > -1000",
+    "sqlite": "length(coalesce(group_concat(a.t), '')) >= 0",
+    "postgres": "length(coalesce(string_agg(a.t, ','), '')) >= 0",
+}
+EVERY_ENGINE = ("duckdb", "sqlite", "postgres", "clickhouse")
+B_COLUMNS = "b.id AS bid, b.y"
+# (FROM clause, engines, the b columns projected: None where the join hides b)
+JOIN_SHAPES = [
+    ("a JOIN b ON a.id = b.id", EVERY_ENGINE, B_COLUMNS),
+    ("a LEFT JOIN b ON a.id = b.id", EVERY_ENGINE, B_COLUMNS),
+    ("a RIGHT JOIN b ON a.id = b.id", EVERY_ENGINE, B_COLUMNS),
+    ("a FULL JOIN b ON a.id = b.id", EVERY_ENGINE, B_COLUMNS),
+    ("b LEFT JOIN a ON a.id = b.id", EVERY_ENGINE, B_COLUMNS),
+    ("b RIGHT JOIN a ON a.id = b.id", EVERY_ENGINE, B_COLUMNS),
+    ("a LEFT JOIN b USING (id)", ("duckdb", "sqlite", "postgres"), "b.y"),
+    ("a LEFT JOIN b ON a.id = b.id AND a.x > 10", EVERY_ENGINE, B_COLUMNS),
+    ("a LEFT JOIN b ON a.id = b.id LEFT JOIN c ON c.id = b.id", EVERY_ENGINE, B_COLUMNS + ", c.z"),
+    ("a JOIN b ON a.id = b.id RIGHT JOIN c ON c.id = a.id", EVERY_ENGINE, B_COLUMNS + ", c.z"),
+    ("a LEFT JOIN b AS b1 ON a.id = b1.id LEFT JOIN b AS b2 ON a.id + 1 = b2.id", EVERY_ENGINE,
+     "b1.y AS y1, b2.y AS y2"),
+    ("a, b WHERE a.id = b.id", EVERY_ENGINE, B_COLUMNS),
+    ("c, a LEFT JOIN b ON a.id = b.id", ("duckdb", "sqlite", "postgres"), B_COLUMNS + ", c.z"),
+    ("a SEMI JOIN b ON a.id = b.id", ("duckdb",), None),
+    ("a ANTI JOIN b ON a.id = b.id", ("duckdb",), None),
+    ("a LEFT SEMI JOIN b ON a.id = b.id", ("clickhouse",), B_COLUMNS),
+    ("a LEFT ANTI JOIN b ON a.id = b.id", ("clickhouse",), None),
+    ("a ANY LEFT JOIN b ON a.id = b.id", ("clickhouse",), B_COLUMNS),
+]
+
+
+def join_shape_queries(from_clause, b_columns):
+    """A scan and a grouping query over the FROM clause, each with and
+    without a LIMIT (the scan's over an order of all its columns)."""
+    columns = "a.id AS aid, a.x" + (f", {b_columns}" if b_columns else "")
+    names = [c.split(" AS ")[-1].split(".")[-1] for c in columns.split(", ")]
+    order = ", ".join(f"{n} NULLS FIRST" for n in names)
+    scan = f"SELECT {columns} FROM {from_clause}"
+    sums = ", sum(" + b_columns.split(", ")[-1].split(" AS ")[0] + ") AS s" if b_columns else ""
+    group = f"SELECT a.x, count(*) AS n{sums} FROM {from_clause} GROUP BY a.x"
+    return [scan, f"{scan} ORDER BY {order} LIMIT 4", f"{scan} ORDER BY {order} LIMIT 3 OFFSET 2",
+            group, f"{group} ORDER BY a.x NULLS FIRST LIMIT 3"]
+
+
+def join_shape_connection(engine, keep_b):
+    con = engine.connect()
+    con.execute("CREATE TABLE a (id INTEGER, x INTEGER, t VARCHAR(8))")
+    con.execute("CREATE TABLE b (id INTEGER, y INTEGER)")
+    con.execute("CREATE TABLE c (id INTEGER, z INTEGER)")
+    con.executemany("INSERT INTO a VALUES (?, ?, ?)", JOIN_A)
+    con.executemany("INSERT INTO b VALUES (?, ?)", [r for r in JOIN_B if keep_b(r)])
+    con.executemany("INSERT INTO c VALUES (?, ?)", JOIN_C)
+    return con
+
+
+@pytest.fixture(scope="module")
+def join_shape_engines(request):
+    """By engine: the connections over all rows and over `b`'s passing rows."""
+    opened, made = [], {}
+
+    def get(name):
+        if name not in made:
+            engine = Engine(name, request.getfixturevalue("cluster") if name == "postgres" else None)
+            pair = (join_shape_connection(engine, lambda r: True),
+                    join_shape_connection(engine, lambda r: r[1] is not None and r[1] > 2))
+            opened.extend((con, engine) for con in pair)
+            made[name] = pair
+        return made[name]
+    yield get
+    close_connections(reversed(opened))
+
+
+@pytest.mark.parametrize("engine", EVERY_ENGINE)
+@pytest.mark.parametrize("path", ["use_partial_push", "non-distributive policy"])
+def test_row_filters_over_joins_are_placed_as_the_full_push_places_them(engine, path, join_shape_engines):
+    full, passing = join_shape_engines(engine)
+    dialect = Engine.DIALECTS[engine]
+    full_push = policy_planner(ROW_FILTER, table="b")
+    more = [] if path == "use_partial_push" else [("a", NON_DISTRIBUTIVE[engine], "REMOVE")]
+    # SQLite's aggregates are known from its catalog.
+    catalog = {"dialect": "sqlite", "tables": {"a": {"columns": ["id", "x", "t"]}, "b": {"columns": ["id", "y"]},
+                                               "c": {"columns": ["id", "z"]}}} if engine == "sqlite" else None
+    planner = policy_planner(ROW_FILTER, catalog, table="b", more=more)
+    compared, hidden = 0, 0
+    for from_clause, engines, b_columns in JOIN_SHAPES:
+        if engine not in engines:
+            continue
+        for sql in join_shape_queries(from_clause, b_columns):
+            try:
+                rewritten = planner.transform_registered(sql, dialect=dialect,
+                                                         use_partial_push=path == "use_partial_push")
+            except ValueError as refused:
+                # ClickHouse pads a null-extended row of `a` with default
+                # values, which the groups' check would read.
+                assert engine == "clickhouse" and path != "use_partial_push", (sql, refused)
+                assert "a table that an outer join may null-extend" in str(refused), (sql, refused)
+                continue
+            assert "policy_eval" in rewritten, rewritten
+            limited = " LIMIT " in sql
+
+            def rows(con, text):
+                got = [tuple(map(str, r)) for r in con.execute(text).fetchall()]
+                return got if limited else sorted(got)
+            want = rows(passing, sql)
+            assert rows(full, rewritten) == want, (sql, rewritten)
+            assert rows(full, full_push.transform_registered(sql, dialect=dialect)) == want, sql
+            hidden += rows(full, sql) != want
+            compared += 1
+    # The failing rows of b change the rows of most shapes.
+    assert hidden >= compared // 2, (hidden, compared)
