@@ -25,6 +25,7 @@ import random
 import re
 from collections import Counter
 import sqlite3
+from engines import duckdb_kill, Killed, POSTGRES_KILL, sqlite_kill
 
 COLUMNS = ["id", "k", "x", "y"]
 
@@ -367,7 +368,7 @@ class QueryGen:
 
 class PgConnection:
     """A schema of its own in a throw-away PostgreSQL cluster (see the
-    cluster fixture of test_sql_postgres_engine.py), with the calls of a
+    cluster fixture of conftest.py), with the calls of a
     DB-API connection the hunt makes."""
 
     schemas = 0
@@ -383,8 +384,7 @@ class PgConnection:
         self.con.execute(f"CREATE SCHEMA {self.schema}")
         self.con.execute(f"SET search_path = {self.schema}")
         self.con.execute("SET statement_timeout = '20s'")
-        self.con.execute("CREATE FUNCTION quorvel_kill() RETURNS boolean LANGUAGE plpgsql AS "
-                         "$$ BEGIN RAISE EXCEPTION 'policy violated'; END $$")
+        self.con.execute(POSTGRES_KILL)
 
     def execute(self, sql, params=None):
         # (without parameters psycopg reads no placeholders: x % 3 stays)
@@ -476,16 +476,12 @@ class Engine:
     def connect(self):
         if self.name == "duckdb":
             import duckdb
-            con = duckdb.connect()
-            con.create_function("quorvel_kill", _kill, [], "BOOLEAN", side_effects=True)
-            return con
+            return duckdb_kill(duckdb.connect())
         if self.name == "postgres":
             return PgConnection(self.cluster)
         if self.name == "clickhouse":
             return ChConnection(self.clickhouse_session())
-        con = sqlite3.connect(":memory:")
-        con.create_function("quorvel_kill", 0, _kill)
-        return con
+        return sqlite_kill(sqlite3.connect(":memory:"))
 
 
     def clickhouse_session(self):
@@ -503,10 +499,6 @@ class Engine:
         if getattr(self, "session", None) is not None:
             self.session.close()
             self.session = None
-
-
-class Killed(Exception):
-    pass
 
 
 def close_connections(opened):
@@ -533,10 +525,6 @@ class BoolOr:
 
     def finalize(self):
         return self.value
-
-
-def _kill():
-    raise Killed("policy violated")
 
 
 def load(con, tables, filters=None):

@@ -12,7 +12,6 @@ import pytest
 
 from build_tools import tool_binary
 from pair_engines import pair_fixture
-from test_sql_postgres_engine import cluster  # noqa: F401  (the PostgreSQL fixture)
 
 veltrane = pytest.importorskip("veltrane")
 duckdb = pytest.importorskip("duckdb")

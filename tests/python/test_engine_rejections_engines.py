@@ -25,7 +25,7 @@ import json
 import pytest
 
 from policy_hunt import Engine, run
-from test_sql_postgres_engine import cluster as pg_cluster  # noqa: F401 (the fixture)
+from engines import clickhouse_kill
 
 veltrane = pytest.importorskip("veltrane")
 
@@ -72,7 +72,7 @@ class Databases:
         value into itself."""
         con = self.engine.connect()
         if self.engine.name == "clickhouse":
-            con.session.query("CREATE FUNCTION IF NOT EXISTS quorvel_kill AS () -> throwIf(true, 'policy violated')")
+            clickhouse_kill(con.session)
             con.session.query("CREATE FUNCTION IF NOT EXISTS fix AS (v) -> v")
         elif self.engine.name == "duckdb":
             con.execute("CREATE MACRO fix(v) AS v")

@@ -4,13 +4,13 @@ gives exactly the rows the original query gives over a copy of the data in
 which t1 holds only its rows that pass the policy. Queries with LIMIT or
 OFFSET and no ORDER BY may choose any rows, so they are kept apart."""
 
-import json
 import random
 import sqlite3
 
 import pytest
 
 from random_queries import Generator, outcome, table_rows
+from engines import planner as make_planner
 
 veltrane = pytest.importorskip("veltrane")
 
@@ -28,9 +28,7 @@ POLICIES = [
 
 
 def planner(constraint):
-    p = veltrane.PyPlanner()
-    p.register_policy_specs(json.dumps([{"sources": ["t1"], "constraint": constraint, "on_fail": "REMOVE"}]))
-    return p
+    return make_planner(("t1", constraint))
 
 
 def load(con, rows, where="TRUE"):

@@ -13,7 +13,7 @@ import pytest
 import veltrane
 from policy_hunt import Engine, close_connections, run
 from test_action_forms_engines import engine  # noqa: F401 (the fixture)
-from test_sql_postgres_engine import cluster as pg_cluster  # noqa: F401 (the fixture)
+from engines import planner as make_planner
 
 duckdb = pytest.importorskip("duckdb")
 
@@ -32,10 +32,7 @@ def con():
 
 
 def planner(constraint, dialect="duckdb"):
-    p = veltrane.PyPlanner()
-    p.sync_catalog(json.dumps(dict(CATALOG, dialect=dialect)))
-    p.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": constraint, "on_fail": "REMOVE"}]))
-    return p
+    return make_planner(("orders", constraint), catalog=dict(CATALOG, dialect=dialect))
 
 
 REFUSED = [

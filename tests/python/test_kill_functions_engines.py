@@ -16,7 +16,6 @@ import sqlite3
 
 import pytest
 
-from test_sql_postgres_engine import cluster as pg_cluster  # noqa: F401 (the fixture)
 
 quorvel = pytest.importorskip("veltrane._quorvel")
 

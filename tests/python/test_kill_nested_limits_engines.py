@@ -16,7 +16,7 @@ import json
 import pytest
 
 from policy_hunt import Engine
-from test_sql_postgres_engine import cluster as pg_cluster  # noqa: F401 (the fixture)
+from engines import clickhouse_kill
 
 veltrane = pytest.importorskip("veltrane")
 
@@ -63,7 +63,7 @@ def outcome(engine, rows, sql):
     con = engine.connect()
     try:
         if engine.name == "clickhouse":
-            con.session.query("CREATE FUNCTION IF NOT EXISTS quorvel_kill AS () -> throwIf(true, 'policy violated')")
+            clickhouse_kill(con.session)
         for table in ("orders", "archive"):
             con.execute(f"CREATE TABLE {table} (id INTEGER, customer VARCHAR(5), amount INTEGER, region VARCHAR(5))")
         con.executemany("INSERT INTO orders VALUES (?, ?, ?, ?)", rows)

@@ -11,7 +11,6 @@ import random
 import pytest
 
 from policy_hunt import COLUMNS, Engine, Policy, Table, draw_rows, judge, load, run
-from test_sql_postgres_engine import cluster as pg_cluster  # noqa: F401 (the fixture)
 
 pytest.importorskip("veltrane")
 

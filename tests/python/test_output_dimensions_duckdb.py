@@ -10,6 +10,7 @@ import subprocess
 import pytest
 
 from build_tools import tab_answers, tool_binary
+from engines import DUCKDB_KILL_MACRO
 
 duckdb = pytest.importorskip("duckdb")
 
@@ -51,7 +52,7 @@ def connect(orders_where="TRUE", orders=ORDERS):
     con.executemany("INSERT INTO all_orders VALUES (?, ?, ?, ?)", orders)
     con.execute(f"CREATE TABLE orders AS SELECT * FROM all_orders WHERE coalesce({orders_where}, false)")
     con.execute("CREATE TABLE region_report (region VARCHAR, total INTEGER)")
-    con.execute("CREATE MACRO quorvel_kill() AS error('policy violated')")
+    con.execute(DUCKDB_KILL_MACRO)
     return con
 
 

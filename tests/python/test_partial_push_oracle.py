@@ -16,7 +16,7 @@ import pytest
 
 from pair_engines import pair_fixture
 from policy_hunt import Engine, close_connections, kill_window
-from test_sql_postgres_engine import cluster, output  # noqa: F401  (the server fixture)
+from engines import duckdb_kill, output, planner as make_planner, POSTGRES_KILL
 
 veltrane = pytest.importorskip("veltrane")
 
@@ -139,12 +139,7 @@ def judge(execute, planner, constraint, parts_list, dialect=None, partial=False)
 def policy_planner(constraint, catalog=None, table="sales", on_fail="REMOVE", more=()):
     """A planner with the policy on the table, and `more` (table, constraint,
     ON FAIL) after it."""
-    p = veltrane.PyPlanner()
-    if catalog:
-        p.sync_catalog(json.dumps(catalog))
-    specs = [(table, constraint, on_fail), *more]
-    p.register_policy_specs(json.dumps([{"sources": [t], "constraint": c, "on_fail": f} for t, c, f in specs]))
-    return p
+    return make_planner((table, constraint, on_fail), *more, catalog=catalog or None)
 
 
 DUCKDB_POLICIES = [
@@ -267,22 +262,13 @@ def test_tpch_rewrites_under_a_median_policy_run_or_are_refused():
 # key of the group returned in its place (or NULL: none), a RELATION UDF is
 # handed whether any group fails and decides whether the rows come back.
 
-class Killed(Exception):
-    pass
-
-
-def kill():
-    raise Killed("policy violated")
-
-
 def duckdb_sales(seed):
     duckdb = pytest.importorskip("duckdb")
     rng = random.Random(seed)
     con = duckdb.connect()
     con.execute(f"CREATE TABLE sales ({COLUMNS})")
     con.executemany("INSERT INTO sales VALUES (?, ?, ?, ?)", sales_rows(rng))
-    con.create_function("quorvel_kill", kill, [], "BOOLEAN", side_effects=True)
-    return con, rng
+    return duckdb_kill(con), rng
 
 
 def group_verdicts(con, parts, constraints):
@@ -603,8 +589,7 @@ def test_postgres_kill_stops_the_query_when_a_group_fails(cluster):
     values = ", ".join("(" + ", ".join(map(sql_value, row)) + ")" for row in sales_rows(rng))
     assert output(cluster, "SET search_path TO public; DROP TABLE IF EXISTS sales; "
                            f"CREATE TABLE sales ({COLUMNS}); INSERT INTO sales VALUES {values}; "
-                           "CREATE OR REPLACE FUNCTION quorvel_kill() RETURNS boolean AS "
-                           "$$ BEGIN RAISE EXCEPTION 'policy violated'; END $$ LANGUAGE plpgsql")[0] == "rows"
+                           f"{POSTGRES_KILL}")[0] == "rows"
     constraint = "length(string_agg(sales.tag, ',')) > 12"
     planner = policy_planner(constraint, on_fail="KILL")
     outcomes = set()
@@ -763,10 +748,7 @@ def test_both_strategies_limit_grouped_queries_alike(constraint, on_fail, sql):
     con.execute("INSERT INTO sales VALUES (1, 'a', 10, 'x'), (2, 'a', 20, 'x'), (3, 'b', 500, 'x'), "
                 "(4, 'c', 90, 'x'), (5, 'c', 60, 'x'), (6, 'd', 200, 'x'), (7, 'd', 1, 'x')")
 
-    def kill():
-        raise RuntimeError("policy violated")
-
-    con.create_function("quorvel_kill", kill, [], "BOOLEAN", side_effects=True)
+    duckdb_kill(con)
     con.create_function("fix_group", lambda r, s: {"region": r, "s": -1}, ["VARCHAR", "HUGEINT"],
                         "STRUCT(region VARCHAR, s HUGEINT)")
     planner = policy_planner(constraint, on_fail=on_fail)
@@ -1132,7 +1114,7 @@ def test_actions_over_windows_of_groups(sql, partial):
         con = duckdb.connect()
         con.execute("CREATE TABLE orders (id INTEGER, customer VARCHAR, amount INTEGER)")
         con.executemany("INSERT INTO orders VALUES (?, ?, ?)", rows)
-        con.create_function("quorvel_kill", kill, [], "BOOLEAN", side_effects=True)
+        duckdb_kill(con)
         try:
             outcomes.append(sorted(con.execute(rewritten).fetchall()))
         except Exception as e:

@@ -5,11 +5,11 @@ the tables from which each source's violating rows (by the policy's
 conjuncts about that source) were removed; null-extended rows stay as the
 join makes them."""
 
-import json
 import random
 import sqlite3
 
 import pytest
+from engines import duckdb_kill, planner as make_planner, sqlite_kill
 
 veltrane = pytest.importorskip("veltrane")
 duckdb = pytest.importorskip("duckdb")
@@ -63,9 +63,7 @@ def rows(con, sql):
 
 
 def planner(policies):
-    p = veltrane.PyPlanner()
-    p.register_policy_specs(json.dumps(policies))
-    return p
+    return make_planner(*policies)
 
 
 @pytest.mark.parametrize("connect", engines(), ids=["duckdb", "sqlite"])
@@ -270,25 +268,13 @@ KILL_QUERIES = [
 ]
 
 
-class Killed(Exception):
-    pass
-
-
 def kill_engine(connect, a_rows, b_rows):
     con = connect()
     con.execute("CREATE TABLE a (id INTEGER, x INTEGER)")
     con.execute("CREATE TABLE b (id INTEGER, y INTEGER)")
     con.executemany("INSERT INTO a VALUES (?, ?)", a_rows)
     con.executemany("INSERT INTO b VALUES (?, ?)", b_rows)
-
-    def kill():
-        raise Killed("policy violated")
-
-    if isinstance(con, sqlite3.Connection):
-        con.create_function("quorvel_kill", 0, kill)
-    else:
-        con.create_function("quorvel_kill", kill, [], "BOOLEAN", side_effects=True)
-    return con
+    return sqlite_kill(con) if isinstance(con, sqlite3.Connection) else duckdb_kill(con)
 
 
 def killed(con, sql):

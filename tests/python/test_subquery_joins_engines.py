@@ -19,7 +19,6 @@ import sqlite3
 import pytest
 
 from test_kill_functions_engines import POSTGRES_KILL  # README's definition
-from test_sql_postgres_engine import cluster as pg_cluster  # noqa: F401 (the fixture)
 
 quorvel = pytest.importorskip("veltrane._quorvel")
 

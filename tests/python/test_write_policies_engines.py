@@ -17,7 +17,7 @@ import re
 import pytest
 
 from policy_hunt import ChConnection, Engine, kept_as_written
-from test_sql_postgres_engine import cluster as pg_cluster  # noqa: F401 (the fixture)
+from engines import clickhouse_kill, planner as make_planner
 
 veltrane = pytest.importorskip("veltrane")
 
@@ -41,7 +41,7 @@ def load(con, only_passing):
             # A MergeTree table takes ClickHouse's lightweight UPDATE; every
             # column is nullable, as in the other engines.
             con.session.query(f"USE {con.database}")
-            con.session.query("CREATE FUNCTION IF NOT EXISTS quorvel_kill AS () -> throwIf(true, 'policy violated')")
+            clickhouse_kill(con.session)
             con.session.query(
                 f"CREATE TABLE {name} (id Nullable(Int32), customer Nullable(String), amount Nullable(Int32), "
                 "region Nullable(String)) ENGINE = MergeTree ORDER BY tuple() "
@@ -283,9 +283,7 @@ def engine_for(name, request):
 
 
 def planner_for(action, constraint="orders.amount > 100"):
-    planner = veltrane.PyPlanner()
-    planner.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": constraint,
-                                               "on_fail": action}]))
+    planner = make_planner(("orders", constraint, action))
     planner.sync_catalog(json.dumps({"tables": {"orders": {"columns": COLUMNS},
                                                 "archive": {"columns": COLUMNS}}}))
     return planner
