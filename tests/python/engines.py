@@ -64,6 +64,25 @@ def is_kill_error(error):
     return KILL_MESSAGE in text or "user-defined function raised" in text
 
 
+# ---- the oracles' databases
+
+def passes(condition):
+    """The condition as a filter keeps the rows it passes: a row whose
+    condition is NULL fails, as a policy's."""
+    return f"coalesce({condition}, false)"
+
+
+def passing_copy_sql(table, source, condition):
+    """CREATE TABLE table AS the rows of `source` that pass the condition:
+    the filtered copy an oracle runs the statement over."""
+    return f"CREATE TABLE {table} AS SELECT * FROM {source} WHERE {passes(condition)}"
+
+
+def delete_failing_sql(table, condition):
+    """DELETE of the table's rows that fail the condition."""
+    return f"DELETE FROM {table} WHERE NOT {passes(condition)}"
+
+
 # ---- planners
 
 def policy(sources, constraint, on_fail="REMOVE", **fields):

@@ -25,7 +25,7 @@ import random
 import re
 from collections import Counter
 import sqlite3
-from engines import duckdb_kill, Killed, POSTGRES_KILL, sqlite_kill
+from engines import duckdb_kill, is_kill_error, Killed, POSTGRES_KILL, sqlite_kill
 
 COLUMNS = ["id", "k", "x", "y"]
 
@@ -545,7 +545,7 @@ def run(con, sql, errors, ordered=False):
         rows = [repr(row) for row in con.execute(sql).fetchall()]
         return ("rows", rows if ordered else sorted(rows))
     except errors as error:
-        if "policy violated" in str(error) or "user-defined function raised exception" in str(error):
+        if is_kill_error(error):
             return ("killed",)
         return ("error", str(error).splitlines()[0][:200])
     except Killed:
@@ -873,7 +873,7 @@ def attempt(con, sql, errors):
         con.execute(sql)
         return ("done",)
     except errors as error:
-        if "policy violated" in str(error) or "user-defined function raised exception" in str(error):
+        if is_kill_error(error):
             return ("killed",)
         return ("error", str(error).splitlines()[0][:200])
     except Killed:

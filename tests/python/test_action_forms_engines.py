@@ -21,7 +21,7 @@ import json
 import pytest
 
 from policy_hunt import Engine
-from engines import clickhouse_kill, planner as make_planner
+from engines import clickhouse_kill, is_kill_error, planner as make_planner
 
 veltrane = pytest.importorskip("veltrane")
 
@@ -97,7 +97,7 @@ def rows(engine, orders, sql, ui_keeps=None):
         return sorted(tuple(map(str, r)) for r in con.execute(sql).fetchall())
     except engine.errors as error:
         # (SQLite does not pass on the function's own message)
-        assert "policy violated" in str(error) or "user-defined function raised" in str(error), (sql, error)
+        assert is_kill_error(error), (sql, error)
         return "killed"
     finally:
         if hasattr(con, "close"):

@@ -17,7 +17,7 @@ through a qualified name does what the same write through the bare name does.
 import sqlite3
 
 import pytest
-from engines import clickhouse_kill, DUCKDB_KILL_MACRO, planner as make_planner, POSTGRES_KILL, sqlite_kill
+from engines import clickhouse_kill, DUCKDB_KILL_MACRO, is_kill_error, planner as make_planner, POSTGRES_KILL, sqlite_kill
 
 
 veltrane = pytest.importorskip("veltrane")
@@ -95,7 +95,7 @@ class Db:
             if read is not None:
                 rows = self.execute(f"SELECT * FROM {read}")
         except self.errors as error:
-            assert "policy violated" in str(error) or "user-defined function raised" in str(error), (sql, error)
+            assert is_kill_error(error), (sql, error)
             return "killed"
         return sorted(tuple(str(v) for v in row) for row in rows)
 

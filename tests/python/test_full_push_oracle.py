@@ -10,7 +10,7 @@ import sqlite3
 import pytest
 
 from random_queries import Generator, outcome, table_rows
-from engines import planner as make_planner
+from engines import passing_copy_sql, planner as make_planner
 
 veltrane = pytest.importorskip("veltrane")
 
@@ -34,7 +34,7 @@ def planner(constraint):
 def load(con, rows, where="TRUE"):
     con.execute("CREATE TABLE t1_all (a INTEGER, b INTEGER, c INTEGER, d INTEGER, e INTEGER)")
     con.executemany("INSERT INTO t1_all VALUES (?, ?, ?, ?, ?)", rows)
-    con.execute(f"CREATE TABLE t1 AS SELECT * FROM t1_all WHERE coalesce({where.replace('t1.', '')}, false)")
+    con.execute(passing_copy_sql("t1", "t1_all", where.replace('t1.', '')))
 
 
 def run_oracle(connect, errors, sqlite, seed, dialect=None, qualifiers=()):

@@ -16,7 +16,7 @@ import uuid
 import pytest
 
 from random_queries import Generator, outcome, table_rows
-from engines import duckdb_kill, planner as make_planner
+from engines import duckdb_kill, passing_copy_sql, planner as make_planner
 
 veltrane = pytest.importorskip("veltrane")
 duckdb = pytest.importorskip("duckdb")
@@ -76,11 +76,11 @@ def engine(name, request):
 def load(con, rows, t1_where="TRUE", u_where="TRUE"):
     con.execute("CREATE TABLE t1_all (a INTEGER, b INTEGER, c INTEGER, d INTEGER, e INTEGER)")
     con.executemany("INSERT INTO t1_all VALUES (?, ?, ?, ?, ?)", rows)
-    con.execute(f"CREATE TABLE t1 AS SELECT * FROM t1_all WHERE coalesce({t1_where.replace('t1.', '')}, false)")
+    con.execute(passing_copy_sql("t1", "t1_all", t1_where.replace('t1.', '')))
     # u.a takes t1's values, so that joins on a meet rows on both sides of the policies.
     con.execute("CREATE TABLE u_all (k INTEGER, a INTEGER)")
     con.executemany("INSERT INTO u_all VALUES (?, ?)", [(i * 20, row[0]) for i, row in enumerate(rows[:14])])
-    con.execute(f"CREATE TABLE u AS SELECT * FROM u_all WHERE coalesce({u_where.replace('u.', '')}, false)")
+    con.execute(passing_copy_sql("u", "u_all", u_where.replace('u.', '')))
 
 
 def pair(connect, rows, policies):

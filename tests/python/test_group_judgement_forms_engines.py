@@ -23,7 +23,7 @@ import pytest
 
 from policy_hunt import run
 from test_action_forms_engines import engine  # noqa: F401 (the fixture)
-from engines import clickhouse_kill, planner as make_planner
+from engines import clickhouse_kill, is_kill_error, planner as make_planner
 
 veltrane = pytest.importorskip("veltrane")
 
@@ -392,7 +392,7 @@ def output_rows(con, sql, errors):
         cursor = con.execute(sql)
         rows = cursor.fetchall()
     except errors as error:
-        assert "policy violated" in str(error) or "user-defined function raised" in str(error), error
+        assert is_kill_error(error), error
         return ("killed",)
     except Exception as error:  # noqa: BLE001 (the hunt's kill raises its own)
         assert "policy violated" in str(error), error

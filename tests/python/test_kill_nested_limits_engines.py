@@ -16,7 +16,7 @@ import json
 import pytest
 
 from policy_hunt import Engine
-from engines import clickhouse_kill
+from engines import clickhouse_kill, is_kill_error
 
 veltrane = pytest.importorskip("veltrane")
 
@@ -74,7 +74,7 @@ def outcome(engine, rows, sql):
                 sql = "SELECT * FROM archive"
             return sorted(map(repr, con.execute(sql).fetchall()))
         except engine.errors as error:
-            assert "policy violated" in str(error) or "user-defined function raised" in str(error), error
+            assert is_kill_error(error), error
             return "killed"
     finally:
         con.close()

@@ -16,7 +16,7 @@ import json
 import pytest
 
 from policy_hunt import Engine
-from engines import clickhouse_kill, planner as make_planner
+from engines import clickhouse_kill, is_kill_error, planner as make_planner
 
 veltrane = pytest.importorskip("veltrane")
 
@@ -78,7 +78,7 @@ def outcome(engine, sql, tables):
         try:
             return sorted(map(repr, (tuple(str(v) for v in row) for row in con.execute(sql).fetchall())))
         except engine.errors as error:
-            assert "policy violated" in str(error) or "user-defined function raised" in str(error), (sql, error)
+            assert is_kill_error(error), (sql, error)
             return "killed"
     finally:
         con.close()

@@ -23,7 +23,7 @@ import pytest
 from policy_hunt import BoolOr, kill_window
 from test_full_push_scopes import PgCon, PgError
 from test_subquery_strategies_oracle import SCHEMA, data
-from engines import CLICKHOUSE_KILL, duckdb_kill, planner as make_planner, POSTGRES_KILL, sqlite_kill
+from engines import CLICKHOUSE_KILL, duckdb_kill, is_kill_error, planner as make_planner, POSTGRES_KILL, sqlite_kill
 
 veltrane = pytest.importorskip("veltrane")
 duckdb = pytest.importorskip("duckdb")
@@ -557,7 +557,7 @@ def outcome(con, errors, sql):
         return "rows", [tuple(map(str, r)) for r in con.execute(sql).fetchall()]
     except errors as error:
         # (SQLite does not pass on the function's own message)
-        assert "policy violated" in str(error) or "user-defined function raised" in str(error), (sql, error)
+        assert is_kill_error(error), (sql, error)
         return "killed", None
 
 

@@ -16,7 +16,7 @@ import pytest
 
 from pair_engines import pair_fixture
 from policy_hunt import Engine, close_connections, kill_window
-from engines import duckdb_kill, output, planner as make_planner, POSTGRES_KILL
+from engines import delete_failing_sql, duckdb_kill, output, planner as make_planner, POSTGRES_KILL
 
 veltrane = pytest.importorskip("veltrane")
 
@@ -531,7 +531,7 @@ def nested_connections(connect, seed):
         con.executemany("INSERT INTO sales VALUES (?, ?, ?, ?)", rows)
         con.execute("CREATE TABLE customers (cid INTEGER, tier TEXT, balance INTEGER)")
         con.executemany("INSERT INTO customers VALUES (?, ?, ?)", CUSTOMERS)
-    passing.execute(f"DELETE FROM customers WHERE NOT coalesce({CUSTOMER_POLICY.replace('customers.', '')}, false)")
+    passing.execute(delete_failing_sql("customers", CUSTOMER_POLICY.replace('customers.', '')))
     return (lambda q: full.execute(q).fetchall()), (lambda q: passing.execute(q).fetchall())
 
 
@@ -570,7 +570,7 @@ def test_postgres_nested_scopes_apply_their_own_policies(cluster):
                      f"CREATE TABLE sales ({COLUMNS}); INSERT INTO sales VALUES {rows}; "
                      f"CREATE TABLE customers (cid INTEGER, tier TEXT, balance INTEGER); "
                      f"INSERT INTO customers VALUES {customers}")
-    setup.append(f"DELETE FROM customers WHERE NOT coalesce({CUSTOMER_POLICY.replace('customers.', '')}, false)")
+    setup.append(delete_failing_sql("customers", CUSTOMER_POLICY.replace('customers.', '')))
     assert output(cluster, "; ".join(setup))[0] == "rows"
 
     def in_schema(schema):

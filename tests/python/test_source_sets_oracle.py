@@ -9,7 +9,7 @@ import random
 import sqlite3
 
 import pytest
-from engines import duckdb_kill, planner as make_planner, sqlite_kill
+from engines import duckdb_kill, is_kill_error, passing_copy_sql, planner as make_planner, sqlite_kill
 
 veltrane = pytest.importorskip("veltrane")
 duckdb = pytest.importorskip("duckdb")
@@ -53,8 +53,8 @@ def load(con, a_where="TRUE", b_where="TRUE"):
     con.execute("CREATE TABLE b_all (id INTEGER, y INTEGER)")
     con.executemany("INSERT INTO a_all VALUES (?, ?)", A)
     con.executemany("INSERT INTO b_all VALUES (?, ?)", B)
-    con.execute(f"CREATE TABLE a AS SELECT * FROM a_all WHERE coalesce({a_where}, false)")
-    con.execute(f"CREATE TABLE b AS SELECT * FROM b_all WHERE coalesce({b_where}, false)")
+    con.execute(passing_copy_sql("a", "a_all", a_where))
+    con.execute(passing_copy_sql("b", "b_all", b_where))
     return con
 
 
@@ -281,7 +281,7 @@ def killed(con, sql):
     try:
         con.execute(sql).fetchall()
     except Exception as error:  # the engines wrap the Python exception
-        assert "policy violated" in str(error) or "user-defined function raised" in str(error), error
+        assert is_kill_error(error), error
         return True
     return False
 

@@ -17,7 +17,7 @@ import re
 import pytest
 
 from policy_hunt import ChConnection, Engine, kept_as_written
-from engines import clickhouse_kill, planner as make_planner
+from engines import clickhouse_kill, is_kill_error, planner as make_planner
 
 veltrane = pytest.importorskip("veltrane")
 
@@ -358,7 +358,7 @@ def test_kill_write_stops_exactly_when_a_touched_row_fails(engine_name, name, sq
         try:
             full.execute(rewritten)
         except Exception as error:  # the engine's error for the host's kill call
-            assert "policy violated" in str(error) or "user-defined function raised" in str(error), error
+            assert is_kill_error(error), error
             killed = True
         assert killed == fails, rewritten
         if not killed:
