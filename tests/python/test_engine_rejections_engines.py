@@ -20,12 +20,11 @@ that reads it, KILL in a recursive term); constraints whose column names are
 spelled in another case than the catalog's (ClickHouse reads names
 case-sensitively)."""
 
-import json
 
 import pytest
 
 from policy_hunt import Engine, run
-from engines import clickhouse_kill
+from engines import clickhouse_kill, planner as make_planner
 
 veltrane = pytest.importorskip("veltrane")
 
@@ -50,13 +49,9 @@ class Policy:
         self.catalog = catalog
 
     def planner(self, action, dialect):
-        p = veltrane.PyPlanner()
-        if self.catalog:
-            p.sync_catalog(json.dumps({"dialect": dialect or "duckdb", **CATALOG}))
         constraints = self.constraint if isinstance(self.constraint, list) else [self.constraint]
-        p.register_policy_specs(json.dumps([{"sources": [self.table], "constraint": c, "on_fail": action}
-                                            for c in constraints]))
-        return p
+        return make_planner(*[(self.table, c, action) for c in constraints],
+                            catalog={"dialect": dialect or "duckdb", **CATALOG} if self.catalog else None)
 
 
 class Databases:

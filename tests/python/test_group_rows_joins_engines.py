@@ -6,7 +6,6 @@ adds, and ClickHouse's WITH FILL adds rows to a derived table. Each such
 statement is refused; the same joins with the policed table on the kept side
 are rewritten and hold on DuckDB against the group oracle."""
 
-import json
 
 import pytest
 
@@ -159,10 +158,7 @@ PADDED += [(dialect, "coalesce", "SELECT g, count(*) AS n FROM (SELECT coalesce(
 
 
 def policy(constraint, dialect, on_fail):
-    p = veltrane.PyPlanner()
-    p.sync_catalog(json.dumps(dict(CATALOG, dialect=dialect)))
-    p.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": constraint, "on_fail": on_fail}]))
-    return p
+    return make_planner(("orders", constraint, on_fail), catalog=dict(CATALOG, dialect=dialect))
 
 
 @pytest.mark.parametrize("on_fail", ["REMOVE", "KILL"])

@@ -259,10 +259,7 @@ def pairs_con():
 
 
 def pairs_transform(policies, sql):
-    planner = veltrane.PyPlanner()
-    planner.sync_catalog(PAIRS_CATALOG)
-    planner.register_policy_specs(json.dumps(policies))
-    return planner.transform_query(sql)
+    return make_planner(*policies, catalog=PAIRS_CATALOG).transform_query(sql)
 
 
 def sink_rule(rule, sources=("orders",)):

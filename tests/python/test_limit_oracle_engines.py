@@ -483,10 +483,7 @@ DIM_ENGINES = ["duckdb", "sqlite", "postgres"]
 
 
 def dim_planner(fields, on_fail):
-    p = veltrane.PyPlanner()
-    p.sync_catalog(DIM_CATALOG)
-    p.register_policy_specs(json.dumps([{"sources": ["trades"], "on_fail": on_fail, **fields}]))
-    return p
+    return make_planner({"sources": ["trades"], "on_fail": on_fail, **fields}, catalog=DIM_CATALOG)
 
 
 def define_actions(con, name):

@@ -853,10 +853,7 @@ DIM_CASES = [(name, engine, fields, oracle, partial) for name, fields, oracle, p
 
 
 def dim_planner(fields, on_fail="REMOVE"):
-    p = veltrane.PyPlanner()
-    p.sync_catalog(json.dumps(DIM_CATALOG))
-    p.register_policy_specs(json.dumps([{"sources": ["sales"], "on_fail": on_fail, **fields}]))
-    return p
+    return make_planner({"sources": ["sales"], "on_fail": on_fail, **fields}, catalog=DIM_CATALOG)
 
 
 def with_hidden_amounts(rows, rng):
