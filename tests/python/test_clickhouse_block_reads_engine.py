@@ -17,6 +17,7 @@ import itertools
 import json
 
 import pytest
+from engines import clickhouse_kill, planner as make_planner
 
 veltrane = pytest.importorskip("veltrane")
 
@@ -26,16 +27,14 @@ _names = itertools.count()
 
 
 def planner(on_fail="REMOVE", constraint="orders.amount > 100"):
-    p = veltrane.PyPlanner()
-    p.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": constraint, "on_fail": on_fail}]))
-    return p
+    return make_planner(("orders", constraint, on_fail))
 
 
 class ClickHouse:
     def __init__(self):
         from chdb import session
         self.session = session.Session()
-        self.session.query("CREATE FUNCTION IF NOT EXISTS quorvel_kill AS () -> throwIf(true, 'policy violated')")
+        clickhouse_kill(self.session)
         self.session.query("CREATE FUNCTION IF NOT EXISTS relation_ok AS (failed) -> NOT failed")
 
     def database(self, rows, order_by="id", extra=""):

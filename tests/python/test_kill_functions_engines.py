@@ -15,8 +15,8 @@ import pathlib
 import sqlite3
 
 import pytest
+from engines import is_kill_error
 
-from test_sql_postgres_engine import cluster as pg_cluster  # noqa: F401 (the fixture)
 
 quorvel = pytest.importorskip("veltrane._quorvel")
 
@@ -181,7 +181,7 @@ def test_the_kill_fires_exactly_when_a_read_row_fails(engine, sql, reads_failing
         try:
             rows = mixed.run(killed)
         except mixed.errors as error:
-            assert "policy violated" in str(error) or "user-defined function raised" in str(error), error
+            assert is_kill_error(error), error
         else:
             assert rows == mixed.run(sql), killed
     elif reads_failing:

@@ -16,7 +16,7 @@ import json
 import pytest
 
 from policy_hunt import Engine
-from test_sql_postgres_engine import cluster as pg_cluster  # noqa: F401 (the fixture)
+from engines import clickhouse_kill, is_kill_error, planner as make_planner
 
 veltrane = pytest.importorskip("veltrane")
 
@@ -70,7 +70,7 @@ def outcome(engine, sql, tables):
     con = engine.connect()
     try:
         if engine.name == "clickhouse":
-            con.session.query("CREATE FUNCTION IF NOT EXISTS quorvel_kill AS () -> throwIf(true, 'policy violated')")
+            clickhouse_kill(con.session)
         for table, (columns, rows) in tables.items():
             con.execute(f"CREATE TABLE {table} (" + ", ".join(
                 f"{c} {'VARCHAR(5)' if c in ('customer', 'region') else 'INTEGER'}" for c in columns) + ")")
@@ -78,7 +78,7 @@ def outcome(engine, sql, tables):
         try:
             return sorted(map(repr, (tuple(str(v) for v in row) for row in con.execute(sql).fetchall())))
         except engine.errors as error:
-            assert "policy violated" in str(error) or "user-defined function raised" in str(error), (sql, error)
+            assert is_kill_error(error), (sql, error)
             return "killed"
     finally:
         con.close()
@@ -94,10 +94,7 @@ def judge_window(engine, planner, sql, holds, tables_of):
 
 
 def kill_planner(constraint):
-    planner = veltrane.PyPlanner()
-    planner.sync_catalog(json.dumps({"tables": {"orders": {"columns": COLUMNS}}}))
-    planner.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": constraint, "on_fail": "KILL"}]))
-    return planner
+    return make_planner(("orders", constraint, "KILL"), catalog={"tables": {"orders": {"columns": COLUMNS}}})
 
 
 @pytest.mark.parametrize("engine_name,constraint,sql,holds", WINDOW_CASES)

@@ -21,8 +21,9 @@ import sqlite3
 import pytest
 
 from policy_hunt import BoolOr, kill_window
-from test_full_push_scopes import PgCon, PgError, pg_cluster  # noqa: F401
+from test_full_push_scopes import PgCon, PgError
 from test_subquery_strategies_oracle import SCHEMA, data
+from engines import CLICKHOUSE_KILL, duckdb_kill, is_kill_error, planner as make_planner, POSTGRES_KILL, sqlite_kill
 
 veltrane = pytest.importorskip("veltrane")
 duckdb = pytest.importorskip("duckdb")
@@ -199,9 +200,7 @@ def group_query(rng, features):
 
 
 def planner(constraint, on_fail="REMOVE"):
-    p = veltrane.PyPlanner()
-    p.register_policy_specs(json.dumps([{"sources": ["trades"], "constraint": constraint, "on_fail": on_fail}]))
-    return p
+    return make_planner(("trades", constraint, on_fail))
 
 
 def rows_of(con, sql, ordered):
@@ -292,12 +291,7 @@ def kill_connection():
     con = duckdb.connect()
     rows = data(random.Random(7))
     load(con, "duckdb", rows)
-
-    def kill():
-        raise RuntimeError("policy violated")
-
-    con.create_function("quorvel_kill", kill, [], "BOOLEAN", side_effects=True)
-    return con
+    return duckdb_kill(con)
 
 
 def a_chosen_row_fails(con, key, chosen):
@@ -489,10 +483,7 @@ DIM_ENGINES = ["duckdb", "sqlite", "postgres"]
 
 
 def dim_planner(fields, on_fail):
-    p = veltrane.PyPlanner()
-    p.sync_catalog(DIM_CATALOG)
-    p.register_policy_specs(json.dumps([{"sources": ["trades"], "on_fail": on_fail, **fields}]))
-    return p
+    return make_planner({"sources": ["trades"], "on_fail": on_fail, **fields}, catalog=DIM_CATALOG)
 
 
 def define_actions(con, name):
@@ -500,22 +491,18 @@ def define_actions(con, name):
                 "CREATE TABLE caps (cap Nullable(Int64)) ENGINE = Memory")
     con.execute("INSERT INTO caps VALUES (150)")
 
-    def kill():
-        raise RuntimeError("policy violated")
-
     if name == "duckdb":
-        con.create_function("quorvel_kill", kill, [], "BOOLEAN", side_effects=True)
+        duckdb_kill(con)
         con.create_function("fix_qty", lambda q: -1, ["INTEGER"], "INTEGER", null_handling="special")
     elif name == "sqlite":
-        con.create_function("quorvel_kill", 0, kill)
+        sqlite_kill(con)
         con.create_function("fix_qty", 1, lambda q: -1)
     elif name == "clickhouse":
         # (no kill: ClickHouse folds the constant throwIf of a lambda and
         # throws whether the check passes or not)
         con.execute("CREATE FUNCTION IF NOT EXISTS fix_qty AS (q) -> -1")
     else:
-        con.execute("CREATE FUNCTION quorvel_kill() RETURNS boolean AS $$ BEGIN RAISE EXCEPTION 'policy violated'; "
-                    "END $$ LANGUAGE plpgsql")
+        con.execute(POSTGRES_KILL)
         con.execute("CREATE FUNCTION fix_qty(integer) RETURNS integer AS 'SELECT -1' LANGUAGE sql")
 
 
@@ -567,7 +554,7 @@ def outcome(con, errors, sql):
         return "rows", [tuple(map(str, r)) for r in con.execute(sql).fetchall()]
     except errors as error:
         # (SQLite does not pass on the function's own message)
-        assert "policy violated" in str(error) or "user-defined function raised" in str(error), (sql, error)
+        assert is_kill_error(error), (sql, error)
         return "killed", None
 
 
@@ -767,7 +754,7 @@ def unchosen_connection(name, request, trades):
     load(con, name, {"trades": trades, "accounts": [(5, "n", "open", "a")], "branches": [(1, 5)]})
     define_actions(con, name)
     if name == "clickhouse":
-        con.execute("CREATE FUNCTION IF NOT EXISTS quorvel_kill AS () -> throwIf(true, 'policy violated')")
+        con.execute(CLICKHOUSE_KILL)
         con.execute("CREATE FUNCTION IF NOT EXISTS pass_clean AS (v) -> NOT coalesce(v, true)")
     else:
         define_relation_udf(con, name)

@@ -19,14 +19,13 @@ GROUPING, a window call), has no meaning there, and the statement is refused;
 every other statement runs and returns the original's rows when no row fails,
 and stops when one does."""
 
-import json
 
 import pytest
 
 from policy_hunt import run
 from test_action_forms_engines import engine  # noqa: F401 (the fixture)
 from test_limit_oracle_engines import define_relation_udf
-from test_sql_postgres_engine import cluster as pg_cluster  # noqa: F401 (the fixture)
+from engines import planner as make_planner
 
 veltrane = pytest.importorskip("veltrane")
 
@@ -56,10 +55,7 @@ def database(engine, orders, cust=CUST):
 
 
 def transform(constraint, on_fail, sql, dialect, source="orders"):
-    p = veltrane.PyPlanner()
-    p.sync_catalog(json.dumps(CATALOG))
-    p.register_policy_specs(json.dumps([{"sources": [source], "constraint": constraint, "on_fail": on_fail}]))
-    return p.transform_registered(sql, dialect=dialect)
+    return make_planner((source, constraint, on_fail), catalog=CATALOG).transform_registered(sql, dialect=dialect)
 
 
 def rows_on(engine, orders, sql, cust=CUST):

@@ -14,7 +14,6 @@ import pytest
 
 from policy_hunt import PgConnection
 from test_full_push_corpus import TPCH_SCHEMA, tpch_queries
-from test_sql_postgres_engine import cluster as pg_cluster  # noqa: F401 (the fixture)
 
 veltrane = pytest.importorskip("veltrane")
 duckdb = pytest.importorskip("duckdb")

@@ -617,6 +617,7 @@ public:
         : planner_(planner), context_(context), record_(record) {}
 
     Result<void> run(vsql::Query& query) {
+        with_ = query.with ? &*query.with : nullptr;
         traverse_fields<vsql::Query>(query);
         if (failure_) return make_err(std::move(*failure_));
         return {};
@@ -632,8 +633,20 @@ public:
 
     vsql::Walk visit_cte(vsql::Place<vsql::Cte> cte) {
         if (cte->statement) return fail(data_modifying_cte_refusal());
+        // A body that may read its own CTE (a recursive one; any in SQLite)
+        // is walked knowing it: the engines take the recursive read in the
+        // recursive SELECT itself only, so its checks go where its tables
+        // are read.
+        NameKeySet own = context_.enclosing_own_ctes;
+        if (with_ != nullptr && cte.list == &with_->ctes && cte->query && cte->query->body &&
+            (context_.dialect == SqlDialect::Sqlite ||
+             (with_->recursive && cte->query->body->kind == vsql::BodyKind::SetOperation))) {
+            own.insert(cte_name_key(cte->name, context_.dialect));
+        }
+        std::swap(own, context_.enclosing_own_ctes);
         const bool walked = with_cte_name(context_, CtePosition::named(cte->name.value),
                                           [&] { return traverse_fields<vsql::Cte>(*cte); });
+        std::swap(own, context_.enclosing_own_ctes);
         return walked ? vsql::Walk::Skip : vsql::Walk::Stop;
     }
 
@@ -646,6 +659,7 @@ private:
     const Planner& planner_;
     RewriteContext& context_;
     ScopeWalkRecord& record_;
+    const vsql::With* with_ = nullptr;
     std::optional<RewriteError> failure_;
 };
 

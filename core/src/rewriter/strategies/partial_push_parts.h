@@ -46,8 +46,11 @@ struct PartialPushRequest {
     SqlDialect dialect = SqlDialect::DuckDb;
     bool collect_stats = false;
     // The context the policy query is planned in: nothing set but the
-    // planner's aggregates and the statistics flag.
+    // planner's aggregates, the dialect and the statistics flag.
     const RewriteContext& context;
+    // The input query's CTEs (cte_name_key): a FROM name among them reads the
+    // CTE, not a table.
+    NameKeySet cte_names = {};
 };
 
 using PolicyIds = IdSet;
@@ -63,8 +66,12 @@ struct RelationUdfCheck {
 struct PolicyActions {
     // The policies enforced by the policy query, dominated ones included.
     PolicyIds enforced;
-    // The REMOVE predicates over rows, which the input query's WHERE takes
-    // too: a group is aggregated over the rows that pass them.
+    // The REMOVE policies over rows of one table placed by join shape in the
+    // policy query, as the full push places them: the input query's reads
+    // are filtered alike.
+    PolicyIds placed_row_filters;
+    // The other REMOVE predicates over rows, which the input query's WHERE
+    // takes too: a group is aggregated over the rows that pass them.
     std::vector<vsql::ExprPtr> row_filters;
     // The policies with dimensions among those of the row filters: the input
     // query reads their dimensions too.
@@ -78,6 +85,7 @@ struct PartialPushQueries {
     std::vector<InSemijoinFilter> in_filters;
     // The policies enforced by the policy query, dominated ones included.
     PolicyIds enforced;
+    PolicyIds placed_row_filters;
     std::vector<vsql::ExprPtr> row_filters;
     std::vector<std::uint64_t> row_filter_dimensions;
 };
@@ -169,11 +177,12 @@ vsql::QueryPtr query_after_input_ctes(const std::optional<vsql::With>& input_wit
 // wherever the one dominating it does); `handled` are left out.
 PolicyIds covered_policies(const Planner& planner, const NameKeySet& tables, const PolicyIds& handled);
 
-// ANDs the filters into the WHERE of the query's SELECT, after joining into
-// it the dimensions of the policies `dimension_policies` (those of the
-// filters that read dimensions), as the policy query joins them.
-Result<void> filter_base_rows(const PartialPushRequest& request, vsql::Query& base,
-                              std::vector<vsql::ExprPtr> filters, const std::vector<std::uint64_t>& dimension_policies);
+// Filters the reads of the query's SELECT as the policy query's are: the
+// policies `placed_row_filters` by join shape (refused where the same
+// policies cannot be placed there), then the row filters ANDed into WHERE,
+// after joining into it the dimensions of `row_filter_dimensions` (those
+// of the filters that read dimensions), as the policy query joins them.
+Result<void> filter_base_rows(const PartialPushRequest& request, vsql::Query& base, PartialPushQueries& queries);
 
 // The input query without its WITH list (moved ahead of the generated CTEs).
 vsql::QueryPtr copy_without_with(const vsql::Query& query);
