@@ -15,7 +15,7 @@ import json
 
 import pytest
 
-from policy_hunt import Engine
+from policy_hunt import BoolOr, Engine
 from test_sql_postgres_engine import cluster as pg_cluster  # noqa: F401 (the fixture)
 
 veltrane = pytest.importorskip("veltrane")
@@ -36,7 +36,41 @@ WINDOWS = [
      True),
     ("comma_form", "SELECT id FROM orders ORDER BY id LIMIT 2, 2", ("duckdb", "postgres"), True),
     ("fetch", "SELECT id FROM orders ORDER BY id OFFSET 2 ROWS FETCH FIRST 2 ROWS ONLY", ("sqlite", "duckdb"), True),
-    ("offset_expression", "SELECT id FROM orders ORDER BY id LIMIT 1 + 1 OFFSET 1 + 1", ("clickhouse",), True),
+    ("offset_expression", "SELECT id FROM orders ORDER BY id LIMIT 1 + 1 OFFSET 1 + 1", (), True),
+    # a limit that is arithmetic counts the rows it comes to (on ClickHouse
+    # too, where it could be a share), and one that is any other expression
+    # is added up with its offset where the engine runs the statement
+    ("limit_expression", "SELECT id FROM orders ORDER BY id DESC LIMIT 1 + 2", (), False),
+    ("limit_expression_chooses_the_failing_row", "SELECT id FROM orders ORDER BY id LIMIT 3 - 1", (), True),
+    ("offset_expression_past_the_failing_row", "SELECT id FROM orders ORDER BY id DESC LIMIT 2 OFFSET 1 + 1", (),
+     False),
+    ("function_counts", "SELECT id FROM orders ORDER BY id LIMIT abs(-1) OFFSET abs(-1)", ("clickhouse",), True),
+    ("function_counts_past_the_failing_row", "SELECT id FROM orders ORDER BY id DESC LIMIT abs(-2) OFFSET abs(-1)",
+     ("clickhouse",), False),
+    # SQLite reads a negative LIMIT as none and a negative OFFSET as 0
+    ("sqlite_negative_offset", "SELECT id FROM orders WHERE id IN (1, 2, 3, 4) ORDER BY id LIMIT 3 OFFSET -2",
+     ("duckdb", "postgres", "clickhouse"), True),
+    ("sqlite_negative_offset_past_the_failing_row", "SELECT id FROM orders ORDER BY id DESC LIMIT 3 OFFSET -2",
+     ("duckdb", "postgres", "clickhouse"), False),
+    ("sqlite_negative_limit", "SELECT id FROM orders ORDER BY id DESC LIMIT -2 OFFSET 5",
+     ("duckdb", "postgres", "clickhouse"), True),
+    ("sqlite_comma_negative_count", "SELECT id FROM orders ORDER BY id LIMIT 1, -2",
+     ("duckdb", "postgres", "clickhouse"), True),
+    ("sqlite_comma_negative_offset", "SELECT id FROM orders ORDER BY id DESC LIMIT -3, 3",
+     ("duckdb", "postgres", "clickhouse"), False),
+    ("sqlite_negative_arithmetic", "SELECT id FROM orders ORDER BY id DESC LIMIT 1 + 2 OFFSET 1 - 3",
+     ("duckdb", "postgres", "clickhouse"), False),
+    ("sqlite_negative_function_offset", "SELECT id FROM orders ORDER BY id DESC LIMIT abs(2) OFFSET -abs(3)",
+     ("duckdb", "postgres", "clickhouse"), False),
+    ("sqlite_negative_function_limit", "SELECT id FROM orders ORDER BY id DESC LIMIT -abs(1) OFFSET abs(1)",
+     ("duckdb", "postgres", "clickhouse"), True),
+    # ClickHouse counts a negative LIMIT from the end
+    ("clickhouse_negative_limit", "SELECT id FROM orders ORDER BY id LIMIT -2", ("duckdb", "sqlite", "postgres"),
+     False),
+    ("clickhouse_negative_limit_from_the_end", "SELECT id FROM orders ORDER BY id DESC LIMIT -2",
+     ("duckdb", "sqlite", "postgres"), True),
+    ("clickhouse_negative_arithmetic_limit", "SELECT id FROM orders ORDER BY id LIMIT 1 - 2",
+     ("duckdb", "sqlite", "postgres"), False),
     ("sorted_by_a_hidden_column", "SELECT customer FROM orders ORDER BY id LIMIT 1 OFFSET 1", (), True),
     ("descending", "SELECT id FROM orders ORDER BY id DESC LIMIT 2 OFFSET 3", (), True),
     ("aliased", "SELECT o.id FROM orders AS o WHERE o.id > 1 ORDER BY o.id LIMIT 1 OFFSET 1", (), True),
@@ -64,6 +98,13 @@ def session_for(engine_name, request):
     return Engine(engine_name, cluster)
 
 
+def load_tables(con, tables):
+    for table, (columns, rows) in tables.items():
+        con.execute(f"CREATE TABLE {table} (" + ", ".join(
+            f"{c} {'VARCHAR(5)' if c in ('customer', 'region') else 'INTEGER'}" for c in columns) + ")")
+        con.executemany(f"INSERT INTO {table} VALUES (" + ", ".join("?" for _ in columns) + ")", rows)
+
+
 def outcome(engine, sql, tables):
     """The sorted rows of `sql`, or "killed"; `tables` maps each table to its
     columns and rows."""
@@ -71,10 +112,7 @@ def outcome(engine, sql, tables):
     try:
         if engine.name == "clickhouse":
             con.session.query("CREATE FUNCTION IF NOT EXISTS quorvel_kill AS () -> throwIf(true, 'policy violated')")
-        for table, (columns, rows) in tables.items():
-            con.execute(f"CREATE TABLE {table} (" + ", ".join(
-                f"{c} {'VARCHAR(5)' if c in ('customer', 'region') else 'INTEGER'}" for c in columns) + ")")
-            con.executemany(f"INSERT INTO {table} VALUES (" + ", ".join("?" for _ in columns) + ")", rows)
+        load_tables(con, tables)
         try:
             return sorted(map(repr, (tuple(str(v) for v in row) for row in con.execute(sql).fetchall())))
         except engine.errors as error:
@@ -105,6 +143,120 @@ def test_kill_judges_the_rows_and_groups_an_offset_skips(engine_name, constraint
     engine = session_for(engine_name, request)
     try:
         judge_window(engine, kill_planner(constraint), sql, holds, lambda rows: {"orders": (COLUMNS, rows)})
+    finally:
+        engine.close()
+
+
+# The rows a negative LIMIT or OFFSET chooses where the engine counts it from
+# the end (ClickHouse) are no window the skipped rows could be told by; the
+# engines that reject a negative one (DuckDB, PostgreSQL) are not handed a
+# statement that runs.
+NEGATIVE_WINDOWS = [
+    ("clickhouse", "SELECT id FROM orders ORDER BY id LIMIT 3 OFFSET -2"),
+    ("clickhouse", "SELECT id FROM orders ORDER BY id LIMIT -3 OFFSET 1"),
+    ("clickhouse", "SELECT id FROM orders ORDER BY id LIMIT -1, 2"),
+    ("clickhouse", "SELECT id FROM orders ORDER BY id LIMIT 2 OFFSET 1 - 2"),
+    ("duckdb", "SELECT id FROM orders ORDER BY id LIMIT 2 OFFSET -1"),
+    ("postgres", "SELECT id FROM orders ORDER BY id LIMIT 2 OFFSET -1"),
+    ("postgres", "SELECT id FROM orders ORDER BY id OFFSET -1 ROWS FETCH FIRST 2 ROWS ONLY"),
+]
+
+
+@pytest.mark.parametrize("engine_name,sql", NEGATIVE_WINDOWS)
+@pytest.mark.parametrize("on_fail", ["KILL", "RELATION UDF pass_clean"])
+def test_a_negative_window_counted_from_the_end_is_refused(engine_name, sql, on_fail):
+    planner = veltrane.PyPlanner()
+    planner.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": "orders.amount > 100",
+                                               "on_fail": on_fail}]))
+    dialect = {"duckdb": None, "postgres": "postgres", "clickhouse": "clickhouse"}[engine_name]
+    with pytest.raises(veltrane.QuorvelRewriteError, match="negative LIMIT or OFFSET"):
+        planner.transform_registered(sql, dialect=dialect)
+
+
+@pytest.mark.parametrize("sql", ["SELECT id FROM orders ORDER BY id LIMIT toUInt8(2)",
+                                 "SELECT id FROM orders ORDER BY id LIMIT 2 OFFSET abs(-1)"])
+@pytest.mark.parametrize("on_fail", ["KILL", "RELATION UDF pass_clean"])
+def test_a_clickhouse_limit_that_may_be_a_count_or_a_share_is_refused(sql, on_fail):
+    planner = veltrane.PyPlanner()
+    planner.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": "orders.amount > 100",
+                                               "on_fail": on_fail}]))
+    with pytest.raises(veltrane.QuorvelRewriteError, match="neither a number nor arithmetic"):
+        planner.transform_registered(sql, dialect="clickhouse")
+
+
+def relation_udf_outcome(engine, sql, tables):
+    """The outcome of `sql` with pass_clean, which returns the rows only when
+    none of those judged fails."""
+    con = engine.connect()
+    try:
+        if engine.name == "clickhouse":
+            con.session.query("CREATE FUNCTION IF NOT EXISTS pass_clean AS (v) -> NOT coalesce(v, true)")
+        elif engine.name == "sqlite":
+            con.create_function("pass_clean", 1, lambda v: 0 if v is None or v else 1)
+            con.create_aggregate("bool_or", 1, BoolOr)  # the host provides bool_or
+        elif engine.name == "duckdb":
+            con.execute("CREATE MACRO pass_clean(v) AS NOT coalesce(v, true)")
+        else:
+            con.execute("CREATE FUNCTION pass_clean(boolean) RETURNS boolean AS 'SELECT NOT coalesce($1, true)' "
+                        "LANGUAGE sql")
+        load_tables(con, tables)
+        return sorted(map(repr, (tuple(str(v) for v in row) for row in con.execute(sql).fetchall())))
+    finally:
+        con.close()
+
+
+# (the forms whose window a RELATION UDF judges the same way, but for a sort
+# by a column the query does not return, which it refuses)
+RELATION_WINDOW_CASES = [case for case in WINDOW_CASES if case.values[1] == "orders.amount > 100" and
+                         not case.id.startswith("sorted_by_a_hidden_column")]
+
+
+@pytest.mark.parametrize("engine_name,constraint,sql,holds", RELATION_WINDOW_CASES)
+def test_a_relation_udf_judges_the_rows_an_offset_skips(engine_name, constraint, sql, holds, request):
+    """Told that a row fails when one the limit chooses or its offset skips
+    does (pass_clean then returns none), on both databases alike; else the
+    query's own rows."""
+    engine = session_for(engine_name, request)
+    planner = veltrane.PyPlanner()
+    planner.sync_catalog(json.dumps({"tables": {"orders": {"columns": COLUMNS}}}))
+    planner.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": constraint,
+                                               "on_fail": "RELATION UDF pass_clean"}]))
+    try:
+        rewritten = planner.transform_registered(sql, dialect=engine.dialect)
+        first = relation_udf_outcome(engine, rewritten, {"orders": (COLUMNS, ROWS)})
+        assert first == relation_udf_outcome(engine, rewritten, {"orders": (COLUMNS, OTHER)}), rewritten
+        assert first == ([] if holds else outcome(engine, sql, {"orders": (COLUMNS, ROWS)})), rewritten
+    finally:
+        engine.close()
+
+
+# ClickHouse's LIMIT n BY: the rows it keeps of each key, and those its
+# offset skips, are judged; sum(orders.amount) > 100 fails for row 2 (region
+# US). In the second database the failing row differs in its amount only.
+LIMIT_BY = [
+    ("first_of_each_key", "SELECT id, region FROM orders ORDER BY id DESC LIMIT 1 BY region", False),
+    ("first_of_each_key_fails", "SELECT id, region FROM orders ORDER BY id LIMIT 1 BY region", True),
+    ("offset_per_key", "SELECT id, region FROM orders ORDER BY id DESC LIMIT 1, 1 BY region", False),
+    ("offset_per_key_skips_the_failing_row", "SELECT id, region FROM orders ORDER BY id LIMIT 1, 1 BY region", True),
+    ("groups_per_key", "SELECT region, customer, sum(amount) AS s FROM orders GROUP BY region, customer "
+     "ORDER BY customer DESC LIMIT 2 BY region", False),
+]
+SAME_REGION = [r if r[0] != 2 else (2, "b", 0, "US") for r in ROWS]
+
+
+@pytest.mark.parametrize("name,sql,holds", LIMIT_BY, ids=[case[0] for case in LIMIT_BY])
+@pytest.mark.parametrize("constraint", ["orders.amount > 100", "sum(orders.amount) > 100"])
+def test_kill_judges_the_rows_limit_by_keeps_and_skips(name, sql, holds, constraint, request):
+    if constraint.startswith("sum") and not sql.startswith("SELECT region"):
+        sql = sql.replace("SELECT id, region FROM orders", "SELECT id, region, sum(amount) AS s FROM orders") \
+            .replace(" ORDER BY", " GROUP BY id, region ORDER BY")
+    elif sql.startswith("SELECT region"):
+        # a check of rows judges every row a query groups
+        holds = holds or not constraint.startswith("sum")
+    engine = session_for("clickhouse", request)
+    try:
+        judge_window(engine, kill_planner(constraint), sql, holds,
+                     lambda rows: {"orders": (COLUMNS, ROWS if rows is ROWS else SAME_REGION)})
     finally:
         engine.close()
 

@@ -16,6 +16,7 @@
 #include "rewriter/predicates/expression_walks.h"
 #include "rewriter/predicates/helpers.h"
 #include "rewriter/predicates/projection_helpers.h"
+#include "rewriter/predicates/row_windows.h"
 #include "rewriter/actions/resolution.h"
 #include "rewriter/actions/resolution_rewrites.h"
 #include "rewriter/scope/rewrite_context.h"
@@ -25,6 +26,7 @@
 #include "sql/relation_names.h"
 #include "sql/statement_analysis.h"
 #include "sql/tree_names.h"
+#include "vsql/visitor.h"
 
 namespace quorvel {
 
@@ -35,6 +37,83 @@ void and_into(vsql::ExprPtr& slot, vsql::ExprPtr predicate) {
 }
 
 bool is_kill(const PlannedResolution& planned) { return kills(planned.action); }
+
+// A copy of a condition, its subqueries' kill wraps read as the SELECTs
+// they wrap (without their checks): where no row those subqueries read
+// fails, it has the value of the condition, and it stays the size of the
+// condition as written, however deep the wraps nest.
+struct UncheckedCopy : vsql::MutatingVisitor<UncheckedCopy, vsql::EveryChild> {
+    vsql::Walk enter_relation(vsql::RelationPtr& slot) {
+        auto* wrap = slot ? slot->as<vsql::DerivedTable>() : nullptr;
+        if (wrap == nullptr || !wrap->alias || wrap->alias->name.value != "__quorvel_kill" || !wrap->subquery ||
+            !wrap->subquery->with || wrap->subquery->with->ctes.size() != 1 || !wrap->subquery->with->ctes[0].query) {
+            return vsql::Walk::Continue;
+        }
+        vsql::QueryPtr checked = std::move(wrap->subquery->with->ctes[0].query);
+        if (auto* select = checked->body ? checked->body->as<vsql::Select>() : nullptr) {
+            std::erase_if(select->projection, [](const vsql::SelectItem& item) {
+                return item.alias && item.alias->value == "__quorvel_policy_pass";
+            });
+        }
+        wrap->subquery = std::move(checked);
+        return vsql::Walk::Continue;
+    }
+};
+
+vsql::ExprPtr unchecked_copy(const vsql::Expr& condition) {
+    vsql::ExprPtr copy = vsql::clone(condition);
+    UncheckedCopy unchecked;
+    unchecked.traverse_expr(copy);
+    return copy;
+}
+
+// Whether a condition calls a function whose value or effect a second
+// evaluation would not repeat: a volatile one, or a UI review.
+struct DrawsAnew : vsql::Visitor<DrawsAnew, vsql::EveryChild> {
+    bool found = false;
+    vsql::Walk visit_function_call(const vsql::FunctionCall& call) {
+        const std::string name = call.name.parts.empty() ? std::string() : ascii_lower(call.name.parts.back().value);
+        if (!is_volatile_call(call) && name != "address_violating_rows" && name != "quorvel_ui_approve") {
+            return vsql::Walk::Continue;
+        }
+        found = true;
+        return vsql::Walk::Stop;
+    }
+};
+
+// A kill check of the rows (or groups) the SELECT keeps, true for those that
+// a condition of its WHERE that reads a subquery (or, over groups, of its
+// HAVING) drops: an engine may evaluate the check before such a condition
+// (SQLite orders the conditions of the SELECT it merges the wrap into by
+// their cost, ClickHouse checks the rows before the join it makes of a
+// decorrelated EXISTS and moves the wrap's filter into HAVING, a check in
+// HAVING beside a window is evaluated with the user's own conditions), and
+// a row or group the statement drops must not stop it. The
+// condition is read again, so one that draws values anew or asks the user
+// is left out.
+vsql::ExprPtr kept_rows_check(vsql::ExprPtr check, const vsql::Select& select, bool over_groups) {
+    const vsql::ExprPtr& kept = over_groups ? select.having : select.where;
+    if (!kept) return check;
+    std::vector<vsql::ExprPtr> dropping;
+    for (const vsql::Expr* part : conjunct_parts(*kept)) {
+        if (!over_groups && !reads_a_query(*part)) continue;
+        DrawsAnew draws;
+        draws.traverse(*part);
+        if (draws.found) continue;
+        auto dropped = std::make_unique<vsql::IsExpr>();
+        auto nested = std::make_unique<vsql::NestedExpr>();
+        nested->inner = unchecked_copy(*part);
+        dropped->operand = std::move(nested);
+        dropped->test = vsql::IsKind::NotTrue;
+        dropping.push_back(std::move(dropped));
+    }
+    if (dropping.empty()) return check;
+    auto grouped = std::make_unique<vsql::NestedExpr>();
+    grouped->inner = std::move(check);
+    vsql::ExprPtr out = std::move(grouped);
+    for (vsql::ExprPtr& dropped : dropping) out = binary_op(std::move(out), vsql::BinaryOperator::Or, std::move(dropped));
+    return out;
+}
 
 // Every field of one SELECT moved into another, so that a SELECT held by
 // reference can be replaced as a whole.
@@ -214,9 +293,10 @@ Result<void> apply_scope_resolutions(vsql::Select& select, PlannedResolutions re
                     // groups after the windows read them: each group is
                     // checked where it is formed, before the windows, and
                     // kept.
-                    and_into(select.having, build_kill_call(std::move(planned.predicate)));
+                    and_into(select.having,
+                             build_kill_call(kept_rows_check(std::move(planned.predicate), select, true)));
                 } else if (is_kill(planned)) {
-                    kills.push_back(std::move(planned.predicate));
+                    kills.push_back(kept_rows_check(std::move(planned.predicate), select, planned.over_groups));
                 } else if (Result<void> ok = check_clickhouse_subquery_resolution(
                                select, context, catalog, "UDF resolution", context.query_depth > 1);
                            !ok) {
@@ -246,7 +326,87 @@ Result<void> apply_scope_resolutions(vsql::Select& select, PlannedResolutions re
     return {};
 }
 
+namespace {
+
+// The query the kill wrap of the query's SELECT reads (its `t1`), when the
+// query's body is that wrap.
+vsql::Query* kill_wrap_input(vsql::Query& query) {
+    auto* select = query.body ? query.body->as<vsql::Select>() : nullptr;
+    if (select == nullptr || select->projection.size() != 1 || select->from.size() != 1 ||
+        !select->from.front().joins.empty()) {
+        return nullptr;
+    }
+    auto* wrap = select->from.front().relation ? select->from.front().relation->as<vsql::DerivedTable>() : nullptr;
+    if (wrap == nullptr || !wrap->alias || wrap->alias->name.value != "__quorvel_kill" || !wrap->subquery ||
+        !wrap->subquery->with || wrap->subquery->with->ctes.size() != 1) {
+        return nullptr;
+    }
+    return wrap->subquery->with->ctes.front().query.get();
+}
+
+// A kill wrap under the query's ORDER BY and row limit judges the rows the
+// limit chooses, and those its offset skips, which choose the window: its
+// input keeps the first OFFSET + LIMIT rows (ClickHouse's LIMIT BY: per
+// key) in the query's order, and the query sorts and limits them again as it
+// did. (The limited-query rewrite judges the rows of a SELECT that names
+// its policed tables itself; this one those of a SELECT whose groups a check
+// carried out of a derived table or CTE judges, and the LIMIT BY queries.)
+// A limit that keeps a share of the rows counts them all, and a SELECT
+// DISTINCT, whose rows the check's column would part, keeps every row
+// judged.
+Result<void> judge_the_limit_window(vsql::Query& query, SqlDialect dialect) {
+    const bool limited = query.limit || query.offset || query.fetch;
+    if ((!limited && !query.limit_by) || row_limit_takes_share(query, dialect) || chooses_no_rows(query)) return {};
+    vsql::Query* input = kill_wrap_input(query);
+    auto* select = input && input->body ? input->body->as<vsql::Select>() : nullptr;
+    if (select == nullptr || select->distinct || !select->distinct_on.empty() || input->order_by || input->limit ||
+        input->offset || input->fetch || input->limit_by) {
+        return {};
+    }
+    if (query.limit_by) {
+        const vsql::LimitBy& by = *query.limit_by;
+        const std::optional<std::int64_t> count = by.count ? constant_row_count(*by.count) : std::nullopt;
+        const std::optional<std::int64_t> skipped =
+            by.offset ? constant_row_count(*by.offset) : std::optional<std::int64_t>(0);
+        std::int64_t window = 0;
+        if (!count || !skipped || *count < 0 || *skipped < 0 || __builtin_add_overflow(*count, *skipped, &window)) {
+            return {};
+        }
+        vsql::LimitBy per_key;
+        per_key.count = number_literal(window);
+        for (const vsql::ExprPtr& key : by.by) per_key.by.push_back(vsql::clone(*key));
+        input->limit_by = std::move(per_key);
+        // (the rows the keys' offsets skip before a LIMIT are all judged)
+        if (by.offset && limited) {
+            input->order_by = query.order_by ? std::optional<vsql::OrderBy>(vsql::clone(*query.order_by)) : std::nullopt;
+            return {};
+        }
+    }
+    input->order_by = query.order_by ? std::optional<vsql::OrderBy>(vsql::clone(*query.order_by)) : std::nullopt;
+    if (!limited) return {};
+    input->limit = query.limit ? vsql::clone(*query.limit) : nullptr;
+    input->limit_all = query.limit_all;
+    input->offset = query.offset ? vsql::clone(*query.offset) : nullptr;
+    input->offset_rows = query.offset_rows;
+    input->limit_comma = query.limit_comma;
+    if (query.fetch) {
+        input->fetch = vsql::Fetch{};
+        input->fetch->next = query.fetch->next;
+        input->fetch->count = query.fetch->count ? vsql::clone(*query.fetch->count) : nullptr;
+        input->fetch->percent = query.fetch->percent;
+        input->fetch->rows_plural = query.fetch->rows_plural;
+        input->fetch->with_ties = query.fetch->with_ties;
+        input->fetch->limit_words = query.fetch->limit_words;
+    }
+    if (!input->offset) return {};
+    vsql::Query skipped;
+    return widen_to_the_window(*input, skipped, dialect, "KILL");
+}
+
+}  // namespace
+
 Result<void> rebind_order_by_after_kill_wrap(vsql::Query& query, const RewriteContext& context) {
+    if (Result<void> ok = judge_the_limit_window(query, context.dialect); !ok) return ok;
     return rebind_order_by_after_wrap(query, &context.output_aliases);
 }
 
