@@ -131,6 +131,50 @@ def judge_window(engine, planner, sql, holds, tables_of):
     assert first == ("killed" if holds else outcome(engine, sql, tables_of(ROWS))), rewritten
 
 
+# A group KILL judges the groups the statement returns (and those its limit
+# skips), never groups it drops, wherever the groups' rows are read (a CTE
+# chain, a derived table) and wherever the limit stands (the query's own, one
+# inside a derived table or CTE); sum(orders.amount) > 100 fails for b only.
+RETURNED_GROUPS = [
+    ("cte_chain", "WITH o AS (SELECT * FROM orders) SELECT customer, sum(amount) AS s FROM o GROUP BY customer "
+     "ORDER BY customer DESC LIMIT 2", False),
+    ("cte_chain_chooses_the_failing_group", "WITH o AS (SELECT * FROM orders) SELECT customer, sum(amount) AS s "
+     "FROM o GROUP BY customer ORDER BY customer LIMIT 2", True),
+    ("cte_chain_offset_skips_the_failing_group", "WITH o AS (SELECT * FROM orders) SELECT customer, sum(amount) "
+     "AS s FROM o GROUP BY customer ORDER BY customer LIMIT 2 OFFSET 2", True),
+    ("derived_table_past_the_failing_group", "SELECT customer, sum(amount) AS s FROM (SELECT * FROM orders) AS o "
+     "GROUP BY customer ORDER BY customer DESC LIMIT 2 OFFSET 1", False),
+    ("limited_in_a_derived_table", "SELECT * FROM (SELECT customer, sum(amount) AS s FROM orders GROUP BY customer "
+     "ORDER BY customer DESC LIMIT 2) AS g", False),
+    ("limited_in_a_cte", "WITH g AS (SELECT customer, sum(amount) AS s FROM orders GROUP BY customer "
+     "ORDER BY customer LIMIT 2) SELECT customer FROM g", True),
+    ("having_drops_the_failing_group", "SELECT customer, sum(amount) AS s FROM orders GROUP BY customer "
+     "HAVING sum(amount) > 50", False),
+    ("having_keeps_the_failing_group", "SELECT customer, sum(amount) AS s FROM orders GROUP BY customer "
+     "HAVING count(*) > 0", True),
+    ("having_beside_a_window", "SELECT customer, sum(amount) AS s, rank() OVER (ORDER BY sum(amount)) AS r "
+     "FROM orders GROUP BY customer HAVING sum(amount) > 50", False),
+    ("having_beside_a_window_in_a_cte_chain", "WITH o AS (SELECT * FROM orders) SELECT customer, sum(amount) AS s, "
+     "count(*) OVER () AS n FROM o GROUP BY customer HAVING sum(amount) > 50", False),
+    ("having_with_a_subquery", "SELECT customer, sum(amount) AS s FROM orders GROUP BY customer "
+     "HAVING sum(amount) > (SELECT min(amount) FROM orders) + 50", False),
+    ("having_with_a_subquery_beside_a_window", "SELECT customer, sum(amount) AS s, rank() OVER (ORDER BY "
+     "customer) AS r FROM orders GROUP BY customer HAVING sum(amount) > (SELECT min(amount) FROM orders) + 50", False),
+]
+RETURNED_GROUP_CASES = [pytest.param(engine, sql, holds, id=f"{name}-{engine}") for name, sql, holds in RETURNED_GROUPS
+                        for engine in ENGINES]
+
+
+@pytest.mark.parametrize("engine_name,sql,holds", RETURNED_GROUP_CASES)
+def test_a_group_kill_judges_the_groups_the_statement_returns(engine_name, sql, holds, request):
+    engine = session_for(engine_name, request)
+    planner = kill_planner("sum(orders.amount) > 100")
+    try:
+        judge_window(engine, planner, sql, holds, lambda rows: {"orders": (COLUMNS, rows)})
+    finally:
+        engine.close()
+
+
 def kill_planner(constraint):
     planner = veltrane.PyPlanner()
     planner.sync_catalog(json.dumps({"tables": {"orders": {"columns": COLUMNS}}}))
@@ -309,6 +353,52 @@ def test_a_correlated_kill_constraint_runs_under_a_limit(engine_name, constraint
         # the failing line keeps its place; its order's other value differs
         return {"lineitem": (["qty", "ok"], LINES),
                 "orders": (["ok", "n"], ORDERS if rows is ROWS else [(20, 8)])}
+    try:
+        judge_window(engine, planner, sql, holds, tables_of)
+    finally:
+        engine.close()
+
+
+# lineitem (ok, ln) under KILL lineitem.ln < 10: line (5, 10) fails (in the
+# second database as (5, 12)). A statement's own conditions that read a
+# subquery drop it unless some line's ln is 5; the kill fires exactly when
+# the statement returns it or a subquery reads it for a row it keeps.
+# ClickHouse runs a correlated subquery as a join that checks the
+# subquery's rows before it pairs them (README), so there the correlated
+# forms are not judged by the rows each outer row reads.
+SUBQUERY_CONDITIONS = [
+    ("exists_drops_the_failing_line", "SELECT a.ok FROM lineitem AS a WHERE EXISTS (SELECT 1 FROM lineitem AS b "
+     "WHERE b.ok = a.ln)", (), ("clickhouse",), False),
+    ("exists_reads_the_failing_line", "SELECT a.ok FROM lineitem AS a WHERE EXISTS (SELECT 1 FROM lineitem AS b "
+     "WHERE b.ok = a.ln)", ((3, 5),), ("clickhouse",), True),
+    ("not_exists_returns_the_failing_line", "SELECT a.ok FROM lineitem AS a WHERE NOT EXISTS (SELECT 1 FROM "
+     "lineitem AS b WHERE b.ok = a.ln)", (), ("clickhouse",), True),
+    ("in_drops_the_failing_line", "SELECT a.ok FROM lineitem AS a WHERE a.ln IN (SELECT b.ok FROM lineitem AS b "
+     "WHERE b.ln < 3)", (), (), False),
+    ("in_beside_a_condition", "SELECT a.ok FROM lineitem AS a WHERE a.ok > 0 AND a.ln IN (SELECT b.ok FROM "
+     "lineitem AS b WHERE b.ln < 3)", (), (), False),
+    ("in_keeps_the_failing_line", "SELECT a.ok FROM lineitem AS a WHERE a.ln NOT IN (SELECT b.ok FROM lineitem "
+     "AS b WHERE b.ln < 3)", (), (), True),
+    ("grouped_in_drops_the_failing_line", "SELECT a.ok, count(*) AS n FROM lineitem AS a WHERE a.ln IN (SELECT "
+     "b.ok FROM lineitem AS b WHERE b.ln < 3) GROUP BY a.ok", (), (), False),
+]
+SUBQUERY_CONDITION_CASES = [pytest.param(engine, sql, extra, holds, id=f"{name}-{engine}")
+                            for name, sql, extra, lacks, holds in SUBQUERY_CONDITIONS for engine in ENGINES
+                            if engine not in lacks]
+
+
+@pytest.mark.parametrize("engine_name,sql,extra,holds", SUBQUERY_CONDITION_CASES)
+def test_a_condition_that_reads_a_subquery_drops_a_failing_row_before_its_check(engine_name, sql, extra, holds,
+                                                                               request):
+    engine = session_for(engine_name, request)
+    planner = veltrane.PyPlanner()
+    planner.sync_catalog(json.dumps({"tables": {"lineitem": {"columns": ["ok", "ln"]}}}))
+    planner.register_policy_specs(json.dumps([{"sources": ["lineitem"], "constraint": "lineitem.ln < 10",
+                                               "on_fail": "KILL"}]))
+    lines = [(1, 2), (2, 1), *extra]
+
+    def tables_of(rows):
+        return {"lineitem": (["ok", "ln"], lines + [(5, 10) if rows is ROWS else (5, 12)])}
     try:
         judge_window(engine, planner, sql, holds, tables_of)
     finally:

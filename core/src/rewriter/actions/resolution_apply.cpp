@@ -15,6 +15,7 @@
 #include "catalog/catalog.h"
 #include "rewriter/predicates/expression_walks.h"
 #include "rewriter/predicates/helpers.h"
+#include "rewriter/predicates/kept_rows.h"
 #include "rewriter/predicates/projection_helpers.h"
 #include "rewriter/predicates/row_windows.h"
 #include "rewriter/actions/resolution.h"
@@ -38,82 +39,6 @@ void and_into(vsql::ExprPtr& slot, vsql::ExprPtr predicate) {
 
 bool is_kill(const PlannedResolution& planned) { return kills(planned.action); }
 
-// A copy of a condition, its subqueries' kill wraps read as the SELECTs
-// they wrap (without their checks): where no row those subqueries read
-// fails, it has the value of the condition, and it stays the size of the
-// condition as written, however deep the wraps nest.
-struct UncheckedCopy : vsql::MutatingVisitor<UncheckedCopy, vsql::EveryChild> {
-    vsql::Walk enter_relation(vsql::RelationPtr& slot) {
-        auto* wrap = slot ? slot->as<vsql::DerivedTable>() : nullptr;
-        if (wrap == nullptr || !wrap->alias || wrap->alias->name.value != "__quorvel_kill" || !wrap->subquery ||
-            !wrap->subquery->with || wrap->subquery->with->ctes.size() != 1 || !wrap->subquery->with->ctes[0].query) {
-            return vsql::Walk::Continue;
-        }
-        vsql::QueryPtr checked = std::move(wrap->subquery->with->ctes[0].query);
-        if (auto* select = checked->body ? checked->body->as<vsql::Select>() : nullptr) {
-            std::erase_if(select->projection, [](const vsql::SelectItem& item) {
-                return item.alias && item.alias->value == "__quorvel_policy_pass";
-            });
-        }
-        wrap->subquery = std::move(checked);
-        return vsql::Walk::Continue;
-    }
-};
-
-vsql::ExprPtr unchecked_copy(const vsql::Expr& condition) {
-    vsql::ExprPtr copy = vsql::clone(condition);
-    UncheckedCopy unchecked;
-    unchecked.traverse_expr(copy);
-    return copy;
-}
-
-// Whether a condition calls a function whose value or effect a second
-// evaluation would not repeat: a volatile one, or a UI review.
-struct DrawsAnew : vsql::Visitor<DrawsAnew, vsql::EveryChild> {
-    bool found = false;
-    vsql::Walk visit_function_call(const vsql::FunctionCall& call) {
-        const std::string name = call.name.parts.empty() ? std::string() : ascii_lower(call.name.parts.back().value);
-        if (!is_volatile_call(call) && name != "address_violating_rows" && name != "quorvel_ui_approve") {
-            return vsql::Walk::Continue;
-        }
-        found = true;
-        return vsql::Walk::Stop;
-    }
-};
-
-// A kill check of the rows (or groups) the SELECT keeps, true for those that
-// a condition of its WHERE that reads a subquery (or, over groups, of its
-// HAVING) drops: an engine may evaluate the check before such a condition
-// (SQLite orders the conditions of the SELECT it merges the wrap into by
-// their cost, ClickHouse checks the rows before the join it makes of a
-// decorrelated EXISTS and moves the wrap's filter into HAVING, a check in
-// HAVING beside a window is evaluated with the user's own conditions), and
-// a row or group the statement drops must not stop it. The
-// condition is read again, so one that draws values anew or asks the user
-// is left out.
-vsql::ExprPtr kept_rows_check(vsql::ExprPtr check, const vsql::Select& select, bool over_groups) {
-    const vsql::ExprPtr& kept = over_groups ? select.having : select.where;
-    if (!kept) return check;
-    std::vector<vsql::ExprPtr> dropping;
-    for (const vsql::Expr* part : conjunct_parts(*kept)) {
-        if (!over_groups && !reads_a_query(*part)) continue;
-        DrawsAnew draws;
-        draws.traverse(*part);
-        if (draws.found) continue;
-        auto dropped = std::make_unique<vsql::IsExpr>();
-        auto nested = std::make_unique<vsql::NestedExpr>();
-        nested->inner = unchecked_copy(*part);
-        dropped->operand = std::move(nested);
-        dropped->test = vsql::IsKind::NotTrue;
-        dropping.push_back(std::move(dropped));
-    }
-    if (dropping.empty()) return check;
-    auto grouped = std::make_unique<vsql::NestedExpr>();
-    grouped->inner = std::move(check);
-    vsql::ExprPtr out = std::move(grouped);
-    for (vsql::ExprPtr& dropped : dropping) out = binary_op(std::move(out), vsql::BinaryOperator::Or, std::move(dropped));
-    return out;
-}
 
 // Every field of one SELECT moved into another, so that a SELECT held by
 // reference can be replaced as a whole.
