@@ -44,6 +44,13 @@ WINDOWS = [
     ("limit_expression_chooses_the_failing_row", "SELECT id FROM orders ORDER BY id LIMIT 3 - 1", (), True),
     ("offset_expression_past_the_failing_row", "SELECT id FROM orders ORDER BY id DESC LIMIT 2 OFFSET 1 + 1", (),
      False),
+    ("comma_form_arithmetic", "SELECT id FROM orders ORDER BY id LIMIT 1 + 1, 1 + 1", ("duckdb", "postgres"), True),
+    ("comma_form_arithmetic_past_the_failing_row", "SELECT id FROM orders ORDER BY id DESC LIMIT 3 - 2, 1 * 2",
+     ("duckdb", "postgres"), False),
+    ("fetch_arithmetic", "SELECT id FROM orders ORDER BY id OFFSET (1 + 1) ROWS FETCH FIRST (1 + 1) ROWS ONLY",
+     ("sqlite", "duckdb", "clickhouse"), True),
+    ("fetch_arithmetic_past_the_failing_row", "SELECT id FROM orders ORDER BY id DESC OFFSET (2 - 1) ROWS "
+     "FETCH NEXT (3 - 1) ROWS ONLY", ("sqlite", "duckdb", "clickhouse"), False),
     ("function_counts", "SELECT id FROM orders ORDER BY id LIMIT abs(-1) OFFSET abs(-1)", ("clickhouse",), True),
     ("function_counts_past_the_failing_row", "SELECT id FROM orders ORDER BY id DESC LIMIT abs(-2) OFFSET abs(-1)",
      ("clickhouse",), False),
