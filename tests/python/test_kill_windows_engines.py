@@ -369,17 +369,20 @@ def test_a_correlated_kill_constraint_runs_under_a_limit(engine_name, constraint
 # lineitem (ok, ln) under KILL lineitem.ln < 10: line (5, 10) fails (in the
 # second database as (5, 12)). A statement's own conditions that read a
 # subquery drop it unless some line's ln is 5; the kill fires exactly when
-# the statement returns it or a subquery reads it for a row it keeps.
-# ClickHouse runs a correlated subquery as a join that checks the
-# subquery's rows before it pairs them (README), so there the correlated
-# forms are not judged by the rows each outer row reads.
+# the statement returns it or a subquery reads it for a row it keeps
+# (ClickHouse runs a correlated subquery as a join, and would check the
+# subquery's rows before it pairs them with the outer ones).
 SUBQUERY_CONDITIONS = [
     ("exists_drops_the_failing_line", "SELECT a.ok FROM lineitem AS a WHERE EXISTS (SELECT 1 FROM lineitem AS b "
-     "WHERE b.ok = a.ln)", (), ("clickhouse",), False),
+     "WHERE b.ok = a.ln)", (), (), False),
     ("exists_reads_the_failing_line", "SELECT a.ok FROM lineitem AS a WHERE EXISTS (SELECT 1 FROM lineitem AS b "
-     "WHERE b.ok = a.ln)", ((3, 5),), ("clickhouse",), True),
+     "WHERE b.ok = a.ln)", ((3, 5),), (), True),
     ("not_exists_returns_the_failing_line", "SELECT a.ok FROM lineitem AS a WHERE NOT EXISTS (SELECT 1 FROM "
-     "lineitem AS b WHERE b.ok = a.ln)", (), ("clickhouse",), True),
+     "lineitem AS b WHERE b.ok = a.ln)", (), (), True),
+    ("correlated_scalar_drops_the_failing_line", "SELECT a.ok FROM lineitem AS a WHERE (SELECT count(*) FROM "
+     "lineitem AS b WHERE b.ok = a.ln AND b.ln > 0) > 0", (), (), False),
+    ("exists_beside_a_correlated_condition", "SELECT a.ok FROM lineitem AS a WHERE EXISTS (SELECT 1 FROM "
+     "lineitem AS b WHERE b.ok = a.ln AND b.ln < a.ok + 5)", (), (), False),
     ("in_drops_the_failing_line", "SELECT a.ok FROM lineitem AS a WHERE a.ln IN (SELECT b.ok FROM lineitem AS b "
      "WHERE b.ln < 3)", (), (), False),
     ("in_beside_a_condition", "SELECT a.ok FROM lineitem AS a WHERE a.ok > 0 AND a.ln IN (SELECT b.ok FROM "

@@ -159,6 +159,13 @@ def outcome(dialect, con, sql):
         return "killed"
 
 
+# q21 reads lineitem in EXISTS and NOT EXISTS subqueries for each outer row,
+# which the flat form checks there (a row no outer row reads passes); its CTE
+# form reads the CTE there, whose body checks every row of lineitem with the
+# per-row form of the constraint.
+CHECKED_IN_THE_CTE = {21}
+
+
 # (under count(*) >= 2 q03's limit chooses groups that pass, among others
 # that fail)
 @pytest.mark.parametrize("source,constraint,passing", [("lineitem", "count(*) >= 2", {3}),
@@ -179,7 +186,10 @@ def test_cte_chains_kill_where_the_flat_form_kills(tpch, source, constraint, pas
             continue
         chained_out = planner.transform_registered(cte_form(flat), dialect=dialect)
         flat_outcome = outcome(dialect, con, flat_out)
-        assert outcome(dialect, con, chained_out) == flat_outcome, (number, chained_out, flat_out)
+        chained_outcome = outcome(dialect, con, chained_out)
+        if number in CHECKED_IN_THE_CTE and chained_outcome == "killed":
+            continue
+        assert chained_outcome == flat_outcome, (number, chained_out, flat_out)
         if flat_outcome != "killed":
             returned.add(number)
     assert returned and passing <= returned, returned

@@ -206,6 +206,10 @@ Result<void> apply_scope_resolutions(vsql::Select& select, PlannedResolutions re
         return make_err(not_supported_yet(ErrorKind::UnsupportedPolicyCombination,
                                           "RELATION UDF together with KILL or UDF policies in one SELECT scope"));
     std::vector<vsql::ExprPtr> kills;
+    // ClickHouse joins a correlated subquery's rows to the outer ones after
+    // checking them.
+    const bool correlated = context.dialect == SqlDialect::ClickHouse && context.query_depth > 1 &&
+                            reads_outer_columns(select, catalog) != OuterReads::None;
     for (PlannedResolution& planned : resolutions) {
         switch (planned.action.tag()) {
             case Resolution::Tag::Remove:
@@ -220,6 +224,14 @@ Result<void> apply_scope_resolutions(vsql::Select& select, PlannedResolutions re
                     // kept.
                     and_into(select.having,
                              build_kill_call(kept_rows_check(std::move(planned.predicate), select, true)));
+                } else if (is_kill(planned) && correlated) {
+                    // ClickHouse checks the rows of a wrap over a correlated
+                    // subquery before it pairs them with the outer rows, and
+                    // the subquery's conditions with them: the check stands
+                    // beside those conditions, true for the rows they drop.
+                    vsql::ExprPtr check =
+                        build_kill_call(kept_rows_check(std::move(planned.predicate), select, planned.over_groups, true));
+                    and_into(planned.over_groups ? select.having : select.where, std::move(check));
                 } else if (is_kill(planned)) {
                     kills.push_back(kept_rows_check(std::move(planned.predicate), select, planned.over_groups));
                 } else if (Result<void> ok = check_clickhouse_subquery_resolution(

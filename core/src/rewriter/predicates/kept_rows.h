@@ -18,7 +18,10 @@ namespace quorvel {
 // read again, its subqueries' kill wraps as the SELECTs they wrap (where no
 // row they read fails it has the value of the condition, and its size stays
 // that of the condition however deep the wraps nest); one that draws values
-// anew or asks the user is left out.
-vsql::ExprPtr kept_rows_check(vsql::ExprPtr check, const vsql::Select& select, bool over_groups);
+// anew or asks the user is left out. With `every_condition`, each condition
+// of the WHERE is read so (ClickHouse checks the rows of a correlated
+// subquery before the join that pairs them with the outer rows).
+vsql::ExprPtr kept_rows_check(vsql::ExprPtr check, const vsql::Select& select, bool over_groups,
+                              bool every_condition = false);
 
 }  // namespace quorvel

@@ -519,7 +519,10 @@ private:
                                          context_.in_expression_subquery &&
                                          (read.table->alias || read.table->name.parts.size() == 1);
             if (guard && read.place == Place::Where && !postgres_filter) {
-                built = kept_rows_check(std::move(built), select_, false);
+                // An expression's subquery may be joined to the outer rows
+                // after its rows are checked (a decorrelated subquery): its
+                // conditions on the outer rows guard the check too.
+                built = kept_rows_check(std::move(built), select_, false, context_.in_expression_subquery);
             }
             if (guard) built = build_kill_call(std::move(built));
             // ClickHouse evaluates no subquery in a join condition that reads
