@@ -81,6 +81,13 @@ WINDOWS = [
     ("sorted_by_a_hidden_column", "SELECT customer FROM orders ORDER BY id LIMIT 1 OFFSET 1", (), True),
     ("descending", "SELECT id FROM orders ORDER BY id DESC LIMIT 2 OFFSET 3", (), True),
     ("aliased", "SELECT o.id FROM orders AS o WHERE o.id > 1 ORDER BY o.id LIMIT 1 OFFSET 1", (), True),
+    # a CTE or derived table that the limited query reads and hands on
+    ("cte_read_by_a_limited_query", "WITH o AS (SELECT id, customer FROM orders) SELECT id FROM o ORDER BY id DESC "
+     "LIMIT 3", (), False),
+    ("cte_read_by_a_limited_query_offset", "WITH o AS (SELECT id FROM orders) SELECT id FROM o ORDER BY id LIMIT 1 "
+     "OFFSET 2", (), True),
+    ("derived_table_read_by_a_limited_query", "SELECT t.id FROM (SELECT id FROM orders) AS t ORDER BY t.id DESC "
+     "LIMIT 2", (), False),
     # the failing row lies past the window
     ("failing_row_past_the_window", "SELECT id FROM orders ORDER BY id DESC LIMIT 2 OFFSET 1", (), False),
     ("no_offset", "SELECT id FROM orders ORDER BY id DESC LIMIT 3", (), False),
@@ -155,6 +162,14 @@ RETURNED_GROUPS = [
      "ORDER BY customer DESC LIMIT 2) AS g", False),
     ("limited_in_a_cte", "WITH g AS (SELECT customer, sum(amount) AS s FROM orders GROUP BY customer "
      "ORDER BY customer LIMIT 2) SELECT customer FROM g", True),
+    ("grouped_in_a_cte_read_by_a_limited_query", "WITH g AS (SELECT customer, sum(amount) AS s FROM orders "
+     "GROUP BY customer) SELECT customer, s FROM g ORDER BY customer DESC LIMIT 2", False),
+    ("grouped_in_a_cte_read_by_a_limited_query_chooses_the_failing_group", "WITH g AS (SELECT customer, "
+     "sum(amount) AS s FROM orders GROUP BY customer) SELECT customer, s FROM g ORDER BY customer LIMIT 2", True),
+    ("grouped_in_a_derived_table_read_by_a_limited_query_offset", "SELECT g.customer FROM (SELECT customer, "
+     "sum(amount) AS s FROM orders GROUP BY customer) AS g ORDER BY g.customer LIMIT 2 OFFSET 2", True),
+    ("grouped_in_a_derived_table_renamed_by_the_limited_query", "SELECT customer AS c, s AS total FROM (SELECT "
+     "customer, sum(amount) AS s FROM orders GROUP BY customer) AS g ORDER BY total DESC LIMIT 2", False),
     ("having_drops_the_failing_group", "SELECT customer, sum(amount) AS s FROM orders GROUP BY customer "
      "HAVING sum(amount) > 50", False),
     ("having_keeps_the_failing_group", "SELECT customer, sum(amount) AS s FROM orders GROUP BY customer "
@@ -257,9 +272,11 @@ def relation_udf_outcome(engine, sql, tables):
 
 
 # (the forms whose window a RELATION UDF judges the same way, but for a sort
-# by a column the query does not return, which it refuses)
+# by a column the query does not return, which it refuses, and a read of a
+# CTE or derived table, which it judges whole)
 RELATION_WINDOW_CASES = [case for case in WINDOW_CASES if case.values[1] == "orders.amount > 100" and
-                         not case.id.startswith("sorted_by_a_hidden_column")]
+                         not case.id.startswith(("sorted_by_a_hidden_column", "cte_read_by_a_limited_query",
+                                                 "derived_table_read_by"))]
 
 
 @pytest.mark.parametrize("engine_name,constraint,sql,holds", RELATION_WINDOW_CASES)

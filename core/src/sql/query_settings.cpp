@@ -5,6 +5,7 @@
 
 #include "base/text_util.h"
 #include "sql/builders.h"
+#include "sql/tree_names.h"
 #include "sql/walk_rules.h"
 #include "vsql/visitor.h"
 
@@ -48,7 +49,7 @@ struct CallSearch : vsql::Visitor<CallSearch, EveryQuery> {
 };
 
 // Whether the kill function is called inside the subquery of an expression
-// (EXISTS, IN, a scalar subquery).
+// (EXISTS, IN, a scalar subquery) that reads a column of the query around it.
 struct KillInExpressionSubquery : vsql::Visitor<KillInExpressionSubquery, EveryQuery> {
     std::string_view name;
     bool found = false;
@@ -58,7 +59,7 @@ struct KillInExpressionSubquery : vsql::Visitor<KillInExpressionSubquery, EveryQ
         CallSearch search;
         search.name = name;
         search.traverse(*subquery);
-        found = search.found;
+        found = search.found && reads_outer_qualifiers(*subquery);
         return found ? vsql::Walk::Stop : vsql::Walk::Continue;
     }
     vsql::Walk visit_exists(const vsql::ExistsExpr& exists) { return look_into(exists.subquery); }
@@ -86,13 +87,14 @@ void keep_kill_guards_out_of_prewhere(vsql::Statement& statement, SqlDialect dia
     search.name = kill_function;
     search.traverse(*query);
     if (!search.found) return;
-    query->settings.push_back(vsql::QuerySetting{vsql::Ident("optimize_move_to_prewhere"), number_literal(0)});
     KillInExpressionSubquery nested;
     nested.name = kill_function;
     nested.traverse(*query);
-    if (!nested.found) return;
-    query->settings.push_back(
-        vsql::QuerySetting{vsql::Ident("correlated_subqueries_substitute_equivalent_expressions"), number_literal(0)});
+    if (nested.found) {
+        query->settings.push_back(vsql::QuerySetting{
+            vsql::Ident("correlated_subqueries_substitute_equivalent_expressions"), number_literal(0)});
+    }
+    query->settings.push_back(vsql::QuerySetting{vsql::Ident("optimize_move_to_prewhere"), number_literal(0)});
 }
 
 }  // namespace quorvel

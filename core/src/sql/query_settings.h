@@ -30,7 +30,8 @@ std::optional<std::string> find_unvetted_setting(const vsql::Statement& statemen
 // conditions drop. Where the statement calls the kill function, its query
 // (a query's, an INSERT's source) gets `optimize_move_to_prewhere = 0`, so
 // that each condition is a filter over the rows the one before it kept.
-// Where it calls the kill function inside an expression's subquery, also
+// Where it calls the kill function inside an expression's subquery that
+// reads a column of the query around it, also
 // `correlated_subqueries_substitute_equivalent_expressions = 0`: ClickHouse
 // would read an outer column that the subquery's WHERE equates with one of
 // its own as that column in the check too, which then no longer tells the

@@ -522,7 +522,8 @@ private:
                 // An expression's subquery may be joined to the outer rows
                 // after its rows are checked (a decorrelated subquery): its
                 // conditions on the outer rows guard the check too.
-                built = kept_rows_check(std::move(built), select_, false, context_.in_expression_subquery);
+                built = kept_rows_check(std::move(built), select_, false,
+                                        context_.in_expression_subquery && reads_outer_qualifiers(select_));
             }
             if (guard) built = build_kill_call(std::move(built));
             // ClickHouse evaluates no subquery in a join condition that reads
