@@ -15,6 +15,7 @@ twice, returns each failing row repaired."""
 
 import itertools
 import json
+import re
 
 import pytest
 from engines import clickhouse_kill, planner as make_planner
@@ -260,7 +261,9 @@ def test_a_kill_fires_only_over_the_rows_the_query_reads(ch, sql, partial_push):
         return p.transform_registered(text, dialect="clickhouse", use_partial_push=partial_push)
 
     out = rewrite(sql)
-    assert out.endswith("SETTINGS optimize_move_to_prewhere = 0") or "max_threads = 1, optimize_move" in out, out
+    # (after the query's own settings, and the one a correlated subquery's kill needs)
+    assert re.search(r" SETTINGS (max_threads = 1, |correlated_subqueries_substitute_equivalent_expressions = 0, )?"
+                     r"optimize_move_to_prewhere = 0$", out), out
     want = ch.run(passing, sql)
     assert want
     assert ch.outcome(passing, out) == want, out

@@ -55,6 +55,7 @@
 #include "registry/policy_registry.h"
 #include "rewriter/predicates/columns.h"
 #include "rewriter/predicates/helpers.h"
+#include "rewriter/predicates/kept_rows.h"
 #include "rewriter/predicates/policy_predicates.h"
 #include "rewriter/predicates/projection_helpers.h"
 #include "rewriter/scope/rewrite_context.h"
@@ -524,6 +525,18 @@ private:
                 build_scope_policy_predicate_under(policy.record, handle, qualifiers, context_, read.table);
             if (!predicate) return make_err(std::move(predicate).error());
             vsql::ExprPtr built = std::move(predicate).value();
+            // (PostgreSQL's filtered derived table below reads the table alone)
+            const bool postgres_filter = guard && read.place == Place::Where &&
+                                         context_.dialect == SqlDialect::PostgreSql &&
+                                         context_.in_expression_subquery &&
+                                         (read.table->alias || read.table->name.parts.size() == 1);
+            if (guard && read.place == Place::Where && !postgres_filter) {
+                // An expression's subquery may be joined to the outer rows
+                // after its rows are checked (a decorrelated subquery): its
+                // conditions on the outer rows guard the check too.
+                built = kept_rows_check(std::move(built), select_, false,
+                                        context_.in_expression_subquery && reads_outer_qualifiers(select_));
+            }
             if (guard) built = build_kill_call(std::move(built));
             // ClickHouse evaluates no subquery in a join condition that reads
             // the joined rows ("Correlated subqueries in join expression are
@@ -541,8 +554,7 @@ private:
             // it makes, so the check stands at the table's scan. A read named
             // by several parts and no alias keeps it in WHERE: the derived
             // table answers to the last part only.
-            if (guard && read.place == Place::Where && context_.dialect == SqlDialect::PostgreSql &&
-                context_.in_expression_subquery && (read.table->alias || read.table->name.parts.size() == 1)) {
+            if (postgres_filter) {
                 plan_.relation_filters.push_back(RelationFilter{read.target, std::move(built)});
                 break;
             }
