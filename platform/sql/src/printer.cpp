@@ -1217,6 +1217,7 @@ public:
                         out.append(l.value);
                         out.push_back('\'');
                         return;
+                    case LiteralKind::RawString: out.append(l.value); return;
                     case LiteralKind::Boolean: out.append(l.value == "true" ? "TRUE" : "FALSE"); return;
                     case LiteralKind::Null: out.append("NULL"); return;
                 }
