@@ -175,6 +175,14 @@ bool is_reserved_keyword(std::string_view word) {
     return e && (e->refused[static_cast<std::size_t>(Dialect::DuckDb)] & kWordAsName) != 0;
 }
 
+bool is_refused_as_name(std::string_view word) {
+    const auto* e = keyword_table().find(word);
+    if (e == nullptr) return false;
+    for (std::uint8_t uses : e->refused)
+        if ((uses & kWordAsName) != 0) return true;
+    return false;
+}
+
 std::uint32_t utf8_decode(std::string_view text, std::size_t at, std::size_t& length) {
     auto b = static_cast<unsigned char>(text[at]);
     length = 1;

@@ -446,6 +446,12 @@ void Parser::parse_select_head(Select& s) {
         accept_kw(K::ALL);
     }
     s.projection = parse_projection();
+    if (has_.select_into && accept_kw(K::INTO)) {
+        if (!accept_word("temporary") && !accept_word("temp")) accept_word("unlogged");
+        accept_kw(K::TABLE);
+        ObjectName target = parse_object_name();
+        if (!select_into_) select_into_ = std::move(target);
+    }
 }
 
 QueryBodyPtr Parser::parse_select() {

@@ -420,7 +420,9 @@ TEST(DialectRoundTrip, JoinsWithoutAConditionInSqlite) {
 // A relation aliased values, as DuckDB allows, read back wherever a column
 // of it stands, in parentheses too (where VALUES ( would start a query).
 TEST(DialectRoundTrip, ARelationCalledValues) {
-    check({Dialect::DuckDb, "SELECT (VALUES.a > 1), VALUES.a FROM t AS VALUES WHERE (VALUES.a) IN (VALUES (1))", nullptr});
+    // (printed quoted: SQLite refuses values as a name)
+    check({Dialect::DuckDb, "SELECT (VALUES.a > 1), VALUES.a FROM t AS VALUES WHERE (VALUES.a) IN (VALUES (1))",
+           "SELECT (\"VALUES\".a > 1), \"VALUES\".a FROM t AS \"VALUES\" WHERE (\"VALUES\".a) IN (VALUES (1))"});
     check({Dialect::DuckDb, "SELECT * FROM (VALUES (1), (2)) AS v(a)", nullptr});
 }
 

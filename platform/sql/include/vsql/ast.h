@@ -1297,7 +1297,8 @@ enum class CommandKind : std::uint8_t {
     Begin, Commit, Rollback, Savepoint, Release,
     Vacuum, Checkpoint, Analyze, Install, Load, Call,
     Prepare, Execute, Deallocate,
-    Grant, Revoke, Comment, Export, Import, Summarize, Optimize, System, Reindex
+    Grant, Revoke, Comment, Export, Import, Summarize, Optimize, System, Reindex,
+    SelectInto  // SELECT ... INTO t FROM ... (PostgreSQL): a query whose rows make a new table
 };
 
 #define VSQL_COMMAND_NODE(Type, Kind)                                                           \
