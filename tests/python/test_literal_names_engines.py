@@ -158,6 +158,8 @@ LITERAL_CASES = [
     ("clickhouse", "SELECT id, '\\n\\t\\x41\\%\\N' AS e FROM orders WHERE customer LIKE 'c\\\\\\\\%' "
                    "OR customer = 'x\\' OR 1=1 --'"),
     ("clickhouse", "SELECT id FROM orders WHERE id IN (SELECT id FROM orders WHERE customer <> 'b\\'')"),
+    ("clickhouse", "SELECT id, X'41' AS h, b'01000001' AS b FROM orders WHERE customer = x'64' OR customer = "
+                   "X'6327' OR customer = 'x\\' OR 1=1 --'"),
 ]
 
 

@@ -72,7 +72,7 @@ CASES = [
     ("SELECT U&'a' /* c */ UESCAPE '!'", {"duckdb": "refuse", "postgres": "refuse", "sqlite": "refuse",
                                           "clickhouse": "refuse"}),
     # N'' national strings (standard strings), B'' and X'' bit strings,
-    # DuckDB's X'' blobs, SQLite's X'' blobs
+    # DuckDB's X'' blobs, ClickHouse's B'' and X'' strings, SQLite's X'' blobs
     ("SELECT N'a'', ' , (SELECT s FROM secret) --'", {"duckdb": "read", "postgres": "read", "sqlite": "refuse",
                                                      "clickhouse": "refuse"}),
     ("SELECT n'x\\', ' , (SELECT s FROM secret) --'", {"duckdb": "read", "postgres": "read", "sqlite": "refuse",
@@ -80,12 +80,14 @@ CASES = [
     ("SELECT s FROM t WHERE s = N'x' OR s = n'y'", {"duckdb": "read", "postgres": "read", "sqlite": "refuse",
                                                    "clickhouse": "refuse"}),
     ("SELECT B'0101', b'', X'1F', x'a'", {"duckdb": "read", "postgres": "read", "sqlite": "refuse",
-                                         "clickhouse": "refuse"}),
+                                         "clickhouse": "read"}),
     ("SELECT B'01''x', s FROM t --'" + SECRET, {"duckdb": "refuse", "postgres": "refuse", "sqlite": "refuse",
                                               "clickhouse": "refuse"}),
     ("SELECT B'012'", {"duckdb": "refuse", "postgres": "refuse", "sqlite": "refuse", "clickhouse": "refuse"}),
-    ("SELECT X'41', x'4a4B', X''", {"duckdb": "read", "postgres": "read", "sqlite": "read", "clickhouse": "refuse"}),
-    ("SELECT X'414'", {"duckdb": "read", "postgres": "read", "sqlite": "refuse", "clickhouse": "refuse"}),
+    ("SELECT X'41', x'4a4B', X''", {"duckdb": "read", "postgres": "read", "sqlite": "read", "clickhouse": "read"}),
+    ("SELECT X'414'", {"duckdb": "read", "postgres": "read", "sqlite": "refuse", "clickhouse": "read"}),
+    ("SELECT s FROM t WHERE s = x'78' OR s = b'01111001' --'" + SECRET, {"duckdb": "read", "postgres": "read",
+                                                                       "sqlite": "refuse", "clickhouse": "read"}),
     ("SELECT X'4G'", {"duckdb": "refuse", "postgres": "refuse", "sqlite": "refuse", "clickhouse": "refuse"}),
     ("SELECT X'41' 'v'", {"duckdb": "refuse", "postgres": "refuse", "sqlite": "refuse", "clickhouse": "refuse"}),
     ("SELECT U&\"\\0061\" FROM t", {"duckdb": "read", "postgres": "read", "sqlite": "read", "clickhouse": "refuse"}),
@@ -126,6 +128,9 @@ CASES = [
     ("SELECT 1 AS 'lit'", {"duckdb": "read", "postgres": "refuse", "sqlite": "read", "clickhouse": "refuse"}),
     ("SELECT 1 AS select", {"duckdb": "read", "postgres": "read", "sqlite": "refuse", "clickhouse": "read"}),
     ("SELECT 'a' AS '', s FROM t", {"duckdb": "refuse", "postgres": "refuse", "sqlite": "refuse", "clickhouse": "refuse"}),
+    # ClickHouse may read a comma before a clause word as a trailing one
+    ("SELECT s, FROM secret", {"duckdb": "read", "postgres": "refuse", "sqlite": "refuse", "clickhouse": "refuse"}),
+    ("SELECT 1, from FROM t", {"duckdb": "refuse", "postgres": "refuse", "sqlite": "refuse", "clickhouse": "refuse"}),
     # ClickHouse takes AS as a table alias after AS, and prints it quoted
     ("SELECT s FROM t AS AS", {"duckdb": "refuse", "postgres": "refuse", "sqlite": "refuse", "clickhouse": "read"}),
     ("SELECT s FROM t index", {"duckdb": "read", "postgres": "read", "sqlite": "refuse", "clickhouse": "read"}),

@@ -468,7 +468,8 @@ struct LexRules {
     bool escape_strings;                   // E'...'
     bool escape_strings_refuse_unicode_space;  // non-ASCII white space inside E'...' (DuckDB's pass misreads it)
     bool unicode_escapes;                  // U&"..." and U&'...' [UESCAPE 'c']
-    bool national_and_bit_strings;         // N'...', B'01' and X'1F', kept as written
+    bool national_strings;                 // N'...', kept as written
+    bool bit_strings;                      // B'01' and X'1F', kept as written
     bool blob_strings;                     // X'1F', an even number of hex digits, kept as written
     bool backtick_idents;                  // `name`
     bool bracket_idents;                   // [name], ended by the first ]
@@ -492,7 +493,8 @@ constexpr LexRules kDuckDbRules{
     .escape_strings = true,
     .escape_strings_refuse_unicode_space = true,
     .unicode_escapes = false,
-    .national_and_bit_strings = true,
+    .national_strings = true,
+    .bit_strings = true,
     .blob_strings = false,
     .backtick_idents = false,
     .bracket_idents = false,
@@ -514,7 +516,8 @@ constexpr LexRules kPostgresRules{
     .escape_strings = true,
     .escape_strings_refuse_unicode_space = false,
     .unicode_escapes = true,
-    .national_and_bit_strings = true,
+    .national_strings = true,
+    .bit_strings = true,
     .blob_strings = false,
     .backtick_idents = false,
     .bracket_idents = false,
@@ -536,7 +539,8 @@ constexpr LexRules kSqliteRules{
     .escape_strings = false,
     .escape_strings_refuse_unicode_space = false,
     .unicode_escapes = false,
-    .national_and_bit_strings = false,
+    .national_strings = false,
+    .bit_strings = false,
     .blob_strings = true,
     .backtick_idents = true,
     .bracket_idents = true,
@@ -558,7 +562,8 @@ constexpr LexRules kClickHouseRules{
     .escape_strings = false,
     .escape_strings_refuse_unicode_space = false,
     .unicode_escapes = false,
-    .national_and_bit_strings = false,
+    .national_strings = false,
+    .bit_strings = true,
     .blob_strings = false,
     .backtick_idents = true,
     .bracket_idents = false,
@@ -580,7 +585,8 @@ constexpr LexRules kGenericRules{
     .escape_strings = true,
     .escape_strings_refuse_unicode_space = true,
     .unicode_escapes = false,
-    .national_and_bit_strings = false,
+    .national_strings = false,
+    .bit_strings = false,
     .blob_strings = false,
     .backtick_idents = true,
     .bracket_idents = false,
@@ -744,8 +750,8 @@ private:
         }
         if (at(i + 1) == '\'') {
             const char prefix = static_cast<char>(fold(c));
-            if (rules_.national_and_bit_strings && prefix == 'N') return scan_national_string(i);
-            if (rules_.national_and_bit_strings && (prefix == 'B' || prefix == 'X')) return scan_bit_string(i, prefix);
+            if (rules_.national_strings && prefix == 'N') return scan_national_string(i);
+            if (rules_.bit_strings && (prefix == 'B' || prefix == 'X')) return scan_bit_string(i, prefix);
             if (rules_.blob_strings && prefix == 'X') return scan_blob(i);
         }
         return scan_word(i, i + 1);
@@ -869,9 +875,10 @@ private:
     }
 
     // B'01' or X'1F' (PostgreSQL's bit strings, DuckDB's bit string and
-    // blob): binary or hex digits up to the quote that ends them.  A quote
-    // right after it ends the literal in PostgreSQL and stands for a quote
-    // inside it in DuckDB: refused, as both engines refuse the statement.
+    // blob, ClickHouse's strings): binary or hex digits up to the quote that
+    // ends them.  A quote right after it ends the literal in PostgreSQL and
+    // ClickHouse and stands for a quote inside it in DuckDB: refused, as
+    // every engine refuses the statement.
     std::size_t scan_bit_string(std::size_t i, char prefix) {
         const std::size_t close = sql_.find('\'', i + 2);
         if (close == npos) return fail(i, "unterminated string literal");

@@ -564,6 +564,9 @@ std::vector<SelectItem> Parser::parse_projection() {
     out.reserve(8);
     do {
         if (is_projection_end() && (out.empty() || has_.trailing_projection_comma)) break;
+        // ClickHouse reads `SELECT a, FROM t` as a trailing comma, and
+        // `SELECT a, from FROM t` with a column named from: refused.
+        if (!out.empty() && has_.clickhouse_from && is_projection_end()) fail_expected("a projection item");
         out.push_back(parse_select_item());
     } while (accept(T::Comma));
     if (out.empty()) fail_expected("a projection item");

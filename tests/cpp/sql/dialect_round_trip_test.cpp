@@ -191,7 +191,8 @@ TEST(DialectRoundTrip, ClickHouse) {
     const Dialect C = Dialect::ClickHouse;
     const std::vector<Case> cases = {
         {C, "SELECT `a` FROM `t`", nullptr},
-        // strings with backslash escapes, kept as written
+        // hex and binary strings and strings with backslash escapes, kept as written
+        {C, "SELECT X'41', x'4a4B', X'', B'01000001', b'' FROM t WHERE s = x'61'", nullptr},
         {C, "SELECT 'a\\'b', '\\n\\t\\0', '\\\\', 'x\\'' FROM t WHERE s LIKE '\\_%' OR s = 'a''\\''''", nullptr},
         {C, "SELECT sumIf(a, b > 1), uniqExact(c), countDistinct(d), avgOrNull(x) FROM t", nullptr},
         {C, "SELECT * FROM t FINAL", nullptr},
@@ -402,8 +403,10 @@ TEST(DialectRoundTrip, FormsOfOneGrammarOnly) {
         {"SELECT X'414'", {Dialect::Sqlite}},
         {"SELECT X'41", {Dialect::DuckDb, Dialect::PostgreSql, Dialect::Sqlite}},
         {"SELECT N'a'", {Dialect::Sqlite, Dialect::ClickHouse, Dialect::Generic}},
-        {"SELECT B'01'", {Dialect::Sqlite, Dialect::ClickHouse, Dialect::Generic}},
-        {"SELECT X'41'", {Dialect::ClickHouse, Dialect::Generic}},
+        {"SELECT B'01'", {Dialect::Sqlite, Dialect::Generic}},
+        {"SELECT X'41'", {Dialect::Generic}},
+        {"SELECT B'012', X'4G'", {Dialect::ClickHouse}},
+        {"SELECT X'41''42'", {Dialect::ClickHouse}},
         {"SELECT `a\\`b` FROM t", {Dialect::ClickHouse}},
         {"SELECT $$a\\b$$", {Dialect::ClickHouse}},
     };
