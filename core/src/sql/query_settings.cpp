@@ -80,21 +80,26 @@ void keep_kill_guards_out_of_prewhere(vsql::Statement& statement, SqlDialect dia
                                       std::string_view kill_function) {
     if (dialect != SqlDialect::ClickHouse) return;
     vsql::Query* query = nullptr;
+    auto* insert = statement.as<vsql::Insert>();
     if (auto* select = statement.as<vsql::QueryStatement>()) query = select->query.get();
-    if (auto* insert = statement.as<vsql::Insert>()) query = insert->source.get();
+    if (insert != nullptr) query = insert->source.get();
     if (query == nullptr) return;
     CallSearch search;
     search.name = kill_function;
     search.traverse(*query);
     if (!search.found) return;
+    // ClickHouse takes no SETTINGS after VALUES: an INSERT of VALUES carries
+    // them before its rows, where they hold for the subqueries of its values.
+    std::vector<vsql::QuerySetting>& settings =
+        insert != nullptr && query->body && query->body->is<vsql::ValuesBody>() ? insert->settings : query->settings;
     KillInExpressionSubquery nested;
     nested.name = kill_function;
     nested.traverse(*query);
     if (nested.found) {
-        query->settings.push_back(vsql::QuerySetting{
+        settings.push_back(vsql::QuerySetting{
             vsql::Ident("correlated_subqueries_substitute_equivalent_expressions"), number_literal(0)});
     }
-    query->settings.push_back(vsql::QuerySetting{vsql::Ident("optimize_move_to_prewhere"), number_literal(0)});
+    settings.push_back(vsql::QuerySetting{vsql::Ident("optimize_move_to_prewhere"), number_literal(0)});
 }
 
 }  // namespace quorvel

@@ -28,8 +28,9 @@ std::optional<std::string> find_unvetted_setting(const vsql::Statement& statemen
 // included, into PREWHERE, where they are evaluated together over every row
 // of the granules read: a kill guard there fires over rows the query's own
 // conditions drop. Where the statement calls the kill function, its query
-// (a query's, an INSERT's source) gets `optimize_move_to_prewhere = 0`, so
-// that each condition is a filter over the rows the one before it kept.
+// (a query's, an INSERT's source; an INSERT of VALUES itself, before its
+// rows) gets `optimize_move_to_prewhere = 0`, so that each condition is a
+// filter over the rows the one before it kept.
 // Where it calls the kill function inside an expression's subquery that
 // reads a column of the query around it, also
 // `correlated_subqueries_substitute_equivalent_expressions = 0`: ClickHouse
