@@ -1134,6 +1134,17 @@ Result<ScopePlan> plan_scope(const Planner& planner, const CatalogIndex& catalog
         if (!planned) return make_err(std::move(planned).error());
         plan.resolutions = std::move(planned).value();
     }
+    // The wraps of KILL, UDF and RELATION UDF read the SELECT's outputs back
+    // by name: a wildcard whose columns the catalog lists is spelled out for
+    // them (one it does not list keeps the wrap's refusal).
+    if (std::any_of(plan.resolutions.begin(), plan.resolutions.end(), [](const PlannedResolution& r) {
+            return kills(r.action) || r.action.tag() == Resolution::Tag::Udf ||
+                   r.action.tag() == Resolution::Tag::RelationUdf;
+        })) {
+        expand_projection_wildcards(select, catalog, [&](const vsql::ObjectName& name) {
+            return reads_cte(name, cte_names, context.dialect);
+        });
+    }
     plan.summary.emitted_policy_actions = plan.resolutions.size() + placed_actions;
     plan.placed_policy_ids = plan.pushed_down_policy_ids;
     for (const PlannedResolution& r : plan.resolutions) plan.placed_policy_ids.insert(r.policy_id);
