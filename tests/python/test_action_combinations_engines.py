@@ -44,33 +44,39 @@ def engine(request):
     made.close()
 
 
-def database(engine, s_rows, c_rows=C_ROWS):
-    con = engine.connect()
+def define_host_functions(con, engine):
+    """fix repairs a value to -1; judge accepts a batch without a failing
+    row; SQLite's host provides bool_or, ClickHouse's the kill."""
     if engine.name == "clickhouse":
         con.session.query("CREATE FUNCTION IF NOT EXISTS quorvel_kill AS () -> throwIf(true, 'policy violated')")
         con.session.query("CREATE FUNCTION IF NOT EXISTS fix AS (a) -> -1")
         con.session.query("CREATE FUNCTION IF NOT EXISTS judge AS (v) -> NOT v")
-    for name, columns, rows in (("s", "id INTEGER, v INTEGER", s_rows), ("c", "id INTEGER, tier INTEGER", c_rows),
-                                ("sink", "id INTEGER, v INTEGER", []), ("tiers", "tier INTEGER", TIERS)):
-        con.execute(f"CREATE TABLE {name} ({columns})")
-        if rows:
-            con.executemany(f"INSERT INTO {name} VALUES ({', '.join('?' * len(rows[0]))})", rows)
-    # fix repairs a value to -1; judge accepts a batch without a failing row
-    if engine.name == "duckdb":
+    elif engine.name == "duckdb":
         con.execute("CREATE MACRO fix(a) AS -1")
         con.execute("CREATE MACRO judge(v) AS NOT v")
     elif engine.name == "sqlite":
         con.create_function("fix", 1, lambda a: -1)
         con.create_function("judge", 1, lambda v: not v)
-        con.create_aggregate("bool_or", 1, BoolOr)  # the host provides bool_or
+        con.create_aggregate("bool_or", 1, BoolOr)
     elif engine.name == "postgres":
         con.execute("CREATE FUNCTION fix(integer) RETURNS integer AS 'SELECT -1' LANGUAGE sql")
         con.execute("CREATE FUNCTION judge(boolean) RETURNS boolean AS 'SELECT NOT $1' LANGUAGE sql")
+
+
+def database(engine, s_rows, c_rows=C_ROWS):
+    con = engine.connect()
+    define_host_functions(con, engine)
+    for name, columns, rows in (("s", "id INTEGER, v INTEGER", s_rows), ("c", "id INTEGER, tier INTEGER", c_rows),
+                                ("sink", "id INTEGER, v INTEGER", []), ("tiers", "tier INTEGER", TIERS)):
+        con.execute(f"CREATE TABLE {name} ({columns})")
+        if rows:
+            con.executemany(f"INSERT INTO {name} VALUES ({', '.join('?' * len(rows[0]))})", rows)
     return con
 
 
-def outcome(engine, s_rows, sql, c_rows=C_ROWS, then=None):
-    con = database(engine, s_rows, c_rows)
+def run_statement(con, engine, sql, then):
+    """The rows of the statement (of `then` after a write), sorted, as
+    texts; "killed" when the host's kill stopped it."""
     try:
         try:
             if sql.startswith("INSERT"):
@@ -82,6 +88,10 @@ def outcome(engine, s_rows, sql, c_rows=C_ROWS, then=None):
             return "killed"
     finally:
         con.close()
+
+
+def outcome(engine, s_rows, sql, c_rows=C_ROWS, then=None):
+    return run_statement(database(engine, s_rows, c_rows), engine, sql, then)
 
 
 def rewritten(policies, sql, engine, catalog=True):
@@ -127,6 +137,11 @@ COMBINATIONS = [
     # the source query of an INSERT
     ("insert_select_under_kill_and_udf", [KILL_S, UDF_S], "INSERT INTO tiers SELECT s.v FROM s", True,
      "INSERT INTO tiers SELECT CASE WHEN s.v < 8 THEN s.v ELSE -1 END FROM s", C_ROWS, ()),
+    ("insert_select_star_under_a_kill_sink_policy_and_udf",
+     [{"sources": ["c"], "sink": "tiers", "constraint": "_OUTPUT_.tier <> 2", "on_fail": "KILL"}, UDF_C],
+     "INSERT INTO tiers SELECT * EXCLUDE (id) FROM c WHERE c.id <> 4", None,
+     "INSERT INTO tiers SELECT CASE WHEN c.tier < 4 THEN c.tier ELSE -1 END FROM c WHERE c.id <> 4", C_ROWS,
+     ("sqlite", "postgres", "clickhouse")),
     ("insert_select_star_under_kill_and_udf", [KILL_S, UDF_C], "INSERT INTO tiers SELECT * EXCLUDE (id) FROM c "
      "WHERE EXISTS (SELECT 1 FROM s WHERE s.id = c.id)", True,
      f"INSERT INTO tiers SELECT {TIER} FROM c WHERE EXISTS (SELECT 1 FROM s WHERE s.id = c.id)", C_ROWS,
@@ -143,6 +158,12 @@ def test_several_actions_in_one_scope_act_as_each_alone(engine_name, policies, s
     rewrite = rewritten(policies, sql, engine)
     then = "SELECT tier FROM tiers" if sql.startswith("INSERT") else None
     kills = any(p["on_fail"] == "KILL" for p in policies)
+    if reads_failing is None:  # (the kill judges the c rows written: tier 2 is one of them)
+        assert outcome(engine, PASSING, rewrite, then=then) == "killed", rewrite
+        kept_c = [r for r in kept_c if r[1] != 2]
+        rewrite = rewritten(policies, sql, engine)
+        assert outcome(engine, PASSING, rewrite, kept_c, then) == outcome(engine, PASSING, oracle, kept_c, then), rewrite
+        return
     assert (outcome(engine, FAILING, rewrite, then=then) == "killed") == (kills and reads_failing), rewrite
     assert outcome(engine, PASSING, rewrite, then=then) == outcome(engine, PASSING, oracle, kept_c, then), rewrite
 
