@@ -191,3 +191,16 @@ def test_relation_udf_beside_remove(engine_name, engine):
     assert outcome(engine, PASSING, rewrite) == outcome(engine, PASSING, sql, kept)
     # a failing tier the join reads: judge refuses the batch
     assert outcome(engine, PASSING, rewrite, C_ROWS + [(5, 9)]) == []
+
+
+@pytest.mark.parametrize("sql", ["SELECT DISTINCT c.tier FROM s JOIN c ON s.id = c.id",
+                                 "SELECT DISTINCT ON (c.tier) c.tier FROM s JOIN c ON s.id = c.id ORDER BY c.tier"])
+@pytest.mark.parametrize("policies", [[KILL_S, UDF_C], [UDF_C, UDF_S]])
+def test_several_wraps_over_a_distinct_select_are_refused(sql, policies):
+    # The checks the wraps carry as hidden columns would tell the SELECT's
+    # rows apart, so DISTINCT would keep rows it drops.
+    planner = veltrane.PyPlanner()
+    planner.register_policy_specs(json.dumps(policies))
+    with pytest.raises(veltrane.QuorvelRewriteError,
+                       match="several KILL or UDF policies over one DISTINCT SELECT scope is not supported yet"):
+        planner.transform_registered(sql)
