@@ -33,6 +33,8 @@ UDF_C = {"sources": ["c"], "constraint": "c.tier < 4", "on_fail": "UDF fix"}
 UDF_S = {"sources": ["s"], "constraint": "s.v < 8", "on_fail": "UDF fix"}
 REMOVE_C = {"sources": ["c"], "constraint": "c.id <> 2", "on_fail": "REMOVE"}
 RELATION_UDF_C = {"sources": ["c"], "constraint": "c.tier < 4", "on_fail": "RELATION UDF judge"}
+# the host's address_violating_rows keeps no failing row: UI acts as REMOVE
+UI_C = {"sources": ["c"], "constraint": "c.id <> 2", "on_fail": "UI"}
 
 
 @pytest.fixture
@@ -46,21 +48,28 @@ def engine(request):
 
 def define_host_functions(con, engine):
     """fix repairs a value to -1; judge accepts a batch without a failing
-    row; SQLite's host provides bool_or, ClickHouse's the kill."""
+    row; address_violating_rows (UI over c: id, tier, constraint,
+    description, names, endpoint) keeps no failing row; SQLite's host
+    provides bool_or, ClickHouse's the kill."""
     if engine.name == "clickhouse":
         con.session.query("CREATE FUNCTION IF NOT EXISTS quorvel_kill AS () -> throwIf(true, 'policy violated')")
         con.session.query("CREATE FUNCTION IF NOT EXISTS fix AS (a) -> -1")
         con.session.query("CREATE FUNCTION IF NOT EXISTS judge AS (v) -> NOT v")
+        con.session.query("CREATE FUNCTION IF NOT EXISTS address_violating_rows AS (i, t, c, d, n, e) -> false")
     elif engine.name == "duckdb":
         con.execute("CREATE MACRO fix(a) AS -1")
         con.execute("CREATE MACRO judge(v) AS NOT v")
+        con.execute("CREATE MACRO address_violating_rows(i, t, c, d, n, e) AS false")
     elif engine.name == "sqlite":
         con.create_function("fix", 1, lambda a: -1)
         con.create_function("judge", 1, lambda v: not v)
+        con.create_function("address_violating_rows", 6, lambda *args: False)
         con.create_aggregate("bool_or", 1, BoolOr)
     elif engine.name == "postgres":
         con.execute("CREATE FUNCTION fix(integer) RETURNS integer AS 'SELECT -1' LANGUAGE sql")
         con.execute("CREATE FUNCTION judge(boolean) RETURNS boolean AS 'SELECT NOT $1' LANGUAGE sql")
+        con.execute("CREATE FUNCTION address_violating_rows(integer, integer, text, text, text, text) "
+                    "RETURNS boolean AS 'SELECT false' LANGUAGE sql")
 
 
 def database(engine, s_rows, c_rows=C_ROWS):
@@ -119,6 +128,11 @@ COMBINATIONS = [
      "GROUP BY s.id", True, f"SELECT {TIER} FROM s JOIN c ON s.id = c.id", C_ROWS, ()),
     ("kill_and_udf_beside_remove", [KILL_S, UDF_C, REMOVE_C], "SELECT c.tier FROM s JOIN c ON s.id = c.id", True,
      f"SELECT {TIER} FROM s JOIN c ON s.id = c.id", [r for r in C_ROWS if r[0] != 2], ()),
+    ("kill_and_udf_beside_ui", [KILL_S, UDF_C, UI_C], "SELECT c.tier FROM s JOIN c ON s.id = c.id", True,
+     f"SELECT {TIER} FROM s JOIN c ON s.id = c.id", [r for r in C_ROWS if r[0] != 2], ()),
+    ("udf_beside_ui_and_remove", [UDF_S, UI_C, {**REMOVE_C, "constraint": "c.id <> 5"}],
+     "SELECT s.v FROM s JOIN c ON s.id = c.id", False, "SELECT CASE WHEN s.v < 8 THEN s.v ELSE -1 END "
+     "FROM s JOIN c ON s.id = c.id", [r for r in C_ROWS if r[0] not in (2, 5)], ()),
     ("two_udfs_and_kill", [KILL_S, UDF_C, UDF_S], "SELECT c.tier FROM s JOIN c ON s.id = c.id", True,
      "SELECT CASE WHEN c.tier < 4 AND s.v < 8 THEN c.tier ELSE -1 END FROM s JOIN c ON s.id = c.id", C_ROWS, ()),
     ("two_udfs_on_one_output", [UDF_C, UDF_S], "SELECT c.tier FROM s JOIN c ON s.id = c.id", False,
