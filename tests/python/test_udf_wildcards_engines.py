@@ -134,11 +134,19 @@ def test_a_relation_udf_over_a_wildcard_the_catalog_lists_judges_its_batch(engin
      False),
 ])
 def test_a_kill_sink_policy_over_insert_select_star(engine_name, constraint, sql, writes_failing, engine):
+    # With the catalog every form is rewritten; without it a check of the
+    # source's own columns goes where the source is read, and one of the
+    # written values has no name to read.
     spec = {"sources": ["orders"], "sink": "archive", "constraint": constraint, "on_fail": "KILL"}
-    rewritten = planner(spec).transform_registered(sql, dialect=engine.dialect)
-    assert (outcome(engine, rewritten) == "killed") == writes_failing, rewritten
-    if not writes_failing:
-        assert outcome(engine, rewritten) == outcome(engine, sql), rewritten
+    for catalog in (True, False):
+        if not catalog and not constraint.startswith("orders."):
+            with pytest.raises(veltrane.QuorvelRewriteError, match="is not a projected output column$"):
+                planner(spec, catalog).transform_registered(sql, dialect=engine.dialect)
+            continue
+        rewritten = planner(spec, catalog).transform_registered(sql, dialect=engine.dialect)
+        assert (outcome(engine, rewritten) == "killed") == writes_failing, rewritten
+        if not writes_failing:
+            assert outcome(engine, rewritten) == outcome(engine, sql), rewritten
 
 
 @pytest.mark.parametrize("engine_name", ["duckdb"])
@@ -161,3 +169,21 @@ def test_an_output_policy_reads_the_value_a_reshaped_wildcard_writes(engine_name
         assert (outcome(engine, rewritten) == "killed") == any(int(r[2]) <= 100 for r in rows), rewritten
     else:
         assert outcome(engine, rewritten) == [r for r in rows if int(r[2]) > 100], rewritten
+
+
+@pytest.mark.parametrize("engine_name", ENGINES)
+@pytest.mark.parametrize("projection", ["o.*", "o.id, o.customer, o.amount"])
+@pytest.mark.parametrize("join,reads_failing", [("ON o.id = labels.lid", True), ("ON o.id = labels.lid + 100", False)])
+def test_a_kill_sink_policy_on_the_source_checks_rows_an_outer_join_reads(engine_name, projection, join, reads_failing,
+                                                                          engine):
+    # A check of the source's own columns judges the orders rows read, not
+    # the rows the LEFT JOIN pads with NULLs where no order matches (over
+    # orders that all pass, the padded rows alone could kill).
+    sql = f"INSERT INTO archive SELECT {projection} FROM labels LEFT JOIN orders AS o {join}"
+    spec = {"sources": ["orders"], "sink": "archive", "constraint": "orders.amount > 100", "on_fail": "KILL"}
+    orders = ORDERS if reads_failing else [r for r in ORDERS if r[2] > 100]
+    for catalog in (True, False):
+        rewritten = planner(spec, catalog).transform_registered(sql, dialect=engine.dialect)
+        assert (outcome(engine, rewritten, orders=orders) == "killed") == reads_failing, rewritten
+        if not reads_failing:
+            assert outcome(engine, rewritten, orders=orders) == outcome(engine, sql, orders=orders), rewritten
