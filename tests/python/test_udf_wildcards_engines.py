@@ -187,3 +187,22 @@ def test_a_kill_sink_policy_on_the_source_checks_rows_an_outer_join_reads(engine
         assert (outcome(engine, rewritten, orders=orders) == "killed") == reads_failing, rewritten
         if not reads_failing:
             assert outcome(engine, rewritten, orders=orders) == outcome(engine, sql, orders=orders), rewritten
+
+
+@pytest.mark.parametrize("sql", [
+    # a CTE named like a catalog table, USING and NATURAL (which merge the
+    # key columns), a semi join, a derived table over a star, a table
+    # function and a table the catalog does not list
+    "WITH labels AS (SELECT 1 AS z) SELECT * FROM amounts, labels",
+    "SELECT * FROM amounts JOIN labels USING (amount)",
+    "SELECT * FROM amounts NATURAL JOIN labels",
+    "SELECT * FROM amounts SEMI JOIN labels ON labels.lid = amounts.amount",
+    "SELECT * FROM amounts, (SELECT * FROM labels) AS l",
+    "SELECT * FROM amounts, range(3) AS r",
+    "SELECT * FROM amounts, unknown_table",
+    "SELECT * EXCLUDE (nothing) FROM amounts",
+])
+@pytest.mark.parametrize("action,message", [("UDF fix", "tuple UDF"), ("RELATION UDF judge", "relation UDF")])
+def test_a_wildcard_the_catalog_cannot_spell_out_keeps_the_refusal(sql, action, message):
+    with pytest.raises(veltrane.QuorvelRewriteError, match=f"{message} resolution requires a non-empty SELECT"):
+        planner(policy("amounts", action)).transform_registered(sql)
