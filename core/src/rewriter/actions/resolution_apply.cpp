@@ -1,8 +1,9 @@
-// The planned ON FAIL actions of one SELECT scope applied to that SELECT, in
-// plan order: REMOVE narrows it, UDF replaces it by its tuple resolution and,
-// after every other action, the KILL predicates, ANDed, become one kill wrap;
-// a UI action's condition narrows it like REMOVE. RELATION UDF actions are
-// recorded for the query-level resolution.
+// The planned ON FAIL actions of one SELECT scope applied to that SELECT:
+// REMOVE narrows it and a UI action's condition narrows it like REMOVE, in
+// plan order; then the wraps replace it, one around the other: each UDF's
+// tuple resolution in plan order and, last, the KILL predicates, ANDed, as
+// one kill wrap. RELATION UDF actions are recorded for the query-level
+// resolution.
 #include <algorithm>
 #include <set>
 #include <string>
