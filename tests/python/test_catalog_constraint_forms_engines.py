@@ -95,6 +95,8 @@ NULL_SAFE_AND_OPERATOR_FORMS = [
     ("orders.amount IS NOT DISTINCT FROM NULL OR orders.amount > 6", "duckdb sqlite postgres clickhouse"),
     ("NOT (orders.amount IS DISTINCT FROM 7)", "duckdb sqlite postgres clickhouse"),
     ("orders.region <=> 'EU'", "clickhouse"),
+    ("(orders.amount > 4) IS TRUE", "duckdb sqlite postgres clickhouse"),
+    ("(orders.amount > 4) IS NOT FALSE", "duckdb sqlite postgres clickhouse"),
     ("orders.region ~ '^a'", "duckdb postgres clickhouse"),
     ("orders.region !~ 'U'", "duckdb postgres clickhouse"),
     ("orders.region ~* '^e'", "duckdb postgres"),

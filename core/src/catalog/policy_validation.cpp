@@ -134,7 +134,7 @@ bool is_pattern_match(vsql::BinaryOperator op) {
 // A source column tested against values that are no column references: a
 // comparison (the six, IS [NOT] DISTINCT FROM, <=>, a quantified ANY / ALL
 // over a list) with a column on one side only, BETWEEN, an IN list, a NULL
-// test and a pattern match (LIKE, ILIKE, GLOB, SIMILAR TO, REGEXP, the
+// or truth test (IS [NOT] NULL / TRUE / FALSE / UNKNOWN) and a pattern match (LIKE, ILIKE, GLOB, SIMILAR TO, REGEXP, the
 // operator forms). Such a test reads each row's own value and needs no
 // aggregate.
 struct ComparedColumns : vsql::Visitor<ComparedColumns, ComparisonForms> {
@@ -165,8 +165,9 @@ struct ComparedColumns : vsql::Visitor<ComparedColumns, ComparisonForms> {
         tested(*in.operand);
         return Walk::Continue;
     }
+    // IS [NOT] NULL and the truth tests IS [NOT] TRUE / FALSE / UNKNOWN.
     Walk visit_is(const vsql::IsExpr& is) {
-        if (walk_detail::is_null_test(is.test) && is_column(is.operand)) tested(*is.operand);
+        if (is_column(is.operand)) tested(*is.operand);
         return Walk::Continue;
     }
     Walk visit_any_all(const vsql::AnyAllExpr& q) {

@@ -192,6 +192,7 @@ TEST(PolicyValidation, UnaggregatedSourceColumns) {
         {"orders.status IS DISTINCT FROM 'a'", std::nullopt},
         {"orders.status IS NOT DISTINCT FROM 'a' OR 'b' IS DISTINCT FROM orders.status", std::nullopt},
         {"orders.status <=> 'a'", std::nullopt},
+        {"orders.a IS TRUE OR orders.b IS NOT FALSE OR (orders.x > 1) IS UNKNOWN", std::nullopt},
         {"orders.status ~ '^a' AND orders.a !~* 'b' AND orders.x ^@ 'c'", std::nullopt},
         {"orders.amount = ANY([1, 2]) AND orders.a <> ALL([3])", std::nullopt},
         // Against a column, or through a function or arithmetic, the rule
