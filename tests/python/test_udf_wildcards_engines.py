@@ -60,9 +60,8 @@ def planner(policy, catalog=True):
     return p
 
 
-def policy(table, on_fail, sink=None):
-    spec = {"sources": [table], "constraint": f"{table}.amount > 100", "on_fail": on_fail}
-    return {**spec, "sink": sink} if sink else spec
+def policy(table, on_fail):
+    return {"sources": [table], "constraint": f"{table}.amount > 100", "on_fail": on_fail}
 
 
 AMOUNT = "CASE WHEN amounts.amount > 100 THEN amounts.amount ELSE -1 END"
