@@ -35,8 +35,6 @@ void and_into(vsql::ExprPtr& slot, vsql::ExprPtr predicate) {
     slot = slot ? and_expr(std::move(slot), std::move(predicate)) : std::move(predicate);
 }
 
-bool is_kill(const PlannedResolution& planned) { return kills(planned.action); }
-
 // Every field of one SELECT moved into another, so that a SELECT held by
 // reference can be replaced as a whole.
 void move_select(vsql::Select& to, vsql::Select& from) {
@@ -260,18 +258,18 @@ Result<void> apply_scope_resolutions(vsql::Select& select, PlannedResolutions re
     bool judged = false;
     std::size_t ui_actions = 0;
     for (const PlannedResolution& planned : resolutions) {
-        if (planned.action.tag() == Resolution::Tag::Ui && ++ui_actions > 1) {
+        if (asks_user(planned.action) && ++ui_actions > 1) {
             return make_err(unsupported_statement_error(
                 "multiple UI resolution policies in one SELECT scope are not supported yet"));
         }
-        replaces = replaces || is_kill(planned) || planned.action.tag() == Resolution::Tag::Udf;
-        judged = judged || planned.action.tag() == Resolution::Tag::RelationUdf;
+        replaces = replaces || wraps_select(planned.action);
+        judged = judged || judges_relation(planned.action);
     }
     // The relation UDF reads the scope's own SELECT, which a wrap would hide.
     if (replaces && judged)
         return make_err(not_supported_yet(ErrorKind::UnsupportedPolicyCombination,
                                           "RELATION UDF together with KILL or UDF policies in one SELECT scope"));
-    std::vector<vsql::ExprPtr> kills;
+    std::vector<vsql::ExprPtr> kill_predicates;
     std::vector<Wrap> wraps;
     for (PlannedResolution& planned : resolutions) {
         switch (planned.action.tag()) {
@@ -280,14 +278,15 @@ Result<void> apply_scope_resolutions(vsql::Select& select, PlannedResolutions re
                 break;
             case Resolution::Tag::Kill:
             case Resolution::Tag::Udf:
-                if (is_kill(planned) && planned.over_groups && (select.qualify || computes_windows(select, nullptr))) {
+                if (kills(planned.action) && planned.over_groups &&
+                    (select.qualify || computes_windows(select, nullptr))) {
                     // A window reads the other groups, and QUALIFY drops
                     // groups after the windows read them: each group is
                     // checked where it is formed, before the windows, and
                     // kept.
                     and_into(select.having, build_kill_call(std::move(planned.predicate)));
-                } else if (is_kill(planned)) {
-                    kills.push_back(std::move(planned.predicate));
+                } else if (kills(planned.action)) {
+                    kill_predicates.push_back(std::move(planned.predicate));
                 } else if (Result<void> ok = check_clickhouse_subquery_resolution(
                                select, context, catalog, "UDF resolution", context.query_depth > 1);
                            !ok) {
@@ -307,7 +306,8 @@ Result<void> apply_scope_resolutions(vsql::Select& select, PlannedResolutions re
             }
         }
     }
-    if (!kills.empty()) wraps.push_back(Wrap{and_all(std::move(kills)), std::string(kill_function_name)});
+    if (!kill_predicates.empty())
+        wraps.push_back(Wrap{and_all(std::move(kill_predicates)), std::string(kill_function_name)});
     return apply_wraps(select, std::move(wraps), context);
 }
 

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/on_fail.h"
 #include "base/result.h"
 #include "sql/dialect.h"
 #include "vsql/ast_fwd.h"
@@ -27,8 +28,6 @@
 namespace quorvel {
 
 struct ProjectionAliases;
-
-inline constexpr std::string_view kill_function_name = "quorvel_kill";
 
 // The kill wrap when the function name is exactly "quorvel_kill", else the
 // tuple UDF resolution. Refuses a SELECT without output names and one whose

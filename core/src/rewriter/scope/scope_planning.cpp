@@ -1104,14 +1104,14 @@ Result<ScopePlan> plan_scope(const Planner& planner, const CatalogIndex& catalog
         // rows a statement writes or reads, not for the rows of a query that
         // only feeds an UPDATE's or a MERGE's values.
         if (context.in_write_queries && entry.record->sink &&
-            (action.tag() == Resolution::Tag::Ui || action.tag() == Resolution::Tag::RelationUdf)) {
+            (asks_user(action) || judges_relation(action))) {
             return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
                                               "a sink policy with ON FAIL " + resolution_text(action) +
                                                   " over a query inside an UPDATE or MERGE"));
         }
         if (context.insert_output && context.insert_output->output_policy_ids.contains(entry.policy_id)) continue;
         // UI in a scope that groups has its own refusal, in ON FAIL planning.
-        if (action.tag() == Resolution::Tag::Ui && scope.is_aggregation) continue;
+        if (asks_user(action) && scope.is_aggregation) continue;
         // A check of rows after HAVING or QUALIFY misses the rows they drop,
         // which may have changed the aggregates or windows of those that stay.
         const CompiledPolicy& policy = *planner.registry.compiled_policies[entry.policy_id];
@@ -1123,7 +1123,7 @@ Result<ScopePlan> plan_scope(const Planner& planner, const CatalogIndex& catalog
         }
         // A window reads a failing row's or group's values into the rows
         // that pass, which a repair of the failing one afterwards leaves.
-        if (action.tag() == Resolution::Tag::Udf && computes_windows(select, nullptr)) {
+        if (repairs_rows(action) && computes_windows(select, nullptr)) {
             return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
                                               resolution_text(action) + " over a SELECT with window functions"));
         }
@@ -1169,8 +1169,7 @@ Result<ScopePlan> plan_scope(const Planner& planner, const CatalogIndex& catalog
     // by name: a wildcard whose columns the catalog lists is spelled out for
     // them (one it does not list keeps the wrap's refusal).
     if (std::any_of(plan.resolutions.begin(), plan.resolutions.end(), [](const PlannedResolution& r) {
-            return kills(r.action) || r.action.tag() == Resolution::Tag::Udf ||
-                   r.action.tag() == Resolution::Tag::RelationUdf;
+            return wraps_select(r.action) || judges_relation(r.action);
         })) {
         expand_projection_wildcards(select, catalog, [&](const vsql::ObjectName& name) {
             return reads_cte(name, cte_names, context.dialect);

@@ -785,7 +785,7 @@ private:
         // refuses the recursive read of a CTE ("circular reference").
         if (context_.dialect == SqlDialect::Sqlite && reads_own_cte(select)) {
             for (const PlannedResolution& planned_one : plan.resolutions) {
-                if (planned_one.action.tag() != Resolution::Tag::Udf || kills(planned_one.action)) continue;
+                if (!repairs_rows(planned_one.action)) continue;
                 return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
                                                   "UDF resolution of a SELECT that reads its own recursive CTE, on "
                                                   "SQLite (which reads the CTE there in the recursive SELECT only)"));

@@ -389,7 +389,7 @@ Result<void> check_written_rows(const Planner& planner, vsql::Insert& insert, co
                 if (row[i] && is_default_value(*row[i])) defaulted.insert(ascii_lower(insert.columns[i].value));
     }
     std::vector<vsql::ExprPtr> checks;
-    bool kills = false;
+    bool any_kill = false;
     for (const std::uint64_t id : ids) {
         if (constraint_subquery_reads(planner, id, written_columns)) {
             return make_err(subquery_reads_written_column_refusal("an INSERT"));
@@ -398,10 +398,7 @@ Result<void> check_written_rows(const Planner& planner, vsql::Insert& insert, co
             return make_err(subquery_reads_inserted_row_refusal("an INSERT"));
         }
         const PolicyRecord& policy = planner.registry.compiled_policies[id]->record;
-        const Resolution::Tag tag = policy.on_fail.tag();
-        const bool kill = tag == Resolution::Tag::Kill ||
-                          (tag == Resolution::Tag::Udf && (ascii_iequals(policy.on_fail.function(), "kill") ||
-                                                           ascii_iequals(policy.on_fail.function(), "quorvel_kill")));
+        const bool kill = kills(policy.on_fail);
         if (!filters_rows(policy.on_fail) && !kill) {
             return make_err(write_refused("ON FAIL " + resolution_text(policy.on_fail) +
                                           " of the rows an INSERT writes into a policed table"));
@@ -413,7 +410,7 @@ Result<void> check_written_rows(const Planner& planner, vsql::Insert& insert, co
             return make_err(default_value_refusal("an INSERT", *column));
         }
         checks.push_back(kill ? build_kill_call(std::move(check).value()) : std::move(check).value());
-        kills = kills || kill;
+        any_kill = any_kill || kill;
         record.applied_policy_ids.insert(id);
     }
     if (!defaulted.empty()) {
@@ -425,7 +422,7 @@ Result<void> check_written_rows(const Planner& planner, vsql::Insert& insert, co
     // the row written: the rows are made first.
     const bool draws = volatile_call(*insert.source) != nullptr;
     vsql::Cte cte = build_cte(kWrittenRows, std::move(insert.source));
-    if (kills || draws) cte.materialized = vsql::Materialized::Materialized;
+    if (any_kill || draws) cte.materialized = vsql::Materialized::Materialized;
     for (const vsql::Ident& column : insert.columns) {
         vsql::Ident name = column;
         name.pos = {};
@@ -655,7 +652,7 @@ Result<void> rewrite_update(const Planner& planner, vsql::StatementPtr& statemen
     // (A UI policy hides no row: it hands the rows it judges to a person,
     // who approves the write as it stands, keys included.)
     const auto hides_rows = [&](std::uint64_t id) {
-        return planner.registry.compiled_policies[id]->record.on_fail.tag() != Resolution::Tag::Ui;
+        return !asks_user(planner.registry.compiled_policies[id]->record.on_fail);
     };
     const std::vector<std::uint64_t> target_policies =
         target ? written_table_policies(planner, normalized_identifier_key(*target)) : std::vector<std::uint64_t>{};
@@ -967,7 +964,7 @@ Result<void> drop_policies_of_other_sinks(const Planner& planner, const vsql::St
             if (policy_sources_covered(policy, tables, target, false) != Coverage::DoesNotApply) kept.push_back(id);
             continue;
         }
-        if (policy.record.on_fail.tag() != Resolution::Tag::Ui) continue;
+        if (!asks_user(policy.record.on_fail)) continue;
         if (!written) written = written_target(statement, kind);
         if (!written) continue;
         const std::string& sink = *policy.record.sink;

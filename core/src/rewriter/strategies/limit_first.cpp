@@ -351,8 +351,7 @@ bool limit_first_needed(const LimitScope& scope, const RewriteContext& context) 
 bool limit_first_applies(const LimitScope& scope, const RewriteContext& context) {
     if (context.insert_output) return false;
     return std::any_of(scope.policies.applicable.begin(), scope.policies.applicable.end(), [&](const ScopePolicy& e) {
-        const Resolution::Tag tag = e.record->on_fail.tag();
-        return (tag == Resolution::Tag::Kill || tag == Resolution::Tag::Udf) && defers(e, context);
+        return wraps_select(e.record->on_fail) && defers(e, context);
     });
 }
 
@@ -417,9 +416,7 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
     }
     // A RELATION UDF judges the query as a whole and is resolved at query
     // level, where the LIMIT is kept; the limited form has nothing to add.
-    const auto relation_udf = [](const PlannedResolution& action) {
-        return action.action.tag() == Resolution::Tag::RelationUdf;
-    };
+    const auto relation_udf = [](const PlannedResolution& action) { return judges_relation(action.action); };
     if (std::all_of(actions.begin(), actions.end(), relation_udf)) {
         return std::optional<LimitedQuery>();  // nothing to act on the chosen rows: not applicable
     }
@@ -428,7 +425,7 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
     // the query does not return.
     if (row_limit_takes_share(query, context.dialect)) {
         for (const PlannedResolution& action : actions) {
-            if (action.action.tag() != Resolution::Tag::Udf || kills(action.action)) continue;
+            if (!repairs_rows(action.action)) continue;
             return make_err(refusal(resolution_text(action.action) +
                                     " over a query whose LIMIT, OFFSET or FETCH keeps a share of its rows (a "
                                     "percentage or fraction, which counts the failing rows too) is not supported yet"));
@@ -468,8 +465,7 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
     for (const PlannedResolution& action : actions) {
         enforced.insert(action.policy_id);
         later.insert(action.policy_id);
-        const Resolution::Tag tag = action.action.tag();
-        if (tag == Resolution::Tag::RelationUdf || tag == Resolution::Tag::Ui) {
+        if (judges_relation(action.action) || asks_user(action.action)) {
             return make_err(refusal("LIMIT/OFFSET/FETCH policy rewrites do not support " +
                                     resolution_text(action.action) + " policies yet"));
         }
@@ -545,7 +541,7 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
     std::optional<vsql::OrderBy> order;
     const std::size_t projected = inner_select.projection.size();
     const bool repairs = std::any_of(actions.begin(), actions.end(), [](const PlannedResolution& action) {
-        return action.action.tag() == Resolution::Tag::Udf && !kills(action.action);
+        return repairs_rows(action.action);
     });
     if (query.order_by) order = outer_order_by(*query.order_by, inner_select, names, repairs);
     // The sort columns that name no output column go through the outer
@@ -697,13 +693,12 @@ Result<LimitFirst> limit_first(const Planner& planner, const vsql::Query& query,
         // and a KILL there would fire or not by the values it never showed.
         // KILL then checks every row where its table is read, before the
         // limit chooses.
-        const auto deferring = [&](Resolution::Tag tag) {
+        const auto deferring = [&](bool killing) {
             return std::any_of(scope.policies.applicable.begin(), scope.policies.applicable.end(),
-                               [&](const ScopePolicy& e) { return defers(e, context) && e.record->on_fail.tag() == tag; });
+                               [&](const ScopePolicy& e) { return defers(e, context) && kills(e.record->on_fail) == killing; });
         };
-        if (deferring(Resolution::Tag::Kill)) {
-            if (!deferring(Resolution::Tag::Udf) && !deferring(Resolution::Tag::RelationUdf) &&
-                !deferring(Resolution::Tag::Ui)) {
+        if (deferring(true)) {
+            if (!deferring(false)) {
                 declined.kill_checks_at_reads = true;
                 return declined;
             }

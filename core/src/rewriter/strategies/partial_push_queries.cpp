@@ -70,8 +70,6 @@ std::unique_ptr<vsql::Select> copy_for_policy_query(const vsql::Select& select) 
     return copy;
 }
 
-bool is_kill_action(const PlannedResolution& action) { return kills(action.action); }
-
 // Whether the expression reads a name the SELECT gives one of its projected
 // items, unqualified: the policy query projects its keys alone, where that
 // name would read a column or nothing.
@@ -106,13 +104,13 @@ Result<bool> check_policy_actions(const PlannedResolutions& actions, const vsql:
     std::size_t udfs = 0;
     bool judges_groups = false;
     for (const PlannedResolution& action : actions) {
-        if (action.action.tag() == Resolution::Tag::Ui) {
+        if (asks_user(action.action)) {
             return make_err(RewriteError(UnsupportedError{ErrorKind::UnsupportedResolution,
                                                           "UI resolution in a partial-push rewrite is not supported yet"}));
         }
         if (filters_rows(action.action)) continue;
         judges_groups = true;
-        if (action.action.tag() == Resolution::Tag::Udf && !is_kill_action(action)) ++udfs;
+        if (repairs_rows(action.action)) ++udfs;
     }
     if (judges_groups && input.qualify) {
         return make_err(not_supported_yet("ON FAIL KILL, UDF or RELATION UDF on a partial-push query with QUALIFY"));
@@ -222,7 +220,7 @@ Result<PolicyActions> plan_partial_push_actions(const PartialPushRequest& reques
                 if (has_dimensions(record)) out.row_filter_dimensions.push_back(action.policy_id);
             }
             removes.push_back(std::move(action));
-        } else if (action.action.tag() == Resolution::Tag::RelationUdf) {
+        } else if (judges_relation(action.action)) {
             relation_udf_predicates.push_back(std::move(action.predicate));
             relation_udf_names.push_back(action.action.function());
         } else {

@@ -271,7 +271,7 @@ bool acts_on_chosen_rows(const Planner& planner, const NameKeySet& tables) {
 bool acts_by_relation_udf(const Planner& planner, const std::vector<std::uint64_t>& candidates) {
     for (const std::uint64_t id : candidates) {
         const CompiledPolicy* policy = active_policy(planner, id);
-        if (policy != nullptr && policy->record.on_fail.tag() == Resolution::Tag::RelationUdf) return true;
+        if (policy != nullptr && judges_relation(policy->record.on_fail)) return true;
     }
     return false;
 }
