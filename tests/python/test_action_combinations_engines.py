@@ -16,7 +16,6 @@ import json
 import pytest
 
 from policy_hunt import BoolOr, Engine
-from test_sql_postgres_engine import cluster as pg_cluster  # noqa: F401 (the fixture)
 
 veltrane = pytest.importorskip("veltrane")
 

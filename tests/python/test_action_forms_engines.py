@@ -21,7 +21,7 @@ import json
 import pytest
 
 from policy_hunt import BoolOr, Engine
-from test_sql_postgres_engine import cluster as pg_cluster  # noqa: F401 (the fixture)
+from engines import clickhouse_kill, is_kill_error, planner as make_planner
 
 veltrane = pytest.importorskip("veltrane")
 
@@ -38,11 +38,7 @@ def passes(row):
 
 
 def planner(on_fail):
-    p = veltrane.PyPlanner()
-    p.sync_catalog(json.dumps(CATALOG))
-    p.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": "orders.amount > 100",
-                                         "on_fail": on_fail}]))
-    return p
+    return make_planner(("orders", "orders.amount > 100", on_fail), catalog=CATALOG)
 
 
 @pytest.fixture
@@ -57,7 +53,7 @@ def engine(request):
 def database(engine, orders):
     con = engine.connect()
     if engine.name == "clickhouse":
-        con.session.query("CREATE FUNCTION IF NOT EXISTS quorvel_kill AS () -> throwIf(true, 'policy violated')")
+        clickhouse_kill(con.session)
         con.session.query("CREATE FUNCTION IF NOT EXISTS fix_tier AS (t) -> -1")
         con.session.query("CREATE FUNCTION IF NOT EXISTS drop_it AS (v) -> NULL")
     for name, columns, rows in (("orders", "id INTEGER, customer VARCHAR(5), amount INTEGER, region VARCHAR(5)",
@@ -101,7 +97,7 @@ def rows(engine, orders, sql, ui_keeps=None):
         return sorted(tuple(map(str, r)) for r in con.execute(sql).fetchall())
     except engine.errors as error:
         # (SQLite does not pass on the function's own message)
-        assert "policy violated" in str(error) or "user-defined function raised" in str(error), (sql, error)
+        assert is_kill_error(error), (sql, error)
         return "killed"
     finally:
         if hasattr(con, "close"):

@@ -13,7 +13,6 @@ import sqlite3
 import pytest
 
 from policy_hunt import Engine
-from test_sql_postgres_engine import cluster as pg_cluster  # noqa: F401 (the fixture)
 
 veltrane = pytest.importorskip("veltrane")
 duckdb = pytest.importorskip("duckdb")

@@ -25,7 +25,7 @@ import pytest
 from policy_hunt import BoolOr
 from test_action_forms_engines import engine  # noqa: F401 (the fixture)
 from test_full_push_corpus import FETCHED, SHARED, TPCDS_TABLES, TPCH_SCHEMA, tpch_queries
-from test_sql_postgres_engine import cluster as pg_cluster  # noqa: F401 (the fixture)
+from engines import clickhouse_kill
 
 veltrane = pytest.importorskip("veltrane")
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "examples"))
@@ -190,7 +190,7 @@ def declare_functions(con, engine):
         con.execute("CREATE MACRO judge(v) AS true")
     else:
         con.session.query("SET enable_named_columns_in_function_tuple = 1")
-        con.session.query("CREATE FUNCTION IF NOT EXISTS quorvel_kill AS () -> throwIf(true, 'policy violated')")
+        clickhouse_kill(con.session)
         con.session.query("CREATE OR REPLACE FUNCTION judge AS (v) -> true")
 
 

@@ -25,7 +25,6 @@ import pytest
 
 from policy_hunt import BoolOr, PgConnection
 from test_full_push_corpus import TPCH_SCHEMA, tpch_queries
-from test_sql_postgres_engine import cluster as pg_cluster  # noqa: F401 (the fixture)
 from test_tpch_cte_chains_engines import generate
 
 veltrane = pytest.importorskip("veltrane")

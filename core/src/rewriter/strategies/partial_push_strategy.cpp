@@ -24,6 +24,7 @@
 #include "sql/query_settings.h"
 #include "sql/expr_helpers.h"
 #include "sql/relation_names.h"
+#include "sql/tree_names.h"
 #include "sql/walk_rules.h"
 #include "vsql/printer.h"
 #include "vsql/visitor.h"
@@ -411,8 +412,12 @@ Result<std::optional<std::string>> partial_push_rewrite(const Planner& planner, 
     RewriteContext policy_context;
     policy_context.aggregate_registry = std::move(walk.aggregate_registry);
     policy_context.collect_stats = context.options.collect_stats;
-    const PartialPushRequest request{planner, context.options.dialect.value_or(planner.default_dialect),
-                                     context.options.collect_stats, policy_context};
+    policy_context.dialect = walk.dialect;
+    NameKeySet cte_names;
+    if (source_query.with)
+        for (const vsql::Cte& cte : source_query.with->ctes) cte_names.insert(cte_name_key(cte.name, walk.dialect));
+    const PartialPushRequest request{planner, walk.dialect, context.options.collect_stats, policy_context,
+                                     std::move(cte_names)};
     // An aggregating one with LIMIT, OFFSET or FETCH under REMOVE policies
     // alone has these applied after the policy join, among the passing
     // groups.
