@@ -1,8 +1,9 @@
-// The planned ON FAIL actions of one SELECT scope applied to that SELECT, in
-// plan order: REMOVE narrows it, UDF replaces it by its tuple resolution and,
-// after every other action, the KILL predicates, ANDed, become one kill wrap;
-// a UI action's condition narrows it like REMOVE. RELATION UDF actions are
-// recorded for the query-level resolution.
+// The planned ON FAIL actions of one SELECT scope applied to that SELECT:
+// REMOVE narrows it and a UI action's condition narrows it like REMOVE, in
+// plan order; then the wraps replace it, one around the other: each UDF's
+// tuple resolution in plan order and, last, the KILL predicates, ANDed, as
+// one kill wrap. RELATION UDF actions are recorded for the query-level
+// resolution.
 #include <algorithm>
 #include <set>
 #include <string>
@@ -112,6 +113,75 @@ Result<void> replace_by_wrap(vsql::Select& select, vsql::ExprPtr predicate, std:
     return {};
 }
 
+// One wrap of a SELECT: a UDF's tuple resolution, or the kill wrap.
+struct Wrap {
+    vsql::ExprPtr predicate;
+    std::string function;
+};
+
+// The hidden column that carries the predicate of the k-th wrap (k >= 1)
+// through the wraps before it.
+std::string carried_pass_column(std::size_t k) { return "__quorvel_policy_pass_" + std::to_string(k + 1); }
+
+// The wraps applied one around the other, in order (UDFs in plan order, the
+// kill wrap last). Each predicate reads the SELECT's own relations, which a
+// wrap hides from the wraps around it: the SELECT computes the predicates of
+// the later wraps as hidden columns, each wrap carries them through
+// unjudged, and each later wrap reads its own as a column of the one inside.
+// A DISTINCT SELECT would tell its rows apart by those columns too.
+Result<void> apply_wraps(vsql::Select& select, std::vector<Wrap> wraps, const RewriteContext& context) {
+    if (wraps.empty()) return {};
+    if (wraps.size() == 1) {
+        return replace_by_wrap(select, std::move(wraps.front().predicate), wraps.front().function,
+                               context.wrap_carried_columns, context.dialect, context.query_order_by);
+    }
+    if (select.distinct || !select.distinct_on.empty()) {
+        return make_err(not_supported_yet(ErrorKind::UnsupportedPolicyCombination,
+                                          "several KILL or UDF policies over one DISTINCT SELECT scope"));
+    }
+    // (the items the hidden columns go after: the outputs and the carried
+    // sort columns, named as the wrap names them)
+    Result<std::vector<vsql::Ident>> named = wrap_output_names(select, "tuple UDF resolution", "__quorvel_policy_pass");
+    if (!named) return make_err(std::move(named).error());
+    std::vector<vsql::Ident> names = std::move(named).value();
+    const std::size_t later = wraps.size() - 1;
+    for (std::size_t k = 1; k < wraps.size(); ++k) {
+        const std::string hidden = carried_pass_column(k);
+        for (const vsql::Ident& name : names) {
+            if (ascii_iequals(name.value, hidden))
+                return make_err(unsupported_statement_error("the projection already has a column named " + hidden +
+                                                            ", a name the policy check uses"));
+        }
+        select.projection.push_back(expr_with_alias(std::move(wraps[k].predicate), hidden));
+        names.push_back(sql_ident(hidden));
+    }
+    for (std::size_t k = 0; k < wraps.size(); ++k) {
+        vsql::ExprPtr predicate;
+        if (k == 0) {
+            predicate = std::move(wraps[k].predicate);
+        } else {
+            // The wrap inside is `SELECT * FROM (...) AS alias`: read its
+            // columns by name, this wrap's hidden column as its predicate.
+            const auto* derived = select.from.size() == 1 && select.from.front().relation
+                                      ? select.from.front().relation->as<vsql::DerivedTable>()
+                                      : nullptr;
+            if (derived == nullptr || !derived->alias) internal_failure("a wrap should read the wrap inside it");
+            const std::string alias = derived->alias->name.value;
+            const std::string hidden = carried_pass_column(k);
+            std::erase_if(names, [&](const vsql::Ident& name) { return name.value == hidden; });
+            select.projection = qualified_output_columns(alias, names);
+            predicate = compound_identifier(alias, hidden);
+        }
+        const std::size_t carried = context.wrap_carried_columns + (later - k);
+        if (Result<void> done = replace_by_wrap(select, std::move(predicate), wraps[k].function, carried,
+                                                context.dialect, k == 0 ? context.query_order_by : nullptr);
+            !done) {
+            return done;
+        }
+    }
+    return {};
+}
+
 // The statement's target against the UI policy's sink: an INSERT must write
 // the policy's sink; an UPDATE must have a target, and a policy with a sink
 // must name it. Queries are not checked.
@@ -184,6 +254,7 @@ Result<void> apply_scope_resolutions(vsql::Select& select, PlannedResolutions re
         return make_err(not_supported_yet(ErrorKind::UnsupportedPolicyCombination,
                                           "RELATION UDF together with KILL or UDF policies in one SELECT scope"));
     std::vector<vsql::ExprPtr> kill_predicates;
+    std::vector<Wrap> wraps;
     // ClickHouse joins a correlated subquery's rows to the outer ones after
     // checking them.
     const bool correlated = context.dialect == SqlDialect::ClickHouse && context.query_depth > 1 &&
@@ -217,11 +288,8 @@ Result<void> apply_scope_resolutions(vsql::Select& select, PlannedResolutions re
                                select, context, catalog, "UDF resolution", context.query_depth > 1);
                            !ok) {
                     return ok;
-                } else if (Result<void> done =
-                               replace_by_wrap(select, std::move(planned.predicate), planned.action.function(),
-                                               context.wrap_carried_columns, context.dialect, context.query_order_by);
-                           !done) {
-                    return done;
+                } else {
+                    wraps.push_back(Wrap{std::move(planned.predicate), planned.action.function()});
                 }
                 break;
             case Resolution::Tag::RelationUdf:
@@ -235,11 +303,9 @@ Result<void> apply_scope_resolutions(vsql::Select& select, PlannedResolutions re
             }
         }
     }
-    if (!kill_predicates.empty()) {
-        return replace_by_wrap(select, and_all(std::move(kill_predicates)), kill_function_name, context.wrap_carried_columns,
-                               context.dialect, context.query_order_by);
-    }
-    return {};
+    if (!kill_predicates.empty())
+        wraps.push_back(Wrap{and_all(std::move(kill_predicates)), std::string(kill_function_name)});
+    return apply_wraps(select, std::move(wraps), context);
 }
 
 namespace {

@@ -50,6 +50,7 @@
 #include "base/internal_failure.h"
 #include "base/small_vector.h"
 #include "base/text_util.h"
+#include "catalog/constraints.h"
 #include "catalog/per_row.h"
 #include "planner/planner.h"
 #include "registry/policy_registry.h"
@@ -673,8 +674,37 @@ private:
         return !record.dimension_tables.empty() || !record.dimension_queries.empty();
     }
 
-    // The active policies over this one table alone (one source, no sink,
-    // no required sources), ascending: the REMOVE policies, and the KILL
+    // A KILL policy whose sink the statement writes is placed as a KILL
+    // policy without a sink is (at the reads of its source where a join may
+    // null-extend it, where the kill wrap cannot name the outputs, ...; else
+    // by the wrap), when its constraint reads its source's own columns only
+    // (no written value, no sink column, no query): such a check is the
+    // same wherever the row is read. An output policy of an INSERT keeps
+    // its own check.
+    bool sink_kill_at_reads(std::uint64_t id, const CompiledPolicy& policy) const {
+        const PolicyRecord& record = policy.record;
+        if (!record.sink || !context_.sink_table || !policy.parsed_constraint ||
+            !policy.parsed_reads_own_columns_only)
+            return false;
+        if (normalized_identifier_key(*record.sink) != normalized_identifier_key(*context_.sink_table)) return false;
+        if (context_.insert_output && context_.insert_output->output_policy_ids.contains(id)) return false;
+        // (a sink named like the source is what its name reads in the constraint)
+        const std::vector<std::string> source = normalize_identifier_parts(record.sources.front());
+        const std::vector<std::string> sink = normalize_identifier_parts(*record.sink);
+        if (source.empty() || sink.empty() || source.back() == sink.back()) return false;
+        std::vector<std::pair<std::string, std::string>> columns;
+        collect_qualified_columns(*policy.parsed_constraint, columns);
+        return !columns.empty() && std::all_of(columns.begin(), columns.end(), [&](const auto& column) {
+            const std::vector<std::string> parts = normalize_identifier_parts(column.first);
+            if (parts.empty() || parts.size() > source.size()) return false;
+            if (parts.size() == 1 && lookup_by_identifier(record.source_aliases, column.first) != nullptr) return true;
+            return std::equal(parts.rbegin(), parts.rend(), source.rbegin());
+        });
+    }
+
+    // The active policies over this one table alone (one source, no
+    // required sources; no sink, or a sink KILL policy checked where its
+    // source is read), ascending: the REMOVE policies, and the KILL
     // policies.
     struct TablePolicies {
         SmallVector<std::uint64_t, 8> remove;
@@ -689,7 +719,8 @@ private:
             const CompiledPolicy& policy = *planner_.registry.compiled_policies[*id];
             const PolicyRecord& record = policy.record;
             if (!policy.active || record.sources.size() != 1) continue;
-            const bool kill = kills(record.on_fail) && !record.sink && record.required_sources.empty();
+            const bool kill = kills(record.on_fail) && record.required_sources.empty() &&
+                              (!record.sink || sink_kill_at_reads(*id, policy));
             if (!policy.is_table_filter && !kill) continue;
             if (!normalized_table_matches(policy.source_names.front().view(), table.view())) continue;
             (kill ? found.kill : found.remove).push_back(*id);
@@ -1174,6 +1205,16 @@ Result<ScopePlan> plan_scope(const Planner& planner, const CatalogIndex& catalog
                                     std::move(found.applicable), plan.summary.warnings);
         if (!planned) return make_err(std::move(planned).error());
         plan.resolutions = std::move(planned).value();
+    }
+    // The wraps of KILL, UDF and RELATION UDF read the SELECT's outputs back
+    // by name: a wildcard whose columns the catalog lists is spelled out for
+    // them (one it does not list keeps the wrap's refusal).
+    if (std::any_of(plan.resolutions.begin(), plan.resolutions.end(), [](const PlannedResolution& r) {
+            return wraps_select(r.action) || judges_relation(r.action);
+        })) {
+        expand_projection_wildcards(select, catalog, [&](const vsql::ObjectName& name) {
+            return reads_cte(name, cte_names, context.dialect);
+        });
     }
     plan.summary.emitted_policy_actions = plan.resolutions.size() + placed_actions;
     plan.placed_policy_ids = plan.pushed_down_policy_ids;
