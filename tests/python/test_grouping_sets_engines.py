@@ -199,7 +199,15 @@ def test_other_actions_are_not_passed_by_a_total(engines, name, engine, sql, fin
     rewritten, error = rewrite(p, sql, engine, partial)
     if error is not None or finest is None and action != "KILL":
         return  # (the per-row UDF and RELATION UDF forms have tests of their own)
-    assert action == "KILL", rewritten
+    if action != "KILL":
+        # A UDF or RELATION UDF judges the rows per row where a derived table
+        # reads them, before any grouping above forms its totals: the call
+        # stands inside that derived table (the per-row forms' own tests
+        # judge its rows).
+        function = action.split()[-1]
+        inner = rewritten[rewritten.find(" FROM (") + 1:rewritten.rfind(") AS ")]
+        assert function in inner and " GROUPING SETS " not in inner and " ROLLUP " not in inner, rewritten
+        return
     if engine != "clickhouse":  # (the test engines define quorvel_kill for the others)
         assert engines.run(engine, ROWS, rewritten) == ("killed",), rewritten
 

@@ -63,9 +63,10 @@ DEFINITIONS = [DUCKDB_KILL, DUCKDB_UI, DUCKDB_RELATION, POSTGRES_KILL, POSTGRES_
 
 # What README names as a statement the DuckDB UDF recipe cannot serve: a
 # judged SELECT that names a column of the query around it cannot be
-# described alone; TPC-H has one under the policies below in q17 and q20
-UNSERVED = re.compile(r"Binder Error: Referenced column .* not found")
-CORRELATED = {(17, "lineitem"), (20, "lineitem")}
+# described alone; TPC-H has one under the policies below in q04, q17, q20
+# and q21 (lineitem) and q22 (orders)
+UNSERVED = re.compile(r"Binder Error: Referenced (column|table) .* not found")
+CORRELATED = {(4, "lineitem"), (17, "lineitem"), (20, "lineitem"), (21, "lineitem"), (22, "orders")}
 # and on ClickHouse, whose named tuples take plain names only, a UDF over
 # several columns one of which has no plain name
 UNSERVED_CLICKHOUSE = re.compile(r"no plain name")

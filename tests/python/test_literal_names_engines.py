@@ -13,8 +13,8 @@ import sqlite3
 
 import pytest
 
-from test_catalog_names_engines import _kill, chdb_session, shared_for  # noqa: F401 (the fixture, its engines)
-from test_sql_postgres_engine import cluster as pg_cluster  # noqa: F401 (the fixture)
+from engines import clickhouse_kill, DUCKDB_KILL_MACRO, POSTGRES_KILL, sqlite_kill
+from test_catalog_names_engines import chdb_session, shared_for  # noqa: F401 (the fixture, its engines)
 
 veltrane = pytest.importorskip("veltrane")
 
@@ -33,24 +33,23 @@ class Engine:
             import duckdb
             self.errors = duckdb.Error
             self.con = duckdb.connect()
-            self.con.execute("CREATE MACRO quorvel_kill() AS error('policy violated')")
+            self.con.execute(DUCKDB_KILL_MACRO)
         elif engine == "sqlite":
             self.errors = sqlite3.Error
             self.con = sqlite3.connect(":memory:")
-            self.con.create_function("quorvel_kill", 0, _kill)
+            sqlite_kill(self.con)
         elif engine == "postgres":
             import psycopg
             self.errors = psycopg.Error
             self.con = psycopg.connect(host=shared[1], user="postgres", dbname="postgres", autocommit=True)
             self.con.execute("DROP SCHEMA IF EXISTS lit CASCADE; CREATE SCHEMA lit; SET search_path = lit")
-            self.con.execute("CREATE FUNCTION quorvel_kill() RETURNS boolean LANGUAGE plpgsql AS "
-                             "$$ BEGIN RAISE EXCEPTION 'policy violated'; END $$")
+            self.con.execute(POSTGRES_KILL)
         else:
             import chdb
             self.errors = chdb.ChdbError
             shared.query("DROP DATABASE IF EXISTS lit")
             shared.query("CREATE DATABASE lit")
-            shared.query("CREATE FUNCTION IF NOT EXISTS quorvel_kill AS () -> throwIf(true, 'policy violated')")
+            clickhouse_kill(shared)
         for schema in schemas:
             if engine == "clickhouse":
                 shared.query(f"CREATE DATABASE IF NOT EXISTS {schema}")
