@@ -29,8 +29,10 @@ std::optional<std::string> find_unvetted_setting(const vsql::Statement& statemen
 // of the granules read: a kill guard there fires over rows the query's own
 // conditions drop. Where the statement calls the kill function, its query
 // (a query's, an INSERT's source) gets `optimize_move_to_prewhere = 0`, so
-// that each condition is a filter over the rows the one before it kept;
-// other dialects and statements are left as they are.
+// that each condition is a filter over the rows the one before it kept (an
+// INSERT's source that ends with a query in parentheses, which ClickHouse
+// takes no SETTINGS after, is read as a derived table first); other dialects
+// and statements are left as they are.
 void keep_kill_guards_out_of_prewhere(vsql::Statement& statement, SqlDialect dialect,
                                       std::string_view kill_function);
 

@@ -144,13 +144,51 @@ std::vector<vsql::ExprPtr> item_values(const vsql::Select& select) {
     return values;
 }
 
+// Where a SELECT stands among the rows an INSERT's source body gives.
+enum class Branch { Absent, Written, Filtered };
+
+// A SELECT of the body whose rows are written as they are, column by
+// position (the body itself in parentheses, a side of UNION [ALL] at any
+// depth), or one whose rows an INTERSECT, EXCEPT or a union by name may drop
+// or reorder before they are written.
+Branch branch_of(const vsql::QueryBody& body, const vsql::Select& select, bool filtered) {
+    if (&body == &select) return filtered ? Branch::Filtered : Branch::Written;
+    if (const auto* nested = body.as<vsql::NestedQuery>()) {
+        if (!nested->query || !nested->query->body) return Branch::Absent;
+        return branch_of(*nested->query->body, select, filtered);
+    }
+    const auto* operation = body.as<vsql::SetOperation>();
+    if (operation == nullptr) return Branch::Absent;
+    const bool by_name = operation->quantifier == vsql::SetQuantifier::ByName ||
+                         operation->quantifier == vsql::SetQuantifier::AllByName ||
+                         operation->quantifier == vsql::SetQuantifier::DistinctByName;
+    const bool drops = filtered || by_name || operation->op != vsql::SetOperator::Union;
+    for (const vsql::QueryBodyPtr* side : {&operation->left, &operation->right}) {
+        if (!*side) continue;
+        if (const Branch found = branch_of(**side, select, drops); found != Branch::Absent) return found;
+    }
+    return Branch::Absent;
+}
+
 }  // namespace
+
+std::string_view unwritten_source_form(const vsql::Query& source, const vsql::Select& select) {
+    if (!source.body) return {};
+    if (source.body->is<vsql::ValuesBody>()) return "in a subquery of its VALUES";
+    if (branch_of(*source.body, select, false) == Branch::Filtered) return "in a side of an INTERSECT, EXCEPT or union by name";
+    return {};
+}
 
 ProjectionAliases written_value_aliases(const vsql::Query& source, const vsql::Select& select,
                                         const std::vector<std::string>& insert_columns,
                                         const ProjectionAliases& insert_aliases, const CatalogIndex& catalog) {
     const auto* main = source.body ? source.body->as<vsql::Select>() : nullptr;
-    if (main == nullptr) return ProjectionAliases{};
+    if (main == nullptr) {
+        // A SELECT in parentheses, or a side of a union, writes its items.
+        if (source.body && branch_of(*source.body, select, false) == Branch::Written)
+            return positional_aliases(insert_columns, item_values(select));
+        return ProjectionAliases{};
+    }
     const vsql::Relation* relation = only_star_relation(*main);
     if (&select == main) {
         if (!insert_aliases.empty()) return clone_projection_aliases(insert_aliases);
