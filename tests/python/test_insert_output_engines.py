@@ -286,6 +286,10 @@ SINK_CASES = [
     (sink_rule("pairs.b < 5"), "INSERT INTO pairs (b, a) SELECT id, amount FROM orders UNION "
                                "(SELECT amount, id FROM orders)"),
     (sink_rule("_OUTPUT_.b < 5"), "INSERT INTO pairs (SELECT amount AS b, id AS a FROM orders)"),
+    # A main SELECT that passes on each row of a CTE or derived table: the
+    # values as that body computes them.
+    (sink_rule("_OUTPUT_.b < 5"), "INSERT INTO pairs WITH s AS (SELECT id, amount FROM orders) SELECT s.id, s.amount FROM s"),
+    (sink_rule("pairs.b < 5"), "INSERT INTO pairs SELECT id, d.amount * 2 FROM (SELECT id, amount - 1 AS amount FROM orders) AS d"),
 ]
 
 

@@ -942,8 +942,7 @@ LITERAL_POLICIES = [
     ("source KILL", {"sources": ["orders"], "constraint": "orders.ck <> 2", "on_fail": "KILL"}),
     ("written KILL", {"sources": ["sink"], "constraint": "sink.c <> 2", "on_fail": "KILL"}),
     ("written REMOVE", {"sources": ["sink"], "constraint": "sink.c <> 2", "on_fail": "REMOVE"}),
-    # (a sink policy reading the written row is refused over VALUES and
-    # where only a CTE reads orders)
+    # (a sink policy reading the written row is refused over VALUES)
     ("sink KILL", {"sources": ["orders"], "sink": "sink", "constraint": "sink.c <> 2", "on_fail": "KILL"}),
 ]
 LITERAL_WRITES = [
@@ -1018,7 +1017,7 @@ def test_untyped_literals_written_keep_their_columns_types_on_postgres(name, pol
     with literal_run(policy, request) as (planner, databases):
         faults = []
         for sql, params in LITERAL_WRITES:
-            if policy.get("sink") and re.search(r"VALUES|WITH", sql):
+            if policy.get("sink") and "VALUES" in sql:
                 with pytest.raises(veltrane.QuorvelRewriteError, match="projected output column|sink policy"):
                     planner.transform_registered(sql, dialect="postgres")
                 continue
@@ -1058,42 +1057,57 @@ SOURCE_FORM_POLICIES = [
                                "constraint": "_OUTPUT_.amount > 100 AND orders.id > 0", "on_fail": "KILL"}),
     ("target KILL", {"sources": ["archive"], "constraint": "archive.amount > 100", "on_fail": "KILL"}),
 ]
-# (name, statement, the engines without it, whether a sink policy reading
-# the written row is refused there)
+# (name, statement, the engines without it, the refusal of a sink policy
+# reading the written row there, or None)
+FORM_REFUSAL = ("a sink policy that reads the written row, where the INSERT's source reads its table "
+                "(in a side of an INTERSECT, EXCEPT or union by name|in a subquery of its VALUES)")
 SOURCE_FORMS = [
-    ("select", "INSERT INTO archive SELECT id + 100, customer, amount, region FROM orders WHERE id < 9", (), False),
+    ("select", "INSERT INTO archive SELECT id + 100, customer, amount, region FROM orders WHERE id < 9", (), None),
     ("select_passing", "INSERT INTO archive SELECT id + 100, customer, amount, region FROM orders "
-     "WHERE amount > 100", (), False),
+     "WHERE amount > 100", (), None),
     ("union_all", "INSERT INTO archive SELECT id + 100, customer, amount + 100, region FROM orders WHERE id < 5 "
-     "UNION ALL SELECT id + 200, customer, amount - 100, region FROM orders WHERE id > 6", (), False),
+     "UNION ALL SELECT id + 200, customer, amount - 100, region FROM orders WHERE id > 6", (), None),
     ("union_all_passing", "INSERT INTO archive (id, customer, amount, region) SELECT id + 100, customer, amount, "
-     "region FROM orders WHERE amount > 100 UNION ALL SELECT id, customer, 1000, region FROM orders", (), False),
+     "region FROM orders WHERE amount > 100 UNION ALL SELECT id, customer, 1000, region FROM orders", (), None),
     ("union_all_passing_reordered_columns", "INSERT INTO archive (amount, id) SELECT amount, id FROM orders "
-     "WHERE amount > 120 UNION ALL SELECT 500, id FROM orders", (), False),
+     "WHERE amount > 120 UNION ALL SELECT 500, id FROM orders", (), None),
     ("union_distinct_in_parentheses", "INSERT INTO archive (SELECT id, customer, amount, region FROM orders "
-     "WHERE id < 5) UNION (SELECT id, customer, amount, region FROM orders WHERE id < 3)", ("sqlite", "chdb"), False),
+     "WHERE id < 5) UNION (SELECT id, customer, amount, region FROM orders WHERE id < 3)", ("sqlite", "chdb"), None),
     ("union_passing", "INSERT INTO archive SELECT id, customer, amount, region FROM orders "
-     "WHERE amount > 200 UNION SELECT id, 'z', 999, region FROM orders WHERE id < 4", ("chdb",), False),
+     "WHERE amount > 200 UNION SELECT id, 'z', 999, region FROM orders WHERE id < 4", ("chdb",), None),
     ("union_distinct", "INSERT INTO archive SELECT id, customer, amount, region FROM orders "
-     "WHERE id < 6 UNION DISTINCT SELECT id, customer, amount, region FROM orders WHERE id < 4", ("sqlite",), False),
+     "WHERE id < 6 UNION DISTINCT SELECT id, customer, amount, region FROM orders WHERE id < 4", ("sqlite",), None),
     ("union_nested", "INSERT INTO archive SELECT id, customer, amount, region FROM orders WHERE id = 1 UNION ALL "
      "(SELECT id, customer, amount, region FROM orders WHERE id = 2 UNION ALL "
-     "SELECT id, customer, amount + 1, region FROM orders WHERE id = 4)", ("sqlite",), False),
+     "SELECT id, customer, amount + 1, region FROM orders WHERE id = 4)", ("sqlite",), None),
     ("parenthesised", "INSERT INTO archive (id, customer, amount, region) (SELECT id + 100, customer, amount, "
-     "region FROM orders WHERE id < 4)", ("sqlite",), False),
+     "region FROM orders WHERE id < 4)", ("sqlite",), None),
     ("parenthesised_passing", "INSERT INTO archive (SELECT id + 100, customer, amount, region FROM orders "
-     "WHERE amount > 100)", ("sqlite",), False),
+     "WHERE amount > 100)", ("sqlite",), None),
     ("with_main_reading", "INSERT INTO archive WITH m AS (SELECT 100 AS k) SELECT o.id + m.k, o.customer, "
-     "o.amount, o.region FROM orders AS o, m WHERE o.id < 6", (), False),
+     "o.amount, o.region FROM orders AS o, m WHERE o.id < 6", (), None),
     ("with_star_of_cte", "INSERT INTO archive WITH w AS (SELECT id + 100, customer, amount, region FROM orders "
-     "WHERE amount > 150) SELECT * FROM w", (), False),
+     "WHERE amount > 150) SELECT * FROM w", (), None),
+    # the main SELECT passes on each row of the CTE or derived table that
+    # reads orders: the written values are computed there
+    ("with_cte_passed_on", "INSERT INTO archive WITH w AS (SELECT id, customer, amount, region FROM orders "
+     "WHERE id < 8) SELECT w.id + 100, w.customer, w.amount, w.region FROM w", (), None),
+    ("with_cte_bare_columns", "INSERT INTO archive (id, amount) WITH w AS (SELECT id, amount - 50 AS cut "
+     "FROM orders) SELECT id, cut FROM w AS v", (), None),
+    ("derived_passed_on", "INSERT INTO archive SELECT d.id, d.customer, d.amount * 2, d.region FROM "
+     "(SELECT id, customer, amount, region FROM orders WHERE amount > 60) AS d", (), None),
+    # ... and where it filters, joins or computes over them it does not
+    ("with_cte_filtered", "INSERT INTO archive WITH w AS (SELECT id, customer, amount, region FROM orders) "
+     "SELECT w.id, w.customer, w.amount, w.region FROM w WHERE w.id > 3", (), "is not a projected output column"),
+    ("derived_computed", "INSERT INTO archive (id, amount) SELECT d.id, abs(d.amount) FROM "
+     "(SELECT id, amount FROM orders) AS d", (), "is not a projected output column"),
     ("except", "INSERT INTO archive SELECT id, customer, amount, region FROM orders EXCEPT "
-     "SELECT id, customer, amount, region FROM orders WHERE amount < 100", ("chdb",), True),
+     "SELECT id, customer, amount, region FROM orders WHERE amount < 100", ("chdb",), FORM_REFUSAL),
     ("intersect", "INSERT INTO archive SELECT id, customer, amount, region FROM orders INTERSECT "
-     "SELECT id, customer, amount, region FROM orders WHERE amount > 200", ("chdb",), True),
-    ("values_subquery", "INSERT INTO archive VALUES (40, 'v', (SELECT max(amount) FROM orders), 'EU')", (), True),
+     "SELECT id, customer, amount, region FROM orders WHERE amount > 200", ("chdb",), FORM_REFUSAL),
+    ("values_subquery", "INSERT INTO archive VALUES (40, 'v', (SELECT max(amount) FROM orders), 'EU')", (), FORM_REFUSAL),
     ("values_subquery_failing", "INSERT INTO archive VALUES (41, 'v', (SELECT min(amount) FROM orders), 'EU')",
-     (), True),
+     (), FORM_REFUSAL),
 ]
 
 
@@ -1124,13 +1138,11 @@ def test_every_source_form_writes_or_kills_by_the_rows_written(engine_name, name
                                                        "archive": {"columns": COLUMNS}}})
     faults = []
     try:
-        for form, sql, not_on, sink_refused in SOURCE_FORMS:
+        for form, sql, not_on, sink_refusal in SOURCE_FORMS:
             if engine_name in not_on:
                 continue
-            if sink_refused and "sink" in policy:
-                with pytest.raises(veltrane.QuorvelRewriteError, match="a sink policy that reads the written row, "
-                                   "where the INSERT's source reads its table (in a side of an INTERSECT|in a "
-                                   "subquery of its VALUES)"):
+            if sink_refusal and "sink" in policy:
+                with pytest.raises(veltrane.QuorvelRewriteError, match=sink_refusal):
                     planner.transform_registered(sql, dialect=engine.dialect)
                 continue
             rewritten = planner.transform_registered(sql, dialect=engine.dialect)

@@ -41,7 +41,10 @@ void resolve_output_alias(ProjectionAliases& aliases, std::string name, vsql::Ex
 // its items); a main SELECT that is one `*` over a catalog table writes that
 // table's columns in catalog order. The body of the one relation that a
 // main `SELECT * FROM r` reads (a derived table, or a CTE of the source
-// query) writes its own items, in order. Every other SELECT writes nothing
+// query) writes its own items, in order; under a main SELECT that passes on
+// each row of r (no join, filter, grouping or limit; items that are r's
+// columns, or expressions over `r.c` without calls or subqueries) it writes
+// those items computed from its own. Every other SELECT writes nothing
 // the INSERT names: its projection is not what lands in the target. A body
 // that is not one SELECT writes the items of each SELECT it is made of (in
 // parentheses, or a side of UNION [ALL]) by position.
