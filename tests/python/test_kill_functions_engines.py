@@ -56,6 +56,15 @@ QUERIES = [
     ("SELECT customer FROM orders WHERE id >= 3 UNION ALL SELECT customer FROM orders WHERE id = 1", True),
     ("SELECT customer FROM orders WHERE id = 3 UNION ALL SELECT customer FROM orders WHERE id = 1", False),
     ("WITH big AS (SELECT id FROM orders WHERE amount >= 150) SELECT count(*) AS n FROM big", False),
+    # conditions that read a subquery, which an engine may evaluate after the
+    # check (SQLite orders conditions by cost, ClickHouse joins an EXISTS it
+    # decorrelates after reading the rows)
+    ("SELECT o.id FROM orders o WHERE EXISTS (SELECT 1 FROM keep k WHERE k.id = o.id)", False),
+    ("SELECT o.id FROM orders o WHERE o.id IN (SELECT id FROM keep)", False),
+    ("SELECT o.id FROM orders o WHERE o.id > 0 AND o.id IN (SELECT id FROM keep WHERE id < 9)", False),
+    ("SELECT o.id FROM orders o WHERE o.amount > (SELECT min(id) FROM keep) + 60", False),
+    ("SELECT o.id FROM orders o WHERE NOT EXISTS (SELECT 1 FROM keep k WHERE k.id = o.id)", True),
+    ("SELECT o.customer, count(*) AS n FROM orders o WHERE o.id IN (SELECT id FROM keep) GROUP BY o.customer", False),
 ]
 ENGINES = ["duckdb", "sqlite", "postgres", "clickhouse"]
 

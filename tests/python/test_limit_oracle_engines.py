@@ -16,6 +16,7 @@ sort keys the query does not return."""
 
 import json
 import random
+import re
 import sqlite3
 
 import pytest
@@ -306,7 +307,8 @@ def a_chosen_row_fails(con, key, chosen):
 
 def test_kill_fires_exactly_when_a_chosen_row_fails():
     """The query chooses its rows by keys it does not return; the kill fires
-    when one of them fails, and otherwise the rows come back in order."""
+    when one of them (or one its offset skips) fails, and otherwise the rows
+    come back in order."""
     con = kill_connection()
     p = planner("trades.t_amount > -40", "KILL")
     rng = random.Random(3301)
@@ -321,7 +323,7 @@ def test_kill_fires_exactly_when_a_chosen_row_fails():
         rewritten = p.transform_registered(sql)
         probe = sql.replace("SELECT t_id, t_qty", "SELECT t_id").replace("SELECT t.t_id, a.a_name", "SELECT t.t_id") \
             .replace("SELECT t_qty", "SELECT t_id")
-        fails = a_chosen_row_fails(con, "t_id", [r[0] for r in con.execute(probe).fetchall()])
+        fails = a_chosen_row_fails(con, "t_id", [r[0] for r in con.execute(judged_window(probe)).fetchall()])
         if fails:
             with pytest.raises(duckdb.Error, match="policy violated"):
                 con.execute(rewritten).fetchall()
@@ -332,10 +334,20 @@ def test_kill_fires_exactly_when_a_chosen_row_fails():
     assert fired and kept
 
 
+def judged_window(sql):
+    """The query keeping the rows a check of its limit judges: those it
+    chooses and those its OFFSET skips (the first OFFSET + LIMIT rows; a
+    limit of no rows reads none)."""
+    match = re.search(r" LIMIT (\d+)(?: OFFSET (\d+))?$", sql)
+    count = int(match.group(1))
+    return sql[:match.start()] + f" LIMIT {count + int(match.group(2) or 0) if count else 0}"
+
+
 def test_a_relation_udf_judges_the_chosen_rows_only():
-    """The limit chooses first; the function is handed whether a chosen row
-    fails (the rows are returned only when none does), however many rows the
-    query reads beyond the limit fail; the rows come back in order."""
+    """The limit chooses first; the function is handed whether a row the limit
+    chooses or its offset skips fails (the rows are returned only when none
+    does), however many rows the query reads beyond the limit fail; the rows
+    come back in order."""
     con = kill_connection()
     con.execute("CREATE MACRO pass_clean(v) AS NOT coalesce(v, true)")
     p = planner("trades.t_amount > -40", "RELATION UDF pass_clean")
@@ -348,9 +360,11 @@ def test_a_relation_udf_judges_the_chosen_rows_only():
                           f"SELECT t_id, t_amount AS a FROM trades WHERE t_qty > 1 ORDER BY a{direction}, t_id{lim}",
                           f"SELECT t_acct, count(*) AS n FROM trades GROUP BY t_acct ORDER BY n{direction}, t_acct{lim}"])
         rewritten = p.transform_registered(sql)
-        assert "LIMIT" not in rewritten.rsplit(")", 1)[-1] and "FETCH" not in rewritten.rsplit(")", 1)[-1], rewritten
+        # (the outer query skips and counts again only under an OFFSET)
+        outside = rewritten.rsplit(")", 1)[-1]
+        assert ("LIMIT" in outside) == (" OFFSET " in sql) and "FETCH" not in outside, rewritten
         key = "t_acct" if sql.startswith("SELECT t_acct") else "t_id"
-        fails = a_chosen_row_fails(con, key, [r[0] for r in con.execute(sql).fetchall()])
+        fails = a_chosen_row_fails(con, key, [r[0] for r in con.execute(judged_window(sql)).fetchall()])
         got = con.execute(rewritten).fetchall()
         if fails:
             assert got == [], (sql, rewritten)

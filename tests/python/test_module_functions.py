@@ -316,6 +316,22 @@ def test_normalize_dimensions():
     assert function("normalize_policy_dimension_queries_py")(["none"]) == {}
 
 
+def test_words_after_a_dimension_alias_written_with_as_are_ignored():
+    # Only the word after AS names the subquery; what follows it is dropped,
+    # in the list forms and in policy text alike.
+    dimensions = ["(SELECT x FROM t) AS D extra", "(SELECT 2) as q two more words", "regions"]
+    assert function("normalize_policy_dimensions_py")(dimensions) == ["regions"]
+    assert function("normalize_policy_dimension_aliases_py")(dimensions) == {"d": "D", "q": "q"}
+    assert function("normalize_policy_dimension_queries_py")(dimensions) == {
+        "d": "(SELECT x FROM t)",
+        "q": "(SELECT 2)",
+    }
+    parsed = json.loads(function("parse_policy_to_json")(
+        "SOURCES a DIMENSIONS (SELECT x FROM t) AS d extra CONSTRAINT max(a.v) > 1 ON FAIL REMOVE"))["Pgn"]
+    assert parsed["dimension_queries"] == {"d": "(SELECT x FROM t)"}
+    assert parsed["dimension_aliases"] == {"d": "d"}
+
+
 def test_repeated_dimension_table_refused_only_by_the_table_list():
     repeated = ["regions r1", "Regions r2"]
     with pytest.raises(ValueError) as info:
@@ -332,6 +348,7 @@ def test_repeated_dimension_table_refused_only_by_the_table_list():
         (["(SELECT 1"], "unbalanced parentheses in dimension entry: (SELECT 1"),
         (["(SELECT 1)"], "dimension subquery requires an alias"),
         (["(SELECT 1) a b"], "invalid dimension alias: a b"),
+        (["(SELECT 1) a AS b"], "invalid dimension alias: a AS b"),
     ],
 )
 def test_normalize_dimensions_errors(dimensions, message):

@@ -157,19 +157,23 @@ def test_a_judged_correlated_subquery(engine, sql, dirty_form):
     assert rows_on(engine, DIRTY, rewritten) == rows_on(engine, DIRTY, dirty_form), rewritten
 
 
-# LIMIT BY over a KILL wrap (ClickHouse): the keys read the wrap's outputs.
+# LIMIT BY over a KILL wrap (ClickHouse): the keys read the wrap's outputs,
+# and the kill judges the rows the LIMIT BY keeps of each key (whether order
+# 7 is among them).
 LIMITED_BY = [
-    "SELECT o.id, o.region FROM orders AS o ORDER BY o.id LIMIT 1 BY o.region",
-    "SELECT o.id, o.region AS r FROM orders AS o ORDER BY o.id DESC LIMIT 1 BY o.region",
-    "SELECT id, region FROM orders ORDER BY amount LIMIT 2 BY region",
-    "SELECT id, lower(region) AS lr FROM orders ORDER BY id LIMIT 1 BY lower(region)",
-    "SELECT * FROM (SELECT o.id, o.region FROM orders AS o ORDER BY o.id LIMIT 1 BY o.region) AS d",
+    ("SELECT o.id, o.region FROM orders AS o ORDER BY o.id LIMIT 1 BY o.region", False),
+    ("SELECT o.id, o.region AS r FROM orders AS o ORDER BY o.id DESC LIMIT 1 BY o.region", True),
+    ("SELECT id, region FROM orders ORDER BY amount LIMIT 2 BY region", True),
+    ("SELECT id, lower(region) AS lr FROM orders ORDER BY id LIMIT 1 BY lower(region)", False),
+    ("SELECT id, lower(region) AS lr FROM orders ORDER BY id LIMIT 3 BY lower(region)", True),
+    ("SELECT * FROM (SELECT o.id, o.region FROM orders AS o ORDER BY o.id LIMIT 1 BY o.region) AS d", False),
+    ("SELECT * FROM (SELECT o.id, o.region FROM orders AS o ORDER BY o.id DESC LIMIT 1 BY o.region) AS d", True),
 ]
 
 
 @pytest.mark.parametrize("engine", ["clickhouse"], indirect=True)
-@pytest.mark.parametrize("sql", LIMITED_BY)
-def test_limit_by_reads_the_outputs_of_a_kill_wrap(engine, sql):
+@pytest.mark.parametrize("sql,kills", LIMITED_BY)
+def test_limit_by_reads_the_outputs_of_a_kill_wrap(engine, sql, kills):
     # (ORDER BY amount with no amount returned: the wrap's rows come out in
     # no order, and the sort of the outer query cannot read it)
     try:
@@ -179,7 +183,7 @@ def test_limit_by_reads_the_outputs_of_a_kill_wrap(engine, sql):
             in str(error), error
         return
     assert rows_on(engine, CLEAN, rewritten) == rows_on(engine, CLEAN, sql), rewritten
-    assert rows_on(engine, DIRTY, rewritten) == ("killed",), rewritten
+    assert rows_on(engine, DIRTY, rewritten) == (("killed",) if kills else rows_on(engine, DIRTY, sql)), rewritten
 
 
 @pytest.mark.parametrize("on_fail", ["KILL", "UDF fix_row"])

@@ -343,15 +343,35 @@ def check_remove_write(engine_name, sql, request, constraint="orders.amount > 10
         engine.close()
 
 
+def updates_of_orders(writes):
+    """The UPDATEs of `orders` among the writes (its own rows are the output
+    an `_OUTPUT_` reference names), but the one whose SET reads orders in a
+    query of its own: that query's output has no column amount (below)."""
+    return [w for w in writes if re.match(r'UPDATE (OR \w+ )?("?main"?\.)?\'?orders\b', w[1])
+            and "FROM orders AS o)" not in w[1]]
+
+
+# A policy without a sink whose constraint names `_OUTPUT_` judges the rows
+# an UPDATE touches as a policy over the table's own columns does: the old
+# row (`_OUTPUT_` read as the table's column) and the row written (as the
+# value assigned), so the oracle of orders.amount > 100 judges it.
+@pytest.mark.parametrize("engine_name,name,sql", [
+    pytest.param(engine, name, sql, id=f"{name}-{engine}")
+    for name, sql, not_on in updates_of_orders(WRITES) for engine in ENGINES if engine not in not_on])
+def test_an_output_reference_judges_the_rows_an_update_touches(engine_name, name, sql, request):
+    check_remove_write(engine_name, sql, request, "_OUTPUT_.amount > 100")
+
+
 KILL_CASES = [pytest.param(engine, name, sql, fails, id=f"{engine}-{name}")
               for name, sql, fails, *not_on in KILL_WRITES for engine in ENGINES
               if engine not in (not_on[0] if not_on else ())]
 
 
 @pytest.mark.parametrize("engine_name,name,sql,fails", KILL_CASES)
-def test_kill_write_stops_exactly_when_a_touched_row_fails(engine_name, name, sql, fails, request):
+def test_kill_write_stops_exactly_when_a_touched_row_fails(engine_name, name, sql, fails, request,
+                                                          constraint="orders.amount > 100"):
     engine = engine_for(engine_name, request)
-    rewritten = planner_for("KILL").transform_registered(sql, dialect=engine.dialect)
+    rewritten = planner_for("KILL", constraint).transform_registered(sql, dialect=engine.dialect)
     full, plain = engine.connect(), engine.connect()
     try:
         load(full, False)
@@ -370,6 +390,25 @@ def test_kill_write_stops_exactly_when_a_touched_row_fails(engine_name, name, sq
         full.close()
         plain.close()
         engine.close()
+
+
+@pytest.mark.parametrize("sql", ["SELECT max(o.amount) FROM orders AS o",
+                                 "UPDATE orders SET amount = (SELECT max(o.amount) FROM orders AS o) WHERE id < 6"])
+def test_a_query_reading_the_table_without_the_output_column_is_refused_inside_an_update_too(sql):
+    # The query over orders is judged by its own output, which names no
+    # amount, inside an UPDATE as on its own.
+    with pytest.raises(veltrane.QuorvelRewriteError, match="^_OUTPUT_.amount is not a projected output column$"):
+        planner_for("REMOVE", "_OUTPUT_.amount > 100").transform_registered(sql)
+
+
+@pytest.mark.parametrize("engine_name,name,sql,fails", [
+    pytest.param(engine, name, sql, fails, id=f"{engine}-{name}")
+    for name, sql, fails, *not_on in updates_of_orders(KILL_WRITES) for engine in ENGINES
+    if engine not in (not_on[0] if not_on else ())])
+def test_kill_under_an_output_reference_stops_exactly_when_a_touched_row_fails(engine_name, name, sql, fails,
+                                                                               request):
+    test_kill_write_stops_exactly_when_a_touched_row_fails(engine_name, name, sql, fails, request,
+                                                           "_OUTPUT_.amount * 2 > 200")
 
 
 # The forms written: one check of the old row when the UPDATE sets no
@@ -394,6 +433,29 @@ TEXTS = [
 @pytest.mark.parametrize("sql,want", TEXTS)
 def test_write_texts(sql, want):
     assert planner_for("REMOVE").transform_registered(sql) == want
+
+
+@pytest.mark.parametrize("sql,want", [
+    ("UPDATE orders SET amount = 5 WHERE id = 1", "UPDATE orders SET amount = 5 WHERE id = 1 AND orders.amount > 100 "
+     "AND 5 > 100"),
+    # a column the UPDATE does not set reads the table in both checks: one check
+    ("UPDATE orders SET region = 'XX' WHERE id = 7", "UPDATE orders SET region = 'XX' WHERE id = 7 "
+     "AND orders.amount > 100"),
+    ("UPDATE orders AS o SET amount = o.amount - 1", "UPDATE orders AS o SET amount = o.amount - 1 "
+     "WHERE o.amount > 100 AND (o.amount - 1) > 100"),
+])
+def test_an_output_reference_of_a_policy_without_sink_reads_the_old_and_the_written_value(sql, want):
+    assert planner_for("REMOVE", "_OUTPUT_.amount > 100").transform_registered(sql) == want
+
+
+def test_an_output_column_an_update_does_not_set_is_not_projected_without_a_catalog():
+    planner = veltrane.PyPlanner()
+    planner.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": "_OUTPUT_.amount > 100",
+                                               "on_fail": "REMOVE"}]))
+    assert planner.transform_registered("UPDATE orders SET amount = 5") == \
+        "UPDATE orders SET amount = 5 WHERE orders.amount > 100 AND 5 > 100"
+    with pytest.raises(veltrane.QuorvelRewriteError, match="^_OUTPUT_.amount is not a projected output column$"):
+        planner.transform_registered("UPDATE orders SET region = 'XX'")
 
 
 # Writes the rewrite cannot make act on visible rows only are refused.

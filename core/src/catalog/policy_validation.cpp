@@ -43,9 +43,11 @@ bool is_transparent_scalar(std::string_view name) {
     return kNames.contains(normalize_aggregate_name(name));
 }
 
+// The six comparisons and the NULL-safe ones (IS [NOT] DISTINCT FROM, <=>).
 bool is_comparison(vsql::BinaryOperator op) {
     using O = vsql::BinaryOperator;
-    return op == O::Gt || op == O::Lt || op == O::GtEq || op == O::LtEq || op == O::Eq || op == O::NotEq;
+    return op == O::Gt || op == O::Lt || op == O::GtEq || op == O::LtEq || op == O::Eq || op == O::NotEq ||
+           op == O::IsDistinctFrom || op == O::IsNotDistinctFrom || op == O::Spaceship;
 }
 
 // "qualifier.column" of a compound identifier whose normalised qualifier is
@@ -102,16 +104,39 @@ struct UnaggregatedSearch : vsql::Visitor<UnaggregatedSearch, ScopeExpressions> 
 
 bool is_column(const vsql::ExprPtr& e) { return e && e->is<vsql::CompoundIdentifier>(); }
 
-// The LIKE family written as operators (DuckDB's ~~, !~~, ~~*, !~~*, ~~~).
-bool is_pattern_match(vsql::BinaryOperator op) {
-    using O = vsql::BinaryOperator;
-    return op == O::LikeOp || op == O::NotLikeOp || op == O::ILikeOp || op == O::NotILikeOp || op == O::GlobOp;
+// Whether a column reference stands anywhere in the expression, outside
+// subqueries.
+struct ColumnSearch : vsql::Visitor<ColumnSearch, ScopeExpressions> {
+    bool found = false;
+    Walk enter_expr(const Expr& e) {
+        if (e.kind != ExprKind::CompoundIdentifier && e.kind != ExprKind::Identifier) return Walk::Continue;
+        found = true;
+        return Walk::Stop;
+    }
+};
+
+bool holds_column(const Expr& e) {
+    ColumnSearch search;
+    search.traverse(e);
+    return search.found;
 }
 
-// A source column tested against values that are no column references: one
-// of the six comparisons with a column on one side only, BETWEEN, an IN
-// list, a NULL test and a pattern match (LIKE, ILIKE, GLOB, SIMILAR TO).
-// Such a test reads each row's own value and needs no aggregate.
+// The pattern matches written as operators: the LIKE family (DuckDB's ~~,
+// !~~, ~~*, !~~*, ~~~), the regular-expression matches (~, ~*, !~, !~*) and
+// the prefix test ^@.
+bool is_pattern_match(vsql::BinaryOperator op) {
+    using O = vsql::BinaryOperator;
+    return op == O::LikeOp || op == O::NotLikeOp || op == O::ILikeOp || op == O::NotILikeOp || op == O::GlobOp ||
+           op == O::RegexMatch || op == O::RegexIMatch || op == O::RegexNotMatch || op == O::RegexNotIMatch ||
+           op == O::StartsWith;
+}
+
+// A source column tested against values that are no column references: a
+// comparison (the six, IS [NOT] DISTINCT FROM, <=>, a quantified ANY / ALL
+// over a list) with a column on one side only, BETWEEN, an IN list, a NULL
+// or truth test (IS [NOT] NULL / TRUE / FALSE / UNKNOWN) and a pattern match (LIKE, ILIKE, GLOB, SIMILAR TO, REGEXP, the
+// operator forms). Such a test reads each row's own value and needs no
+// aggregate.
 struct ComparedColumns : vsql::Visitor<ComparedColumns, ComparisonForms> {
     const NameKeySet* tables = nullptr;
     TextSet out;
@@ -140,13 +165,21 @@ struct ComparedColumns : vsql::Visitor<ComparedColumns, ComparisonForms> {
         tested(*in.operand);
         return Walk::Continue;
     }
+    // IS [NOT] NULL and the truth tests IS [NOT] TRUE / FALSE / UNKNOWN.
     Walk visit_is(const vsql::IsExpr& is) {
-        if (walk_detail::is_null_test(is.test) && is_column(is.operand)) tested(*is.operand);
+        if (is_column(is.operand)) tested(*is.operand);
+        return Walk::Continue;
+    }
+    Walk visit_any_all(const vsql::AnyAllExpr& q) {
+        // `x = ANY (list)`: a list of values, not a subquery.
+        if (is_comparison(q.op) && is_column(q.left) && q.right && !holds_column(*q.right) &&
+            !q.right->is<vsql::SubqueryExpr>()) {
+            tested(*q.left);
+        }
         return Walk::Continue;
     }
     Walk visit_like(const vsql::LikeExpr& like) {
-        const bool pattern_match = like.like == vsql::LikeKind::Like || like.like == vsql::LikeKind::ILike ||
-                                   like.like == vsql::LikeKind::Glob || like.like == vsql::LikeKind::SimilarTo;
+        const bool pattern_match = like.like != vsql::LikeKind::Match;
         if (pattern_match && is_column(like.operand) && like.pattern && !is_column(like.pattern) &&
             !(like.escape && is_column(like.escape))) {
             tested(*like.operand);

@@ -31,17 +31,19 @@ std::optional<std::size_t> closing_parenthesis(std::string_view t) {
     return std::nullopt;
 }
 
-// The alias after a dimension subquery: `alias`, or `AS alias`.
+// The alias after a dimension subquery: `alias`, or `AS alias` (words after
+// an alias that follows AS are ignored; a bare alias must stand alone).
 Result<std::string, PolicyParseError> dimension_subquery_alias(std::string_view rest) {
     const std::string_view trimmed = trim_unicode_white_space(rest);
     const std::vector<std::string_view> words = collect_words(trimmed);
     if (words.empty()) return make_err(syntax("dimension subquery requires an alias"));
     const bool with_as = words[0].size() == 2 && ascii_iequals(words[0], "as");
-    if (with_as && words.size() < 2) return make_err(syntax("dimension subquery requires an alias"));
-    if (words.size() > (with_as ? 2u : 1u)) {
-        return make_err(syntax("invalid dimension alias: " + std::string(trimmed)));
+    if (with_as) {
+        if (words.size() < 2) return make_err(syntax("dimension subquery requires an alias"));
+        return std::string(words[1]);
     }
-    return std::string(with_as ? words[1] : words[0]);
+    if (words.size() > 1) return make_err(syntax("invalid dimension alias: " + std::string(trimmed)));
+    return std::string(words[0]);
 }
 
 // A list form: an empty list gives the empty result, otherwise the items are

@@ -288,10 +288,14 @@ struct AverageForms : OperatorForms, CallArguments, CaseParts {
     using CaseParts::enters;
 };
 
-// Validation's comparison search: operators of every kind, parentheses and
-// NULL tests. A column is exempt only when it stands in a comparison reached
-// through these forms.
-using ComparisonForms = OperatorAndNullTestForms;
+// Validation's comparison search: operators of every kind, parentheses, NULL
+// tests and truth tests (IS [NOT] TRUE / FALSE / UNKNOWN: a test of a
+// comparison is one of the row's own values). A column is exempt only when
+// it stands in a comparison reached through these forms.
+struct ComparisonForms : OperatorForms {
+    using OperatorForms::enters;
+    static bool enters(const vsql::IsExpr&, vsql::ExprPtr vsql::IsExpr::*) { return true; }
+};
 
 // Validation's join-column search: binary operators and parentheses only.
 struct JoinConditionForms : EntersNothing {

@@ -248,7 +248,24 @@ ProjectionAliases written_value_aliases(const vsql::Query& source, const vsql::S
     if (&select == main) {
         if (!insert_aliases.empty()) return clone_projection_aliases(insert_aliases);
         const auto* table = relation ? relation->as<vsql::NamedTable>() : nullptr;
-        if (table == nullptr || source_cte(source, *table) != nullptr) return ProjectionAliases{};
+        const auto* star = relation ? main->projection.front().expr->as<vsql::Wildcard>() : nullptr;
+        const bool reshaped = star != nullptr && (!star->exclude.empty() || !star->replace.empty() ||
+                                                  !star->rename.empty());
+        if (table == nullptr || reshaped) {
+            // Wildcards over joins, qualified ones, beside other items, with
+            // EXCLUDE, REPLACE or RENAME: the values they stand for, where
+            // the catalog spells them out.
+            std::unique_ptr<vsql::Select> spelled(
+                static_cast<vsql::Select*>(vsql::clone(static_cast<const vsql::QueryBody&>(*main)).release()));
+            const bool known = expand_projection_wildcards(*spelled, catalog, [&](const vsql::ObjectName& name) {
+                vsql::NamedTable read;
+                read.name = name;
+                return source_cte(source, read) != nullptr;
+            });
+            if (!known) return ProjectionAliases{};
+            return positional_aliases(insert_columns, item_values(*spelled));
+        }
+        if (source_cte(source, *table) != nullptr) return ProjectionAliases{};
         const std::vector<std::string>* columns = lookup_table_info(catalog, object_name_text(table->name));
         if (columns == nullptr) return ProjectionAliases{};
         std::vector<vsql::ExprPtr> values;

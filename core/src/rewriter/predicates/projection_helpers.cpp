@@ -9,6 +9,7 @@
 #include "base/text_util.h"
 #include "catalog/aggregates.h"
 #include "catalog/catalog.h"
+#include "rewriter/predicates/columns.h"
 #include "rewriter/predicates/policy_predicates.h"
 #include "sql/builders.h"
 #include "sql/expr_helpers.h"
@@ -219,6 +220,168 @@ void add_from_relations(const vsql::FromItem& item, const CatalogIndex& catalog,
     };
     one(item.relation.get());
     for (const vsql::Join& join : item.joins) one(join.relation.get());
+}
+
+namespace {
+
+// One relation a wildcard may stand for: the qualifier its columns are read
+// by, and those columns as the relation names them.
+struct SpelledRelation {
+    std::vector<vsql::Ident> qualifier;
+    bool aliased = false;
+    std::vector<vsql::Ident> columns;
+};
+
+bool joins_keep_every_column(const vsql::Join& join) {
+    using O = vsql::JoinOperator;
+    if (join.constraint == vsql::JoinConstraintKind::Using || join.constraint == vsql::JoinConstraintKind::Natural)
+        return false;
+    return join.op == O::Inner || join.op == O::Left || join.op == O::Right || join.op == O::Full ||
+           join.op == O::Cross;
+}
+
+std::optional<SpelledRelation> spelled_relation(const vsql::Relation* relation, const CatalogIndex& catalog,
+                                                const std::function<bool(const vsql::ObjectName&)>& is_cte) {
+    if (relation == nullptr) return std::nullopt;
+    SpelledRelation out;
+    const vsql::TableAlias* alias = nullptr;
+    if (const auto* table = relation->as<vsql::NamedTable>()) {
+        if (table->has_args || table->name.parts.empty() || is_cte(table->name)) return std::nullopt;
+        const std::vector<std::string>* listed = catalog_columns_named(catalog, object_name_text(table->name));
+        if (listed == nullptr || listed->empty()) return std::nullopt;
+        for (const std::string& column : *listed) {
+            std::vector<vsql::Ident> parts = name_parts_of_text(column);
+            if (parts.size() != 1) return std::nullopt;
+            out.columns.push_back(std::move(parts.front()));
+        }
+        alias = table->alias ? &*table->alias : nullptr;
+        if (alias == nullptr) out.qualifier = table->name.parts;
+    } else if (const auto* derived = relation->as<vsql::DerivedTable>()) {
+        if (!derived->alias || !derived->subquery) return std::nullopt;
+        const auto* body = derived->subquery->body ? derived->subquery->body->as<vsql::Select>() : nullptr;
+        if (body == nullptr) return std::nullopt;
+        out.columns = projection_output_names(body->projection);
+        if (out.columns.empty() || out.columns.size() != body->projection.size()) return std::nullopt;
+        alias = &*derived->alias;
+    } else {
+        return std::nullopt;
+    }
+    if (alias != nullptr) {
+        out.qualifier = {alias->name};
+        out.aliased = true;
+        if (!alias->columns.empty()) {
+            if (alias->columns.size() != out.columns.size()) return std::nullopt;
+            out.columns = alias->columns;
+        }
+    }
+    for (vsql::Ident& part : out.qualifier) part.pos = {};
+    for (vsql::Ident& column : out.columns) column.pos = {};
+    return out;
+}
+
+bool same_name(const vsql::Ident& a, const vsql::Ident& b) {
+    return normalize_identifier_part(ident_text(a)) == normalize_identifier_part(ident_text(b));
+}
+
+// Whether `q.*` reads the relation: its alias, or a table's name whole or by
+// its last parts.
+bool qualifies(const std::vector<vsql::Ident>& qualifier, const SpelledRelation& relation) {
+    if (qualifier.empty() || qualifier.size() > relation.qualifier.size()) return false;
+    if (relation.aliased && qualifier.size() != relation.qualifier.size()) return false;
+    const std::size_t skip = relation.qualifier.size() - qualifier.size();
+    for (std::size_t i = 0; i < qualifier.size(); ++i)
+        if (!same_name(qualifier[i], relation.qualifier[skip + i])) return false;
+    return true;
+}
+
+// The items one wildcard stands for, or none when it cannot be spelled out.
+std::optional<std::vector<vsql::SelectItem>> spell_wildcard(const vsql::Wildcard& star,
+                                                            const std::vector<SpelledRelation>& relations) {
+    std::vector<const SpelledRelation*> covered;
+    for (const SpelledRelation& relation : relations)
+        if (star.qualifier.empty() || qualifies(star.qualifier, relation)) covered.push_back(&relation);
+    if (covered.empty() || (!star.qualifier.empty() && covered.size() != 1)) return std::nullopt;
+    auto named = [](const vsql::ObjectName& name, const vsql::Ident& column) {
+        return !name.parts.empty() && same_name(name.parts.back(), column);
+    };
+    std::vector<vsql::SelectItem> items;
+    std::vector<bool> excluded(star.exclude.size(), false);
+    for (const SpelledRelation* relation : covered) {
+        for (const vsql::Ident& column : relation->columns) {
+            bool dropped = false;
+            for (std::size_t e = 0; e < star.exclude.size(); ++e) {
+                if (!named(star.exclude[e], column)) continue;
+                excluded[e] = true;
+                dropped = true;
+            }
+            if (dropped) continue;
+            vsql::SelectItem item;
+            vsql::Ident name = column;
+            for (const vsql::WildcardRename& rename : star.rename)
+                if (named(rename.column, column)) name = rename.name;
+            const auto replaced = std::find_if(star.replace.begin(), star.replace.end(),
+                                               [&](const vsql::WildcardReplace& r) { return same_name(r.name, column); });
+            if (replaced != star.replace.end() && replaced->expr) {
+                item.expr = vsql::clone(*replaced->expr);
+            } else {
+                auto reference = std::make_unique<vsql::CompoundIdentifier>();
+                reference->parts = relation->qualifier;
+                reference->parts.push_back(column);
+                item.expr = std::move(reference);
+            }
+            name.pos = {};
+            item.alias = std::move(name);
+            items.push_back(std::move(item));
+        }
+    }
+    // An EXCLUDE naming a column no relation has is the engine's to judge,
+    // as written; so is a qualified name in it, which names one relation's.
+    if (std::find(excluded.begin(), excluded.end(), false) != excluded.end()) return std::nullopt;
+    for (const vsql::ObjectName& name : star.exclude)
+        if (name.parts.size() != 1) return std::nullopt;
+    for (const vsql::WildcardRename& rename : star.rename)
+        if (rename.column.parts.size() != 1) return std::nullopt;
+    return items;
+}
+
+}  // namespace
+
+bool expand_projection_wildcards(vsql::Select& select, const CatalogIndex& catalog,
+                                 const std::function<bool(const vsql::ObjectName&)>& is_cte) {
+    if (std::none_of(select.projection.begin(), select.projection.end(),
+                     [](const vsql::SelectItem& item) { return item.expr && item.expr->is<vsql::Wildcard>(); }))
+        return false;
+    std::vector<SpelledRelation> relations;
+    for (const vsql::FromItem& item : select.from) {
+        std::optional<SpelledRelation> first = spelled_relation(item.relation.get(), catalog, is_cte);
+        if (!first) return false;
+        relations.push_back(std::move(*first));
+        for (const vsql::Join& join : item.joins) {
+            if (!joins_keep_every_column(join)) return false;
+            std::optional<SpelledRelation> joined = spelled_relation(join.relation.get(), catalog, is_cte);
+            if (!joined) return false;
+            relations.push_back(std::move(*joined));
+        }
+    }
+    if (relations.empty()) return false;
+    std::vector<std::optional<std::vector<vsql::SelectItem>>> spelled(select.projection.size());
+    for (std::size_t i = 0; i < select.projection.size(); ++i) {
+        const vsql::SelectItem& item = select.projection[i];
+        const auto* star = item.expr ? item.expr->as<vsql::Wildcard>() : nullptr;
+        if (star == nullptr) continue;
+        spelled[i] = spell_wildcard(*star, relations);
+        if (!spelled[i]) return false;
+    }
+    std::vector<vsql::SelectItem> projection;
+    for (std::size_t i = 0; i < select.projection.size(); ++i) {
+        if (!spelled[i]) {
+            projection.push_back(std::move(select.projection[i]));
+            continue;
+        }
+        for (vsql::SelectItem& item : *spelled[i]) projection.push_back(std::move(item));
+    }
+    select.projection = std::move(projection);
+    return true;
 }
 
 Result<std::vector<vsql::Ident>> wrap_output_names(vsql::Select& select, std::string_view what,

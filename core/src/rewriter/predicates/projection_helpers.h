@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +71,17 @@ struct FromRelation {
 // The relations of the item and its joins, an unaliased parenthesised join's
 // own relations in its place, appended to `relations`.
 void add_from_relations(const vsql::FromItem& item, const CatalogIndex& catalog, std::vector<FromRelation>& relations);
+
+// Spells out the projection's wildcards (`*`, `q.*`, with EXCLUDE / EXCEPT,
+// REPLACE and RENAME) as the columns they stand for, each qualified by its
+// relation and named as the wildcard names it (`o.id AS id`), so that a wrap
+// can read them back by name. Only where every relation a wildcard covers is
+// known whole: a table the catalog lists (and `is_cte` does not claim), or a
+// derived table whose SELECT names each output; joined by inner, outer or
+// cross joins without USING or NATURAL, which merge columns. Otherwise, or
+// without a wildcard, the SELECT is left as it is and false returned.
+bool expand_projection_wildcards(vsql::Select& select, const CatalogIndex& catalog,
+                                 const std::function<bool(const vsql::ObjectName&)>& is_cte);
 
 // Prepares a SELECT for a wrap that appends the hidden column `hidden`:
 // computed items aliased, then its output names. Refuses, naming `what`, a

@@ -50,11 +50,13 @@
 #include "base/internal_failure.h"
 #include "base/small_vector.h"
 #include "base/text_util.h"
+#include "catalog/constraints.h"
 #include "catalog/per_row.h"
 #include "planner/planner.h"
 #include "registry/policy_registry.h"
 #include "rewriter/predicates/columns.h"
 #include "rewriter/predicates/helpers.h"
+#include "rewriter/predicates/kept_rows.h"
 #include "rewriter/predicates/policy_predicates.h"
 #include "rewriter/predicates/projection_helpers.h"
 #include "rewriter/scope/rewrite_context.h"
@@ -524,6 +526,18 @@ private:
                 build_scope_policy_predicate_under(policy.record, handle, qualifiers, context_, read.table);
             if (!predicate) return make_err(std::move(predicate).error());
             vsql::ExprPtr built = std::move(predicate).value();
+            // (PostgreSQL's filtered derived table below reads the table alone)
+            const bool postgres_filter = guard && read.place == Place::Where &&
+                                         context_.dialect == SqlDialect::PostgreSql &&
+                                         context_.in_expression_subquery &&
+                                         (read.table->alias || read.table->name.parts.size() == 1);
+            if (guard && read.place == Place::Where && !postgres_filter) {
+                // An expression's subquery may be joined to the outer rows
+                // after its rows are checked (a decorrelated subquery): its
+                // conditions on the outer rows guard the check too.
+                built = kept_rows_check(std::move(built), select_, false,
+                                        context_.in_expression_subquery && reads_outer_qualifiers(select_));
+            }
             if (guard) built = build_kill_call(std::move(built));
             // ClickHouse evaluates no subquery in a join condition that reads
             // the joined rows ("Correlated subqueries in join expression are
@@ -541,8 +555,7 @@ private:
             // it makes, so the check stands at the table's scan. A read named
             // by several parts and no alias keeps it in WHERE: the derived
             // table answers to the last part only.
-            if (guard && read.place == Place::Where && context_.dialect == SqlDialect::PostgreSql &&
-                context_.in_expression_subquery && (read.table->alias || read.table->name.parts.size() == 1)) {
+            if (postgres_filter) {
                 plan_.relation_filters.push_back(RelationFilter{read.target, std::move(built)});
                 break;
             }
@@ -661,8 +674,37 @@ private:
         return !record.dimension_tables.empty() || !record.dimension_queries.empty();
     }
 
-    // The active policies over this one table alone (one source, no sink,
-    // no required sources), ascending: the REMOVE policies, and the KILL
+    // A KILL policy whose sink the statement writes is placed as a KILL
+    // policy without a sink is (at the reads of its source where a join may
+    // null-extend it, where the kill wrap cannot name the outputs, ...; else
+    // by the wrap), when its constraint reads its source's own columns only
+    // (no written value, no sink column, no query): such a check is the
+    // same wherever the row is read. An output policy of an INSERT keeps
+    // its own check.
+    bool sink_kill_at_reads(std::uint64_t id, const CompiledPolicy& policy) const {
+        const PolicyRecord& record = policy.record;
+        if (!record.sink || !context_.sink_table || !policy.parsed_constraint ||
+            !policy.parsed_reads_own_columns_only)
+            return false;
+        if (normalized_identifier_key(*record.sink) != normalized_identifier_key(*context_.sink_table)) return false;
+        if (context_.insert_output && context_.insert_output->output_policy_ids.contains(id)) return false;
+        // (a sink named like the source is what its name reads in the constraint)
+        const std::vector<std::string> source = normalize_identifier_parts(record.sources.front());
+        const std::vector<std::string> sink = normalize_identifier_parts(*record.sink);
+        if (source.empty() || sink.empty() || source.back() == sink.back()) return false;
+        std::vector<std::pair<std::string, std::string>> columns;
+        collect_qualified_columns(*policy.parsed_constraint, columns);
+        return !columns.empty() && std::all_of(columns.begin(), columns.end(), [&](const auto& column) {
+            const std::vector<std::string> parts = normalize_identifier_parts(column.first);
+            if (parts.empty() || parts.size() > source.size()) return false;
+            if (parts.size() == 1 && lookup_by_identifier(record.source_aliases, column.first) != nullptr) return true;
+            return std::equal(parts.rbegin(), parts.rend(), source.rbegin());
+        });
+    }
+
+    // The active policies over this one table alone (one source, no
+    // required sources; no sink, or a sink KILL policy checked where its
+    // source is read), ascending: the REMOVE policies, and the KILL
     // policies.
     struct TablePolicies {
         SmallVector<std::uint64_t, 8> remove;
@@ -677,7 +719,8 @@ private:
             const CompiledPolicy& policy = *planner_.registry.compiled_policies[*id];
             const PolicyRecord& record = policy.record;
             if (!policy.active || record.sources.size() != 1) continue;
-            const bool kill = kills(record.on_fail) && !record.sink && record.required_sources.empty();
+            const bool kill = kills(record.on_fail) && record.required_sources.empty() &&
+                              (!record.sink || sink_kill_at_reads(*id, policy));
             if (!policy.is_table_filter && !kill) continue;
             if (!normalized_table_matches(policy.source_names.front().view(), table.view())) continue;
             (kill ? found.kill : found.remove).push_back(*id);
@@ -1162,6 +1205,16 @@ Result<ScopePlan> plan_scope(const Planner& planner, const CatalogIndex& catalog
                                     std::move(found.applicable), plan.summary.warnings);
         if (!planned) return make_err(std::move(planned).error());
         plan.resolutions = std::move(planned).value();
+    }
+    // The wraps of KILL, UDF and RELATION UDF read the SELECT's outputs back
+    // by name: a wildcard whose columns the catalog lists is spelled out for
+    // them (one it does not list keeps the wrap's refusal).
+    if (std::any_of(plan.resolutions.begin(), plan.resolutions.end(), [](const PlannedResolution& r) {
+            return wraps_select(r.action) || judges_relation(r.action);
+        })) {
+        expand_projection_wildcards(select, catalog, [&](const vsql::ObjectName& name) {
+            return reads_cte(name, cte_names, context.dialect);
+        });
     }
     plan.summary.emitted_policy_actions = plan.resolutions.size() + placed_actions;
     plan.placed_policy_ids = plan.pushed_down_policy_ids;

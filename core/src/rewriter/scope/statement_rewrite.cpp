@@ -707,14 +707,25 @@ Result<void> rewrite_insert(const Planner& planner, vsql::StatementPtr& statemen
 // column set to DEFAULT takes default_written_value.
 // Unassigned catalog columns of the target read as they are, under the name
 // the UPDATE reads the target by (its alias, else its name).
+// With `current_row`, every column, assigned or not, reads the row as it is
+// before the UPDATE: the output of the check of the old row.
 ProjectionAliases update_output_aliases(const Planner& planner, const vsql::Update& update,
                                         const std::optional<std::string>& target,
-                                        const std::optional<std::string>& reference) {
+                                        const std::optional<std::string>& reference, bool current_row) {
     ProjectionAliases aliases;
     auto assign = [&](const vsql::ObjectName& column, const vsql::Expr& value) {
         if (column.parts.empty()) return;
-        aliases.outputs.insert_or_assign(ascii_lower(column.parts.back().value),
-                                         written_value(column.parts.back(), value));
+        vsql::ExprPtr read;
+        if (current_row && (reference || target)) {
+            auto own = std::make_unique<vsql::CompoundIdentifier>();
+            own->parts.push_back(sql_ident(reference ? *reference : *target));
+            own->parts.push_back(column.parts.back());
+            own->parts.back().pos = {};
+            read = std::move(own);
+        } else {
+            read = written_value(column.parts.back(), value);
+        }
+        aliases.outputs.insert_or_assign(ascii_lower(column.parts.back().value), std::move(read));
     };
     vsql::Identifier unnamed;
     unnamed.name.value = std::string(kUnnamedWrittenValue);
@@ -801,14 +812,15 @@ Result<void> rewrite_update(const Planner& planner, vsql::StatementPtr& statemen
     add_item(update.target);
     for (const vsql::FromItem& item : update.from) add_item(item);
     context.sink_table = target;
-    context.output_aliases = update_output_aliases(planner, update, target, reference_text);
+    context.output_aliases = update_output_aliases(planner, update, target, reference_text, false);
+    const ProjectionAliases current_row = update_output_aliases(planner, update, target, reference_text, true);
     if (planner.registry.ui_policy_count > 0) {
         context.ui_mode = options.ui_update_mode == UiUpdateMode::EditedRows ? UiMode::UpdateEditedRows
                                                                             : UiMode::UpdateApproval;
     }
     Result<UpdatePolicyPlan> planned = rewrite_update_policy_predicates(planner, planner.catalog,
                                                                         stats_of(planner, context), tables, target,
-                                                                        context);
+                                                                        context, current_row);
     if (!planned) return make_err(std::move(planned).error());
     UpdatePolicyPlan plan = std::move(planned).value();
     log_plan(planner, context, plan.summary);

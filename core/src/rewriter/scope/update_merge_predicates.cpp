@@ -72,7 +72,8 @@ RewriteError default_value_refusal(std::string_view write, std::string_view colu
 Result<UpdatePolicyPlan> rewrite_update_policy_predicates(const Planner& planner, const CatalogIndex&,
                                                           RewriteStatsSlot* stats, const ScopeTables& tables,
                                                           const std::optional<std::string>& target,
-                                                          const RewriteContext& context) {
+                                                          const RewriteContext& context,
+                                                          const ProjectionAliases& current_row) {
     UpdatePolicyPlan plan;
     std::optional<std::string_view> sink;
     if (target) sink = *target;
@@ -85,7 +86,7 @@ Result<UpdatePolicyPlan> rewrite_update_policy_predicates(const Planner& planner
     // values written only.
     RewriteContext reading = clone_rewrite_context(context);
     reading.sink_table.reset();
-    reading.output_aliases = ProjectionAliases{};
+    reading.output_aliases = clone_projection_aliases(current_row);
     // The row written is the target's: a table the UPDATE also reads under
     // another name is judged there as it is, never as written.
     ScopeTables written_tables = tables;

@@ -20,6 +20,7 @@ namespace quorvel {
 
 struct CatalogIndex;
 struct Planner;
+struct ProjectionAliases;
 struct RewriteContext;
 class RewriteStatsSlot;
 
@@ -55,11 +56,15 @@ struct UpdatePolicyPlan {
 // The predicate of every policy that applies to the UPDATE's tables: for a
 // sink policy over the values written (`_OUTPUT_` and sink references mapped
 // through the context's output aliases); for any other, over the rows as
-// they are before the UPDATE AND as the UPDATE leaves them.
+// they are before the UPDATE AND as the UPDATE leaves them. `current_row`
+// gives the output columns of the check of the row before the UPDATE (its
+// own columns): an `_OUTPUT_` reference of a policy without a sink reads the
+// old value there and the value written in the other check.
 Result<UpdatePolicyPlan> rewrite_update_policy_predicates(const Planner& planner, const CatalogIndex& catalog,
                                                           RewriteStatsSlot* stats, const ScopeTables& tables,
                                                           const std::optional<std::string>& target,
-                                                          const RewriteContext& context);
+                                                          const RewriteContext& context,
+                                                          const ProjectionAliases& current_row);
 
 struct TablePolicyPredicates {
     PolicyPlan summary;

@@ -44,8 +44,8 @@
 #include "rewriter/predicates/expression_walks.h"
 #include "rewriter/predicates/helpers.h"
 #include "rewriter/predicates/projection_helpers.h"
+#include "rewriter/predicates/row_windows.h"
 #include "rewriter/strategies/limit_first_hidden_columns.h"
-#include "rewriter/strategies/partial_push_parts.h"
 #include "rewriter/actions/resolution.h"
 #include "rewriter/scope/scope_services.h"
 #include "rewriter/strategies/strategy_rewrites.h"
@@ -70,18 +70,6 @@ constexpr std::string_view kReservedPrefix = "__quorvel_filter_";
 RewriteError refusal(std::string message) { return unsupported_statement_error(message); }
 
 bool has_row_limit(const vsql::Query& query) { return query.limit || query.offset || query.fetch; }
-
-bool is_zero(const vsql::ExprPtr& count) {
-    const auto* literal = count ? count->as<vsql::Literal>() : nullptr;
-    return literal != nullptr && literal->literal_kind == vsql::LiteralKind::Number && literal->value == "0";
-}
-
-// LIMIT 0 or FETCH FIRST 0 ROWS: the query returns no row, whatever it reads.
-bool chooses_no_rows(const vsql::Query& query) {
-    if (query.limit_by || query.limit_comma) return false;
-    if (query.limit) return !query.limit_percent && is_zero(query.limit);
-    return query.fetch && !query.fetch->percent && is_zero(query.fetch->count);
-}
 
 bool aggregates(const vsql::Select& select, const AggregateRegistry& registry) {
     if ((select.group_by && (select.group_by->all || !select.group_by->exprs.empty())) || select.having) return true;
@@ -240,74 +228,6 @@ struct LimitedQuery {
     vsql::QueryPtr query;
     EnforcedPolicyIds enforced;
 };
-
-std::optional<std::int64_t> integer_value(const vsql::Expr& e) {
-    const vsql::Expr* inner = &e;
-    bool negative = false;
-    if (const auto* unary = e.as<vsql::UnaryExpr>(); unary && unary->op == vsql::UnaryOperator::Minus && unary->operand) {
-        inner = unary->operand.get();
-        negative = true;
-    }
-    const auto* literal = inner->as<vsql::Literal>();
-    if (literal == nullptr || literal->literal_kind != vsql::LiteralKind::Number || literal->value.empty() ||
-        literal->value.size() > 18 ||
-        !std::all_of(literal->value.begin(), literal->value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return std::nullopt;
-    }
-    const std::int64_t value = std::stoll(literal->value);
-    return negative ? -value : value;
-}
-
-vsql::ExprPtr grouped(vsql::ExprPtr e) {
-    auto nested = std::make_unique<vsql::NestedExpr>();
-    nested->inner = std::move(e);
-    return nested;
-}
-
-// Under an OFFSET, a KILL judges the rows the offset skips as well: they are
-// read and choose the window. The limited query then keeps the first
-// OFFSET + LIMIT rows (all of them without a count) in the query's order, and
-// the outer query, which repeats the order, skips and counts as the query
-// did. `outer` receives the query's LIMIT, OFFSET and FETCH.
-Result<void> widen_to_the_window(vsql::Query& limited, vsql::Query& outer, SqlDialect dialect) {
-    if (limited.limit_percent || (limited.fetch && limited.fetch->percent)) {
-        return make_err(refusal("KILL over a query with OFFSET and a LIMIT or FETCH share is not supported yet"));
-    }
-    const std::optional<std::int64_t> offset = integer_value(*limited.offset);
-    vsql::ExprPtr* count = limited.limit ? &limited.limit : limited.fetch ? &limited.fetch->count : nullptr;
-    // FETCH FIRST ROW ONLY counts one row.
-    const bool counted = count != nullptr && *count != nullptr;
-    const std::optional<std::int64_t> written = counted ? integer_value(**count) : std::optional<std::int64_t>(1);
-    const bool literal = written.has_value();
-    const std::int64_t rows = written.value_or(0);
-    // SQLite reads a negative LIMIT as no limit, ClickHouse a negative count
-    // as one from the end.
-    const bool unlimited = dialect == SqlDialect::Sqlite && literal && rows < 0;
-    if (offset.value_or(0) < 0 || (literal && rows < 0 && !unlimited)) {
-        return make_err(refusal("KILL over a query with a negative LIMIT or OFFSET is not supported yet"));
-    }
-    vsql::ExprPtr window;
-    if (count != nullptr && !unlimited) {
-        if (offset && literal) {
-            window = number_literal(*offset + rows);
-        } else {
-            window = binary_op(grouped(counted ? vsql::clone(**count) : number_literal(1)), vsql::BinaryOperator::Plus,
-                               grouped(vsql::clone(*limited.offset)));
-        }
-    }
-    partial_push_parts::move_row_limit(limited, outer);
-    if (window && outer.fetch) {
-        limited.fetch = vsql::Fetch{};
-        limited.fetch->next = outer.fetch->next;
-        limited.fetch->count = std::move(window);
-        limited.fetch->rows_plural = outer.fetch->rows_plural;
-        limited.fetch->with_ties = outer.fetch->with_ties;
-        limited.fetch->limit_words = outer.fetch->limit_words;
-    } else {
-        limited.limit = std::move(window);
-    }
-    return {};
-}
 
 // The CTE names a limited query's SELECT sees and the policies of the tables
 // it names in its FROM list. The rewrite of the queries inside it changes
@@ -590,7 +510,7 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
                               std::any_of(actions_killing.begin(), actions_killing.end(), [](bool k) { return k; });
     vsql::Query window;
     if (kills_window) {
-        if (Result<void> widened = widen_to_the_window(*inner, window, context.dialect); !widened) {
+        if (Result<void> widened = widen_to_the_window(*inner, window, context.dialect, "KILL"); !widened) {
             return make_err(std::move(widened).error());
         }
     }
@@ -598,7 +518,7 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
     ctes.push_back(build_cte(cte_name, std::move(inner)));
     vsql::QueryPtr result = query_with_ctes(std::move(ctes), std::move(outer_select));
     result->order_by = std::move(order);
-    if (kills_window) partial_push_parts::move_row_limit(window, *result);
+    if (kills_window) move_row_limit(window, *result);
     return std::optional<LimitedQuery>(LimitedQuery{std::move(result), std::move(enforced)});
 }
 
@@ -719,6 +639,11 @@ Result<LimitFirst> limit_first(const Planner& planner, const vsql::Query& query,
             return make_err(refusal("a KILL policy beside UDF, RELATION UDF or UI policies in a LIMIT, OFFSET or "
                                     "FETCH query inside another query or statement is not supported yet"));
         }
+    }
+    if (row_limit_is_unknown(query, context.dialect)) {
+        return make_err(refusal("KILL, UDF or RELATION UDF over a query whose LIMIT or OFFSET is neither a number nor "
+                                "arithmetic on numbers is not supported yet (ClickHouse reads it as a count or a "
+                                "share of the rows by its value); write the number"));
     }
     const bool wildcard = std::any_of(select.projection.begin(), select.projection.end(), [](const vsql::SelectItem& i) {
         return i.expr && (i.expr->is<vsql::Wildcard>() || i.expr->is<vsql::ColumnsExpr>() ||

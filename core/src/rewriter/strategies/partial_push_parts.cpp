@@ -226,19 +226,6 @@ Result<void> check_carried_clauses(const vsql::Query& query) {
     return {};
 }
 
-void move_row_limit(vsql::Query& from, vsql::Query& to) {
-    to.limit = std::move(from.limit);
-    to.limit_percent = from.limit_percent;
-    to.offset = std::move(from.offset);
-    to.offset_rows = from.offset_rows;
-    to.limit_comma = from.limit_comma;
-    to.fetch = std::move(from.fetch);
-    from.limit_percent = false;
-    from.offset_rows = vsql::OffsetRows::None;
-    from.limit_comma = false;
-    from.fetch.reset();
-}
-
 vsql::QueryPtr query_after_input_ctes(const std::optional<vsql::With>& input_with, std::vector<vsql::Cte> generated,
                                       vsql::QueryBodyPtr body) {
     std::vector<vsql::Cte> ctes;

@@ -16,6 +16,7 @@
 #include "catalog/catalog.h"
 #include "policy/policy.h"
 #include "rewriter/predicates/projection_helpers.h"
+#include "rewriter/predicates/row_windows.h"
 #include "rewriter/strategies/partial_push.h"
 #include "rewriter/scope/rewrite_context.h"
 #include "sql/dialect.h"
@@ -163,10 +164,6 @@ Result<vsql::OrderBy> rebind_order_by(const vsql::OrderBy& order_by, const vsql:
 // Refuses the clauses that the rewrites cannot carry across the join:
 // ClickHouse's LIMIT BY and FORMAT, row locks, query settings.
 Result<void> check_carried_clauses(const vsql::Query& query);
-
-// LIMIT (or its percent form), OFFSET and FETCH move from one query to
-// another, as written; `from` is left without a row limit.
-void move_row_limit(vsql::Query& from, vsql::Query& to);
 
 // WITH [RECURSIVE] <the input's CTEs>, <generated> body.
 vsql::QueryPtr query_after_input_ctes(const std::optional<vsql::With>& input_with, std::vector<vsql::Cte> generated,

@@ -187,8 +187,20 @@ TEST(PolicyValidation, UnaggregatedSourceColumns) {
         {"orders.status SIMILAR TO 'x%'", std::nullopt},
         {"orders.status ~~ 'x%' AND orders.a !~~* 'y'", std::nullopt},
         {"NOT (orders.status LIKE 'x%') AND orders.amount IN (1, 2)", std::nullopt},
+        // The null-safe comparisons, the regular-expression matches and a
+        // quantified comparison over a list count as comparisons.
+        {"orders.status IS DISTINCT FROM 'a'", std::nullopt},
+        {"orders.status IS NOT DISTINCT FROM 'a' OR 'b' IS DISTINCT FROM orders.status", std::nullopt},
+        {"orders.status <=> 'a'", std::nullopt},
+        {"orders.a IS TRUE OR orders.b IS NOT FALSE OR (orders.x > 1) IS UNKNOWN", std::nullopt},
+        {"orders.status ~ '^a' AND orders.a !~* 'b' AND orders.x ^@ 'c'", std::nullopt},
+        {"orders.amount = ANY([1, 2]) AND orders.a <> ALL([3])", std::nullopt},
         // Against a column, or through a function or arithmetic, the rule
         // holds.
+        {"orders.status IS DISTINCT FROM orders.x", "orders.status, orders.x"},
+        {"orders.amount + 1 IS NOT DISTINCT FROM 2", "orders.amount"},
+        {"orders.amount = ANY([orders.a])", "orders.amount, orders.a"},
+        {"orders.amount = ANY(SELECT 1)", "orders.amount"},
         {"orders.status LIKE orders.x", "orders.status, orders.x"},
         {"orders.amount BETWEEN orders.a AND 5", "orders.amount, orders.a"},
         {"orders.amount IN (orders.a)", "orders.amount, orders.a"},

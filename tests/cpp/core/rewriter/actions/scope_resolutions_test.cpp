@@ -94,13 +94,14 @@ TEST(ScopeResolutions, ActionsApplyInPlanOrder) {
          std::string("SELECT * FROM (WITH t1 AS (SELECT k, count(*) AS \"count_*\", coalesce(max(CASE WHEN t.a > 1 "
                      "THEN 0 ELSE 1 END), 0) = 0 AS __quorvel_policy_pass FROM t GROUP BY k) SELECT t1.k, "
                      "t1.\"count_*\" FROM t1 WHERE ") + kill_guard + ") AS __quorvel_kill"},
-        // a REMOVE after a UDF applies to the SELECT that replaced the scope
+        // a REMOVE planned after a UDF narrows the scope's own rows, inside the wrap (outside it `t` is
+        // no relation)
         {{{{"t"}, "t.a > 1", "UDF fix"}, {{"t"}, "t.b < 2", "REMOVE"}}, "SELECT a FROM t",
-         "SELECT * FROM (WITH t1 AS (SELECT a, t.a > 1 AS __quorvel_policy_pass FROM t), t2 AS (SELECT t1.a FROM t1 "
-         "WHERE t1.__quorvel_policy_pass), t3 AS (SELECT fix(t1.a) AS a FROM t1 WHERE t1.__quorvel_policy_pass IS "
-         "NOT TRUE), t4 AS (SELECT t3.a FROM t3 WHERE t3.a IS NOT NULL) SELECT t1.a FROM t1 WHERE "
-         "t1.__quorvel_policy_pass UNION ALL SELECT t3.a FROM t3 WHERE t3.a IS NOT NULL) AS "
-         "__quorvel_tuple_resolution WHERE t.b < 2"},
+         "SELECT * FROM (WITH t1 AS (SELECT a, t.a > 1 AS __quorvel_policy_pass FROM t WHERE t.b < 2), t2 AS (SELECT "
+         "t1.a FROM t1 WHERE t1.__quorvel_policy_pass), t3 AS (SELECT fix(t1.a) AS a FROM t1 WHERE "
+         "t1.__quorvel_policy_pass IS NOT TRUE), t4 AS (SELECT t3.a FROM t3 WHERE t3.a IS NOT NULL) SELECT t1.a FROM "
+         "t1 WHERE t1.__quorvel_policy_pass UNION ALL SELECT t3.a FROM t3 WHERE t3.a IS NOT NULL) AS "
+         "__quorvel_tuple_resolution"},
         // the ORDER BY of the query reads the wrap's outputs
         {{{{"t"}, "t.a > 1", "KILL"}}, "SELECT t.a AS x FROM t ORDER BY t.a DESC",
          std::string("SELECT * FROM (WITH t1 AS (SELECT t.a AS x, t.a > 1 AS __quorvel_policy_pass FROM t) SELECT "

@@ -6,6 +6,7 @@
 
 #include "catalog/catalog.h"
 #include "catalog/catalog_snapshot.h"
+#include "rewriter/predicates/projection_helpers.h"
 #include "sql_test_support.h"
 #include "vsql/printer.h"
 
@@ -73,7 +74,8 @@ TEST(RewriterProjectionAliases, WrittenValuesByPosition) {
         {"SELECT * FROM orders o", At::Main, {{"a", "o.id"}, {"b", "o.amount"}}},
         {"SELECT * FROM orders", At::Main, {{"a", "orders.id"}, {"b", "orders.amount"}}},
         {"SELECT * FROM unknown_t", At::Main, {}},
-        {"SELECT * FROM orders o JOIN items i ON o.id = i.sku", At::Main, {}},
+        {"SELECT * FROM orders o JOIN items i ON o.id = i.sku", At::Main, {{"a", "o.id"}, {"b", "o.amount"}}},
+        {"SELECT * FROM orders o JOIN items i USING (sku)", At::Main, {}},
         {"SELECT * FROM (SELECT amount AS b, id AS a FROM orders) s", At::Derived, {{"a", "amount"}, {"b", "id"}}},
         {"SELECT * FROM (SELECT amount FROM orders) s", At::Derived, {{"a", "amount"}}},
         {"SELECT * FROM (SELECT *, 1 FROM orders) s", At::Derived, {}},
@@ -125,6 +127,55 @@ TEST(RewriterProjectionAliases, WrittenValuesByPosition) {
     EXPECT_EQ(printed(written_value_aliases(*statement->as<vsql::QueryStatement>()->query, first_select(*statement),
                                             columns, own, catalog)),
               (std::map<std::string, std::string>{{"a", "amount + 1"}}));
+}
+
+TEST(RewriterProjectionAliases, WildcardsSpelledOutFromTheCatalog) {
+    const CatalogIndex catalog = orders_catalog();
+    struct Row {
+        const char* sql;
+        const char* projection;  // nullptr: left as written
+    };
+    const std::vector<Row> rows = {
+        {"SELECT * FROM orders", "orders.id AS id, orders.amount AS amount"},
+        {"SELECT o.*, 1 AS one FROM orders AS o", "o.id AS id, o.amount AS amount, 1 AS one"},
+        {"SELECT * FROM main.orders", "main.orders.id AS id, main.orders.amount AS amount"},
+        {"SELECT orders.* FROM main.orders", "main.orders.id AS id, main.orders.amount AS amount"},
+        {"SELECT * FROM orders o LEFT JOIN items i ON o.id = i.sku",
+         "o.id AS id, o.amount AS amount, i.sku AS sku"},
+        {"SELECT i.* FROM orders o, items i", "i.sku AS sku"},
+        {"SELECT * FROM (SELECT amount AS b, 1 AS c FROM orders) AS d", "d.b AS b, d.c AS c"},
+        {"SELECT * FROM orders AS o(x, y)", "o.x AS x, o.y AS y"},
+        {"SELECT * EXCLUDE (id) REPLACE (amount + 1 AS amount) FROM orders", "amount + 1 AS amount"},
+        {"SELECT * RENAME (id AS key) FROM orders", "orders.id AS key, orders.amount AS amount"},
+        {"SELECT * FROM orders AS o(x)", nullptr},
+        {"SELECT x.* FROM orders o", nullptr},
+        {"SELECT * FROM orders JOIN items USING (sku)", nullptr},
+        {"SELECT * FROM orders NATURAL JOIN items", nullptr},
+        {"SELECT * FROM orders SEMI JOIN items ON orders.id = items.sku", nullptr},
+        {"SELECT * FROM orders, unknown_t", nullptr},
+        {"SELECT * FROM orders, (SELECT * FROM items) AS d", nullptr},
+        {"SELECT * EXCLUDE (nothing) FROM orders", nullptr},
+        {"SELECT * FROM cte_named", nullptr},
+        {"SELECT id FROM orders", nullptr},
+    };
+    for (const Row& row : rows) {
+        auto statement = parse_one(row.sql);
+        vsql::Select& select = testing::first_select_mut(*statement);
+        const std::string before = vsql::to_sql(select);
+        const bool spelled = expand_projection_wildcards(
+            select, catalog, [](const vsql::ObjectName& name) { return name.parts.back().value == "cte_named"; });
+        EXPECT_EQ(spelled, row.projection != nullptr) << row.sql;
+        if (!row.projection) {
+            EXPECT_EQ(vsql::to_sql(select), before) << row.sql;
+            continue;
+        }
+        std::string projection;
+        for (const vsql::SelectItem& item : select.projection) {
+            if (!projection.empty()) projection += ", ";
+            projection += vsql::to_sql(*item.expr) + (item.alias ? " AS " + vsql::to_sql(*item.alias) : "");
+        }
+        EXPECT_EQ(projection, row.projection) << row.sql;
+    }
 }
 
 TEST(RewriterProjectionAliases, CopiesAreIndependent) {
