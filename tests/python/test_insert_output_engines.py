@@ -280,6 +280,16 @@ SINK_CASES = [
     # Through a wildcard over a table: the catalog's columns in order.
     (sink_rule("_OUTPUT_.b < 5", ["swapped"]), "INSERT INTO pairs SELECT * FROM swapped"),
     (sink_rule("_OUTPUT_.b < 5", ["swapped"]), "INSERT INTO pairs SELECT * FROM swapped AS w"),
+    # Each side of a union, and a query in parentheses, writes its items by
+    # position.
+    (sink_rule("_OUTPUT_.b < 5"), "INSERT INTO pairs SELECT id, amount FROM orders UNION ALL SELECT id, amount FROM orders"),
+    (sink_rule("pairs.b < 5"), "INSERT INTO pairs (b, a) SELECT id, amount FROM orders UNION "
+                               "(SELECT amount, id FROM orders)"),
+    (sink_rule("_OUTPUT_.b < 5"), "INSERT INTO pairs (SELECT amount AS b, id AS a FROM orders)"),
+    # A main SELECT that passes on each row of a CTE or derived table: the
+    # values as that body computes them.
+    (sink_rule("_OUTPUT_.b < 5"), "INSERT INTO pairs WITH s AS (SELECT id, amount FROM orders) SELECT s.id, s.amount FROM s"),
+    (sink_rule("pairs.b < 5"), "INSERT INTO pairs SELECT id, d.amount * 2 FROM (SELECT id, amount - 1 AS amount FROM orders) AS d"),
 ]
 
 
@@ -302,7 +312,8 @@ SINK_REFUSALS = [
     "INSERT INTO pairs WITH x AS (SELECT id, amount FROM orders), y AS (SELECT amount AS b, id AS a FROM x) "
     "SELECT * FROM y",
     "INSERT INTO pairs WITH x AS (SELECT id AS a, amount AS b FROM orders) SELECT a, b * 100 FROM x",
-    "INSERT INTO pairs SELECT id, amount FROM orders UNION ALL SELECT id, amount FROM orders",
+    "INSERT INTO pairs SELECT id, amount FROM orders EXCEPT SELECT id, amount FROM orders WHERE id > 3",
+    "INSERT INTO pairs VALUES (1, (SELECT max(amount) FROM orders))",
     "INSERT INTO pairs SELECT * FROM (SELECT * FROM orders) AS s",
 ]
 

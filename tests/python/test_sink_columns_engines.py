@@ -45,12 +45,18 @@ WRITES = [
     ("INSERT INTO report (total, region) SELECT sum(amount), region FROM orders GROUP BY region",
      {"region", "total"}, False),
     ("INSERT INTO report (region, total) SELECT region, amount FROM orders", {"region", "total"}, False),
+    # a main SELECT that passes on each row of the derived table or CTE that
+    # computes the values: the check lands there
+    ("INSERT INTO report (n, region, total) SELECT c, region, s FROM "
+     "(SELECT region, sum(amount) AS s, count(*) AS c FROM orders GROUP BY region) AS d", {"n", "region", "total"},
+     False),
+    ("INSERT INTO report (n, region, total) WITH agg AS (SELECT region, sum(amount) AS s, count(*) AS c "
+     "FROM orders GROUP BY region) SELECT c, region, s FROM agg", {"n", "region", "total"}, False),
     # the values are computed where the check does not land
     ("INSERT INTO report (n, region, total) SELECT c, region, s FROM "
-     "(SELECT region, sum(amount) AS s, count(*) AS c FROM orders GROUP BY region) AS d", set(), False),
-
+     "(SELECT region, sum(amount) AS s, count(*) AS c FROM orders GROUP BY region) AS d WHERE d.c > 0", set(), False),
     ("INSERT INTO report (n, region, total) WITH agg AS (SELECT region, sum(amount) AS s, count(*) AS c "
-     "FROM orders GROUP BY region) SELECT c, region, s FROM agg", set(), False),
+     "FROM orders GROUP BY region) SELECT c + 0, region, abs(s) FROM agg", set(), False),
 ]
 
 

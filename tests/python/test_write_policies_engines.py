@@ -11,6 +11,8 @@ and after, a MERGE acts as if the hidden rows were not there. Under KILL the
 write stops exactly when a row it would touch fails before or after, and
 otherwise does what the original does."""
 
+import contextlib
+import datetime
 import json
 import re
 
@@ -1002,7 +1004,7 @@ LITERAL_POLICIES = [
     ("source KILL", {"sources": ["orders"], "constraint": "orders.ck <> 2", "on_fail": "KILL"}),
     ("written KILL", {"sources": ["sink"], "constraint": "sink.c <> 2", "on_fail": "KILL"}),
     ("written REMOVE", {"sources": ["sink"], "constraint": "sink.c <> 2", "on_fail": "REMOVE"}),
-    # (a sink policy is judged here over a source that is one SELECT)
+    # (a sink policy reading the written row is refused over VALUES)
     ("sink KILL", {"sources": ["orders"], "sink": "sink", "constraint": "sink.c <> 2", "on_fail": "KILL"}),
 ]
 LITERAL_WRITES = [
@@ -1035,6 +1037,22 @@ def literal_database(engine, with_failing):
     return con
 
 
+@contextlib.contextmanager
+def literal_run(policy, request):
+    """A planner for the policy over the literal tables, and the two
+    databases (without and with the failing order); closed after."""
+    engine = engine_for("postgres", request)
+    planner = make_planner(policy, catalog={"dialect": "postgres", "tables": {
+        "orders": {"columns": ["ok", "status", "ck"]}, "sink": {"columns": SINK_COLUMNS}}})
+    databases = [literal_database(engine, False), literal_database(engine, True)]
+    try:
+        yield planner, databases
+    finally:
+        for con in databases:
+            con.close()
+        engine.close()
+
+
 def written(con, sql, params):
     """The rows the statement writes into an empty sink (rolled back), or
     ("killed",)."""
@@ -1058,16 +1076,12 @@ def written(con, sql, params):
 
 @pytest.mark.parametrize("name,policy", LITERAL_POLICIES, ids=[n for n, _ in LITERAL_POLICIES])
 def test_untyped_literals_written_keep_their_columns_types_on_postgres(name, policy, request):
-    engine = engine_for("postgres", request)
-    planner = veltrane.PyPlanner()
-    planner.sync_catalog(json.dumps({"dialect": "postgres", "tables": {
-        "orders": {"columns": ["ok", "status", "ck"]}, "sink": {"columns": SINK_COLUMNS}}}))
-    planner.register_policy_specs(json.dumps([policy]))
-    databases = [literal_database(engine, False), literal_database(engine, True)]
-    try:
+    with literal_run(policy, request) as (planner, databases):
         faults = []
         for sql, params in LITERAL_WRITES:
-            if policy.get("sink") and re.search(r"UNION|VALUES|WITH|\(SELECT NULL", sql):
+            if policy.get("sink") and "VALUES" in sql:
+                with pytest.raises(veltrane.QuorvelRewriteError, match="projected output column|sink policy"):
+                    planner.transform_registered(sql, dialect="postgres")
                 continue
             rewritten = planner.transform_registered(sql, dialect="postgres")
             for con in databases:
@@ -1085,7 +1099,172 @@ def test_untyped_literals_written_keep_their_columns_types_on_postgres(name, pol
                 if got != expected:
                     faults.append((sql, rewritten, got, expected))
         assert not faults, faults
+
+
+# Every form of an INSERT's source under the policies that judge the rows it
+# writes: a sink policy reading the written row (archive.amount, through the
+# policy's sink) under KILL and REMOVE, and a KILL policy of the written
+# table itself. The engine judges: the rewrite writes what the statement
+# writes, less the written rows that fail (REMOVE), or is killed exactly when
+# one of them fails (KILL). A sink policy governs the rows read from its
+# source, so every SELECT of these sources reads orders. Where the rows a
+# SELECT reads are not the rows written (a side of EXCEPT or INTERSECT, a
+# subquery of VALUES) a sink policy reading the written row is refused.
+SOURCE_FORM_POLICIES = [
+    ("sink KILL", {"sources": ["orders"], "sink": "archive", "constraint": "archive.amount > 100",
+                   "on_fail": "KILL"}),
+    ("sink REMOVE", {"sources": ["orders"], "sink": "archive", "constraint": "archive.amount > 100",
+                     "on_fail": "REMOVE"}),
+    ("sink KILL of _OUTPUT_", {"sources": ["orders"], "sink": "archive",
+                               "constraint": "_OUTPUT_.amount > 100 AND orders.id > 0", "on_fail": "KILL"}),
+    ("target KILL", {"sources": ["archive"], "constraint": "archive.amount > 100", "on_fail": "KILL"}),
+]
+# (name, statement, the engines without it, the refusal of a sink policy
+# reading the written row there, or None)
+FORM_REFUSAL = ("a sink policy that reads the written row, where the INSERT's source reads its table "
+                "(in a side of an INTERSECT, EXCEPT or union by name|in a subquery of its VALUES)")
+SOURCE_FORMS = [
+    ("select", "INSERT INTO archive SELECT id + 100, customer, amount, region FROM orders WHERE id < 9", (), None),
+    ("select_passing", "INSERT INTO archive SELECT id + 100, customer, amount, region FROM orders "
+     "WHERE amount > 100", (), None),
+    ("union_all", "INSERT INTO archive SELECT id + 100, customer, amount + 100, region FROM orders WHERE id < 5 "
+     "UNION ALL SELECT id + 200, customer, amount - 100, region FROM orders WHERE id > 6", (), None),
+    ("union_all_passing", "INSERT INTO archive (id, customer, amount, region) SELECT id + 100, customer, amount, "
+     "region FROM orders WHERE amount > 100 UNION ALL SELECT id, customer, 1000, region FROM orders", (), None),
+    ("union_all_passing_reordered_columns", "INSERT INTO archive (amount, id) SELECT amount, id FROM orders "
+     "WHERE amount > 120 UNION ALL SELECT 500, id FROM orders", (), None),
+    ("union_distinct_in_parentheses", "INSERT INTO archive (SELECT id, customer, amount, region FROM orders "
+     "WHERE id < 5) UNION (SELECT id, customer, amount, region FROM orders WHERE id < 3)", ("sqlite", "chdb"), None),
+    ("union_passing", "INSERT INTO archive SELECT id, customer, amount, region FROM orders "
+     "WHERE amount > 200 UNION SELECT id, 'z', 999, region FROM orders WHERE id < 4", ("chdb",), None),
+    ("union_distinct", "INSERT INTO archive SELECT id, customer, amount, region FROM orders "
+     "WHERE id < 6 UNION DISTINCT SELECT id, customer, amount, region FROM orders WHERE id < 4", ("sqlite",), None),
+    ("union_nested", "INSERT INTO archive SELECT id, customer, amount, region FROM orders WHERE id = 1 UNION ALL "
+     "(SELECT id, customer, amount, region FROM orders WHERE id = 2 UNION ALL "
+     "SELECT id, customer, amount + 1, region FROM orders WHERE id = 4)", ("sqlite",), None),
+    ("parenthesised", "INSERT INTO archive (id, customer, amount, region) (SELECT id + 100, customer, amount, "
+     "region FROM orders WHERE id < 4)", ("sqlite",), None),
+    ("parenthesised_passing", "INSERT INTO archive (SELECT id + 100, customer, amount, region FROM orders "
+     "WHERE amount > 100)", ("sqlite",), None),
+    ("with_main_reading", "INSERT INTO archive WITH m AS (SELECT 100 AS k) SELECT o.id + m.k, o.customer, "
+     "o.amount, o.region FROM orders AS o, m WHERE o.id < 6", (), None),
+    ("with_star_of_cte", "INSERT INTO archive WITH w AS (SELECT id + 100, customer, amount, region FROM orders "
+     "WHERE amount > 150) SELECT * FROM w", (), None),
+    # the main SELECT passes on each row of the CTE or derived table that
+    # reads orders: the written values are computed there
+    ("with_cte_passed_on", "INSERT INTO archive WITH w AS (SELECT id, customer, amount, region FROM orders "
+     "WHERE id < 8) SELECT w.id + 100, w.customer, w.amount, w.region FROM w", (), None),
+    ("with_cte_bare_columns", "INSERT INTO archive (id, amount) WITH w AS (SELECT id, amount - 50 AS cut "
+     "FROM orders) SELECT id, cut FROM w AS v", (), None),
+    ("derived_passed_on", "INSERT INTO archive SELECT d.id, d.customer, d.amount * 2, d.region FROM "
+     "(SELECT id, customer, amount, region FROM orders WHERE amount > 60) AS d", (), None),
+    # ... and where it filters, joins or computes over them it does not
+    ("with_cte_filtered", "INSERT INTO archive WITH w AS (SELECT id, customer, amount, region FROM orders) "
+     "SELECT w.id, w.customer, w.amount, w.region FROM w WHERE w.id > 3", (), "is not a projected output column"),
+    ("derived_computed", "INSERT INTO archive (id, amount) SELECT d.id, abs(d.amount) FROM "
+     "(SELECT id, amount FROM orders) AS d", (), "is not a projected output column"),
+    ("except", "INSERT INTO archive SELECT id, customer, amount, region FROM orders EXCEPT "
+     "SELECT id, customer, amount, region FROM orders WHERE amount < 100", ("chdb",), FORM_REFUSAL),
+    ("intersect", "INSERT INTO archive SELECT id, customer, amount, region FROM orders INTERSECT "
+     "SELECT id, customer, amount, region FROM orders WHERE amount > 200", ("chdb",), FORM_REFUSAL),
+    ("values_subquery", "INSERT INTO archive VALUES (40, 'v', (SELECT max(amount) FROM orders), 'EU')", (), FORM_REFUSAL),
+    ("values_subquery_failing", "INSERT INTO archive VALUES (41, 'v', (SELECT min(amount) FROM orders), 'EU')",
+     (), FORM_REFUSAL),
+]
+
+
+def written_rows(engine, sql):
+    """The rows the statement adds to archive, or ("killed",)."""
+    con = engine.connect()
+    try:
+        load(con, False)
+        before = table(con, "archive")
+        try:
+            con.execute(sql)
+        except Exception as error:  # the engine's error for the host's kill call
+            assert is_kill_error(error), (sql, error)
+            return ("killed",)
+        after = table(con, "archive")
+        for row in before:
+            after.remove(row)
+        return after
     finally:
-        for con in databases:
-            con.close()
+        con.close()
+
+
+@pytest.mark.parametrize("engine_name", ENGINES)
+@pytest.mark.parametrize("name,policy", SOURCE_FORM_POLICIES, ids=[n for n, _ in SOURCE_FORM_POLICIES])
+def test_every_source_form_writes_or_kills_by_the_rows_written(engine_name, name, policy, request):
+    engine = engine_for(engine_name, request)
+    planner = make_planner(policy, catalog={"tables": {"orders": {"columns": COLUMNS},
+                                                       "archive": {"columns": COLUMNS}}})
+    faults = []
+    try:
+        for form, sql, not_on, sink_refusal in SOURCE_FORMS:
+            if engine_name in not_on:
+                continue
+            if sink_refusal and "sink" in policy:
+                with pytest.raises(veltrane.QuorvelRewriteError, match=sink_refusal):
+                    planner.transform_registered(sql, dialect=engine.dialect)
+                continue
+            rewritten = planner.transform_registered(sql, dialect=engine.dialect)
+            want = written_rows(engine, sql)
+            assert want != ("killed",), sql
+            failing = [row for row in want if not passes(row)]
+            if policy["on_fail"] == "REMOVE":
+                expected = [row for row in want if passes(row)]
+            else:
+                expected = ("killed",) if failing else want
+            got = written_rows(engine, rewritten)
+            if got != expected:
+                faults.append((form, rewritten, got, expected))
+    finally:
         engine.close()
+    assert not faults, faults
+
+
+# The same for a tuple UDF (fix(x) for each failing row, one per column type;
+# PostgreSQL repairs one written column): its wrap reads the SELECT in a CTE
+# too. The rewrite writes what the statement writes over the passing orders,
+# and one repaired row for each SELECT that reads the failing order.
+FIXES = {"a": -1, "b": "fixed", "c": -1, "d": datetime.date(2000, 1, 1)}
+UDF_LITERAL_WRITES = [
+    # (statement, parameter values or None, the column written, the SELECTs
+    # that read orders)
+    ("INSERT INTO sink (a) SELECT NULL FROM orders AS o", None, "a", 1),
+    ("INSERT INTO sink (a) SELECT (NULL) FROM orders AS o WHERE o.ok > 0", None, "a", 1),
+    ("INSERT INTO sink (d) SELECT '2024-01-02' FROM orders AS o", None, "d", 1),
+    ("INSERT INTO sink (b) SELECT E'q' FROM orders AS o", None, "b", 1),
+    ("INSERT INTO sink (c) SELECT $$9$$ FROM orders AS o", None, "c", 1),
+    ("INSERT INTO sink (a) SELECT $1 FROM orders AS o", ["12"], "a", 1),
+    ("INSERT INTO sink (d) SELECT $1 FROM orders AS o", [None], "d", 1),
+    ("INSERT INTO sink (a) (SELECT NULL FROM orders AS o)", None, "a", 1),
+    ("INSERT INTO sink (a) SELECT NULL FROM orders AS o UNION ALL SELECT 5", None, "a", 1),
+    ("INSERT INTO sink (a) SELECT o.ok FROM orders AS o UNION ALL SELECT NULL FROM orders AS o", None, "a", 2),
+    ("INSERT INTO sink (d) SELECT NULL FROM orders AS o UNION ALL (SELECT DATE '2024-02-03' FROM orders AS o)",
+     None, "d", 2),
+    ("INSERT INTO sink (b) SELECT o.status FROM orders AS o UNION SELECT 'x' FROM orders AS o", None, "b", 2),
+]
+
+
+def test_untyped_literals_a_udf_repairs_keep_their_columns_types_on_postgres(request):
+    udf = {"sources": ["orders"], "constraint": "orders.ck <> 2", "on_fail": "UDF fix"}
+    with literal_run(udf, request) as (planner, databases):
+        for con in databases:
+            for type_name, value in (("integer", "-1"), ("text", "'fixed'"), ("date", "DATE '2000-01-01'")):
+                body = value.replace("'", "''")
+                con.execute(f"CREATE FUNCTION fix({type_name}) RETURNS {type_name} AS 'SELECT {body}' LANGUAGE sql")
+        faults = []
+        for sql, params, column, reads in UDF_LITERAL_WRITES:
+            rewritten = planner.transform_registered(sql, dialect="postgres")
+            want = written(databases[0], sql, params)
+            assert want != ("killed",), sql
+            for con, failing in zip(databases, (False, True)):
+                repaired = [tuple(FIXES[c] if c == column else None for c in SINK_COLUMNS)] * (reads if failing else 0)
+                expected = sorted(want + repaired, key=repr)
+                if "UNION SELECT" in sql:
+                    expected = sorted(set(expected), key=repr)
+                got = written(con, rewritten, params)
+                if got != expected:
+                    faults.append((sql, rewritten, got, expected))
+        assert not faults, faults

@@ -76,6 +76,23 @@ std::optional<std::string> find_unvetted_setting(const vsql::Statement& statemen
     return std::move(walk.found);
 }
 
+namespace {
+
+// Whether the text of a body ends with a query in parentheses: ClickHouse
+// takes no SETTINGS after that in an INSERT's source.
+bool ends_in_parentheses(const vsql::QueryBody& body) {
+    if (body.is<vsql::NestedQuery>()) return true;
+    const auto* operation = body.as<vsql::SetOperation>();
+    return operation != nullptr && operation->right && ends_in_parentheses(*operation->right);
+}
+
+bool has_trailing_clauses(const vsql::Query& query) {
+    return query.order_by || query.limit || query.limit_all || query.offset || query.fetch || query.limit_by ||
+           !query.settings.empty() || query.format || !query.locks.empty();
+}
+
+}  // namespace
+
 void keep_kill_guards_out_of_prewhere(vsql::Statement& statement, SqlDialect dialect,
                                       std::string_view kill_function) {
     if (dialect != SqlDialect::ClickHouse) return;
@@ -88,6 +105,14 @@ void keep_kill_guards_out_of_prewhere(vsql::Statement& statement, SqlDialect dia
     search.name = kill_function;
     search.traverse(*query);
     if (!search.found) return;
+    if (insert != nullptr && query->body && ends_in_parentheses(*query->body) && !has_trailing_clauses(*query)) {
+        // INSERT INTO t SELECT * FROM (source) AS __quorvel_source SETTINGS ...
+        auto derived = std::make_unique<vsql::DerivedTable>();
+        derived->subquery = std::move(insert->source);
+        derived->alias = vsql::TableAlias{sql_ident("__quorvel_source"), {}};
+        insert->source = select_query(select_star_from(std::move(derived), nullptr));
+        query = insert->source.get();
+    }
     // ClickHouse takes no SETTINGS after VALUES: an INSERT of VALUES carries
     // them before its rows, where they hold for the subqueries of its values.
     std::vector<vsql::QuerySetting>& settings =

@@ -30,7 +30,9 @@ std::optional<std::string> find_unvetted_setting(const vsql::Statement& statemen
 // conditions drop. Where the statement calls the kill function, its query
 // (a query's, an INSERT's source; an INSERT of VALUES itself, before its
 // rows) gets `optimize_move_to_prewhere = 0`, so that each condition is a
-// filter over the rows the one before it kept.
+// filter over the rows the one before it kept. An INSERT's source that ends
+// with a query in parentheses, which ClickHouse takes no SETTINGS after, is
+// read as a derived table first.
 // Where it calls the kill function inside an expression's subquery that
 // reads a column of the query around it, also
 // `correlated_subqueries_substitute_equivalent_expressions = 0`: ClickHouse

@@ -53,6 +53,11 @@ bool is_untyped_literal(const vsql::Expr& expr);
 // are read from the wrap as before. Anything else is left alone.
 void keep_untyped_literals_outside_kill_wrap(vsql::Select& select);
 
+// The SELECT that a tuple UDF wrap reads in its first CTE, when `select`
+// is such a wrap; null otherwise. It projects the wrapped SELECT's outputs
+// in order, then the pass column.
+vsql::Select* tuple_resolution_input(vsql::Select& select);
+
 // The condition that a row violates one of the policies: NOT over their
 // disjunction, read so that an unknown (NULL) result is a violation too:
 // (P1 OR (P2) ...) IS NOT TRUE. FALSE for no predicate.

@@ -189,6 +189,19 @@ KillWrap kill_wrap_parts(vsql::Select& select) {
 
 }  // namespace
 
+vsql::Select* tuple_resolution_input(vsql::Select& select) {
+    if (select.projection.size() != 1 || select.from.size() != 1 || !select.from.front().joins.empty()) return nullptr;
+    const vsql::SelectItem& star = select.projection.front();
+    const auto* wildcard = star.expr ? star.expr->as<vsql::Wildcard>() : nullptr;
+    if (star.alias || wildcard == nullptr || !wildcard->qualifier.empty()) return nullptr;
+    auto* derived = select.from.front().relation ? select.from.front().relation->as<vsql::DerivedTable>() : nullptr;
+    if (derived == nullptr || !derived->alias || derived->alias->name.value != "__quorvel_tuple_resolution" ||
+        !derived->subquery || !derived->subquery->with || derived->subquery->with->ctes.size() != 4)
+        return nullptr;
+    vsql::Cte& t1 = derived->subquery->with->ctes.front();
+    return t1.query && t1.query->body ? t1.query->body->as<vsql::Select>() : nullptr;
+}
+
 bool is_untyped_literal(const vsql::Expr& expr) {
     const vsql::Expr& inner = inside_parentheses(expr);
     if (inner.is<vsql::Parameter>()) return true;

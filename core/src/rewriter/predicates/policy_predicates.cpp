@@ -145,15 +145,26 @@ Result<void> prepare_constraint(ChosenConstraint& chosen, const std::vector<std:
         return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
                                           "a sink policy that reads the written row, in a query inside an UPDATE or MERGE"));
     }
+    // A scope of an INSERT whose rows are not the rows written names no
+    // written value: the form is refused as such.
+    const auto unnamed = [&](RewriteError error) {
+        if (context.unwritten_source_form.empty()) return make_err(std::move(error));
+        return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
+                                          "a sink policy that reads the written row, where the INSERT's source "
+                                          "reads its table " +
+                                              std::string(context.unwritten_source_form)));
+    };
     Result<vsql::ExprPtr> prepared =
         maps_sink
             ? map_sink_references(std::move(expr), *context.sink_table, sink_alias, sources, context.output_aliases)
             : replace_output_references(std::move(expr), kOutputQualifier, context.output_aliases);
-    if (!prepared) return make_err(std::move(prepared).error());
+    if (!prepared) return unnamed(std::move(prepared).error());
     chosen.expr = std::move(prepared).value();
     // (An UPDATE's target is in scope: its columns read the row as it stands.)
-    if (maps_sink && context.insert_source != nullptr)
-        return check_sink_references_mapped(*chosen.expr, *context.sink_table, sink_alias, sources);
+    if (maps_sink && context.insert_source != nullptr) {
+        Result<void> mapped = check_sink_references_mapped(*chosen.expr, *context.sink_table, sink_alias, sources);
+        if (!mapped) return unnamed(std::move(mapped).error());
+    }
     return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include "base/text_util.h"
 #include "catalog/catalog.h"
+#include "rewriter/predicates/columns.h"
 #include "rewriter/predicates/projection_helpers.h"
 #include "sql/tree_names.h"
 #include "vsql/printer.h"
@@ -144,13 +145,105 @@ std::vector<vsql::ExprPtr> item_values(const vsql::Select& select) {
     return values;
 }
 
+// Where a SELECT stands among the rows an INSERT's source body gives.
+enum class Branch { Absent, Written, Filtered };
+
+// A SELECT of the body whose rows are written as they are, column by
+// position (the body itself in parentheses, a side of UNION [ALL] at any
+// depth), or one whose rows an INTERSECT, EXCEPT or a union by name may drop
+// or reorder before they are written.
+Branch branch_of(const vsql::QueryBody& body, const vsql::Select& select, bool filtered) {
+    if (&body == &select) return filtered ? Branch::Filtered : Branch::Written;
+    if (const auto* nested = body.as<vsql::NestedQuery>()) {
+        if (!nested->query || !nested->query->body) return Branch::Absent;
+        return branch_of(*nested->query->body, select, filtered);
+    }
+    const auto* operation = body.as<vsql::SetOperation>();
+    if (operation == nullptr) return Branch::Absent;
+    const bool by_name = operation->quantifier == vsql::SetQuantifier::ByName ||
+                         operation->quantifier == vsql::SetQuantifier::AllByName ||
+                         operation->quantifier == vsql::SetQuantifier::DistinctByName;
+    const bool drops = filtered || by_name || operation->op != vsql::SetOperator::Union;
+    for (const vsql::QueryBodyPtr* side : {&operation->left, &operation->right}) {
+        if (!*side) continue;
+        if (const Branch found = branch_of(**side, select, drops); found != Branch::Absent) return found;
+    }
+    return Branch::Absent;
+}
+
+// Whether a main SELECT's item passes on values of the one relation it
+// reads as they are, row by row: no bare column (a qualified one names the
+// relation's output), no function call (an aggregate or a window would
+// combine rows), no subquery.
+struct PassedOnValue : vsql::Visitor<PassedOnValue> {
+    bool passes = true;
+    vsql::Walk enter_expr(const vsql::Expr& expr) {
+        if (expr.is<vsql::Identifier>() || expr.is<vsql::FunctionCall>() || expr.is<vsql::SubqueryExpr>() ||
+            expr.is<vsql::ExistsExpr>() || expr.is<vsql::InSubqueryExpr>()) {
+            passes = false;
+            return vsql::Walk::Stop;
+        }
+        return vsql::Walk::Continue;
+    }
+};
+
+// The main SELECT writes one row for each row of its one relation: no
+// join, filter, grouping, DISTINCT or window, and no limit on the source.
+bool writes_each_row_read(const vsql::Query& source, const vsql::Select& main) {
+    return main.from.size() == 1 && main.from.front().joins.empty() && !main.distinct && main.distinct_on.empty() &&
+           !main.prewhere && !main.where && !main.group_by && !main.having && !main.qualify &&
+           main.windows.empty() && !source.limit && !source.offset && !source.fetch && !source.limit_by;
+}
+
+// The values a main SELECT that passes on the rows of its one relation
+// writes, by position, as the body of that relation computes them: a bare
+// column is the body's output of its name, a reference `r.c` likewise; an
+// item of another form gives none (and no later item is named).
+std::vector<vsql::ExprPtr> passed_on_values(const vsql::Select& main, std::string_view reference,
+                                            const vsql::Select& body, const CatalogIndex& catalog) {
+    const ProjectionAliases outputs = collect_projection_aliases(body, catalog);
+    std::vector<vsql::ExprPtr> values;
+    for (const vsql::SelectItem& item : main.projection) {
+        vsql::ExprPtr value;
+        if (!item.expr || item.expr->is<vsql::Wildcard>() || item.expr->is<vsql::ColumnsExpr>() ||
+            expands_into_columns(*item.expr))
+            break;
+        if (const auto* column = item.expr->as<vsql::Identifier>()) {
+            const auto found = outputs.outputs.find(ascii_lower(column->name.value));
+            if (found != outputs.outputs.end()) value = vsql::clone(*found->second);
+        } else {
+            PassedOnValue check;
+            check.traverse_expr(item.expr);
+            if (check.passes) {
+                Result<vsql::ExprPtr> mapped = replace_output_references(vsql::clone(*item.expr), reference, outputs);
+                if (mapped) value = std::move(mapped).value();
+            }
+        }
+        if (!value) break;
+        values.push_back(std::move(value));
+    }
+    return values;
+}
+
 }  // namespace
+
+std::string_view unwritten_source_form(const vsql::Query& source, const vsql::Select& select) {
+    if (!source.body) return {};
+    if (source.body->is<vsql::ValuesBody>()) return "in a subquery of its VALUES";
+    if (branch_of(*source.body, select, false) == Branch::Filtered) return "in a side of an INTERSECT, EXCEPT or union by name";
+    return {};
+}
 
 ProjectionAliases written_value_aliases(const vsql::Query& source, const vsql::Select& select,
                                         const std::vector<std::string>& insert_columns,
                                         const ProjectionAliases& insert_aliases, const CatalogIndex& catalog) {
     const auto* main = source.body ? source.body->as<vsql::Select>() : nullptr;
-    if (main == nullptr) return ProjectionAliases{};
+    if (main == nullptr) {
+        // A SELECT in parentheses, or a side of a union, writes its items.
+        if (source.body && branch_of(*source.body, select, false) == Branch::Written)
+            return positional_aliases(insert_columns, item_values(select));
+        return ProjectionAliases{};
+    }
     const vsql::Relation* relation = only_star_relation(*main);
     if (&select == main) {
         if (!insert_aliases.empty()) return clone_projection_aliases(insert_aliases);
@@ -179,15 +272,28 @@ ProjectionAliases written_value_aliases(const vsql::Query& source, const vsql::S
         for (const std::string& column : *columns) values.push_back(table_column(*table, column));
         return positional_aliases(insert_columns, std::move(values));
     }
-    if (relation == nullptr) return ProjectionAliases{};
+    // The body of the one relation the main SELECT reads, when that SELECT
+    // passes each of its rows on: the written values as the body computes
+    // them (its items in order, under a main `SELECT *`).
+    const vsql::Relation* read_relation =
+        relation != nullptr ? relation
+                            : (writes_each_row_read(source, *main) ? main->from.front().relation.get() : nullptr);
+    if (read_relation == nullptr) return ProjectionAliases{};
     const vsql::Query* read = nullptr;
-    if (const auto* derived = relation->as<vsql::DerivedTable>()) {
+    std::string reference;
+    if (const auto* derived = read_relation->as<vsql::DerivedTable>()) {
         read = derived->subquery.get();
-    } else if (const auto* table = relation->as<vsql::NamedTable>()) {
-        if (const vsql::Cte* cte = source_cte(source, *table)) read = cte->query.get();
+        if (derived->alias && derived->alias->columns.empty()) reference = derived->alias->name.value;
+    } else if (const auto* table = read_relation->as<vsql::NamedTable>()) {
+        const vsql::Cte* cte = source_cte(source, *table);
+        if (cte != nullptr) read = cte->query.get();
+        if (cte != nullptr && cte->columns.empty() && (!table->alias || table->alias->columns.empty()))
+            reference = table->alias ? table->alias->name.value : cte->name.value;
     }
     if (read == nullptr || read->body.get() != &select) return ProjectionAliases{};
-    return positional_aliases(insert_columns, item_values(select));
+    if (relation != nullptr) return positional_aliases(insert_columns, item_values(select));
+    if (reference.empty()) return ProjectionAliases{};
+    return positional_aliases(insert_columns, passed_on_values(*main, reference, select, catalog));
 }
 
 }  // namespace quorvel

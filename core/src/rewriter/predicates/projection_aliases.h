@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -40,11 +41,22 @@ void resolve_output_alias(ProjectionAliases& aliases, std::string name, vsql::Ex
 // its items); a main SELECT that is one `*` over a catalog table writes that
 // table's columns in catalog order. The body of the one relation that a
 // main `SELECT * FROM r` reads (a derived table, or a CTE of the source
-// query) writes its own items, in order. Every other SELECT writes nothing
-// the INSERT names: its projection is not what lands in the target.
+// query) writes its own items, in order; under a main SELECT that passes on
+// each row of r (no join, filter, grouping or limit; items that are r's
+// columns, or expressions over `r.c` without calls or subqueries) it writes
+// those items computed from its own. Every other SELECT writes nothing
+// the INSERT names: its projection is not what lands in the target. A body
+// that is not one SELECT writes the items of each SELECT it is made of (in
+// parentheses, or a side of UNION [ALL]) by position.
 ProjectionAliases written_value_aliases(const vsql::Query& source, const vsql::Select& select,
                                         const std::vector<std::string>& insert_columns,
                                         const ProjectionAliases& insert_aliases, const CatalogIndex& catalog);
+
+// The form of an INSERT's source that writes no row of `select` as it is,
+// where a sink reference there names no written value, as a phrase: the
+// SELECT is a subquery of a VALUES row, or a side of a set operation that
+// may drop its rows; empty otherwise.
+std::string_view unwritten_source_form(const vsql::Query& source, const vsql::Select& select);
 
 // The output names a star item takes from one relation: the catalog columns
 // of a named table, each as `alias.column` (or `table.column`), less those

@@ -27,6 +27,7 @@ RewriteContext clone_rewrite_context(const RewriteContext& context) {
         .in_write_queries = context.in_write_queries,
         .insert_source = context.insert_source,
         .insert_columns = context.insert_columns,
+        .unwritten_source_form = context.unwritten_source_form,
         .derived_policy_ids = context.derived_policy_ids,
         .carried_policy_ids = context.carried_policy_ids,
         .enclosing_cte_names = context.enclosing_cte_names,

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -137,6 +138,10 @@ struct RewriteContext {
     // columns, lower-cased, in order.
     const vsql::Query* insert_source = nullptr;
     std::vector<std::string> insert_columns;
+    // The form of the INSERT's source that writes no row of the SELECT being
+    // planned as it is (`unwritten_source_form`), for the refusal of a sink
+    // policy that reads the written row there; empty elsewhere.
+    std::string_view unwritten_source_form;
     PolicyIdSet64 derived_policy_ids;
     // By the body SELECT of a derived table: the ids of the policies an
     // enclosing SELECT carried out through that table, which the body's own

@@ -775,6 +775,7 @@ private:
             scope_context.output_aliases =
                 written_value_aliases(*context_.insert_source, select, context_.insert_columns,
                                       context_.output_aliases, scope_planner.catalog);
+            scope_context.unwritten_source_form = unwritten_source_form(*context_.insert_source, select);
         } else if (scope_context.output_aliases.outputs.empty() &&
                    (context_.sink_table || scope_planner.registry.output_reference_policy_count > 0)) {
             // Only a sink policy's references and `_OUTPUT_` references read

@@ -428,17 +428,93 @@ void type_untyped_written_values(vsql::Insert& insert) {
     }
 }
 
+// The SELECTs whose rows an INSERT's source body writes column by column:
+// the body, in parentheses or not, or each side of a set operation there.
+void written_selects(vsql::QueryBody& body, std::vector<vsql::Select*>& selects) {
+    if (auto* operation = body.as<vsql::SetOperation>()) {
+        if (operation->left) written_selects(*operation->left, selects);
+        if (operation->right) written_selects(*operation->right, selects);
+    } else if (auto* nested = body.as<vsql::NestedQuery>()) {
+        if (nested->query && nested->query->body) written_selects(*nested->query->body, selects);
+    } else if (auto* select = body.as<vsql::Select>()) {
+        selects.push_back(select);
+    }
+}
+
 // The kill wraps whose rows an INSERT writes (its source's SELECT, each
 // side of a set operation there) write their untyped literals themselves,
 // where PostgreSQL types them by the columns written.
 void keep_written_literals_outside_kill_wraps(vsql::QueryBody& body) {
-    if (auto* operation = body.as<vsql::SetOperation>()) {
-        if (operation->left) keep_written_literals_outside_kill_wraps(*operation->left);
-        if (operation->right) keep_written_literals_outside_kill_wraps(*operation->right);
-    } else if (auto* nested = body.as<vsql::NestedQuery>()) {
-        if (nested->query && nested->query->body) keep_written_literals_outside_kill_wraps(*nested->query->body);
-    } else if (auto* select = body.as<vsql::Select>()) {
-        keep_untyped_literals_outside_kill_wrap(*select);
+    std::vector<vsql::Select*> selects;
+    written_selects(body, selects);
+    for (vsql::Select* select : selects) keep_untyped_literals_outside_kill_wrap(*select);
+}
+
+// Which written columns a tuple UDF wrap must type (PostgreSQL): taken from
+// the source before it is rewritten. One SELECT gives an untyped literal the
+// type of its column; a set operation types a column by its typed values,
+// and as text where every side gives an untyped one (left as it is).
+struct WrittenLiteralTypes {
+    bool set_operation = false;
+    std::vector<vsql::Ident> columns;
+    std::vector<bool> untyped_everywhere;
+};
+
+WrittenLiteralTypes written_literal_types(const Planner& planner, vsql::Insert& insert, const std::string& target) {
+    WrittenLiteralTypes types;
+    if (!insert.source || !insert.source->body) return types;
+    types.columns = insert.columns;
+    if (types.columns.empty() && insert.column_order != vsql::InsertColumnOrder::ByName) {
+        if (const auto* columns = catalog_columns_named(planner.catalog, target)) {
+            for (const std::string& column : *columns) types.columns.emplace_back(column);
+        }
+    }
+    types.set_operation = insert.source->body->is<vsql::SetOperation>();
+    std::vector<std::vector<vsql::ExprPtr*>> lists;
+    if (!types.set_operation) {
+        if (!written_value_lists(*insert.source->body, lists)) types.columns.clear();
+        return types;
+    }
+    std::vector<vsql::Select*> selects;
+    written_selects(*insert.source->body, selects);
+    for (vsql::Select* select : selects) {
+        vsql::QueryBody& body = *select;
+        if (!written_value_lists(body, lists)) {
+            types.columns.clear();
+            return types;
+        }
+    }
+    for (std::size_t i = 0; i < types.columns.size(); ++i) {
+        types.untyped_everywhere.push_back(std::all_of(lists.begin(), lists.end(), [&](const auto& list) {
+            return i < list.size() && *list[i] && is_untyped_literal(**list[i]);
+        }));
+    }
+    return types;
+}
+
+// A tuple UDF wrap reads its SELECT in a CTE, where PostgreSQL makes an
+// untyped literal text: in each wrap whose rows the INSERT writes, such a
+// literal is typed as the column it is written to, as the INSERT typed it
+// (in a set operation only a NULL beside typed values of its column, which
+// are of that column's type once written).
+void type_written_literals_in_tuple_wraps(vsql::Insert& insert, const WrittenLiteralTypes& types) {
+    if (types.columns.empty() || !insert.source || !insert.source->body) return;
+    std::vector<vsql::Select*> selects;
+    written_selects(*insert.source->body, selects);
+    for (vsql::Select* select : selects) {
+        vsql::Select* input = tuple_resolution_input(*select);
+        if (input == nullptr) continue;
+        for (std::size_t i = 0; i < types.columns.size() && i + 1 < input->projection.size(); ++i) {
+            vsql::SelectItem& item = input->projection[i];
+            if (!item.expr || !item.alias || !is_untyped_literal(*item.expr)) continue;
+            if (types.set_operation) {
+                const auto* literal = inside_parentheses(*item.expr).as<vsql::Literal>();
+                if (literal == nullptr || literal->literal_kind != vsql::LiteralKind::Null ||
+                    types.untyped_everywhere[i])
+                    continue;
+            }
+            item.expr = typed_as_written_column(std::move(item.expr), insert.table, types.columns[i]);
+        }
     }
 }
 
@@ -577,14 +653,26 @@ Result<void> rewrite_insert(const Planner& planner, vsql::StatementPtr& statemen
     if (Result<void> ok = refuse_changed_written_values(planner, insert); !ok) return ok;
     context.insert_source = insert.source.get();
     for (const vsql::Ident& column : insert.columns) context.insert_columns.push_back(ascii_lower(column.value));
+    // Without a column list, a source of another form (VALUES, a set
+    // operation, a query in parentheses) writes the target's columns by
+    // position too; the statement keeps its text.
+    if (insert.columns.empty() && insert.column_order != vsql::InsertColumnOrder::ByName && insert.source) {
+        if (const auto* columns = catalog_columns_named(planner.catalog, target)) {
+            for (const std::string& column : *columns) context.insert_columns.push_back(ascii_lower(column));
+        }
+    }
     context.sink_table = target;
     context.insert_output = std::move(output);
     context.output_aliases = std::move(aliases);
     context.ui_mode = UiMode::InsertTarget;
+    const WrittenLiteralTypes literal_types = context.dialect == SqlDialect::PostgreSql
+                                                  ? written_literal_types(planner, insert, target)
+                                                  : WrittenLiteralTypes{};
     if (Result<void> ok = rewrite_statement_queries(planner, statement, context, record); !ok) return ok;
     if (!insert.source) return check_written_rows(planner, insert, target, context, record);
     if (context.dialect == SqlDialect::PostgreSql && insert.source->body) {
         keep_written_literals_outside_kill_wraps(*insert.source->body);
+        type_written_literals_in_tuple_wraps(insert, literal_types);
     }
     if (Result<void> ok = resolve_relation_udfs(planner, *insert.source, context); !ok) return ok;
     // The statement stays an INSERT whatever its output policies: only its

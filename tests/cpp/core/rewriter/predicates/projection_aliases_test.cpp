@@ -87,7 +87,22 @@ TEST(RewriterProjectionAliases, WrittenValuesByPosition) {
          {}},
         {"WITH x AS (SELECT id, amount FROM orders), s AS (SELECT amount, id FROM x) SELECT * FROM s", At::LastCte,
          {{"a", "amount"}, {"b", "id"}}},
-        {"WITH s AS (SELECT amount, id FROM orders) SELECT id, amount FROM s", At::FirstCte, {}},
+        // a main SELECT that passes on each row of its one relation
+        {"WITH s AS (SELECT amount, id FROM orders) SELECT id, amount FROM s", At::FirstCte,
+         {{"a", "id"}, {"b", "amount"}}},
+        {"WITH s AS (SELECT amount AS x, id FROM orders) SELECT s.x + 1, NULL FROM s AS s", At::FirstCte,
+         {{"a", "amount + 1"}, {"b", "NULL"}}},
+        {"SELECT d.id * 2, d.amount FROM (SELECT id, amount - 1 AS amount FROM orders) AS d", At::Derived,
+         {{"a", "id * 2"}, {"b", "(amount - 1)"}}},
+        {"WITH s AS (SELECT amount, id FROM orders) SELECT id, amount FROM s WHERE s.id > 1", At::FirstCte, {}},
+        {"WITH s AS (SELECT amount, id FROM orders) SELECT id, amount FROM s JOIN items ON true", At::FirstCte, {}},
+        {"WITH s AS (SELECT amount, id FROM orders) SELECT DISTINCT id, amount FROM s", At::FirstCte, {}},
+        {"WITH s AS (SELECT amount, id FROM orders) SELECT id, amount FROM s LIMIT 2", At::FirstCte, {}},
+        {"WITH s AS (SELECT amount, id FROM orders) SELECT abs(s.id), amount FROM s", At::FirstCte, {}},
+        {"WITH s AS (SELECT amount, id FROM orders) SELECT id + 1, amount FROM s", At::FirstCte, {}},
+        {"WITH s AS (SELECT amount, id FROM orders) SELECT amount, (SELECT 1) FROM s", At::FirstCte,
+         {{"a", "amount"}}},
+        {"WITH s (p, q) AS (SELECT amount, id FROM orders) SELECT p, q FROM s", At::FirstCte, {}},
     };
     const std::vector<std::string> columns = {"a", "b"};
     for (const Row& row : rows) {
