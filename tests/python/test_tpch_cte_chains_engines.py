@@ -3,7 +3,8 @@
 them), under aggregate policies on lineitem and orders: each CTE form is
 rewritten wherever its flat form is, and returns the rows the flat form
 returns under the same policy, on DuckDB and PostgreSQL over a small generated TPC-H
-database."""
+database. Under a KILL policy each CTE form gives its flat form's outcome: the
+same rows, or the kill."""
 
 import datetime
 import decimal
@@ -39,12 +40,21 @@ CONTAINERS = [f"{a} {b}" for a in ("SM", "MED", "LG", "JUMBO", "WRAP") for b in 
 COLOURS = ["forest", "green", "lime", "blue", "red", "ivory", "khaki", "navy", "olive", "tan"]
 
 
-def generate(con, seed=46):
+def literal(value):
+    if isinstance(value, datetime.date):
+        return f"DATE '{value.isoformat()}'"
+    if isinstance(value, str):
+        return "'" + value.replace("'", "''") + "'"
+    return repr(value)
+
+
+def generate(con, seed=46, orders_count=1500):
     rng = random.Random(seed)
     day = datetime.date(1992, 1, 1)
 
     def insert(table, rows):
-        con.executemany(f"INSERT INTO {table} VALUES ({', '.join('?' * len(rows[0]))})", rows)
+        # (one statement of literal rows: DuckDB's executemany takes a millisecond a row)
+        con.execute(f"INSERT INTO {table} VALUES " + ", ".join(f"({', '.join(map(literal, row))})" for row in rows))
     insert("region", [(i, r, "c") for i, r in enumerate(REGIONS)])
     insert("nation", [(i, n, NATION_REGION[i], "c") for i, n in enumerate(NATIONS)])
     suppliers = 20
@@ -64,7 +74,7 @@ def generate(con, seed=46):
                          rng.choice(["BUILDING", "AUTOMOBILE", "MACHINERY", "HOUSEHOLD", "FURNITURE"]), "c")
                         for c in range(1, customers + 1)])
     orders, lines = [], []
-    for o in range(1, 151):
+    for o in range(1, orders_count + 1):
         date = day + datetime.timedelta(days=rng.randrange(0, 2400))
         orders.append((o, rng.randrange(1, customers - 4), rng.choice("FOP"), round(rng.uniform(1000, 400000), 2),
                        date, rng.choice(["1-URGENT", "2-HIGH", "3-MEDIUM", "4-NOT SPECIFIED", "5-LOW"]),
@@ -105,6 +115,7 @@ def cte_form(sql):
 def tpch(request):
     if request.param == "duckdb":
         con = duckdb.connect()
+        con.execute("CREATE MACRO quorvel_kill() AS error('policy violated')")
     else:
         con = PgConnection(request.getfixturevalue("pg_cluster"))
     for table, columns in TPCH_SCHEMA.items():
@@ -145,3 +156,32 @@ def test_cte_chains_return_the_rows_of_the_flat_form(tpch, source, constraint):
     # Every flat query is rewritten; the CTE forms with them.
     assert not refused, refused
     assert judged > 0
+
+
+def outcome(con, sql):
+    """The rows, or ("killed",) where the statement stopped at the kill."""
+    try:
+        return rows(con, sql)
+    except Exception as error:  # noqa: BLE001 (each engine raises its own)
+        assert "policy violated" in str(error), (sql, error)
+        return ("killed",)
+
+
+KILL_POLICIES = [("lineitem", "count(*) >= 2")]
+
+
+@pytest.mark.parametrize("source,constraint", KILL_POLICIES, ids=[c for _, c in KILL_POLICIES])
+def test_cte_chains_kill_where_the_flat_form_does(tpch, source, constraint):
+    dialect, con = tpch
+    planner = veltrane.PyPlanner()
+    planner.register_policy_specs(json.dumps([{"sources": [source], "constraint": constraint, "on_fail": "KILL"}]))
+    differ = []
+    for number, flat in enumerate((q.strip().rstrip(";") for q in tpch_queries()), 1):
+        flat_out = planner.transform_registered(flat, dialect=dialect)
+        chained_out = planner.transform_registered(cte_form(flat), dialect=dialect)
+        want, got = outcome(con, flat_out), outcome(con, chained_out)
+        if got != want:
+            differ.append((number, "killed" if want == ("killed",) else f"{len(want)} rows",
+                           "killed" if got == ("killed",) else f"{len(got)} rows"))
+    # (number, the flat form's outcome, the CTE form's)
+    assert not differ, differ
