@@ -593,7 +593,8 @@ def models(case, constraint, engine_name):
     closed = CONSTRAINTS[constraint] is not None
     effect = case.effect
     if effect in ("hands_on", "mixes"):
-        return ["groups"]
+        # (an OR of aggregates carried out of a derived table or CTE has long been refused)
+        return ["groups"] + (["refused"] if " OR " in constraint else [])
     if effect == "pads":
         return ["refused"] if engine_name == "clickhouse" or counts_rows(constraint) else ["groups"]
     if effect == "repeats":
