@@ -39,7 +39,7 @@ copy of the data; then
   it never stops and returns the original's rows;
 - a refusal is right only where every model refuses.
 
-VELTRANE_HANDOVER_CASES (default 24) sets the random statements per engine,
+VELTRANE_HANDOVER_CASES (default 40) sets the random statements per engine,
 VELTRANE_HANDOVER_SEED the seed."""
 
 import glob
@@ -59,7 +59,7 @@ from test_sql_postgres_engine import cluster as pg_cluster  # noqa: F401 (the fi
 veltrane = pytest.importorskip("veltrane")
 
 ENGINES = ["duckdb", "sqlite", "postgres", "clickhouse"]
-CASES = int(os.environ.get("VELTRANE_HANDOVER_CASES", "24"))
+CASES = int(os.environ.get("VELTRANE_HANDOVER_CASES", "40"))
 SEED = os.environ.get("VELTRANE_HANDOVER_SEED", "54")
 IN_CI = os.environ.get("CI", "").strip().lower() in ("1", "true", "yes")
 
@@ -111,6 +111,7 @@ class Rel:
     effect: str = "hands_on"    # of the one relation on the way that does more than hand rows on
     below: str = ""             # for a grouping, limiting, ... relation: the policed rows it reads
     base: bool = False
+    kinds: tuple = ()           # the relation kinds it was made of, from the read up
 
 
 class Draw:
@@ -534,6 +535,7 @@ class Case:
     below: str = ""             # the policed rows a grouping, limiting, ... relation reads
     key: bool = True            # grouped by customer, the first output column (else one group)
     judged: str = ""            # the statement with its OFFSET counted into its LIMIT (KILL's groups)
+    kinds: tuple = ()
 
 
 AGGREGATES = ["count(*) AS n", "sum(amount) AS s", "max(id) AS hi", "min(region) AS lo"]
@@ -551,7 +553,8 @@ def statement(d, rel):
     where = f" WHERE {where}" if where else ""
     ctes = list(rel.ctes)
     if not key:
-        return Case(with_(ctes, f"SELECT {aggs} FROM {rel.sql}{where}"), reach, rel.effect, rel.below, key=False)
+        return Case(with_(ctes, f"SELECT {aggs} FROM {rel.sql}{where}"), reach, rel.effect, rel.below, key=False,
+                    kinds=rel.kinds)
     tail = d.pick(["", ""] + TOPS[:2] + (TOPS[2:] if rel.effect not in ("mixes", "pads") else []))
     window = ", rank() OVER (ORDER BY customer) AS rk" if d.chance(0.2) else ""
     sql = f"SELECT customer, {aggs}{window} FROM {rel.sql}{where} GROUP BY customer{tail}"
@@ -563,7 +566,8 @@ def statement(d, rel):
             ctes.append(f"g AS ({sql})")
             sql = f"SELECT * FROM g{outer}"
     sql = with_(ctes, sql)
-    return Case(sql, reach, rel.effect, rel.below, judged=sql.replace(" LIMIT 2 OFFSET 1", " LIMIT 3"))
+    return Case(sql, reach, rel.effect, rel.below, judged=sql.replace(" LIMIT 2 OFFSET 1", " LIMIT 3"),
+                kinds=rel.kinds)
 
 
 def with_(ctes, sql):
@@ -573,16 +577,22 @@ def with_(ctes, sql):
     return f"WITH {recursive}{', '.join(cte.removeprefix('RECURSIVE ') for cte in ctes)} {sql}"
 
 
+# The kinds that only hand rows on or filter them, drawn half the time.
+HANDING_ON = ["derived_table", "cte_read", "nested_with", "where", "select", "nested_query", "nested_join",
+              "inner_join", "semi_join", "anti_join", "asof_join", "asof_left_join", "union_all"]
+
+
 def random_case(d):
     """Two or three relations over a read of orders: at most one of them does
     more than hand rows on, and a grouping relation is the last."""
     rel = start(d)
     for _ in range(d.rng.randint(2, 3)):
         for _ in range(50):
-            made = KINDS[d.pick(sorted(KINDS))](d, rel)
+            kind = d.pick(HANDING_ON if d.chance(0.5) else sorted(KINDS))
+            made = KINDS[kind](d, rel)
             if made is not None and (rel.effect == "hands_on" or made.effect == rel.effect) \
                     and rel.effect != "groups":
-                rel = made
+                rel = replace(made, kinds=rel.kinds + (kind,))
                 break
     return statement(d, rel)
 
@@ -738,8 +748,9 @@ def judge(dbs, engine_name, case, constraint):
     faults = []
 
     def fault(on_fail, what, sql, want, got):
+        kinds = f"\n  relations: {' > '.join(case.kinds)}" if case.kinds else ""
         faults.append(f"[{engine_name}] {on_fail} `{constraint}` ({case.effect}; judged as {' or '.join(allowed)}): "
-                      f"{what}\n  statement: {case.sql}\n  rewritten: {sql}\n  expected: {want}\n  got:      {got}")
+                      f"{what}{kinds}\n  statement: {case.sql}\n  rewritten: {sql}\n  expected: {want}\n  got:      {got}")
     original = outcome(full, case.sql, eng.errors)
     assert original[0] == "rows", (engine_name, case.sql, original)
     for on_fail in ("REMOVE", "KILL"):
