@@ -540,7 +540,7 @@ class Case:
 
 AGGREGATES = ["count(*) AS n", "sum(amount) AS s", "max(id) AS hi", "min(region) AS lo"]
 TOPS = [" HAVING count(*) >= 2", " HAVING sum(amount) > 0", " ORDER BY customer LIMIT 2 OFFSET 1",
-        " ORDER BY sum(amount) DESC, customer LIMIT 1", " ORDER BY customer LIMIT 3"]
+        " ORDER BY {first} DESC, customer LIMIT 1", " ORDER BY customer LIMIT 3"]
 
 
 def statement(d, rel):
@@ -556,6 +556,7 @@ def statement(d, rel):
         return Case(with_(ctes, f"SELECT {aggs} FROM {rel.sql}{where}"), reach, rel.effect, rel.below, key=False,
                     kinds=rel.kinds)
     tail = d.pick(["", ""] + TOPS[:2] + (TOPS[2:] if rel.effect not in ("mixes", "pads") else []))
+    tail = tail.format(first=aggs.split(" AS ")[1].split(",")[0])  # (ordered by an output: a KILL wrap reads it)
     window = ", rank() OVER (ORDER BY customer) AS rk" if d.chance(0.2) else ""
     sql = f"SELECT customer, {aggs}{window} FROM {rel.sql}{where} GROUP BY customer{tail}"
     if d.chance(0.3):
@@ -768,12 +769,16 @@ def judge(dbs, engine_name, case, constraint):
             ids, must, may = removal(full, case, constraint, model)
             copy = dbs.copy_without(engine_name, frozenset(ids))
             over_copy, got_copy = outcome(copy, case.sql, eng.errors), outcome(copy, out, eng.errors)
+            # (an ungrouped SELECT whose one group fails gives no row, and over the copy its empty
+            # group is judged again: there the pair tells nothing)
+            alone = not case.key and ids
             if on_fail == "REMOVE":
-                wants = [over_copy] + ([("rows", [])] if not case.key and ids else [])
-                holds = got in wants and got_copy == got
+                wants = [over_copy] + ([("rows", [])] if alone else [])
+                holds = got in wants and (got_copy == got or alone)
                 tried.append(f"{model}: {wants[0]}, the same over the copy")
             else:
-                holds = ((got == ("killed",) and may) or (not must and got == original)) and got_copy == over_copy
+                holds = ((got == ("killed",) and may) or (not must and got == original)) \
+                    and (got_copy == over_copy or alone)
                 kill = "killed" if must else ("killed or the original's rows" if may else original)
                 tried.append(f"{model}: {kill}, over the copy {over_copy}")
             if holds:
