@@ -47,13 +47,11 @@ import importlib.util
 import json
 import os
 import random
-from collections import Counter
 from dataclasses import dataclass, replace
 
 import pytest
 
 from policy_hunt import Engine, close_connections
-from test_action_forms_engines import engine  # noqa: F401 (the fixture)
 from test_sql_postgres_engine import cluster as pg_cluster  # noqa: F401 (the fixture)
 
 veltrane = pytest.importorskip("veltrane")
@@ -405,19 +403,23 @@ def repeating(rel, sql, times=2):
 
 def unnest(d, rel):
     call = {"duckdb": "unnest([1, 2]) AS u(k)", "postgres": "unnest(ARRAY[1, 2]) AS u(k)"}.get(d.engine)
-    return call and repeating(rel, derived(d, join_of(f"{operand(d, rel)} CROSS JOIN {call}")))
+    if not call:
+        return None
+    return repeating(rel, derived(d, join_of(f"{operand(d, rel)} CROSS JOIN {call}")))
 
 
 def rows_from(d, rel):
     if d.engine != "postgres":
         return None
-    return repeating(rel, derived(d, join_of(f"{operand(d, rel)} CROSS JOIN ROWS FROM (generate_series(1, 2)) AS f(n)")))
+    call = "ROWS FROM (generate_series(1, 2)) AS f(n)"
+    return repeating(rel, derived(d, join_of(f"{operand(d, rel)} CROSS JOIN {call}")))
 
 
 def set_returning_call(d, rel):
     call = {"duckdb": "unnest([1, 2])", "postgres": "generate_series(1, 2)", "clickhouse": "arrayJoin([1, 2])"}
-    return d.engine in call and repeating(rel, derived(d, f"SELECT {COLUMNS}, {call[d.engine]} AS k FROM {rel.sql}")) \
-        or None
+    if d.engine not in call:
+        return None
+    return repeating(rel, derived(d, f"SELECT {COLUMNS}, {call[d.engine]} AS k FROM {rel.sql}"))
 
 
 def pivot(d, rel):
@@ -751,7 +753,8 @@ def judge(dbs, engine_name, case, constraint):
     def fault(on_fail, what, sql, want, got):
         kinds = f"\n  relations: {' > '.join(case.kinds)}" if case.kinds else ""
         faults.append(f"[{engine_name}] {on_fail} `{constraint}` ({case.effect}; judged as {' or '.join(allowed)}): "
-                      f"{what}{kinds}\n  statement: {case.sql}\n  rewritten: {sql}\n  expected: {want}\n  got:      {got}")
+                      f"{what}{kinds}\n  statement: {case.sql}\n  rewritten: {sql}\n  expected: {want}\n"
+                      f"  got:      {got}")
     original = outcome(full, case.sql, eng.errors)
     assert original[0] == "rows", (engine_name, case.sql, original)
     for on_fail in ("REMOVE", "KILL"):
@@ -890,7 +893,8 @@ FIXED = [
 def fixed_case(engine_name, entry):
     name, engines, sql, effect, reach, below = entry + (None,) * (6 - len(entry))
     sql = sql.replace("{values}", VALUES_ROW[engine_name])
-    return Case(sql, reach or BASE, effect or "hands_on", below or "", judged=sql.replace(" LIMIT 1 OFFSET 1", " LIMIT 2"))
+    return Case(sql, reach or BASE, effect or "hands_on", below or "",
+                judged=sql.replace(" LIMIT 1 OFFSET 1", " LIMIT 2"))
 
 
 FIXED_CASES = [(entry[0], e) for entry in FIXED for e in entry[1]]
