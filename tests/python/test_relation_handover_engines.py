@@ -319,7 +319,7 @@ def cross_join(d, rel):
 
 
 def table_function(d, rel):
-    call = {"duckdb": "range(2) AS f(n)", "postgres": "generate_series(1, 2) AS f(n)",
+    call = {"duckdb": "range(2) AS f(fn)", "postgres": "generate_series(1, 2) AS f(fn)",
             "clickhouse": "numbers(2) AS f"}.get(d.engine)
     if not call:
         return None
@@ -333,7 +333,7 @@ def lateral_join(join, on=""):
             return None
         inner = d.name("l")
         sql = f"SELECT {inner}.* FROM (SELECT {COLUMNS} FROM {rel.sql}) AS {inner} {join} LATERAL " \
-              f"(SELECT {inner}.id AS k) AS {d.name('m')}{on}"
+              f"(SELECT {inner}.id AS lk) AS {d.name('m')}{on}"
         return repeating(rel, derived(d, sql), 1)
     return make
 
@@ -341,7 +341,7 @@ def lateral_join(join, on=""):
 def array_join(d, rel):
     if d.engine != "clickhouse":
         return None
-    return repeating(rel, derived(d, join_of(f"{operand(d, rel)} ARRAY JOIN [1, 2] AS k")))
+    return repeating(rel, derived(d, join_of(f"{operand(d, rel)} ARRAY JOIN [1, 2] AS ak")))
 
 
 def semi_anti(kind):
@@ -402,7 +402,7 @@ def repeating(rel, sql, times=2):
 
 
 def unnest(d, rel):
-    call = {"duckdb": "unnest([1, 2]) AS u(k)", "postgres": "unnest(ARRAY[1, 2]) AS u(k)"}.get(d.engine)
+    call = {"duckdb": "unnest([1, 2]) AS u(uk)", "postgres": "unnest(ARRAY[1, 2]) AS u(uk)"}.get(d.engine)
     if not call:
         return None
     return repeating(rel, derived(d, join_of(f"{operand(d, rel)} CROSS JOIN {call}")))
@@ -411,7 +411,7 @@ def unnest(d, rel):
 def rows_from(d, rel):
     if d.engine != "postgres":
         return None
-    call = "ROWS FROM (generate_series(1, 2)) AS f(n)"
+    call = "ROWS FROM (generate_series(1, 2)) AS f(fn)"
     return repeating(rel, derived(d, join_of(f"{operand(d, rel)} CROSS JOIN {call}")))
 
 
@@ -419,7 +419,7 @@ def set_returning_call(d, rel):
     call = {"duckdb": "unnest([1, 2])", "postgres": "generate_series(1, 2)", "clickhouse": "arrayJoin([1, 2])"}
     if d.engine not in call:
         return None
-    return repeating(rel, derived(d, f"SELECT {COLUMNS}, {call[d.engine]} AS k FROM {rel.sql}"))
+    return repeating(rel, derived(d, f"SELECT {COLUMNS}, {call[d.engine]} AS sr FROM {rel.sql}"))
 
 
 def pivot(d, rel):
