@@ -111,17 +111,21 @@ def cte_form(sql):
     return f"WITH {', '.join(ctes)} {text}"
 
 
-@pytest.fixture(scope="module", params=["duckdb", "postgres"])
+# (two databases: in the first a group beyond q03's LIMIT fails, in the second
+# one beyond q10's)
+@pytest.fixture(scope="module", params=[(e, seed) for e in ("duckdb", "postgres") for seed in (46, 66)],
+                ids=lambda p: f"{p[0]}-{p[1]}")
 def tpch(request):
-    if request.param == "duckdb":
+    dialect, seed = request.param
+    if dialect == "duckdb":
         con = duckdb.connect()
         con.execute("CREATE MACRO quorvel_kill() AS error('policy violated')")
     else:
         con = PgConnection(request.getfixturevalue("pg_cluster"))
     for table, columns in TPCH_SCHEMA.items():
         con.execute(f"CREATE TABLE {table} ({columns})")
-    generate(con)
-    yield request.param, con
+    generate(con, seed)
+    yield dialect, con
     con.close()
 
 
