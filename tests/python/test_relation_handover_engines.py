@@ -47,6 +47,7 @@ import importlib.util
 import json
 import os
 import random
+import re
 from dataclasses import dataclass, replace
 
 import pytest
@@ -168,7 +169,13 @@ def start(d):
     return Rel(d.pick(["orders", "orders AS o", "orders o"]), f"SELECT {COLUMNS} FROM orders", base=True)
 
 
+RENAMED = f"SELECT id AS i, customer AS who, region AS r, amount AS a FROM {{rel}}"
+
+
 def derived_table(d, rel):
+    if d.engine in ("duckdb", "postgres") and d.chance(0.25):
+        # a column list on the alias names the columns again
+        return handed_on(rel, f"({RENAMED.format(rel=rel.sql)}) AS {d.name('t')}({COLUMNS})", "")
     sql, condition = select_of(d, rel)
     return handed_on(rel, derived(d, sql), condition)
 
@@ -179,8 +186,13 @@ def cte_read(d, rel):
     if rel.base and d.engine != "sqlite" and d.chance(0.5):
         return handed_on(rel, "orders", "", rel.ctes + ("orders AS (SELECT * FROM orders)",))
     name = d.name("c")
-    return handed_on(rel, name if d.chance(0.6) else f"{name} AS {d.name('r')}", condition,
-                     rel.ctes + (f"{name} AS ({sql})",))
+    if d.engine != "clickhouse" and d.chance(0.25):
+        # a column list on the CTE, in the order of the body's columns or naming them again
+        listed, sql, condition = d.pick([("amount, region, customer, id", f"SELECT amount, region, customer, id "
+                                          f"FROM {rel.sql}", ""), (COLUMNS, RENAMED.format(rel=rel.sql), "")])
+        name = f"{name}({listed})"
+    return handed_on(rel, name.split("(")[0] if d.chance(0.6) else f"{name.split('(')[0]} AS {d.name('r')}",
+                     condition, rel.ctes + (f"{name} AS ({sql})",))
 
 
 def nested_with(d, rel):
@@ -286,7 +298,8 @@ def grouping(d, rel):
 
 def operand(d, rel):
     """`rel` as a join's operand: a derived table there needs an alias."""
-    return f"{rel.sql} AS {d.name('j')}" if rel.sql.endswith(")") else rel.sql
+    unaliased = rel.sql.endswith(")") and not re.search(r"\) AS \w+\([^()]*\)$", rel.sql)
+    return f"{rel.sql} AS {d.name('j')}" if unaliased else rel.sql
 
 
 def join_of(joined, items=COLUMNS):
