@@ -13,31 +13,35 @@ and is judged by what the relations do to the policed rows:
   UNION ALL branches that split the table): the groups of the grouping
   SELECT, over the policed rows each one holds, decide;
 - mixes in rows of other relations (a constant, VALUES or another table's
-  branch of a UNION ALL, the kept side of an outer join): the policed rows a
-  group holds decide, and what the others add neither rescues nor reveals a
-  failing group;
-- repeats them (a self UNION ALL, CROSS JOIN, a table function, ARRAY JOIN):
-  refused, judged over the repeated rows as a join that repeats rows is, or
-  (for a constraint rows that each pass cannot break) checked per row;
+  branch of a UNION ALL): the policed rows a group holds decide, and what
+  the others add neither rescues nor reveals a failing group;
+- repeats them (a self UNION ALL, CROSS JOIN, a table function, ARRAY JOIN,
+  LATERAL): refused, judged over the repeated rows as a join that repeats
+  rows is, or (for a constraint rows that each pass cannot break) checked
+  per row;
 - pads them (an outer join that may null-extend the table): refused under a
   count of rows and on ClickHouse, judged over the groups otherwise;
-- groups, limits, numbers, samples or deduplicates them, the SELECT above
-  grouping them again: checked per row (a grouping relation over its own
-  groups) where the constraint is one that rows which each pass cannot
-  break, refused for every other.
+- groups, limits, numbers, samples, deduplicates, fills or recurses them,
+  the SELECT above grouping them again: checked per row (a grouping relation
+  over its own groups) where the constraint is one that rows which each
+  pass cannot break, refused for every other.
 
 Each judgement (a "model" below) gives the policed rows to take out of a
-copy of the data; then
+copy of the data (a failing group's rows, or the rows failing the per-row
+form); then
 
 - REMOVE: the rewritten statement's rows are the original's over that copy
-  (a group whose policed rows fail, or that holds none, may be missing
-  where rows of other relations share it: dropped whole, it shows nothing);
+  (rows that other relations add to a failing group stay; an ungrouped
+  SELECT whose one group fails may give no row);
 - pairs: the rewritten statement gives the same rows over the data and over
   the copy, which differ only in rows the policy hides;
 - KILL: the statement stops exactly when a group it returns fails (or one
-  its OFFSET skips; never one its HAVING or LIMIT drops), and over the copy
-  it never stops and returns the original's rows;
-- a refusal is right only where every model refuses.
+  its OFFSET skips; never one its HAVING, its LIMIT or a LIMIT above it
+  drops), and over the copy it never stops and returns the original's rows;
+  a check per row may stop at any failing row read, and must at one that
+  reaches a group returned;
+- a refusal is right only where every model refuses; `MUST_REFUSE` lists
+  the shapes that must be refused.
 
 VELTRANE_HANDOVER_CASES (default 40) sets the random statements per engine,
 VELTRANE_HANDOVER_SEED the seed."""
