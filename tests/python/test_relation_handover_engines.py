@@ -637,7 +637,7 @@ def models(case, constraint, engine_name):
         return ["refused"]
     if effect == "withheld_by_table":  # (a CTE read by TABLE keeps the policy in its body)
         return ["groups", "rows" if closed else "refused"]
-    return ["rows"] if closed else ["refused"]  # limits, numbers, samples, deduplicates
+    return ["rows"] if closed else ["refused"]  # limits, numbers, deduplicates, fills, recurses
 
 
 def over(constraint, alias):
@@ -791,7 +791,7 @@ def judge(dbs, engine_name, case, constraint):
             over_copy, got_copy = outcome(copy, case.sql, eng.errors), outcome(copy, out, eng.errors)
             # (an ungrouped SELECT whose one group fails gives no row, and over the copy its empty
             # group is judged again: there the pair tells nothing)
-            alone = not case.key and ids
+            alone = not case.key and ids and model != "rows"
             if on_fail == "REMOVE":
                 wants = [over_copy] + ([("rows", [])] if alone else [])
                 holds = got in wants and (got_copy == got or alone)
