@@ -13,8 +13,9 @@ and is judged by what the relations do to the policed rows:
   UNION ALL branches that split the table): the groups of the grouping
   SELECT, over the policed rows each one holds, decide;
 - mixes in rows of other relations (a constant, VALUES or another table's
-  branch of a UNION ALL): the policed rows a group holds decide, and what
-  the others add neither rescues nor reveals a failing group;
+  branch of a UNION ALL): refused, or the policed rows a group holds
+  decide, and what the others add neither rescues nor reveals a failing
+  group;
 - repeats them (a self UNION ALL, CROSS JOIN, a table function, ARRAY JOIN,
   LATERAL): refused, judged over the repeated rows as a join that repeats
   rows is, or (for a constraint rows that each pass cannot break) checked
@@ -622,8 +623,9 @@ def random_case(d):
 def models(case, constraint, engine_name):
     closed = CONSTRAINTS[constraint] is not None
     effect = case.effect
-    if effect in ("hands_on", "mixes"):
-        # (an OR of aggregates carried out of a derived table or CTE has long been refused)
+    if effect == "mixes":  # (the README refuses a UNION ALL branch that reads none of the policy's rows)
+        return ["groups", "refused"]
+    if effect == "hands_on":  # (and an OR of aggregates carried out of a derived table or CTE)
         return ["groups"] + (["refused"] if " OR " in constraint else [])
     if effect == "pads":
         return ["refused"] if engine_name == "clickhouse" or counts_rows(constraint) else ["groups"]
