@@ -116,6 +116,7 @@ class Rel:
     below: str = ""             # for a grouping, limiting, ... relation: the policed rows it reads
     base: bool = False
     kinds: tuple = ()           # the relation kinds it was made of, from the read up
+    withheld: bool = False      # read by TABLE, which keeps the policy in the CTE's body
 
 
 class Draw:
@@ -403,7 +404,7 @@ def table_body(d, rel):
     name = d.name("c")
     sql, condition = select_of(d, rel)
     made = handed_on(rel, f"(TABLE {name}) AS {d.name('t')}", condition, rel.ctes + (f"{name} AS ({sql})",))
-    return replace(made, effect="withheld_by_table") if rel.effect == "hands_on" else made
+    return replace(made, withheld=True)
 
 
 def recursive_with(d, rel):
@@ -470,10 +471,11 @@ def asof_left_join(d, rel):
 
 
 def positional_join(d, rel):
-    """The policed rows beside two rows by position: DuckDB pads the shorter side."""
+    """The policed rows beside no rows by position: DuckDB pads the shorter side (here the other)."""
     if d.engine != "duckdb":
         return None
-    return replace(rel, sql=derived(d, join_of(f"{operand(d, rel)} POSITIONAL JOIN two")), effect="pads", base=False)
+    sql = join_of(f"{operand(d, rel)} POSITIONAL JOIN (SELECT 1 AS pk WHERE 1 = 0) AS {d.name('e')}")
+    return replace(rel, sql=derived(d, sql), effect="pads", base=False)
 
 
 def sampled_table(d, rel):
@@ -556,6 +558,7 @@ class Case:
     key: bool = True            # grouped by customer, the first output column (else one group)
     judged: str = ""            # the statement with its OFFSET counted into its LIMIT (KILL's groups)
     kinds: tuple = ()
+    withheld: bool = False      # see Rel
 
 
 AGGREGATES = ["count(*) AS n", "sum(amount) AS s", "max(id) AS hi", "min(region) AS lo"]
@@ -574,7 +577,7 @@ def statement(d, rel):
     ctes = list(rel.ctes)
     if not key:
         return Case(with_(ctes, f"SELECT {aggs} FROM {rel.sql}{where}"), reach, rel.effect, rel.below, key=False,
-                    kinds=rel.kinds)
+                    kinds=rel.kinds, withheld=rel.withheld)
     tail = d.pick(["", ""] + TOPS[:2] + (TOPS[2:] if rel.effect not in ("mixes", "pads") else []))
     tail = tail.format(first=aggs.split(" AS ")[1].split(",")[0])  # (ordered by an output: a KILL wrap reads it)
     window = ", rank() OVER (ORDER BY customer) AS rk" if d.chance(0.2) else ""
@@ -588,7 +591,7 @@ def statement(d, rel):
             sql = f"SELECT * FROM g{outer}"
     sql = with_(ctes, sql)
     return Case(sql, reach, rel.effect, rel.below, judged=sql.replace(" LIMIT 2 OFFSET 1", " LIMIT 3"),
-                kinds=rel.kinds)
+                kinds=rel.kinds, withheld=rel.withheld)
 
 
 def with_(ctes, sql):
@@ -622,7 +625,13 @@ def random_case(d):
 
 def models(case, constraint, engine_name):
     closed = CONSTRAINTS[constraint] is not None
-    effect = case.effect
+    allowed = effect_models(case.effect, closed, constraint, engine_name)
+    if case.withheld:  # (a CTE read by TABLE keeps the policy in its body, as a relation that withholds rows)
+        allowed += [m for m in effect_models("withholds", closed, constraint, engine_name) if m not in allowed]
+    return allowed
+
+
+def effect_models(effect, closed, constraint, engine_name):
     if effect == "mixes":  # (the README refuses a UNION ALL branch that reads none of the policy's rows)
         return ["groups", "refused"]
     if effect == "hands_on":  # (and an OR of aggregates carried out of a derived table or CTE)
@@ -637,8 +646,6 @@ def models(case, constraint, engine_name):
         return ["refused"] + (["rows"] if closed else [])
     if effect == "pivots":
         return ["refused"]
-    if effect == "withheld_by_table":  # (a CTE read by TABLE keeps the policy in its body)
-        return ["groups", "rows" if closed else "refused"]
     return ["rows"] if closed else ["refused"]  # limits, numbers, deduplicates, fills, recurses
 
 
