@@ -21,7 +21,8 @@ and is judged by what the relations do to the policed rows:
   rows is, or (for a constraint rows that each pass cannot break) checked
   per row;
 - pads them (an outer join that may null-extend the table): refused under a
-  count of rows and on ClickHouse, judged over the groups otherwise;
+  count of rows and on ClickHouse, judged over the groups otherwise (a
+  group of padding alone fails, as it does in the grouping SELECT itself);
 - groups, limits, numbers, samples, deduplicates, fills or recurses them,
   the SELECT above grouping them again: checked per row (a grouping relation
   over its own groups) where the constraint is one that rows which each
@@ -580,10 +581,12 @@ def statement(d, rel):
                     kinds=rel.kinds, withheld=rel.withheld)
     tail = d.pick(["", ""] + TOPS[:2] + (TOPS[2:] if rel.effect not in ("mixes", "pads") else []))
     tail = tail.format(first=aggs.split(" AS ")[1].split(",")[0])  # (ordered by an output: a KILL wrap reads it)
-    window = ", rank() OVER (ORDER BY customer) AS rk" if d.chance(0.2) else ""
+    # (a window over groups that hold no policed row would number those the check drops)
+    window = ", rank() OVER (ORDER BY customer) AS rk" if d.chance(0.2) and rel.effect not in ("mixes", "pads") else ""
     sql = f"SELECT customer, {aggs}{window} FROM {rel.sql}{where} GROUP BY customer{tail}"
     if d.chance(0.3):
-        outer = d.pick(["", " ORDER BY customer LIMIT 2"]) if "LIMIT" not in tail else ""
+        limited = "LIMIT" not in tail and rel.effect not in ("mixes", "pads")
+        outer = d.pick(["", " ORDER BY customer LIMIT 2"]) if limited else ""
         if d.chance(0.5):
             sql = f"SELECT * FROM ({sql}) AS g{outer}"
         else:
@@ -683,7 +686,24 @@ def removal(con, case, constraint, model):
     rows = texts(con, f"SELECT id, {keys} FROM ({source}) q")
     ids = {r[0] for r in rows if r[1:] in failing}
     returned = {r[0] for r in rows if r[1:] in failing and (r[1] in judged if case.key else judged)}
+    returned |= {("padding", k) for k in padding_groups(con, case)}
+    if not case.key and failing and judged:
+        returned.add(("the one group",))  # (it fails over no rows too, as the flat form's does)
     return ids, returned, ids if model == "inner groups" else returned
+
+
+def padding_groups(con, case):
+    """The groups of padding alone the statement returns: they hold no policed row, so their sums,
+    minima, ... are NULL, and they fail as such a group fails in the grouping SELECT itself (none of
+    these constraints passes no rows)."""
+    if case.effect != "pads" or not case.key:
+        return set()
+    return judged_keys(con, case) - {r[0] for r in texts(con, f"SELECT DISTINCT customer FROM ({case.reach}) q")}
+
+
+def without_padding(con, case, rows):
+    alone = padding_groups(con, case)
+    return (rows[0], [r for r in rows[1] if r[0] not in alone]) if alone and rows[0] == "rows" else rows
 
 
 # ---- engines
@@ -800,13 +820,15 @@ def judge(dbs, engine_name, case, constraint):
             over_copy, got_copy = outcome(copy, case.sql, eng.errors), outcome(copy, out, eng.errors)
             # (an ungrouped SELECT whose one group fails gives no row, and over the copy its empty
             # group is judged again: there the pair tells nothing)
-            alone = not case.key and ids and model != "rows"
+            alone = not case.key and (ids or must) and model != "rows"
             if on_fail == "REMOVE":
-                wants = [over_copy] + ([("rows", [])] if alone else [])
+                wants = [without_padding(copy, case, over_copy)] + ([("rows", [])] if alone else [])
                 holds = got in wants and (got_copy == got or alone)
                 tried.append(f"{model}: {wants[0]}, the same over the copy")
             else:
-                holds = ((got == ("killed",) and may) or (not must and got == original)) \
+                if padding_groups(copy, case):
+                    over_copy = ("killed",)
+                holds = ((got == ("killed",) and (may or must)) or (not must and got == original)) \
                     and (got_copy == over_copy or alone)
                 kill = "killed" if must else ("killed or the original's rows" if may else original)
                 tried.append(f"{model}: {kill}, over the copy {over_copy}")
