@@ -822,11 +822,12 @@ def judge(dbs, engine_name, case, constraint):
             # group is judged again: there the pair tells nothing)
             alone = not case.key and (ids or must) and model != "rows"
             if on_fail == "REMOVE":
-                wants = [without_padding(copy, case, over_copy)] + ([("rows", [])] if alone else [])
+                judged_here = without_padding(copy, case, over_copy) if model == "groups" else over_copy
+                wants = [judged_here] + ([("rows", [])] if alone else [])
                 holds = got in wants and (got_copy == got or alone)
                 tried.append(f"{model}: {wants[0]}, the same over the copy")
             else:
-                if padding_groups(copy, case):
+                if model == "groups" and padding_groups(copy, case):
                     over_copy = ("killed",)
                 holds = ((got == ("killed",) and (may or must)) or (not must and got == original)) \
                     and (got_copy == over_copy or alone)
