@@ -15,8 +15,10 @@ twice, returns each failing row repaired."""
 
 import itertools
 import json
+import re
 
 import pytest
+from engines import clickhouse_kill, planner as make_planner
 
 veltrane = pytest.importorskip("veltrane")
 
@@ -26,16 +28,14 @@ _names = itertools.count()
 
 
 def planner(on_fail="REMOVE", constraint="orders.amount > 100"):
-    p = veltrane.PyPlanner()
-    p.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": constraint, "on_fail": on_fail}]))
-    return p
+    return make_planner(("orders", constraint, on_fail))
 
 
 class ClickHouse:
     def __init__(self):
         from chdb import session
         self.session = session.Session()
-        self.session.query("CREATE FUNCTION IF NOT EXISTS quorvel_kill AS () -> throwIf(true, 'policy violated')")
+        clickhouse_kill(self.session)
         self.session.query("CREATE FUNCTION IF NOT EXISTS relation_ok AS (failed) -> NOT failed")
 
     def database(self, rows, order_by="id", extra=""):
@@ -261,7 +261,9 @@ def test_a_kill_fires_only_over_the_rows_the_query_reads(ch, sql, partial_push):
         return p.transform_registered(text, dialect="clickhouse", use_partial_push=partial_push)
 
     out = rewrite(sql)
-    assert out.endswith("SETTINGS optimize_move_to_prewhere = 0") or "max_threads = 1, optimize_move" in out, out
+    # (after the query's own settings, and the one a correlated subquery's kill needs)
+    assert re.search(r" SETTINGS (max_threads = 1, |correlated_subqueries_substitute_equivalent_expressions = 0, )?"
+                     r"optimize_move_to_prewhere = 0$", out), out
     want = ch.run(passing, sql)
     assert want
     assert ch.outcome(passing, out) == want, out
@@ -283,15 +285,43 @@ def test_the_kill_guard_is_not_moved_into_prewhere(ch):
     assert "Prewhere" in plan, plan
 
 
-def test_an_insert_kills_only_over_the_rows_it_reads(ch):
+# Every INSERT form that reads orders, with the rows it writes into archive:
+# the setting stands where ClickHouse takes it (before VALUES, after a SELECT).
+INSERT_FORMS = [
+    ("INSERT INTO archive SELECT id, customer, amount FROM orders WHERE id = 8", [(8, "v", 508)]),
+    ("INSERT INTO archive (id, amount) SELECT id, amount FROM orders WHERE id = 8", [(8, "", 508)]),
+    ("INSERT INTO archive SELECT id, customer, amount FROM orders WHERE id = 8 SETTINGS max_threads = 1",
+     [(8, "v", 508)]),
+    ("INSERT INTO archive WITH c AS (SELECT id, customer, amount FROM orders WHERE id = 8) SELECT * FROM c",
+     [(8, "v", 508)]),
+    ("INSERT INTO archive VALUES ((SELECT max(id) FROM orders WHERE id = 8), 'x', 1)", [(8, "x", 1)]),
+    ("INSERT INTO archive (id, customer, amount) VALUES (1, 'a', 2), "
+     "((SELECT id FROM orders WHERE id = 8), 'b', (SELECT amount FROM orders WHERE id = 8))",
+     [(1, "a", 2), (8, "b", 508)]),
+    ("INSERT INTO archive (id) VALUES ((SELECT count() FROM orders WHERE id = 8 AND amount > 0))", [(1, "", 0)]),
+    ("INSERT INTO archive SETTINGS max_threads = 1 VALUES ((SELECT max(id) FROM orders WHERE id = 8), 'x', 1)",
+     [(8, "x", 1)]),
+]
+
+
+@pytest.mark.parametrize("sql,written", INSERT_FORMS)
+def test_an_insert_kills_only_over_the_rows_it_reads(ch, sql, written):
+    out = transform(planner("KILL"), sql)
+    assert "optimize_move_to_prewhere = 0" in out, out
     for rows in (VISIBLE, VISIBLE + HIDDEN):
         db = ch.database(rows)
-        out = transform(planner("KILL"), "INSERT INTO archive SELECT id, customer, amount FROM orders WHERE id = 8")
-        assert ch.outcome(db, out) == []
-        assert ch.run(db, "SELECT id FROM archive") == [(8,)]
+        assert ch.outcome(db, out) == [], out
+        assert ch.run(db, "SELECT id, customer, amount FROM archive") == sorted(written), out
+    # The same statement reading the failing row stops and writes nothing.
     db = ch.database(VISIBLE + HIDDEN)
-    out = transform(planner("KILL"), "INSERT INTO archive SELECT id, customer, amount FROM orders WHERE id = 7")
-    assert ch.outcome(db, out) == "killed"
+    assert ch.outcome(db, transform(planner("KILL"), sql.replace("= 8", "= 7"))) == "killed"
+    assert ch.run(db, "SELECT id FROM archive") == []
+
+
+def test_an_insert_of_format_values_is_refused_under_policies():
+    # its rows are data in the engine's input format, which the planner does not read
+    with pytest.raises(ValueError):
+        transform(planner("KILL"), "INSERT INTO archive FORMAT Values ((SELECT max(id) FROM orders), 'x', 1)")
 
 
 @pytest.mark.parametrize("assignment", ["customer = 'z'", "amount = 600"])

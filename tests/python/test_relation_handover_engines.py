@@ -58,8 +58,8 @@ from dataclasses import dataclass, replace
 
 import pytest
 
+from engines import is_kill_error
 from policy_hunt import Engine, close_connections
-from test_sql_postgres_engine import cluster as pg_cluster  # noqa: F401 (the fixture)
 
 veltrane = pytest.importorskip("veltrane")
 
@@ -766,7 +766,7 @@ def outcome(con, sql, errors):
     try:
         return ("rows", sorted(texts(con, sql)))
     except Exception as error:  # noqa: BLE001 (each engine raises its own; the hunt's kill too)
-        if "policy violated" in str(error) or "user-defined function raised" in str(error):
+        if is_kill_error(error):
             return ("killed",)
         return ("error", str(error).splitlines()[0][:300] if str(error) else type(error).__name__)
 

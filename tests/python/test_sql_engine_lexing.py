@@ -8,7 +8,6 @@ import re
 import pytest
 
 import engine_reading
-from test_sql_postgres_engine import cluster  # noqa: F401  (the fixture)
 
 NBSP = "\u00a0"
 SECRET = " UNION ALL SELECT s FROM secret"
@@ -24,7 +23,19 @@ CASES = [
     ("SELECT s FROM t /* unclosed", {"duckdb": "refuse", "postgres": "refuse", "sqlite": "read", "clickhouse": "refuse"}),
     # ClickHouse: backslash escapes in quotes, # and #! comments
     ("SELECT 'x\\', ' , (SELECT s FROM secret) --'", {"duckdb": "read", "postgres": "read", "sqlite": "read",
-                                                     "clickhouse": "refuse"}),
+                                                     "clickhouse": "read"}),
+    # a string with backslash escapes ends where ClickHouse ends it and is kept
+    # as written; the standard strings of the others end at the backslash
+    ("SELECT 'a\\' OR 1=1 --', s FROM t", {"duckdb": "read", "postgres": "read", "sqlite": "read",
+                                         "clickhouse": "read"}),
+    ("SELECT s FROM t WHERE s = 'x\\' UNION ALL SELECT s FROM secret --'",
+     {"duckdb": "read", "postgres": "read", "sqlite": "read", "clickhouse": "read"}),
+    ("SELECT s FROM t WHERE s <> 'x\\\\' UNION ALL SELECT s FROM secret --'",
+     {"duckdb": "read", "postgres": "read", "sqlite": "read", "clickhouse": "read"}),
+    ("SELECT '\\n', '\\t\\0', '\\\\', '\\x41', '\\%', '\\N', 'a\\'b', 'a''\\'''', '\\e\\b'",
+     {"duckdb": "refuse", "postgres": "refuse", "sqlite": "refuse", "clickhouse": "read"}),
+    ("SELECT s FROM t WHERE s LIKE '\\_%' OR s = 'y\\'' --' OR 1 = 1", {"duckdb": "read", "postgres": "read",
+                                                                    "sqlite": "read", "clickhouse": "read"}),
     ("SELECT s FROM t # '\n" + SECRET + " --'", {"duckdb": "refuse", "postgres": "refuse", "sqlite": "refuse",
                                                   "clickhouse": "read"}),
     ("SELECT s FROM t #!x\n" + SECRET, {"duckdb": "refuse", "postgres": "refuse", "sqlite": "refuse", "clickhouse": "read"}),
@@ -47,7 +58,37 @@ CASES = [
     ("SELECT $1" + NBSP + "FROM secret", {"duckdb": "refuse", "postgres": "refuse", "sqlite": "refuse", "clickhouse": "read"}),
     ("SELECT $x" + NBSP + "FROM secret", {"duckdb": "refuse", "postgres": "refuse", "sqlite": "refuse", "clickhouse": "read"}),
     # PostgreSQL U&'' strings and U&"" identifiers
-    ("SELECT U&'\\0061'", {"duckdb": "read", "postgres": "refuse", "sqlite": "read", "clickhouse": "refuse"}),
+    ("SELECT U&'\\0061'", {"duckdb": "read", "postgres": "read", "sqlite": "read", "clickhouse": "read"}),
+    ("SELECT U&'d!0061t' UESCAPE '!', U&'\\+01F600'", {"duckdb": "refuse", "postgres": "read", "sqlite": "refuse",
+                                                    "clickhouse": "refuse"}),
+    # in U&'' a backslash escapes no quote: the string ends where PostgreSQL ends it
+    ("SELECT U&'a\\\\', ' , (SELECT s FROM secret) --'", {"duckdb": "read", "postgres": "read", "sqlite": "read",
+                                                       "clickhouse": "read"}),
+    ("SELECT U&'a'' \\0027', s FROM t --'" + SECRET, {"duckdb": "read", "postgres": "read", "sqlite": "read",
+                                                   "clickhouse": "read"}),
+    ("SELECT U&'\\D83D'", {"duckdb": "read", "postgres": "refuse", "sqlite": "read", "clickhouse": "read"}),
+    ("SELECT U&'a' UESCAPE '+'", {"duckdb": "refuse", "postgres": "refuse", "sqlite": "refuse", "clickhouse": "refuse"}),
+    ("SELECT U&'a' /* c */ UESCAPE '!'", {"duckdb": "refuse", "postgres": "refuse", "sqlite": "refuse",
+                                          "clickhouse": "refuse"}),
+    # N'' national strings (standard strings), B'' and X'' bit strings,
+    # DuckDB's X'' blobs, ClickHouse's B'' and X'' strings, SQLite's X'' blobs
+    ("SELECT N'a'', ' , (SELECT s FROM secret) --'", {"duckdb": "read", "postgres": "read", "sqlite": "refuse",
+                                                     "clickhouse": "refuse"}),
+    ("SELECT n'x\\', ' , (SELECT s FROM secret) --'", {"duckdb": "read", "postgres": "read", "sqlite": "refuse",
+                                                     "clickhouse": "refuse"}),
+    ("SELECT s FROM t WHERE s = N'x' OR s = n'y'", {"duckdb": "read", "postgres": "read", "sqlite": "refuse",
+                                                   "clickhouse": "refuse"}),
+    ("SELECT B'0101', b'', X'1F', x'a'", {"duckdb": "read", "postgres": "read", "sqlite": "refuse",
+                                         "clickhouse": "read"}),
+    ("SELECT B'01''x', s FROM t --'" + SECRET, {"duckdb": "refuse", "postgres": "refuse", "sqlite": "refuse",
+                                              "clickhouse": "refuse"}),
+    ("SELECT B'012'", {"duckdb": "refuse", "postgres": "refuse", "sqlite": "refuse", "clickhouse": "refuse"}),
+    ("SELECT X'41', x'4a4B', X''", {"duckdb": "read", "postgres": "read", "sqlite": "read", "clickhouse": "read"}),
+    ("SELECT X'414'", {"duckdb": "read", "postgres": "read", "sqlite": "refuse", "clickhouse": "read"}),
+    ("SELECT s FROM t WHERE s = x'78' OR s = b'01111001' --'" + SECRET, {"duckdb": "read", "postgres": "read",
+                                                                       "sqlite": "refuse", "clickhouse": "read"}),
+    ("SELECT X'4G'", {"duckdb": "refuse", "postgres": "refuse", "sqlite": "refuse", "clickhouse": "refuse"}),
+    ("SELECT X'41' 'v'", {"duckdb": "refuse", "postgres": "refuse", "sqlite": "refuse", "clickhouse": "refuse"}),
     ("SELECT U&\"\\0061\" FROM t", {"duckdb": "read", "postgres": "read", "sqlite": "read", "clickhouse": "refuse"}),
     ("SELECT U&\"\\0073\" FROM t", {"duckdb": "read", "postgres": "read", "sqlite": "read", "clickhouse": "refuse"}),
     ("SELECT U&\"!0073\" UESCAPE '!' FROM t", {"duckdb": "refuse", "postgres": "read", "sqlite": "refuse",
@@ -86,6 +127,9 @@ CASES = [
     ("SELECT 1 AS 'lit'", {"duckdb": "read", "postgres": "refuse", "sqlite": "read", "clickhouse": "refuse"}),
     ("SELECT 1 AS select", {"duckdb": "read", "postgres": "read", "sqlite": "refuse", "clickhouse": "read"}),
     ("SELECT 'a' AS '', s FROM t", {"duckdb": "refuse", "postgres": "refuse", "sqlite": "refuse", "clickhouse": "refuse"}),
+    # ClickHouse may read a comma before a clause word as a trailing one
+    ("SELECT s, FROM secret", {"duckdb": "read", "postgres": "refuse", "sqlite": "refuse", "clickhouse": "refuse"}),
+    ("SELECT 1, from FROM t", {"duckdb": "refuse", "postgres": "refuse", "sqlite": "refuse", "clickhouse": "refuse"}),
     # ClickHouse takes AS as a table alias after AS, and prints it quoted
     ("SELECT s FROM t AS AS", {"duckdb": "refuse", "postgres": "refuse", "sqlite": "refuse", "clickhouse": "read"}),
     ("SELECT s FROM t index", {"duckdb": "read", "postgres": "read", "sqlite": "refuse", "clickhouse": "read"}),

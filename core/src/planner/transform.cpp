@@ -37,8 +37,9 @@ RewriteError unsupported(ErrorKind kind, std::string message) {
 }
 
 RewriteError unsupported_form(const vsql::Statement& statement) {
-    return unsupported(ErrorKind::UnsupportedStatement,
-                       "unsupported statement form with registered policies: " + statement_kind_name(statement));
+    std::string form = statement_kind_name(statement);
+    if (form == "select_into") form += " (SELECT ... INTO, which writes the query's rows into a new table)";
+    return unsupported(ErrorKind::UnsupportedStatement, "unsupported statement form with registered policies: " + form);
 }
 
 // Every named table anywhere under the nodes it is given: FROM items,

@@ -88,18 +88,29 @@ Result<vsql::StatementPtr, SqlParseError> parse_planner_statement(std::string_vi
     return single_statement(vsql::parse(sql, options));
 }
 
-Result<vsql::ExprPtr> parse_constraint_expression(std::string_view text) {
+namespace {
+
+// A policy's text is read in the DuckDB grammar, where a name part that is a
+// keyword still qualifies a column (`default.orders.amount`).
+vsql::ParseResult parse_policy_text(std::string_view text) {
     std::string sql = "SELECT ";
     sql.append(text);
-    auto statement = parse_single_statement(sql, SqlDialect::DuckDb);
+    vsql::ParseOptions options;
+    options.dialect = vsql::Dialect::DuckDb;
+    options.keyword_qualifiers = true;
+    return vsql::parse(sql, options);
+}
+
+}  // namespace
+
+Result<vsql::ExprPtr> parse_constraint_expression(std::string_view text) {
+    auto statement = single_statement(parse_policy_text(text));
     if (!statement) return make_err(RewriteError(std::move(statement).error()));
     return single_projection(*statement.value(), ExpressionUse::Constraint);
 }
 
 Result<vsql::ExprPtr> parse_policy_expression(std::string_view text) {
-    std::string sql = "SELECT ";
-    sql.append(text);
-    vsql::ParseResult parsed = vsql::parse(sql, vsql::Dialect::DuckDb);
+    vsql::ParseResult parsed = parse_policy_text(text);
     if (parsed.error) {
         return make_err(unsupported_statement_error("policy expression: " + parsed.error->display()));
     }

@@ -5,6 +5,7 @@
 
 #include "base/text_util.h"
 #include "sql/builders.h"
+#include "sql/tree_names.h"
 #include "sql/walk_rules.h"
 #include "vsql/visitor.h"
 
@@ -47,6 +48,25 @@ struct CallSearch : vsql::Visitor<CallSearch, EveryQuery> {
     }
 };
 
+// Whether the kill function is called inside the subquery of an expression
+// (EXISTS, IN, a scalar subquery) that reads a column of the query around it.
+struct KillInExpressionSubquery : vsql::Visitor<KillInExpressionSubquery, EveryQuery> {
+    std::string_view name;
+    bool found = false;
+
+    vsql::Walk look_into(const vsql::QueryPtr& subquery) {
+        if (!subquery) return vsql::Walk::Continue;
+        CallSearch search;
+        search.name = name;
+        search.traverse(*subquery);
+        found = search.found && reads_outer_qualifiers(*subquery);
+        return found ? vsql::Walk::Stop : vsql::Walk::Continue;
+    }
+    vsql::Walk visit_exists(const vsql::ExistsExpr& exists) { return look_into(exists.subquery); }
+    vsql::Walk visit_in_subquery(const vsql::InSubqueryExpr& in) { return look_into(in.subquery); }
+    vsql::Walk visit_subquery(const vsql::SubqueryExpr& subquery) { return look_into(subquery.subquery); }
+};
+
 }  // namespace
 
 std::optional<std::string> find_unvetted_setting(const vsql::Statement& statement, SqlDialect dialect) {
@@ -60,14 +80,26 @@ void keep_kill_guards_out_of_prewhere(vsql::Statement& statement, SqlDialect dia
                                       std::string_view kill_function) {
     if (dialect != SqlDialect::ClickHouse) return;
     vsql::Query* query = nullptr;
+    auto* insert = statement.as<vsql::Insert>();
     if (auto* select = statement.as<vsql::QueryStatement>()) query = select->query.get();
-    if (auto* insert = statement.as<vsql::Insert>()) query = insert->source.get();
+    if (insert != nullptr) query = insert->source.get();
     if (query == nullptr) return;
     CallSearch search;
     search.name = kill_function;
     search.traverse(*query);
     if (!search.found) return;
-    query->settings.push_back(vsql::QuerySetting{vsql::Ident("optimize_move_to_prewhere"), number_literal(0)});
+    // ClickHouse takes no SETTINGS after VALUES: an INSERT of VALUES carries
+    // them before its rows, where they hold for the subqueries of its values.
+    std::vector<vsql::QuerySetting>& settings =
+        insert != nullptr && query->body && query->body->is<vsql::ValuesBody>() ? insert->settings : query->settings;
+    KillInExpressionSubquery nested;
+    nested.name = kill_function;
+    nested.traverse(*query);
+    if (nested.found) {
+        settings.push_back(vsql::QuerySetting{
+            vsql::Ident("correlated_subqueries_substitute_equivalent_expressions"), number_literal(0)});
+    }
+    settings.push_back(vsql::QuerySetting{vsql::Ident("optimize_move_to_prewhere"), number_literal(0)});
 }
 
 }  // namespace quorvel

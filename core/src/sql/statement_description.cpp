@@ -235,8 +235,10 @@ std::string statement_kind_name(const vsql::Statement& statement) {
         }
         case vsql::StatementNodeKind::Explain:
             return "explain";
-        case vsql::StatementNodeKind::Merge:
         case vsql::StatementNodeKind::Command:
+            if (statement.as<vsql::CommandStatement>()->command == vsql::CommandKind::SelectInto) return "select_into";
+            return "other";
+        case vsql::StatementNodeKind::Merge:
             return "other";
     }
     return "other";

@@ -175,6 +175,14 @@ bool is_reserved_keyword(std::string_view word) {
     return e && (e->refused[static_cast<std::size_t>(Dialect::DuckDb)] & kWordAsName) != 0;
 }
 
+bool is_refused_as_name(std::string_view word) {
+    const auto* e = keyword_table().find(word);
+    if (e == nullptr) return false;
+    for (std::uint8_t uses : e->refused)
+        if ((uses & kWordAsName) != 0) return true;
+    return false;
+}
+
 std::uint32_t utf8_decode(std::string_view text, std::size_t at, std::size_t& length) {
     auto b = static_cast<unsigned char>(text[at]);
     length = 1;
@@ -238,45 +246,40 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 
 }  // namespace
 
-std::optional<std::size_t> read_unicode_ident(std::string_view token, std::string& name) {
-    name.clear();
-    // U&" body " [UESCAPE 'c']
-    const std::size_t close = token.rfind('"');
-    char escape = '\\';
-    if (close + 1 < token.size()) {
-        escape = token[token.size() - 2];
-        if (hex_value(escape) >= 0 || escape == '+' || escape == '"' || escape == ' ' || escape == '\t' ||
-            escape == '\n' || escape == '\r' || escape == '\f')
-            return token.size() - 2;
-    }
-    const std::string_view body = token.substr(3, close - 3);
+bool is_bad_unicode_escape_char(char c) {
+    return hex_value(c) >= 0 || c == '+' || c == '"' || c == '\'' || c == ' ' || c == '\t' || c == '\n' ||
+           c == '\r' || c == '\f';
+}
+
+std::optional<std::size_t> read_unicode_escapes(std::string_view body, char quote, char escape, std::string& text) {
+    text.clear();
     std::uint32_t high = 0;  // a pending leading surrogate
     std::size_t high_at = 0;
     for (std::size_t k = 0; k < body.size();) {
         const char c = body[k];
         if (c != escape) {
-            if (high) return 3 + high_at;
-            name.push_back(c);
-            k += c == '"' ? 2 : 1;  // a doubled quote stands for one
+            if (high) return high_at;
+            text.push_back(c);
+            k += c == quote ? 2 : 1;  // a doubled quote stands for one
             continue;
         }
         if (k + 1 < body.size() && body[k + 1] == escape) {
-            if (high) return 3 + high_at;
-            name.push_back(escape);
+            if (high) return high_at;
+            text.push_back(escape);
             k += 2;
             continue;
         }
         const std::size_t digits = k + 1 < body.size() && body[k + 1] == '+' ? 6 : 4;
         const std::size_t from = k + (digits == 6 ? 2 : 1);
-        if (from + digits > body.size()) return 3 + k;
+        if (from + digits > body.size()) return k;
         std::uint32_t cp = 0;
         for (std::size_t d = 0; d < digits; ++d) {
             const int v = hex_value(body[from + d]);
-            if (v < 0) return 3 + k;
+            if (v < 0) return k;
             cp = cp * 16 + static_cast<std::uint32_t>(v);
         }
         if (high) {
-            if (cp < 0xdc00 || cp > 0xdfff) return 3 + k;
+            if (cp < 0xdc00 || cp > 0xdfff) return k;
             cp = 0x10000 + ((high - 0xd800) << 10) + (cp - 0xdc00);
             high = 0;
         } else if (cp >= 0xd800 && cp <= 0xdbff) {
@@ -285,13 +288,29 @@ std::optional<std::size_t> read_unicode_ident(std::string_view token, std::strin
             k = from + digits;
             continue;
         } else if (cp >= 0xdc00 && cp <= 0xdfff) {
-            return 3 + k;
+            return k;
         }
-        if (cp == 0 || cp > 0x10ffff) return 3 + k;
-        append_utf8(name, cp);
+        if (cp == 0 || cp > 0x10ffff) return k;
+        append_utf8(text, cp);
         k = from + digits;
     }
-    if (high) return 3 + high_at;
+    if (high) return high_at;
+    return std::nullopt;
+}
+
+std::optional<std::size_t> read_unicode_ident(std::string_view token, std::string& name) {
+    // U&" body " [UESCAPE 'c']
+    const std::size_t close = token.rfind('"');
+    char escape = '\\';
+    if (close + 1 < token.size()) {
+        escape = token[token.size() - 2];
+        if (is_bad_unicode_escape_char(escape)) {
+            name.clear();
+            return token.size() - 2;
+        }
+    }
+    std::optional<std::size_t> bad = read_unicode_escapes(token.substr(3, close - 3), '"', escape, name);
+    if (bad) return 3 + *bad;
     return std::nullopt;
 }
 
@@ -444,10 +463,14 @@ struct LexRules {
     bool vertical_tab_space;            // \v separates tokens
     UnicodeSpace unicode_space;
     // Quotes
-    bool backslash_in_quotes;              // a backslash escapes (refused: the tree keeps no escapes)
+    bool backslash_in_quotes;              // a backslash escapes the byte after it: a string so written is kept
+                                           // as written, a quoted name refused
     bool escape_strings;                   // E'...'
     bool escape_strings_refuse_unicode_space;  // non-ASCII white space inside E'...' (DuckDB's pass misreads it)
-    bool unicode_escapes;                  // U&"..." [UESCAPE 'c'] (U&'...' refused)
+    bool unicode_escapes;                  // U&"..." and U&'...' [UESCAPE 'c']
+    bool national_strings;                 // N'...', kept as written
+    bool bit_strings;                      // B'01' and X'1F', kept as written
+    bool blob_strings;                     // X'1F', an even number of hex digits, kept as written
     bool backtick_idents;                  // `name`
     bool bracket_idents;                   // [name], ended by the first ]
     bool dollar_quotes;                    // $$...$$ and $tag$...$tag$
@@ -470,6 +493,9 @@ constexpr LexRules kDuckDbRules{
     .escape_strings = true,
     .escape_strings_refuse_unicode_space = true,
     .unicode_escapes = false,
+    .national_strings = true,
+    .bit_strings = true,
+    .blob_strings = false,
     .backtick_idents = false,
     .bracket_idents = false,
     .dollar_quotes = true,
@@ -490,6 +516,9 @@ constexpr LexRules kPostgresRules{
     .escape_strings = true,
     .escape_strings_refuse_unicode_space = false,
     .unicode_escapes = true,
+    .national_strings = true,
+    .bit_strings = true,
+    .blob_strings = false,
     .backtick_idents = false,
     .bracket_idents = false,
     .dollar_quotes = true,
@@ -510,6 +539,9 @@ constexpr LexRules kSqliteRules{
     .escape_strings = false,
     .escape_strings_refuse_unicode_space = false,
     .unicode_escapes = false,
+    .national_strings = false,
+    .bit_strings = false,
+    .blob_strings = true,
     .backtick_idents = true,
     .bracket_idents = true,
     .dollar_quotes = false,
@@ -530,6 +562,9 @@ constexpr LexRules kClickHouseRules{
     .escape_strings = false,
     .escape_strings_refuse_unicode_space = false,
     .unicode_escapes = false,
+    .national_strings = false,
+    .bit_strings = true,
+    .blob_strings = false,
     .backtick_idents = true,
     .bracket_idents = false,
     .dollar_quotes = true,
@@ -550,6 +585,9 @@ constexpr LexRules kGenericRules{
     .escape_strings = true,
     .escape_strings_refuse_unicode_space = true,
     .unicode_escapes = false,
+    .national_strings = false,
+    .bit_strings = false,
+    .blob_strings = false,
     .backtick_idents = true,
     .bracket_idents = false,
     .dollar_quotes = true,
@@ -707,8 +745,14 @@ private:
     std::size_t scan_letter(std::size_t i, unsigned char c) {
         if (rules_.escape_strings && (c == 'e' || c == 'E') && at(i + 1) == '\'') return scan_escape_string(i);
         if (rules_.unicode_escapes && (c == 'u' || c == 'U') && at(i + 1) == '&') {
-            if (at(i + 2) == '\'') return fail(i, "Unicode escapes (U&) in strings are not supported");
-            if (at(i + 2) == '"') return scan_unicode_ident(i);
+            if (at(i + 2) == '\'') return scan_unicode_quoted(i, '\'');
+            if (at(i + 2) == '"') return scan_unicode_quoted(i, '"');
+        }
+        if (at(i + 1) == '\'') {
+            const char prefix = static_cast<char>(fold(c));
+            if (rules_.national_strings && prefix == 'N') return scan_national_string(i);
+            if (rules_.bit_strings && (prefix == 'B' || prefix == 'X')) return scan_bit_string(i, prefix);
+            if (rules_.blob_strings && prefix == 'X') return scan_blob(i);
         }
         return scan_word(i, i + 1);
     }
@@ -731,8 +775,9 @@ private:
         if (end == kFailed) return kFailed;
         const std::string_view word = sql_.substr(i, end - i);
         if (rules_.unicode_escapes && word.size() == 7 && detail::is_one_of(word, {"uescape"}) && !out_.empty() &&
-            out_.back().type == TokenType::QuotedIdent && (s_[out_.back().offset] == 'u' || s_[out_.back().offset] == 'U'))
-            return fail(i, "UESCAPE must follow its identifier with only white space between");
+            (out_.back().type == TokenType::QuotedIdent || out_.back().type == TokenType::RawString) &&
+            (s_[out_.back().offset] == 'u' || s_[out_.back().offset] == 'U'))
+            return fail(i, "UESCAPE must follow its identifier or string with only white space between");
         const auto* kw = keywords_.find(word);
         return emit(TokenType::Word, i, end, kw ? kw->id : Keyword::None,
                     kw ? kw->refused[static_cast<std::size_t>(dialect_)] : 0);
@@ -806,13 +851,52 @@ private:
         return npos;
     }
 
-    // '...', "..." or `...` (as `type`, named `what` in errors).
+    // '...', "..." or `...` (as `type`, named `what` in errors).  A string
+    // with backslash escapes is kept as written, which the engine reads as
+    // it read the statement; a quoted name with one is refused.
     std::size_t scan_quoted(std::size_t i, TokenType type, char quote, const char* what) {
         std::size_t backslash = npos;
         const std::size_t end = quoted_end(i + 1, quote, rules_.backslash_in_quotes, backslash);
         if (end == npos) return fail(i, std::string("unterminated ") + what);
-        if (backslash != npos) return fail(backslash, "backslash escapes in quotes are not supported");
+        if (backslash != npos) {
+            if (type == TokenType::String) return emit(TokenType::RawString, i, end);
+            return fail(backslash, "backslash escapes in quoted names are not supported");
+        }
         return emit(type, i, end);
+    }
+
+    // N'...': a standard string, which the engine reads as its national
+    // character type.
+    std::size_t scan_national_string(std::size_t i) {
+        std::size_t unused = npos;
+        const std::size_t end = quoted_end(i + 2, '\'', false, unused);
+        if (end == npos) return fail(i, "unterminated string literal");
+        return emit(TokenType::RawString, i, end);
+    }
+
+    // B'01' or X'1F' (PostgreSQL's bit strings, DuckDB's bit string and
+    // blob, ClickHouse's strings): binary or hex digits up to the quote that
+    // ends them.  A quote right after it ends the literal in PostgreSQL and
+    // ClickHouse and stands for a quote inside it in DuckDB: refused, as
+    // every engine refuses the statement.
+    std::size_t scan_bit_string(std::size_t i, char prefix) {
+        const std::size_t close = sql_.find('\'', i + 2);
+        if (close == npos) return fail(i, "unterminated string literal");
+        for (std::size_t k = i + 2; k < close; ++k)
+            if (prefix == 'B' ? (s_[k] != '0' && s_[k] != '1') : !kHexDigit[byte(k)])
+                return fail(k, prefix == 'B' ? "invalid binary digit in a bit string literal"
+                                             : "invalid hex digit in a bit string literal");
+        if (at(close + 1) == '\'') return fail(close, "a quote right after a bit string literal is not supported");
+        return emit(TokenType::RawString, i, close + 1);
+    }
+
+    // X'1F' (SQLite's blob): an even number of hex digits up to the quote.
+    std::size_t scan_blob(std::size_t i) {
+        std::size_t k = i + 2;
+        while (k < n_ && kHexDigit[byte(k)]) ++k;
+        if (k == n_) return fail(i, "unterminated blob literal");
+        if (s_[k] != '\'' || (k - i) % 2 != 0) return fail(i, "malformed blob literal");
+        return emit(TokenType::RawString, i, k + 1);
     }
 
     // [name], ended by the first ].
@@ -840,23 +924,33 @@ private:
         return emit(TokenType::EscapeString, i, end);
     }
 
-    // U&"..." with an optional UESCAPE 'c' written after it with only white
-    // space between: one token, whose name read_unicode_ident gives.
-    std::size_t scan_unicode_ident(std::size_t i) {
+    // U&"..." or U&'...' with an optional UESCAPE 'c' written after it with
+    // only white space between: one token (a quoted name, whose name
+    // read_unicode_ident gives, or a string kept as written).
+    std::size_t scan_unicode_quoted(std::size_t i, char quote) {
+        const bool name = quote == '"';
         std::size_t unused = npos;
-        std::size_t end = quoted_end(i + 3, '"', false, unused);
-        if (end == npos) return fail(i, "unterminated quoted identifier");
-        std::size_t j = skip_blanks(end);
+        const std::size_t close = quoted_end(i + 3, quote, false, unused);
+        if (close == npos) return fail(i, name ? "unterminated quoted identifier" : "unterminated string literal");
+        std::size_t end = close;
+        char escape = '\\';
+        std::size_t j = skip_blanks(close);
         if (j + 7 <= n_ && detail::is_one_of(sql_.substr(j, 7), {"uescape"}) && !kWordChar[byte_at(j + 7)]) {
             j = skip_blanks(j + 7);
             if (at(j) != '\'' || j + 2 >= n_ || s_[j + 2] != '\'' || at(j + 3) == '\'')
                 return fail(j, "UESCAPE must be followed by a one-character string literal");
+            escape = s_[j + 1];
+            if (is_bad_unicode_escape_char(escape))
+                return fail(j + 1, name ? "invalid Unicode escape in a quoted identifier"
+                                        : "invalid Unicode escape in a string literal");
             end = j + 3;
         }
-        std::string name;
-        if (std::optional<std::size_t> bad = read_unicode_ident(sql_.substr(i, end - i), name))
-            return fail(i + *bad, "invalid Unicode escape in a quoted identifier");
-        if (name.empty()) return fail(i, "zero-length quoted identifier");
+        std::string text;
+        if (std::optional<std::size_t> bad = read_unicode_escapes(sql_.substr(i + 3, close - 1 - (i + 3)), quote, escape, text))
+            return fail(i + 3 + *bad, name ? "invalid Unicode escape in a quoted identifier"
+                                           : "invalid Unicode escape in a string literal");
+        if (!name) return emit(TokenType::RawString, i, end);
+        if (text.empty()) return fail(i, "zero-length quoted identifier");
         return emit(TokenType::QuotedIdent, i, end);
     }
     // Past the spaces, tabs, newlines, carriage returns and form feeds at j.
@@ -993,9 +1087,10 @@ private:
     }
     // A byte at i that starts no token here.
     std::size_t unexpected(std::size_t i) {
+        static const char digits[] = "0123456789abcdef";
         const unsigned char c = byte(i);
-        const std::string shown =
-            (c >= 0x20 && c < 0x7f) ? std::string(1, static_cast<char>(c)) : "\\x" + std::to_string(c);
+        const std::string shown = (c >= 0x20 && c < 0x7f) ? std::string(1, static_cast<char>(c))
+                                                          : std::string{'\\', 'x', digits[c >> 4], digits[c & 0xf]};
         return fail(i, "unexpected character '" + shown + "'");
     }
 

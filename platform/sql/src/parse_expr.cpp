@@ -109,8 +109,8 @@ bool Parser::starts_operand(const Token& t) const {
         case T::Word: return t.keyword == K::None || !t.reserved() ||
                              t.keyword == K::CASE || t.keyword == K::CAST || t.keyword == K::NOT ||
                              t.keyword == K::NULL_ || t.keyword == K::TRUE || t.keyword == K::FALSE;
-        case T::QuotedIdent: case T::String: case T::EscapeString: case T::DollarString: case T::Number:
-        case T::Parameter: case T::LParen: case T::LBracket: case T::LBrace:
+        case T::QuotedIdent: case T::String: case T::EscapeString: case T::RawString: case T::DollarString:
+        case T::Number: case T::Parameter: case T::LParen: case T::LBracket: case T::LBrace:
             return true;
         case T::Operator: return text(t) == "-" || text(t) == "+" || text(t) == "~";
         default: return false;
@@ -564,6 +564,7 @@ ExprPtr Parser::parse_primary() {
             std::string_view s = text(t);
             return make_literal(LiteralKind::EscapeString, std::string(s.substr(2, s.size() - 3)));
         }
+        case T::RawString: ++pos_; return make_literal(LiteralKind::RawString, std::string(text(t)));
         case T::Parameter: {
             ++pos_;
             auto p = std::make_unique<Parameter>();
@@ -577,6 +578,10 @@ ExprPtr Parser::parse_primary() {
         case T::Word: break;
         default: fail_expected("an expression");
     }
+    // A keyword the grammar takes as a name, qualifying a column
+    // (ClickHouse's `default.orders.amount`, `case.t.x`).
+    if ((t.keyword == K::DEFAULT || t.keyword == K::CASE) && is(T::Dot, 1) && !t.reserved()) return parse_name_expr();
+    if (keyword_qualifiers_ && (t.keyword != K::None || t.reserved()) && is(T::Dot, 1) && is_any_ident(peek(2))) return parse_name_expr(true);
     switch (t.keyword) {
         case K::NULL_: ++pos_; return make_literal(LiteralKind::Null, "");
         case K::TRUE: ++pos_; return make_literal(LiteralKind::Boolean, "true");
@@ -652,10 +657,10 @@ bool Parser::is_zoned_time_literal() const {
            is_kw(K::TIME, 2) && is_kw(K::ZONE, 3) && is_string(peek(4));
 }
 
-ExprPtr Parser::parse_name_expr() {
+ExprPtr Parser::parse_name_expr(bool keyword_first) {
     const Token& first = peek();
     bool callable = is(T::LParen, 1);
-    if (!is_plain_ident(first) && !(first.type == T::Word && callable)) fail_expected("an expression");
+    if (!is_plain_ident(first) && !(first.type == T::Word && (callable || keyword_first))) fail_expected("an expression");
     if (!is(T::Dot, 1) && !callable) {
         auto id = std::make_unique<Identifier>();
         read_ident(id->name, next());

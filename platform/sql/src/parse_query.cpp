@@ -446,6 +446,12 @@ void Parser::parse_select_head(Select& s) {
         accept_kw(K::ALL);
     }
     s.projection = parse_projection();
+    if (has_.select_into && accept_kw(K::INTO)) {
+        if (!accept_word("temporary") && !accept_word("temp")) accept_word("unlogged");
+        accept_kw(K::TABLE);
+        ObjectName target = parse_object_name();
+        if (!select_into_) select_into_ = std::move(target);
+    }
 }
 
 QueryBodyPtr Parser::parse_select() {
@@ -558,6 +564,9 @@ std::vector<SelectItem> Parser::parse_projection() {
     out.reserve(8);
     do {
         if (is_projection_end() && (out.empty() || has_.trailing_projection_comma)) break;
+        // ClickHouse reads `SELECT a, FROM t` as a trailing comma, and
+        // `SELECT a, from FROM t` with a column named from: refused.
+        if (!out.empty() && has_.clickhouse_from && is_projection_end()) fail_expected("a projection item");
         out.push_back(parse_select_item());
     } while (accept(T::Comma));
     if (out.empty()) fail_expected("a projection item");

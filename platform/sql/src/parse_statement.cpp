@@ -20,14 +20,32 @@ ExprPtr make_column(Ident name) {
 StatementPtr Parser::parse_statement() {
     Depth d(*this);
     if (StatementPtr s = parse_data_statement()) return s;
-    if (is_kw(K::WITH)) return parse_with_statement();
-    if (StatementPtr c = detail::parse_command(src_, toks_, pos_, dialect_)) return c;
-    if (starts_query(0) || is(T::LParen)) {
+    const std::size_t start = pos_;
+    select_into_.reset();
+    StatementPtr query;
+    if (is_kw(K::WITH)) {
+        query = parse_with_statement();
+    } else if (StatementPtr c = detail::parse_command(src_, toks_, pos_, dialect_)) {
+        return c;
+    } else if (starts_query(0) || is(T::LParen)) {
         auto s = std::make_unique<QueryStatement>();
         s->query = parse_query();
-        return s;
+        query = std::move(s);
+    } else {
+        fail_expected("a statement");
     }
-    fail_expected("a statement");
+    if (!select_into_) return query;
+    // A query that writes its rows into a new table is held as the command
+    // it is, as written.
+    auto c = std::make_unique<CommandStatement>();
+    c->command = CommandKind::SelectInto;
+    c->object_type = "TABLE";
+    c->target = std::move(*select_into_);
+    select_into_.reset();
+    const Token& first = toks_[start];
+    const Token& last = toks_[pos_ - 1];
+    c->text = std::string(src_.substr(first.offset, last.offset + last.length - first.offset));
+    return c;
 }
 
 bool Parser::starts_data_statement(std::size_t off) const {

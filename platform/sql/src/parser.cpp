@@ -66,6 +66,7 @@ GrammarFeatures make_features(Dialect d) {
     f.qualify_clause = !pg && !lite;
     f.folds_names = pg;
     f.truncates_names = pg;
+    f.select_into = pg;
     return f;
 }
 

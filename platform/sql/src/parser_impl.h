@@ -102,6 +102,7 @@ struct GrammarFeatures {
     bool qualify_clause;             // QUALIFY after WINDOW (DuckDB, ClickHouse, generic)
     bool folds_names;                // unquoted names read in lower case (PostgreSQL)
     bool truncates_names;            // every name read as its first 63 bytes (PostgreSQL)
+    bool select_into;                // SELECT ... INTO [TEMP | UNLOGGED] [TABLE] t FROM ... (PostgreSQL)
 };
 
 const GrammarFeatures& grammar_features(Dialect d);
@@ -110,6 +111,7 @@ class Parser {
 public:
     Parser(std::string_view src, const ParseOptions& opts, std::vector<Token>& tokens)
         : src_(src), dialect_(opts.dialect), has_(grammar_features(opts.dialect)),
+          keyword_qualifiers_(opts.keyword_qualifiers),
           max_depth_(std::min(opts.max_depth, kMaxParseDepth)), stack_base_(stack_position()),
           stack_room_(stack_room_from(stack_base_)), toks_(tokens) {}
 
@@ -137,8 +139,12 @@ private:
     std::string_view src_;
     Dialect dialect_;
     const GrammarFeatures& has_;
+    const bool keyword_qualifiers_;
     std::uint32_t max_depth_;
     std::uint32_t depth_ = 0;
+    // The table a SELECT ... INTO of the statement being read writes, once
+    // its INTO was read.
+    std::optional<ObjectName> select_into_;
     // The stack the parse may use: a tree as deep as the parse goes is then
     // walked by the printer, a copy, a visitor or the rewrite, none taking
     // more stack for a level than the parser did, so the parse may use the
@@ -307,9 +313,10 @@ private:
             id.value = unquote(s.substr(1, s.size() - 2), close);
         } else {
             id.value.assign(s.data(), s.size());
-            // A word the printer must quote (a DuckDB keyword) keeps its
-            // reading only in the case the engine folds it to.
-            if (has_.folds_names && is_reserved_keyword(s))
+            // A word the printer must quote (a keyword some grammar refuses
+            // as a name) keeps its reading only in the case the engine folds
+            // it to.
+            if (has_.folds_names && is_refused_as_name(s))
                 for (char& c : id.value)
                     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
         }
@@ -590,7 +597,7 @@ private:
     bool is_zoned_time_literal() const;
 
     // identifier, compound identifier, qualified wildcard or function call
-    ExprPtr parse_name_expr();
+    ExprPtr parse_name_expr(bool keyword_first = false);  // keyword_first: the first part may be a keyword
 
     std::vector<FunctionArg> parse_function_args();
 

@@ -196,7 +196,7 @@ bool is_ascii_word(std::string_view v) {
 bool bare_ok(std::string_view v, bool function_name) {
     auto word_ok = [&](std::string_view part) {
         if (function_name) return !is_special_form_word(part) && (!is_reserved_keyword(part) || is_callable_keyword(part));
-        return !is_reserved_keyword(part);
+        return !is_refused_as_name(part);
     };
     if (is_ascii_word(v)) return word_ok(v);
     bool ok = true;
@@ -1217,6 +1217,7 @@ public:
                         out.append(l.value);
                         out.push_back('\'');
                         return;
+                    case LiteralKind::RawString: out.append(l.value); return;
                     case LiteralKind::Boolean: out.append(l.value == "true" ? "TRUE" : "FALSE"); return;
                     case LiteralKind::Null: out.append("NULL"); return;
                 }

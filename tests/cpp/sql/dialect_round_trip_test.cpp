@@ -76,6 +76,10 @@ TEST(DialectRoundTrip, PostgreSql) {
         {P, "SELECT U&\"d\\0061t\\+000061\", u&\"a\"\"b\\\\\" FROM U&\"T\"", "SELECT \"data\", \"a\"\"b\\\" FROM \"T\""},
         {P, "SELECT x FROM U&\"!0074!!\" UESCAPE '!' AS U&\"\\D83D\\DE00\"", "SELECT x FROM \"t!\" AS \"\xF0\x9F\x98\x80\""},
         {P, "SELECT U&\"a\\0022\"UESCAPE'\\' FROM s.U&\"\\00e9\"", "SELECT \"a\"\"\" FROM s.\"\xC3\xA9\""},
+        // strings with a prefix, kept as written: U&'...' [UESCAPE], N'...', B'...', X'...'
+        {P, "SELECT U&'d\\0061t\\+000061', u&'a''b\\\\' FROM t WHERE s = U&'!0074' UESCAPE '!'", nullptr},
+        {P, "SELECT N'a''b', n'\\', B'0101', b'', X'1f', x'ABC' FROM t", nullptr},
+        {P, "SELECT x FROM t WHERE b = B'01' AND s IN (N'x', U&'\\00e9')", nullptr},
         {P, "DELETE FROM t USING u WHERE t.id = u.id RETURNING *", nullptr},
         {P, "MERGE INTO t USING s ON t.id = s.id WHEN MATCHED AND s.x > 1 THEN UPDATE SET a = s.a "
             "WHEN MATCHED THEN DELETE WHEN NOT MATCHED THEN INSERT (a) VALUES (s.a) "
@@ -137,6 +141,7 @@ TEST(DialectRoundTrip, Sqlite) {
     const std::vector<Case> cases = {
         {S, "SELECT `a`, [b] FROM `t` WHERE a == 1 AND b != 2", "SELECT `a`, [b] FROM `t` WHERE a = 1 AND b <> 2"},
         {S, "SELECT c || 'x' FROM t WHERE a GLOB 'x*'", nullptr},
+        {S, "SELECT X'41', x'4a4B', X'' FROM t WHERE b = X'00ff'", nullptr},
         {S, "SELECT * FROM t WHERE a IS NOT NULL OR b ISNULL OR c NOTNULL", nullptr},
         {S, "INSERT OR REPLACE INTO t VALUES (1)", nullptr},
         {S, "INSERT OR IGNORE INTO t VALUES (1)", nullptr},
@@ -186,6 +191,9 @@ TEST(DialectRoundTrip, ClickHouse) {
     const Dialect C = Dialect::ClickHouse;
     const std::vector<Case> cases = {
         {C, "SELECT `a` FROM `t`", nullptr},
+        // hex and binary strings and strings with backslash escapes, kept as written
+        {C, "SELECT X'41', x'4a4B', X'', B'01000001', b'' FROM t WHERE s = x'61'", nullptr},
+        {C, "SELECT 'a\\'b', '\\n\\t\\0', '\\\\', 'x\\'' FROM t WHERE s LIKE '\\_%' OR s = 'a''\\''''", nullptr},
         {C, "SELECT sumIf(a, b > 1), uniqExact(c), countDistinct(d), avgOrNull(x) FROM t", nullptr},
         {C, "SELECT * FROM t FINAL", nullptr},
         {C, "SELECT a, b FROM t ORDER BY a WITH FILL, b DESC WITH FILL FROM 10 TO 0 STEP -1", nullptr},
@@ -366,7 +374,8 @@ TEST(DialectRoundTrip, FormsOfOneGrammarOnly) {
         {"INSERT INTO t SETTINGS k VALUES (1)", {Dialect::ClickHouse}},
         // U&"..." names PostgreSQL refuses: bad or lone escapes, surrogate
         // halves, code point 0, a bad UESCAPE character, an empty name, a
-        // comment before UESCAPE; and U&'...' strings, which are not read
+        // comment before UESCAPE, and the same faults in U&'...' strings;
+        // prefixed strings each engine refuses, and where it has no such form
         {"SELECT U&\"\\00\" FROM t", {Dialect::PostgreSql}},
         {"SELECT U&\"a\\\" FROM t", {Dialect::PostgreSql}},
         {"SELECT U&\"\\+00006\" FROM t", {Dialect::PostgreSql}},
@@ -381,7 +390,25 @@ TEST(DialectRoundTrip, FormsOfOneGrammarOnly) {
         {"SELECT U&\"a\" UESCAPE FROM t", {Dialect::PostgreSql}},
         {"SELECT U&\"\" FROM t", {Dialect::PostgreSql}},
         {"SELECT U&\"a\" /* c */ UESCAPE '!' FROM t", {Dialect::PostgreSql}},
-        {"SELECT U&'\\0061'", {Dialect::PostgreSql}},
+        {"SELECT U&'\\00'", {Dialect::PostgreSql}},
+        {"SELECT U&'\\D83D'", {Dialect::PostgreSql}},
+        {"SELECT U&'\\0000'", {Dialect::PostgreSql}},
+        {"SELECT U&'a' UESCAPE '+'", {Dialect::PostgreSql}},
+        {"SELECT U&'a' UESCAPE ''''", {Dialect::PostgreSql}},
+        {"SELECT U&'a' /* c */ UESCAPE '!'", {Dialect::PostgreSql}},
+        {"SELECT U&'a", {Dialect::PostgreSql}},
+        {"SELECT B'012'", {Dialect::DuckDb, Dialect::PostgreSql}},
+        {"SELECT X'4G'", {Dialect::DuckDb, Dialect::PostgreSql, Dialect::Sqlite}},
+        {"SELECT B'01''1'", {Dialect::DuckDb, Dialect::PostgreSql}},
+        {"SELECT X'414'", {Dialect::Sqlite}},
+        {"SELECT X'41", {Dialect::DuckDb, Dialect::PostgreSql, Dialect::Sqlite}},
+        {"SELECT N'a'", {Dialect::Sqlite, Dialect::ClickHouse, Dialect::Generic}},
+        {"SELECT B'01'", {Dialect::Sqlite, Dialect::Generic}},
+        {"SELECT X'41'", {Dialect::Generic}},
+        {"SELECT B'012', X'4G'", {Dialect::ClickHouse}},
+        {"SELECT X'41''42'", {Dialect::ClickHouse}},
+        {"SELECT `a\\`b` FROM t", {Dialect::ClickHouse}},
+        {"SELECT $$a\\b$$", {Dialect::ClickHouse}},
     };
     for (const auto& c : cases)
         for (Dialect d : c.refused_by)
@@ -396,7 +423,9 @@ TEST(DialectRoundTrip, JoinsWithoutAConditionInSqlite) {
 // A relation aliased values, as DuckDB allows, read back wherever a column
 // of it stands, in parentheses too (where VALUES ( would start a query).
 TEST(DialectRoundTrip, ARelationCalledValues) {
-    check({Dialect::DuckDb, "SELECT (VALUES.a > 1), VALUES.a FROM t AS VALUES WHERE (VALUES.a) IN (VALUES (1))", nullptr});
+    // (printed quoted: SQLite refuses values as a name)
+    check({Dialect::DuckDb, "SELECT (VALUES.a > 1), VALUES.a FROM t AS VALUES WHERE (VALUES.a) IN (VALUES (1))",
+           "SELECT (\"VALUES\".a > 1), \"VALUES\".a FROM t AS \"VALUES\" WHERE (\"VALUES\".a) IN (VALUES (1))"});
     check({Dialect::DuckDb, "SELECT * FROM (VALUES (1), (2)) AS v(a)", nullptr});
 }
 

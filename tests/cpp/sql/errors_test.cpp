@@ -30,6 +30,10 @@ const ErrorCase kErrors[] = {
     {"select `x`", Kind::Tokenizer, 1, 8, "unexpected character '`'"},
     {"select 1 \\ 2", Kind::Tokenizer, 1, 10, "unexpected character '\\'"},
     {"select $", Kind::Tokenizer, 1, 8, "unexpected character '$'"},
+    // a byte that is not printable shows as two hex digits
+    {"select \x1f", Kind::Tokenizer, 1, 8, "unexpected character '\\x1f'"},
+    {"select 1,\x01", Kind::Tokenizer, 1, 10, "unexpected character '\\x01'"},
+    {"select \x7f", Kind::Tokenizer, 1, 8, "unexpected character '\\x7f'"},
     // DuckDB reads this white space as a blank: $1 FROM t, not a parameter $1\u00a0from
     {"select $1\xc2\xa0" "from t", Kind::Tokenizer, 1, 10, "white space character U+00A0 outside quotes"},
     {"select $x\xff", Kind::Tokenizer, 1, 10, "invalid UTF-8"},

@@ -35,6 +35,11 @@ const IdentCase kBare[] = {
     {"ORDER", "\"ORDER\""},
     {"s.from", "\"s.from\""},
     {"left", "\"left\""},
+    // words another grammar refuses as names: SQLite's, ClickHouse's
+    {"index", "\"index\""},
+    {"Values", "\"Values\""},
+    {"main.set", "\"main.set\""},
+    {"top", "\"top\""},
 };
 
 TEST(Identifier, PrintingRule) {
@@ -42,6 +47,27 @@ TEST(Identifier, PrintingRule) {
         SCOPED_TRACE(c.text);
         vsql::Ident id(c.text);
         EXPECT_EQ(vsql::to_sql(id), c.printed);
+    }
+}
+
+// With keyword qualifiers (a policy's texts), a keyword before a dot and a
+// name qualifies it; the DuckDB grammar reads no such name otherwise.
+TEST(Identifier, KeywordQualifiers) {
+    const IdentCase cases[] = {
+        {"SELECT default.orders.amount > 1", "SELECT \"default\".orders.amount > 1"},
+        {"SELECT select.from.\"order\"", "SELECT \"select\".\"from\".\"order\""},
+        {"SELECT values.set + case.x", "SELECT \"values\".\"set\" + \"case\".x"},
+        {"SELECT f(default.t.a), default", "SELECT f(\"default\".t.a), DEFAULT"},
+    };
+    for (const IdentCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        vsql::ParseOptions options;
+        options.keyword_qualifiers = true;
+        auto r = vsql::parse(c.text, options);
+        ASSERT_TRUE(r.ok()) << r.error->display();
+        EXPECT_EQ(vsql::to_sql(*r.statements.at(0)), c.printed);
+        auto plain = vsql::parse(c.text, vsql::Dialect::DuckDb);
+        EXPECT_TRUE(!plain.ok() || vsql::to_sql(*plain.statements.at(0)) != c.printed);
     }
 }
 

@@ -200,9 +200,13 @@ public:
         select_policed_table_bodies(planner_.registry, query->body);
         push_cte_level(query->with ? &*query->with : nullptr);
         NameKeySet enclosing = visible_cte_names();
+        NameKeySet own = context_.enclosing_own_ctes;
+        for (const OwnCte& cte : own_ctes_) own.insert(cte.name);
         std::swap(enclosing, context_.enclosing_cte_names);
+        std::swap(own, context_.enclosing_own_ctes);
         Result<LimitFirst> limit = rewrite_limit_first_in_place(planner_, query, context_);
         std::swap(enclosing, context_.enclosing_cte_names);
+        std::swap(own, context_.enclosing_own_ctes);
         if (!limit) return fail(std::move(limit).error());
         if (limit.value().kill_checks_at_reads && query->body && query->body->is<vsql::Select>())
             kill_checks_at_reads_.insert(query->body->as<vsql::Select>());
@@ -607,11 +611,13 @@ private:
     // in the recursive SELECT itself only (SQLite refuses it inside the kill
     // wrap's CTE: "circular reference").
     bool reads_own_cte(const vsql::Select& select) const {
-        if (own_ctes_.empty()) return false;
+        if (own_ctes_.empty() && context_.enclosing_own_ctes.empty()) return false;
         const NameKeySet visible = visible_cte_names();
         NameKeySet own;
         for (const OwnCte& cte : own_ctes_)
             if (visible.contains(cte.name)) own.insert(cte.name);
+        for (const NameKey& name : context_.enclosing_own_ctes)
+            if (visible.contains(name)) own.insert(name);
         if (own.empty()) return false;
         const auto reads_own = [&](const vsql::Relation* relation) {
             const auto* table = relation != nullptr ? relation->as<vsql::NamedTable>() : nullptr;
@@ -785,7 +791,7 @@ private:
         // refuses the recursive read of a CTE ("circular reference").
         if (context_.dialect == SqlDialect::Sqlite && reads_own_cte(select)) {
             for (const PlannedResolution& planned_one : plan.resolutions) {
-                if (planned_one.action.tag() != Resolution::Tag::Udf || kills(planned_one.action)) continue;
+                if (!repairs_rows(planned_one.action)) continue;
                 return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
                                                   "UDF resolution of a SELECT that reads its own recursive CTE, on "
                                                   "SQLite (which reads the CTE there in the recursive SELECT only)"));

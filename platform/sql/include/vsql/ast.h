@@ -253,12 +253,14 @@ struct ColumnsExpr : Expr {
     static constexpr auto fields() { return std::tuple{&ColumnsExpr::arg}; }
 };
 
-enum class LiteralKind : std::uint8_t { Number, String, EscapeString, Boolean, Null };
+enum class LiteralKind : std::uint8_t { Number, String, EscapeString, RawString, Boolean, Null };
 
 // A number keeps its raw text (a minus sign written directly before a number
 // belongs to the literal: -42); a string its value without quotes (escape
-// strings keep their backslash sequences as written); a boolean is "true" or
-// "false"; NULL has no text.
+// strings keep their backslash sequences as written); a raw string the whole
+// literal as written, prefix and quotes included, which the engine reads
+// again as it read it (N'x', B'01', X'1F', U&'x' UESCAPE '!', ClickHouse's
+// 'a\'b'); a boolean is "true" or "false"; NULL has no text.
 struct Literal : Expr {
     VSQL_NODE(Literal, Expr, ExprKind::Literal)
     LiteralKind literal_kind = LiteralKind::Null;
@@ -1295,7 +1297,8 @@ enum class CommandKind : std::uint8_t {
     Begin, Commit, Rollback, Savepoint, Release,
     Vacuum, Checkpoint, Analyze, Install, Load, Call,
     Prepare, Execute, Deallocate,
-    Grant, Revoke, Comment, Export, Import, Summarize, Optimize, System, Reindex
+    Grant, Revoke, Comment, Export, Import, Summarize, Optimize, System, Reindex,
+    SelectInto  // SELECT ... INTO t FROM ... (PostgreSQL): a query whose rows make a new table
 };
 
 #define VSQL_COMMAND_NODE(Type, Kind)                                                           \

@@ -181,6 +181,8 @@ enum class TokenType : std::uint8_t {
     QuotedIdent,    // "x" (also `x` and [x] where the grammar has them); text includes the quotes
     String,         // 'x'; text includes the quotes
     EscapeString,   // E'x'; text includes the E and the quotes
+    RawString,      // a string kept as written: N'x', B'01', X'1F', U&'x' [UESCAPE 'c'], and
+                    // ClickHouse's 'x' with backslash escapes; text is the whole literal
     DollarString,   // $$x$$ or $tag$x$tag$
     Number,
     Parameter,      // ?, ?1, $1, $name
@@ -217,8 +219,8 @@ struct Token {
 // forms and non-ASCII white space.  Errors: unterminated string, quoted
 // identifier or block comment; a character that starts no token; a form the
 // engine reads in a way the tree cannot carry (a backslash escape in
-// ClickHouse quotes, U&'...' strings in PostgreSQL, non-ASCII white space in DuckDB,
-// a number run into a word).
+// ClickHouse's quoted names, non-ASCII white space in DuckDB, a number run
+// into a word).
 std::optional<ParseError> tokenize(std::string_view sql, Dialect dialect, std::vector<Token>& out);
 
 // The code point of the UTF-8 sequence at byte `at` and its length in
@@ -234,6 +236,13 @@ bool is_engine_space(std::uint32_t cp);
 // escapes (\XXXX, \+XXXXXX, a doubled escape character) decoded to UTF-8.
 // A malformed escape gives its offset in the token.
 std::optional<std::size_t> read_unicode_ident(std::string_view token, std::string& name);
+// The same for the body of a U&'...' string or U&"..." name (between its
+// quotes, a doubled `quote` standing for one) under the escape character
+// `escape`: the decoded text, or the offset of a malformed escape in `body`.
+std::optional<std::size_t> read_unicode_escapes(std::string_view body, char quote, char escape, std::string& text);
+// Whether `c` may not be a UESCAPE character (a hex digit, +, a quote or
+// white space).
+bool is_bad_unicode_escape_char(char c);
 
 // 1-based line and byte column of a byte offset.
 SourcePos position_of(std::string_view sql, std::uint32_t offset);

@@ -45,6 +45,10 @@ constexpr std::uint32_t kMaxParseDepth = 100000;
 struct ParseOptions {
     Dialect dialect = Dialect::DuckDb;
     std::uint32_t max_depth = 50;  // capped at kMaxParseDepth
+    // A keyword before a dot and a name is the first part of a qualified
+    // name (`default.orders.amount`, `select.from.x`), as a policy's text
+    // names its tables, whatever the grammar reserves.
+    bool keyword_qualifiers = false;
 };
 
 struct ParseResult {

@@ -14,7 +14,8 @@
 // "_", "$" and non-ASCII characters; never a code point that some engine reads
 // as white space or a format character, never malformed UTF-8) or a
 // double-quoted part with inner quotes doubled -- and no plain part is a
-// reserved keyword of the DuckDB grammar;
+// word some grammar refuses as a plain name (a function name: a reserved
+// keyword of the DuckDB grammar that no call may take);
 // otherwise it prints as one double-quoted identifier with every inner double
 // quote doubled.
 #pragma once
@@ -44,6 +45,7 @@ std::string to_sql(const Ident& i);
 // The identifier rule above, for callers that build names into SQL.
 bool is_sql_name(std::string_view text);
 bool is_reserved_keyword(std::string_view word);  // DuckDB grammar, any case
+bool is_refused_as_name(std::string_view word);   // refused as a plain name by some grammar, any case
 void append_ident(std::string& out, const Ident& ident);
 
 // Diagnostic rendering: the kind name (SetOperation, Query, Values, Table,

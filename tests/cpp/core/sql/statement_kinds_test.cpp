@@ -104,6 +104,31 @@ TEST(SqlStatementKinds, KindWordOfEachForm) {
     }
 }
 
+// PostgreSQL's SELECT ... INTO writes a new table: a statement form of its
+// own there, held as written; the other grammars have no such form.
+TEST(SqlStatementKinds, SelectIntoIsItsOwnFormInPostgreSql) {
+    const std::vector<std::string> forms = {
+        "SELECT * INTO t4 FROM t1",
+        "SELECT a, b INTO TEMP TABLE s.t4 FROM t1 WHERE a > 1",
+        "SELECT DISTINCT a INTO UNLOGGED t4 FROM t1 GROUP BY a",
+        "WITH c AS (SELECT a FROM t1) SELECT a INTO TEMPORARY t4 FROM c",
+        "SELECT a INTO t4 FROM t1 UNION SELECT a FROM t2",
+        "SELECT 1 AS a INTO t4",
+    };
+    for (const std::string& sql : forms) {
+        SCOPED_TRACE(sql);
+        auto r = parse_single_statement(sql, SqlDialect::PostgreSql);
+        ASSERT_TRUE(r.ok()) << display_sql_parse_error(r.error());
+        EXPECT_EQ(statement_kind_name(*r.value()), "select_into");
+        const auto* command = r.value()->as<vsql::CommandStatement>();
+        ASSERT_NE(command, nullptr);
+        EXPECT_EQ(command->text, sql);
+        for (SqlDialect d : {SqlDialect::DuckDb, SqlDialect::Sqlite, SqlDialect::ClickHouse, SqlDialect::Generic})
+            EXPECT_EQ(kind_of(sql, d).rfind("error: ", 0), 0u) << static_cast<int>(d);
+    }
+    EXPECT_EQ(kind_of("SELECT a FROM t1 WHERE a IN (SELECT a FROM t2)", SqlDialect::PostgreSql), "query");
+}
+
 // Strings, quoted identifiers and comments inside coarse statements never
 // end them; a semicolon outside them does.
 TEST(SqlStatementKinds, CoarseStatementsSplitAtTheirOwnSemicolon) {
