@@ -1,5 +1,7 @@
 #include "source_sets/derived_policy.h"
 
+#include "source_sets/relation_handover.h"
+
 #include <algorithm>
 #include <functional>
 #include <string>
@@ -73,65 +75,13 @@ void for_each_from_relation(Select& select, Visit&& visit) {
     }
 }
 
-// Names (lower case) of the functions that return a set of rows where a
-// projection calls them: each input row comes out once per element.
-bool set_returning_function_name(std::string_view name) {
-    static constexpr std::string_view names[] = {
-        "unnest", "arrayjoin", "generate_series", "generate_subscripts", "range", "regexp_matches",
-        "regexp_split_to_table", "string_to_table", "json_array_elements", "json_array_elements_text",
-        "jsonb_array_elements", "jsonb_array_elements_text", "json_each", "json_each_text", "jsonb_each",
-        "jsonb_each_text", "json_object_keys", "jsonb_object_keys", "json_populate_recordset",
-        "jsonb_populate_recordset", "json_to_recordset", "jsonb_to_recordset", "jsonb_path_query",
-        "aclexplode", "pg_options_to_table", "ts_parse", "ts_token_type", "ts_debug"};
-    return std::find(std::begin(names), std::end(names), name) != std::end(names);
-}
-
-// Whether a SELECT's own clauses call a set-returning function (ClickHouse
-// evaluates arrayJoin in WHERE too) or its FROM has an ARRAY JOIN: either
-// repeats the rows it reads.
-struct RowRepeats : vsql::Visitor<RowRepeats, ScopeExpressions> {
-    bool found = false;
-    vsql::Walk visit_function_call(const vsql::FunctionCall& call) {
-        if (call.name.parts.empty() || !set_returning_function_name(ascii_lower(call.name.parts.back().value)))
-            return vsql::Walk::Continue;
-        found = true;
-        return vsql::Walk::Stop;
-    }
-    vsql::Walk enter_relation(const vsql::Relation& relation) {
-        if (!relation.as<vsql::ArrayJoinList>()) return vsql::Walk::Continue;
-        found = true;
-        return vsql::Walk::Stop;
-    }
-};
-
-bool repeats_rows(const vsql::Select& body) {
-    RowRepeats search;
-    search.traverse(body);
-    return search.found;
-}
-
 // Whether a derived table's query hands its outer query each row it reads
 // once and by itself, so that an aggregate over the outer groups sees the
-// rows the policy would judge: no DISTINCT, window (in its projection,
-// QUALIFY, ORDER BY or WINDOW clause), row limit (LIMIT, OFFSET, FETCH,
-// ClickHouse's LIMIT BY), QUALIFY, sample, ORDER BY ... WITH FILL, nor a
-// call or join that repeats rows. Otherwise its rows depend on those of the failing groups, and the
-// derived table's own scope keeps the policy where its table is read.
+// rows the policy would judge (relation_handover.h says which clauses keep
+// rows back). Otherwise its rows depend on those of the failing groups, and
+// the derived table's own scope keeps the policy where its table is read.
 bool passes_rows_through(bool read_sampled, const vsql::Query& query, const vsql::Select& body) {
-    if (body.distinct || !body.distinct_on.empty() || body.qualify || !body.windows.empty()) return false;
-    if (query.limit || query.offset || query.fetch || query.limit_by) return false;
-    if (computes_windows(body, query.order_by ? &*query.order_by : nullptr)) return false;
-    // ClickHouse's ORDER BY ... WITH FILL adds rows around those read.
-    if (query.order_by)
-        for (const vsql::OrderByItem& item : query.order_by->items)
-            if (item.with_fill) return false;
-    if (read_sampled || body.sample.has_value()) return false;
-    bool sampled = false;
-    for_each_from_relation(body, [&](const vsql::RelationPtr& relation) {
-        const auto* table = relation ? relation->template as<vsql::NamedTable>() : nullptr;
-        if (table != nullptr && table->sample.has_value()) sampled = true;
-    });
-    return !sampled && !repeats_rows(body);
+    return !rows_withheld_by(query, body, read_sampled).has_value();
 }
 
 // A relation the pass may carry policies through, as the SELECT reading it
