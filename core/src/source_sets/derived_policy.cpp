@@ -84,6 +84,102 @@ bool passes_rows_through(bool read_sampled, const vsql::Query& query, const vsql
     return !rows_withheld_by(query, body, read_sampled).has_value();
 }
 
+// The reads of the CTEs of one WITH inside the query that has it, and the
+// names no read can be followed by: a CTE of that name in a nested WITH (a
+// read there may be of either), a TABLE read, two CTEs of the name.
+struct CteReadFinder : vsql::Visitor<CteReadFinder, EveryQuery> {
+    const vsql::With* own = nullptr;
+    SqlDialect dialect = SqlDialect::DuckDb;
+    const std::vector<std::pair<NameKey, vsql::Cte*>>* ctes = nullptr;
+    NameKeySet visible;
+    CteReads* reads = nullptr;
+    NameKeySet* unfollowed = nullptr;
+
+    vsql::Walk visit_cte(const vsql::Cte& cte) {
+        for (const vsql::Cte& mine : own->ctes)
+            if (&mine == &cte) return vsql::Walk::Skip;  // walked apart, with what its body sees
+        unfollowed->insert(cte_name_key(cte.name, dialect));
+        return vsql::Walk::Continue;
+    }
+    vsql::Walk visit_named_table(const vsql::NamedTable& table) {
+        if (table.has_args || table.name.parts.size() != 1 || !reads_cte(table.name, visible, dialect))
+            return vsql::Walk::Continue;
+        const NameKey key = cte_name_key(table.name.parts.front(), dialect);
+        for (const auto& [name, cte] : *ctes) {
+            if (name != key) continue;
+            (*reads)[&table] = cte;
+            break;
+        }
+        return vsql::Walk::Continue;
+    }
+    vsql::Walk visit_table_body(const vsql::TableBody& body) {
+        if (body.name.parts.size() == 1) unfollowed->insert(cte_name_key(body.name.parts.front(), dialect));
+        return vsql::Walk::Continue;
+    }
+};
+
+// SQLite reads every other CTE of the WITH in a CTE's body; ClickHouse
+// reads later ones too. A read that may be of a CTE counts as one.
+bool reads_every_other_cte(SqlDialect dialect) {
+    return dialect == SqlDialect::Sqlite || dialect == SqlDialect::ClickHouse;
+}
+
+// The CTEs of a query's own WITH that reads may be followed to (by key),
+// every read of them in the query, and the names no read can be followed by.
+struct WithReads {
+    std::vector<std::pair<NameKey, vsql::Cte*>> ctes;
+    NameKeySet names;
+    NameKeySet unfollowed;
+    CteReads reads;
+};
+
+WithReads find_with_reads(vsql::Query& query, SqlDialect dialect) {
+    WithReads found;
+    if (!query.with || query.with->recursive) return found;
+    for (vsql::Cte& cte : query.with->ctes) {
+        if (!names_relation(cte) || !cte.query) continue;
+        const NameKey key = cte_name_key(cte.name, dialect);
+        if (!found.names.insert(key).second) found.unfollowed.insert(key);
+        found.ctes.emplace_back(key, &cte);
+    }
+    if (found.ctes.empty()) return found;
+    // Every read of each CTE: in the query's main part every CTE is
+    // visible; in the body of one, those before it (on SQLite every other).
+    CteReadFinder finder;
+    finder.own = &*query.with;
+    finder.dialect = dialect;
+    finder.ctes = &found.ctes;
+    finder.reads = &found.reads;
+    finder.unfollowed = &found.unfollowed;
+    finder.visible = found.names;
+    finder.traverse(static_cast<const vsql::Query&>(query));
+    for (std::size_t i = 0; i < found.ctes.size(); ++i) {
+        finder.visible.clear();
+        for (std::size_t j = 0; j < found.ctes.size(); ++j)
+            if (j < i || (reads_every_other_cte(dialect) && j != i)) finder.visible.insert(found.ctes[j].first);
+        finder.traverse(static_cast<const vsql::Query&>(*found.ctes[i].second->query));
+    }
+    return found;
+}
+
+// The CTEs of the WITHs nested in the relations a collection follows (a
+// derived table's own WITH, a CTE body's): a read of one is followed where
+// it is the CTE's one read in the query that has the WITH (a CTE read twice
+// keeps the policy in its body, as its other reader needs).
+struct NestedCtes {
+    std::unordered_set<const vsql::Query*> seen;
+    CteReads reads;
+};
+
+void note_nested_with(NestedCtes* nested, const vsql::Query& query, SqlDialect dialect) {
+    if (nested == nullptr || !query.with || query.with->recursive || !nested->seen.insert(&query).second) return;
+    WithReads found = find_with_reads(const_cast<vsql::Query&>(query), dialect);
+    std::unordered_map<const vsql::Cte*, int> counts;
+    for (const auto& [read, cte] : found.reads) ++counts[cte];
+    for (const auto& [read, cte] : found.reads)
+        if (counts[cte] == 1 && !found.unfollowed.contains(cte_name_key(cte->name, dialect))) nested->reads[read] = cte;
+}
+
 // A relation the pass may carry policies through, as the SELECT reading it
 // sees it: a derived table, or a read of a CTE that `ctes` resolves (the
 // CTE pass's reads). Not one the rewrite made. The IN rewrite's join partner
@@ -95,10 +191,11 @@ struct CarriedRead {
     const std::vector<vsql::Ident>* columns = nullptr;
     bool sampled = false;
     const vsql::NamedTable* cte_read = nullptr;
+    bool nested = false;  // a read of a CTE of a nested WITH
 };
 
 std::optional<CarriedRead> carried_read(const vsql::Relation* relation, const GeneratedRelationTest& generated,
-                                        const CteReads* ctes) {
+                                        const CteReads* ctes, const CteReads* nested = nullptr) {
     if (relation == nullptr) return std::nullopt;
     if (const auto* derived = relation->as<vsql::DerivedTable>()) {
         if (!derived->alias || !derived->subquery) return std::nullopt;
@@ -108,15 +205,24 @@ std::optional<CarriedRead> carried_read(const vsql::Relation* relation, const Ge
                            derived->sample.has_value(), nullptr};
     }
     const auto* table = relation->as<vsql::NamedTable>();
-    if (table == nullptr || ctes == nullptr || table->has_args || table->name.parts.empty()) return std::nullopt;
-    const auto found = ctes->find(table);
-    if (found == ctes->end() || found->second == nullptr || !found->second->query) return std::nullopt;
-    vsql::Cte& cte = *found->second;
+    if (table == nullptr || table->has_args || table->name.parts.empty()) return std::nullopt;
+    vsql::Cte* resolved = nullptr;
+    bool in_nested = false;
+    if (const auto found = ctes != nullptr ? ctes->find(table) : CteReads::const_iterator{};
+        ctes != nullptr && found != ctes->end()) {
+        resolved = found->second;
+    } else if (const auto inner = nested != nullptr ? nested->find(table) : CteReads::const_iterator{};
+               nested != nullptr && inner != nested->end()) {
+        resolved = inner->second;
+        in_nested = true;
+    }
+    if (resolved == nullptr || !resolved->query) return std::nullopt;
+    vsql::Cte& cte = *resolved;
     const bool renamed = table->alias && !table->alias->columns.empty();
     // Two column lists, the CTE's and the read's, are not followed.
     if (renamed && !cte.columns.empty()) return std::nullopt;
     return CarriedRead{cte.query.get(), table->alias ? &table->alias->name : &table->name.parts.back(),
-                       renamed ? &table->alias->columns : &cte.columns, table->sample.has_value(), table};
+                       renamed ? &table->alias->columns : &cte.columns, table->sample.has_value(), table, in_nested};
 }
 
 // The body SELECT of a relation the pass may carry policies through: a
@@ -137,29 +243,41 @@ const vsql::Select* carrying_select(const CarriedRead& read, const AggregateRegi
 // The SELECTs whose rows the relation hands on: its body SELECT as above, or
 // each branch of a UNION ALL of plain SELECTs that pass their rows through,
 // under no column list, ORDER BY or limit. Nothing for any other body.
-std::vector<const vsql::Select*> carrying_branches(const CarriedRead& read, const AggregateRegistry& aggregates) {
+std::vector<const vsql::Select*> carrying_branches(const CarriedRead& read, const AggregateRegistry& aggregates,
+                                                   std::optional<HandoverKind>* mixed = nullptr) {
     if (const vsql::Select* body = carrying_select(read, aggregates)) return {body};
     const vsql::Query& query = *read.query;
     if (!query.body || !read.columns->empty() || read.sampled || query.order_by || query.limit || query.offset ||
         query.fetch || query.limit_by)
         return {};
+    // (A VALUES branch mixes rows of its own into the groups: left out here,
+    // told to the caller, which refuses what it would carry beside it.)
     std::vector<const vsql::Select*> branches;
+    bool values = false;
+    const auto branch = [&](const vsql::QueryBody& body) {
+        if (handover_kind_of(body) == HandoverKind::Values) {
+            values = true;
+            return true;
+        }
+        const auto* select = body.as<vsql::Select>();
+        if (select == nullptr) return false;
+        branches.push_back(select);
+        return true;
+    };
     const vsql::QueryBody* at = query.body.get();
+    std::size_t links = 0;
     while (const auto* operation = at->as<vsql::SetOperation>()) {
-        if (operation->op != vsql::SetOperator::Union || operation->quantifier != vsql::SetQuantifier::All ||
-            !operation->left || !operation->right)
-            return {};
-        const auto* right = operation->right->as<vsql::Select>();
-        if (right == nullptr) return {};
-        branches.push_back(right);
+        if (handover_kind_of(*operation) != HandoverKind::UnionAll || !operation->left || !operation->right) return {};
+        if (!branch(*operation->right)) return {};
         at = operation->left.get();
+        ++links;
     }
-    const auto* first = at->as<vsql::Select>();
-    if (first == nullptr || branches.empty()) return {};
-    branches.push_back(first);
+    if (links == 0 || !branch(*at)) return {};
     std::reverse(branches.begin(), branches.end());
-    for (const vsql::Select* branch : branches)
-        if (!passes_rows_through(false, query, *branch) || select_aggregates(*branch, aggregates)) return {};
+    if (branches.empty()) return {};
+    for (const vsql::Select* one : branches)
+        if (!passes_rows_through(false, query, *one) || select_aggregates(*one, aggregates)) return {};
+    if (values && mixed != nullptr) *mixed = HandoverKind::Values;
     return branches;
 }
 
@@ -431,7 +549,15 @@ struct CarryWalk {
     RewriteStatsSlot* stats;
     const CteReads* ctes;
     SqlDialect dialect;
+    NestedCtes* nested = nullptr;
 };
+
+std::optional<CarriedRead> walk_read(const CarryWalk& walk, const vsql::Relation* relation) {
+    std::optional<CarriedRead> read =
+        carried_read(relation, walk.generated, walk.ctes, walk.nested ? &walk.nested->reads : nullptr);
+    if (read) note_nested_with(walk.nested, *read->query, walk.dialect);
+    return read;
+}
 
 // A policy carried through one relation of the reading SELECT: its checks
 // as that SELECT reads the relation, the columns each body on the way
@@ -442,7 +568,33 @@ struct Carry {
     std::vector<CarriedColumn> columns;
     std::vector<const vsql::Select*> bodies;
     std::vector<const vsql::NamedTable*> cte_reads;
+    CteReads nested_reads;
 };
+
+// The tables the SELECT's FROM list reads as tables: its direct tables, less
+// the names it reads only as CTEs the pass follows (a CTE named like a table
+// hands on its body's rows; it is no read of the table).
+RelationNameSet table_reads_of(const vsql::Select& select, const CteReads* ctes) {
+    RelationNameSet tables = collect_scope_tables(select).direct_tables;
+    if (ctes == nullptr || ctes->empty()) return tables;
+    RelationNameSet as_ctes;
+    RelationNameSet as_tables;
+    std::function<void(const vsql::Relation*)> one = [&](const vsql::Relation* relation) {
+        if (relation == nullptr) return;
+        if (const auto* nested = relation->as<vsql::NestedJoin>()) {
+            one(nested->item.relation.get());
+            for (const vsql::Join& join : nested->item.joins) one(join.relation.get());
+            return;
+        }
+        const auto* table = relation->as<vsql::NamedTable>();
+        if (table == nullptr || table->has_args) return;
+        insert_relation_name(ctes->contains(table) ? as_ctes : as_tables, table->name);
+    };
+    for_each_from_relation(select, [&](const vsql::RelationPtr& relation) { one(relation.get()); });
+    for (const auto& name : as_ctes)
+        if (!as_tables.contains(name)) tables.erase(name);
+    return tables;
+}
 
 // Derived tables and CTEs nest no deeper than this along one carried path.
 constexpr int max_carry_depth = 32;
@@ -465,10 +617,10 @@ void conjuncts_of(const vsql::Expr& expr, std::vector<const vsql::Expr*>& into) 
 // carry a policy from.
 void carried_tables(const CarryWalk& walk, const vsql::Relation* relation, int depth, RelationNameSet& into) {
     if (depth > max_carry_depth) return;
-    const std::optional<CarriedRead> read = carried_read(relation, walk.generated, walk.ctes);
+    const std::optional<CarriedRead> read = walk_read(walk, relation);
     if (!read) return;
     for (const vsql::Select* body : carrying_branches(*read, walk.aggregates)) {
-        const RelationNameSet tables = collect_scope_tables(*body).direct_tables;
+        const RelationNameSet tables = table_reads_of(*body, walk.ctes);
         into.insert(tables.begin(), tables.end());
         for_each_from_relation(*body, [&](const vsql::RelationPtr& r) { carried_tables(walk, r.get(), depth + 1, into); });
     }
@@ -515,7 +667,7 @@ Result<void> check_body_group_rows(const CarryWalk& walk, const CompiledPolicy& 
 Result<std::optional<vsql::ExprPtr>> body_constraint(const CarryWalk& walk, const CompiledPolicy& policy,
                                                      std::uint64_t id, const vsql::Select& body, int depth,
                                                      Carry& below) {
-    const RelationNameSet tables = collect_scope_tables(body).direct_tables;
+    const RelationNameSet tables = table_reads_of(body, walk.ctes);
     if (all_sources_in(policy, tables)) {
         Result<std::optional<vsql::ExprPtr>> constraint = carried_constraint(policy, body, walk.stats);
         if (!constraint || !constraint.value()) return constraint;
@@ -555,7 +707,7 @@ Result<std::optional<vsql::ExprPtr>> body_constraint(const CarryWalk& walk, cons
     // the policy where its table is read. A body that reads the relation
     // as a row value would take the added column into that value.
     if (!found || several) return std::optional<vsql::ExprPtr>();
-    if (const std::optional<CarriedRead> read = carried_read(through, walk.generated, walk.ctes);
+    if (const std::optional<CarriedRead> read = walk_read(walk, through);
         !read || reads_row_value(body, *read->alias))
         return std::optional<vsql::ExprPtr>();
     if (Result<void> ok = check_body_group_rows(walk, policy, body,
@@ -567,6 +719,46 @@ Result<std::optional<vsql::ExprPtr>> body_constraint(const CarryWalk& walk, cons
     return std::optional<vsql::ExprPtr>(std::move(predicate));
 }
 
+RewriteError no_group_form(const CompiledPolicy& policy, const CarriedRead& read);
+
+// How a refusal names a relation the pass carries checks through.
+std::string read_words(const CarriedRead& read) {
+    const std::string_view name = read.alias == nullptr ? std::string_view() : std::string_view(read.alias->value);
+    return relation_words(read.cte_read != nullptr ? HandoverKind::CteRead : HandoverKind::DerivedTable, name);
+}
+
+// The refusal of a constraint the carried check cannot take: each term of
+// the conjunction it carries compares one aggregate call with a value, which
+// the grouping SELECT recomputes over the column the relation hands on; an
+// OR, arithmetic over aggregates or an aggregate compared with another has
+// no such form.
+RewriteError no_group_form(const CompiledPolicy& policy, const CarriedRead& read) {
+    return unsupported("a policy over aggregates ('" + policy.record.constraint + "') read through " +
+                       read_words(read) +
+                       " by a SELECT that groups its rows: the check of those groups carries a conjunction of "
+                       "aggregate calls each compared with a value, and this constraint is none (an OR, arithmetic "
+                       "over aggregates or a comparison of two of them has no such form)");
+}
+
+// Whether a SELECT names a table of the policy anywhere in it (its FROM,
+// derived tables, subqueries, CTE bodies of nested WITHs).
+bool reads_policy_table(const CompiledPolicy& policy, const vsql::Select& select) {
+    struct Names : vsql::Visitor<Names, EveryQuery> {
+        const CompiledPolicy* policy = nullptr;
+        bool found = false;
+        vsql::Walk visit_named_table(const vsql::NamedTable& table) {
+            if (table.has_args || table.name.parts.empty()) return vsql::Walk::Continue;
+            for (const std::string& source : policy->record.sources)
+                if (policy_table_matches(source, relation_name_of(table.name).view())) found = true;
+            return found ? vsql::Walk::Stop : vsql::Walk::Continue;
+        }
+    };
+    Names names;
+    names.policy = &policy;
+    names.traverse(select);
+    return names.found;
+}
+
 // Whether the call counts the group's rows (count(*)), which any relation
 // that hands rows on one by one keeps: the outer group's count(*) is theirs.
 bool counts_rows(const vsql::FunctionCall& call) {
@@ -576,9 +768,10 @@ bool counts_rows(const vsql::FunctionCall& call) {
 Result<std::optional<Carry>> carry_through(const CarryWalk& walk, const CompiledPolicy& policy, std::uint64_t id,
                                            const vsql::Relation* relation, int depth) {
     if (depth > max_carry_depth) return std::optional<Carry>();
-    const std::optional<CarriedRead> read = carried_read(relation, walk.generated, walk.ctes);
+    const std::optional<CarriedRead> read = walk_read(walk, relation);
+    std::optional<HandoverKind> mixed;
     const std::vector<const vsql::Select*> branches =
-        read ? carrying_branches(*read, walk.aggregates) : std::vector<const vsql::Select*>{};
+        read ? carrying_branches(*read, walk.aggregates, &mixed) : std::vector<const vsql::Select*>{};
     if (branches.empty()) return std::optional<Carry>();
     // The constraint each branch reads, its conjuncts, and what was carried
     // below each.
@@ -589,21 +782,41 @@ Result<std::optional<Carry>> carry_through(const CarryWalk& walk, const Compiled
         Carry below;
         Result<std::optional<vsql::ExprPtr>> constraint = body_constraint(walk, policy, id, *branch, depth, below);
         if (!constraint) return make_err(std::move(constraint).error());
+        if (!constraint.value() && branches.size() > 1 && !reads_policy_table(policy, *branch)) {
+            // A branch that reads none of the policy's rows mixes its own
+            // into the groups.
+            if (!mixed) mixed = handover_kind_of(*branch) == HandoverKind::ConstantSelect ? HandoverKind::ConstantSelect
+                                                                                          : HandoverKind::OtherTableBranch;
+            continue;
+        }
         if (!constraint.value()) return std::optional<Carry>();
         for (CarriedColumn& column : below.columns) carry.columns.push_back(std::move(column));
         carry.bodies.insert(carry.bodies.end(), below.bodies.begin(), below.bodies.end());
         carry.cte_reads.insert(carry.cte_reads.end(), below.cte_reads.begin(), below.cte_reads.end());
+        carry.nested_reads.insert(below.nested_reads.begin(), below.nested_reads.end());
         constraints.push_back(std::move(*constraint.value()));
         conjuncts.emplace_back();
         conjuncts_of(*constraints.back(), conjuncts.back());
         if (conjuncts.back().size() != conjuncts.front().size()) return std::optional<Carry>();
+    }
+    if (mixed) {
+        // The rows of a group that the other branches add could neither be
+        // told from the policy's rows by the group's check (they would
+        // rescue a failing group or count against a passing one) nor kept
+        // where their group fails: the one rewrite that judges the policy's
+        // rows alone would remove those rows only, under every key.
+        if (constraints.empty()) return std::optional<Carry>();
+        return make_err(unsupported("a policy over aggregates ('" + policy.record.constraint +
+                                    "') whose check of groups is carried through " + read_words(*read) + ", where " +
+                                    std::string(handover_info(*mixed).words) +
+                                    " mixes rows of its own into the groups the check judges"));
     }
     const vsql::Select& body = *branches.front();
     std::vector<vsql::ExprPtr> predicates;
     for (std::size_t k = 0; k < conjuncts.front().size(); ++k) {
         const vsql::Expr& conjunct = *conjuncts.front()[k];
         Result<const vsql::FunctionCall*> call = aggregate_call_of(conjunct, walk.aggregates);
-        if (!call) return make_err(std::move(call).error());
+        if (!call) return make_err(no_group_form(policy, *read));
         const vsql::FunctionCall& aggregate = *call.value();
         if (counts_rows(aggregate)) {
             const auto& binary = *conjunct.as<vsql::BinaryExpr>();
@@ -647,7 +860,10 @@ Result<std::optional<Carry>> carry_through(const CarryWalk& walk, const Compiled
     }
     carry.predicate = and_all(std::move(predicates));
     carry.bodies.insert(carry.bodies.end(), branches.begin(), branches.end());
-    if (read->cte_read != nullptr) carry.cte_reads.push_back(read->cte_read);
+    if (read->cte_read != nullptr && read->nested)
+        carry.nested_reads.emplace(read->cte_read, const_cast<vsql::Cte*>(walk.nested->reads.at(read->cte_read)));
+    else if (read->cte_read != nullptr)
+        carry.cte_reads.push_back(read->cte_read);
     return std::optional<Carry>(std::move(carry));
 }
 
@@ -661,7 +877,7 @@ struct ReaderCarry {
 };
 
 Result<std::vector<ReaderCarry>> reader_carries(const CarryWalk& walk, const vsql::Select& select, bool through_ctes) {
-    const RelationNameSet outer_tables = collect_scope_tables(select).direct_tables;
+    const RelationNameSet outer_tables = table_reads_of(select, walk.ctes);
     std::vector<ReaderCarry> out;
     std::optional<RewriteError> failure;
     for_each_from_relation(select, [&](const vsql::RelationPtr& relation) {
@@ -703,6 +919,7 @@ void add_carry(DerivedPolicies& out, ReaderCarry carry, const PolicyRegistry& re
         at->policy_ids.insert(carry.id);
     }
     for (CarriedColumn& column : carry.carry.columns) out.columns.push_back(std::move(column));
+    out.nested_cte_reads.insert(carry.carry.nested_reads.begin(), carry.carry.nested_reads.end());
     if (std::find(out.reads.begin(), out.reads.end(), carry.relation) == out.reads.end())
         out.reads.push_back(carry.relation);
 }
@@ -1085,6 +1302,13 @@ std::vector<ReadNames> read_names(const DerivedPolicies& derived, const Aggregat
 Result<void> add_carried_columns(const DerivedPolicies& derived, const PolicyRegistry& registry,
                                  const AggregateRegistry& aggregates, const CatalogIndex* catalog,
                                  const CteReads* ctes, std::unordered_set<const vsql::Select*>& widened) {
+    // (The reads of nested WITHs' CTEs tell a wildcard's columns too.)
+    CteReads combined;
+    if (!derived.nested_cte_reads.empty()) {
+        if (ctes != nullptr) combined = *ctes;
+        combined.insert(derived.nested_cte_reads.begin(), derived.nested_cte_reads.end());
+        ctes = &combined;
+    }
     for (const CarriedColumn& column : derived.columns) {
         Result<bool> added = add_carried_column(mutable_select(column.body), column, registry, aggregates, catalog, ctes);
         if (!added) return make_err(std::move(added).error());
@@ -1099,46 +1323,6 @@ Result<void> list_wildcards_over_widened(vsql::Select& select, std::vector<ReadN
     for (ReadNames& read : reads)
         if (widened.contains(read.body)) tables.push_back(WidenedTable{read.alias, std::move(read.names)});
     return list_wildcards_over(select, tables);
-}
-
-// The reads of the CTEs of one WITH inside the query that has it, and the
-// names no read can be followed by: a CTE of that name in a nested WITH (a
-// read there may be of either), a TABLE read, two CTEs of the name.
-struct CteReadFinder : vsql::Visitor<CteReadFinder, EveryQuery> {
-    const vsql::With* own = nullptr;
-    SqlDialect dialect = SqlDialect::DuckDb;
-    const std::vector<std::pair<NameKey, vsql::Cte*>>* ctes = nullptr;
-    NameKeySet visible;
-    CteReads* reads = nullptr;
-    NameKeySet* unfollowed = nullptr;
-
-    vsql::Walk visit_cte(const vsql::Cte& cte) {
-        for (const vsql::Cte& mine : own->ctes)
-            if (&mine == &cte) return vsql::Walk::Skip;  // walked apart, with what its body sees
-        unfollowed->insert(cte_name_key(cte.name, dialect));
-        return vsql::Walk::Continue;
-    }
-    vsql::Walk visit_named_table(const vsql::NamedTable& table) {
-        if (table.has_args || table.name.parts.size() != 1 || !reads_cte(table.name, visible, dialect))
-            return vsql::Walk::Continue;
-        const NameKey key = cte_name_key(table.name.parts.front(), dialect);
-        for (const auto& [name, cte] : *ctes) {
-            if (name != key) continue;
-            (*reads)[&table] = cte;
-            break;
-        }
-        return vsql::Walk::Continue;
-    }
-    vsql::Walk visit_table_body(const vsql::TableBody& body) {
-        if (body.name.parts.size() == 1) unfollowed->insert(cte_name_key(body.name.parts.front(), dialect));
-        return vsql::Walk::Continue;
-    }
-};
-
-// SQLite reads every other CTE of the WITH in a CTE's body; ClickHouse
-// reads later ones too. A read that may be of a CTE counts as one.
-bool reads_every_other_cte(SqlDialect dialect) {
-    return dialect == SqlDialect::Sqlite || dialect == SqlDialect::ClickHouse;
 }
 
 struct SelectFinder : vsql::Visitor<SelectFinder, EveryQuery> {
@@ -1202,7 +1386,8 @@ Result<std::optional<DerivedPolicies>> collect_derived_policies(const PolicyRegi
     if (!select_aggregates(select, aggregates)) return std::optional<DerivedPolicies>();
     // Only a constraint that calls a function can aggregate and be carried.
     if (registry.function_policy_count == 0) return std::optional<DerivedPolicies>();
-    const CarryWalk walk{registry, aggregates, generated, stats, nullptr, dialect};
+    NestedCtes nested;
+    const CarryWalk walk{registry, aggregates, generated, stats, nullptr, dialect, &nested};
     Result<std::vector<ReaderCarry>> carries = reader_carries(walk, select, false);
     if (!carries) return make_err(std::move(carries).error());
     if (carries.value().empty()) return std::optional<DerivedPolicies>();
@@ -1231,38 +1416,15 @@ Result<std::vector<CteReader>> carry_policies_out_of_ctes(vsql::Query& query, co
                                                           RewriteStatsSlot* stats, const CatalogIndex* catalog) {
     std::vector<CteReader> readers;
     if (!query.with || query.with->recursive || registry.function_policy_count == 0) return readers;
-    vsql::With& with = *query.with;
-    std::vector<std::pair<NameKey, vsql::Cte*>> ctes;
-    NameKeySet unfollowed;
-    NameKeySet names;
-    for (vsql::Cte& cte : with.ctes) {
-        if (!names_relation(cte) || !cte.query) continue;
-        const NameKey key = cte_name_key(cte.name, dialect);
-        if (!names.insert(key).second) unfollowed.insert(key);
-        ctes.emplace_back(key, &cte);
-    }
-    if (ctes.empty()) return readers;
-    // Every read of each CTE: in the query's main part every CTE is
-    // visible; in the body of one, those before it (on SQLite every other).
-    CteReads reads;
-    CteReadFinder finder;
-    finder.own = &with;
-    finder.dialect = dialect;
-    finder.ctes = &ctes;
-    finder.reads = &reads;
-    finder.unfollowed = &unfollowed;
-    finder.visible = names;
-    finder.traverse(static_cast<const vsql::Query&>(query));
-    for (std::size_t i = 0; i < ctes.size(); ++i) {
-        finder.visible.clear();
-        for (std::size_t j = 0; j < ctes.size(); ++j)
-            if (j < i || (reads_every_other_cte(dialect) && j != i)) finder.visible.insert(ctes[j].first);
-        finder.traverse(static_cast<const vsql::Query&>(*ctes[i].second->query));
-    }
+    WithReads with_reads = find_with_reads(query, dialect);
+    if (with_reads.ctes.empty()) return readers;
+    CteReads& reads = with_reads.reads;
+    const NameKeySet& unfollowed = with_reads.unfollowed;
     if (reads.empty()) return readers;
     SelectFinder selects;
     selects.traverse(static_cast<const vsql::Query&>(query));
-    const CarryWalk walk{registry, aggregates, generated, stats, &reads, dialect};
+    NestedCtes nested;
+    const CarryWalk walk{registry, aggregates, generated, stats, &reads, dialect, &nested};
     struct Found {
         const vsql::Select* reader;
         ReaderCarry carry;

@@ -2,10 +2,16 @@
 // for them.
 #include "source_sets/scope_hooks.h"
 
+#include <string>
 #include <utility>
+
+#include "sql/walk_rules.h"
+#include "vsql/tree.h"
+#include "vsql/visitor.h"
 
 #include "source_sets/branch.h"
 #include "source_sets/derived_policy.h"
+#include "source_sets/relation_handover.h"
 #include "source_sets/scope_split.h"
 #include "source_sets/set_operation_split.h"
 
@@ -52,6 +58,30 @@ Result<std::vector<CteCarriedChecks>> carry_policies_out_of_ctes(const Planner& 
     return out;
 }
 
+namespace {
+
+struct UnaliasedDerivedTables : vsql::MutatingVisitor<UnaliasedDerivedTables, EveryQuery> {
+    int named = 0;
+    vsql::Walk enter_relation(vsql::RelationPtr& slot) {
+        auto* derived = slot ? slot->as<vsql::DerivedTable>() : nullptr;
+        if (derived == nullptr || derived->alias || !derived->subquery) return vsql::Walk::Continue;
+        derived->alias.emplace(vsql::Ident("__quorvel_derived_" + std::to_string(++named)), std::vector<vsql::Ident>{});
+        return vsql::Walk::Continue;
+    }
+};
+
+}  // namespace
+
+void name_unaliased_derived_tables(const Planner& planner, vsql::StatementPtr& statement) {
+    if (planner.registry.function_policy_count == 0 || !statement) return;
+    UnaliasedDerivedTables walk;
+    walk.traverse_statement(statement);
+}
+
+std::string relation_named(bool cte, std::string_view name) {
+    return relation_words(cte ? HandoverKind::CteRead : HandoverKind::DerivedTable, name);
+}
+
 void merge_derived_policies(DerivedPolicies& into, DerivedPolicies more) {
     for (std::size_t i = 0; i < more.derived_predicates.size(); ++i) {
         into.derived_predicates.push_back(std::move(more.derived_predicates[i]));
@@ -62,6 +92,7 @@ void merge_derived_policies(DerivedPolicies& into, DerivedPolicies more) {
     for (CarriedPolicies& carried : more.carried) into.carried.push_back(std::move(carried));
     for (CarriedColumn& column : more.columns) into.columns.push_back(std::move(column));
     into.reads.insert(into.reads.end(), more.reads.begin(), more.reads.end());
+    into.nested_cte_reads.insert(more.nested_cte_reads.begin(), more.nested_cte_reads.end());
 }
 
 void record_carried_policies(RewriteContext& context, const DerivedPolicies& derived) {

@@ -84,6 +84,10 @@ struct DerivedPolicies {
     // The carrying SELECT's own FROM relations that checks were carried
     // through.
     std::vector<const vsql::Relation*> reads;
+    // The reads of CTEs of WITHs nested in the relations on the way (a
+    // derived table's or a CTE body's own WITH) that checks were carried
+    // through, by the read: the CTE read.
+    std::unordered_map<const vsql::NamedTable*, vsql::Cte*> nested_cte_reads;
 };
 
 // Where the walk of an INSERT source is: in one of its CTEs (Named), in its
@@ -173,6 +177,10 @@ struct RewriteContext {
     // for a check of those groups only where every group of passing rows
     // passes too.
     bool rows_regrouped = false;
+    // How a refusal names the relation through which those rows reach the
+    // SELECT that groups them again ("the derived table 't'", "the CTE 'x'");
+    // empty where it has no name.
+    std::string regrouped_through;
     // The ORDER BY of the query whose body is the SELECT being planned (not
     // owned; set for that one scope, not copied with the context).
     const vsql::OrderBy* query_order_by = nullptr;

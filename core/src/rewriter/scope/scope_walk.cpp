@@ -165,6 +165,19 @@ private:
     std::unordered_map<const vsql::Query*, bool> pending_;
 };
 
+// Whether a query's rows are grouped again above, and the relation they
+// reach that SELECT through, as a refusal names it.
+struct Regrouping {
+    bool regrouped = false;
+    std::string through;
+};
+
+std::string cte_words(const vsql::With& with, const vsql::Query* body) {
+    for (const vsql::Cte& cte : with.ctes)
+        if (cte.query.get() == body) return relation_named(true, cte.name.value);
+    return {};
+}
+
 class ScopeWalk : public vsql::MutatingVisitor<ScopeWalk, EveryQuery> {
 public:
     ScopeWalk(const Planner& planner, RewriteContext& context, ScopeWalkRecord& record)
@@ -188,9 +201,11 @@ public:
         {
             const auto found = regrouped_queries_.find(query.get());
             const bool first = regrouped_marks_.empty();
-            regrouped_marks_.push_back(context_.rows_regrouped);
+            regrouped_marks_.push_back(Regrouping{context_.rows_regrouped, context_.regrouped_through});
             if (!first || found != regrouped_queries_.end())
-                context_.rows_regrouped = found != regrouped_queries_.end() && found->second;
+                context_.rows_regrouped = found != regrouped_queries_.end() && found->second.regrouped;
+            if (found != regrouped_queries_.end() && !found->second.through.empty())
+                context_.regrouped_through = found->second.through;
         }
         if (output_source() != nullptr && query.get() != output_source() &&
             context_.cte_name.state == CtePosition::State::TopLevel) {
@@ -230,7 +245,7 @@ public:
                 CteRegrouping regrouping(*query->with, query.get(), context_.rows_regrouped,
                                          context_.aggregate_registry, context_.dialect);
                 for (const auto& [cte_query, regrouped] : regrouping.find(static_cast<const vsql::Query&>(*query)))
-                    regrouped_queries_[cte_query] = regrouped;
+                    regrouped_queries_[cte_query] = Regrouping{regrouped, cte_words(*query->with, cte_query)};
             }
         }
         return vsql::Walk::Continue;
@@ -244,7 +259,7 @@ public:
         if (with && *with && statement && tracks_regrouping()) {
             CteRegrouping regrouping(**with, nullptr, false, context_.aggregate_registry, context_.dialect);
             for (const auto& [cte_query, regrouped] : regrouping.find(static_cast<const vsql::Statement&>(*statement)))
-                regrouped_queries_[cte_query] = regrouped;
+                regrouped_queries_[cte_query] = Regrouping{regrouped, cte_words(**with, cte_query)};
         }
         return vsql::Walk::Continue;
     }
@@ -281,7 +296,8 @@ public:
             markers_.pop_back();
             context_.in_expression_subquery = subquery_marks_.back();
             subquery_marks_.pop_back();
-            context_.rows_regrouped = regrouped_marks_.back();
+            context_.rows_regrouped = regrouped_marks_.back().regrouped;
+            context_.regrouped_through = std::move(regrouped_marks_.back().through);
             regrouped_marks_.pop_back();
             --context_.query_depth;
             queries_.pop_back();
@@ -299,7 +315,10 @@ public:
         if (const auto* derived = slot ? slot->as<vsql::DerivedTable>() : nullptr) {
             from_queries_.push_back(derived->subquery.get());
             if (tracks_regrouping())
-                regrouped_queries_[derived->subquery.get()] = !frames_.empty() && frames_.back().feeds_groups;
+                regrouped_queries_[derived->subquery.get()] =
+                    Regrouping{!frames_.empty() && frames_.back().feeds_groups,
+                               relation_named(false, derived->alias ? std::string_view(derived->alias->name.value)
+                                                                    : std::string_view())};
         }
         if (const auto* pivot = slot ? slot->as<vsql::PivotTable>() : nullptr) {
             if (Result<void> ok = check_pivot_source(pivot->source.get()); !ok) return fail(std::move(ok).error());
@@ -333,7 +352,7 @@ public:
         }
         if (auto* unpivot = body->as<vsql::UnpivotBody>()) return read_through_select(unpivot->source);
         if (const auto* nested = body->as<vsql::NestedQuery>(); nested != nullptr && tracks_regrouping())
-            regrouped_queries_[nested->query.get()] = context_.rows_regrouped;
+            regrouped_queries_[nested->query.get()] = Regrouping{context_.rows_regrouped, context_.regrouped_through};
         const vsql::Query* source = output_source();
         if (source != nullptr && &body == &source->body) context_.cte_name = CtePosition::top_level();
         if (body->kind != vsql::BodyKind::Select) return vsql::Walk::Continue;
@@ -818,6 +837,12 @@ private:
                 plan.resolutions.push_back(std::move(carried));
             }
         }
+        if (context_.rows_regrouped && scope.is_aggregation) {
+            PolicyIdSet64 judged(plan.placed_policy_ids.begin(), plan.placed_policy_ids.end());
+            if (frame.derived) judged.insert(frame.derived->derived_policy_ids.begin(), frame.derived->derived_policy_ids.end());
+            if (Result<void> ok = check_checks_of_regrouped_groups(scope_planner, context_, judged, branch.has_value()); !ok)
+                return ok;
+        }
         return apply_scope_plan(select, std::move(plan), scope.is_aggregation, scope_context, scope_planner,
                                 scope_planner.catalog);
     }
@@ -837,8 +862,8 @@ private:
     // Of each query the walk is in, whether the one around it had its rows
     // grouped again above; the queries met so far whose rows are (derived
     // tables, parenthesised queries and CTE bodies), by the query.
-    std::vector<bool> regrouped_marks_;
-    std::unordered_map<const vsql::Query*, bool> regrouped_queries_;
+    std::vector<Regrouping> regrouped_marks_;
+    std::unordered_map<const vsql::Query*, Regrouping> regrouped_queries_;
     // The queries the walk is in, innermost last.
     std::vector<const vsql::Query*> queries_;
     std::vector<SelectFrame> frames_;
@@ -870,6 +895,7 @@ Result<void> run_walk(const Planner& planner, RewriteContext& context, ScopeWalk
 Result<void> rewrite_statement_queries(const Planner& planner, vsql::StatementPtr& statement, RewriteContext& context,
                                        ScopeWalkRecord& record) {
     const bool query = statement && statement->is<vsql::QueryStatement>();
+    name_unaliased_derived_tables(planner, statement);
     if (!query) ++context.query_depth;
     Result<void> walked =
         run_walk(planner, context, record, [&](ScopeWalk& walk) { walk.traverse_statement(statement); });
