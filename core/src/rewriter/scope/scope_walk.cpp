@@ -89,12 +89,17 @@ bool sorts_apart_from_a_wrap(const vsql::Query& query, int depth) {
 // the query that has the WITH (when its own rows are regrouped) or another
 // CTE that is. A name that a nested WITH also defines counts as a read of
 // the CTE: the answer may say regrouped where it is not, never the reverse.
+//
+// One walk of the tree: each query's state is known outright (regrouped or
+// not) or is that of the CTE whose body it is in; a read of a CTE in a body
+// whose state is another CTE's is an edge between the two, and the regrouped
+// CTEs are those reached from the reads known outright.
 class CteRegrouping : public vsql::Visitor<CteRegrouping, EveryQuery> {
 public:
     CteRegrouping(const vsql::With& with, const vsql::Query* owner, bool owner_regrouped,
                   const AggregateRegistry& aggregates, SqlDialect dialect)
         : with_(with), owner_(owner), owner_regrouped_(owner_regrouped), aggregates_(aggregates) {
-        for (const vsql::Cte& cte : with.ctes) names_.push_back(cte_name_key(cte.name, dialect));
+        for (std::size_t i = 0; i < with.ctes.size(); ++i) by_name_[cte_name_key(with.ctes[i].name, dialect)].push_back(i);
         dialect_ = dialect;
     }
 
@@ -102,67 +107,81 @@ public:
     // `root` (the query or statement the WITH begins).
     template <class Root>
     std::unordered_map<const vsql::Query*, bool> find(const Root& root) {
-        std::vector<bool> regrouped(names_.size(), false);
-        // Each round may only add CTEs: at most one round per CTE.
-        for (std::size_t round = 0; round <= names_.size(); ++round) {
-            flags_ = regrouped;
-            read_.assign(names_.size(), false);
-            queries_.clear();
-            selects_.clear();
-            pending_.clear();
-            traverse(root);
-            if (read_ == regrouped) break;
-            regrouped = read_;
+        const std::size_t count = with_.ctes.size();
+        regrouped_.assign(count, false);
+        edges_.assign(count, {});
+        traverse(root);
+        std::vector<std::size_t> todo;
+        for (std::size_t i = 0; i < count; ++i)
+            if (regrouped_[i]) todo.push_back(i);
+        while (!todo.empty()) {
+            const std::size_t from = todo.back();
+            todo.pop_back();
+            for (const std::size_t to : edges_[from]) {
+                if (regrouped_[to]) continue;
+                regrouped_[to] = true;
+                todo.push_back(to);
+            }
         }
         std::unordered_map<const vsql::Query*, bool> out;
-        for (std::size_t i = 0; i < names_.size(); ++i) out[with_.ctes[i].query.get()] = regrouped[i];
+        for (std::size_t i = 0; i < count; ++i) out[with_.ctes[i].query.get()] = regrouped_[i];
         return out;
     }
 
     vsql::Walk enter_query(const vsql::Query& query) {
         const auto found = pending_.find(&query);
-        queries_.push_back(&query == owner_ ? owner_regrouped_ : found != pending_.end() && found->second);
+        queries_.push_back(&query == owner_ ? (owner_regrouped_ ? kRegrouped : kNot)
+                                            : found != pending_.end() ? found->second : kNot);
         return vsql::Walk::Continue;
     }
     void leave_query(const vsql::Query&) { queries_.pop_back(); }
     vsql::Walk visit_cte(const vsql::Cte& cte) {
-        for (std::size_t i = 0; i < names_.size(); ++i)
-            if (&with_.ctes[i] == &cte) pending_[cte.query.get()] = flags_[i];
+        for (std::size_t i = 0; i < with_.ctes.size(); ++i)
+            if (&with_.ctes[i] == &cte) pending_[cte.query.get()] = static_cast<int>(i);
         return vsql::Walk::Continue;
     }
     vsql::Walk enter_body(const vsql::QueryBody& body) {
-        const bool regrouped = !queries_.empty() && queries_.back();
-        if (const auto* nested = body.as<vsql::NestedQuery>()) pending_[nested->query.get()] = regrouped;
+        const int state = queries_.empty() ? kNot : queries_.back();
+        if (const auto* nested = body.as<vsql::NestedQuery>()) pending_[nested->query.get()] = state;
         if (const auto* select = body.as<vsql::Select>())
-            selects_.push_back(regrouped || select_aggregates(*select, RegistryAggregateTest(aggregates_)));
+            selects_.push_back(select_aggregates(*select, RegistryAggregateTest(aggregates_)) ? kRegrouped : state);
         return vsql::Walk::Continue;
     }
     void leave_body(const vsql::QueryBody& body) {
         if (body.is<vsql::Select>() && !selects_.empty()) selects_.pop_back();
     }
     vsql::Walk enter_relation(const vsql::Relation& relation) {
-        const bool feeds = !selects_.empty() && selects_.back();
+        const int feeds = selects_.empty() ? kNot : selects_.back();
         if (const auto* derived = relation.as<vsql::DerivedTable>()) pending_[derived->subquery.get()] = feeds;
         const auto* table = relation.as<vsql::NamedTable>();
-        if (!feeds || table == nullptr || table->has_args || table->name.parts.size() != 1) return vsql::Walk::Continue;
-        const NameKey key = cte_name_key(table->name.parts.front(), dialect_);
-        for (std::size_t i = 0; i < names_.size(); ++i)
-            if (names_[i] == key) read_[i] = true;
+        if (feeds == kNot || table == nullptr || table->has_args || table->name.parts.size() != 1)
+            return vsql::Walk::Continue;
+        const auto found = by_name_.find(cte_name_key(table->name.parts.front(), dialect_));
+        if (found == by_name_.end()) return vsql::Walk::Continue;
+        for (const std::size_t i : found->second) {
+            if (feeds == kRegrouped) regrouped_[i] = true;
+            else edges_[static_cast<std::size_t>(feeds)].push_back(i);
+        }
         return vsql::Walk::Continue;
     }
 
 private:
+    // A query's state: not regrouped, regrouped, or (0, 1, ...) that of
+    // the CTE of that index.
+    static constexpr int kNot = -2;
+    static constexpr int kRegrouped = -1;
+
     const vsql::With& with_;
     const vsql::Query* owner_;
     bool owner_regrouped_;
     const AggregateRegistry& aggregates_;
     SqlDialect dialect_ = SqlDialect::DuckDb;
-    std::vector<NameKey> names_;
-    std::vector<bool> flags_;
-    std::vector<bool> read_;
-    std::vector<bool> queries_;
-    std::vector<bool> selects_;
-    std::unordered_map<const vsql::Query*, bool> pending_;
+    NameKeyMap<std::vector<std::size_t>> by_name_;
+    std::vector<bool> regrouped_;
+    std::vector<std::vector<std::size_t>> edges_;
+    std::vector<int> queries_;
+    std::vector<int> selects_;
+    std::unordered_map<const vsql::Query*, int> pending_;
 };
 
 // Whether a query's rows are grouped again above, and the relation they
