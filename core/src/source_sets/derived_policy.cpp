@@ -24,6 +24,7 @@
 #include "sql/walk_rules.h"
 #include "vsql/operators.h"
 #include "vsql/printer.h"
+#include "vsql/stack_room.h"
 #include "vsql/tree.h"
 #include "sql/tree_names.h"
 
@@ -169,6 +170,9 @@ WithReads find_with_reads(vsql::Query& query, SqlDialect dialect) {
 struct NestedCtes {
     std::unordered_set<const vsql::Query*> seen;
     CteReads reads;
+    // A path was deeper than the stack has room for: the collection is
+    // refused, never left to the per-row form.
+    bool too_deep = false;
 };
 
 void note_nested_with(NestedCtes* nested, const vsql::Query& query, SqlDialect dialect) {
@@ -540,6 +544,14 @@ const PolicyIdSet64& empty_ids() {
     return none;
 }
 
+// The share of the stack below `base` a carried path may take: half of
+// what is left, less a reserve (256 KiB taken where the stack is not known).
+std::size_t carry_stack_room(std::uintptr_t base) {
+    constexpr std::size_t reserve = 64 * 1024;
+    const std::size_t left = vsql::detail::stack_left_below(base, 256 * 1024 + reserve);
+    return left > reserve ? (left - reserve) / 2 : 0;
+}
+
 // What one collection needs beyond the relation: the registries, the test
 // for the rewrite's own relations, the statistics and the CTE reads followed.
 struct CarryWalk {
@@ -550,6 +562,17 @@ struct CarryWalk {
     const CteReads* ctes;
     SqlDialect dialect;
     NestedCtes* nested = nullptr;
+    // Where the collection started on the thread's stack, and the bytes
+    // below it that a carried path may use: each relation on the path nests
+    // the collection once more, and the rest of the rewrite and the printer
+    // still need their share.
+    std::uintptr_t stack_base = vsql::detail::stack_position();
+    std::size_t stack_room = carry_stack_room(stack_base);
+
+    bool stack_exhausted() const {
+        const std::uintptr_t here = vsql::detail::stack_position();
+        return (here < stack_base ? stack_base - here : 0) > stack_room;
+    }
 };
 
 std::optional<CarriedRead> walk_read(const CarryWalk& walk, const vsql::Relation* relation) {
@@ -596,8 +619,11 @@ RelationNameSet table_reads_of(const vsql::Select& select, const CteReads* ctes)
     return tables;
 }
 
+// The refusal of a path deeper than max_carry_depth.
+RewriteError recursion_limit_refusal();
+
 // Derived tables and CTEs nest no deeper than this along one carried path.
-constexpr int max_carry_depth = 32;
+constexpr int max_carry_depth = 4000;
 
 void conjuncts_of(const vsql::Expr& expr, std::vector<const vsql::Expr*>& into) {
     const auto* binary = expr.as<vsql::BinaryExpr>();
@@ -616,7 +642,10 @@ void conjuncts_of(const vsql::Expr& expr, std::vector<const vsql::Expr*>& into) 
 // The tables the bodies of the relation read, at every depth the pass may
 // carry a policy from.
 void carried_tables(const CarryWalk& walk, const vsql::Relation* relation, int depth, RelationNameSet& into) {
-    if (depth > max_carry_depth) return;
+    if (depth > max_carry_depth || walk.stack_exhausted()) {
+        walk.nested->too_deep = true;
+        return;
+    }
     const std::optional<CarriedRead> read = walk_read(walk, relation);
     if (!read) return;
     for (const vsql::Select* body : carrying_branches(*read, walk.aggregates)) {
@@ -647,8 +676,25 @@ bool reads_row_value(const vsql::Select& select, const vsql::Ident& alias) {
 // The constraint as the body reads it: the policy's own where the body reads
 // its sources, the checks carried out of the one relation of the body that
 // hands them on otherwise. Nothing when neither holds.
-Result<std::optional<Carry>> carry_through(const CarryWalk& walk, const CompiledPolicy& policy, std::uint64_t id,
-                                           const vsql::Relation* relation, int depth);
+// Each call appends to `into` what it carries (the columns, bodies and CTE
+// reads of the relations below first) and takes it back when it carries
+// nothing: one carry grows by each level once, however deep the chain.
+Result<std::optional<vsql::ExprPtr>> carry_through(const CarryWalk& walk, const CompiledPolicy& policy,
+                                                   std::uint64_t id, const vsql::Relation* relation, int depth,
+                                                   Carry& into);
+
+// How far a carry had grown, to take back what a failed step added.
+struct CarryMark {
+    std::size_t columns = 0;
+    std::size_t bodies = 0;
+    std::size_t cte_reads = 0;
+};
+CarryMark mark_of(const Carry& carry) { return {carry.columns.size(), carry.bodies.size(), carry.cte_reads.size()}; }
+void take_back(Carry& carry, const CarryMark& mark) {
+    carry.columns.resize(mark.columns);
+    carry.bodies.resize(mark.bodies);
+    carry.cte_reads.resize(mark.cte_reads);
+}
 
 // A body the check is carried through hands its rows on to the outer groups
 // as its own FROM makes them: an outer join there that may null-extend the
@@ -666,7 +712,7 @@ Result<void> check_body_group_rows(const CarryWalk& walk, const CompiledPolicy& 
 
 Result<std::optional<vsql::ExprPtr>> body_constraint(const CarryWalk& walk, const CompiledPolicy& policy,
                                                      std::uint64_t id, const vsql::Select& body, int depth,
-                                                     Carry& below) {
+                                                     Carry& into) {
     const RelationNameSet tables = table_reads_of(body, walk.ctes);
     if (all_sources_in(policy, tables)) {
         Result<std::optional<vsql::ExprPtr>> constraint = carried_constraint(policy, body, walk.stats);
@@ -688,13 +734,14 @@ Result<std::optional<vsql::ExprPtr>> body_constraint(const CarryWalk& walk, cons
         return constraint;
     }
     if (!no_source_in(policy, tables)) return std::optional<vsql::ExprPtr>();
-    std::optional<Carry> found;
+    const CarryMark mark = mark_of(into);
+    std::optional<vsql::ExprPtr> found;
     const vsql::Relation* through = nullptr;
     bool several = false;
     std::optional<RewriteError> failure;
     for_each_from_relation(body, [&](const vsql::RelationPtr& r) {
         if (failure || several) return;
-        Result<std::optional<Carry>> carry = carry_through(walk, policy, id, r.get(), depth + 1);
+        Result<std::optional<vsql::ExprPtr>> carry = carry_through(walk, policy, id, r.get(), depth + 1, into);
         if (!carry) failure.emplace(std::move(carry).error());
         else if (carry.value() && found) several = true;
         else if (carry.value()) {
@@ -706,20 +753,27 @@ Result<std::optional<vsql::ExprPtr>> body_constraint(const CarryWalk& walk, cons
     // Two relations of one body that hand on the policy's rows: each keeps
     // the policy where its table is read. A body that reads the relation
     // as a row value would take the added column into that value.
-    if (!found || several) return std::optional<vsql::ExprPtr>();
+    const auto nothing = [&] {
+        take_back(into, mark);
+        return std::optional<vsql::ExprPtr>();
+    };
+    if (!found || several) return nothing();
     if (const std::optional<CarriedRead> read = walk_read(walk, through);
         !read || reads_row_value(body, *read->alias))
-        return std::optional<vsql::ExprPtr>();
+        return nothing();
     if (Result<void> ok = check_body_group_rows(walk, policy, body,
                                                 [through](const vsql::Relation& relation) { return &relation == through; });
         !ok)
         return make_err(std::move(ok).error());
-    vsql::ExprPtr predicate = std::move(found->predicate);
-    below = std::move(*found);
-    return std::optional<vsql::ExprPtr>(std::move(predicate));
+    return found;
 }
 
 RewriteError no_group_form(const CompiledPolicy& policy, const CarriedRead& read);
+
+RewriteError recursion_limit_refusal() {
+    return unsupported("recursion limit exceeded: a policy check carried through more derived tables and CTEs, "
+                       "one reading the next, than the thread's stack has room for");
+}
 
 // How a refusal names a relation the pass carries checks through.
 std::string read_words(const CarriedRead& read) {
@@ -765,22 +819,26 @@ bool counts_rows(const vsql::FunctionCall& call) {
     return counted_rows_star(call) != nullptr && call_carries_exactly(call) && !call.distinct;
 }
 
-Result<std::optional<Carry>> carry_through(const CarryWalk& walk, const CompiledPolicy& policy, std::uint64_t id,
-                                           const vsql::Relation* relation, int depth) {
-    if (depth > max_carry_depth) return std::optional<Carry>();
+Result<std::optional<vsql::ExprPtr>> carry_through(const CarryWalk& walk, const CompiledPolicy& policy,
+                                                   std::uint64_t id, const vsql::Relation* relation, int depth,
+                                                   Carry& carry) {
+    if (depth > max_carry_depth || walk.stack_exhausted()) return make_err(recursion_limit_refusal());
     const std::optional<CarriedRead> read = walk_read(walk, relation);
     std::optional<HandoverKind> mixed;
     const std::vector<const vsql::Select*> branches =
         read ? carrying_branches(*read, walk.aggregates, &mixed) : std::vector<const vsql::Select*>{};
-    if (branches.empty()) return std::optional<Carry>();
-    // The constraint each branch reads, its conjuncts, and what was carried
-    // below each.
-    Carry carry;
+    if (branches.empty()) return std::optional<vsql::ExprPtr>();
+    const CarryMark mark = mark_of(carry);
+    const auto nothing = [&] {
+        take_back(carry, mark);
+        return std::optional<vsql::ExprPtr>();
+    };
+    // The constraint each branch reads and its conjuncts; what was carried
+    // below each is in `carry` already.
     std::vector<vsql::ExprPtr> constraints;
     std::vector<std::vector<const vsql::Expr*>> conjuncts;
     for (const vsql::Select* branch : branches) {
-        Carry below;
-        Result<std::optional<vsql::ExprPtr>> constraint = body_constraint(walk, policy, id, *branch, depth, below);
+        Result<std::optional<vsql::ExprPtr>> constraint = body_constraint(walk, policy, id, *branch, depth, carry);
         if (!constraint) return make_err(std::move(constraint).error());
         if (!constraint.value() && branches.size() > 1 && !reads_policy_table(policy, *branch)) {
             // A branch that reads none of the policy's rows mixes its own
@@ -789,15 +847,11 @@ Result<std::optional<Carry>> carry_through(const CarryWalk& walk, const Compiled
                                                                                           : HandoverKind::OtherTableBranch;
             continue;
         }
-        if (!constraint.value()) return std::optional<Carry>();
-        for (CarriedColumn& column : below.columns) carry.columns.push_back(std::move(column));
-        carry.bodies.insert(carry.bodies.end(), below.bodies.begin(), below.bodies.end());
-        carry.cte_reads.insert(carry.cte_reads.end(), below.cte_reads.begin(), below.cte_reads.end());
-        carry.nested_reads.insert(below.nested_reads.begin(), below.nested_reads.end());
+        if (!constraint.value()) return nothing();
         constraints.push_back(std::move(*constraint.value()));
         conjuncts.emplace_back();
         conjuncts_of(*constraints.back(), conjuncts.back());
-        if (conjuncts.back().size() != conjuncts.front().size()) return std::optional<Carry>();
+        if (conjuncts.back().size() != conjuncts.front().size()) return nothing();
     }
     if (mixed) {
         // The rows of a group that the other branches add could neither be
@@ -805,7 +859,7 @@ Result<std::optional<Carry>> carry_through(const CarryWalk& walk, const Compiled
         // rescue a failing group or count against a passing one) nor kept
         // where their group fails: the one rewrite that judges the policy's
         // rows alone would remove those rows only, under every key.
-        if (constraints.empty()) return std::optional<Carry>();
+        if (constraints.empty()) return nothing();
         return make_err(unsupported("a policy over aggregates ('" + policy.record.constraint +
                                     "') whose check of groups is carried through " + read_words(*read) + ", where " +
                                     std::string(handover_info(*mixed).words) +
@@ -825,7 +879,7 @@ Result<std::optional<Carry>> carry_through(const CarryWalk& walk, const Compiled
             predicates.push_back(vsql::clone(conjunct));
             continue;
         }
-        if (!aggregate.args.empty() && !call_carries_exactly(aggregate)) return std::optional<Carry>();
+        if (!aggregate.args.empty() && !call_carries_exactly(aggregate)) return nothing();
         if (branches.size() > 1) {
             // Each branch projects its argument first, under the first
             // branch's name, which the union's output takes.
@@ -835,7 +889,7 @@ Result<std::optional<Carry>> carry_through(const CarryWalk& walk, const Compiled
             for (std::size_t b = 0; b < branches.size(); ++b) {
                 Result<const vsql::FunctionCall*> own = aggregate_call_of(*conjuncts[b][k], walk.aggregates);
                 if (!own) return make_err(std::move(own).error());
-                if (!first_function_arg(*own.value())) return std::optional<Carry>();
+                if (!first_function_arg(*own.value())) return nothing();
                 carry.columns.push_back(CarriedColumn{branches[b], id, vsql::clone(*conjuncts[b][k]), name.value});
             }
             Result<vsql::ExprPtr> predicate = check_derived_constraint(conjunct, *read->alias, name);
@@ -848,7 +902,7 @@ Result<std::optional<Carry>> carry_through(const CarryWalk& walk, const Compiled
         // (A name the outer query cannot read the column by leaves the
         // policy where its table is read.)
         const std::optional<vsql::Ident> outer = outer_column_name(*read->columns, body, column.value());
-        if (!outer) return std::optional<Carry>();
+        if (!outer) return nothing();
         Result<vsql::ExprPtr> predicate = check_derived_constraint(conjunct, *read->alias, *outer);
         if (!predicate) return make_err(std::move(predicate).error());
         predicates.push_back(std::move(predicate).value());
@@ -858,13 +912,12 @@ Result<std::optional<Carry>> carry_through(const CarryWalk& walk, const Compiled
         auto* listed = const_cast<std::vector<vsql::Ident>*>(read->columns);
         carry.columns.push_back(CarriedColumn{&body, id, vsql::clone(conjunct), {}, listed});
     }
-    carry.predicate = and_all(std::move(predicates));
     carry.bodies.insert(carry.bodies.end(), branches.begin(), branches.end());
     if (read->cte_read != nullptr && read->nested)
         carry.nested_reads.emplace(read->cte_read, const_cast<vsql::Cte*>(walk.nested->reads.at(read->cte_read)));
     else if (read->cte_read != nullptr)
         carry.cte_reads.push_back(read->cte_read);
-    return std::optional<Carry>(std::move(carry));
+    return std::optional<vsql::ExprPtr>(and_all(std::move(predicates)));
 }
 
 // The policies carried out of each FROM relation of the SELECT (those that
@@ -884,6 +937,10 @@ Result<std::vector<ReaderCarry>> reader_carries(const CarryWalk& walk, const vsq
         if (failure) return;
         RelationNameSet tables;
         carried_tables(walk, relation.get(), 0, tables);
+        if (walk.nested->too_deep) {
+            failure.emplace(recursion_limit_refusal());
+            return;
+        }
         if (tables.empty()) return;
         for (const std::uint64_t id : candidate_policies_for_tables(walk.registry, tables)) {
             const CompiledPolicy& policy = *walk.registry.compiled_policies[id];
@@ -891,13 +948,15 @@ Result<std::vector<ReaderCarry>> reader_carries(const CarryWalk& walk, const vsq
             // A constraint that calls no function is per row: the body's
             // own scope filters its rows (as below, without the parse).
             if (!policy.constraint_calls_functions) continue;
-            Result<std::optional<Carry>> carry = carry_through(walk, policy, id, relation.get(), 0);
-            if (!carry) {
-                failure.emplace(std::move(carry).error());
+            Carry carry;
+            Result<std::optional<vsql::ExprPtr>> predicate = carry_through(walk, policy, id, relation.get(), 0, carry);
+            if (!predicate) {
+                failure.emplace(std::move(predicate).error());
                 return;
             }
-            if (!carry.value() || carry.value()->cte_reads.empty() == through_ctes) continue;
-            out.push_back(ReaderCarry{id, relation.get(), std::move(*carry.value())});
+            if (!predicate.value() || carry.cte_reads.empty() == through_ctes) continue;
+            carry.predicate = std::move(*predicate.value());
+            out.push_back(ReaderCarry{id, relation.get(), std::move(carry)});
         }
     });
     if (failure) return make_err(std::move(*failure));

@@ -2,7 +2,9 @@
 // for them.
 #include "source_sets/scope_hooks.h"
 
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "sql/walk_rules.h"
@@ -97,7 +99,10 @@ void merge_derived_policies(DerivedPolicies& into, DerivedPolicies more) {
 
 void record_carried_policies(RewriteContext& context, const DerivedPolicies& derived) {
     for (const CarriedPolicies& carried : derived.carried) {
-        PolicyIdSet64& ids = context.carried_policy_ids[carried.derived_body];
+        auto& map = context.carried_policy_ids;
+        if (!map) map = std::make_shared<std::unordered_map<const vsql::Select*, PolicyIdSet64>>();
+        else if (map.use_count() > 1) map = std::make_shared<std::unordered_map<const vsql::Select*, PolicyIdSet64>>(*map);
+        PolicyIdSet64& ids = (*map)[carried.derived_body];
         ids.insert(carried.policy_ids.begin(), carried.policy_ids.end());
     }
 }
@@ -106,7 +111,8 @@ PolicyIdSet64 carried_policy_ids_for_planning(const RewriteContext& context, con
                                               const DerivedPolicies* own) {
     PolicyIdSet64 ids;
     if (own != nullptr) ids = own->derived_policy_ids;
-    if (auto it = context.carried_policy_ids.find(&select); it != context.carried_policy_ids.end()) {
+    if (!context.carried_policy_ids) return ids;
+    if (auto it = context.carried_policy_ids->find(&select); it != context.carried_policy_ids->end()) {
         ids.insert(it->second.begin(), it->second.end());
     }
     return ids;

@@ -144,8 +144,11 @@ struct RewriteContext {
     PolicyIdSet64 derived_policy_ids;
     // By the body SELECT of a derived table: the ids of the policies an
     // enclosing SELECT carried out through that table, which the body's own
-    // planning leaves out (and no other SELECT does).
-    std::unordered_map<const vsql::Select*, PolicyIdSet64> carried_policy_ids;
+    // planning leaves out (and no other SELECT does). Shared by the copies
+    // of a context until one of them records more (record_carried_policies
+    // copies it then): a copy per scope costs nothing however many bodies
+    // the statement carries checks through.
+    std::shared_ptr<std::unordered_map<const vsql::Select*, PolicyIdSet64>> carried_policy_ids;
     // The CTE names a query rewritten apart from the walk that found it (the
     // limit-first rewrite's) sees from the queries around it: a table name
     // they hide names the CTE there, not the table.
