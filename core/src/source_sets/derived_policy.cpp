@@ -92,7 +92,9 @@ struct CteReadFinder : vsql::Visitor<CteReadFinder, EveryQuery> {
     const vsql::With* own = nullptr;
     SqlDialect dialect = SqlDialect::DuckDb;
     const std::vector<std::pair<NameKey, vsql::Cte*>>* ctes = nullptr;
+    const NameKeyMap<vsql::Cte*>* by_name = nullptr;  // the first CTE of each name
     NameKeySet visible;
+    std::optional<NameKey> excluded;  // a visible name read as no CTE (the body's own)
     CteReads* reads = nullptr;
     NameKeySet* unfollowed = nullptr;
 
@@ -106,11 +108,8 @@ struct CteReadFinder : vsql::Visitor<CteReadFinder, EveryQuery> {
         if (table.has_args || table.name.parts.size() != 1 || !reads_cte(table.name, visible, dialect))
             return vsql::Walk::Continue;
         const NameKey key = cte_name_key(table.name.parts.front(), dialect);
-        for (const auto& [name, cte] : *ctes) {
-            if (name != key) continue;
-            (*reads)[&table] = cte;
-            break;
-        }
+        if (excluded && key == *excluded) return vsql::Walk::Continue;
+        if (const auto found = by_name->find(key); found != by_name->end()) (*reads)[&table] = found->second;
         return vsql::Walk::Continue;
     }
     vsql::Walk visit_table_body(const vsql::TableBody& body) {
@@ -152,12 +151,17 @@ WithReads find_with_reads(vsql::Query& query, SqlDialect dialect) {
     finder.ctes = &found.ctes;
     finder.reads = &found.reads;
     finder.unfollowed = &found.unfollowed;
+    NameKeyMap<vsql::Cte*> by_name;
+    for (const auto& [key, cte] : found.ctes) by_name.emplace(key, cte);
+    finder.by_name = &by_name;
     finder.visible = found.names;
     finder.traverse(static_cast<const vsql::Query&>(query));
+    // (Each body sees those before it, one more than the body before; or
+    // every other.)
+    if (!reads_every_other_cte(dialect)) finder.visible = NameKeySet();
     for (std::size_t i = 0; i < found.ctes.size(); ++i) {
-        finder.visible.clear();
-        for (std::size_t j = 0; j < found.ctes.size(); ++j)
-            if (j < i || (reads_every_other_cte(dialect) && j != i)) finder.visible.insert(found.ctes[j].first);
+        if (reads_every_other_cte(dialect)) finder.excluded = found.ctes[i].first;
+        else if (i > 0) finder.visible.insert(found.ctes[i - 1].first);
         finder.traverse(static_cast<const vsql::Query&>(*found.ctes[i].second->query));
     }
     return found;

@@ -233,10 +233,13 @@ public:
         if (failure_) return vsql::Walk::Continue;
         select_policed_table_bodies(planner_.registry, query->body);
         push_cte_level(query->with ? &*query->with : nullptr);
-        NameKeySet enclosing = visible_cte_names();
-        std::swap(enclosing, context_.enclosing_cte_names);
+        // (The limit-first rewrite reads the CTE names around the query only
+        // where the query has a row limit.)
+        const bool limited = query->limit || query->offset || query->fetch;
+        NameKeySet enclosing = limited ? visible_cte_names() : NameKeySet();
+        if (limited) swap_enclosing(enclosing);
         Result<LimitFirst> limit = rewrite_limit_first_in_place(planner_, query, context_);
-        std::swap(enclosing, context_.enclosing_cte_names);
+        if (limited) swap_enclosing(enclosing);
         if (!limit) return fail(std::move(limit).error());
         if (limit.value().kill_checks_at_reads && query->body && query->body->is<vsql::Select>())
             kill_checks_at_reads_.insert(query->body->as<vsql::Select>());
@@ -590,25 +593,53 @@ private:
     bool tracks_regrouping() const { return planner_.registry.function_policy_count > 0; }
 
     bool cte_shadows_policed_table() const {
-        const NameKeySet names = visible_cte_names();
-        return !names.empty() && !candidate_policies_for_tables(planner_.registry, names).empty();
+        visible_cte_names();
+        return visible_.policed;
     }
 
-    bool any_cte_visible() const {
-        if (!context_.enclosing_cte_names.empty()) return true;
-        for (const CteLevel& level : cte_levels_)
-            if (!level.visible.empty()) return true;
-        for (const RecursiveTerm& term : recursive_terms_)
-            if (term.entered) return true;
-        return false;
-    }
+    bool any_cte_visible() const { return !visible_cte_names().empty(); }
 
-    NameKeySet visible_cte_names() const {
+    // The CTE names visible where the walk is, kept from one call to the
+    // next: where the one change is that the body of the next CTE of the
+    // innermost WITH sees one CTE more (a chain of CTEs, walked in order),
+    // the names are added to those kept, so that a WITH of N CTEs costs N
+    // names, not N times N.
+    const NameKeySet& visible_cte_names() const {
+        VisibleState now = visible_state();
+        if (visible_.valid && grows_by_prefix(visible_.state, now)) {
+            const CteLevel& level = cte_levels_[now.levels.back().index];
+            NameKeySet added;
+            for (std::size_t i = visible_.state.levels.back().prefix; i < now.levels.back().prefix; ++i)
+                if (level.keys[i]) added.insert(*level.keys[i]);
+            note_policed(added);
+            visible_.names.insert(added.begin(), added.end());
+            visible_.state = std::move(now);
+            return visible_.names;
+        }
+        if (visible_.valid && visible_.state == now) return visible_.names;
         NameKeySet all = context_.enclosing_cte_names;
-        for (const CteLevel& level : cte_levels_) all.insert(level.visible.begin(), level.visible.end());
+        for (const LevelState& seen : now.levels) {
+            const CteLevel& level = cte_levels_[seen.index];
+            switch (level.mode) {
+                case LevelMode::All: all.insert(level.all.begin(), level.all.end()); break;
+                case LevelMode::AllBut:
+                    for (const NameKey& name : level.all)
+                        if (name != level.excluded) all.insert(name);
+                    break;
+                case LevelMode::Prefix:
+                    for (std::size_t i = 0; i < level.prefix; ++i)
+                        if (level.keys[i]) all.insert(*level.keys[i]);
+                    break;
+            }
+        }
         for (const RecursiveTerm& term : recursive_terms_)
             if (term.entered) all.insert(term.name);
-        return all;
+        visible_.names = std::move(all);
+        visible_.policed = false;
+        note_policed(visible_.names);
+        visible_.state = std::move(now);
+        visible_.valid = true;
+        return visible_.names;
     }
 
     // CTE scoping, as each engine scopes its WITH. The main part of a query
@@ -622,11 +653,70 @@ private:
     // it). Any other dialect is scoped as DuckDB: where an engine lets a body
     // see more still, a read taken here for the table is filtered as one, so
     // a policy is never dropped because a name might be a CTE.
+    // Which CTEs of its WITH the part being walked sees: every one, every
+    // one but the CTE whose body it is, or those before it (the first
+    // `prefix`).
+    enum class LevelMode : std::uint8_t { All, AllBut, Prefix };
     struct CteLevel {
         const vsql::With* with = nullptr;
         NameKeySet all;
-        NameKeySet visible;
+        std::vector<std::optional<NameKey>> keys;  // by CTE, none for one that names no relation
+        std::unordered_map<const vsql::Query*, std::size_t> body_of;  // CTE query to its index
+        LevelMode mode = LevelMode::All;
+        std::size_t prefix = 0;
+        NameKey excluded;
     };
+    // What the kept visible names were made from: the levels with a WITH,
+    // each level's mode and prefix, the recursive terms entered and the
+    // enclosing names.
+    struct LevelState {
+        std::size_t index = 0;
+        const vsql::With* with = nullptr;
+        LevelMode mode = LevelMode::All;
+        std::size_t prefix = 0;
+        NameKey excluded;
+        friend bool operator==(const LevelState&, const LevelState&) = default;
+    };
+    struct VisibleState {
+        std::vector<LevelState> levels;
+        std::size_t recursive_entered = 0;
+        std::size_t enclosing_generation = 0;
+        friend bool operator==(const VisibleState&, const VisibleState&) = default;
+    };
+    struct VisibleNames {
+        bool valid = false;
+        VisibleState state;
+        NameKeySet names;
+        bool policed = false;  // a visible name is a policed table's
+    };
+    VisibleState visible_state() const {
+        VisibleState state;
+        for (const std::size_t i : with_levels_) {
+            const CteLevel& level = cte_levels_[i];
+            state.levels.push_back(LevelState{i, level.with, level.mode,
+                                              level.mode == LevelMode::Prefix ? level.prefix : 0,
+                                              level.mode == LevelMode::AllBut ? level.excluded : NameKey()});
+        }
+        for (const RecursiveTerm& term : recursive_terms_) state.recursive_entered += term.entered ? 1 : 0;
+        state.enclosing_generation = enclosing_generation_;
+        return state;
+    }
+    static bool grows_by_prefix(const VisibleState& before, const VisibleState& now) {
+        if (before.levels.size() != now.levels.size() || now.levels.empty() ||
+            before.recursive_entered != now.recursive_entered ||
+            before.enclosing_generation != now.enclosing_generation || before.recursive_entered != 0)
+            return false;
+        for (std::size_t i = 0; i + 1 < now.levels.size(); ++i)
+            if (!(before.levels[i] == now.levels[i])) return false;
+        const LevelState& was = before.levels.back();
+        const LevelState& is = now.levels.back();
+        return was.index == is.index && was.with == is.with && was.mode == LevelMode::Prefix &&
+               is.mode == LevelMode::Prefix && was.prefix <= is.prefix;
+    }
+    void note_policed(const NameKeySet& names) const {
+        if (!visible_.policed && !names.empty() && !candidate_policies_for_tables(planner_.registry, names).empty())
+            visible_.policed = true;
+    }
     struct RecursiveTerm {
         const vsql::Query* cte_query = nullptr;
         const vsql::QueryBodyPtr* term = nullptr;
@@ -646,7 +736,7 @@ private:
     // wrap's CTE: "circular reference").
     bool reads_own_cte(const vsql::Select& select) const {
         if (own_ctes_.empty()) return false;
-        const NameKeySet visible = visible_cte_names();
+        const NameKeySet& visible = visible_cte_names();
         NameKeySet own;
         for (const OwnCte& cte : own_ctes_)
             if (visible.contains(cte.name)) own.insert(cte.name);
@@ -663,35 +753,47 @@ private:
         return false;
     }
 
-    NameKeySet relation_cte_names(const vsql::With& with, std::size_t count) const {
-        NameKeySet names;
-        for (std::size_t i = 0; i < count && i < with.ctes.size(); ++i)
-            if (names_relation(with.ctes[i])) names.insert(cte_name_key(with.ctes[i].name, context_.dialect));
-        return names;
+    void swap_enclosing(NameKeySet& names) {
+        std::swap(names, context_.enclosing_cte_names);
+        ++enclosing_generation_;
     }
 
     void push_cte_level(const vsql::With* with) {
         CteLevel level;
         level.with = with;
-        if (with != nullptr) level.all = relation_cte_names(*with, with->ctes.size());
-        level.visible = level.all;
+        if (with != nullptr) {
+            for (std::size_t i = 0; i < with->ctes.size(); ++i) {
+                const vsql::Cte& cte = with->ctes[i];
+                level.body_of[cte.query.get()] = i;
+                if (!names_relation(cte)) {
+                    level.keys.emplace_back();
+                    continue;
+                }
+                level.keys.emplace_back(cte_name_key(cte.name, context_.dialect));
+                level.all.insert(*level.keys.back());
+            }
+        }
+        if (with != nullptr && !level.all.empty()) with_levels_.push_back(cte_levels_.size());
         cte_levels_.push_back(std::move(level));
     }
     void pop_cte_level() {
-        if (!cte_levels_.empty()) cte_levels_.pop_back();
+        if (cte_levels_.empty()) return;
+        if (!with_levels_.empty() && with_levels_.back() == cte_levels_.size() - 1) with_levels_.pop_back();
+        cte_levels_.pop_back();
     }
 
     void scope_cte_body(vsql::Place<vsql::Cte> cte) {
         if (cte_levels_.empty()) return;
         CteLevel& level = cte_levels_.back();
         if (level.with == nullptr || cte.list != &level.with->ctes) return;
-        level.visible = relation_cte_names(*level.with, cte.index);
+        level.mode = LevelMode::Prefix;
+        level.prefix = std::min(cte.index, level.keys.size());
         const NameKey own = cte_name_key(cte->name, context_.dialect);
         if (context_.dialect == SqlDialect::Sqlite) {
             // SQLite lets a body read every CTE of its WITH, RECURSIVE or
             // not, itself included: a read of itself is its recursive part
             // (or an error: a read outside the recursive part, a cycle).
-            level.visible = level.all;
+            level.mode = LevelMode::All;
             own_ctes_.push_back(OwnCte{cte->query.get(), own});
             return;
         }
@@ -700,8 +802,8 @@ private:
         // the recursive term (ClickHouse) or an error (PostgreSQL).
         if (context_.dialect == SqlDialect::ClickHouse ||
             (context_.dialect == SqlDialect::PostgreSql && level.with->recursive)) {
-            level.visible = level.all;
-            level.visible.erase(own);
+            level.mode = LevelMode::AllBut;
+            level.excluded = own;
         }
         if (!level.with->recursive || !cte->query || !cte->query->body) return;
         if (cte->query->body->kind != vsql::BodyKind::SetOperation) return;
@@ -716,12 +818,7 @@ private:
         if (!own_ctes_.empty() && own_ctes_.back().query == query) own_ctes_.pop_back();
         if (cte_levels_.empty() || cte_levels_.back().with == nullptr) return;
         CteLevel& level = cte_levels_.back();
-        for (const vsql::Cte& cte : level.with->ctes) {
-            if (cte.query.get() == query) {
-                level.visible = level.all;
-                return;
-            }
-        }
+        if (level.body_of.contains(query)) level.mode = LevelMode::All;
     }
     void enter_recursive_term(const vsql::QueryBodyPtr& body) {
         if (!recursive_terms_.empty() && recursive_terms_.back().term == &body) recursive_terms_.back().entered = true;
@@ -870,6 +967,9 @@ private:
     RewriteContext& context_;
     ScopeWalkRecord& record_;
     std::vector<CteLevel> cte_levels_;
+    std::vector<std::size_t> with_levels_;  // the levels with CTE names, innermost last
+    mutable VisibleNames visible_;
+    std::size_t enclosing_generation_ = 0;  // counts the changes of context_.enclosing_cte_names
     std::vector<RecursiveTerm> recursive_terms_;
     std::vector<OwnCte> own_ctes_;
     std::vector<CtePosition> markers_;
