@@ -2,11 +2,14 @@
 // for them.
 #include "source_sets/scope_hooks.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
+#include "sql/relation_names.h"
 #include "sql/walk_rules.h"
 #include "vsql/tree.h"
 #include "vsql/visitor.h"
@@ -62,12 +65,16 @@ Result<std::vector<CteCarriedChecks>> carry_policies_out_of_ctes(const Planner& 
 
 namespace {
 
+// The derived tables written without an alias, and the names of every
+// table the statement reads, at any depth.
 struct UnaliasedDerivedTables : vsql::MutatingVisitor<UnaliasedDerivedTables, EveryQuery> {
-    int named = 0;
+    std::vector<vsql::DerivedTable*> unaliased;
+    NameKeySet tables;
     vsql::Walk enter_relation(vsql::RelationPtr& slot) {
-        auto* derived = slot ? slot->as<vsql::DerivedTable>() : nullptr;
-        if (derived == nullptr || derived->alias || !derived->subquery) return vsql::Walk::Continue;
-        derived->alias.emplace(vsql::Ident("__quorvel_derived_" + std::to_string(++named)), std::vector<vsql::Ident>{});
+        if (auto* derived = slot ? slot->as<vsql::DerivedTable>() : nullptr; derived && !derived->alias && derived->subquery)
+            unaliased.push_back(derived);
+        if (const auto* table = slot ? slot->as<vsql::NamedTable>() : nullptr; table && !table->has_args)
+            insert_relation_name(tables, table->name);
         return vsql::Walk::Continue;
     }
 };
@@ -78,6 +85,20 @@ void name_unaliased_derived_tables(const Planner& planner, vsql::StatementPtr& s
     if (planner.registry.function_policy_count == 0 || !statement) return;
     UnaliasedDerivedTables walk;
     walk.traverse_statement(statement);
+    if (walk.unaliased.empty()) return;
+    // Only where the statement reads a table of a policy whose constraint
+    // calls a function (one that may aggregate): elsewhere it is printed as
+    // written.
+    const std::vector<std::uint64_t> candidates = candidate_policies_for_tables(planner.registry, walk.tables);
+    const bool aggregating = std::any_of(candidates.begin(), candidates.end(), [&](std::uint64_t id) {
+        const CompiledPolicy* policy =
+            id < planner.registry.compiled_policies.size() ? planner.registry.compiled_policies[id].get() : nullptr;
+        return policy == nullptr || policy->constraint_calls_functions;
+    });
+    if (!aggregating) return;
+    int named = 0;
+    for (vsql::DerivedTable* derived : walk.unaliased)
+        derived->alias.emplace(vsql::Ident("__quorvel_derived_" + std::to_string(++named)), std::vector<vsql::Ident>{});
 }
 
 std::string relation_named(bool cte, std::string_view name) {
