@@ -113,6 +113,11 @@ HANDED_ON = [
     ("two derived tables without an alias",
      "SELECT customer, sum(amount) AS s, count(*) AS n FROM (SELECT * FROM (SELECT customer, amount FROM orders)) "
      "GROUP BY customer", ["duckdb", "sqlite", "clickhouse"]),
+    ("parenthesised query", "SELECT customer, sum(amount) AS s, count(*) AS n FROM ((SELECT customer, amount "
+                            "FROM orders)) t GROUP BY customer", ["duckdb", "sqlite", "postgres"]),
+    ("parenthesised join in a derived table",
+     "SELECT customer, sum(amount) AS s FROM (SELECT o.customer, o.amount FROM (orders o JOIN (SELECT 1 AS one) k "
+     "ON k.one = 1)) t GROUP BY customer", ["duckdb", "sqlite", "postgres"]),
     ("unaliased, * EXCEPT", "SELECT customer, sum(amount) AS s FROM (SELECT * EXCEPT (id) FROM orders) "
                             "GROUP BY customer", ["clickhouse"]),
     ("unaliased, * REPLACE", "SELECT customer, sum(amount) AS s FROM (SELECT * REPLACE (amount AS amount) "
@@ -177,6 +182,9 @@ REFUSED = [
     ("regrouped, average", "WITH g AS (SELECT customer, id, avg(amount) AS m FROM orders GROUP BY customer, id) "
                            "SELECT customer, max(m) AS m FROM g GROUP BY customer", "avg(orders.amount) > 60",
      "REMOVE", "the CTE 'g'", ENGINES),
+    ("regrouped through TABLE", "WITH c AS (SELECT customer, amount FROM orders LIMIT 100) "
+                                "SELECT customer, sum(amount) AS s FROM (TABLE c) t GROUP BY customer",
+     "sum(orders.amount) < 300", "REMOVE", "the CTE 'c'", ["duckdb", "postgres"]),
     # no form of the groups' check
     ("or over a derived table", "SELECT customer, sum(amount) AS s FROM (SELECT customer, amount FROM orders) t "
                                 "GROUP BY customer", "sum(orders.amount) > 100 OR count(*) > 3", "REMOVE",

@@ -76,6 +76,36 @@ void for_each_from_relation(Select& select, Visit&& visit) {
     }
 }
 
+// Every FROM relation of the SELECT, of its joins and of the parenthesised
+// joins without an alias among them (whose tables the SELECT reads by
+// their own names).
+template <class Visit>
+void for_each_table_relation(const vsql::Select& select, Visit&& visit) {
+    std::function<void(const vsql::Relation*)> one = [&](const vsql::Relation* relation) {
+        if (relation == nullptr) return;
+        if (const auto* nested = relation->as<vsql::NestedJoin>(); nested != nullptr && !nested->alias) {
+            one(nested->item.relation.get());
+            for (const vsql::Join& join : nested->item.joins) one(join.relation.get());
+            return;
+        }
+        visit(*relation);
+    };
+    for_each_from_relation(select, [&](const vsql::RelationPtr& relation) { one(relation.get()); });
+}
+
+// A query whose body is a parenthesised query and which adds nothing to it
+// (no WITH, ORDER BY, limit or setting) is that query: `((SELECT ...)) t`
+// hands on what the SELECT inside does.
+const vsql::Query* unparenthesised(const vsql::Query* query) {
+    while (query != nullptr && query->body && !query->with && !query->order_by && !query->limit && !query->offset &&
+           !query->fetch && !query->limit_by && query->settings.empty() && query->locks.empty()) {
+        const auto* nested = query->body->as<vsql::NestedQuery>();
+        if (nested == nullptr || !nested->query) break;
+        query = nested->query.get();
+    }
+    return query;
+}
+
 // Whether a derived table's query hands its outer query each row it reads
 // once and by itself, so that an aggregate over the outer groups sees the
 // rows the policy would judge (relation_handover.h says which clauses keep
@@ -209,7 +239,7 @@ std::optional<CarriedRead> carried_read(const vsql::Relation* relation, const Ge
         if (!derived->alias || !derived->subquery) return std::nullopt;
         if (generated && generated(*derived)) return std::nullopt;
         if (ascii_iequals(derived->alias->name.value, "in_subquery")) return std::nullopt;
-        return CarriedRead{derived->subquery.get(), &derived->alias->name, &derived->alias->columns,
+        return CarriedRead{unparenthesised(derived->subquery.get()), &derived->alias->name, &derived->alias->columns,
                            derived->sample.has_value(), nullptr};
     }
     const auto* table = relation->as<vsql::NamedTable>();
@@ -229,7 +259,7 @@ std::optional<CarriedRead> carried_read(const vsql::Relation* relation, const Ge
     const bool renamed = table->alias && !table->alias->columns.empty();
     // Two column lists, the CTE's and the read's, are not followed.
     if (renamed && !cte.columns.empty()) return std::nullopt;
-    return CarriedRead{cte.query.get(), table->alias ? &table->alias->name : &table->name.parts.back(),
+    return CarriedRead{unparenthesised(cte.query.get()), table->alias ? &table->alias->name : &table->name.parts.back(),
                        renamed ? &table->alias->columns : &cte.columns, table->sample.has_value(), table, in_nested};
 }
 
@@ -525,8 +555,8 @@ Result<std::optional<vsql::ExprPtr>> carried_constraint(const CompiledPolicy& po
     for (const std::string& source : policy.record.sources) {
         const vsql::NamedTable* read = nullptr;
         int reads = 0;
-        for_each_from_relation(inner, [&](const vsql::RelationPtr& relation) {
-            const auto* table = relation ? relation->as<vsql::NamedTable>() : nullptr;
+        for_each_table_relation(inner, [&](const vsql::Relation& relation) {
+            const auto* table = relation.as<vsql::NamedTable>();
             if (table != nullptr && policy_table_matches(source, relation_name_of(table->name).view())) {
                 read = table;
                 ++reads;
@@ -655,7 +685,7 @@ void carried_tables(const CarryWalk& walk, const vsql::Relation* relation, int d
     for (const vsql::Select* body : carrying_branches(*read, walk.aggregates)) {
         const RelationNameSet tables = table_reads_of(*body, walk.ctes);
         into.insert(tables.begin(), tables.end());
-        for_each_from_relation(*body, [&](const vsql::RelationPtr& r) { carried_tables(walk, r.get(), depth + 1, into); });
+        for_each_table_relation(*body, [&](const vsql::Relation& r) { carried_tables(walk, &r, depth + 1, into); });
     }
 }
 
@@ -743,14 +773,14 @@ Result<std::optional<vsql::ExprPtr>> body_constraint(const CarryWalk& walk, cons
     const vsql::Relation* through = nullptr;
     bool several = false;
     std::optional<RewriteError> failure;
-    for_each_from_relation(body, [&](const vsql::RelationPtr& r) {
+    for_each_table_relation(body, [&](const vsql::Relation& r) {
         if (failure || several) return;
-        Result<std::optional<vsql::ExprPtr>> carry = carry_through(walk, policy, id, r.get(), depth + 1, into);
+        Result<std::optional<vsql::ExprPtr>> carry = carry_through(walk, policy, id, &r, depth + 1, into);
         if (!carry) failure.emplace(std::move(carry).error());
         else if (carry.value() && found) several = true;
         else if (carry.value()) {
             found = std::move(carry).value();
-            through = r.get();
+            through = &r;
         }
     });
     if (failure) return make_err(std::move(*failure));
@@ -937,10 +967,11 @@ Result<std::vector<ReaderCarry>> reader_carries(const CarryWalk& walk, const vsq
     const RelationNameSet outer_tables = table_reads_of(select, walk.ctes);
     std::vector<ReaderCarry> out;
     std::optional<RewriteError> failure;
-    for_each_from_relation(select, [&](const vsql::RelationPtr& relation) {
+    for_each_table_relation(select, [&](const vsql::Relation& read) {
+        const vsql::Relation* const relation = &read;
         if (failure) return;
         RelationNameSet tables;
-        carried_tables(walk, relation.get(), 0, tables);
+        carried_tables(walk, relation, 0, tables);
         if (walk.nested->too_deep) {
             failure.emplace(recursion_limit_refusal());
             return;
@@ -953,14 +984,14 @@ Result<std::vector<ReaderCarry>> reader_carries(const CarryWalk& walk, const vsq
             // own scope filters its rows (as below, without the parse).
             if (!policy.constraint_calls_functions) continue;
             Carry carry;
-            Result<std::optional<vsql::ExprPtr>> predicate = carry_through(walk, policy, id, relation.get(), 0, carry);
+            Result<std::optional<vsql::ExprPtr>> predicate = carry_through(walk, policy, id, relation, 0, carry);
             if (!predicate) {
                 failure.emplace(std::move(predicate).error());
                 return;
             }
             if (!predicate.value() || carry.cte_reads.empty() == through_ctes) continue;
             carry.predicate = std::move(*predicate.value());
-            out.push_back(ReaderCarry{id, relation.get(), std::move(carry)});
+            out.push_back(ReaderCarry{id, relation, std::move(carry)});
         }
     });
     if (failure) return make_err(std::move(*failure));

@@ -47,7 +47,7 @@ constexpr HandoverKindInfo kinds[] = {
     {K::Lateral, "lateral", E::Repeats, C::Carried, "the lateral join"},
     {K::OuterLateral, "outer_lateral", E::Pads, C::Carried, "the OUTER APPLY"},
     {K::Select, "select", E::HandsOn, C::Carried, "the SELECT"},
-    {K::NestedQuery, "nested_query", E::HandsOn, C::AtRead, "the parenthesised query"},
+    {K::NestedQuery, "nested_query", E::HandsOn, C::Carried, "the parenthesised query"},
     {K::NestedWith, "nested_with", E::HandsOn, C::Carried, "the nested WITH"},
     {K::UnionAll, "union_all", E::HandsOn, C::Carried, "the UNION ALL"},
     {K::Union, "union", E::Groups, C::AtRead, "the UNION"},

@@ -143,6 +143,9 @@ public:
     vsql::Walk enter_body(const vsql::QueryBody& body) {
         const int state = queries_.empty() ? kNot : queries_.back();
         if (const auto* nested = body.as<vsql::NestedQuery>()) pending_[nested->query.get()] = state;
+        // TABLE c hands on the CTE's rows as the query's own.
+        if (const auto* table = body.as<vsql::TableBody>(); table != nullptr && table->name.parts.size() == 1)
+            note_read(table->name.parts.front(), state);
         if (const auto* select = body.as<vsql::Select>())
             selects_.push_back(select_aggregates(*select, RegistryAggregateTest(aggregates_)) ? kRegrouped : state);
         return vsql::Walk::Continue;
@@ -156,16 +159,22 @@ public:
         const auto* table = relation.as<vsql::NamedTable>();
         if (feeds == kNot || table == nullptr || table->has_args || table->name.parts.size() != 1)
             return vsql::Walk::Continue;
-        const auto found = by_name_.find(cte_name_key(table->name.parts.front(), dialect_));
-        if (found == by_name_.end()) return vsql::Walk::Continue;
-        for (const std::size_t i : found->second) {
-            if (feeds == kRegrouped) regrouped_[i] = true;
-            else edges_[static_cast<std::size_t>(feeds)].push_back(i);
-        }
+        note_read(table->name.parts.front(), feeds);
         return vsql::Walk::Continue;
     }
 
 private:
+    // A read of the name by a query or SELECT of state `feeds`.
+    void note_read(const vsql::Ident& name, int feeds) {
+        if (feeds == kNot) return;
+        const auto found = by_name_.find(cte_name_key(name, dialect_));
+        if (found == by_name_.end()) return;
+        for (const std::size_t i : found->second) {
+            if (feeds == kRegrouped) regrouped_[i] = true;
+            else edges_[static_cast<std::size_t>(feeds)].push_back(i);
+        }
+    }
+
     // A query's state: not regrouped, regrouped, or (0, 1, ...) that of
     // the CTE of that index.
     static constexpr int kNot = -2;
