@@ -118,6 +118,12 @@ HANDED_ON = [
     ("parenthesised join in a derived table",
      "SELECT customer, sum(amount) AS s FROM (SELECT o.customer, o.amount FROM (orders o JOIN (SELECT 1 AS one) k "
      "ON k.one = 1)) t GROUP BY customer", ["duckdb", "sqlite", "postgres"]),
+    ("a CTE's column list renamed again by its read",
+     "WITH t(a, c) AS (SELECT amount, customer FROM orders) SELECT c2 AS customer, sum(a2) AS s, count(*) AS n "
+     "FROM t AS x(a2, c2) GROUP BY c2", ["duckdb", "postgres"]),
+    ("two column lists over an expression",
+     "WITH t(c, a) AS (SELECT customer, amount * 2 FROM orders) SELECT c2 AS customer, sum(a2) AS s "
+     "FROM t AS x(c2, a2) GROUP BY c2", ["duckdb", "postgres"]),
     ("unaliased, * EXCEPT", "SELECT customer, sum(amount) AS s FROM (SELECT * EXCEPT (id) FROM orders) "
                             "GROUP BY customer", ["clickhouse"]),
     ("unaliased, * REPLACE", "SELECT customer, sum(amount) AS s FROM (SELECT * REPLACE (amount AS amount) "

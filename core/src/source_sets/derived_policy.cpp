@@ -230,6 +230,7 @@ struct CarriedRead {
     bool sampled = false;
     const vsql::NamedTable* cte_read = nullptr;
     bool nested = false;  // a read of a CTE of a nested WITH
+    const std::vector<vsql::Ident>* cte_columns = nullptr;  // the CTE's own list, under the read's
 };
 
 std::optional<CarriedRead> carried_read(const vsql::Relation* relation, const GeneratedRelationTest& generated,
@@ -257,10 +258,12 @@ std::optional<CarriedRead> carried_read(const vsql::Relation* relation, const Ge
     if (resolved == nullptr || !resolved->query) return std::nullopt;
     vsql::Cte& cte = *resolved;
     const bool renamed = table->alias && !table->alias->columns.empty();
-    // Two column lists, the CTE's and the read's, are not followed.
-    if (renamed && !cte.columns.empty()) return std::nullopt;
+    // (Where the read renames the CTE's columns again, its list names them
+    // as the reader sees them, by position; the CTE's own list gets the
+    // added column too.)
     return CarriedRead{unparenthesised(cte.query.get()), table->alias ? &table->alias->name : &table->name.parts.back(),
-                       renamed ? &table->alias->columns : &cte.columns, table->sample.has_value(), table, in_nested};
+                       renamed ? &table->alias->columns : &cte.columns, table->sample.has_value(), table, in_nested,
+                       renamed && !cte.columns.empty() ? &cte.columns : nullptr};
 }
 
 // The body SELECT of a relation the pass may carry policies through: a
@@ -274,6 +277,7 @@ const vsql::Select* carrying_select(const CarriedRead& read, const AggregateRegi
     const vsql::Select* body = query.body ? query.body->as<vsql::Select>() : nullptr;
     if (body == nullptr || !passes_rows_through(read.sampled, query, *body)) return nullptr;
     if (!alias_columns_name_outputs(*read.columns, *body)) return nullptr;
+    if (read.cte_columns != nullptr && !alias_columns_name_outputs(*read.cte_columns, *body)) return nullptr;
     if (select_aggregates(*body, aggregates)) return nullptr;
     return body;
 }
@@ -944,7 +948,8 @@ Result<std::optional<vsql::ExprPtr>> carry_through(const CarryWalk& walk, const 
         // too: ClickHouse wants a name for each column, SQLite one for each
         // of a CTE's.)
         auto* listed = const_cast<std::vector<vsql::Ident>*>(read->columns);
-        carry.columns.push_back(CarriedColumn{&body, id, vsql::clone(conjunct), {}, listed});
+        carry.columns.push_back(CarriedColumn{&body, id, vsql::clone(conjunct), {}, listed,
+                                              const_cast<std::vector<vsql::Ident>*>(read->cte_columns)});
     }
     carry.bodies.insert(carry.bodies.end(), branches.begin(), branches.end());
     if (read->cte_read != nullptr && read->nested)
@@ -1217,9 +1222,8 @@ Result<bool> add_carried_column(vsql::Select& inner, const CarriedColumn& carrie
         // A column list that names every output names the added one too,
         // after them (ClickHouse wants a name for each column, SQLite for
         // each of a CTE's).
-        if (carried.column_list != nullptr && !carried.column_list->empty() &&
-            carried.column_list->size() == inner.projection.size())
-            carried.column_list->push_back(c.column);
+        for (std::vector<vsql::Ident>* list : {carried.column_list, carried.cte_column_list})
+            if (list != nullptr && !list->empty() && list->size() == inner.projection.size()) list->push_back(c.column);
         inner.projection.push_back(std::move(added));
     }
     return true;

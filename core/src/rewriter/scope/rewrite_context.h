@@ -64,6 +64,8 @@ struct CarriedColumn {
     vsql::ExprPtr constraint;
     std::string name;
     std::vector<vsql::Ident>* column_list = nullptr;
+    // A CTE's own column list where the read renames its columns again.
+    std::vector<vsql::Ident>* cte_column_list = nullptr;
 };
 
 // What the derived-policy pass carries out of the derived tables and CTEs a
