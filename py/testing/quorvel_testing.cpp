@@ -33,11 +33,8 @@ ErrorKind kind_named(std::string_view name) {
 }
 
 quorvel::Resolution resolution_named(std::string_view name, std::string function) {
-    if (name == "Remove") return quorvel::Resolution::remove();
-    if (name == "Kill") return quorvel::Resolution::kill();
-    if (name == "Ui") return quorvel::Resolution::ui();
-    if (name == "Udf") return quorvel::Resolution::udf(std::move(function));
-    if (name == "RelationUdf") return quorvel::Resolution::relation_udf(std::move(function));
+    for (const quorvel::OnFailKind& kind : quorvel::kOnFailKinds)
+        if (kind.variant == name) return quorvel::Resolution::of(kind.tag, std::move(function));
     vpy::raise_value_error("no resolution named " + std::string(name));
 }
 

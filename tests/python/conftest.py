@@ -1,4 +1,10 @@
-"""Under CI=true a skipped test is a failed test.
+"""The fixtures every test module shares, and: under CI=true a skipped test
+is a failed test.
+
+Fixtures: `cluster` (also named `pg_cluster`), a throw-away PostgreSQL
+cluster per test module, as (as_user, socket directory); the helpers that
+go with it (psql runners, the kill function of each engine, planners) are
+in engines.py.
 
 Tests skip where an engine or package they need is missing (PostgreSQL's
 server programs, duckdb, numpy, chdb, ...) or where no build or corpus was
@@ -11,6 +17,8 @@ reason. Expected failures (xfail) are left as they are.
 import os
 
 import pytest
+
+import engines
 
 IN_CI = os.environ.get("CI", "").strip().lower() in ("1", "true", "yes")
 
@@ -37,3 +45,18 @@ def pytest_make_collect_report(collector):
     report = outcome.get_result()
     if IN_CI and report.skipped:
         _fail_skip(report)
+
+
+# ---- shared fixtures (their helpers are in engines.py)
+
+@pytest.fixture(scope="module")
+def cluster():
+    """A throw-away PostgreSQL cluster for the module: (as_user, socket
+    directory). Skips where PostgreSQL's server programs are missing."""
+    yield from engines.postgres_cluster()
+
+
+@pytest.fixture(scope="module")
+def pg_cluster(cluster):
+    """The module's cluster, under the name some modules give it."""
+    return cluster

@@ -25,6 +25,7 @@ import random
 import re
 from collections import Counter
 import sqlite3
+from engines import duckdb_kill, is_kill_error, Killed, POSTGRES_KILL, sqlite_kill
 
 COLUMNS = ["id", "k", "x", "y"]
 
@@ -367,7 +368,7 @@ class QueryGen:
 
 class PgConnection:
     """A schema of its own in a throw-away PostgreSQL cluster (see the
-    cluster fixture of test_sql_postgres_engine.py), with the calls of a
+    cluster fixture of conftest.py), with the calls of a
     DB-API connection the hunt makes."""
 
     schemas = 0
@@ -383,8 +384,7 @@ class PgConnection:
         self.con.execute(f"CREATE SCHEMA {self.schema}")
         self.con.execute(f"SET search_path = {self.schema}")
         self.con.execute("SET statement_timeout = '20s'")
-        self.con.execute("CREATE FUNCTION quorvel_kill() RETURNS boolean LANGUAGE plpgsql AS "
-                         "$$ BEGIN RAISE EXCEPTION 'policy violated'; END $$")
+        self.con.execute(POSTGRES_KILL)
 
     def execute(self, sql, params=None):
         # (without parameters psycopg reads no placeholders: x % 3 stays)
@@ -476,16 +476,12 @@ class Engine:
     def connect(self):
         if self.name == "duckdb":
             import duckdb
-            con = duckdb.connect()
-            con.create_function("quorvel_kill", _kill, [], "BOOLEAN", side_effects=True)
-            return con
+            return duckdb_kill(duckdb.connect())
         if self.name == "postgres":
             return PgConnection(self.cluster)
         if self.name == "clickhouse":
             return ChConnection(self.clickhouse_session())
-        con = sqlite3.connect(":memory:")
-        con.create_function("quorvel_kill", 0, _kill)
-        return con
+        return sqlite_kill(sqlite3.connect(":memory:"))
 
 
     def clickhouse_session(self):
@@ -503,10 +499,6 @@ class Engine:
         if getattr(self, "session", None) is not None:
             self.session.close()
             self.session = None
-
-
-class Killed(Exception):
-    pass
 
 
 def close_connections(opened):
@@ -535,10 +527,6 @@ class BoolOr:
         return self.value
 
 
-def _kill():
-    raise Killed("policy violated")
-
-
 def load(con, tables, filters=None):
     """The tables, each keeping only the rows that meet its filter."""
     for table in tables:
@@ -557,7 +545,7 @@ def run(con, sql, errors, ordered=False):
         rows = [repr(row) for row in con.execute(sql).fetchall()]
         return ("rows", rows if ordered else sorted(rows))
     except errors as error:
-        if "policy violated" in str(error) or "user-defined function raised exception" in str(error):
+        if is_kill_error(error):
             return ("killed",)
         return ("error", str(error).splitlines()[0][:200])
     except Killed:
@@ -885,7 +873,7 @@ def attempt(con, sql, errors):
         con.execute(sql)
         return ("done",)
     except errors as error:
-        if "policy violated" in str(error) or "user-defined function raised exception" in str(error):
+        if is_kill_error(error):
             return ("killed",)
         return ("error", str(error).splitlines()[0][:200])
     except Killed:

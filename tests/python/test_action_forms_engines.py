@@ -20,8 +20,8 @@ import json
 
 import pytest
 
-from policy_hunt import Engine
-from test_sql_postgres_engine import cluster as pg_cluster  # noqa: F401 (the fixture)
+from policy_hunt import BoolOr, Engine
+from engines import clickhouse_kill, is_kill_error, planner as make_planner
 
 veltrane = pytest.importorskip("veltrane")
 
@@ -38,11 +38,7 @@ def passes(row):
 
 
 def planner(on_fail):
-    p = veltrane.PyPlanner()
-    p.sync_catalog(json.dumps(CATALOG))
-    p.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": "orders.amount > 100",
-                                         "on_fail": on_fail}]))
-    return p
+    return make_planner(("orders", "orders.amount > 100", on_fail), catalog=CATALOG)
 
 
 @pytest.fixture
@@ -57,7 +53,7 @@ def engine(request):
 def database(engine, orders):
     con = engine.connect()
     if engine.name == "clickhouse":
-        con.session.query("CREATE FUNCTION IF NOT EXISTS quorvel_kill AS () -> throwIf(true, 'policy violated')")
+        clickhouse_kill(con.session)
         con.session.query("CREATE FUNCTION IF NOT EXISTS fix_tier AS (t) -> -1")
         con.session.query("CREATE FUNCTION IF NOT EXISTS drop_it AS (v) -> NULL")
     for name, columns, rows in (("orders", "id INTEGER, customer VARCHAR(5), amount INTEGER, region VARCHAR(5)",
@@ -101,7 +97,7 @@ def rows(engine, orders, sql, ui_keeps=None):
         return sorted(tuple(map(str, r)) for r in con.execute(sql).fetchall())
     except engine.errors as error:
         # (SQLite does not pass on the function's own message)
-        assert "policy violated" in str(error) or "user-defined function raised" in str(error), (sql, error)
+        assert is_kill_error(error), (sql, error)
         return "killed"
     finally:
         if hasattr(con, "close"):
@@ -212,3 +208,39 @@ def test_a_udf_over_a_subquery_drops_its_failing_rows(engine, sql, outer):
     rewritten = p.transform_registered(sql, dialect=engine.dialect)
     assert "drop_it" in rewritten, rewritten
     assert rows(engine, ORDERS, rewritten) == rows(engine, [r for r in ORDERS if passes(r)], sql), rewritten
+
+
+# A per-row policy in a SELECT that groups is judged per group by KILL, UDF
+# and RELATION UDF: a group passes when every row of it does, and so does the
+# one group of an aggregate over no row, which holds no failing row
+# (ClickHouse's min or max over no row is 0, where the others give NULL).
+EMPTY_OR_PASSING_GROUPS = [
+    "SELECT count(*) AS n FROM orders WHERE id > 100",
+    "SELECT max(amount) AS top FROM orders WHERE amount > 1000",
+    "SELECT n FROM (SELECT count(*) AS n FROM orders WHERE region = 'XX') AS c",
+    "SELECT count(*) AS n FROM orders WHERE amount > 100 GROUP BY region",
+    "SELECT sum(amount) AS total FROM orders WHERE customer = 'z' ORDER BY total LIMIT 1",
+]
+
+
+@pytest.mark.parametrize("engine", ENGINES + ["clickhouse"], indirect=True)
+@pytest.mark.parametrize("action", ["KILL", "UDF drop_it", "RELATION UDF judge_groups"])
+@pytest.mark.parametrize("sql", EMPTY_OR_PASSING_GROUPS)
+def test_a_group_without_a_failing_row_passes(engine, action, sql):
+    rewritten = planner(action).transform_registered(sql, dialect=engine.dialect)
+    con = database(engine, ORDERS)
+    # judge_groups returns the rows of a query that reads no failing row
+    if engine.name == "duckdb":
+        con.create_function("judge_groups", lambda v: not v, ["BOOLEAN"], "BOOLEAN", null_handling="special")
+    elif engine.name == "sqlite":
+        con.create_aggregate("bool_or", 1, BoolOr)
+        con.create_function("judge_groups", 1, lambda v: not v)
+    elif engine.name == "postgres":
+        con.execute("CREATE FUNCTION judge_groups(boolean) RETURNS boolean AS 'SELECT $1 IS NOT TRUE' LANGUAGE sql")
+    else:
+        con.session.query("CREATE FUNCTION IF NOT EXISTS judge_groups AS (v) -> NOT v")
+    try:
+        want = sorted(tuple(map(str, r)) for r in con.execute(sql).fetchall())
+        assert sorted(tuple(map(str, r)) for r in con.execute(rewritten).fetchall()) == want, rewritten
+    finally:
+        con.close()

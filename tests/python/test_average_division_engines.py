@@ -9,7 +9,6 @@ import subprocess
 import pytest
 
 from build_tools import tab_answers
-from test_sql_postgres_engine import cluster  # noqa: F401  (the PostgreSQL fixture)
 
 duckdb = pytest.importorskip("duckdb")
 

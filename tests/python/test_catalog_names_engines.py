@@ -14,12 +14,11 @@ databases that differ only in the hidden rows give the same rows; and a write
 through a qualified name does what the same write through the bare name does.
 """
 
-import json
 import sqlite3
 
 import pytest
+from engines import clickhouse_kill, DUCKDB_KILL_MACRO, is_kill_error, planner as make_planner, POSTGRES_KILL, sqlite_kill
 
-from test_sql_postgres_engine import cluster as pg_cluster  # noqa: F401 (the fixture)
 
 veltrane = pytest.importorskip("veltrane")
 
@@ -47,13 +46,13 @@ class Db:
             import duckdb
             self.errors = duckdb.Error
             self.con = duckdb.connect()
-            self.con.execute("CREATE MACRO quorvel_kill() AS error('policy violated')")
+            self.con.execute(DUCKDB_KILL_MACRO)
             self.con.execute("ATTACH ':memory:' AS x")
             self.con.execute("CREATE SCHEMA y")
         elif engine == "sqlite":
             self.errors = sqlite3.Error
             self.con = sqlite3.connect(":memory:")
-            self.con.create_function("quorvel_kill", 0, _kill)
+            sqlite_kill(self.con)
             self.con.execute("ATTACH ':memory:' AS aux")
         elif engine == "postgres":
             import psycopg
@@ -62,8 +61,7 @@ class Db:
             self.con = psycopg.connect(host=sock, user="postgres", dbname="postgres", autocommit=True)
             self.con.execute("DROP SCHEMA IF EXISTS qn CASCADE; DROP SCHEMA IF EXISTS qn2 CASCADE; "
                              "CREATE SCHEMA qn; CREATE SCHEMA qn2; SET search_path = qn")
-            self.con.execute("CREATE FUNCTION quorvel_kill() RETURNS boolean LANGUAGE plpgsql AS "
-                             "$$ BEGIN RAISE EXCEPTION 'policy violated'; END $$")
+            self.con.execute(POSTGRES_KILL)
         else:
             import chdb
             self.errors = chdb.ChdbError
@@ -71,7 +69,7 @@ class Db:
             shared.query("DROP DATABASE IF EXISTS qn2")
             shared.query("CREATE DATABASE qn")
             shared.query("CREATE DATABASE qn2")
-            shared.query("CREATE FUNCTION IF NOT EXISTS quorvel_kill AS () -> throwIf(true, 'policy violated')")
+            clickhouse_kill(shared)
         for table, content in [("orders", rows), ("other", OTHER)] + [(d, DECOY) for d in self.DECOYS[engine]]:
             if table in filtered:
                 content = [row for row in content if row[2] is not None and row[2] > 100]
@@ -97,17 +95,13 @@ class Db:
             if read is not None:
                 rows = self.execute(f"SELECT * FROM {read}")
         except self.errors as error:
-            assert "policy violated" in str(error) or "user-defined function raised" in str(error), (sql, error)
+            assert is_kill_error(error), (sql, error)
             return "killed"
         return sorted(tuple(str(v) for v in row) for row in rows)
 
     def close(self):
         if self.engine != "clickhouse":
             self.con.close()
-
-
-def _kill():
-    raise sqlite3.OperationalError("policy violated")
 
 
 DIALECT = {"duckdb": "duckdb", "sqlite": "sqlite", "postgres": "postgres", "clickhouse": "clickhouse"}
@@ -136,15 +130,10 @@ def planner_for(engine, source, action="REMOVE", catalog=None, constraint=None):
     """A planner with the policy on `source` (its constraint naming the
     source as the policy does, unless given); with `catalog`, a synced
     catalog listing those tables (without one, nothing is synced)."""
-    planner = veltrane.PyPlanner()
-    if catalog is not None:
-        planner.sync_catalog(json.dumps({"dialect": DIALECT[engine], "tables": {
-            name: {"columns": ["id", "customer", "amount"]} for name in catalog}}))
+    tables = None if catalog is None else {"dialect": DIALECT[engine], "tables": {
+        name: {"columns": ["id", "customer", "amount"]} for name in catalog}}
     # (the constraint names the source as the policy does)
-    planner.register_policy_specs(json.dumps([{"sources": [source],
-                                               "constraint": constraint or f"{source}.amount > 100",
-                                               "on_fail": action}]))
-    return planner
+    return make_planner((source, constraint or f"{source}.amount > 100", action), catalog=tables)
 
 
 def outcome_on(engine, shared, rows, sql, filtered=(), read=None):

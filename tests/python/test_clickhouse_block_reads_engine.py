@@ -15,8 +15,10 @@ twice, returns each failing row repaired."""
 
 import itertools
 import json
+import re
 
 import pytest
+from engines import clickhouse_kill, planner as make_planner
 
 veltrane = pytest.importorskip("veltrane")
 
@@ -26,16 +28,14 @@ _names = itertools.count()
 
 
 def planner(on_fail="REMOVE", constraint="orders.amount > 100"):
-    p = veltrane.PyPlanner()
-    p.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": constraint, "on_fail": on_fail}]))
-    return p
+    return make_planner(("orders", constraint, on_fail))
 
 
 class ClickHouse:
     def __init__(self):
         from chdb import session
         self.session = session.Session()
-        self.session.query("CREATE FUNCTION IF NOT EXISTS quorvel_kill AS () -> throwIf(true, 'policy violated')")
+        clickhouse_kill(self.session)
         self.session.query("CREATE FUNCTION IF NOT EXISTS relation_ok AS (failed) -> NOT failed")
 
     def database(self, rows, order_by="id", extra=""):
@@ -261,7 +261,9 @@ def test_a_kill_fires_only_over_the_rows_the_query_reads(ch, sql, partial_push):
         return p.transform_registered(text, dialect="clickhouse", use_partial_push=partial_push)
 
     out = rewrite(sql)
-    assert out.endswith("SETTINGS optimize_move_to_prewhere = 0") or "max_threads = 1, optimize_move" in out, out
+    # (after the query's own settings, and the one a correlated subquery's kill needs)
+    assert re.search(r" SETTINGS (max_threads = 1, |correlated_subqueries_substitute_equivalent_expressions = 0, )?"
+                     r"optimize_move_to_prewhere = 0$", out), out
     want = ch.run(passing, sql)
     assert want
     assert ch.outcome(passing, out) == want, out

@@ -14,6 +14,7 @@ on two databases that differ only in the hidden rows' values."""
 import json
 
 import pytest
+from engines import clickhouse_kill, planner as make_planner
 
 veltrane = pytest.importorskip("veltrane")
 pytest.importorskip("chdb.session", reason="chdb (ClickHouse in process) is not installed")
@@ -69,17 +70,13 @@ def database(engine, orders):
     con.executemany("INSERT INTO orders VALUES (?, ?, ?, ?)", orders)
     con.execute("CREATE TABLE cust (name Nullable(String), tier INTEGER)")
     con.executemany("INSERT INTO cust VALUES (?, ?)", CUST)
-    con.session.query("CREATE FUNCTION IF NOT EXISTS quorvel_kill AS () -> throwIf(true, 'policy violated')")
+    clickhouse_kill(con.session)
     return con
 
 
 def planner(policy, catalog=True):
     constraint, action = policy
-    p = veltrane.PyPlanner()
-    if catalog:
-        p.sync_catalog(json.dumps(CATALOG))
-    p.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": constraint, "on_fail": action}]))
-    return p
+    return make_planner(("orders", constraint, action), catalog=CATALOG if catalog else None)
 
 
 def rewrite(policy, sql, catalog=True):

@@ -18,15 +18,18 @@ import json
 import os
 import pathlib
 import re
+import sys
 
 import pytest
 
 from policy_hunt import BoolOr
 from test_action_forms_engines import engine  # noqa: F401 (the fixture)
 from test_full_push_corpus import FETCHED, SHARED, TPCDS_TABLES, TPCH_SCHEMA, tpch_queries
-from test_sql_postgres_engine import cluster as pg_cluster  # noqa: F401 (the fixture)
+from engines import clickhouse_kill
 
 veltrane = pytest.importorskip("veltrane")
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "examples"))
+import host_calls  # noqa: E402 (README's helper for reading the calls)
 
 ENGINES = ["duckdb", "sqlite", "postgres", "clickhouse"]
 ACTIONS = ["REMOVE", "KILL", "UDF fix_row", "RELATION UDF judge", "UI"]
@@ -122,27 +125,7 @@ def column_type(kind, engine):
 
 def call_arguments(sql, name):
     """The argument texts of each call of `name` in the SQL."""
-    calls = []
-    for match in re.finditer(r"\b" + name + r"\(", sql):
-        depth, quote, args, start = 0, None, [], match.end()
-        for i in range(match.end(), len(sql)):
-            c = sql[i]
-            if quote:
-                quote = None if c == quote else quote
-            elif c in "'\"":
-                quote = c
-            elif c == "(":
-                depth += 1
-            elif c == ")":
-                if depth == 0:
-                    args.append(sql[start:i].strip())
-                    break
-                depth -= 1
-            elif c == "," and depth == 0:
-                args.append(sql[start:i].strip())
-                start = i + 1
-        calls.append(args)
-    return calls
+    return [args for _, _, args in host_calls.calls(sql, name)]
 
 
 def declare_call_forms(con, engine, sql):
@@ -207,7 +190,7 @@ def declare_functions(con, engine):
         con.execute("CREATE MACRO judge(v) AS true")
     else:
         con.session.query("SET enable_named_columns_in_function_tuple = 1")
-        con.session.query("CREATE FUNCTION IF NOT EXISTS quorvel_kill AS () -> throwIf(true, 'policy violated')")
+        clickhouse_kill(con.session)
         con.session.query("CREATE OR REPLACE FUNCTION judge AS (v) -> true")
 
 

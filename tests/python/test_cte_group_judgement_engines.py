@@ -15,14 +15,13 @@ A relation that does not hand rows on one by one (it groups, limits or is
 read also by a SELECT that does not aggregate) keeps the policy where the
 table is read."""
 
-import json
 import random
 
 import pytest
 
 from policy_hunt import close_connections, run
 from test_action_forms_engines import engine  # noqa: F401 (the fixture)
-from test_sql_postgres_engine import cluster as pg_cluster  # noqa: F401 (the fixture)
+from engines import clickhouse_kill, planner as make_planner
 
 veltrane = pytest.importorskip("veltrane")
 
@@ -56,12 +55,8 @@ POLICIES = [
 
 
 def planner(constraints, on_fail):
-    p = veltrane.PyPlanner()
-    p.sync_catalog(json.dumps({"tables": {"orders": {"columns": COLUMNS},
-                                          "customers": {"columns": ["cname", "tier"]}}}))
-    p.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": c, "on_fail": on_fail}
-                                        for c in constraints]))
-    return p
+    return make_planner(*[("orders", c, on_fail) for c in constraints],
+                        catalog={"tables": {"orders": {"columns": COLUMNS}, "customers": {"columns": ["cname", "tier"]}}})
 
 
 # ---- the random queries
@@ -175,7 +170,7 @@ def connection(engine, databases):
         eng = Engine(engine.name, engine.cluster)
         con = eng.connect()
         if eng.name == "clickhouse":
-            con.session.query("CREATE FUNCTION IF NOT EXISTS quorvel_kill AS () -> throwIf(true, 'policy violated')")
+            clickhouse_kill(con.session)
         con.execute("CREATE TABLE orders (id INTEGER, customer VARCHAR(5), region VARCHAR(5), amount INTEGER)")
         con.executemany("INSERT INTO orders VALUES (?, ?, ?, ?)", ORDERS)
         con.execute("CREATE TABLE customers (cname VARCHAR(5), tier INTEGER)")

@@ -4,7 +4,6 @@ exactly the groups of the same query written over the policed table directly
 with the policy's constraint checked per group, i.e. the groups whose rows
 pass the policy as a whole."""
 
-import json
 import sqlite3
 import subprocess
 
@@ -12,7 +11,7 @@ import pytest
 
 from build_tools import tool_binary
 from pair_engines import pair_fixture
-from test_sql_postgres_engine import cluster  # noqa: F401  (the PostgreSQL fixture)
+from engines import planner as make_planner
 
 veltrane = pytest.importorskip("veltrane")
 duckdb = pytest.importorskip("duckdb")
@@ -169,9 +168,7 @@ pairs = pair_fixture(PASSING_ROWS, FAILING_ROWS)
 
 
 def pair_planner():
-    p = veltrane.PyPlanner()
-    p.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": PAIR_POLICY, "on_fail": "REMOVE"}]))
-    return p
+    return make_planner(("orders", PAIR_POLICY))
 
 
 ROW_READING = [(inner, engine) for inner, engines in ROW_READING_FORMS for engine in engines]

@@ -12,8 +12,8 @@ import sqlite3
 import subprocess
 
 import pytest
+from engines import planner as make_planner
 
-from test_sql_postgres_engine import cluster  # noqa: F401  (the PostgreSQL fixture)
 
 veltrane = pytest.importorskip("veltrane")
 duckdb = pytest.importorskip("duckdb")
@@ -69,9 +69,7 @@ DIALECTS = {"duckdb": "duckdb", "sqlite": "sqlite", "postgres": "postgres", "cli
 
 
 def planner():
-    p = veltrane.PyPlanner()
-    p.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": POLICY, "on_fail": "REMOVE"}]))
-    return p
+    return make_planner(("orders", POLICY))
 
 
 def values(rows):

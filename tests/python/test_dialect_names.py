@@ -8,11 +8,11 @@ engine's name therefore gets another engine's reading of its statements, and
 these tests pin which.
 """
 
-import json
 
 import pytest
 
 import veltrane._quorvel as quorvel
+from engines import planner as make_planner
 
 LONG = "t" * 63
 POLICIES = [
@@ -41,11 +41,8 @@ NEAR_MISSES = ["pg", "psql", "postgre", "sqlite3", "ch", "click house", "duck db
 
 
 def planner(catalog_dialect=None):
-    made = quorvel.PyPlanner()
-    if catalog_dialect is not None:
-        made.sync_catalog(json.dumps({"dialect": catalog_dialect, "tables": TABLES}))
-    made.register_policy_specs(json.dumps(POLICIES))
-    return made
+    catalog = {"dialect": catalog_dialect, "tables": TABLES} if catalog_dialect is not None else None
+    return make_planner(*POLICIES, catalog=catalog)
 
 
 def reading(made, dialect=None):

@@ -17,8 +17,8 @@ import json
 import pytest
 
 from policy_hunt import Engine, run
-from test_sql_postgres_engine import cluster as pg_cluster  # noqa: F401 (the fixture)
 from test_write_policies_engines import engine_for
+from engines import clickhouse_kill, planner as make_planner
 
 veltrane = pytest.importorskip("veltrane")
 
@@ -101,10 +101,7 @@ def load(con, orders):
 
 
 def planner_for(action):
-    planner = veltrane.PyPlanner()
-    planner.sync_catalog(CATALOG)
-    planner.register_policy_specs(json.dumps([{**RISK, "on_fail": action}]))
-    return planner
+    return make_planner({**RISK, "on_fail": action}, catalog=CATALOG)
 
 
 def passing(orders):
@@ -137,7 +134,7 @@ def test_kill_stops_exactly_when_the_rows_read_hold_a_violating_one(engine_name,
     planner = planner_for("KILL")
     full, clean = load(engine.connect(), ORDERS), load(engine.connect(), passing(ORDERS))
     if engine_name == "clickhouse":
-        full.session.query("CREATE FUNCTION IF NOT EXISTS quorvel_kill AS () -> throwIf(true, 'policy violated')")
+        clickhouse_kill(full.session)
     try:
         for sql in QUERIES:
             try:

@@ -10,7 +10,6 @@ import sys
 
 import pytest
 
-from test_sql_postgres_engine import cluster as pg_cluster  # noqa: F401 (the fixture)
 
 pytest.importorskip("veltrane._quorvel")
 pytest.importorskip("duckdb")

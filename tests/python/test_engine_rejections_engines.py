@@ -20,12 +20,11 @@ that reads it, KILL in a recursive term); constraints whose column names are
 spelled in another case than the catalog's (ClickHouse reads names
 case-sensitively)."""
 
-import json
 
 import pytest
 
 from policy_hunt import Engine, run
-from test_sql_postgres_engine import cluster as pg_cluster  # noqa: F401 (the fixture)
+from engines import clickhouse_kill, planner as make_planner
 
 veltrane = pytest.importorskip("veltrane")
 
@@ -50,13 +49,9 @@ class Policy:
         self.catalog = catalog
 
     def planner(self, action, dialect):
-        p = veltrane.PyPlanner()
-        if self.catalog:
-            p.sync_catalog(json.dumps({"dialect": dialect or "duckdb", **CATALOG}))
         constraints = self.constraint if isinstance(self.constraint, list) else [self.constraint]
-        p.register_policy_specs(json.dumps([{"sources": [self.table], "constraint": c, "on_fail": action}
-                                            for c in constraints]))
-        return p
+        return make_planner(*[(self.table, c, action) for c in constraints],
+                            catalog={"dialect": dialect or "duckdb", **CATALOG} if self.catalog else None)
 
 
 class Databases:
@@ -72,7 +67,7 @@ class Databases:
         value into itself."""
         con = self.engine.connect()
         if self.engine.name == "clickhouse":
-            con.session.query("CREATE FUNCTION IF NOT EXISTS quorvel_kill AS () -> throwIf(true, 'policy violated')")
+            clickhouse_kill(con.session)
             con.session.query("CREATE FUNCTION IF NOT EXISTS fix AS (v) -> v")
         elif self.engine.name == "duckdb":
             con.execute("CREATE MACRO fix(v) AS v")
@@ -230,6 +225,51 @@ CTE_READS_ONLY = [s for s in RECURSIVE_READS if s.startswith(("WITH RECURSIVE t"
 def test_recursive_ctes_read_as_the_engine_scopes_them(databases):
     refusals = CTE_READS_ONLY if databases.engine.name == "clickhouse" else ()
     judge_all(databases, each_action(RECURSIVE_POLICIES, RECURSIVE_READS), refusals)
+
+
+# The same reads under a LIMIT or OFFSET of the main query, which then reads
+# the table itself too: the limit-first rewrite checks the chosen rows, and
+# the recursive term, rewritten apart, keeps its checks where its tables are
+# read (the engines take the recursive read in the recursive SELECT itself
+# only: "circular reference"). Besides the judgement above, the rewrite over
+# the filtered copy (no row fails there) must give the statement's rows.
+RECURSIVE_MAINS = [("SELECT n FROM r", "SELECT r.n AS n, t.x AS x FROM r JOIN t ON t.id = r.n"),
+                   ("SELECT n, s FROM r", "SELECT r.n AS n, r.s AS s, t.k AS k FROM r LEFT JOIN t ON t.id = r.n"),
+                   ("SELECT n, x FROM s", "SELECT s.n AS n, t.y AS y FROM s, t WHERE t.id = s.n + 1")]
+ROW_LIMITS = [" LIMIT 2", " LIMIT 2 OFFSET 1", " LIMIT 3 OFFSET 2"]
+
+
+def limited_recursive_reads():
+    out = []
+    for sql in RECURSIVE_READS:
+        reads = [sql] + [sql[:-len(main)] + other for main, other in RECURSIVE_MAINS if sql.endswith(main)]
+        for read in reads:
+            outputs = read.rsplit(" FROM ", 1)[0].rsplit("SELECT ", 1)[1].count(",") + 1
+            order = " ORDER BY " + ", ".join(str(i + 1) for i in range(outputs))
+            out.extend(read + order + limit for limit in ROW_LIMITS)
+    return out
+
+
+def test_recursive_ctes_under_a_row_limit(databases):
+    engine = databases.engine
+    # (On ClickHouse, besides those above: the CTE s projects t.x unaliased,
+    # a name the main query's own read of t would answer.)
+    refusals = [s for s in limited_recursive_reads() if s.startswith(tuple(CTE_READS_ONLY)) or "FROM s, t" in s] \
+        if engine.name == "clickhouse" else []
+    policy = RECURSIVE_POLICIES[0]
+    cases = [(policy, "KILL", sql) for sql in limited_recursive_reads()]
+    judge_all(databases, cases, refusals)
+    filtered = databases.get(policy, "filtered")
+    planner = policy.planner("KILL", engine.dialect)
+    killed = []
+    for _, _, sql in cases:
+        want = run(filtered, sql, engine.errors)
+        if want[0] != "rows" or sql in refusals:
+            continue
+        got = run(filtered, planner.transform_registered(sql, dialect=engine.dialect), engine.errors)
+        if got != want:
+            killed.append((sql, got, want))
+    assert not killed, killed
 
 
 # A UDF that repairs each failing row into itself gives the statement's own

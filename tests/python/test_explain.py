@@ -8,6 +8,7 @@ import pathlib
 import pytest
 
 import veltrane._quorvel as quorvel
+from engines import planner as make_planner
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 CORPUS = pathlib.Path(os.environ.get("VELTRANE_CORPUS_DIR") or REPO / "build" / "corpus")
@@ -24,10 +25,7 @@ def spec(sources, constraint, on_fail="REMOVE", sink=None, required=()):
 
 
 def planner_with(*specs):
-    planner = quorvel.PyPlanner()
-    if specs:
-        planner.register_policy_specs(json.dumps(list(specs)))
-    return planner
+    return make_planner(*specs)
 
 
 @pytest.mark.parametrize("with_policy", [False, True])

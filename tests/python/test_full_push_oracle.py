@@ -4,13 +4,13 @@ gives exactly the rows the original query gives over a copy of the data in
 which t1 holds only its rows that pass the policy. Queries with LIMIT or
 OFFSET and no ORDER BY may choose any rows, so they are kept apart."""
 
-import json
 import random
 import sqlite3
 
 import pytest
 
 from random_queries import Generator, outcome, table_rows
+from engines import passing_copy_sql, planner as make_planner
 
 veltrane = pytest.importorskip("veltrane")
 
@@ -28,15 +28,13 @@ POLICIES = [
 
 
 def planner(constraint):
-    p = veltrane.PyPlanner()
-    p.register_policy_specs(json.dumps([{"sources": ["t1"], "constraint": constraint, "on_fail": "REMOVE"}]))
-    return p
+    return make_planner(("t1", constraint))
 
 
 def load(con, rows, where="TRUE"):
     con.execute("CREATE TABLE t1_all (a INTEGER, b INTEGER, c INTEGER, d INTEGER, e INTEGER)")
     con.executemany("INSERT INTO t1_all VALUES (?, ?, ?, ?, ?)", rows)
-    con.execute(f"CREATE TABLE t1 AS SELECT * FROM t1_all WHERE coalesce({where.replace('t1.', '')}, false)")
+    con.execute(passing_copy_sql("t1", "t1_all", where.replace('t1.', '')))
 
 
 def run_oracle(connect, errors, sqlite, seed, dialect=None, qualifiers=()):

@@ -16,6 +16,7 @@ import uuid
 import pytest
 
 from random_queries import Generator, outcome, table_rows
+from engines import duckdb_kill, passing_copy_sql, planner as make_planner
 
 veltrane = pytest.importorskip("veltrane")
 duckdb = pytest.importorskip("duckdb")
@@ -25,10 +26,7 @@ U_POLICY = "u.k < 160"
 
 
 def planner(*policies):
-    p = veltrane.PyPlanner()
-    p.register_policy_specs(json.dumps([{"sources": [source], "constraint": constraint, "on_fail": "REMOVE"}
-                                        for source, constraint in policies]))
-    return p
+    return make_planner(*policies)
 
 
 class PgCon:
@@ -66,14 +64,6 @@ class PgError(Exception):
     pass
 
 
-@pytest.fixture(scope="module")
-def pg_cluster():
-    from test_sql_postgres_engine import cluster
-    gen = cluster.__wrapped__()
-    yield next(gen)
-    next(gen, None)
-
-
 def engine(name, request):
     if name == "duckdb":
         return duckdb.connect, duckdb.Error, None
@@ -86,11 +76,11 @@ def engine(name, request):
 def load(con, rows, t1_where="TRUE", u_where="TRUE"):
     con.execute("CREATE TABLE t1_all (a INTEGER, b INTEGER, c INTEGER, d INTEGER, e INTEGER)")
     con.executemany("INSERT INTO t1_all VALUES (?, ?, ?, ?, ?)", rows)
-    con.execute(f"CREATE TABLE t1 AS SELECT * FROM t1_all WHERE coalesce({t1_where.replace('t1.', '')}, false)")
+    con.execute(passing_copy_sql("t1", "t1_all", t1_where.replace('t1.', '')))
     # u.a takes t1's values, so that joins on a meet rows on both sides of the policies.
     con.execute("CREATE TABLE u_all (k INTEGER, a INTEGER)")
     con.executemany("INSERT INTO u_all VALUES (?, ?)", [(i * 20, row[0]) for i, row in enumerate(rows[:14])])
-    con.execute(f"CREATE TABLE u AS SELECT * FROM u_all WHERE coalesce({u_where.replace('u.', '')}, false)")
+    con.execute(passing_copy_sql("u", "u_all", u_where.replace('u.', '')))
 
 
 def pair(connect, rows, policies):
@@ -240,16 +230,13 @@ def test_a_write_under_another_action_is_refused_or_killed():
     # An UPDATE raises exactly when it reads a violating row of u.
     rewritten = p.transform_registered("UPDATE t1 SET c = 1 FROM u WHERE u.a = t1.a")
 
-    def kill():
-        raise ValueError("policy violated")
-
     for joined_k, violates in ((100, False), (170, True), (None, True)):
         con = duckdb.connect()
         con.execute("CREATE TABLE t1 (a INTEGER, c INTEGER)")
         con.execute("CREATE TABLE u (a INTEGER, k INTEGER)")
         con.execute("INSERT INTO t1 VALUES (1, 0), (2, 0)")
         con.execute("INSERT INTO u VALUES (1, ?), (3, 500)", [joined_k])
-        con.create_function("quorvel_kill", kill, [], "BOOLEAN", side_effects=True)
+        duckdb_kill(con)
         if violates:
             with pytest.raises(duckdb.Error, match="policy violated"):
                 con.execute(rewritten)

@@ -13,7 +13,7 @@ import json
 import pytest
 
 import test_derived_wildcards_engines as wildcards  # its runners over a setup of ours
-from test_sql_postgres_engine import cluster  # noqa: F401  (the PostgreSQL fixture)
+from engines import planner as make_planner
 
 veltrane = pytest.importorskip("veltrane")
 duckdb = pytest.importorskip("duckdb")
@@ -84,10 +84,7 @@ CASES = [
 
 
 def planner():
-    p = veltrane.PyPlanner()
-    p.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": "orders.amount < 100",
-                                         "on_fail": "REMOVE"}]))
-    return p
+    return make_planner(("orders", "orders.amount < 100"))
 
 
 def duckdb_names(sql):

@@ -18,13 +18,12 @@ Each rewritten query runs over a pair of databases that differ only in the
 rows of failing groups (or failing rows) and gives the oracle's rows on
 both."""
 
-import json
 
 import pytest
 
 from policy_hunt import run
 from test_action_forms_engines import engine  # noqa: F401 (the fixture)
-from test_sql_postgres_engine import cluster as pg_cluster  # noqa: F401 (the fixture)
+from engines import clickhouse_kill, is_kill_error, planner as make_planner
 
 veltrane = pytest.importorskip("veltrane")
 
@@ -48,7 +47,7 @@ def orders_db(engine, rows, shadowed=None):
     when it is given."""
     con = engine.connect()
     if engine.name == "clickhouse":
-        con.session.query("CREATE FUNCTION IF NOT EXISTS quorvel_kill AS () -> throwIf(true, 'policy violated')")
+        clickhouse_kill(con.session)
     extra = f", {shadowed} INTEGER" if shadowed else ""
     con.execute(f"CREATE TABLE orders (id INTEGER, customer VARCHAR(5), amount INTEGER{extra})")
     values = [row + (shadow(row[2]),) for row in rows] if shadowed else rows
@@ -57,11 +56,7 @@ def orders_db(engine, rows, shadowed=None):
 
 
 def planner(constraint, on_fail="REMOVE", sources=("orders",), catalog=None):
-    p = veltrane.PyPlanner()
-    if catalog:
-        p.sync_catalog(json.dumps(catalog))
-    p.register_policy_specs(json.dumps([{"sources": list(sources), "constraint": constraint, "on_fail": on_fail}]))
-    return p
+    return make_planner((sources, constraint, on_fail), catalog=catalog or None)
 
 
 def pair_check(engine, make, sql, rewritten, oracle):
@@ -397,7 +392,7 @@ def output_rows(con, sql, errors):
         cursor = con.execute(sql)
         rows = cursor.fetchall()
     except errors as error:
-        assert "policy violated" in str(error) or "user-defined function raised" in str(error), error
+        assert is_kill_error(error), error
         return ("killed",)
     except Exception as error:  # noqa: BLE001 (the hunt's kill raises its own)
         assert "policy violated" in str(error), error

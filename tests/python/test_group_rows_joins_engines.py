@@ -6,14 +6,13 @@ adds, and ClickHouse's WITH FILL adds rows to a derived table. Each such
 statement is refused; the same joins with the policed table on the kept side
 are rewritten and hold on DuckDB against the group oracle."""
 
-import json
 
 import pytest
 
 import veltrane
 from policy_hunt import Engine, close_connections, run
 from test_action_forms_engines import engine  # noqa: F401 (the fixture)
-from test_sql_postgres_engine import cluster as pg_cluster  # noqa: F401 (the fixture)
+from engines import planner as make_planner
 
 duckdb = pytest.importorskip("duckdb")
 
@@ -32,10 +31,7 @@ def con():
 
 
 def planner(constraint, dialect="duckdb"):
-    p = veltrane.PyPlanner()
-    p.sync_catalog(json.dumps(dict(CATALOG, dialect=dialect)))
-    p.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": constraint, "on_fail": "REMOVE"}]))
-    return p
+    return make_planner(("orders", constraint), catalog=dict(CATALOG, dialect=dialect))
 
 
 REFUSED = [
@@ -162,10 +158,7 @@ PADDED += [(dialect, "coalesce", "SELECT g, count(*) AS n FROM (SELECT coalesce(
 
 
 def policy(constraint, dialect, on_fail):
-    p = veltrane.PyPlanner()
-    p.sync_catalog(json.dumps(dict(CATALOG, dialect=dialect)))
-    p.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": constraint, "on_fail": on_fail}]))
-    return p
+    return make_planner(("orders", constraint, on_fail), catalog=dict(CATALOG, dialect=dialect))
 
 
 @pytest.mark.parametrize("on_fail", ["REMOVE", "KILL"])

@@ -15,12 +15,11 @@ The controls, the same queries without grouping sets and under a per-row
 policy, must still be rewritten (a refusal there is a gap) and meet the
 oracle."""
 
-import json
 
 import pytest
 
 import policy_hunt as hunt
-from test_sql_postgres_engine import cluster  # noqa: F401  (the PostgreSQL fixture)
+from engines import planner as make_planner
 
 veltrane = pytest.importorskip("veltrane")
 
@@ -94,8 +93,7 @@ PARSE_ERRORS = ("parse", "dialect_parse_failure")
 
 
 def planner(constraint, action):
-    p = veltrane.PyPlanner()
-    p.register_policy_specs(json.dumps([{"sources": ["t"], "constraint": constraint, "on_fail": action}]))
+    p = make_planner(("t", constraint, action))
     p.sync_catalog(hunt.catalog_json([hunt.Table("t", ROWS)]))
     return p
 

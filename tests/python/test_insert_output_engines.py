@@ -17,8 +17,7 @@ import sqlite3
 
 import pytest
 
-from test_sql_postgres_engine import cluster  # noqa: F401  (the PostgreSQL server fixture)
-from test_sql_postgres_engine import output as pg_output
+from engines import output as pg_output, planner as make_planner, POSTGRES_KILL, sqlite_kill
 from test_output_dimensions_duckdb import (CATALOG, CUSTOMER_RISK, ORDERS, REPORT_INSERT, REPORT_POLICY, REPORT_SOURCE,
                                            RISK_PASSES, SINGLE_CUSTOMER_REGIONS, connect, policy, rows,
                                            warning_codes)
@@ -30,10 +29,7 @@ REFUSAL_KINDS = ("unsupported_statement", "unsupported_policy_combination")
 
 
 def planner_for(policies):
-    planner = veltrane.PyPlanner()
-    planner.sync_catalog(CATALOG)
-    planner.register_policy_specs(json.dumps(policies))
-    return planner
+    return make_planner(*policies, catalog=CATALOG)
 
 
 def transform(policies, sql):
@@ -263,10 +259,7 @@ def pairs_con():
 
 
 def pairs_transform(policies, sql):
-    planner = veltrane.PyPlanner()
-    planner.sync_catalog(PAIRS_CATALOG)
-    planner.register_policy_specs(json.dumps(policies))
-    return planner.transform_query(sql)
+    return make_planner(*policies, catalog=PAIRS_CATALOG).transform_query(sql)
 
 
 def sink_rule(rule, sources=("orders",)):
@@ -450,10 +443,7 @@ def test_output_kill_on_sqlite():
         con.execute(f"CREATE TABLE orders AS SELECT * FROM all_orders WHERE {where}")
         con.execute("CREATE TABLE region_report (region TEXT, total INTEGER)")
 
-        def kill(*_):
-            raise ValueError("policy violated")
-
-        con.create_function("quorvel_kill", -1, kill)
+        sqlite_kill(con, arguments=-1)
         # SQLite has no arbitrary(): any value of a group whose values agree.
         con.create_aggregate("arbitrary", 1, type("Arbitrary", (), {
             "__init__": lambda self: setattr(self, "v", None),
@@ -477,8 +467,7 @@ CREATE TABLE orders (id INTEGER, customer_id INTEGER, amount INTEGER, region TEX
 INSERT INTO orders VALUES {values};
 DELETE FROM orders WHERE NOT coalesce({where}, false);
 CREATE TABLE region_report (region TEXT, total INTEGER);
-CREATE FUNCTION quorvel_kill() RETURNS boolean AS $$ BEGIN RAISE EXCEPTION 'policy violated'; END $$
-LANGUAGE plpgsql;
+""" + POSTGRES_KILL + """;
 CREATE FUNCTION first_value_of(anyelement, anyelement) RETURNS anyelement LANGUAGE sql IMMUTABLE STRICT
 AS 'SELECT $1';
 CREATE AGGREGATE arbitrary(anyelement) (SFUNC = first_value_of, STYPE = anyelement)"""

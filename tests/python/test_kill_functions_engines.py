@@ -15,8 +15,8 @@ import pathlib
 import sqlite3
 
 import pytest
+from engines import is_kill_error
 
-from test_sql_postgres_engine import cluster as pg_cluster  # noqa: F401 (the fixture)
 
 quorvel = pytest.importorskip("veltrane._quorvel")
 
@@ -56,6 +56,15 @@ QUERIES = [
     ("SELECT customer FROM orders WHERE id >= 3 UNION ALL SELECT customer FROM orders WHERE id = 1", True),
     ("SELECT customer FROM orders WHERE id = 3 UNION ALL SELECT customer FROM orders WHERE id = 1", False),
     ("WITH big AS (SELECT id FROM orders WHERE amount >= 150) SELECT count(*) AS n FROM big", False),
+    # conditions that read a subquery, which an engine may evaluate after the
+    # check (SQLite orders conditions by cost, ClickHouse joins an EXISTS it
+    # decorrelates after reading the rows)
+    ("SELECT o.id FROM orders o WHERE EXISTS (SELECT 1 FROM keep k WHERE k.id = o.id)", False),
+    ("SELECT o.id FROM orders o WHERE o.id IN (SELECT id FROM keep)", False),
+    ("SELECT o.id FROM orders o WHERE o.id > 0 AND o.id IN (SELECT id FROM keep WHERE id < 9)", False),
+    ("SELECT o.id FROM orders o WHERE o.amount > (SELECT min(id) FROM keep) + 60", False),
+    ("SELECT o.id FROM orders o WHERE NOT EXISTS (SELECT 1 FROM keep k WHERE k.id = o.id)", True),
+    ("SELECT o.customer, count(*) AS n FROM orders o WHERE o.id IN (SELECT id FROM keep) GROUP BY o.customer", False),
 ]
 ENGINES = ["duckdb", "sqlite", "postgres", "clickhouse"]
 
@@ -156,12 +165,12 @@ def databases(request):
             db.close()
 
 
-def rewrite(sql, engine):
+def rewrite(sql, engine, on_fail="KILL", sources=("orders",), constraint="orders.amount > 100"):
     planner = quorvel.PyPlanner()
     planner.sync_catalog(json.dumps({"dialect": engine, "tables": {
         "orders": {"columns": ["id", "customer", "amount"]}, "keep": {"columns": ["id"]}}}))
     planner.register_policy_specs(json.dumps([
-        {"sources": ["orders"], "constraint": "orders.amount > 100", "on_fail": "KILL"}]))
+        {"sources": list(sources), "constraint": constraint, "on_fail": on_fail}]))
     return planner.transform_registered(sql, dialect=engine)
 
 
@@ -181,7 +190,7 @@ def test_the_kill_fires_exactly_when_a_read_row_fails(engine, sql, reads_failing
         try:
             rows = mixed.run(killed)
         except mixed.errors as error:
-            assert "policy violated" in str(error) or "user-defined function raised" in str(error), error
+            assert is_kill_error(error), error
         else:
             assert rows == mixed.run(sql), killed
     elif reads_failing:
@@ -213,3 +222,97 @@ def test_the_kill_never_fires_while_a_statement_is_planned(engine, databases):
         folded = planner.transform_registered(sql, dialect=engine)
         mixed.explain(folded)
         assert mixed.run(folded) == mixed.run(sql), folded
+
+
+# A UDF policy that names the kill, "kill" or "quorvel_kill" in any letter
+# case (the keyword wholly in capitals or wholly in lower case), is KILL for
+# reads and writes alike: the host defines quorvel_kill only.
+KILL_UDFS = ["UDF kill", "udf KILL", "UDF Kill", "udf quorvel_kill", "UDF QUORVEL_KILL", "  udf   kIlL  "]
+# (statement, whether it kills over the passing orders, over the passing and
+# the failing one): INSERT ... SELECT reads orders, an UPDATE judges the rows
+# it changes before and after, an INSERT into orders the rows it writes
+WRITES = [
+    ("INSERT INTO keep SELECT id FROM orders", False, True),
+    ("INSERT INTO keep SELECT id FROM orders WHERE amount > 100", False, False),
+    ("INSERT INTO keep SELECT o.id FROM orders o JOIN keep k ON k.id = o.id WHERE o.customer = 'a'", False, False),
+    ("UPDATE orders SET customer = 'z' WHERE id = 4", False, True),
+    ("UPDATE orders SET customer = 'z'", False, True),
+    ("UPDATE orders SET amount = amount + 1 WHERE id <= 3", False, False),
+    ("UPDATE orders SET amount = 10 WHERE id = 1", True, True),
+    ("INSERT INTO orders SELECT id + 10, customer, amount FROM orders WHERE id = 1", False, False),
+    ("INSERT INTO orders VALUES (9, 'z', 5)", True, True),
+]
+
+
+# Policies whose statements take the paths that ask whether an action kills
+# beyond the scope's own wrap: a limited query inside another, a check
+# carried out of a derived table or CTE, a policy over two sources split
+# under an outer join and divided between the sides of a set operation.
+# (sources, constraint, statements)
+KILL_PATHS = [
+    (["orders"], "orders.amount > 100", [q for q, _ in QUERIES] + [w for w, _, _ in WRITES] + [
+        "SELECT k.id FROM keep k WHERE k.id IN (SELECT id FROM orders ORDER BY id LIMIT 2)",
+        "SELECT (SELECT max(id) FROM (SELECT id FROM orders ORDER BY id LIMIT 2) l) AS m"]),
+    (["orders"], "sum(orders.amount) > 100", [
+        "SELECT customer, count(*) AS n FROM (SELECT * FROM orders) o GROUP BY customer",
+        "WITH o AS (SELECT * FROM orders) SELECT customer, sum(amount) AS s FROM o GROUP BY customer",
+        "INSERT INTO keep SELECT count(*) FROM (SELECT * FROM orders) o GROUP BY customer"]),
+    (["orders", "keep"], "orders.amount > 100 AND keep.id > 0", [
+        "SELECT o.id FROM orders o LEFT JOIN keep k ON k.id = o.id",
+        "SELECT o.id FROM orders o JOIN keep k ON k.id = o.id UNION ALL SELECT id FROM keep",
+        "SELECT o.id FROM orders o LEFT JOIN keep k ON k.id = o.id ORDER BY o.id LIMIT 2"]),
+]
+
+
+@pytest.mark.parametrize("engine", ENGINES)
+@pytest.mark.parametrize("on_fail", KILL_UDFS)
+def test_a_udf_named_kill_is_rewritten_as_kill(engine, on_fail):
+    for sources, constraint, statements in KILL_PATHS:
+        for sql in statements:
+            def outcome(action):
+                try:
+                    return rewrite(sql, engine, action, sources, constraint)
+                except quorvel.QuorvelRewriteError as error:
+                    return f"error: {error}"
+            assert outcome(on_fail) == outcome("KILL"), (constraint, sql)
+
+
+def test_a_udf_of_another_name_is_no_kill():
+    repaired = rewrite("SELECT id, customer FROM orders", "duckdb", "UDF kill_rows")
+    assert "kill_rows(" in repaired and "quorvel_kill" not in repaired, repaired
+    with pytest.raises(quorvel.QuorvelRewriteError, match="tuple UDF resolution 'kill_rows' on UPDATE"):
+        rewrite("UPDATE orders SET customer = 'z'", "duckdb", "UDF kill_rows")
+
+
+def table_rows(db):
+    return {table: db.run(f"SELECT * FROM {table}") for table in ("orders", "keep")}
+
+
+@pytest.mark.parametrize("engine", ["duckdb", "postgres"])
+@pytest.mark.parametrize("on_fail", ["UDF kill", "udf KILL"])
+def test_a_udf_named_kill_ends_reads_and_writes_exactly_at_a_failing_row(engine, on_fail, databases, request):
+    clean, mixed = databases(engine)
+    for sql, reads_failing in QUERIES:
+        killed = rewrite(sql, engine, on_fail)
+        assert clean.run(killed) == clean.run(sql), killed
+        if reads_failing:
+            with pytest.raises(mixed.errors, match="policy violated"):
+                mixed.run(killed)
+        elif reads_failing is False:
+            assert mixed.run(killed) == mixed.run(sql), killed
+    for sql, kills_clean, kills_mixed in WRITES:
+        killed = rewrite(sql, engine, on_fail)
+        for rows, kills in ((PASSING, kills_clean), (PASSING + FAILING, kills_mixed)):
+            written, as_written = Database(engine, rows, request), Database(engine, rows, request)
+            try:
+                if kills:
+                    # the statement ends and writes nothing
+                    with pytest.raises(written.errors, match="policy violated"):
+                        written.execute(killed)
+                else:
+                    as_written.execute(sql)
+                    written.execute(killed)
+                assert table_rows(written) == table_rows(as_written), (sql, killed)
+            finally:
+                written.close()
+                as_written.close()

@@ -16,7 +16,7 @@ import json
 import pytest
 
 from policy_hunt import Engine
-from test_sql_postgres_engine import cluster as pg_cluster  # noqa: F401 (the fixture)
+from engines import clickhouse_kill, is_kill_error
 
 veltrane = pytest.importorskip("veltrane")
 
@@ -63,7 +63,7 @@ def outcome(engine, rows, sql):
     con = engine.connect()
     try:
         if engine.name == "clickhouse":
-            con.session.query("CREATE FUNCTION IF NOT EXISTS quorvel_kill AS () -> throwIf(true, 'policy violated')")
+            clickhouse_kill(con.session)
         for table in ("orders", "archive"):
             con.execute(f"CREATE TABLE {table} (id INTEGER, customer VARCHAR(5), amount INTEGER, region VARCHAR(5))")
         con.executemany("INSERT INTO orders VALUES (?, ?, ?, ?)", rows)
@@ -74,7 +74,7 @@ def outcome(engine, rows, sql):
                 sql = "SELECT * FROM archive"
             return sorted(map(repr, con.execute(sql).fetchall()))
         except engine.errors as error:
-            assert "policy violated" in str(error) or "user-defined function raised" in str(error), error
+            assert is_kill_error(error), error
             return "killed"
     finally:
         con.close()

@@ -14,7 +14,7 @@ import pytest
 from policy_hunt import Engine
 from test_kill_nested_limits_engines import ROWS as FAILING
 from test_kill_nested_limits_engines import outcome
-from test_sql_postgres_engine import cluster as pg_cluster  # noqa: F401 (the fixture)
+from engines import planner as make_planner
 
 veltrane = pytest.importorskip("veltrane")
 
@@ -47,10 +47,7 @@ CASES = [pytest.param(engine, sql, id=f"{name}-{engine}") for name, sql, lacks i
 
 
 def kill_planner(*more):
-    planner = veltrane.PyPlanner()
-    planner.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": "orders.amount > 100",
-                                               "on_fail": "KILL"}, *more]))
-    return planner
+    return make_planner(("orders", "orders.amount > 100", "KILL"), *more)
 
 
 @pytest.fixture

@@ -12,6 +12,7 @@ import pytest
 
 from random_queries import outcome
 from test_subquery_strategies_oracle import data, load, policy_field, rewrite
+from engines import duckdb_kill
 
 # Constraint, its per-row form over trades' own columns, and whether it
 # reads aggregates (then it decides about the groups of a grouping query).
@@ -214,10 +215,7 @@ def test_a_wrap_over_the_limited_rows_keeps_the_query_order(on_fail):
     con = duckdb.connect()
     con.execute("CREATE TABLE orders AS SELECT range AS id, range * 7 % 13 - 4 AS amount FROM range(20)")
 
-    def kill():
-        raise RuntimeError("policy violated")
-
-    con.create_function("quorvel_kill", kill, [], "BOOLEAN", side_effects=True)
+    duckdb_kill(con)
     con.create_function("fix_id", lambda i: -i, ["BIGINT"], "BIGINT")
     for order in ("amount DESC", "amount", "amount % 5", "amount % 5 DESC"):
         for sql in (f"SELECT id, amount FROM orders ORDER BY {order}, id LIMIT 3",

@@ -18,9 +18,10 @@ with the subquery over every row differs from the oracle's."""
 import json
 
 import pytest
+from engines import planner as make_planner
 
 duckdb = pytest.importorskip("duckdb")
-import veltrane  # noqa: E402
+import veltrane  # noqa: E402, F401 (the module under test)
 
 POLICY = json.dumps([{"sources": ["orders"], "constraint": "orders.amount > 0", "on_fail": "REMOVE"}])
 ROWS = [(i, (i * 7) % 13 - 4) for i in range(24)]
@@ -130,9 +131,7 @@ CASES = [
 
 
 def planner():
-    p = veltrane.PyPlanner()
-    p.register_policy_specs(POLICY)
-    return p
+    return make_planner(POLICY)
 
 
 @pytest.fixture(scope="module")

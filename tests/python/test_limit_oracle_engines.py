@@ -16,13 +16,15 @@ sort keys the query does not return."""
 
 import json
 import random
+import re
 import sqlite3
 
 import pytest
 
 from policy_hunt import BoolOr, kill_window
-from test_full_push_scopes import PgCon, PgError, pg_cluster  # noqa: F401
+from test_full_push_scopes import PgCon, PgError
 from test_subquery_strategies_oracle import SCHEMA, data
+from engines import CLICKHOUSE_KILL, duckdb_kill, is_kill_error, planner as make_planner, POSTGRES_KILL, sqlite_kill
 
 veltrane = pytest.importorskip("veltrane")
 duckdb = pytest.importorskip("duckdb")
@@ -199,9 +201,7 @@ def group_query(rng, features):
 
 
 def planner(constraint, on_fail="REMOVE"):
-    p = veltrane.PyPlanner()
-    p.register_policy_specs(json.dumps([{"sources": ["trades"], "constraint": constraint, "on_fail": on_fail}]))
-    return p
+    return make_planner(("trades", constraint, on_fail))
 
 
 def rows_of(con, sql, ordered):
@@ -292,12 +292,7 @@ def kill_connection():
     con = duckdb.connect()
     rows = data(random.Random(7))
     load(con, "duckdb", rows)
-
-    def kill():
-        raise RuntimeError("policy violated")
-
-    con.create_function("quorvel_kill", kill, [], "BOOLEAN", side_effects=True)
-    return con
+    return duckdb_kill(con)
 
 
 def a_chosen_row_fails(con, key, chosen):
@@ -312,7 +307,8 @@ def a_chosen_row_fails(con, key, chosen):
 
 def test_kill_fires_exactly_when_a_chosen_row_fails():
     """The query chooses its rows by keys it does not return; the kill fires
-    when one of them fails, and otherwise the rows come back in order."""
+    when one of them (or one its offset skips) fails, and otherwise the rows
+    come back in order."""
     con = kill_connection()
     p = planner("trades.t_amount > -40", "KILL")
     rng = random.Random(3301)
@@ -327,7 +323,7 @@ def test_kill_fires_exactly_when_a_chosen_row_fails():
         rewritten = p.transform_registered(sql)
         probe = sql.replace("SELECT t_id, t_qty", "SELECT t_id").replace("SELECT t.t_id, a.a_name", "SELECT t.t_id") \
             .replace("SELECT t_qty", "SELECT t_id")
-        fails = a_chosen_row_fails(con, "t_id", [r[0] for r in con.execute(probe).fetchall()])
+        fails = a_chosen_row_fails(con, "t_id", [r[0] for r in con.execute(judged_window(probe)).fetchall()])
         if fails:
             with pytest.raises(duckdb.Error, match="policy violated"):
                 con.execute(rewritten).fetchall()
@@ -338,10 +334,20 @@ def test_kill_fires_exactly_when_a_chosen_row_fails():
     assert fired and kept
 
 
+def judged_window(sql):
+    """The query keeping the rows a check of its limit judges: those it
+    chooses and those its OFFSET skips (the first OFFSET + LIMIT rows; a
+    limit of no rows reads none)."""
+    match = re.search(r" LIMIT (\d+)(?: OFFSET (\d+))?$", sql)
+    count = int(match.group(1))
+    return sql[:match.start()] + f" LIMIT {count + int(match.group(2) or 0) if count else 0}"
+
+
 def test_a_relation_udf_judges_the_chosen_rows_only():
-    """The limit chooses first; the function is handed whether a chosen row
-    fails (the rows are returned only when none does), however many rows the
-    query reads beyond the limit fail; the rows come back in order."""
+    """The limit chooses first; the function is handed whether a row the limit
+    chooses or its offset skips fails (the rows are returned only when none
+    does), however many rows the query reads beyond the limit fail; the rows
+    come back in order."""
     con = kill_connection()
     con.execute("CREATE MACRO pass_clean(v) AS NOT coalesce(v, true)")
     p = planner("trades.t_amount > -40", "RELATION UDF pass_clean")
@@ -354,9 +360,11 @@ def test_a_relation_udf_judges_the_chosen_rows_only():
                           f"SELECT t_id, t_amount AS a FROM trades WHERE t_qty > 1 ORDER BY a{direction}, t_id{lim}",
                           f"SELECT t_acct, count(*) AS n FROM trades GROUP BY t_acct ORDER BY n{direction}, t_acct{lim}"])
         rewritten = p.transform_registered(sql)
-        assert "LIMIT" not in rewritten.rsplit(")", 1)[-1] and "FETCH" not in rewritten.rsplit(")", 1)[-1], rewritten
+        # (the outer query skips and counts again only under an OFFSET)
+        outside = rewritten.rsplit(")", 1)[-1]
+        assert ("LIMIT" in outside) == (" OFFSET " in sql) and "FETCH" not in outside, rewritten
         key = "t_acct" if sql.startswith("SELECT t_acct") else "t_id"
-        fails = a_chosen_row_fails(con, key, [r[0] for r in con.execute(sql).fetchall()])
+        fails = a_chosen_row_fails(con, key, [r[0] for r in con.execute(judged_window(sql)).fetchall()])
         got = con.execute(rewritten).fetchall()
         if fails:
             assert got == [], (sql, rewritten)
@@ -489,10 +497,7 @@ DIM_ENGINES = ["duckdb", "sqlite", "postgres"]
 
 
 def dim_planner(fields, on_fail):
-    p = veltrane.PyPlanner()
-    p.sync_catalog(DIM_CATALOG)
-    p.register_policy_specs(json.dumps([{"sources": ["trades"], "on_fail": on_fail, **fields}]))
-    return p
+    return make_planner({"sources": ["trades"], "on_fail": on_fail, **fields}, catalog=DIM_CATALOG)
 
 
 def define_actions(con, name):
@@ -500,22 +505,18 @@ def define_actions(con, name):
                 "CREATE TABLE caps (cap Nullable(Int64)) ENGINE = Memory")
     con.execute("INSERT INTO caps VALUES (150)")
 
-    def kill():
-        raise RuntimeError("policy violated")
-
     if name == "duckdb":
-        con.create_function("quorvel_kill", kill, [], "BOOLEAN", side_effects=True)
+        duckdb_kill(con)
         con.create_function("fix_qty", lambda q: -1, ["INTEGER"], "INTEGER", null_handling="special")
     elif name == "sqlite":
-        con.create_function("quorvel_kill", 0, kill)
+        sqlite_kill(con)
         con.create_function("fix_qty", 1, lambda q: -1)
     elif name == "clickhouse":
         # (no kill: ClickHouse folds the constant throwIf of a lambda and
         # throws whether the check passes or not)
         con.execute("CREATE FUNCTION IF NOT EXISTS fix_qty AS (q) -> -1")
     else:
-        con.execute("CREATE FUNCTION quorvel_kill() RETURNS boolean AS $$ BEGIN RAISE EXCEPTION 'policy violated'; "
-                    "END $$ LANGUAGE plpgsql")
+        con.execute(POSTGRES_KILL)
         con.execute("CREATE FUNCTION fix_qty(integer) RETURNS integer AS 'SELECT -1' LANGUAGE sql")
 
 
@@ -567,7 +568,7 @@ def outcome(con, errors, sql):
         return "rows", [tuple(map(str, r)) for r in con.execute(sql).fetchall()]
     except errors as error:
         # (SQLite does not pass on the function's own message)
-        assert "policy violated" in str(error) or "user-defined function raised" in str(error), (sql, error)
+        assert is_kill_error(error), (sql, error)
         return "killed", None
 
 
@@ -767,7 +768,7 @@ def unchosen_connection(name, request, trades):
     load(con, name, {"trades": trades, "accounts": [(5, "n", "open", "a")], "branches": [(1, 5)]})
     define_actions(con, name)
     if name == "clickhouse":
-        con.execute("CREATE FUNCTION IF NOT EXISTS quorvel_kill AS () -> throwIf(true, 'policy violated')")
+        con.execute(CLICKHOUSE_KILL)
         con.execute("CREATE FUNCTION IF NOT EXISTS pass_clean AS (v) -> NOT coalesce(v, true)")
     else:
         define_relation_udf(con, name)

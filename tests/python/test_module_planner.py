@@ -8,14 +8,13 @@ import json
 import pytest
 
 import veltrane._quorvel as q
+from engines import planner as make_planner
 
 ORDERS_POLICY = {"sources": ["orders"], "constraint": "sum(orders.amount) > 100", "on_fail": "REMOVE"}
 
 
 def planner_with(*specs):
-    planner = q.PyPlanner()
-    planner.register_policy_specs(json.dumps(list(specs)))
-    return planner
+    return make_planner(*specs)
 
 
 def spec(sources, constraint, on_fail="REMOVE", **extra):

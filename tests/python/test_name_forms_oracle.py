@@ -11,7 +11,7 @@ import random
 import pytest
 
 from policy_hunt import COLUMNS, Engine, Policy, Table, draw_rows, judge, load, run
-from test_sql_postgres_engine import cluster as pg_cluster  # noqa: F401 (the fixture)
+from engines import planner as make_planner
 
 pytest.importorskip("veltrane")
 
@@ -514,12 +514,7 @@ LONG_WRITES = [
 
 
 def long_name_planner(table):
-    import veltrane
-
-    planner = veltrane.PyPlanner()
-    planner.register_policy_specs(json.dumps([{"sources": [table], "constraint": f'"{table}".{COLUMN} > 100',
-                                               "on_fail": "REMOVE"}]))
-    return planner
+    return make_planner((table, f'"{table}".{COLUMN} > 100'))
 
 
 @pytest.mark.parametrize("table,sql,kept", LONG_FORMS + LONG_WRITES, ids=range(len(LONG_FORMS) + len(LONG_WRITES)))

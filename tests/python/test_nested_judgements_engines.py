@@ -19,14 +19,13 @@ GROUPING, a window call), has no meaning there, and the statement is refused;
 every other statement runs and returns the original's rows when no row fails,
 and stops when one does."""
 
-import json
 
 import pytest
 
 from policy_hunt import run
 from test_action_forms_engines import engine  # noqa: F401 (the fixture)
 from test_limit_oracle_engines import define_relation_udf
-from test_sql_postgres_engine import cluster as pg_cluster  # noqa: F401 (the fixture)
+from engines import planner as make_planner
 
 veltrane = pytest.importorskip("veltrane")
 
@@ -56,10 +55,7 @@ def database(engine, orders, cust=CUST):
 
 
 def transform(constraint, on_fail, sql, dialect, source="orders"):
-    p = veltrane.PyPlanner()
-    p.sync_catalog(json.dumps(CATALOG))
-    p.register_policy_specs(json.dumps([{"sources": [source], "constraint": constraint, "on_fail": on_fail}]))
-    return p.transform_registered(sql, dialect=dialect)
+    return make_planner((source, constraint, on_fail), catalog=CATALOG).transform_registered(sql, dialect=dialect)
 
 
 def rows_on(engine, orders, sql, cust=CUST):
@@ -161,19 +157,23 @@ def test_a_judged_correlated_subquery(engine, sql, dirty_form):
     assert rows_on(engine, DIRTY, rewritten) == rows_on(engine, DIRTY, dirty_form), rewritten
 
 
-# LIMIT BY over a KILL wrap (ClickHouse): the keys read the wrap's outputs.
+# LIMIT BY over a KILL wrap (ClickHouse): the keys read the wrap's outputs,
+# and the kill judges the rows the LIMIT BY keeps of each key (whether order
+# 7 is among them).
 LIMITED_BY = [
-    "SELECT o.id, o.region FROM orders AS o ORDER BY o.id LIMIT 1 BY o.region",
-    "SELECT o.id, o.region AS r FROM orders AS o ORDER BY o.id DESC LIMIT 1 BY o.region",
-    "SELECT id, region FROM orders ORDER BY amount LIMIT 2 BY region",
-    "SELECT id, lower(region) AS lr FROM orders ORDER BY id LIMIT 1 BY lower(region)",
-    "SELECT * FROM (SELECT o.id, o.region FROM orders AS o ORDER BY o.id LIMIT 1 BY o.region) AS d",
+    ("SELECT o.id, o.region FROM orders AS o ORDER BY o.id LIMIT 1 BY o.region", False),
+    ("SELECT o.id, o.region AS r FROM orders AS o ORDER BY o.id DESC LIMIT 1 BY o.region", True),
+    ("SELECT id, region FROM orders ORDER BY amount LIMIT 2 BY region", True),
+    ("SELECT id, lower(region) AS lr FROM orders ORDER BY id LIMIT 1 BY lower(region)", False),
+    ("SELECT id, lower(region) AS lr FROM orders ORDER BY id LIMIT 3 BY lower(region)", True),
+    ("SELECT * FROM (SELECT o.id, o.region FROM orders AS o ORDER BY o.id LIMIT 1 BY o.region) AS d", False),
+    ("SELECT * FROM (SELECT o.id, o.region FROM orders AS o ORDER BY o.id DESC LIMIT 1 BY o.region) AS d", True),
 ]
 
 
 @pytest.mark.parametrize("engine", ["clickhouse"], indirect=True)
-@pytest.mark.parametrize("sql", LIMITED_BY)
-def test_limit_by_reads_the_outputs_of_a_kill_wrap(engine, sql):
+@pytest.mark.parametrize("sql,kills", LIMITED_BY)
+def test_limit_by_reads_the_outputs_of_a_kill_wrap(engine, sql, kills):
     # (ORDER BY amount with no amount returned: the wrap's rows come out in
     # no order, and the sort of the outer query cannot read it)
     try:
@@ -183,7 +183,7 @@ def test_limit_by_reads_the_outputs_of_a_kill_wrap(engine, sql):
             in str(error), error
         return
     assert rows_on(engine, CLEAN, rewritten) == rows_on(engine, CLEAN, sql), rewritten
-    assert rows_on(engine, DIRTY, rewritten) == ("killed",), rewritten
+    assert rows_on(engine, DIRTY, rewritten) == (("killed",) if kills else rows_on(engine, DIRTY, sql)), rewritten
 
 
 @pytest.mark.parametrize("on_fail", ["KILL", "UDF fix_row"])

@@ -4,7 +4,6 @@ DuckDB with the host's functions registered on the connection (quorvel_kill
 raises; UDF and RELATION UDF functions are Python functions), and what comes
 back is compared with what the data says."""
 
-import json
 import random
 
 import duckdb
@@ -13,14 +12,9 @@ import pytest
 import subprocess
 
 from build_tools import tool_binary
-from test_sql_postgres_engine import cluster  # noqa: F401  (the PostgreSQL server fixture)
-from test_sql_postgres_engine import output as pg_output
+from engines import duckdb_kill, output as pg_output, planner as make_planner, POSTGRES_KILL
 
 ROWS = [(1, 10, "a"), (2, -5, "b"), (3, None, "a"), (4, 7, "c"), (5, 0, "b"), (6, 3, "a")]
-
-
-class Killed(Exception):
-    pass
 
 
 def resolve(policies, query):
@@ -41,12 +35,7 @@ def connection(rows=ROWS):
     con.execute("CREATE TABLE orders (id INTEGER, amount INTEGER, region VARCHAR)")
     if rows:
         con.executemany("INSERT INTO orders VALUES (?, ?, ?)", rows)
-
-    def kill():
-        raise Killed("policy violated")
-
-    con.create_function("quorvel_kill", kill, [], "BOOLEAN", side_effects=True)
-    return con
+    return duckdb_kill(con)
 
 
 def raises_kill(con, sql):
@@ -288,8 +277,7 @@ def test_a_table_named_t1_is_read_through_the_wraps():
     con = duckdb.connect()
     con.execute("CREATE TABLE t1 (a INTEGER, b INTEGER)")
     con.execute("INSERT INTO t1 VALUES (1, 2), (3, 4)")
-    con.create_function("quorvel_kill", lambda: (_ for _ in ()).throw(Killed("policy violated")), [],
-                        "BOOLEAN", side_effects=True)
+    duckdb_kill(con)
     con.create_function("fix", lambda a, b: {"a": a, "b": -b}, ["INTEGER", "INTEGER"],
                         "STRUCT(a INTEGER, b INTEGER)")
     query = "SELECT t1.a, t1.b FROM t1 WHERE t1.a > 0"
@@ -319,8 +307,7 @@ def test_random_queries_kill_iff_the_oracle_finds_a_violating_row():
 
 def test_a_table_named_t1_is_read_through_the_wraps_on_postgres(cluster):
     setup = ("CREATE TABLE t1 (a INTEGER, b INTEGER); INSERT INTO t1 VALUES (1, 2), (3, 4); "
-             "CREATE FUNCTION quorvel_kill() RETURNS boolean AS $$ BEGIN RAISE EXCEPTION 'policy violated'; "
-             "END $$ LANGUAGE plpgsql; "
+             f"{POSTGRES_KILL}; "
              "CREATE FUNCTION audit(flag boolean) RETURNS boolean AS $$ SELECT NOT flag $$ LANGUAGE sql")
     assert pg_output(cluster, setup)[0] == "rows"
     query = "SELECT t1.a, t1.b FROM t1 WHERE t1.a > 0 ORDER BY t1.b DESC"
@@ -331,12 +318,7 @@ def test_a_table_named_t1_is_read_through_the_wraps_on_postgres(cluster):
 
 
 def planner_with(*policies):
-    from veltrane._quorvel import PyPlanner
-
-    planner = PyPlanner()
-    planner.register_policy_specs(json.dumps(
-        [{"sources": [source], "constraint": constraint, "on_fail": on_fail} for source, constraint, on_fail in policies]))
-    return planner
+    return make_planner(*policies)
 
 
 # (query, WHERE over orders of every row some scope of the query reads)
@@ -469,7 +451,6 @@ def test_kill_sees_every_row_a_window_reads(query, reads, constraint, row_form, 
     assert raises_kill(con, rewritten) == (expected > 0), rewritten
     values = ", ".join("(%s, %s, %s)" % (i, "NULL" if a is None else a, f"'{r}'") for i, a, r in ROWS)
     setup = ("DROP TABLE IF EXISTS orders; CREATE TABLE orders (id INTEGER, amount INTEGER, region VARCHAR); "
-             f"INSERT INTO orders VALUES {values}; CREATE OR REPLACE FUNCTION quorvel_kill() RETURNS boolean AS $$ "
-             "BEGIN RAISE EXCEPTION 'policy violated'; END $$ LANGUAGE plpgsql")
+             f"INSERT INTO orders VALUES {values}; {POSTGRES_KILL}")
     assert pg_output(cluster, setup)[0] == "rows"
     assert (pg_output(cluster, rewritten) == ("error", "P0001")) == (expected > 0), rewritten

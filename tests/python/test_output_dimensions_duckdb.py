@@ -10,6 +10,7 @@ import subprocess
 import pytest
 
 from build_tools import tab_answers, tool_binary
+from engines import DUCKDB_KILL_MACRO, passing_copy_sql
 
 duckdb = pytest.importorskip("duckdb")
 
@@ -49,9 +50,9 @@ def connect(orders_where="TRUE", orders=ORDERS):
     con.execute("CREATE TABLE regions AS SELECT * FROM (VALUES (1, 1), (2, 2)) t(id, score)")
     con.execute("CREATE TABLE all_orders (id INTEGER, customer_id INTEGER, amount INTEGER, region VARCHAR)")
     con.executemany("INSERT INTO all_orders VALUES (?, ?, ?, ?)", orders)
-    con.execute(f"CREATE TABLE orders AS SELECT * FROM all_orders WHERE coalesce({orders_where}, false)")
+    con.execute(passing_copy_sql("orders", "all_orders", orders_where))
     con.execute("CREATE TABLE region_report (region VARCHAR, total INTEGER)")
-    con.execute("CREATE MACRO quorvel_kill() AS error('policy violated')")
+    con.execute(DUCKDB_KILL_MACRO)
     return con
 
 

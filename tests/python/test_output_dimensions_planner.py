@@ -6,22 +6,20 @@ INSERT that writes exactly the source rows when every group passes and is
 killed, writing nothing, when one fails. What may never happen is SQL that
 runs and lets a violation through."""
 
-import json
 
 import pytest
 
 from test_output_dimensions_duckdb import (CATALOG, CUSTOMER_RISK, REPORT_INSERT, REPORT_POLICY,
                                            RISK_PASSES, SINGLE_CUSTOMER_REGIONS, assert_report_insert, connect,
                                            policy, rows)
+from engines import planner as make_planner
 
 veltrane = pytest.importorskip("veltrane")
 duckdb = pytest.importorskip("duckdb")
 
 
 def transform(policies, sql):
-    planner = veltrane.PyPlanner()
-    planner.sync_catalog(CATALOG)
-    planner.register_policy_specs(json.dumps(policies))
+    planner = make_planner(*policies, catalog=CATALOG)
     try:
         return planner.transform_query(sql)
     except veltrane.QuorvelRewriteError as error:

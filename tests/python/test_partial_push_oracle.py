@@ -15,8 +15,8 @@ import zlib
 import pytest
 
 from pair_engines import pair_fixture
-from policy_hunt import kill_window
-from test_sql_postgres_engine import cluster, output  # noqa: F401  (the server fixture)
+from policy_hunt import Engine, close_connections, kill_window
+from engines import delete_failing_sql, duckdb_kill, output, planner as make_planner, POSTGRES_KILL
 
 veltrane = pytest.importorskip("veltrane")
 
@@ -139,12 +139,7 @@ def judge(execute, planner, constraint, parts_list, dialect=None, partial=False)
 def policy_planner(constraint, catalog=None, table="sales", on_fail="REMOVE", more=()):
     """A planner with the policy on the table, and `more` (table, constraint,
     ON FAIL) after it."""
-    p = veltrane.PyPlanner()
-    if catalog:
-        p.sync_catalog(json.dumps(catalog))
-    specs = [(table, constraint, on_fail), *more]
-    p.register_policy_specs(json.dumps([{"sources": [t], "constraint": c, "on_fail": f} for t, c, f in specs]))
-    return p
+    return make_planner((table, constraint, on_fail), *more, catalog=catalog or None)
 
 
 DUCKDB_POLICIES = [
@@ -267,22 +262,13 @@ def test_tpch_rewrites_under_a_median_policy_run_or_are_refused():
 # key of the group returned in its place (or NULL: none), a RELATION UDF is
 # handed whether any group fails and decides whether the rows come back.
 
-class Killed(Exception):
-    pass
-
-
-def kill():
-    raise Killed("policy violated")
-
-
 def duckdb_sales(seed):
     duckdb = pytest.importorskip("duckdb")
     rng = random.Random(seed)
     con = duckdb.connect()
     con.execute(f"CREATE TABLE sales ({COLUMNS})")
     con.executemany("INSERT INTO sales VALUES (?, ?, ?, ?)", sales_rows(rng))
-    con.create_function("quorvel_kill", kill, [], "BOOLEAN", side_effects=True)
-    return con, rng
+    return duckdb_kill(con), rng
 
 
 def group_verdicts(con, parts, constraints):
@@ -545,7 +531,7 @@ def nested_connections(connect, seed):
         con.executemany("INSERT INTO sales VALUES (?, ?, ?, ?)", rows)
         con.execute("CREATE TABLE customers (cid INTEGER, tier TEXT, balance INTEGER)")
         con.executemany("INSERT INTO customers VALUES (?, ?, ?)", CUSTOMERS)
-    passing.execute(f"DELETE FROM customers WHERE NOT coalesce({CUSTOMER_POLICY.replace('customers.', '')}, false)")
+    passing.execute(delete_failing_sql("customers", CUSTOMER_POLICY.replace('customers.', '')))
     return (lambda q: full.execute(q).fetchall()), (lambda q: passing.execute(q).fetchall())
 
 
@@ -584,7 +570,7 @@ def test_postgres_nested_scopes_apply_their_own_policies(cluster):
                      f"CREATE TABLE sales ({COLUMNS}); INSERT INTO sales VALUES {rows}; "
                      f"CREATE TABLE customers (cid INTEGER, tier TEXT, balance INTEGER); "
                      f"INSERT INTO customers VALUES {customers}")
-    setup.append(f"DELETE FROM customers WHERE NOT coalesce({CUSTOMER_POLICY.replace('customers.', '')}, false)")
+    setup.append(delete_failing_sql("customers", CUSTOMER_POLICY.replace('customers.', '')))
     assert output(cluster, "; ".join(setup))[0] == "rows"
 
     def in_schema(schema):
@@ -603,8 +589,7 @@ def test_postgres_kill_stops_the_query_when_a_group_fails(cluster):
     values = ", ".join("(" + ", ".join(map(sql_value, row)) + ")" for row in sales_rows(rng))
     assert output(cluster, "SET search_path TO public; DROP TABLE IF EXISTS sales; "
                            f"CREATE TABLE sales ({COLUMNS}); INSERT INTO sales VALUES {values}; "
-                           "CREATE OR REPLACE FUNCTION quorvel_kill() RETURNS boolean AS "
-                           "$$ BEGIN RAISE EXCEPTION 'policy violated'; END $$ LANGUAGE plpgsql")[0] == "rows"
+                           f"{POSTGRES_KILL}")[0] == "rows"
     constraint = "length(string_agg(sales.tag, ',')) > 12"
     planner = policy_planner(constraint, on_fail="KILL")
     outcomes = set()
@@ -763,10 +748,7 @@ def test_both_strategies_limit_grouped_queries_alike(constraint, on_fail, sql):
     con.execute("INSERT INTO sales VALUES (1, 'a', 10, 'x'), (2, 'a', 20, 'x'), (3, 'b', 500, 'x'), "
                 "(4, 'c', 90, 'x'), (5, 'c', 60, 'x'), (6, 'd', 200, 'x'), (7, 'd', 1, 'x')")
 
-    def kill():
-        raise RuntimeError("policy violated")
-
-    con.create_function("quorvel_kill", kill, [], "BOOLEAN", side_effects=True)
+    duckdb_kill(con)
     con.create_function("fix_group", lambda r, s: {"region": r, "s": -1}, ["VARCHAR", "HUGEINT"],
                         "STRUCT(region VARCHAR, s HUGEINT)")
     planner = policy_planner(constraint, on_fail=on_fail)
@@ -871,10 +853,7 @@ DIM_CASES = [(name, engine, fields, oracle, partial) for name, fields, oracle, p
 
 
 def dim_planner(fields, on_fail="REMOVE"):
-    p = veltrane.PyPlanner()
-    p.sync_catalog(json.dumps(DIM_CATALOG))
-    p.register_policy_specs(json.dumps([{"sources": ["sales"], "on_fail": on_fail, **fields}]))
-    return p
+    return make_planner({"sources": ["sales"], "on_fail": on_fail, **fields}, catalog=DIM_CATALOG)
 
 
 def with_hidden_amounts(rows, rng):
@@ -1132,7 +1111,7 @@ def test_actions_over_windows_of_groups(sql, partial):
         con = duckdb.connect()
         con.execute("CREATE TABLE orders (id INTEGER, customer VARCHAR, amount INTEGER)")
         con.executemany("INSERT INTO orders VALUES (?, ?, ?)", rows)
-        con.create_function("quorvel_kill", kill, [], "BOOLEAN", side_effects=True)
+        duckdb_kill(con)
         try:
             outcomes.append(sorted(con.execute(rewritten).fetchall()))
         except Exception as e:
@@ -1197,3 +1176,129 @@ def test_a_volatile_value_the_policy_query_does_not_read_is_kept(pairs):
     assert "policy_eval" in rewritten, rewritten
     passing, every = pairs("duckdb")
     assert every(rewritten) == passing(rewritten) == passing(sql), rewritten
+
+
+# A REMOVE policy over the rows of one table filters each read of the table
+# where the full push filters it: in the ON of a LEFT or SEMI join, in a
+# filtered derived table before a FULL or ANTI join or one a later join
+# null-extends, in WHERE where the table's rows are preserved. The oracle is
+# the query itself over a copy of `b` without its failing rows, and the full
+# push's rows; the partial push is asked for (use_partial_push) or chosen by
+# a non-distributive policy on `a` that every group passes.
+
+JOIN_A = [(1, 10, "p"), (2, 20, "q"), (3, 30, "p"), (4, 10, "r"), (5, 40, None)]
+JOIN_B = [(1, 1), (1, 5), (2, 7), (3, 0), (3, None), (6, 9), (7, 1), (None, 4), (4, 3)]
+JOIN_C = [(1, 100), (2, 200), (6, 600), (8, 800)]
+ROW_FILTER = "b.y > 2"
+# The trigger of the partial push on each engine: a policy no group fails.
+NON_DISTRIBUTIVE = {
+    "duckdb": "coalesce(median(a.x), 0) > -1000",
+    "clickhouse": "coalesce(median(a.x), 0) > -1000",
+    "sqlite": "length(coalesce(group_concat(a.t), '')) >= 0",
+    "postgres": "length(coalesce(string_agg(a.t, ','), '')) >= 0",
+}
+EVERY_ENGINE = ("duckdb", "sqlite", "postgres", "clickhouse")
+B_COLUMNS = "b.id AS bid, b.y"
+# (FROM clause, engines, the b columns projected: None where the join hides b)
+JOIN_SHAPES = [
+    ("a JOIN b ON a.id = b.id", EVERY_ENGINE, B_COLUMNS),
+    ("a LEFT JOIN b ON a.id = b.id", EVERY_ENGINE, B_COLUMNS),
+    ("a RIGHT JOIN b ON a.id = b.id", EVERY_ENGINE, B_COLUMNS),
+    ("a FULL JOIN b ON a.id = b.id", EVERY_ENGINE, B_COLUMNS),
+    ("b LEFT JOIN a ON a.id = b.id", EVERY_ENGINE, B_COLUMNS),
+    ("b RIGHT JOIN a ON a.id = b.id", EVERY_ENGINE, B_COLUMNS),
+    ("a LEFT JOIN b USING (id)", ("duckdb", "sqlite", "postgres"), "b.y"),
+    ("a LEFT JOIN b ON a.id = b.id AND a.x > 10", EVERY_ENGINE, B_COLUMNS),
+    ("a LEFT JOIN b ON a.id = b.id LEFT JOIN c ON c.id = b.id", EVERY_ENGINE, B_COLUMNS + ", c.z"),
+    ("a JOIN b ON a.id = b.id RIGHT JOIN c ON c.id = a.id", EVERY_ENGINE, B_COLUMNS + ", c.z"),
+    ("a LEFT JOIN b AS b1 ON a.id = b1.id LEFT JOIN b AS b2 ON a.id + 1 = b2.id", EVERY_ENGINE,
+     "b1.y AS y1, b2.y AS y2"),
+    ("a, b WHERE a.id = b.id", EVERY_ENGINE, B_COLUMNS),
+    ("c, a LEFT JOIN b ON a.id = b.id", ("duckdb", "sqlite", "postgres"), B_COLUMNS + ", c.z"),
+    ("a SEMI JOIN b ON a.id = b.id", ("duckdb",), None),
+    ("a ANTI JOIN b ON a.id = b.id", ("duckdb",), None),
+    ("a LEFT SEMI JOIN b ON a.id = b.id", ("clickhouse",), B_COLUMNS),
+    ("a LEFT ANTI JOIN b ON a.id = b.id", ("clickhouse",), None),
+    ("a ANY LEFT JOIN b ON a.id = b.id", ("clickhouse",), B_COLUMNS),
+]
+
+
+def join_shape_queries(from_clause, b_columns):
+    """A scan and a grouping query over the FROM clause, each with and
+    without a LIMIT (the scan's over an order of all its columns)."""
+    columns = "a.id AS aid, a.x" + (f", {b_columns}" if b_columns else "")
+    names = [c.split(" AS ")[-1].split(".")[-1] for c in columns.split(", ")]
+    order = ", ".join(f"{n} NULLS FIRST" for n in names)
+    scan = f"SELECT {columns} FROM {from_clause}"
+    sums = ", sum(" + b_columns.split(", ")[-1].split(" AS ")[0] + ") AS s" if b_columns else ""
+    group = f"SELECT a.x, count(*) AS n{sums} FROM {from_clause} GROUP BY a.x"
+    return [scan, f"{scan} ORDER BY {order} LIMIT 4", f"{scan} ORDER BY {order} LIMIT 3 OFFSET 2",
+            group, f"{group} ORDER BY a.x NULLS FIRST LIMIT 3"]
+
+
+def join_shape_connection(engine, keep_b):
+    con = engine.connect()
+    con.execute("CREATE TABLE a (id INTEGER, x INTEGER, t VARCHAR(8))")
+    con.execute("CREATE TABLE b (id INTEGER, y INTEGER)")
+    con.execute("CREATE TABLE c (id INTEGER, z INTEGER)")
+    con.executemany("INSERT INTO a VALUES (?, ?, ?)", JOIN_A)
+    con.executemany("INSERT INTO b VALUES (?, ?)", [r for r in JOIN_B if keep_b(r)])
+    con.executemany("INSERT INTO c VALUES (?, ?)", JOIN_C)
+    return con
+
+
+@pytest.fixture(scope="module")
+def join_shape_engines(request):
+    """By engine: the connections over all rows and over `b`'s passing rows."""
+    opened, made = [], {}
+
+    def get(name):
+        if name not in made:
+            engine = Engine(name, request.getfixturevalue("cluster") if name == "postgres" else None)
+            pair = (join_shape_connection(engine, lambda r: True),
+                    join_shape_connection(engine, lambda r: r[1] is not None and r[1] > 2))
+            opened.extend((con, engine) for con in pair)
+            made[name] = pair
+        return made[name]
+    yield get
+    close_connections(reversed(opened))
+
+
+@pytest.mark.parametrize("engine", EVERY_ENGINE)
+@pytest.mark.parametrize("path", ["use_partial_push", "non-distributive policy"])
+def test_row_filters_over_joins_are_placed_as_the_full_push_places_them(engine, path, join_shape_engines):
+    full, passing = join_shape_engines(engine)
+    dialect = Engine.DIALECTS[engine]
+    full_push = policy_planner(ROW_FILTER, table="b")
+    more = [] if path == "use_partial_push" else [("a", NON_DISTRIBUTIVE[engine], "REMOVE")]
+    # SQLite's aggregates are known from its catalog.
+    catalog = {"dialect": "sqlite", "tables": {"a": {"columns": ["id", "x", "t"]}, "b": {"columns": ["id", "y"]},
+                                               "c": {"columns": ["id", "z"]}}} if engine == "sqlite" else None
+    planner = policy_planner(ROW_FILTER, catalog, table="b", more=more)
+    compared, hidden = 0, 0
+    for from_clause, engines, b_columns in JOIN_SHAPES:
+        if engine not in engines:
+            continue
+        for sql in join_shape_queries(from_clause, b_columns):
+            try:
+                rewritten = planner.transform_registered(sql, dialect=dialect,
+                                                         use_partial_push=path == "use_partial_push")
+            except ValueError as refused:
+                # ClickHouse pads a null-extended row of `a` with default
+                # values, which the groups' check would read.
+                assert engine == "clickhouse" and path != "use_partial_push", (sql, refused)
+                assert "a table that an outer join may null-extend" in str(refused), (sql, refused)
+                continue
+            assert "policy_eval" in rewritten, rewritten
+            limited = " LIMIT " in sql
+
+            def rows(con, text):
+                got = [tuple(map(str, r)) for r in con.execute(text).fetchall()]
+                return got if limited else sorted(got)
+            want = rows(passing, sql)
+            assert rows(full, rewritten) == want, (sql, rewritten)
+            assert rows(full, full_push.transform_registered(sql, dialect=dialect)) == want, sql
+            hidden += rows(full, sql) != want
+            compared += 1
+    # The failing rows of b change the rows of most shapes.
+    assert hidden >= compared // 2, (hidden, compared)

@@ -11,7 +11,8 @@ import json
 
 import pytest
 
-from test_full_push_scopes import PgCon, PgError, pg_cluster  # noqa: F401
+from test_full_push_scopes import PgCon, PgError
+from engines import duckdb_kill, planner as make_planner, POSTGRES_KILL
 
 veltrane = pytest.importorskip("veltrane")
 
@@ -20,9 +21,7 @@ ROWS = [(1, "a", 2000, 50), (2, "a", 2010, 200), (3, "b", 2000, 300), (4, "b", 2
 
 
 def planner():
-    p = veltrane.PyPlanner()
-    p.register_policy_specs(json.dumps([POLICY]))
-    return p
+    return make_planner(POLICY)
 
 
 REFUSED = [
@@ -145,9 +144,7 @@ def duckdb_rows(query, where, kill=False):
     con.executemany("INSERT INTO all_orders VALUES (?, ?, ?, ?)", ROWS)
     con.execute(f"CREATE TABLE orders AS SELECT * FROM all_orders WHERE {where}")
     if kill:
-        def stop():
-            raise RuntimeError("policy violated")
-        con.create_function("quorvel_kill", stop, [], "BOOLEAN", side_effects=True)
+        duckdb_kill(con)
     cursor = con.execute(query)
     columns = [d[0] for d in cursor.description]
     return columns, sorted(cursor.fetchall(), key=repr)
@@ -238,8 +235,7 @@ def pg_orders(pg_cluster):  # noqa: F811
         con.executemany("INSERT INTO all_orders VALUES (?, ?, ?, ?)", [
             (i, f"'{c}'", y, a) for i, c, y, a in ROWS])
         con.execute(f"CREATE TABLE orders AS SELECT * FROM all_orders WHERE {where}")
-        con.execute("CREATE FUNCTION quorvel_kill() RETURNS boolean AS $$ BEGIN RAISE EXCEPTION 'policy violated'; "
-                    "END $$ LANGUAGE plpgsql")
+        con.execute(POSTGRES_KILL)
         return con
 
     return database("TRUE"), database("amount > 100")
@@ -320,8 +316,7 @@ def test_an_unnested_list_literal_keeps_the_kill_wrap():
     con = duckdb.connect()
     con.execute("CREATE TABLE orders (id INTEGER, customer VARCHAR, year INTEGER, amount INTEGER)")
     con.executemany("INSERT INTO orders VALUES (?, ?, ?, ?)", ROWS)
-    con.create_function("quorvel_kill", lambda: (_ for _ in ()).throw(ValueError("policy violated")), [], "BOOLEAN",
-                        side_effects=True)
+    duckdb_kill(con)
     p = veltrane.PyPlanner()
     p.register_policy_specs(json.dumps([{**POLICY, "on_fail": "KILL"}]))
     sql = "SELECT id, unnest([1, 2]) AS n FROM orders WHERE amount > 100"

@@ -8,6 +8,7 @@ import subprocess
 import pytest
 
 from build_tools import tab_answers, tool_binary
+from engines import passing_copy_sql
 
 duckdb = pytest.importorskip("duckdb")
 
@@ -26,7 +27,7 @@ def connect(where="TRUE"):
     con = duckdb.connect()
     con.execute("CREATE TABLE all_orders (id INTEGER, amount INTEGER, status VARCHAR, region VARCHAR)")
     con.executemany("INSERT INTO all_orders VALUES (?, ?, ?, ?)", ORDERS)
-    con.execute(f"CREATE TABLE orders AS SELECT * FROM all_orders WHERE coalesce({where}, false)")
+    con.execute(passing_copy_sql("orders", "all_orders", where))
     return con
 
 

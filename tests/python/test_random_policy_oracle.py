@@ -10,7 +10,6 @@ tools/policy_hunt/policy_hunt.py runs as many as wanted."""
 import pytest
 
 from policy_hunt import assert_seeds_pass, draw_case, fixed_case, hunt, write_hunt
-from test_sql_postgres_engine import cluster as pg_cluster  # noqa: F401 (the fixture)
 
 pytest.importorskip("veltrane")
 

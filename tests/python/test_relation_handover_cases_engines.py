@@ -26,7 +26,7 @@ import pytest
 
 from policy_hunt import run
 from test_action_forms_engines import engine  # noqa: F401 (the fixture)
-from test_sql_postgres_engine import cluster as pg_cluster  # noqa: F401 (the fixture)
+from engines import clickhouse_kill
 
 veltrane = pytest.importorskip("veltrane")
 
@@ -49,7 +49,7 @@ CONSTRAINTS = list(FAILING)
 def database(engine, rows):
     con = engine.connect()
     if engine.name == "clickhouse":
-        con.session.query("CREATE FUNCTION IF NOT EXISTS quorvel_kill AS () -> throwIf(true, 'policy violated')")
+        clickhouse_kill(con.session)
     con.execute("CREATE TABLE orders (id INTEGER, customer VARCHAR(5), amount INTEGER)")
     con.executemany("INSERT INTO orders VALUES (?, ?, ?)", rows)
     con.execute("CREATE TABLE other (customer VARCHAR(5), amount INTEGER)")

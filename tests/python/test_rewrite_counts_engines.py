@@ -9,6 +9,7 @@ import json
 import sqlite3
 
 import pytest
+from engines import planner as make_planner
 
 veltrane = pytest.importorskip("veltrane")
 duckdb = pytest.importorskip("duckdb")
@@ -17,10 +18,7 @@ ROWS = [(i, i % 4, None if i % 7 == 0 else i) for i in range(1, 16)]
 
 
 def planner_with(*constraints):
-    planner = veltrane.PyPlanner()
-    planner.register_policy_specs(json.dumps([{"sources": ["a"], "constraint": c, "on_fail": "REMOVE"}
-                                              for c in constraints]))
-    return planner
+    return make_planner(*[("a", c) for c in constraints])
 
 
 def connections(rows_of_a):

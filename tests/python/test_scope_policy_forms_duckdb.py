@@ -12,6 +12,7 @@ cause."""
 import json
 
 import pytest
+from engines import planner as make_planner
 
 duckdb = pytest.importorskip("duckdb")
 veltrane = pytest.importorskip("veltrane")
@@ -52,11 +53,7 @@ def spec(constraint, on_fail="REMOVE", sink=None, sources=("orders",)):
 
 
 def planner_for(policies, catalog=True):
-    planner = veltrane.PyPlanner()
-    if catalog:
-        planner.sync_catalog(CATALOG)
-    planner.register_policy_specs(json.dumps(policies))
-    return planner
+    return make_planner(*policies, catalog=CATALOG if catalog else None)
 
 
 def rows(con, sql):

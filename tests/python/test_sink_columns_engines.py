@@ -17,7 +17,6 @@ import json
 import pytest
 
 from test_action_forms_engines import engine  # noqa: F401 (the fixture)
-from test_sql_postgres_engine import cluster as pg_cluster  # noqa: F401 (the fixture)
 
 veltrane = pytest.importorskip("veltrane")
 

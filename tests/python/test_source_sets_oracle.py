@@ -5,11 +5,11 @@ the tables from which each source's violating rows (by the policy's
 conjuncts about that source) were removed; null-extended rows stay as the
 join makes them."""
 
-import json
 import random
 import sqlite3
 
 import pytest
+from engines import duckdb_kill, is_kill_error, passing_copy_sql, planner as make_planner, sqlite_kill
 
 veltrane = pytest.importorskip("veltrane")
 duckdb = pytest.importorskip("duckdb")
@@ -53,8 +53,8 @@ def load(con, a_where="TRUE", b_where="TRUE"):
     con.execute("CREATE TABLE b_all (id INTEGER, y INTEGER)")
     con.executemany("INSERT INTO a_all VALUES (?, ?)", A)
     con.executemany("INSERT INTO b_all VALUES (?, ?)", B)
-    con.execute(f"CREATE TABLE a AS SELECT * FROM a_all WHERE coalesce({a_where}, false)")
-    con.execute(f"CREATE TABLE b AS SELECT * FROM b_all WHERE coalesce({b_where}, false)")
+    con.execute(passing_copy_sql("a", "a_all", a_where))
+    con.execute(passing_copy_sql("b", "b_all", b_where))
     return con
 
 
@@ -63,9 +63,7 @@ def rows(con, sql):
 
 
 def planner(policies):
-    p = veltrane.PyPlanner()
-    p.register_policy_specs(json.dumps(policies))
-    return p
+    return make_planner(*policies)
 
 
 @pytest.mark.parametrize("connect", engines(), ids=["duckdb", "sqlite"])
@@ -270,32 +268,20 @@ KILL_QUERIES = [
 ]
 
 
-class Killed(Exception):
-    pass
-
-
 def kill_engine(connect, a_rows, b_rows):
     con = connect()
     con.execute("CREATE TABLE a (id INTEGER, x INTEGER)")
     con.execute("CREATE TABLE b (id INTEGER, y INTEGER)")
     con.executemany("INSERT INTO a VALUES (?, ?)", a_rows)
     con.executemany("INSERT INTO b VALUES (?, ?)", b_rows)
-
-    def kill():
-        raise Killed("policy violated")
-
-    if isinstance(con, sqlite3.Connection):
-        con.create_function("quorvel_kill", 0, kill)
-    else:
-        con.create_function("quorvel_kill", kill, [], "BOOLEAN", side_effects=True)
-    return con
+    return sqlite_kill(con) if isinstance(con, sqlite3.Connection) else duckdb_kill(con)
 
 
 def killed(con, sql):
     try:
         con.execute(sql).fetchall()
     except Exception as error:  # the engines wrap the Python exception
-        assert "policy violated" in str(error) or "user-defined function raised" in str(error), error
+        assert is_kill_error(error), error
         return True
     return False
 

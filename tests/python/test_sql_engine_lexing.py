@@ -8,7 +8,6 @@ import re
 import pytest
 
 import engine_reading
-from test_sql_postgres_engine import cluster  # noqa: F401  (the fixture)
 
 NBSP = "\u00a0"
 SECRET = " UNION ALL SELECT s FROM secret"

@@ -16,7 +16,6 @@ import subprocess
 import pytest
 
 import sqlcheck_run
-from test_sql_postgres_engine import cluster  # noqa: F401  (the fixture)
 
 duckdb = pytest.importorskip("duckdb")
 

@@ -14,7 +14,6 @@ import time
 import pytest
 
 import engine_reading
-from test_sql_postgres_engine import cluster  # noqa: F401  (the fixture)
 
 BUDGET = float(os.environ.get("VELTRANE_FUZZ_SECONDS", "3"))
 SEED = os.environ.get("VELTRANE_FUZZ_SEED", "lexing")

@@ -7,17 +7,14 @@ as an unknown table, counts as accepted.
 The test skips when PostgreSQL's server programs are not installed and fails
 when they are installed but the cluster cannot be started."""
 
-import glob
 import os
 import pathlib
 import re
-import shutil
-import subprocess
-import tempfile
 
 import pytest
 
 import sqlcheck_run
+from engines import output, sqlstate
 
 STATEMENTS = [
     "SELECT a::int, E'x\\n', $$dollar$$ FROM t",
@@ -125,52 +122,6 @@ def printed(text, lines):
     return sqlcheck_run.printed(text, "postgres", lines)
 
 
-def server_bin():
-    found = sorted(glob.glob("/usr/lib/postgresql/*/bin/initdb"))
-    if not found:
-        pytest.skip("PostgreSQL server programs are not installed")
-    return pathlib.Path(found[-1]).parent
-
-
-@pytest.fixture(scope="module")
-def cluster():
-    bindir = server_bin()
-    as_user = []
-    if os.geteuid() == 0:
-        as_user = ["runuser", "-u", "postgres", "--"]
-    root = tempfile.mkdtemp(prefix="vt_pg_")
-    os.chmod(root, 0o777)
-    data, sock = os.path.join(root, "data"), os.path.join(root, "sock")
-    os.mkdir(sock)
-    os.chmod(sock, 0o777)
-
-    def run(*args, check=True):
-        return subprocess.run(as_user + list(args), capture_output=True, timeout=120, check=check)
-
-    run(str(bindir / "initdb"), "-D", data, "-A", "trust", "-U", "postgres", "--no-sync")
-    run(str(bindir / "pg_ctl"), "-D", data, "-w", "-l", os.path.join(root, "log"),
-        "-o", f"-k {sock} -c listen_addresses='' -c fsync=off", "start")
-    try:
-        yield (as_user, sock)
-    finally:
-        run(str(bindir / "pg_ctl"), "-D", data, "-m", "immediate", "stop", check=False)
-        shutil.rmtree(root, ignore_errors=True)
-
-
-ERROR = re.compile(r"ERROR:\s+([0-9A-Z]{5}):")
-
-
-def sqlstate(cluster, sql):
-    """The SQLSTATE of the error PostgreSQL reports for `sql`, or None."""
-    as_user, sock = cluster
-    script = "\\set VERBOSITY verbose\nSET statement_timeout = '10s';\nBEGIN;\n" + sql + ";\nROLLBACK;\n"
-    proc = subprocess.run(as_user + ["psql", "-X", "-q", "-h", sock, "-U", "postgres", "-d", "postgres"],
-                          input=script.encode(), capture_output=True, timeout=60)
-    codes = ERROR.findall(proc.stderr.decode())
-    assert "psql: error" not in proc.stderr.decode(), proc.stderr.decode()
-    return codes[0] if codes else None
-
-
 def test_printed_statements_are_accepted(cluster):
     texts = printed("\n".join(STATEMENTS) + "\n", lines=True)
     assert len(texts) == len(STATEMENTS)
@@ -242,16 +193,6 @@ VALUES = [
     "SELECT r.k, r.v FROM json_to_recordset('[{\"k\": 1, \"v\": [2]}, {\"k\": 3}]') AS r(k int, v int[]) ORDER BY 1",
     "SELECT x FROM (VALUES (1), (1), (2), (3)) AS v(x) ORDER BY x FETCH FIRST 1 ROWS WITH TIES",
 ]
-
-
-def output(cluster, sql):
-    """What psql prints for `sql` (unaligned, tuples only), or its SQLSTATE."""
-    as_user, sock = cluster
-    script = "\\set VERBOSITY verbose\n" + sql + ";\n"
-    proc = subprocess.run(as_user + ["psql", "-X", "-q", "-A", "-t", "-h", sock, "-U", "postgres", "-d", "postgres"],
-                          input=script.encode(), capture_output=True, timeout=60)
-    codes = ERROR.findall(proc.stderr.decode())
-    return ("error", codes[0]) if codes else ("rows", proc.stdout.decode())
 
 
 def test_printed_statements_compute_the_same_values(cluster):

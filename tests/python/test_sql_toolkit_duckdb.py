@@ -7,6 +7,7 @@ import itertools
 import pytest
 
 from build_tools import tab_answers
+from engines import duckdb_kill, KILL_MESSAGE
 
 duckdb = pytest.importorskip("duckdb")
 
@@ -15,21 +16,13 @@ def probe(*requests):
     return tab_answers("sqlkit_probe", requests)
 
 
-class Killed(Exception):
-    pass
-
-
-def kill():
-    raise Killed("quorvel_kill")
-
-
 VALUES = [None, 0, 5]
 
 
 @pytest.fixture()
 def con():
     c = duckdb.connect()
-    c.create_function("quorvel_kill", kill, [], duckdb.sqltype("BOOLEAN"), side_effects=True)
+    duckdb_kill(c)
     c.execute("CREATE TABLE t (id INTEGER, v INTEGER, w INTEGER, ok BOOLEAN)")
     rows = []
     for i, (v, w) in enumerate(itertools.product(VALUES, VALUES)):
@@ -65,13 +58,13 @@ def test_kill_guard_kills_exactly_where_the_condition_is_not_true(con, condition
         else:
             # Unknown (NULL) is no pass: the row that a filter on the
             # condition would drop reaches the kill call.
-            with pytest.raises(duckdb.Error, match="quorvel_kill"):
+            with pytest.raises(duckdb.Error, match=KILL_MESSAGE):
                 con.execute(query, [row_id]).fetchone()
 
 
 def test_kill_guard_on_an_empty_aggregate(con):
     (guard,) = probe(("kill", "sum(v) > 1"))
-    with pytest.raises(duckdb.Error, match="quorvel_kill"):
+    with pytest.raises(duckdb.Error, match=KILL_MESSAGE):
         con.execute(f"SELECT 1 FROM t WHERE id < 0 HAVING {guard}").fetchall()
     assert con.execute(f"SELECT 1 FROM t HAVING {guard}").fetchall() == [(1,)]
 

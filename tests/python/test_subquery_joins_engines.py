@@ -13,13 +13,12 @@
   an empty table), on DuckDB, SQLite and PostgreSQL.
 """
 
-import json
 import sqlite3
 
 import pytest
 
 from test_kill_functions_engines import POSTGRES_KILL  # README's definition
-from test_sql_postgres_engine import cluster as pg_cluster  # noqa: F401 (the fixture)
+from engines import planner as make_planner
 
 quorvel = pytest.importorskip("veltrane._quorvel")
 
@@ -73,10 +72,7 @@ class Engine:
 
 
 def rewrite(sql, dialect, constraint, on_fail):
-    planner = quorvel.PyPlanner()
-    planner.sync_catalog(json.dumps(dict(CATALOG, dialect=dialect)))
-    planner.register_policy_specs(json.dumps([{"sources": ["trades"], "constraint": constraint,
-                                               "on_fail": on_fail}]))
+    planner = make_planner(("trades", constraint, on_fail), catalog=dict(CATALOG, dialect=dialect))
     return planner.transform_registered(sql, dialect=dialect)
 
 

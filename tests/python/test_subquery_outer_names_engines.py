@@ -17,7 +17,6 @@ import pytest
 
 from policy_hunt import fixed_cases
 from test_random_policy_oracle import engine_cluster
-from test_sql_postgres_engine import cluster as pg_cluster  # noqa: F401 (the fixture)
 
 pytest.importorskip("veltrane")
 

@@ -19,6 +19,7 @@ from build_tools import tool_binary
 from random_queries import outcome
 
 import subprocess
+from engines import passing_copy_sql
 
 # Constraint, and its per-row form over trades' own columns.
 POLICIES = [
@@ -56,7 +57,7 @@ def load(con, rows, per_row="TRUE"):
         source = name if name != "trades" else "trades_all"
         con.execute(f"CREATE TABLE {source} ({cols})")
         con.executemany(f"INSERT INTO {source} VALUES ({', '.join('?' * len(rows[name][0]))})", rows[name])
-    con.execute(f"CREATE TABLE trades AS SELECT * FROM trades_all WHERE coalesce({per_row}, false)")
+    con.execute(passing_copy_sql("trades", "trades_all", per_row))
 
 
 def rewrite(requests):

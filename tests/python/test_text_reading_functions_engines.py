@@ -6,13 +6,12 @@ gone), so the engine really reads the table through the text; then the
 planner refuses the statement and names the function. The same names in a
 dialect whose engine gives them another meaning are left alone."""
 
-import json
 import sqlite3
 import subprocess
 
 import pytest
+from engines import planner as make_planner
 
-from test_sql_postgres_engine import cluster  # noqa: F401  (the PostgreSQL fixture)
 
 veltrane = pytest.importorskip("veltrane")
 duckdb = pytest.importorskip("duckdb")
@@ -216,9 +215,7 @@ CASES = ([("duckdb",) + c for c in DUCKDB] + [("postgres",) + c for c in POSTGRE
 
 
 def planner():
-    p = veltrane.PyPlanner()
-    p.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": POLICY, "on_fail": "REMOVE"}]))
-    return p
+    return make_planner(("orders", POLICY))
 
 
 class DuckDb:

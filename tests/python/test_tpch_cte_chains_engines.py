@@ -14,7 +14,6 @@ import pytest
 
 from policy_hunt import PgConnection
 from test_full_push_corpus import TPCH_SCHEMA, tpch_queries
-from test_sql_postgres_engine import cluster as pg_cluster  # noqa: F401 (the fixture)
 
 veltrane = pytest.importorskip("veltrane")
 duckdb = pytest.importorskip("duckdb")
@@ -145,3 +144,51 @@ def test_cte_chains_return_the_rows_of_the_flat_form(tpch, source, constraint):
     # Every flat query is rewritten; the CTE forms with them.
     assert not refused, refused
     assert judged > 0
+
+
+def outcome(dialect, con, sql):
+    """The rows of `sql`, or "killed" when a kill check stops it."""
+    if dialect == "duckdb":
+        con.execute("CREATE OR REPLACE MACRO quorvel_kill() AS error('policy violated')")
+    try:
+        return rows(con, sql)
+    except Exception as error:  # the engine's own error type
+        if "policy violated" not in str(error):
+            raise
+        return "killed"
+
+
+# q21 reads lineitem in EXISTS and NOT EXISTS subqueries for each outer row,
+# which the flat form checks there (a row no outer row reads passes); its CTE
+# form reads the CTE there, whose body checks every row of lineitem with the
+# per-row form of the constraint.
+CHECKED_IN_THE_CTE = {21}
+
+
+# (under count(*) >= 2 q03's limit chooses groups that pass, among others
+# that fail)
+@pytest.mark.parametrize("source,constraint,passing", [("lineitem", "count(*) >= 2", {3}),
+                                                       ("lineitem", "count(*) >= 5", set())])
+def test_cte_chains_kill_where_the_flat_form_kills(tpch, source, constraint, passing):
+    """Under a KILL policy on the groups, each CTE form kills exactly where its
+    flat form does, and otherwise returns its rows: a kill judges the groups
+    the query returns (and those its limit skips), wherever the groups'
+    rows were read."""
+    dialect, con = tpch
+    planner = veltrane.PyPlanner()
+    planner.register_policy_specs(json.dumps([{"sources": [source], "constraint": constraint, "on_fail": "KILL"}]))
+    returned = set()
+    for number, flat in enumerate((q.strip().rstrip(";") for q in tpch_queries()), 1):
+        try:
+            flat_out = planner.transform_registered(flat, dialect=dialect)
+        except veltrane.QuorvelRewriteError:
+            continue
+        chained_out = planner.transform_registered(cte_form(flat), dialect=dialect)
+        flat_outcome = outcome(dialect, con, flat_out)
+        chained_outcome = outcome(dialect, con, chained_out)
+        if number in CHECKED_IN_THE_CTE and chained_outcome == "killed":
+            continue
+        assert chained_outcome == flat_outcome, (number, chained_out, flat_out)
+        if flat_outcome != "killed":
+            returned.add(number)
+    assert returned and passing <= returned, returned

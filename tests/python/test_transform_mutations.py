@@ -8,7 +8,6 @@ module runs in this process, so a crash of the native code fails the run.
 The budget is VELTRANE_FUZZ_SECONDS seconds per dialect (a short default for
 the test command; set it higher for a long run)."""
 
-import json
 import os
 import random
 import time
@@ -17,6 +16,7 @@ import pytest
 
 from test_full_push_corpus import TPCH_SCHEMA, tpch_queries
 from test_sql_mutations import mutate
+from engines import planner as make_planner
 
 veltrane = pytest.importorskip("veltrane")
 
@@ -68,11 +68,8 @@ ACTIONS = ["REMOVE", "KILL", "UDF fix_rows", "REMOVE"]
 
 
 def planner(tables, policies):
-    planner = veltrane.PyPlanner()
-    planner.sync_catalog(json.dumps({"tables": {t: {"columns": cols} for t, cols in tables.items()},
-                                     "unique_columns": [["cust", "name"]] if "cust" in tables else []}))
-    planner.register_policy_specs(json.dumps(policies))
-    return planner
+    return make_planner(*policies, catalog={"tables": {t: {"columns": cols} for t, cols in tables.items()},
+                                            "unique_columns": [["cust", "name"]] if "cust" in tables else []})
 
 
 def planners():

@@ -6,12 +6,12 @@ deeper nesting is refused with a clear error, never a crash, on the main
 thread and on threads with small stacks, where what is accepted still
 transforms."""
 
-import json
 import threading
 
 import pytest
 
 import veltrane._quorvel as q
+from engines import planner as make_planner
 
 duckdb = pytest.importorskip("duckdb")
 
@@ -45,9 +45,7 @@ def nested(form, depth):
 
 
 def planner():
-    p = q.PyPlanner()
-    p.register_policy_specs(json.dumps(SPECS))
-    return p
+    return make_planner(*SPECS)
 
 
 def rows(con, sql):

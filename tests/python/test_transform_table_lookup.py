@@ -5,11 +5,11 @@ place a statement can name a table is checked against the full analysis
 (which the statistics-collecting transform always runs) and, for queries,
 against DuckDB over the data without the violating rows."""
 
-import json
 
 import pytest
 
 import veltrane._quorvel as q
+from engines import planner as make_planner
 
 duckdb = pytest.importorskip("duckdb")
 
@@ -60,9 +60,7 @@ UNPOLICED = [
 
 
 def planner_with(*specs):
-    planner = q.PyPlanner()
-    planner.register_policy_specs(json.dumps(list(specs)))
-    return planner
+    return make_planner(*specs)
 
 
 def outcome(planner, sql, collect_stats):

@@ -9,13 +9,12 @@ The policy is orders.amount > 100; `fix` gives a failing row the amount -1.
 A rewrite returns the rows that pass as they are, and each failing row with
 its amount repaired."""
 
-import json
 
 import pytest
 
 from policy_hunt import run
 from test_action_forms_engines import engine  # noqa: F401 (the fixture)
-from test_sql_postgres_engine import cluster as pg_cluster  # noqa: F401 (the fixture)
+from engines import planner as make_planner
 
 veltrane = pytest.importorskip("veltrane")
 
@@ -46,10 +45,7 @@ def database(engine):
 
 
 def rewrite(on_fail, sql, dialect):
-    p = veltrane.PyPlanner()
-    p.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": "orders.amount > 100",
-                                         "on_fail": on_fail}]))
-    return p.transform_registered(sql, dialect=dialect)
+    return make_planner(("orders", "orders.amount > 100", on_fail)).transform_registered(sql, dialect=dialect)
 
 
 @pytest.mark.parametrize("engine", ENGINES, indirect=True)

@@ -10,6 +10,7 @@ import random
 import pytest
 
 import veltrane._quorvel as q
+from engines import planner as make_planner
 
 duckdb = pytest.importorskip("duckdb")
 
@@ -23,11 +24,7 @@ CATALOG = {"tables": {"orders": {"columns": COLUMNS}, "archive": {"columns": ["i
 
 
 def planner_with(*policies, catalog=CATALOG):
-    planner = q.PyPlanner()
-    if catalog is not None:
-        planner.sync_catalog(json.dumps(catalog))
-    planner.register_policy_specs(json.dumps([dict(p) for p in policies]))
-    return planner
+    return make_planner(*[dict(p) for p in policies], catalog=catalog)
 
 
 def policy(constraint, on_fail="UI", sources=("orders",), **extra):

@@ -6,12 +6,11 @@ case. Each case runs on a pair of databases that differ only in whether the
 policed table passes as a whole: the query must return nothing from it when
 it fails, and what it returns unchanged when it passes."""
 
-import json
 
 import pytest
 
 from policy_hunt import Engine, Table, load, run
-from test_sql_postgres_engine import cluster as pg_cluster  # noqa: F401 (the fixture)
+from engines import planner as make_planner
 
 PASSING = [(1, 0, 900, 0), (2, 0, -5, 0)]
 FAILING = [(1, 0, -7, 0), (2, 0, -5, 0)]
@@ -45,11 +44,7 @@ def connected(engine_name, request):
 
 
 def planner_for(constraint, source="t"):
-    import veltrane
-
-    planner = veltrane.PyPlanner()
-    planner.register_policy_specs(json.dumps([{"sources": [source], "constraint": constraint, "on_fail": "REMOVE"}]))
-    return planner
+    return make_planner((source, constraint))
 
 
 def outcome(engine, planner, tables, sql_of, filters=None):

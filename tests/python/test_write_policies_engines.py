@@ -17,7 +17,7 @@ import re
 import pytest
 
 from policy_hunt import ChConnection, Engine, kept_as_written
-from test_sql_postgres_engine import cluster as pg_cluster  # noqa: F401 (the fixture)
+from engines import clickhouse_kill, is_kill_error, planner as make_planner
 
 veltrane = pytest.importorskip("veltrane")
 
@@ -41,7 +41,7 @@ def load(con, only_passing):
             # A MergeTree table takes ClickHouse's lightweight UPDATE; every
             # column is nullable, as in the other engines.
             con.session.query(f"USE {con.database}")
-            con.session.query("CREATE FUNCTION IF NOT EXISTS quorvel_kill AS () -> throwIf(true, 'policy violated')")
+            clickhouse_kill(con.session)
             con.session.query(
                 f"CREATE TABLE {name} (id Nullable(Int32), customer Nullable(String), amount Nullable(Int32), "
                 "region Nullable(String)) ENGINE = MergeTree ORDER BY tuple() "
@@ -283,9 +283,7 @@ def engine_for(name, request):
 
 
 def planner_for(action, constraint="orders.amount > 100"):
-    planner = veltrane.PyPlanner()
-    planner.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": constraint,
-                                               "on_fail": action}]))
+    planner = make_planner(("orders", constraint, action))
     planner.sync_catalog(json.dumps({"tables": {"orders": {"columns": COLUMNS},
                                                 "archive": {"columns": COLUMNS}}}))
     return planner
@@ -360,7 +358,7 @@ def test_kill_write_stops_exactly_when_a_touched_row_fails(engine_name, name, sq
         try:
             full.execute(rewritten)
         except Exception as error:  # the engine's error for the host's kill call
-            assert "policy violated" in str(error) or "user-defined function raised" in str(error), error
+            assert is_kill_error(error), error
             killed = True
         assert killed == fails, rewritten
         if not killed:
@@ -922,4 +920,110 @@ def test_an_insert_of_volatile_values_writes_only_rows_that_pass(engine_name, re
         assert written and all(passes(r) for r in written), (rewritten, written)
     finally:
         con.close()
+        engine.close()
+
+
+# PostgreSQL types an untyped literal an INSERT writes (NULL, a string, a
+# parameter) by the column it is written to, and as text where a subquery or
+# CTE returns it: the kill wrap of the source's SELECT and the CTE naming the
+# rows written into a policed table must leave the written values their
+# types. Each write below runs as written on the two databases (integer,
+# text and date columns); its rewrite under each policy must run too, and
+# write what the statement writes, less the failing rows (REMOVE), or be
+# killed exactly when a row it reads (a policy of orders) or writes (a
+# policy of sink) fails.
+
+SINK_COLUMNS = ["a", "b", "c", "d"]
+LITERAL_ORDERS = [(1, "x", 1), (3, "y", 3), (5, None, 4)]
+FAILING_ORDER = (2, "z", 2)
+LITERAL_POLICIES = [
+    ("source KILL", {"sources": ["orders"], "constraint": "orders.ck <> 2", "on_fail": "KILL"}),
+    ("written KILL", {"sources": ["sink"], "constraint": "sink.c <> 2", "on_fail": "KILL"}),
+    ("written REMOVE", {"sources": ["sink"], "constraint": "sink.c <> 2", "on_fail": "REMOVE"}),
+    # (a sink policy is judged here over a source that is one SELECT)
+    ("sink KILL", {"sources": ["orders"], "sink": "sink", "constraint": "sink.c <> 2", "on_fail": "KILL"}),
+]
+LITERAL_WRITES = [
+    # (statement, the parameter values it is executed with, or None)
+    ("INSERT INTO sink (a, b, c, d) SELECT NULL AS c0, o.status, o.ok, '2024-01-02' FROM orders AS o", None),
+    ("INSERT INTO sink SELECT '7', o.status, o.ok, NULL FROM orders AS o", None),
+    ("INSERT INTO sink (d, c, a) SELECT E'2024-03-04', o.ok, $$9$$ FROM orders AS o WHERE o.ok > 0", None),
+    ("INSERT INTO sink (a, b, c) SELECT NULL, o.status, o.ok FROM orders AS o ORDER BY o.ok", None),
+    ("INSERT INTO sink (a, b, c) SELECT NULL, o.status, o.ok FROM orders AS o UNION ALL SELECT 5, 'x', 6", None),
+    ("INSERT INTO sink (a, b, c) SELECT o.ok, NULL, 1 FROM orders AS o UNION ALL "
+     "SELECT 3, o.status, NULL FROM orders AS o WHERE o.ok > 2", None),
+    ("INSERT INTO sink (a, b, c) (SELECT '8', NULL, o.ok FROM orders AS o) UNION "
+     "(SELECT 1, 'q', o.ck FROM orders AS o)", None),
+    ("INSERT INTO sink (a, b, c) (SELECT NULL, o.status, o.ok FROM orders AS o)", None),
+    ("INSERT INTO sink (a, b, c, d) VALUES (NULL, 'x', 3, '2024-01-01'), ('4', NULL, "
+     "(SELECT min(ok) FROM orders), NULL)", None),
+    ("INSERT INTO sink (a, c, d) VALUES ($1, (SELECT max(ok) FROM orders), $2)", ["6", "2024-05-06"]),
+    ("INSERT INTO sink (a, b, c) SELECT $1, o.status, o.ok FROM orders AS o", [None]),
+    ("INSERT INTO sink (a, b, c) SELECT $1, $2, o.ok FROM orders AS o", ["12", "p"]),
+    ("INSERT INTO sink (a, b, c) WITH w AS (SELECT ok, status FROM orders) SELECT NULL, w.status, w.ok FROM w",
+     None),
+]
+
+
+def literal_database(engine, with_failing):
+    con = engine.connect()
+    con.execute("CREATE TABLE orders (ok INTEGER, status TEXT, ck INTEGER)")
+    con.executemany("INSERT INTO orders VALUES (?, ?, ?)", LITERAL_ORDERS + ([FAILING_ORDER] if with_failing else []))
+    con.execute("CREATE TABLE sink (a INTEGER, b TEXT, c INTEGER, d DATE)")
+    return con
+
+
+def written(con, sql, params):
+    """The rows the statement writes into an empty sink (rolled back), or
+    ("killed",)."""
+    if params is not None:
+        con.execute("PREPARE written_values AS " + sql)
+    con.execute("BEGIN")
+    try:
+        if params is None:
+            con.execute(sql)
+        else:
+            con.execute("EXECUTE written_values(" + ", ".join("NULL" if p is None else f"'{p}'" for p in params) + ")")
+        return sorted(con.execute("SELECT * FROM sink").fetchall(), key=repr)
+    except Exception as error:  # the engine's error for the host's kill call
+        assert "policy violated" in str(error), (sql, error)
+        return ("killed",)
+    finally:
+        con.execute("ROLLBACK")
+        if params is not None:
+            con.execute("DEALLOCATE written_values")
+
+
+@pytest.mark.parametrize("name,policy", LITERAL_POLICIES, ids=[n for n, _ in LITERAL_POLICIES])
+def test_untyped_literals_written_keep_their_columns_types_on_postgres(name, policy, request):
+    engine = engine_for("postgres", request)
+    planner = veltrane.PyPlanner()
+    planner.sync_catalog(json.dumps({"dialect": "postgres", "tables": {
+        "orders": {"columns": ["ok", "status", "ck"]}, "sink": {"columns": SINK_COLUMNS}}}))
+    planner.register_policy_specs(json.dumps([policy]))
+    databases = [literal_database(engine, False), literal_database(engine, True)]
+    try:
+        faults = []
+        for sql, params in LITERAL_WRITES:
+            if policy.get("sink") and re.search(r"UNION|VALUES|WITH|\(SELECT NULL", sql):
+                continue
+            rewritten = planner.transform_registered(sql, dialect="postgres")
+            for con in databases:
+                want = written(con, sql, params)
+                assert want != ("killed",), sql
+                got = written(con, rewritten, params)
+                if policy.get("sink") or policy["sources"] == ["sink"]:
+                    failing = [r for r in want if r[2] is None or r[2] == 2]
+                else:
+                    failing = ["read"] if con is databases[1] and "orders" in sql else []
+                if policy["on_fail"] == "REMOVE":
+                    expected = [r for r in want if r not in failing]
+                else:
+                    expected = ("killed",) if failing else want
+                if got != expected:
+                    faults.append((sql, rewritten, got, expected))
+        assert not faults, faults
+    finally:
+        for con in databases:
+            con.close()
         engine.close()

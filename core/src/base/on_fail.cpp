@@ -5,48 +5,126 @@
 
 namespace quorvel {
 
+namespace {
+
+using Tag = Resolution::Tag;
+
+// The names a UDF policy may give the kill: the README's "UDF kill" and the
+// kill function itself, in any letter case.
+bool names_the_kill(std::string_view function) {
+    return ascii_iequals(function, "kill") || ascii_iequals(function, kill_function_name);
+}
+
+[[noreturn]] void without_kind() { internal_failure("resolution without a variant"); }
+
+}  // namespace
+
+Resolution Resolution::of(Tag tag, std::string function) {
+    return Resolution(tag, on_fail_kind(tag).named ? std::move(function) : std::string());
+}
+
+bool Resolution::has_function() const { return on_fail_kind(tag_).named; }
+
 bool filters_rows(const Resolution& resolution) {
     switch (resolution.tag()) {
-        case Resolution::Tag::Remove: return true;
-        case Resolution::Tag::Kill:
-        case Resolution::Tag::Udf:
-        case Resolution::Tag::RelationUdf:
-        case Resolution::Tag::Ui: return false;
+        case Tag::Remove: return true;
+        case Tag::Kill:
+        case Tag::Udf:
+        case Tag::RelationUdf:
+        case Tag::Ui: return false;
     }
-    internal_failure("resolution without a variant");
+    without_kind();
 }
 
 bool kills(const Resolution& resolution) {
     switch (resolution.tag()) {
-        case Resolution::Tag::Kill: return true;
-        case Resolution::Tag::Udf: return ascii_iequals(resolution.function(), "quorvel_kill");
-        case Resolution::Tag::Remove:
-        case Resolution::Tag::RelationUdf:
-        case Resolution::Tag::Ui: return false;
+        case Tag::Kill: return true;
+        case Tag::Udf: return names_the_kill(resolution.function());
+        case Tag::Remove:
+        case Tag::RelationUdf:
+        case Tag::Ui: return false;
     }
-    internal_failure("resolution without a variant");
+    without_kind();
+}
+
+bool repairs_rows(const Resolution& resolution) {
+    switch (resolution.tag()) {
+        case Tag::Udf: return !names_the_kill(resolution.function());
+        case Tag::Remove:
+        case Tag::Kill:
+        case Tag::RelationUdf:
+        case Tag::Ui: return false;
+    }
+    without_kind();
+}
+
+bool wraps_select(const Resolution& resolution) {
+    switch (resolution.tag()) {
+        case Tag::Kill:
+        case Tag::Udf: return true;
+        case Tag::Remove:
+        case Tag::RelationUdf:
+        case Tag::Ui: return false;
+    }
+    without_kind();
+}
+
+bool judges_relation(const Resolution& resolution) {
+    switch (resolution.tag()) {
+        case Tag::RelationUdf: return true;
+        case Tag::Remove:
+        case Tag::Kill:
+        case Tag::Udf:
+        case Tag::Ui: return false;
+    }
+    without_kind();
+}
+
+bool asks_user(const Resolution& resolution) {
+    switch (resolution.tag()) {
+        case Tag::Ui: return true;
+        case Tag::Remove:
+        case Tag::Kill:
+        case Tag::Udf:
+        case Tag::RelationUdf: return false;
+    }
+    without_kind();
+}
+
+bool applies_in_parts(const Resolution& resolution) {
+    switch (resolution.tag()) {
+        case Tag::Remove:
+        case Tag::Kill: return true;
+        case Tag::Udf: return names_the_kill(resolution.function());
+        case Tag::RelationUdf:
+        case Tag::Ui: return false;
+    }
+    without_kind();
+}
+
+bool judges_insert_output(const Resolution& resolution) {
+    switch (resolution.tag()) {
+        case Tag::Kill:
+        case Tag::Udf:
+        case Tag::RelationUdf: return true;
+        case Tag::Remove:
+        case Tag::Ui: return false;
+    }
+    without_kind();
 }
 
 std::string resolution_text(const Resolution& resolution) {
-    switch (resolution.tag()) {
-        case Resolution::Tag::Remove: return "REMOVE";
-        case Resolution::Tag::Kill: return "KILL";
-        case Resolution::Tag::Udf: return "UDF " + resolution.function();
-        case Resolution::Tag::RelationUdf: return "RELATION UDF " + resolution.function();
-        case Resolution::Tag::Ui: return "UI";
-    }
-    internal_failure("resolution without a variant");
+    const OnFailKind& kind = on_fail_kind(resolution.tag());
+    std::string text(kind.keyword);
+    if (kind.named) text += " " + resolution.function();
+    return text;
 }
 
 std::string resolution_debug(const Resolution& resolution) {
-    switch (resolution.tag()) {
-        case Resolution::Tag::Remove: return "Remove";
-        case Resolution::Tag::Kill: return "Kill";
-        case Resolution::Tag::Udf: return "Udf(" + debug_quoted(resolution.function()) + ")";
-        case Resolution::Tag::RelationUdf: return "RelationUdf(" + debug_quoted(resolution.function()) + ")";
-        case Resolution::Tag::Ui: return "Ui";
-    }
-    internal_failure("resolution without a variant");
+    const OnFailKind& kind = on_fail_kind(resolution.tag());
+    std::string text(kind.variant);
+    if (kind.named) text += "(" + debug_quoted(resolution.function()) + ")";
+    return text;
 }
 
 }  // namespace quorvel

@@ -9,37 +9,21 @@ Result<Resolution, PolicyParseError> parse_resolution(std::string_view text) {
     auto invalid = [&] { return make_err(PolicyParseError::invalid_resolution(std::string(trimmed))); };
     if (trimmed.empty()) return invalid();
 
+    // A kind without a function name is its keyword in any letter case; one
+    // with a name is its keyword wholly in capitals or wholly in lower case,
+    // one blank, and the name (trimmed, not empty).
     const std::string upper = ascii_upper(trimmed);
-    switch (trimmed.size()) {
-        case 1: case 3:
-            return invalid();
-        case 2:
-            if (upper == "UI") return Resolution::ui();
-            return invalid();
-        case 4:
-            if (upper == "KILL") return Resolution::kill();
-            break;
-        case 6:
-            if (upper == "REMOVE") return Resolution::remove();
-            break;
-        default:
-            break;
-    }
-
-    // UDF and RELATION UDF are recognised only in all capitals or all lower case.
-    auto function_after = [&](std::string_view upper_kw, std::string_view lower_kw) -> std::optional<std::string> {
-        if (trimmed.size() < upper_kw.size()) return std::nullopt;
-        const std::string_view head = trimmed.substr(0, upper_kw.size());
-        if (head != upper_kw && head != lower_kw) return std::nullopt;
-        return std::string(trim_unicode_white_space(trimmed.substr(upper_kw.size())));
-    };
-    if (auto name = function_after("UDF ", "udf ")) {
-        if (name->empty()) return invalid();
-        return Resolution::udf(std::move(*name));
-    }
-    if (auto name = function_after("RELATION UDF ", "relation udf ")) {
-        if (name->empty()) return invalid();
-        return Resolution::relation_udf(std::move(*name));
+    for (const OnFailKind& kind : kOnFailKinds) {
+        if (kind.named) {
+            const std::string upper_kw = std::string(kind.keyword) + " ";
+            if (trimmed.size() < upper_kw.size()) continue;
+            const std::string_view head = trimmed.substr(0, upper_kw.size());
+            if (head != upper_kw && head != ascii_lower(upper_kw)) continue;
+            std::string name(trim_unicode_white_space(trimmed.substr(upper_kw.size())));
+            if (name.empty()) return invalid();
+            return Resolution::of(kind.tag, std::move(name));
+        }
+        if (upper == kind.keyword) return Resolution::of(kind.tag, {});
     }
     return invalid();
 }

@@ -1,8 +1,5 @@
 #include "policy/policy_json.h"
 
-#include "base/internal_failure.h"
-
-#include <array>
 #include <string>
 
 #include "vjson/messages.h"
@@ -32,57 +29,24 @@ namespace quorvel {
 
 namespace {
 
-struct VariantName {
-    std::string_view name;
-    Resolution::Tag tag;
-};
-
-// The variants of Resolution in declaration order, as the JSON form names them.
-constexpr std::array<VariantName, 5> kVariants = {{
-    {"Remove", Resolution::Tag::Remove},
-    {"Kill", Resolution::Tag::Kill},
-    {"Udf", Resolution::Tag::Udf},
-    {"RelationUdf", Resolution::Tag::RelationUdf},
-    {"Ui", Resolution::Tag::Ui},
-}};
-constexpr bool variants_in_tag_order() {
-    for (std::size_t i = 0; i < kVariants.size(); ++i)
-        if (static_cast<std::size_t>(kVariants[i].tag) != i) return false;
-    return true;
+// The variant names of the ON FAIL list, as the JSON reader's messages list
+// them: "`Remove`, `Kill`, `Udf`, `RelationUdf`, `Ui`".
+const std::string& variant_list() {
+    static const std::string list = [] {
+        std::string out;
+        for (const OnFailKind& kind : kOnFailKinds) {
+            if (!out.empty()) out += ", ";
+            out += "`" + std::string(kind.variant) + "`";
+        }
+        return out;
+    }();
+    return list;
 }
-static_assert(variants_in_tag_order(), "kVariants is indexed by Resolution::Tag");
-constexpr std::string_view kVariantList = "`Remove`, `Kill`, `Udf`, `RelationUdf`, `Ui`";
 
-const VariantName* find_variant(std::string_view name) {
-    for (const auto& v : kVariants)
-        if (v.name == name) return &v;
+const OnFailKind* find_variant(std::string_view name) {
+    for (const OnFailKind& kind : kOnFailKinds)
+        if (kind.variant == name) return &kind;
     return nullptr;
-}
-
-bool has_name(Resolution::Tag tag) { return tag == Resolution::Tag::Udf || tag == Resolution::Tag::RelationUdf; }
-
-// Every kind is named here: a kind added to Resolution fails to compile until
-// it is read and written.
-Resolution unit_resolution(Resolution::Tag tag) {
-    switch (tag) {
-        case Resolution::Tag::Remove: return Resolution::remove();
-        case Resolution::Tag::Kill: return Resolution::kill();
-        case Resolution::Tag::Ui: return Resolution::ui();
-        case Resolution::Tag::Udf:
-        case Resolution::Tag::RelationUdf: break;
-    }
-    internal_failure("ON FAIL action with a function read as one without");
-}
-
-std::string_view variant_name(Resolution::Tag tag) {
-    switch (tag) {
-        case Resolution::Tag::Remove:
-        case Resolution::Tag::Kill:
-        case Resolution::Tag::Udf:
-        case Resolution::Tag::RelationUdf:
-        case Resolution::Tag::Ui: return kVariants[static_cast<std::size_t>(tag)].name;
-    }
-    internal_failure("ON FAIL action out of range");
 }
 
 bool read_resolution(vjson::Reader& r, Resolution& out) {
@@ -91,10 +55,10 @@ bool read_resolution(vjson::Reader& r, Resolution& out) {
     if (c == '"') {
         std::string name;
         if (!r.read_string(name, msg::kExpectString)) return false;
-        const VariantName* v = find_variant(name);
-        if (!v) return r.fail(msg::unknown_variant(name, kVariantList));
-        if (has_name(v->tag)) return r.fail(msg::invalid_type(msg::kFoundUnitVariant, msg::kExpectNewtypeVariant));
-        out = unit_resolution(v->tag);
+        const OnFailKind* v = find_variant(name);
+        if (!v) return r.fail(msg::unknown_variant(name, variant_list()));
+        if (v->named) return r.fail(msg::invalid_type(msg::kFoundUnitVariant, msg::kExpectNewtypeVariant));
+        out = Resolution::of(v->tag, {});
         return true;
     }
     if (c != '{') return r.fail_invalid_type(msg::expect_enum("Resolution"));
@@ -105,17 +69,16 @@ bool read_resolution(vjson::Reader& r, Resolution& out) {
     bool has = false;
     if (!r.next_key(&key, first, has)) return false;
     if (!has) return r.fail_at_peek(std::string(msg::kExpectedValue));
-    const VariantName* v = find_variant(key);
-    if (!v) return r.fail(msg::unknown_variant(key, kVariantList));
+    const OnFailKind* v = find_variant(key);
+    if (!v) return r.fail(msg::unknown_variant(key, variant_list()));
     if (!r.read_colon()) return false;
-    if (has_name(v->tag)) {
+    if (v->named) {
         std::string function;
         if (!r.read_string(function, msg::kExpectString)) return false;
-        out = v->tag == Resolution::Tag::Udf ? Resolution::udf(std::move(function))
-                                             : Resolution::relation_udf(std::move(function));
+        out = Resolution::of(v->tag, std::move(function));
     } else {
         if (!r.read_null(msg::kExpectUnit)) return false;
-        out = unit_resolution(v->tag);
+        out = Resolution::of(v->tag, {});
     }
     // Exactly one member.
     const int end = r.peek();
@@ -142,7 +105,7 @@ Result<std::vector<PolicySpec>, vjson::Error> parse_policy_specs_json(std::strin
 }
 
 void write_resolution_json(const Resolution& resolution, vjson::Writer& w) {
-    const std::string_view name = variant_name(resolution.tag());
+    const std::string_view name = on_fail_kind(resolution.tag()).variant;
     if (!resolution.has_function()) {
         w.string(name);
         return;

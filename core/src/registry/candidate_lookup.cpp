@@ -108,12 +108,7 @@ void index_policy(PolicyRegistry& registry, const CompiledPolicy& policy) {
     if (policy.constraint_calls_functions) ++registry.function_policy_count;
     if (!policy.check_table_reads.empty()) ++registry.check_table_policy_count;
     if (may_read_output_columns(policy)) ++registry.output_reference_policy_count;
-    switch (policy.record.on_fail.tag()) {
-        case Resolution::Tag::Ui: ++registry.ui_policy_count; break;
-        case Resolution::Tag::Kill: case Resolution::Tag::Udf: ++registry.kill_udf_policy_count; break;
-        case Resolution::Tag::RelationUdf: ++registry.relation_udf_policy_count; break;
-        case Resolution::Tag::Remove: break;
-    }
+    if (std::uint64_t* count = action_policy_count(registry, policy.record.on_fail)) ++*count;
 }
 
 namespace {

@@ -84,12 +84,7 @@ bool deactivate_policy(PolicyRegistry& registry, std::uint64_t id) {
     SharedCompiledPolicy& slot = registry.compiled_policies[id];
     auto copy = std::make_shared<CompiledPolicy>(clone_compiled_policy(*slot));
     copy->active = false;
-    switch (copy->record.on_fail.tag()) {
-        case Resolution::Tag::Ui: lower(registry.ui_policy_count); break;
-        case Resolution::Tag::Kill: case Resolution::Tag::Udf: lower(registry.kill_udf_policy_count); break;
-        case Resolution::Tag::RelationUdf: lower(registry.relation_udf_policy_count); break;
-        case Resolution::Tag::Remove: break;
-    }
+    if (std::uint64_t* count = action_policy_count(registry, copy->record.on_fail)) lower(*count);
     lower(registry.active_policy_count);
     if (copy->constraint_calls_functions) lower(registry.function_policy_count);
     if (!copy->check_table_reads.empty()) lower(registry.check_table_policy_count);

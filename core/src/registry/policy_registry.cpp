@@ -5,6 +5,7 @@
 
 #include "catalog/aggregates.h"
 #include "catalog/constraints.h"
+#include "base/internal_failure.h"
 #include "base/rewrite_stats.h"
 #include "policy/constraint_preprocess.h"
 #include "registry/name_parts.h"
@@ -118,7 +119,7 @@ void finish_compiled_policy(PolicyRegistry& registry, CompiledPolicy& policy,
     policy.parsed_reads_own_columns_only = reads_own_columns_only(e);
     policy.constraint_source_names = split_policy_sources(e, policy.source_names);
     policy.column_refs = collect_policy_column_refs(registry, e);
-    const bool splittable = (remove || record.on_fail.tag() == Resolution::Tag::Kill) &&
+    const bool splittable = applies_in_parts(record.on_fail) &&
                             record.required_sources.empty() && !record.sink && record.dimension_tables.empty() &&
                             record.dimension_queries.empty() && policy.source_names.size() >= 2;
     if (splittable) policy.per_source_constraints = split_policy_constraint(e, policy.source_names);
@@ -253,6 +254,17 @@ bool may_read_output_columns(const CompiledPolicy& policy) {
     const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
     return std::search(text.begin(), text.end(), kOutput.begin(), kOutput.end(),
                        [&](char a, char b) { return lower(a) == b; }) != text.end();
+}
+
+std::uint64_t* action_policy_count(PolicyRegistry& registry, const Resolution& action) {
+    switch (action.tag()) {
+        case Resolution::Tag::Ui: return &registry.ui_policy_count;
+        case Resolution::Tag::Kill:
+        case Resolution::Tag::Udf: return &registry.kill_udf_policy_count;
+        case Resolution::Tag::RelationUdf: return &registry.relation_udf_policy_count;
+        case Resolution::Tag::Remove: return nullptr;
+    }
+    internal_failure("resolution without a variant");
 }
 
 void replace_policy_constraint(PolicyRegistry& registry, std::size_t index, vsql::ExprPtr per_row) {

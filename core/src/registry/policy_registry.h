@@ -139,6 +139,11 @@ struct PolicyRegistry {
 // names `_OUTPUT_` where it does not).
 bool may_read_output_columns(const CompiledPolicy& policy);
 
+// The count of active policies of the action's kind (UI, KILL and UDF,
+// RELATION UDF), or none for REMOVE: raised on registration, lowered on
+// deletion.
+std::uint64_t* action_policy_count(PolicyRegistry& registry, const Resolution& action);
+
 PolicyRegistry new_policy_registry();
 
 SharedName intern_table_name(PolicyRegistry& registry, std::string_view name);

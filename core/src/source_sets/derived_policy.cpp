@@ -337,7 +337,7 @@ bool no_source_in(const CompiledPolicy& policy, const RelationNameSet& tables) {
 // dimensions (a dimension join belongs to the scope that reads the source).
 bool carriable_policy(const CompiledPolicy& policy) {
     const PolicyRecord& r = policy.record;
-    const bool action = filters_rows(r.on_fail) || r.on_fail.tag() == Resolution::Tag::Kill;
+    const bool action = applies_in_parts(r.on_fail);
     return policy.active && action && r.required_sources.empty() && !r.sink &&
            r.dimension_tables.empty() && r.dimension_queries.empty();
 }
@@ -1006,7 +1006,7 @@ Result<std::vector<ReaderCarry>> reader_carries(const CarryWalk& walk, const vsq
 void add_carry(DerivedPolicies& out, ReaderCarry carry, const PolicyRegistry& registry) {
     out.derived_policy_ids.insert(carry.id);
     out.predicate_ids.push_back(carry.id);
-    out.kills.push_back(registry.compiled_policies[carry.id]->record.on_fail.tag() == Resolution::Tag::Kill);
+    out.kills.push_back(kills(registry.compiled_policies[carry.id]->record.on_fail));
     out.derived_predicates.push_back(std::move(carry.carry.predicate));
     for (const vsql::Select* body : carry.carry.bodies) {
         auto at = std::find_if(out.carried.begin(), out.carried.end(),

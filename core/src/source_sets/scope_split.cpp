@@ -33,7 +33,7 @@ std::optional<BranchPolicies> ready_parts(const PolicyRecord& record, const Sour
 
 bool policy_may_split(const PolicyRecord& record) {
     return !record.sink && record.dimension_queries.empty() && record.required_sources.empty() &&
-           (filters_rows(record.on_fail) || record.on_fail.tag() == Resolution::Tag::Kill);
+           applies_in_parts(record.on_fail);
 }
 
 vsql::ExprPtr policy_constraint_copy(const PolicyRecord& record, const vsql::Expr* parsed) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/internal_failure.h"
+#include "base/on_fail.h"
 #include "base/text_util.h"
 #include "vsql/operators.h"
 #include "vsql/printer.h"
@@ -187,7 +188,7 @@ vsql::ExprPtr build_kill_call(vsql::ExprPtr condition) {
     auto not_true = node<vsql::IsExpr>();
     not_true->operand = std::move(tested);
     not_true->test = vsql::IsKind::NotTrue;
-    auto guard = case_when(std::move(not_true), function_call("quorvel_kill", {}), bool_literal(true));
+    auto guard = case_when(std::move(not_true), function_call(std::string(kill_function_name), {}), bool_literal(true));
     return binary_op(std::move(condition), vsql::BinaryOperator::Or, std::move(guard));
 }
 

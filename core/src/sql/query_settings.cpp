@@ -5,6 +5,7 @@
 
 #include "base/text_util.h"
 #include "sql/builders.h"
+#include "sql/tree_names.h"
 #include "sql/walk_rules.h"
 #include "vsql/visitor.h"
 
@@ -47,6 +48,25 @@ struct CallSearch : vsql::Visitor<CallSearch, EveryQuery> {
     }
 };
 
+// Whether the kill function is called inside the subquery of an expression
+// (EXISTS, IN, a scalar subquery) that reads a column of the query around it.
+struct KillInExpressionSubquery : vsql::Visitor<KillInExpressionSubquery, EveryQuery> {
+    std::string_view name;
+    bool found = false;
+
+    vsql::Walk look_into(const vsql::QueryPtr& subquery) {
+        if (!subquery) return vsql::Walk::Continue;
+        CallSearch search;
+        search.name = name;
+        search.traverse(*subquery);
+        found = search.found && reads_outer_qualifiers(*subquery);
+        return found ? vsql::Walk::Stop : vsql::Walk::Continue;
+    }
+    vsql::Walk visit_exists(const vsql::ExistsExpr& exists) { return look_into(exists.subquery); }
+    vsql::Walk visit_in_subquery(const vsql::InSubqueryExpr& in) { return look_into(in.subquery); }
+    vsql::Walk visit_subquery(const vsql::SubqueryExpr& subquery) { return look_into(subquery.subquery); }
+};
+
 }  // namespace
 
 std::optional<std::string> find_unvetted_setting(const vsql::Statement& statement, SqlDialect dialect) {
@@ -67,6 +87,13 @@ void keep_kill_guards_out_of_prewhere(vsql::Statement& statement, SqlDialect dia
     search.name = kill_function;
     search.traverse(*query);
     if (!search.found) return;
+    KillInExpressionSubquery nested;
+    nested.name = kill_function;
+    nested.traverse(*query);
+    if (nested.found) {
+        query->settings.push_back(vsql::QuerySetting{
+            vsql::Ident("correlated_subqueries_substitute_equivalent_expressions"), number_literal(0)});
+    }
     query->settings.push_back(vsql::QuerySetting{vsql::Ident("optimize_move_to_prewhere"), number_literal(0)});
 }
 

@@ -29,8 +29,14 @@ std::optional<std::string> find_unvetted_setting(const vsql::Statement& statemen
 // of the granules read: a kill guard there fires over rows the query's own
 // conditions drop. Where the statement calls the kill function, its query
 // (a query's, an INSERT's source) gets `optimize_move_to_prewhere = 0`, so
-// that each condition is a filter over the rows the one before it kept;
-// other dialects and statements are left as they are.
+// that each condition is a filter over the rows the one before it kept.
+// Where it calls the kill function inside an expression's subquery that
+// reads a column of the query around it, also
+// `correlated_subqueries_substitute_equivalent_expressions = 0`: ClickHouse
+// would read an outer column that the subquery's WHERE equates with one of
+// its own as that column in the check too, which then no longer tells the
+// rows the subquery reads for an outer row from the others. Other dialects
+// and statements are left as they are.
 void keep_kill_guards_out_of_prewhere(vsql::Statement& statement, SqlDialect dialect,
                                       std::string_view kill_function);
 

@@ -1,6 +1,8 @@
 #include "sql/tree_names.h"
 
 #include <algorithm>
+#include <set>
+#include <string>
 #include <string_view>
 
 #include "base/identifiers.h"
@@ -122,6 +124,42 @@ std::vector<std::string> relation_names_lower(const vsql::Relation& relation) {
     if (const auto* table = relation.as<vsql::NamedTable>(); table && !table->name.parts.empty())
         names.push_back(ascii_lower(table->name.parts.back().value));
     return names;
+}
+
+namespace {
+
+// The names the relations inside a node answer to, and the qualifiers its
+// columns are read through.
+struct QualifiedReads : vsql::Visitor<QualifiedReads> {
+    std::set<std::string> relations;
+    std::set<std::string> qualifiers;
+
+    vsql::Walk enter_relation(const vsql::Relation& relation) {
+        for (std::string& name : relation_names_lower(relation)) relations.insert(std::move(name));
+        return vsql::Walk::Continue;
+    }
+    vsql::Walk visit_compound_identifier(const vsql::CompoundIdentifier& column) {
+        if (column.parts.size() >= 2) qualifiers.insert(ascii_lower(column.parts[column.parts.size() - 2].value));
+        return vsql::Walk::Continue;
+    }
+    bool outer() const {
+        return std::any_of(qualifiers.begin(), qualifiers.end(),
+                           [&](const std::string& q) { return !relations.contains(q); });
+    }
+};
+
+}  // namespace
+
+bool reads_outer_qualifiers(const vsql::Query& query) {
+    QualifiedReads reads;
+    reads.traverse(query);
+    return reads.outer();
+}
+
+bool reads_outer_qualifiers(const vsql::Select& select) {
+    QualifiedReads reads;
+    reads.traverse(static_cast<const vsql::QueryBody&>(select));
+    return reads.outer();
 }
 
 std::optional<std::string> qualifier_name_text(const std::vector<vsql::Ident>& parts) {

@@ -47,6 +47,10 @@ const vsql::Ident* relation_alias_ident(const vsql::Relation& relation);
 // The names a relation may be read by, ASCII lower-cased: its alias, and a
 // named table's last name part.
 std::vector<std::string> relation_names_lower(const vsql::Relation& relation);
+// Whether the query (or SELECT) reads a column through a qualifier that no
+// relation inside it answers to: a column of a query around it.
+bool reads_outer_qualifiers(const vsql::Query& query);
+bool reads_outer_qualifiers(const vsql::Select& select);
 
 // Whether a WITH entry defines a relation that FROM can read by its name:
 // ClickHouse's `WITH expr AS name` names a value, and a FROM name read there

@@ -10,6 +10,7 @@
 #include "rewriter/predicates/helpers.h"
 #include "rewriter/predicates/order_by_rebinding.h"
 #include "rewriter/predicates/projection_helpers.h"
+#include "rewriter/predicates/row_windows.h"
 #include "rewriter/actions/resolution_rewrites.h"
 #include "sql/builders.h"
 #include "sql/function_names.h"
@@ -123,16 +124,6 @@ std::unique_ptr<vsql::Select> filtered_output(const ResolutionCtes& ctes, const 
     return select;
 }
 
-// LIMIT, OFFSET and FETCH move from one query to another, leaving none.
-void move_row_limit(vsql::Query& from, vsql::Query& to) {
-    to.limit = std::move(from.limit);
-    to.limit_percent = std::exchange(from.limit_percent, false);
-    to.offset = std::move(from.offset);
-    to.offset_rows = std::exchange(from.offset_rows, vsql::OffsetRows::None);
-    to.limit_comma = std::exchange(from.limit_comma, false);
-    to.fetch = std::move(from.fetch);
-    from.fetch.reset();
-}
 
 bool names_generated_cte(const vsql::With& with) {
     for (const vsql::Cte& cte : with.ctes)
@@ -211,10 +202,27 @@ Result<vsql::QueryPtr> rewrite_relation_udf_resolution(vsql::QueryPtr query, vsq
     // that differ only in their flag twice before the limit), a window (it
     // reads the rows of its window) and a limit that keeps a share of the
     // rows (it counts them all).
+    //
+    // Under an OFFSET the rows it skips are read and choose the window, and
+    // are judged too: the input keeps the first OFFSET + LIMIT rows, and the
+    // outer query skips and counts as the query did. (A limit of no rows
+    // shows none, and the engines read none for it.)
     const bool limited = query->limit || query->offset || query->fetch;
+    if (limited && row_limit_is_unknown(*query, dialect)) {
+        return make_err(refusal("RELATION UDF over a query whose LIMIT or OFFSET is neither a number nor arithmetic "
+                                "on numbers is not supported yet (ClickHouse reads it as a count or a share of the "
+                                "rows by its value); write the number"));
+    }
+    vsql::Query window;
+    const bool widened = limited && !reads_unchosen && query->offset && !chooses_no_rows(*query);
     if (limited && !reads_unchosen) {
         input->order_by = std::move(query->order_by);
         move_row_limit(*query, *input);
+        if (widened) {
+            if (Result<void> ok = widen_to_the_window(*input, window, dialect, "RELATION UDF"); !ok) {
+                return make_err(std::move(ok).error());
+            }
+        }
     }
     ctes.push_back(build_cte(names_used.input, std::move(input)));
     ctes.push_back(build_cte(names_used.agg, select_query(one_read ? flagged_rows_select(names_used, names)
@@ -223,7 +231,7 @@ Result<vsql::QueryPtr> rewrite_relation_udf_resolution(vsql::QueryPtr query, vsq
         query_with_ctes(std::move(ctes), filtered_output(names_used, names, function_name, distinct, one_read));
     out->with->recursive = recursive;
     out->order_by = std::move(order_by);
-    move_row_limit(*query, *out);
+    move_row_limit(widened ? window : *query, *out);
     out->settings = std::move(query->settings);
     out->format = std::move(query->format);
     return out;

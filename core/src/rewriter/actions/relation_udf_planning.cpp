@@ -97,7 +97,7 @@ Result<void> resolve_relation_udfs(const Planner& planner, vsql::Query& query, c
     std::vector<std::string> names;
     std::vector<std::uint64_t> ids;
     for (PlannedResolution& action : planned.value()) {
-        if (action.action.tag() != Resolution::Tag::RelationUdf) continue;
+        if (!judges_relation(action.action)) continue;
         predicates.push_back(std::move(action.predicate));
         names.push_back(action.action.function());
         ids.push_back(action.policy_id);

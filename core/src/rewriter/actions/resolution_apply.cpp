@@ -15,7 +15,9 @@
 #include "catalog/catalog.h"
 #include "rewriter/predicates/expression_walks.h"
 #include "rewriter/predicates/helpers.h"
+#include "rewriter/predicates/kept_rows.h"
 #include "rewriter/predicates/projection_helpers.h"
+#include "rewriter/predicates/row_windows.h"
 #include "rewriter/actions/resolution.h"
 #include "rewriter/actions/resolution_rewrites.h"
 #include "rewriter/scope/rewrite_context.h"
@@ -25,6 +27,7 @@
 #include "sql/relation_names.h"
 #include "sql/statement_analysis.h"
 #include "sql/tree_names.h"
+#include "vsql/visitor.h"
 
 namespace quorvel {
 
@@ -34,29 +37,11 @@ void and_into(vsql::ExprPtr& slot, vsql::ExprPtr predicate) {
     slot = slot ? and_expr(std::move(slot), std::move(predicate)) : std::move(predicate);
 }
 
-bool is_kill(const PlannedResolution& planned) { return kills(planned.action); }
-
 // Every field of one SELECT moved into another, so that a SELECT held by
 // reference can be replaced as a whole.
 void move_select(vsql::Select& to, vsql::Select& from) {
     std::apply([&](auto... member) { ((to.*member = std::move(from.*member)), ...); }, vsql::Select::fields());
 }
-
-// The relations a SELECT defines at any depth, by alias and by a table's own
-// name, and the qualifiers of the columns it reads, ASCII case aside.
-struct QualifiedReads : vsql::Visitor<QualifiedReads> {
-    std::set<std::string> relations;
-    std::set<std::string> qualifiers;
-
-    vsql::Walk enter_relation(const vsql::Relation& relation) {
-        for (std::string& name : relation_names_lower(relation)) relations.insert(std::move(name));
-        return vsql::Walk::Continue;
-    }
-    vsql::Walk visit_compound_identifier(const vsql::CompoundIdentifier& column) {
-        if (column.parts.size() >= 2) qualifiers.insert(ascii_lower(column.parts[column.parts.size() - 2].value));
-        return vsql::Walk::Continue;
-    }
-};
 
 // The bare column names of one scope.
 struct BareColumns : ExpressionRead<BareColumns> {
@@ -75,10 +60,7 @@ struct BareColumns : ExpressionRead<BareColumns> {
 enum class OuterReads : std::uint8_t { None, May, Do };
 
 OuterReads reads_outer_columns(const vsql::Select& select, const CatalogIndex& catalog) {
-    QualifiedReads qualified;
-    qualified.traverse(select);
-    for (const std::string& qualifier : qualified.qualifiers)
-        if (!qualified.relations.contains(qualifier)) return OuterReads::Do;
+    if (reads_outer_qualifiers(select)) return OuterReads::Do;
     std::set<std::string> columns;
     for (const vsql::SelectItem& item : select.projection)
         if (item.alias) columns.insert(ascii_lower(item.alias->value));
@@ -190,18 +172,22 @@ Result<void> apply_scope_resolutions(vsql::Select& select, PlannedResolutions re
     bool judged = false;
     std::size_t ui_actions = 0;
     for (const PlannedResolution& planned : resolutions) {
-        if (planned.action.tag() == Resolution::Tag::Ui && ++ui_actions > 1) {
+        if (asks_user(planned.action) && ++ui_actions > 1) {
             return make_err(unsupported_statement_error(
                 "multiple UI resolution policies in one SELECT scope are not supported yet"));
         }
-        replaces = replaces || is_kill(planned) || planned.action.tag() == Resolution::Tag::Udf;
-        judged = judged || planned.action.tag() == Resolution::Tag::RelationUdf;
+        replaces = replaces || wraps_select(planned.action);
+        judged = judged || judges_relation(planned.action);
     }
     // The relation UDF reads the scope's own SELECT, which a wrap would hide.
     if (replaces && judged)
         return make_err(not_supported_yet(ErrorKind::UnsupportedPolicyCombination,
                                           "RELATION UDF together with KILL or UDF policies in one SELECT scope"));
-    std::vector<vsql::ExprPtr> kills;
+    std::vector<vsql::ExprPtr> kill_predicates;
+    // ClickHouse joins a correlated subquery's rows to the outer ones after
+    // checking them.
+    const bool correlated = context.dialect == SqlDialect::ClickHouse && context.query_depth > 1 &&
+                            reads_outer_columns(select, catalog) == OuterReads::Do;
     for (PlannedResolution& planned : resolutions) {
         switch (planned.action.tag()) {
             case Resolution::Tag::Remove:
@@ -209,14 +195,24 @@ Result<void> apply_scope_resolutions(vsql::Select& select, PlannedResolutions re
                 break;
             case Resolution::Tag::Kill:
             case Resolution::Tag::Udf:
-                if (is_kill(planned) && planned.over_groups && (select.qualify || computes_windows(select, nullptr))) {
+                if (kills(planned.action) && planned.over_groups &&
+                    (select.qualify || computes_windows(select, nullptr))) {
                     // A window reads the other groups, and QUALIFY drops
                     // groups after the windows read them: each group is
                     // checked where it is formed, before the windows, and
                     // kept.
-                    and_into(select.having, build_kill_call(std::move(planned.predicate)));
-                } else if (is_kill(planned)) {
-                    kills.push_back(std::move(planned.predicate));
+                    and_into(select.having,
+                             build_kill_call(kept_rows_check(std::move(planned.predicate), select, true)));
+                } else if (kills(planned.action) && correlated) {
+                    // ClickHouse checks the rows of a wrap over a correlated
+                    // subquery before it pairs them with the outer rows, and
+                    // the subquery's conditions with them: the check stands
+                    // beside those conditions, true for the rows they drop.
+                    vsql::ExprPtr check =
+                        build_kill_call(kept_rows_check(std::move(planned.predicate), select, planned.over_groups, true));
+                    and_into(planned.over_groups ? select.having : select.where, std::move(check));
+                } else if (kills(planned.action)) {
+                    kill_predicates.push_back(kept_rows_check(std::move(planned.predicate), select, planned.over_groups));
                 } else if (Result<void> ok = check_clickhouse_subquery_resolution(
                                select, context, catalog, "UDF resolution", context.query_depth > 1);
                            !ok) {
@@ -239,14 +235,176 @@ Result<void> apply_scope_resolutions(vsql::Select& select, PlannedResolutions re
             }
         }
     }
-    if (!kills.empty()) {
-        return replace_by_wrap(select, and_all(std::move(kills)), kill_function_name, context.wrap_carried_columns,
+    if (!kill_predicates.empty()) {
+        return replace_by_wrap(select, and_all(std::move(kill_predicates)), kill_function_name, context.wrap_carried_columns,
                                context.dialect, context.query_order_by);
     }
     return {};
 }
 
+namespace {
+
+// The query the kill wrap of the query's SELECT reads (its `t1`), when the
+// query's body is that wrap.
+vsql::Query* kill_wrap_input(vsql::Query& query) {
+    auto* select = query.body ? query.body->as<vsql::Select>() : nullptr;
+    if (select == nullptr || select->projection.size() != 1 || select->from.size() != 1 ||
+        !select->from.front().joins.empty()) {
+        return nullptr;
+    }
+    auto* wrap = select->from.front().relation ? select->from.front().relation->as<vsql::DerivedTable>() : nullptr;
+    if (wrap == nullptr || !wrap->alias || wrap->alias->name.value != "__quorvel_kill" || !wrap->subquery ||
+        !wrap->subquery->with || wrap->subquery->with->ctes.size() != 1) {
+        return nullptr;
+    }
+    return wrap->subquery->with->ctes.front().query.get();
+}
+
+// A kill wrap under the query's ORDER BY and row limit judges the rows the
+// limit chooses, and those its offset skips, which choose the window: its
+// input keeps the first OFFSET + LIMIT rows (ClickHouse's LIMIT BY: per
+// key) in the query's order, and the query sorts and limits them again as it
+// did. (The limited-query rewrite judges the rows of a SELECT that names
+// its policed tables itself; this one those of a SELECT whose groups a check
+// carried out of a derived table or CTE judges, and the LIMIT BY queries.)
+// A limit that keeps a share of the rows counts them all, and a SELECT
+// DISTINCT, whose rows the check's column would part, keeps every row
+// judged.
+// The references to a relation name of one part in a query, at any depth.
+struct NameReads : vsql::Visitor<NameReads, vsql::EveryChild> {
+    std::string name;
+    int reads = 0;
+    vsql::Walk visit_named_table(const vsql::NamedTable& table) {
+        if (table.name.parts.size() == 1 && ascii_lower(table.name.parts.front().value) == name) ++reads;
+        return vsql::Walk::Continue;
+    }
+};
+
+// The output a reader's ORDER BY key names: the column of the relation the
+// reader reads, by its name, as a bare reference.
+std::optional<vsql::Ident> read_column(const vsql::Expr& key, const vsql::Select& reader) {
+    const vsql::Expr* named = &key;
+    if (const auto* literal = key.as<vsql::Literal>(); literal && literal->literal_kind == vsql::LiteralKind::Number) {
+        const std::size_t n = std::strtoul(literal->value.c_str(), nullptr, 10);
+        if (n < 1 || n > reader.projection.size() || !reader.projection[n - 1].expr) return std::nullopt;
+        named = reader.projection[n - 1].expr.get();
+    } else if (const auto* id = key.as<vsql::Identifier>()) {
+        for (const vsql::SelectItem& item : reader.projection)
+            if (item.alias && item.expr && ascii_lower(item.alias->value) == ascii_lower(id->name.value)) {
+                named = item.expr.get();
+            }
+    }
+    if (const auto* id = named->as<vsql::Identifier>()) return id->name;
+    if (const auto* c = named->as<vsql::CompoundIdentifier>(); c && c->parts.size() == 2) return c->parts.back();
+    return std::nullopt;
+}
+
+// The input of the kill wrap of a CTE or derived table that the query's
+// SELECT reads alone and hands on as it is (no condition, grouping,
+// DISTINCT, window or join; columns read by name), with the query's ORDER
+// BY over that relation's output names: the query's limit then chooses
+// among the rows (groups) the wrap judges.
+vsql::Query* handed_on_input(vsql::Query& query, std::optional<vsql::OrderBy>& order) {
+    auto* reader = query.body ? query.body->as<vsql::Select>() : nullptr;
+    if (reader == nullptr || reader->from.size() != 1 || !reader->from.front().joins.empty() || reader->where ||
+        reader->having || reader->qualify || reader->distinct || !reader->distinct_on.empty() || reader->group_by ||
+        !reader->windows.empty() || query.limit_by ||
+        computes_windows(*reader, query.order_by ? &*query.order_by : nullptr)) {
+        return nullptr;
+    }
+    vsql::Relation* relation = reader->from.front().relation.get();
+    vsql::Query* read = nullptr;
+    if (auto* derived = relation ? relation->as<vsql::DerivedTable>() : nullptr) {
+        if (derived->lateral || derived->sample || (derived->alias && !derived->alias->columns.empty())) return nullptr;
+        read = derived->subquery.get();
+    } else if (auto* table = relation ? relation->as<vsql::NamedTable>() : nullptr) {
+        if (table->has_args || table->name.parts.size() != 1 || !query.with || query.with->recursive) return nullptr;
+        NameReads reads;
+        reads.name = ascii_lower(table->name.parts.front().value);
+        reads.traverse(query);
+        if (reads.reads != 1) return nullptr;
+        for (vsql::Cte& cte : query.with->ctes)
+            if (ascii_lower(cte.name.value) == reads.name && cte.columns.empty()) read = cte.query.get();
+    }
+    if (read == nullptr || read->order_by || read->limit || read->offset || read->fetch || read->limit_by) return nullptr;
+    for (const vsql::SelectItem& item : reader->projection) {
+        if (!item.expr || !(item.expr->is<vsql::Identifier>() || item.expr->is<vsql::CompoundIdentifier>() ||
+                            (item.expr->is<vsql::Wildcard>() && reader->projection.size() == 1))) {
+            return nullptr;
+        }
+    }
+    if (query.order_by) {
+        vsql::OrderBy over = vsql::clone(*query.order_by);
+        if (over.all) return nullptr;
+        for (vsql::OrderByItem& item : over.items) {
+            std::optional<vsql::Ident> column = item.expr ? read_column(*item.expr, *reader) : std::nullopt;
+            if (!column || item.with_fill) return nullptr;
+            auto id = std::make_unique<vsql::Identifier>();
+            id->name = *column;
+            item.expr = std::move(id);
+        }
+        order = std::move(over);
+    }
+    return kill_wrap_input(*read);
+}
+
+Result<void> judge_the_limit_window(vsql::Query& query, SqlDialect dialect) {
+    const bool limited = query.limit || query.offset || query.fetch;
+    if ((!limited && !query.limit_by) || row_limit_takes_share(query, dialect) || chooses_no_rows(query)) return {};
+    std::optional<vsql::OrderBy> order;
+    vsql::Query* input = kill_wrap_input(query);
+    if (input == nullptr) {
+        input = handed_on_input(query, order);
+    } else if (query.order_by) {
+        order.emplace(vsql::clone(*query.order_by));
+    }
+    auto* select = input && input->body ? input->body->as<vsql::Select>() : nullptr;
+    if (select == nullptr || select->distinct || !select->distinct_on.empty() || input->order_by || input->limit ||
+        input->offset || input->fetch || input->limit_by) {
+        return {};
+    }
+    if (query.limit_by) {
+        const vsql::LimitBy& by = *query.limit_by;
+        // (-1: not a count that can be read)
+        const std::int64_t count = by.count ? constant_row_count(*by.count).value_or(-1) : -1;
+        const std::int64_t skipped = by.offset ? constant_row_count(*by.offset).value_or(-1) : 0;
+        std::int64_t window = 0;
+        if (count < 0 || skipped < 0 || __builtin_add_overflow(count, skipped, &window)) return {};
+        vsql::LimitBy per_key;
+        per_key.count = number_literal(window);
+        for (const vsql::ExprPtr& key : by.by) per_key.by.push_back(vsql::clone(*key));
+        input->limit_by = std::move(per_key);
+        // (the rows the keys' offsets skip before a LIMIT are all judged)
+        if (by.offset && limited) {
+            input->order_by.swap(order);
+            return {};
+        }
+    }
+    input->order_by.swap(order);
+    if (!limited) return {};
+    input->limit = query.limit ? vsql::clone(*query.limit) : nullptr;
+    input->limit_all = query.limit_all;
+    input->offset = query.offset ? vsql::clone(*query.offset) : nullptr;
+    input->offset_rows = query.offset_rows;
+    input->limit_comma = query.limit_comma;
+    if (query.fetch) {
+        input->fetch = vsql::Fetch{};
+        input->fetch->next = query.fetch->next;
+        input->fetch->count = query.fetch->count ? vsql::clone(*query.fetch->count) : nullptr;
+        input->fetch->percent = query.fetch->percent;
+        input->fetch->rows_plural = query.fetch->rows_plural;
+        input->fetch->with_ties = query.fetch->with_ties;
+        input->fetch->limit_words = query.fetch->limit_words;
+    }
+    if (!input->offset) return {};
+    vsql::Query skipped;
+    return widen_to_the_window(*input, skipped, dialect, "KILL");
+}
+
+}  // namespace
+
 Result<void> rebind_order_by_after_kill_wrap(vsql::Query& query, const RewriteContext& context) {
+    if (Result<void> ok = judge_the_limit_window(query, context.dialect); !ok) return ok;
     return rebind_order_by_after_wrap(query, &context.output_aliases);
 }
 

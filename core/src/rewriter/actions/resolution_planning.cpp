@@ -53,7 +53,7 @@ std::function<bool()> policy_counts_rows(const CompiledPolicy& policy) {
 
 bool has_ui_policy(const std::vector<ScopePolicy>& applicable) {
     for (const ScopePolicy& entry : applicable)
-        if (entry.record->on_fail.tag() == Resolution::Tag::Ui) return true;
+        if (asks_user(entry.record->on_fail)) return true;
     return false;
 }
 
@@ -70,16 +70,18 @@ OutputPolicy output_policy_place(const RewriteContext& context, std::uint64_t po
     return context.cte_name.state == CtePosition::State::TopLevel ? OutputPolicy::InMainSelect : OutputPolicy::Elsewhere;
 }
 
-// coalesce(min(CASE WHEN P THEN 1 ELSE 0 END), 1) = 1: every row of the group
+// coalesce(max(CASE WHEN P THEN 0 ELSE 1 END), 0) = 0: every row of the group
 // passes P; an unknown result fails; a group of no rows (a global aggregate
-// over nothing) passes.
+// over nothing) passes, whether the engine's max over no row is NULL or, as
+// ClickHouse's, the type's default 0 (a min would be 0 there too: the empty
+// group would fail).
 vsql::ExprPtr every_row_passes(vsql::ExprPtr row_predicate) {
-    std::vector<vsql::ExprPtr> one;
-    one.push_back(case_when(std::move(row_predicate), number_literal(1), number_literal(0)));
+    std::vector<vsql::ExprPtr> failed;
+    failed.push_back(case_when(std::move(row_predicate), number_literal(0), number_literal(1)));
     std::vector<vsql::ExprPtr> args;
-    args.push_back(function_call("min", std::move(one)));
-    args.push_back(number_literal(1));
-    return binary_op(function_call("coalesce", std::move(args)), vsql::BinaryOperator::Eq, number_literal(1));
+    args.push_back(function_call("max", std::move(failed)));
+    args.push_back(number_literal(0));
+    return binary_op(function_call("coalesce", std::move(args)), vsql::BinaryOperator::Eq, number_literal(0));
 }
 
 // A predicate over groups reads each column of a dimension joined to the
@@ -206,7 +208,7 @@ Result<PlannedResolutions> plan_policy_resolutions(const Planner& planner, const
         const bool reads_groups = is_aggregation && (over_groups || !filters_rows(record.on_fail));
         PlannedResolution action{entry.policy_id, record.on_fail, std::move(built), reads_groups,
                                  record.description, std::nullopt, std::nullopt};
-        if (record.on_fail.tag() == Resolution::Tag::Ui) {
+        if (asks_user(record.on_fail)) {
             action.ui_target = UiResolutionTarget{record.constraint, record.description, record.sink, entry.policy_id};
             action.ui_record = record;
         }

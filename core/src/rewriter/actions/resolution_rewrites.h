@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/on_fail.h"
 #include "base/result.h"
 #include "sql/dialect.h"
 #include "vsql/ast_fwd.h"
@@ -27,8 +28,6 @@
 namespace quorvel {
 
 struct ProjectionAliases;
-
-inline constexpr std::string_view kill_function_name = "quorvel_kill";
 
 // The kill wrap when the function name is exactly "quorvel_kill", else the
 // tuple UDF resolution. Refuses a SELECT without output names and one whose
@@ -41,6 +40,18 @@ Result<std::unique_ptr<vsql::Select>> rewrite_tuple_udf_resolution(std::unique_p
                                                                    std::string_view function_name,
                                                                    std::size_t carried = 0,
                                                                    const vsql::OrderBy* distinct_order = nullptr);
+
+// NULL, a string literal or a parameter, in parentheses or not: a value
+// whose type PostgreSQL takes from where it stands (an INSERT's column),
+// and makes text inside a subquery or CTE.
+bool is_untyped_literal(const vsql::Expr& expr);
+
+// When the SELECT is a kill wrap, the outputs that the wrapped SELECT
+// projects as untyped literals are written in the wrap's own projection,
+// each under its output name: there they take their type from where the
+// SELECT stands (PostgreSQL), as they did before the wrap. The other outputs
+// are read from the wrap as before. Anything else is left alone.
+void keep_untyped_literals_outside_kill_wrap(vsql::Select& select);
 
 // The condition that a row violates one of the policies: NOT over their
 // disjunction, read so that an unknown (NULL) result is a violation too:

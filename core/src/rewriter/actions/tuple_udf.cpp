@@ -12,6 +12,7 @@
 #include "rewriter/predicates/projection_helpers.h"
 #include "rewriter/actions/resolution_rewrites.h"
 #include "sql/builders.h"
+#include "sql/expr_helpers.h"
 #include "sql/function_names.h"
 #include "vsql/tree.h"
 #include "vsql/visitor.h"
@@ -161,7 +162,69 @@ std::unique_ptr<vsql::Select> tuple_resolution(vsql::Cte t1, const WrapNames& wr
     return select_all_from(query_with_ctes(std::move(ctes), std::move(body)), "__quorvel_tuple_resolution");
 }
 
+// The SELECT inside a kill wrap `SELECT * FROM (WITH t1 AS (S) SELECT
+// t1.c1, ... FROM t1 WHERE ...) AS __quorvel_kill`, and that query's own
+// SELECT (the one reading t1); null for anything else.
+struct KillWrap {
+    vsql::Select* wrapped = nullptr;
+    const vsql::Select* checked = nullptr;
+};
+
+KillWrap kill_wrap_parts(vsql::Select& select) {
+    if (select.projection.size() != 1 || select.from.size() != 1 || !select.from.front().joins.empty()) return {};
+    const vsql::SelectItem& star = select.projection.front();
+    const auto* wildcard = star.expr ? star.expr->as<vsql::Wildcard>() : nullptr;
+    if (star.alias || wildcard == nullptr || !wildcard->qualifier.empty()) return {};
+    auto* derived = select.from.front().relation ? select.from.front().relation->as<vsql::DerivedTable>() : nullptr;
+    if (derived == nullptr || !derived->alias || derived->alias->name.value != "__quorvel_kill" || !derived->subquery)
+        return {};
+    vsql::Query& query = *derived->subquery;
+    if (!query.with || query.with->ctes.size() != 1 || !query.body) return {};
+    vsql::Cte& t1 = query.with->ctes.front();
+    const auto* checked = query.body->as<vsql::Select>();
+    auto* wrapped = t1.query && t1.query->body ? t1.query->body->as<vsql::Select>() : nullptr;
+    if (checked == nullptr || wrapped == nullptr) return {};
+    return KillWrap{wrapped, checked};
+}
+
 }  // namespace
+
+bool is_untyped_literal(const vsql::Expr& expr) {
+    const vsql::Expr& inner = inside_parentheses(expr);
+    if (inner.is<vsql::Parameter>()) return true;
+    const auto* literal = inner.as<vsql::Literal>();
+    return literal != nullptr && (literal->literal_kind == vsql::LiteralKind::Null ||
+                                  literal->literal_kind == vsql::LiteralKind::String ||
+                                  literal->literal_kind == vsql::LiteralKind::EscapeString);
+}
+
+void keep_untyped_literals_outside_kill_wrap(vsql::Select& select) {
+    const KillWrap wrap = kill_wrap_parts(select);
+    if (wrap.wrapped == nullptr) return;
+    const std::vector<vsql::SelectItem>& outputs = wrap.checked->projection;
+    // The wrapped SELECT projects the outputs, then the pass column.
+    if (wrap.wrapped->projection.size() != outputs.size() + 1) return;
+    std::vector<vsql::SelectItem> items;
+    std::vector<std::size_t> lifted;
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        const vsql::SelectItem& item = wrap.wrapped->projection[i];
+        const auto* column = outputs[i].expr ? outputs[i].expr->as<vsql::CompoundIdentifier>() : nullptr;
+        if (!item.expr || column == nullptr || column->parts.size() != 2) return;
+        const vsql::Ident& name = column->parts.back();
+        if (is_untyped_literal(*item.expr)) {
+            items.push_back(vsql::SelectItem{vsql::clone(*item.expr), name});
+            lifted.push_back(i);
+        } else {
+            items.push_back(unnamed_item(compound_identifier("__quorvel_kill", name.value)));
+            items.back().expr->as<vsql::CompoundIdentifier>()->parts.back() = name;
+        }
+    }
+    if (lifted.empty()) return;
+    select.projection = std::move(items);
+    // The wrapped SELECT keeps the column, unread, as NULL: a parameter
+    // there would be typed before the one written (as text).
+    for (const std::size_t i : lifted) wrap.wrapped->projection[i].expr = std::make_unique<vsql::Literal>();
+}
 
 Result<std::unique_ptr<vsql::Select>> rewrite_tuple_udf_resolution(std::unique_ptr<vsql::Select> select,
                                                                    vsql::ExprPtr predicate,

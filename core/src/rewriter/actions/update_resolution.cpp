@@ -35,10 +35,6 @@ void and_into(vsql::ExprPtr& where, vsql::ExprPtr condition) {
     where = where ? and_expr(std::move(where), std::move(condition)) : std::move(condition);
 }
 
-bool is_kill_name(std::string_view name) {
-    return ascii_iequals(name, "kill") || ascii_iequals(name, kill_function_name);
-}
-
 // qualifier.column, each part written under the identifier rule.
 vsql::ExprPtr target_column(const vsql::ObjectName& qualifier, std::string_view column) {
     auto reference = std::make_unique<vsql::CompoundIdentifier>();
@@ -111,14 +107,13 @@ Result<vsql::ExprPtr> ui_update_condition(UpdateResolutionRequest& request, cons
 
 Result<void> resolve_update_policy(UpdateResolutionRequest request, const RewriteContext& context,
                                    const Planner& planner, const CatalogIndex& catalog, UiFollowupSlot& followup) {
-    const Resolution::Tag tag = request.action.tag();
-    bool kill = false;
-    switch (tag) {
+    const bool kill = kills(request.action);
+    const bool ui = asks_user(request.action);
+    switch (request.action.tag()) {
         case Resolution::Tag::Remove:
+        case Resolution::Tag::Kill:
         case Resolution::Tag::Ui: break;
-        case Resolution::Tag::Kill: kill = true; break;
         case Resolution::Tag::Udf:
-            kill = is_kill_name(request.action.function());
             if (!kill) {
                 return make_err(refusal("tuple UDF resolution '" + request.action.function() +
                                         "' on UPDATE is not supported yet; use ON FAIL REMOVE or KILL"));
@@ -129,7 +124,7 @@ Result<void> resolve_update_policy(UpdateResolutionRequest request, const Rewrit
     }
     // Without a plain target table there is no name to read the updated rows
     // by, nor a table for the follow-up.
-    if ((kill || tag == Resolution::Tag::Ui) && (!request.target || !request.target_reference)) {
+    if ((kill || ui) && (!request.target || !request.target_reference)) {
         return make_err(refusal(std::string(kill ? "KILL" : "UI") +
                                 " resolution on UPDATE requires a plain target table"));
     }
@@ -156,7 +151,7 @@ Result<void> resolve_update_policy(UpdateResolutionRequest request, const Rewrit
         condition = case_when(vsql::clone(*request.where), std::move(condition), bool_literal(false));
     }
     and_into(request.where, std::move(condition));
-    if (tag == Resolution::Tag::Ui && context.ui_mode == UiMode::UpdateEditedRows) {
+    if (ui && context.ui_mode == UiMode::UpdateEditedRows) {
         Result<std::string> sql =
             build_ui_followup_sql(*request.target, request.assignments,
                                   unique_columns_of_table(catalog, *request.target),

@@ -243,11 +243,7 @@ Result<std::optional<InsertOutputState>> rewrite_insert_output_policies(const Pl
         const CompiledPolicy* policy = active_compiled_policy(planner, id);
         if (policy == nullptr) continue;
         const PolicyRecord& record = policy->record;
-        const Resolution::Tag action = record.on_fail.tag();
-        if (action != Resolution::Tag::Kill && action != Resolution::Tag::Udf &&
-            action != Resolution::Tag::RelationUdf) {
-            continue;
-        }
+        if (!judges_insert_output(record.on_fail)) continue;
         if (record.sources.empty()) continue;
         vsql::ExprPtr constraint;
         if (policy->parsed_constraint) {

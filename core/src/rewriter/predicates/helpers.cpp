@@ -6,6 +6,7 @@
 
 #include "base/text_util.h"
 #include "rewriter/predicates/expression_walks.h"
+#include "rewriter/predicates/row_windows.h"
 #include "sql/builders.h"
 #include "sql/expr_helpers.h"
 #include "vsql/printer.h"
@@ -44,23 +45,10 @@ bool computes_window(const vsql::Expr& expr) {
     return finder.found;
 }
 
-namespace {
-
-bool integer_literal(const vsql::Expr& expr) {
-    const auto* literal = expr.as<vsql::Literal>();
-    if (literal == nullptr || literal->literal_kind != vsql::LiteralKind::Number || literal->value.empty()) return false;
-    std::string_view digits = literal->value;
-    if (digits.front() == '-' || digits.front() == '+') digits.remove_prefix(1);
-    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) return true;
-    return !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-}  // namespace
-
 bool row_limit_takes_share(const vsql::Query& query, SqlDialect dialect) {
     if (query.limit_percent || (query.fetch && query.fetch->percent)) return true;
     if (dialect != SqlDialect::ClickHouse) return false;
-    return (query.limit && !integer_literal(*query.limit)) || (query.offset && !integer_literal(*query.offset));
+    return (query.limit && !constant_row_count(*query.limit)) || (query.offset && !constant_row_count(*query.offset));
 }
 
 std::vector<const vsql::Expr*> conjunct_parts(const vsql::Expr& expr) {

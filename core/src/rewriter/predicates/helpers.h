@@ -51,7 +51,8 @@ bool computes_window(const vsql::Expr& expr);
 // number of them (DuckDB's `LIMIT 40%`, `FETCH … PERCENT`, ClickHouse's
 // `LIMIT 0.4` or `OFFSET 0.5`): how many rows it keeps depends on how many
 // there are, so it counts every row read, a failing one included. On
-// ClickHouse any LIMIT or OFFSET but an integer literal may be a fraction.
+// ClickHouse a LIMIT or OFFSET that is not integer arithmetic on literals
+// may be a fraction.
 bool row_limit_takes_share(const vsql::Query& query, SqlDialect dialect);
 
 // Bare column references whose ASCII lower-cased text is a key of the map

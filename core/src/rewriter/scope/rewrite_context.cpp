@@ -30,6 +30,7 @@ RewriteContext clone_rewrite_context(const RewriteContext& context) {
         .derived_policy_ids = context.derived_policy_ids,
         .carried_policy_ids = context.carried_policy_ids,
         .enclosing_cte_names = context.enclosing_cte_names,
+        .enclosing_own_ctes = context.enclosing_own_ctes,
         .dialect = context.dialect,
         .match_any_source = context.match_any_source,
         .suppress_scope_planning = context.suppress_scope_planning,

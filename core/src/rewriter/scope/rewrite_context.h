@@ -155,6 +155,10 @@ struct RewriteContext {
     // limit-first rewrite's) sees from the queries around it: a table name
     // they hide names the CTE there, not the table.
     NameKeySet enclosing_cte_names;
+    // Of those, the CTEs whose own body the query rewritten apart stands in
+    // and that may read themselves there (a recursive CTE; any CTE in
+    // SQLite): a read of one in a SELECT's FROM is the recursive read.
+    NameKeySet enclosing_own_ctes;
     // The dialect of the statement: it decides which names read a CTE.
     SqlDialect dialect = SqlDialect::DuckDb;
     bool match_any_source = false;

@@ -55,6 +55,7 @@
 #include "registry/policy_registry.h"
 #include "rewriter/predicates/columns.h"
 #include "rewriter/predicates/helpers.h"
+#include "rewriter/predicates/kept_rows.h"
 #include "rewriter/predicates/policy_predicates.h"
 #include "rewriter/predicates/projection_helpers.h"
 #include "rewriter/scope/rewrite_context.h"
@@ -334,6 +335,15 @@ public:
                            read.by_join_shape);
     }
 
+    // Every read of the SELECT's FROM list placed, then finish().
+    Result<void> place_every_read(const vsql::Select& select) {
+        std::vector<const vsql::FromItem*> from;
+        from.reserve(select.from.size());
+        for (const vsql::FromItem& item : select.from) from.push_back(&item);
+        if (Result<void> ok = for_each_read(from, [&](const TableRead& read) { return place(read); }); !ok) return ok;
+        return finish();
+    }
+
     // The policies placed at every read of their table. A policy with
     // dimensions is left to ON FAIL planning, which joins its dimensions into
     // the SELECT and ANDs its predicate into WHERE, where that is exact: a
@@ -394,6 +404,8 @@ public:
 
     // The dimension joins reported while checking reads in derived tables.
     std::vector<std::string>& warnings() { return warnings_; }
+    // Only the REMOVE policies are placed; KILL policies are left alone.
+    void place_removes_only() { removes_only_ = true; }
     // The filters left out at their reads as dominated by a stricter one.
     const PlacedIds& dominated() const { return dominated_; }
 
@@ -420,7 +432,8 @@ private:
         }
         if (read_tables_.empty()) read_tables_.reserve(kFewReads);
         read_tables_.push_back(key);
-        const auto [ids, kill_ids] = single_table_policies(key);
+        auto [ids, kill_ids] = single_table_policies(key);
+        if (removes_only_) kill_ids.clear();
         if (ids.empty() && kill_ids.empty()) return {};
         // TABLESAMPLE and DuckDB's USING SAMPLE draw their rows before WHERE:
         // the hidden rows would take places in the sample. (ClickHouse's
@@ -512,6 +525,18 @@ private:
                 build_scope_policy_predicate_under(policy.record, handle, qualifiers, context_, read.table);
             if (!predicate) return make_err(std::move(predicate).error());
             vsql::ExprPtr built = std::move(predicate).value();
+            // (PostgreSQL's filtered derived table below reads the table alone)
+            const bool postgres_filter = guard && read.place == Place::Where &&
+                                         context_.dialect == SqlDialect::PostgreSql &&
+                                         context_.in_expression_subquery &&
+                                         (read.table->alias || read.table->name.parts.size() == 1);
+            if (guard && read.place == Place::Where && !postgres_filter) {
+                // An expression's subquery may be joined to the outer rows
+                // after its rows are checked (a decorrelated subquery): its
+                // conditions on the outer rows guard the check too.
+                built = kept_rows_check(std::move(built), select_, false,
+                                        context_.in_expression_subquery && reads_outer_qualifiers(select_));
+            }
             if (guard) built = build_kill_call(std::move(built));
             // ClickHouse evaluates no subquery in a join condition that reads
             // the joined rows ("Correlated subqueries in join expression are
@@ -529,8 +554,7 @@ private:
             // it makes, so the check stands at the table's scan. A read named
             // by several parts and no alias keeps it in WHERE: the derived
             // table answers to the last part only.
-            if (guard && read.place == Place::Where && context_.dialect == SqlDialect::PostgreSql &&
-                context_.in_expression_subquery && (read.table->alias || read.table->name.parts.size() == 1)) {
+            if (postgres_filter) {
                 plan_.relation_filters.push_back(RelationFilter{read.target, std::move(built)});
                 break;
             }
@@ -682,6 +706,7 @@ private:
     bool filters_after_reading_;
     const vsql::Select& select_;
     ScopePlan& plan_;
+    bool removes_only_ = false;
     PlacedIds placed_;
     // Placed at some read where the join shape alone does not place them.
     PlacedIds placed_as_action_;
@@ -941,6 +966,13 @@ Result<void> check_column_aliases(const Planner& planner, const vsql::Select& se
     return {};
 }
 
+// The refusals of reads whose names a policy's predicate cannot tell apart.
+Result<void> check_read_names(const Planner& planner, const vsql::Select& select, const NameKeySet& cte_names,
+                              SqlDialect dialect) {
+    if (Result<void> ok = check_column_aliases(planner, select, cte_names, dialect); !ok) return ok;
+    return check_shared_read_names(planner, select, cte_names, dialect);
+}
+
 }  // namespace
 
 NameKeySet tables_not_read_as_ctes(const vsql::Select& select, const NameKeySet& direct_tables,
@@ -1031,6 +1063,24 @@ Result<void> check_checks_of_regrouped_rows(const Planner& planner, const Rewrit
 
 }  // namespace
 
+Result<ScopePlan> plan_row_filters(const Planner& planner, const CatalogIndex& catalog, RewriteStatsSlot* stats,
+                                   const vsql::Select& select, const RewriteContext& context,
+                                   const NameKeySet& cte_names) {
+    ScopePlan plan;
+    if (Result<void> ok = check_read_names(planner, select, cte_names, context.dialect); !ok) {
+        return make_err(std::move(ok).error());
+    }
+    // As in a scope that groups: a constraint over aggregates is left to
+    // the caller, which judges it over the groups.
+    SelectScope scope;
+    scope.is_aggregation = true;
+    Placement placement(planner, catalog, stats, scope, context, cte_names, true, select, plan);
+    placement.place_removes_only();
+    if (Result<void> ok = placement.place_every_read(select); !ok) return make_err(std::move(ok).error());
+    plan.placed_policy_ids = plan.pushed_down_policy_ids;
+    return plan;
+}
+
 Result<void> check_checks_of_regrouped_groups(const Planner& planner, const RewriteContext& context,
                                               const IdSet& judged, bool branch_ids) {
     if (!context.rows_regrouped || branch_ids) return {};
@@ -1052,23 +1102,14 @@ Result<ScopePlan> plan_scope(const Planner& planner, const CatalogIndex& catalog
                              vsql::Select& select, const SelectScope& scope, const RewriteContext& context,
                              const ScopePolicyIds& exists_handled_policy_ids, const NameKeySet& cte_names) {
     ScopePlan plan;
-    if (Result<void> ok = check_column_aliases(planner, select, cte_names, context.dialect); !ok) {
-        return make_err(std::move(ok).error());
-    }
-    if (Result<void> ok = check_shared_read_names(planner, select, cte_names, context.dialect); !ok) {
+    if (Result<void> ok = check_read_names(planner, select, cte_names, context.dialect); !ok) {
         return make_err(std::move(ok).error());
     }
     Placement placement(planner, catalog, stats, scope, context, cte_names,
                         scope.is_aggregation || select.having != nullptr || select.qualify != nullptr ||
                             computes_windows(select, nullptr),
                         select, plan);
-    std::vector<const vsql::FromItem*> from;
-    from.reserve(select.from.size());
-    for (const vsql::FromItem& item : select.from) from.push_back(&item);
-    if (Result<void> ok = for_each_read(from, [&](const TableRead& read) { return placement.place(read); }); !ok) {
-        return make_err(std::move(ok).error());
-    }
-    if (Result<void> ok = placement.finish(); !ok) return make_err(std::move(ok).error());
+    if (Result<void> ok = placement.place_every_read(select); !ok) return make_err(std::move(ok).error());
 
     // Without CTE names every table the scope reads directly counts.
     std::optional<NameKeySet> not_ctes;
@@ -1100,14 +1141,14 @@ Result<ScopePlan> plan_scope(const Planner& planner, const CatalogIndex& catalog
         // rows a statement writes or reads, not for the rows of a query that
         // only feeds an UPDATE's or a MERGE's values.
         if (context.in_write_queries && entry.record->sink &&
-            (action.tag() == Resolution::Tag::Ui || action.tag() == Resolution::Tag::RelationUdf)) {
+            (asks_user(action) || judges_relation(action))) {
             return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
                                               "a sink policy with ON FAIL " + resolution_text(action) +
                                                   " over a query inside an UPDATE or MERGE"));
         }
         if (context.insert_output && context.insert_output->output_policy_ids.contains(entry.policy_id)) continue;
         // UI in a scope that groups has its own refusal, in ON FAIL planning.
-        if (action.tag() == Resolution::Tag::Ui && scope.is_aggregation) continue;
+        if (asks_user(action) && scope.is_aggregation) continue;
         // A check of rows after HAVING or QUALIFY misses the rows they drop,
         // which may have changed the aggregates or windows of those that stay.
         const CompiledPolicy& policy = *planner.registry.compiled_policies[entry.policy_id];
@@ -1119,7 +1160,7 @@ Result<ScopePlan> plan_scope(const Planner& planner, const CatalogIndex& catalog
         }
         // A window reads a failing row's or group's values into the rows
         // that pass, which a repair of the failing one afterwards leaves.
-        if (action.tag() == Resolution::Tag::Udf && computes_windows(select, nullptr)) {
+        if (repairs_rows(action) && computes_windows(select, nullptr)) {
             return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
                                               resolution_text(action) + " over a SELECT with window functions"));
         }

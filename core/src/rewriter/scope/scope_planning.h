@@ -108,6 +108,15 @@ std::vector<NameKey> tables_read_outside_where(const std::vector<const vsql::Fro
 NameKeySet tables_not_read_as_ctes(const vsql::Select& select, const NameKeySet& direct_tables,
                                    const NameKeySet& cte_names, SqlDialect dialect);
 
+// The per-row REMOVE policies of single tables (a constraint without
+// aggregates) placed by join shape in the SELECT, as plan_scope places them:
+// a plan of relation filters, dimension filters, ON and WHERE predicates
+// alone, no action planned. `pushed_down_policy_ids` are the policies placed
+// at every read of their table; any other policy is the caller's to plan.
+Result<ScopePlan> plan_row_filters(const Planner& planner, const CatalogIndex& catalog, RewriteStatsSlot* stats,
+                                   const vsql::Select& select, const RewriteContext& context,
+                                   const NameKeySet& cte_names);
+
 // `cte_names`: the keys (cte_name_key) of the CTEs visible here; a FROM name
 // that has one of them reads the CTE, not a table.
 // A SELECT that groups the rows it reads, whose groups a SELECT above

@@ -246,9 +246,18 @@ public:
         // where the query has a row limit.)
         const bool limited = query->limit || query->offset || query->fetch;
         NameKeySet enclosing = limited ? visible_cte_names() : NameKeySet();
-        if (limited) swap_enclosing(enclosing);
+        NameKeySet own;
+        if (limited) {
+            own = context_.enclosing_own_ctes;
+            for (const OwnCte& cte : own_ctes_) own.insert(cte.name);
+            swap_enclosing(enclosing);
+            std::swap(own, context_.enclosing_own_ctes);
+        }
         Result<LimitFirst> limit = rewrite_limit_first_in_place(planner_, query, context_);
-        if (limited) swap_enclosing(enclosing);
+        if (limited) {
+            swap_enclosing(enclosing);
+            std::swap(own, context_.enclosing_own_ctes);
+        }
         if (!limit) return fail(std::move(limit).error());
         if (limit.value().kill_checks_at_reads && query->body && query->body->is<vsql::Select>())
             kill_checks_at_reads_.insert(query->body->as<vsql::Select>());
@@ -744,11 +753,13 @@ private:
     // in the recursive SELECT itself only (SQLite refuses it inside the kill
     // wrap's CTE: "circular reference").
     bool reads_own_cte(const vsql::Select& select) const {
-        if (own_ctes_.empty()) return false;
+        if (own_ctes_.empty() && context_.enclosing_own_ctes.empty()) return false;
         const NameKeySet& visible = visible_cte_names();
         NameKeySet own;
         for (const OwnCte& cte : own_ctes_)
             if (visible.contains(cte.name)) own.insert(cte.name);
+        for (const NameKey& name : context_.enclosing_own_ctes)
+            if (visible.contains(name)) own.insert(name);
         if (own.empty()) return false;
         const auto reads_own = [&](const vsql::Relation* relation) {
             const auto* table = relation != nullptr ? relation->as<vsql::NamedTable>() : nullptr;
@@ -929,7 +940,7 @@ private:
         // refuses the recursive read of a CTE ("circular reference").
         if (context_.dialect == SqlDialect::Sqlite && reads_own_cte(select)) {
             for (const PlannedResolution& planned_one : plan.resolutions) {
-                if (planned_one.action.tag() != Resolution::Tag::Udf || kills(planned_one.action)) continue;
+                if (!repairs_rows(planned_one.action)) continue;
                 return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
                                                   "UDF resolution of a SELECT that reads its own recursive CTE, on "
                                                   "SQLite (which reads the CTE there in the recursive SELECT only)"));

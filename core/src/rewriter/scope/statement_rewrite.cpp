@@ -358,6 +358,90 @@ Result<void> refuse_unchecked_insert_forms(const vsql::Insert& insert, std::stri
     return {};
 }
 
+// The value lists an INSERT's source gives its columns by position, where
+// PostgreSQL types an untyped literal by the column written: the projection
+// of its SELECT, each of its VALUES rows (in parentheses or not); nothing
+// for a body of another kind (a set operation types its columns itself) or
+// a wildcard.
+bool written_value_lists(vsql::QueryBody& body, std::vector<std::vector<vsql::ExprPtr*>>& lists) {
+    if (auto* nested = body.as<vsql::NestedQuery>()) {
+        return nested->query && nested->query->body && written_value_lists(*nested->query->body, lists);
+    }
+    std::vector<vsql::ExprPtr*> list;
+    if (auto* select = body.as<vsql::Select>()) {
+        for (vsql::SelectItem& item : select->projection) {
+            if (!item.expr || item.expr->is<vsql::Wildcard>() || item.expr->is<vsql::ColumnsExpr>() ||
+                expands_into_columns(*item.expr))
+                return false;
+            list.push_back(&item.expr);
+        }
+        lists.push_back(std::move(list));
+        return true;
+    }
+    if (auto* values = body.as<vsql::ValuesBody>()) {
+        for (std::vector<vsql::ExprPtr>& row : values->rows) {
+            std::vector<vsql::ExprPtr*> items;
+            for (vsql::ExprPtr& value : row) items.push_back(&value);
+            lists.push_back(std::move(items));
+        }
+        return true;
+    }
+    return false;
+}
+
+// coalesce(value, (NULL::table).column): the value with the type of the
+// written column, as an INSERT gives it an untyped literal.
+vsql::ExprPtr typed_as_written_column(vsql::ExprPtr value, const vsql::ObjectName& table, const vsql::Ident& column) {
+    auto row = std::make_unique<vsql::CastExpr>();
+    row->cast = vsql::CastKind::DoubleColon;
+    row->operand = std::make_unique<vsql::Literal>();
+    row->type.name = table;
+    auto nested = std::make_unique<vsql::NestedExpr>();
+    nested->inner = std::move(row);
+    auto field = std::make_unique<vsql::FieldAccessExpr>();
+    field->operand = std::move(nested);
+    field->field = column;
+    field->field.pos = {};
+    std::vector<vsql::ExprPtr> args;
+    args.push_back(std::move(value));
+    args.push_back(std::move(field));
+    return function_call("coalesce", std::move(args));
+}
+
+// PostgreSQL types an untyped literal (NULL, a string, a parameter) that an
+// INSERT writes by the column it is written to, but as text where a CTE or
+// subquery returns it. Where the written rows are named in a CTE, a column
+// that the source gives untyped literals alone (in its SELECT, or in every
+// VALUES row) has them typed as the column first; a column with a typed
+// value in some row is typed by that value, as the rows' column.
+void type_untyped_written_values(vsql::Insert& insert) {
+    if (!insert.source || !insert.source->body) return;
+    std::vector<std::vector<vsql::ExprPtr*>> lists;
+    if (!written_value_lists(*insert.source->body, lists) || lists.empty()) return;
+    for (std::size_t i = 0; i < insert.columns.size(); ++i) {
+        const bool untyped = std::all_of(lists.begin(), lists.end(), [&](const std::vector<vsql::ExprPtr*>& list) {
+            return i < list.size() && *list[i] && is_untyped_literal(**list[i]);
+        });
+        if (!untyped) continue;
+        for (std::vector<vsql::ExprPtr*>& list : lists)
+            *list[i] = typed_as_written_column(std::move(*list[i]), insert.table, insert.columns[i]);
+    }
+}
+
+// The kill wraps whose rows an INSERT writes (its source's SELECT, each
+// side of a set operation there) write their untyped literals themselves,
+// where PostgreSQL types them by the columns written.
+void keep_written_literals_outside_kill_wraps(vsql::QueryBody& body) {
+    if (auto* operation = body.as<vsql::SetOperation>()) {
+        if (operation->left) keep_written_literals_outside_kill_wraps(*operation->left);
+        if (operation->right) keep_written_literals_outside_kill_wraps(*operation->right);
+    } else if (auto* nested = body.as<vsql::NestedQuery>()) {
+        if (nested->query && nested->query->body) keep_written_literals_outside_kill_wraps(*nested->query->body);
+    } else if (auto* select = body.as<vsql::Select>()) {
+        keep_untyped_literals_outside_kill_wrap(*select);
+    }
+}
+
 Result<void> check_written_rows(const Planner& planner, vsql::Insert& insert, const std::string& target,
                                 const RewriteContext& context, ScopeWalkRecord& record) {
     const std::vector<std::uint64_t> ids = written_table_policies(planner, relation_name_of(insert.table));
@@ -389,7 +473,7 @@ Result<void> check_written_rows(const Planner& planner, vsql::Insert& insert, co
                 if (row[i] && is_default_value(*row[i])) defaulted.insert(ascii_lower(insert.columns[i].value));
     }
     std::vector<vsql::ExprPtr> checks;
-    bool kills = false;
+    bool any_kill = false;
     for (const std::uint64_t id : ids) {
         if (constraint_subquery_reads(planner, id, written_columns)) {
             return make_err(subquery_reads_written_column_refusal("an INSERT"));
@@ -398,10 +482,7 @@ Result<void> check_written_rows(const Planner& planner, vsql::Insert& insert, co
             return make_err(subquery_reads_inserted_row_refusal("an INSERT"));
         }
         const PolicyRecord& policy = planner.registry.compiled_policies[id]->record;
-        const Resolution::Tag tag = policy.on_fail.tag();
-        const bool kill = tag == Resolution::Tag::Kill ||
-                          (tag == Resolution::Tag::Udf && (ascii_iequals(policy.on_fail.function(), "kill") ||
-                                                           ascii_iequals(policy.on_fail.function(), "quorvel_kill")));
+        const bool kill = kills(policy.on_fail);
         if (!filters_rows(policy.on_fail) && !kill) {
             return make_err(write_refused("ON FAIL " + resolution_text(policy.on_fail) +
                                           " of the rows an INSERT writes into a policed table"));
@@ -413,7 +494,7 @@ Result<void> check_written_rows(const Planner& planner, vsql::Insert& insert, co
             return make_err(default_value_refusal("an INSERT", *column));
         }
         checks.push_back(kill ? build_kill_call(std::move(check).value()) : std::move(check).value());
-        kills = kills || kill;
+        any_kill = any_kill || kill;
         record.applied_policy_ids.insert(id);
     }
     if (!defaulted.empty()) {
@@ -424,8 +505,9 @@ Result<void> check_written_rows(const Planner& planner, vsql::Insert& insert, co
     // volatile value (random(), a sequence) once for the check and again for
     // the row written: the rows are made first.
     const bool draws = volatile_call(*insert.source) != nullptr;
+    if (context.dialect == SqlDialect::PostgreSql) type_untyped_written_values(insert);
     vsql::Cte cte = build_cte(kWrittenRows, std::move(insert.source));
-    if (kills || draws) cte.materialized = vsql::Materialized::Materialized;
+    if (any_kill || draws) cte.materialized = vsql::Materialized::Materialized;
     for (const vsql::Ident& column : insert.columns) {
         vsql::Ident name = column;
         name.pos = {};
@@ -501,6 +583,9 @@ Result<void> rewrite_insert(const Planner& planner, vsql::StatementPtr& statemen
     context.ui_mode = UiMode::InsertTarget;
     if (Result<void> ok = rewrite_statement_queries(planner, statement, context, record); !ok) return ok;
     if (!insert.source) return check_written_rows(planner, insert, target, context, record);
+    if (context.dialect == SqlDialect::PostgreSql && insert.source->body) {
+        keep_written_literals_outside_kill_wraps(*insert.source->body);
+    }
     if (Result<void> ok = resolve_relation_udfs(planner, *insert.source, context); !ok) return ok;
     // The statement stays an INSERT whatever its output policies: only its
     // source query was rewritten. Each recorded output policy must now be
@@ -643,7 +728,7 @@ Result<void> rewrite_update(const Planner& planner, vsql::StatementPtr& statemen
     // (A UI policy hides no row: it hands the rows it judges to a person,
     // who approves the write as it stands, keys included.)
     const auto hides_rows = [&](std::uint64_t id) {
-        return planner.registry.compiled_policies[id]->record.on_fail.tag() != Resolution::Tag::Ui;
+        return !asks_user(planner.registry.compiled_policies[id]->record.on_fail);
     };
     const std::vector<std::uint64_t> target_policies =
         target ? written_table_policies(planner, normalized_identifier_key(*target)) : std::vector<std::uint64_t>{};
@@ -955,7 +1040,7 @@ Result<void> drop_policies_of_other_sinks(const Planner& planner, const vsql::St
             if (policy_sources_covered(policy, tables, target, false) != Coverage::DoesNotApply) kept.push_back(id);
             continue;
         }
-        if (policy.record.on_fail.tag() != Resolution::Tag::Ui) continue;
+        if (!asks_user(policy.record.on_fail)) continue;
         if (!written) written = written_target(statement, kind);
         if (!written) continue;
         const std::string& sink = *policy.record.sink;

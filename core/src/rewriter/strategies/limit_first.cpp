@@ -44,8 +44,8 @@
 #include "rewriter/predicates/expression_walks.h"
 #include "rewriter/predicates/helpers.h"
 #include "rewriter/predicates/projection_helpers.h"
+#include "rewriter/predicates/row_windows.h"
 #include "rewriter/strategies/limit_first_hidden_columns.h"
-#include "rewriter/strategies/partial_push_parts.h"
 #include "rewriter/actions/resolution.h"
 #include "rewriter/scope/scope_services.h"
 #include "rewriter/strategies/strategy_rewrites.h"
@@ -70,18 +70,6 @@ constexpr std::string_view kReservedPrefix = "__quorvel_filter_";
 RewriteError refusal(std::string message) { return unsupported_statement_error(message); }
 
 bool has_row_limit(const vsql::Query& query) { return query.limit || query.offset || query.fetch; }
-
-bool is_zero(const vsql::ExprPtr& count) {
-    const auto* literal = count ? count->as<vsql::Literal>() : nullptr;
-    return literal != nullptr && literal->literal_kind == vsql::LiteralKind::Number && literal->value == "0";
-}
-
-// LIMIT 0 or FETCH FIRST 0 ROWS: the query returns no row, whatever it reads.
-bool chooses_no_rows(const vsql::Query& query) {
-    if (query.limit_by || query.limit_comma) return false;
-    if (query.limit) return !query.limit_percent && is_zero(query.limit);
-    return query.fetch && !query.fetch->percent && is_zero(query.fetch->count);
-}
 
 bool aggregates(const vsql::Select& select, const AggregateRegistry& registry) {
     if ((select.group_by && (select.group_by->all || !select.group_by->exprs.empty())) || select.having) return true;
@@ -241,74 +229,6 @@ struct LimitedQuery {
     EnforcedPolicyIds enforced;
 };
 
-std::optional<std::int64_t> integer_value(const vsql::Expr& e) {
-    const vsql::Expr* inner = &e;
-    bool negative = false;
-    if (const auto* unary = e.as<vsql::UnaryExpr>(); unary && unary->op == vsql::UnaryOperator::Minus && unary->operand) {
-        inner = unary->operand.get();
-        negative = true;
-    }
-    const auto* literal = inner->as<vsql::Literal>();
-    if (literal == nullptr || literal->literal_kind != vsql::LiteralKind::Number || literal->value.empty() ||
-        literal->value.size() > 18 ||
-        !std::all_of(literal->value.begin(), literal->value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return std::nullopt;
-    }
-    const std::int64_t value = std::stoll(literal->value);
-    return negative ? -value : value;
-}
-
-vsql::ExprPtr grouped(vsql::ExprPtr e) {
-    auto nested = std::make_unique<vsql::NestedExpr>();
-    nested->inner = std::move(e);
-    return nested;
-}
-
-// Under an OFFSET, a KILL judges the rows the offset skips as well: they are
-// read and choose the window. The limited query then keeps the first
-// OFFSET + LIMIT rows (all of them without a count) in the query's order, and
-// the outer query, which repeats the order, skips and counts as the query
-// did. `outer` receives the query's LIMIT, OFFSET and FETCH.
-Result<void> widen_to_the_window(vsql::Query& limited, vsql::Query& outer, SqlDialect dialect) {
-    if (limited.limit_percent || (limited.fetch && limited.fetch->percent)) {
-        return make_err(refusal("KILL over a query with OFFSET and a LIMIT or FETCH share is not supported yet"));
-    }
-    const std::optional<std::int64_t> offset = integer_value(*limited.offset);
-    vsql::ExprPtr* count = limited.limit ? &limited.limit : limited.fetch ? &limited.fetch->count : nullptr;
-    // FETCH FIRST ROW ONLY counts one row.
-    const bool counted = count != nullptr && *count != nullptr;
-    const std::optional<std::int64_t> written = counted ? integer_value(**count) : std::optional<std::int64_t>(1);
-    const bool literal = written.has_value();
-    const std::int64_t rows = written.value_or(0);
-    // SQLite reads a negative LIMIT as no limit, ClickHouse a negative count
-    // as one from the end.
-    const bool unlimited = dialect == SqlDialect::Sqlite && literal && rows < 0;
-    if (offset.value_or(0) < 0 || (literal && rows < 0 && !unlimited)) {
-        return make_err(refusal("KILL over a query with a negative LIMIT or OFFSET is not supported yet"));
-    }
-    vsql::ExprPtr window;
-    if (count != nullptr && !unlimited) {
-        if (offset && literal) {
-            window = number_literal(*offset + rows);
-        } else {
-            window = binary_op(grouped(counted ? vsql::clone(**count) : number_literal(1)), vsql::BinaryOperator::Plus,
-                               grouped(vsql::clone(*limited.offset)));
-        }
-    }
-    partial_push_parts::move_row_limit(limited, outer);
-    if (window && outer.fetch) {
-        limited.fetch = vsql::Fetch{};
-        limited.fetch->next = outer.fetch->next;
-        limited.fetch->count = std::move(window);
-        limited.fetch->rows_plural = outer.fetch->rows_plural;
-        limited.fetch->with_ties = outer.fetch->with_ties;
-        limited.fetch->limit_words = outer.fetch->limit_words;
-    } else {
-        limited.limit = std::move(window);
-    }
-    return {};
-}
-
 // The CTE names a limited query's SELECT sees and the policies of the tables
 // it names in its FROM list. The rewrite of the queries inside it changes
 // neither: they are read from the query as written.
@@ -351,8 +271,7 @@ bool limit_first_needed(const LimitScope& scope, const RewriteContext& context) 
 bool limit_first_applies(const LimitScope& scope, const RewriteContext& context) {
     if (context.insert_output) return false;
     return std::any_of(scope.policies.applicable.begin(), scope.policies.applicable.end(), [&](const ScopePolicy& e) {
-        const Resolution::Tag tag = e.record->on_fail.tag();
-        return (tag == Resolution::Tag::Kill || tag == Resolution::Tag::Udf) && defers(e, context);
+        return wraps_select(e.record->on_fail) && defers(e, context);
     });
 }
 
@@ -417,9 +336,7 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
     }
     // A RELATION UDF judges the query as a whole and is resolved at query
     // level, where the LIMIT is kept; the limited form has nothing to add.
-    const auto relation_udf = [](const PlannedResolution& action) {
-        return action.action.tag() == Resolution::Tag::RelationUdf;
-    };
+    const auto relation_udf = [](const PlannedResolution& action) { return judges_relation(action.action); };
     if (std::all_of(actions.begin(), actions.end(), relation_udf)) {
         return std::optional<LimitedQuery>();  // nothing to act on the chosen rows: not applicable
     }
@@ -428,7 +345,7 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
     // the query does not return.
     if (row_limit_takes_share(query, context.dialect)) {
         for (const PlannedResolution& action : actions) {
-            if (action.action.tag() != Resolution::Tag::Udf || kills(action.action)) continue;
+            if (!repairs_rows(action.action)) continue;
             return make_err(refusal(resolution_text(action.action) +
                                     " over a query whose LIMIT, OFFSET or FETCH keeps a share of its rows (a "
                                     "percentage or fraction, which counts the failing rows too) is not supported yet"));
@@ -468,8 +385,7 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
     for (const PlannedResolution& action : actions) {
         enforced.insert(action.policy_id);
         later.insert(action.policy_id);
-        const Resolution::Tag tag = action.action.tag();
-        if (tag == Resolution::Tag::RelationUdf || tag == Resolution::Tag::Ui) {
+        if (judges_relation(action.action) || asks_user(action.action)) {
             return make_err(refusal("LIMIT/OFFSET/FETCH policy rewrites do not support " +
                                     resolution_text(action.action) + " policies yet"));
         }
@@ -545,7 +461,7 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
     std::optional<vsql::OrderBy> order;
     const std::size_t projected = inner_select.projection.size();
     const bool repairs = std::any_of(actions.begin(), actions.end(), [](const PlannedResolution& action) {
-        return action.action.tag() == Resolution::Tag::Udf && !kills(action.action);
+        return repairs_rows(action.action);
     });
     if (query.order_by) order = outer_order_by(*query.order_by, inner_select, names, repairs);
     // The sort columns that name no output column go through the outer
@@ -594,7 +510,7 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
                               std::any_of(actions_killing.begin(), actions_killing.end(), [](bool k) { return k; });
     vsql::Query window;
     if (kills_window) {
-        if (Result<void> widened = widen_to_the_window(*inner, window, context.dialect); !widened) {
+        if (Result<void> widened = widen_to_the_window(*inner, window, context.dialect, "KILL"); !widened) {
             return make_err(std::move(widened).error());
         }
     }
@@ -602,7 +518,7 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
     ctes.push_back(build_cte(cte_name, std::move(inner)));
     vsql::QueryPtr result = query_with_ctes(std::move(ctes), std::move(outer_select));
     result->order_by = std::move(order);
-    if (kills_window) partial_push_parts::move_row_limit(window, *result);
+    if (kills_window) move_row_limit(window, *result);
     return std::optional<LimitedQuery>(LimitedQuery{std::move(result), std::move(enforced)});
 }
 
@@ -621,6 +537,7 @@ public:
         : planner_(planner), context_(context), record_(record) {}
 
     Result<void> run(vsql::Query& query) {
+        with_ = query.with ? &*query.with : nullptr;
         traverse_fields<vsql::Query>(query);
         if (failure_) return make_err(std::move(*failure_));
         return {};
@@ -636,8 +553,20 @@ public:
 
     vsql::Walk visit_cte(vsql::Place<vsql::Cte> cte) {
         if (cte->statement) return fail(data_modifying_cte_refusal());
+        // A body that may read its own CTE (a recursive one; any in SQLite)
+        // is walked knowing it: the engines take the recursive read in the
+        // recursive SELECT itself only, so its checks go where its tables
+        // are read.
+        NameKeySet own = context_.enclosing_own_ctes;
+        if (with_ != nullptr && cte.list == &with_->ctes && cte->query && cte->query->body &&
+            (context_.dialect == SqlDialect::Sqlite ||
+             (with_->recursive && cte->query->body->kind == vsql::BodyKind::SetOperation))) {
+            own.insert(cte_name_key(cte->name, context_.dialect));
+        }
+        std::swap(own, context_.enclosing_own_ctes);
         const bool walked = with_cte_name(context_, CtePosition::named(cte->name.value),
                                           [&] { return traverse_fields<vsql::Cte>(*cte); });
+        std::swap(own, context_.enclosing_own_ctes);
         return walked ? vsql::Walk::Skip : vsql::Walk::Stop;
     }
 
@@ -650,6 +579,7 @@ private:
     const Planner& planner_;
     RewriteContext& context_;
     ScopeWalkRecord& record_;
+    const vsql::With* with_ = nullptr;
     std::optional<RewriteError> failure_;
 };
 
@@ -697,19 +627,23 @@ Result<LimitFirst> limit_first(const Planner& planner, const vsql::Query& query,
         // and a KILL there would fire or not by the values it never showed.
         // KILL then checks every row where its table is read, before the
         // limit chooses.
-        const auto deferring = [&](Resolution::Tag tag) {
+        const auto deferring = [&](bool killing) {
             return std::any_of(scope.policies.applicable.begin(), scope.policies.applicable.end(),
-                               [&](const ScopePolicy& e) { return defers(e, context) && e.record->on_fail.tag() == tag; });
+                               [&](const ScopePolicy& e) { return defers(e, context) && kills(e.record->on_fail) == killing; });
         };
-        if (deferring(Resolution::Tag::Kill)) {
-            if (!deferring(Resolution::Tag::Udf) && !deferring(Resolution::Tag::RelationUdf) &&
-                !deferring(Resolution::Tag::Ui)) {
+        if (deferring(true)) {
+            if (!deferring(false)) {
                 declined.kill_checks_at_reads = true;
                 return declined;
             }
             return make_err(refusal("a KILL policy beside UDF, RELATION UDF or UI policies in a LIMIT, OFFSET or "
                                     "FETCH query inside another query or statement is not supported yet"));
         }
+    }
+    if (row_limit_is_unknown(query, context.dialect)) {
+        return make_err(refusal("KILL, UDF or RELATION UDF over a query whose LIMIT or OFFSET is neither a number nor "
+                                "arithmetic on numbers is not supported yet (ClickHouse reads it as a count or a "
+                                "share of the rows by its value); write the number"));
     }
     const bool wildcard = std::any_of(select.projection.begin(), select.projection.end(), [](const vsql::SelectItem& i) {
         return i.expr && (i.expr->is<vsql::Wildcard>() || i.expr->is<vsql::ColumnsExpr>() ||

@@ -32,17 +32,26 @@ constexpr std::string_view kMetricColumn = "vek";
 
 // The lowest-id active REMOVE policy among the candidates of the tables whose
 // constraint aggregates: a policy over rows has no measured side per group
-// (its predicate narrows the rows of both queries instead).
-std::optional<std::uint64_t> chosen_remove_policy(const Planner& planner, const NameKeySet& tables) {
+// (its predicate narrows the rows of both queries instead). `over_rows` is
+// set when there are REMOVE policies over rows alone.
+struct ChosenPolicy {
+    std::optional<std::uint64_t> id;
+    bool over_rows = false;
+};
+ChosenPolicy chosen_remove_policy(const Planner& planner, const NameKeySet& tables) {
     const auto& slots = planner.registry.compiled_policies;
+    ChosenPolicy chosen;
     for (const std::uint64_t id : candidate_policies_for_tables(planner.registry, tables)) {
-        if (id < slots.size() && slots[id] && slots[id]->active &&
-            filters_rows(slots[id]->record.on_fail) &&
-            slots[id]->aggregate_analysis.aggregate_count > 0) {
-            return id;
+        if (id < slots.size() && slots[id] && slots[id]->active && filters_rows(slots[id]->record.on_fail)) {
+            if (slots[id]->aggregate_analysis.aggregate_count == 0) {
+                chosen.over_rows = true;
+                continue;
+            }
+            chosen.id = id;
+            return chosen;
         }
     }
-    return std::nullopt;
+    return chosen;
 }
 
 // The policy's measured side over the SELECT's own table names: the left
@@ -114,8 +123,9 @@ Result<PartialPushOutput> partial_push_limit_rewrite(const PartialPushRequest& r
     if (select == nullptr) return make_err(refusal("partial-push LIMIT rewrite requires a SELECT body"));
 
     const ScopeTables tables = collect_scope_tables(*select);
-    const std::optional<std::uint64_t> chosen = chosen_remove_policy(request.planner, tables.direct_tables);
-    if (!chosen) return make_err(refusal("partial-push LIMIT rewrite requires a REMOVE policy"));
+    const ChosenPolicy chosen_policy = chosen_remove_policy(request.planner, tables.direct_tables);
+    const std::optional<std::uint64_t> chosen = chosen_policy.id;
+    if (!chosen && !chosen_policy.over_rows) return make_err(refusal("partial-push LIMIT rewrite requires a REMOVE policy"));
 
     vsql::QueryPtr base = copy_without_with(input);
     vsql::Query limits;
@@ -125,20 +135,26 @@ Result<PartialPushOutput> partial_push_limit_rewrite(const PartialPushRequest& r
     Result<std::vector<PartialPushKey>> keys = partial_push_keys(base_select, request.planner.catalog, request.dialect);
     if (!keys) return make_err(std::move(keys).error());
 
-    const PolicyRecord& record = request.planner.registry.compiled_policies[*chosen]->record;
-    Result<PolicyComparison> comparison = parse_policy_comparison(
-        request.planner, *chosen, record.constraint, request.collect_stats ? &request.planner.stats : nullptr);
-    if (!comparison) return make_err(std::move(comparison).error());
-    Result<vsql::ExprPtr> metric = policy_metric(request, *chosen, tables);
-    if (!metric) return make_err(std::move(metric).error());
+    // Without a policy over aggregates every group the policy query keeps
+    // passes: `vek` is the constant TRUE, and no outer filter reads it.
+    std::optional<PolicyComparison> comparison;
+    vsql::ExprPtr metric = bool_literal(true);
+    if (chosen) {
+        const PolicyRecord& record = request.planner.registry.compiled_policies[*chosen]->record;
+        Result<PolicyComparison> parsed = parse_policy_comparison(
+            request.planner, *chosen, record.constraint, request.collect_stats ? &request.planner.stats : nullptr);
+        if (!parsed) return make_err(std::move(parsed).error());
+        comparison = std::move(parsed).value();
+        Result<vsql::ExprPtr> measured = policy_metric(request, *chosen, tables);
+        if (!measured) return make_err(std::move(measured).error());
+        metric = std::move(measured).value();
+    }
 
     Result<PartialPushQueries> built = build_partial_push_queries(
-        request, *select, keys.value(), ExtraColumn{std::move(metric).value(), std::string(kMetricColumn)});
+        request, *select, keys.value(), ExtraColumn{std::move(metric), std::string(kMetricColumn)});
     if (!built) return make_err(std::move(built).error());
     PartialPushQueries queries = std::move(built).value();
-    if (Result<void> ok = filter_base_rows(request, *base, std::move(queries.row_filters),
-                                           queries.row_filter_dimensions);
-        !ok) {
+    if (Result<void> ok = filter_base_rows(request, *base, queries); !ok) {
         return make_err(std::move(ok).error());
     }
 
@@ -170,17 +186,19 @@ Result<PartialPushOutput> partial_push_limit_rewrite(const PartialPushRequest& r
     // The outer filters: the chosen policy's comparison on `vek`, then the
     // IN filters'.
     std::vector<vsql::ExprPtr> filters;
-    Result<vsql::ExprPtr> threshold = parse_constraint_expression(comparison->right);
-    if (!threshold) return make_err(std::move(threshold).error());
-    // The outer query reads `cte` alone: a threshold over the policy's
-    // tables or dimensions cannot be evaluated there.
-    if (reads_column_outside_subqueries(*threshold.value())) {
-        return make_err(not_supported_yet("a REMOVE policy whose comparison reads columns on its right side ('" +
-                                          comparison->right + "') in a partial-push LIMIT rewrite"));
+    if (comparison) {
+        Result<vsql::ExprPtr> threshold = parse_constraint_expression(comparison->right);
+        if (!threshold) return make_err(std::move(threshold).error());
+        // The outer query reads `cte` alone: a threshold over the policy's
+        // tables or dimensions cannot be evaluated there.
+        if (reads_column_outside_subqueries(*threshold.value())) {
+            return make_err(not_supported_yet("a REMOVE policy whose comparison reads columns on its right side ('" +
+                                              comparison->right + "') in a partial-push LIMIT rewrite"));
+        }
+        vsql::ExprPtr vek_filter = compare_identifier(kMetricColumn, comparison->op, std::move(threshold).value());
+        if (!vek_filter) return make_err(refusal("partial-push LIMIT rewrite uses unsupported comparison operator"));
+        filters.push_back(std::move(vek_filter));
     }
-    vsql::ExprPtr vek_filter = compare_identifier(kMetricColumn, comparison->op, std::move(threshold).value());
-    if (!vek_filter) return make_err(refusal("partial-push LIMIT rewrite uses unsupported comparison operator"));
-    filters.push_back(std::move(vek_filter));
     for (const InSemijoinFilter& filter : queries.in_filters) {
         Result<vsql::ExprPtr> value = parse_constraint_expression(filter.threshold);
         if (!value) return make_err(std::move(value).error());

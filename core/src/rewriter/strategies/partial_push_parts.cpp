@@ -8,6 +8,7 @@
 #include "registry/coverage.h"
 #include "registry/policy_registry.h"
 #include "rewriter/policy_inputs/dimension_joins.h"
+#include "rewriter/scope/scope_services.h"
 #include "sql/builders.h"
 #include "sql/expr_helpers.h"
 #include "sql/parsing.h"
@@ -225,19 +226,6 @@ Result<void> check_carried_clauses(const vsql::Query& query) {
     return {};
 }
 
-void move_row_limit(vsql::Query& from, vsql::Query& to) {
-    to.limit = std::move(from.limit);
-    to.limit_percent = from.limit_percent;
-    to.offset = std::move(from.offset);
-    to.offset_rows = from.offset_rows;
-    to.limit_comma = from.limit_comma;
-    to.fetch = std::move(from.fetch);
-    from.limit_percent = false;
-    from.offset_rows = vsql::OffsetRows::None;
-    from.limit_comma = false;
-    from.fetch.reset();
-}
-
 vsql::QueryPtr query_after_input_ctes(const std::optional<vsql::With>& input_with, std::vector<vsql::Cte> generated,
                                       vsql::QueryBodyPtr body) {
     std::vector<vsql::Cte> ctes;
@@ -249,10 +237,27 @@ vsql::QueryPtr query_after_input_ctes(const std::optional<vsql::With>& input_wit
     return query;
 }
 
-Result<void> filter_base_rows(const PartialPushRequest& request, vsql::Query& base,
-                              std::vector<vsql::ExprPtr> filters, const std::vector<std::uint64_t>& dimension_policies) {
+Result<void> filter_base_rows(const PartialPushRequest& request, vsql::Query& base, PartialPushQueries& queries) {
     auto* select = base.body ? base.body->as<vsql::Select>() : nullptr;
-    if (select == nullptr || filters.empty()) return {};
+    if (select == nullptr) return {};
+    if (!queries.placed_row_filters.empty()) {
+        RewriteStatsSlot* stats = request.collect_stats ? &request.planner.stats : nullptr;
+        Result<ScopePlan> rows =
+            plan_row_filters(request.planner, request.planner.catalog, stats, *select, request.context, request.cte_names);
+        if (!rows) return make_err(std::move(rows).error());
+        if (rows.value().pushed_down_policy_ids != queries.placed_row_filters) {
+            return make_err(not_supported_yet("a REMOVE policy placed by join shape in the policy query but not in "
+                                              "the input query, in a partial-push rewrite,"));
+        }
+        if (Result<void> ok = apply_scope_plan(*select, std::move(rows).value(), false, request.context,
+                                               request.planner, request.planner.catalog);
+            !ok) {
+            return make_err(std::move(ok).error());
+        }
+    }
+    std::vector<vsql::ExprPtr> filters = std::move(queries.row_filters);
+    const std::vector<std::uint64_t>& dimension_policies = queries.row_filter_dimensions;
+    if (filters.empty()) return {};
     if (!dimension_policies.empty() && base.order_by) qualify_order_by_before_dimension_joins(*select, *base.order_by);
     std::vector<std::string> warnings;
     for (const std::uint64_t id : dimension_policies) {

@@ -16,6 +16,7 @@
 #include "catalog/catalog.h"
 #include "policy/policy.h"
 #include "rewriter/predicates/projection_helpers.h"
+#include "rewriter/predicates/row_windows.h"
 #include "rewriter/strategies/partial_push.h"
 #include "rewriter/scope/rewrite_context.h"
 #include "sql/dialect.h"
@@ -46,8 +47,11 @@ struct PartialPushRequest {
     SqlDialect dialect = SqlDialect::DuckDb;
     bool collect_stats = false;
     // The context the policy query is planned in: nothing set but the
-    // planner's aggregates and the statistics flag.
+    // planner's aggregates, the dialect and the statistics flag.
     const RewriteContext& context;
+    // The input query's CTEs (cte_name_key): a FROM name among them reads the
+    // CTE, not a table.
+    NameKeySet cte_names = {};
 };
 
 using PolicyIds = IdSet;
@@ -63,8 +67,12 @@ struct RelationUdfCheck {
 struct PolicyActions {
     // The policies enforced by the policy query, dominated ones included.
     PolicyIds enforced;
-    // The REMOVE predicates over rows, which the input query's WHERE takes
-    // too: a group is aggregated over the rows that pass them.
+    // The REMOVE policies over rows of one table placed by join shape in the
+    // policy query, as the full push places them: the input query's reads
+    // are filtered alike.
+    PolicyIds placed_row_filters;
+    // The other REMOVE predicates over rows, which the input query's WHERE
+    // takes too: a group is aggregated over the rows that pass them.
     std::vector<vsql::ExprPtr> row_filters;
     // The policies with dimensions among those of the row filters: the input
     // query reads their dimensions too.
@@ -78,6 +86,7 @@ struct PartialPushQueries {
     std::vector<InSemijoinFilter> in_filters;
     // The policies enforced by the policy query, dominated ones included.
     PolicyIds enforced;
+    PolicyIds placed_row_filters;
     std::vector<vsql::ExprPtr> row_filters;
     std::vector<std::uint64_t> row_filter_dimensions;
 };
@@ -156,10 +165,6 @@ Result<vsql::OrderBy> rebind_order_by(const vsql::OrderBy& order_by, const vsql:
 // ClickHouse's LIMIT BY and FORMAT, row locks, query settings.
 Result<void> check_carried_clauses(const vsql::Query& query);
 
-// LIMIT (or its percent form), OFFSET and FETCH move from one query to
-// another, as written; `from` is left without a row limit.
-void move_row_limit(vsql::Query& from, vsql::Query& to);
-
 // WITH [RECURSIVE] <the input's CTEs>, <generated> body.
 vsql::QueryPtr query_after_input_ctes(const std::optional<vsql::With>& input_with, std::vector<vsql::Cte> generated,
                                       vsql::QueryBodyPtr body);
@@ -169,11 +174,12 @@ vsql::QueryPtr query_after_input_ctes(const std::optional<vsql::With>& input_wit
 // wherever the one dominating it does); `handled` are left out.
 PolicyIds covered_policies(const Planner& planner, const NameKeySet& tables, const PolicyIds& handled);
 
-// ANDs the filters into the WHERE of the query's SELECT, after joining into
-// it the dimensions of the policies `dimension_policies` (those of the
-// filters that read dimensions), as the policy query joins them.
-Result<void> filter_base_rows(const PartialPushRequest& request, vsql::Query& base,
-                              std::vector<vsql::ExprPtr> filters, const std::vector<std::uint64_t>& dimension_policies);
+// Filters the reads of the query's SELECT as the policy query's are: the
+// policies `placed_row_filters` by join shape (refused where the same
+// policies cannot be placed there), then the row filters ANDed into WHERE,
+// after joining into it the dimensions of `row_filter_dimensions` (those
+// of the filters that read dimensions), as the policy query joins them.
+Result<void> filter_base_rows(const PartialPushRequest& request, vsql::Query& base, PartialPushQueries& queries);
 
 // The input query without its WITH list (moved ahead of the generated CTEs).
 vsql::QueryPtr copy_without_with(const vsql::Query& query);

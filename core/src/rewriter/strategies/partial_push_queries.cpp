@@ -19,6 +19,7 @@
 #include "rewriter/actions/resolution.h"
 #include "rewriter/actions/resolution_rewrites.h"
 #include "rewriter/scope/rewrite_context.h"
+#include "rewriter/scope/scope_services.h"
 #include "sql/builders.h"
 #include "sql/parsing.h"
 #include "sql/statement_analysis.h"
@@ -70,8 +71,6 @@ std::unique_ptr<vsql::Select> copy_for_policy_query(const vsql::Select& select) 
     return copy;
 }
 
-bool is_kill_action(const PlannedResolution& action) { return kills(action.action); }
-
 // Whether the expression reads a name the SELECT gives one of its projected
 // items, unqualified: the policy query projects its keys alone, where that
 // name would read a column or nothing.
@@ -106,13 +105,13 @@ Result<bool> check_policy_actions(const PlannedResolutions& actions, const vsql:
     std::size_t udfs = 0;
     bool judges_groups = false;
     for (const PlannedResolution& action : actions) {
-        if (action.action.tag() == Resolution::Tag::Ui) {
+        if (asks_user(action.action)) {
             return make_err(RewriteError(UnsupportedError{ErrorKind::UnsupportedResolution,
                                                           "UI resolution in a partial-push rewrite is not supported yet"}));
         }
         if (filters_rows(action.action)) continue;
         judges_groups = true;
-        if (action.action.tag() == Resolution::Tag::Udf && !is_kill_action(action)) ++udfs;
+        if (repairs_rows(action.action)) ++udfs;
     }
     if (judges_groups && input.qualify) {
         return make_err(not_supported_yet("ON FAIL KILL, UDF or RELATION UDF on a partial-push query with QUALIFY"));
@@ -152,9 +151,7 @@ const vsql::Select* plain_select_body(const vsql::Statement& statement) {
 Result<PartialPushOutput> join_base_and_policy(const PartialPushRequest& request, const vsql::Query& input,
                                                vsql::QueryPtr base, const vsql::Select& output_select,
                                                PartialPushQueries queries) {
-    if (Result<void> ok = filter_base_rows(request, *base, std::move(queries.row_filters),
-                                           queries.row_filter_dimensions);
-        !ok) {
+    if (Result<void> ok = filter_base_rows(request, *base, queries); !ok) {
         return make_err(std::move(ok).error());
     }
     std::vector<vsql::Cte> ctes;
@@ -185,12 +182,22 @@ Result<PolicyActions> plan_partial_push_actions(const PartialPushRequest& reques
                                                 const vsql::Select& input, const PolicyIds& handled) {
     const ScopeTables tables = collect_scope_tables(policy_select);
     const RewriteContext& context = request.context;
-    const ScopePolicyIds skipped(handled.begin(), handled.end());
+    RewriteStatsSlot* stats = request.collect_stats ? &request.planner.stats : nullptr;
+    // The REMOVE policies over rows filter each read of their table where
+    // the full push filters it (an outer join's ON, a filtered derived table
+    // before a FULL or anti join, WHERE where the rows are preserved), so
+    // that the groups and rows of both queries are those of the tables
+    // without their failing rows.
+    Result<ScopePlan> rows =
+        plan_row_filters(request.planner, request.planner.catalog, stats, policy_select, context, request.cte_names);
+    if (!rows) return make_err(std::move(rows).error());
+    const IdSet placed = rows.value().pushed_down_policy_ids;
+    ScopePolicyIds skipped(handled.begin(), handled.end());
+    skipped.insert(placed.begin(), placed.end());
     ScopePolicies scope = policies_for_scope(request.planner, tables.direct_tables, std::nullopt, false, {}, skipped);
     // Planning joins the dimensions of a policy into the policy query, whose
     // groups are those of the input: the policy judges them over the
     // dimension's rows.
-    RewriteStatsSlot* stats = request.collect_stats ? &request.planner.stats : nullptr;
     std::vector<std::string> warnings;
     // The policy query is planned as a scope that aggregates: a constraint
     // over aggregates judges the groups, one over rows every row of a group.
@@ -205,7 +212,15 @@ Result<PolicyActions> plan_partial_push_actions(const PartialPushRequest& reques
     // predicates are ANDed after the input's own condition.
     if (keep_having.value()) policy_select.having = vsql::clone(*input.having);
 
+    if (Result<void> ok = apply_scope_plan(policy_select, std::move(rows).value(), true, context, request.planner,
+                                           request.planner.catalog);
+        !ok) {
+        return make_err(std::move(ok).error());
+    }
+
     PolicyActions out;
+    out.enforced = placed;
+    out.placed_row_filters = placed;
     // REMOVE first: their predicates narrow the groups that a kill wrap or a
     // relation UDF then judges. A row predicate also narrows the rows the
     // input query aggregates, or its groups would still count them.
@@ -222,7 +237,7 @@ Result<PolicyActions> plan_partial_push_actions(const PartialPushRequest& reques
                 if (has_dimensions(record)) out.row_filter_dimensions.push_back(action.policy_id);
             }
             removes.push_back(std::move(action));
-        } else if (action.action.tag() == Resolution::Tag::RelationUdf) {
+        } else if (judges_relation(action.action)) {
             relation_udf_predicates.push_back(std::move(action.predicate));
             relation_udf_names.push_back(action.action.function());
         } else {
@@ -311,6 +326,7 @@ Result<PartialPushQueries> build_partial_push_queries(const PartialPushRequest& 
     PolicyActions actions = std::move(planned).value();
     out.enforced = std::move(actions.enforced);
     out.enforced.insert(handled.begin(), handled.end());
+    out.placed_row_filters = std::move(actions.placed_row_filters);
     out.row_filters = std::move(actions.row_filters);
     out.row_filter_dimensions = std::move(actions.row_filter_dimensions);
     out.policy_query = select_query(std::move(policy_select));

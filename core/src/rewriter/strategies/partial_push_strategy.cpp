@@ -24,6 +24,7 @@
 #include "sql/query_settings.h"
 #include "sql/expr_helpers.h"
 #include "sql/relation_names.h"
+#include "sql/tree_names.h"
 #include "sql/walk_rules.h"
 #include "vsql/printer.h"
 #include "vsql/visitor.h"
@@ -271,7 +272,7 @@ bool acts_on_chosen_rows(const Planner& planner, const NameKeySet& tables) {
 bool acts_by_relation_udf(const Planner& planner, const std::vector<std::uint64_t>& candidates) {
     for (const std::uint64_t id : candidates) {
         const CompiledPolicy* policy = active_policy(planner, id);
-        if (policy != nullptr && policy->record.on_fail.tag() == Resolution::Tag::RelationUdf) return true;
+        if (policy != nullptr && judges_relation(policy->record.on_fail)) return true;
     }
     return false;
 }
@@ -411,8 +412,12 @@ Result<std::optional<std::string>> partial_push_rewrite(const Planner& planner, 
     RewriteContext policy_context;
     policy_context.aggregate_registry = std::move(walk.aggregate_registry);
     policy_context.collect_stats = context.options.collect_stats;
-    const PartialPushRequest request{planner, context.options.dialect.value_or(planner.default_dialect),
-                                     context.options.collect_stats, policy_context};
+    policy_context.dialect = walk.dialect;
+    NameKeySet cte_names;
+    if (source_query.with)
+        for (const vsql::Cte& cte : source_query.with->ctes) cte_names.insert(cte_name_key(cte.name, walk.dialect));
+    const PartialPushRequest request{planner, walk.dialect, context.options.collect_stats, policy_context,
+                                     std::move(cte_names)};
     // An aggregating one with LIMIT, OFFSET or FETCH under REMOVE policies
     // alone has these applied after the policy join, among the passing
     // groups.

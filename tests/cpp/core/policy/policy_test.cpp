@@ -1,6 +1,11 @@
 #include "policy/policy.h"
 
+#include <array>
+
 #include <gtest/gtest.h>
+
+#include "base/text_util.h"
+#include "policy/policy_json.h"
 
 namespace quorvel {
 namespace {
@@ -77,21 +82,61 @@ TEST(ResolutionText, RoundTripsAndDebugForms) {
     EXPECT_EQ(resolution_debug(Resolution::relation_udf("\xC3\xA9")), "RelationUdf(\"\xC3\xA9\")");
 }
 
-TEST(ResolutionText, EachActionSaysWhetherItFiltersOrKills) {
+TEST(ResolutionText, EachActionAnswersEveryQuestionOfTheRewrite) {
+    // filters, kills, repairs, wraps, judges the relation, asks the user,
+    // applies in parts, judges an INSERT's output
     struct Case {
         Resolution action;
-        bool filters;
-        bool kills;
+        std::array<bool, 8> answers;
     };
     const std::vector<Case> cases = {
-        {Resolution::remove(), true, false},           {Resolution::kill(), false, true},
-        {Resolution::udf("quorvel_kill"), false, true}, {Resolution::udf("QUORVEL_KILL"), false, true},
-        {Resolution::udf("fix_row"), false, false},     {Resolution::relation_udf("quorvel_kill"), false, false},
-        {Resolution::ui(), false, false},
+        {Resolution::remove(), {true, false, false, false, false, false, true, false}},
+        {Resolution::kill(), {false, true, false, true, false, false, true, true}},
+        // a UDF that names the kill is KILL
+        {Resolution::udf("quorvel_kill"), {false, true, false, true, false, false, true, true}},
+        {Resolution::udf("QUORVEL_KILL"), {false, true, false, true, false, false, true, true}},
+        {Resolution::udf("kill"), {false, true, false, true, false, false, true, true}},
+        {Resolution::udf("KILL"), {false, true, false, true, false, false, true, true}},
+        {Resolution::udf("kIlL"), {false, true, false, true, false, false, true, true}},
+        {Resolution::udf("kill_rows"), {false, false, true, true, false, false, false, true}},
+        {Resolution::udf("quorvel_kill2"), {false, false, true, true, false, false, false, true}},
+        {Resolution::udf("fix_row"), {false, false, true, true, false, false, false, true}},
+        {Resolution::relation_udf("quorvel_kill"), {false, false, false, false, true, false, false, true}},
+        {Resolution::relation_udf("kill"), {false, false, false, false, true, false, false, true}},
+        {Resolution::ui(), {false, false, false, false, false, true, false, false}},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(filters_rows(c.action), c.filters) << resolution_text(c.action);
-        EXPECT_EQ(kills(c.action), c.kills) << resolution_text(c.action);
+        const std::array<bool, 8> answers = {filters_rows(c.action),    kills(c.action),
+                                             repairs_rows(c.action),    wraps_select(c.action),
+                                             judges_relation(c.action), asks_user(c.action),
+                                             applies_in_parts(c.action), judges_insert_output(c.action)};
+        EXPECT_EQ(answers, c.answers) << resolution_text(c.action);
+    }
+}
+
+// Every kind of the list: its text parses back to it, in capitals and in
+// lower case, its JSON form reads back and its debug form is its variant
+// name.
+TEST(ResolutionText, EveryKindOfTheListHasItsForms) {
+    for (std::size_t i = 0; i < kOnFailKinds.size(); ++i) {
+        const OnFailKind& kind = kOnFailKinds[i];
+        EXPECT_EQ(static_cast<std::size_t>(kind.tag), i);
+        EXPECT_EQ(&on_fail_kind(kind.tag), &kind);
+        const Resolution action = Resolution::of(kind.tag, "f");
+        EXPECT_EQ(action.tag(), kind.tag);
+        EXPECT_EQ(action.has_function(), kind.named);
+        EXPECT_EQ(action.function(), kind.named ? "f" : "");
+        const std::string text = resolution_text(action);
+        EXPECT_EQ(text, std::string(kind.keyword) + (kind.named ? " f" : ""));
+        EXPECT_EQ(parse_resolution(text).value(), action) << text;
+        EXPECT_EQ(parse_resolution(ascii_lower(text)).value(), Resolution::of(kind.tag, kind.named ? "f" : ""))
+            << text;
+        vjson::Writer json(vjson::Writer::Layout::Compact);
+        write_resolution_json(action, json);
+        EXPECT_EQ(json.text(), kind.named ? "{\"" + std::string(kind.variant) + "\":\"f\"}"
+                                          : "\"" + std::string(kind.variant) + "\"");
+        EXPECT_EQ(parse_resolution_json(json.text()).value(), action) << json.text();
+        EXPECT_EQ(resolution_debug(action), std::string(kind.variant) + (kind.named ? "(\"f\")" : ""));
     }
 }
 

@@ -185,16 +185,17 @@ TEST(ResolutionForms, RelationUdf) {
          "__quorvel_relation_input.b FROM __quorvel_relation_input CROSS JOIN __quorvel_relation_agg WHERE "
          "audit_batch(__quorvel_relation_agg.__quorvel_batch_violation)"},
         // the query's CTEs come first; the limit chooses the rows judged, in
-        // the query's order, and the outer query orders them over the outputs
+        // the query's order (those the offset skips too), and the outer
+        // query orders them over the outputs and skips and counts again
         {"WITH big AS (SELECT * FROM t WHERE v > 1) SELECT big.k AS key, count(*) FROM big GROUP BY big.k "
          "ORDER BY big.k DESC, 2 LIMIT 3 OFFSET 1",
          "WITH big AS (SELECT * FROM t WHERE v > 1), __quorvel_relation_input AS (SELECT big.k AS key, count(*) AS "
          "\"count_*\", (P) IS NOT TRUE AS __quorvel_relation_violation FROM big GROUP BY big.k ORDER BY big.k DESC, "
-         "2 LIMIT 3 OFFSET 1), "
+         "2 LIMIT 4), "
          "__quorvel_relation_agg AS (SELECT bool_or(__quorvel_relation_input.__quorvel_relation_violation) AS "
          "__quorvel_batch_violation FROM __quorvel_relation_input) SELECT __quorvel_relation_input.key, "
          "__quorvel_relation_input.\"count_*\" FROM __quorvel_relation_input CROSS JOIN __quorvel_relation_agg "
-         "WHERE audit_batch(__quorvel_relation_agg.__quorvel_batch_violation) ORDER BY key DESC, 2"},
+         "WHERE audit_batch(__quorvel_relation_agg.__quorvel_batch_violation) ORDER BY key DESC, 2 LIMIT 3 OFFSET 1"},
         // a window reads rows the limit does not choose, and a percentage
         // counts them: every row read is judged, the limit stays outside
         {"SELECT a, count(*) OVER () AS n FROM t ORDER BY a DESC LIMIT 1 OFFSET 2",

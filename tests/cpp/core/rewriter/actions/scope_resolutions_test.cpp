@@ -91,8 +91,8 @@ TEST(ScopeResolutions, ActionsApplyInPlanOrder) {
                      "SELECT t1.a FROM t1 WHERE ") + kill_guard + ") AS __quorvel_kill"},
         // a row constraint of a KILL in a scope that groups is read per group
         {{{{"t"}, "t.a > 1", "KILL"}}, "SELECT k, count(*) FROM t GROUP BY k",
-         std::string("SELECT * FROM (WITH t1 AS (SELECT k, count(*) AS \"count_*\", coalesce(min(CASE WHEN t.a > 1 "
-                     "THEN 1 ELSE 0 END), 1) = 1 AS __quorvel_policy_pass FROM t GROUP BY k) SELECT t1.k, "
+         std::string("SELECT * FROM (WITH t1 AS (SELECT k, count(*) AS \"count_*\", coalesce(max(CASE WHEN t.a > 1 "
+                     "THEN 0 ELSE 1 END), 0) = 0 AS __quorvel_policy_pass FROM t GROUP BY k) SELECT t1.k, "
                      "t1.\"count_*\" FROM t1 WHERE ") + kill_guard + ") AS __quorvel_kill"},
         // a REMOVE after a UDF applies to the SELECT that replaced the scope
         {{{{"t"}, "t.a > 1", "UDF fix"}, {{"t"}, "t.b < 2", "REMOVE"}}, "SELECT a FROM t",

@@ -131,11 +131,11 @@ TEST(ScopeRewrite, PoliciesOverJoinedTablesGoToTheLastJoin) {
 TEST(ScopeRewrite, ActionsWithoutTheirRewriteAreRefused) {
     for (const Resolution& action : {Resolution::kill(), Resolution::udf("f"), Resolution::ui()}) {
         const Planner planner = planner_with({{{"a"}, "max(a.x) > 0"}}, action);
-        const bool ui = action.tag() == Resolution::Tag::Ui;
+        const bool ui = asks_user(action);
         for (const char* sql : {"SELECT max(x) FROM a", "UPDATE a SET x = 1", "SELECT * FROM t WHERE t.id IN "
                                                                                "(SELECT id FROM a GROUP BY id)"}) {
             const std::string out = transformed(planner, sql);
-            if (std::string_view(sql).starts_with("UPDATE") && action.tag() != Resolution::Tag::Udf) {
+            if (std::string_view(sql).starts_with("UPDATE") && !repairs_rows(action)) {
                 // An UPDATE judges each row it changes, before and after:
                 // the kill guard, or the approval call, over the
                 // constraint's per-row form.
@@ -154,8 +154,7 @@ TEST(ScopeRewrite, ActionsWithoutTheirRewriteAreRefused) {
             // KILL and UDF are carried out in the scope that reads the table,
             // over its groups.
             EXPECT_NE(out.find("max(a.x) > 0 AS __quorvel_policy_pass FROM a"), std::string::npos) << out;
-            EXPECT_NE(out.find(action.tag() == Resolution::Tag::Kill ? ") AS __quorvel_kill"
-                                                                     : ") AS __quorvel_tuple_resolution"),
+            EXPECT_NE(out.find(kills(action) ? ") AS __quorvel_kill" : ") AS __quorvel_tuple_resolution"),
                       std::string::npos)
                 << out;
         }

@@ -297,7 +297,9 @@ TEST(PartialPush, OnFailActionsJudgeThePolicyQuerysGroups) {
     // the REMOVE predicates would change, are refused; a UDF's replacement
     // keys no other policy judges again.
     const std::pair<const Planner*, const char*> judged[] = {
-        {&kill, "median(sales.amount) > 10 AS __quorvel_policy_pass FROM sales GROUP BY region HAVING count(*) > 1)"},
+        // (a kill is true for the groups the HAVING drops)
+        {&kill, "(median(sales.amount) > 10) OR (count(*) > 1) IS NOT TRUE AS __quorvel_policy_pass FROM sales "
+                "GROUP BY region HAVING count(*) > 1)"},
         {&udf, "median(sales.amount) > 10 AS __quorvel_policy_pass FROM sales GROUP BY region HAVING count(*) > 1)"},
         {&relation, "AS __quorvel_relation_violation FROM sales GROUP BY region HAVING count(*) > 1)"},
     };

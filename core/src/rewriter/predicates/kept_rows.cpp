@@ -1,0 +1,101 @@
+#include "rewriter/predicates/kept_rows.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/text_util.h"
+#include "rewriter/predicates/helpers.h"
+#include "sql/builders.h"
+#include "sql/expr_helpers.h"
+#include "vsql/tree.h"
+#include "vsql/visitor.h"
+
+namespace quorvel {
+
+namespace {
+
+// A copy of a condition, its subqueries' kill wraps read as the SELECTs
+// they wrap and their kill calls as true (without their checks): where no
+// row those subqueries read fails, it has the value of the condition, and
+// it stays the size of the condition as written, however deep the wraps
+// nest.
+struct UncheckedCopy : vsql::MutatingVisitor<UncheckedCopy, vsql::EveryChild> {
+    vsql::Walk enter_relation(vsql::RelationPtr& slot) {
+        auto* wrap = slot ? slot->as<vsql::DerivedTable>() : nullptr;
+        if (wrap == nullptr || !wrap->alias || wrap->alias->name.value != "__quorvel_kill" || !wrap->subquery ||
+            !wrap->subquery->with || wrap->subquery->with->ctes.size() != 1 || !wrap->subquery->with->ctes[0].query) {
+            return vsql::Walk::Continue;
+        }
+        vsql::QueryPtr checked = std::move(wrap->subquery->with->ctes[0].query);
+        if (auto* select = checked->body ? checked->body->as<vsql::Select>() : nullptr) {
+            std::erase_if(select->projection, [](const vsql::SelectItem& item) {
+                return item.alias && item.alias->value == "__quorvel_policy_pass";
+            });
+        }
+        wrap->subquery = std::move(checked);
+        return vsql::Walk::Continue;
+    }
+    // A check made where a table is read passes the rows.
+    vsql::Walk enter_expr(vsql::ExprPtr& slot) {
+        const auto* call = slot ? slot->as<vsql::FunctionCall>() : nullptr;
+        if (call == nullptr || call->name.parts.empty() || ascii_lower(call->name.parts.back().value) != "quorvel_kill") {
+            return vsql::Walk::Continue;
+        }
+        slot = bool_literal(true);
+        return vsql::Walk::Skip;
+    }
+};
+
+vsql::ExprPtr unchecked_copy(const vsql::Expr& condition) {
+    vsql::ExprPtr copy = vsql::clone(condition);
+    UncheckedCopy unchecked;
+    unchecked.traverse_expr(copy);
+    return copy;
+}
+
+// Whether a condition calls a function whose value or effect a second
+// evaluation would not repeat: a volatile one, a UI review, a kill (one the
+// copy above leaves: none).
+struct DrawsAnew : vsql::Visitor<DrawsAnew, vsql::EveryChild> {
+    bool found = false;
+    vsql::Walk visit_function_call(const vsql::FunctionCall& call) {
+        const std::string name = call.name.parts.empty() ? std::string() : ascii_lower(call.name.parts.back().value);
+        if (!is_volatile_call(call) && name != "address_violating_rows" && name != "quorvel_ui_approve" &&
+            name != "quorvel_kill") {
+            return vsql::Walk::Continue;
+        }
+        found = true;
+        return vsql::Walk::Stop;
+    }
+};
+
+}  // namespace
+
+vsql::ExprPtr kept_rows_check(vsql::ExprPtr check, const vsql::Select& select, bool over_groups,
+                              bool every_condition) {
+    const vsql::ExprPtr& kept = over_groups ? select.having : select.where;
+    if (!kept) return check;
+    std::vector<vsql::ExprPtr> dropping;
+    for (const vsql::Expr* part : conjunct_parts(*kept)) {
+        if (!over_groups && !every_condition && !reads_a_query(*part)) continue;
+        vsql::ExprPtr copy = unchecked_copy(*part);
+        DrawsAnew draws;
+        draws.traverse(*copy);
+        if (draws.found) continue;
+        auto dropped = std::make_unique<vsql::IsExpr>();
+        auto nested = std::make_unique<vsql::NestedExpr>();
+        nested->inner = std::move(copy);
+        dropped->operand = std::move(nested);
+        dropped->test = vsql::IsKind::NotTrue;
+        dropping.push_back(std::move(dropped));
+    }
+    if (dropping.empty()) return check;
+    auto grouped = std::make_unique<vsql::NestedExpr>();
+    grouped->inner = std::move(check);
+    vsql::ExprPtr out = std::move(grouped);
+    for (vsql::ExprPtr& dropped : dropping) out = binary_op(std::move(out), vsql::BinaryOperator::Or, std::move(dropped));
+    return out;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,27 @@
+// The kill check of the rows (or groups) a SELECT keeps, read so that no
+// order in which an engine evaluates the SELECT's conditions fires it for a
+// row or group the SELECT drops.
+#pragma once
+
+#include "vsql/ast.h"
+
+namespace quorvel {
+
+// The check, true for the rows that a condition of the SELECT's WHERE that
+// reads a subquery drops (or, with `over_groups`, for the groups a
+// condition of its HAVING drops): an engine may evaluate the check before
+// such a condition (SQLite orders the conditions of a SELECT, the wrap's
+// merged in, by their cost; ClickHouse checks the rows before the join it
+// makes of a decorrelated EXISTS and moves a wrap's filter into the SELECT;
+// a check in HAVING is evaluated beside the user's own conditions), and a
+// row or group the statement drops must not stop it. Each condition is
+// read again, its subqueries' kill wraps as the SELECTs they wrap (where no
+// row they read fails it has the value of the condition, and its size stays
+// that of the condition however deep the wraps nest); one that draws values
+// anew or asks the user is left out. With `every_condition`, each condition
+// of the WHERE is read so (ClickHouse checks the rows of a correlated
+// subquery before the join that pairs them with the outer rows).
+vsql::ExprPtr kept_rows_check(vsql::ExprPtr check, const vsql::Select& select, bool over_groups,
+                              bool every_condition = false);
+
+}  // namespace quorvel
