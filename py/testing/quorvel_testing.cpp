@@ -12,6 +12,7 @@
 #include "planner/planner.h"
 #include "base/internal_failure.h"
 #include "sql/dialect.h"
+#include "source_sets/relation_handover.h"
 #include "sql/statement_parsing.h"
 #include "vsql/printer.h"
 #include "vpy/convert.h"
@@ -199,6 +200,23 @@ vpy::Ref parse_only(PyObject*, const vpy::Args& args) {
 }
 constexpr vpy::Function kParseOnly{"parse_only", kParsePrintParams, &parse_only};
 
+// The table of relation kinds the aggregate policies' group check reads:
+// (kind, what it does to the rows handed on through it) pairs, in the
+// table's order.
+vpy::Ref relation_kinds(PyObject*, const vpy::Args&) {
+    const auto kinds = quorvel::handover_kinds();
+    vpy::Ref list = vpy::checked(PyList_New(static_cast<Py_ssize_t>(kinds.size())));
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+        vpy::Ref name = vpy::str(kinds[i].name);
+        vpy::Ref effect = vpy::str(quorvel::row_effect_name(kinds[i].effect));
+        vpy::Ref pair = vpy::checked(PyTuple_Pack(2, name.get(), effect.get()));
+        // PyList_SetItem takes over the pair's reference.
+        if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), pair.release()) < 0) vpy::throw_error_already_set();
+    }
+    return list;
+}
+constexpr vpy::Function kRelationKinds{"relation_kinds", {}, &relation_kinds};
+
 // A native class with a constructor, shared and exclusive methods and a getter.
 struct Cell {
     std::vector<std::string> items;
@@ -244,6 +262,7 @@ void init(vpy::ModuleBuilder& module) {
     module.add_function<kStoreFollowup>();
     module.add_function<kParsePrint>();
     module.add_function<kParseOnly>();
+    module.add_function<kRelationKinds>();
     quorvel::bindings::add_planner_class(module);
     quorvel::bindings::add_result_classes(module);
     module.add("Cell", vpy::Ref::borrow(vpy::ClassBuilder<Cell>("_quorvel_testing.Cell")

@@ -348,17 +348,17 @@ REGROUPING = [
                  "GROUP BY customer", ENGINES),
     ("union", "SELECT customer, {aggs} FROM (SELECT id, customer, amount FROM orders UNION "
               "SELECT id, customer, amount FROM orders WHERE id < 0) d GROUP BY customer", ENGINES),
-    ("union all of no table", "SELECT customer, {aggs} FROM (SELECT customer, amount FROM orders UNION ALL "
-                              "SELECT 'z', 1 WHERE 1 = 0) d GROUP BY customer", ENGINES),
     ("window", "SELECT customer, {aggs} FROM (SELECT customer, amount, row_number() OVER (ORDER BY id) AS k "
                "FROM orders) d GROUP BY customer", ENGINES),
     ("cte read twice", "WITH r AS (SELECT customer, amount FROM orders) SELECT customer, {aggs} FROM r "
                        "GROUP BY customer UNION ALL SELECT customer, 0, 0, 0, 0, 0, 0 FROM r WHERE 1 = 0", ENGINES),
     ("cte limit", "WITH r AS (SELECT customer, amount FROM orders LIMIT 1000), s AS (SELECT * FROM r) "
                   "SELECT customer, {aggs} FROM s GROUP BY customer", ENGINES),
-    ("cte of the table's name", "WITH orders AS (SELECT * FROM orders) SELECT customer, {aggs} FROM orders "
-                                "GROUP BY customer", ["duckdb", "postgres"]),
 ]
+# (A UNION ALL with a branch of no table mixes rows of its own into the
+# groups, and a CTE named like the table hands on its rows one by one: both
+# are judged in test_relation_handover_cases_engines.py, the first refused,
+# the second by the group oracle.)
 # Closed: (constraint, the test of one output row's aggregates).
 CLOSED = [
     ("count(*) >= 2", lambda r: r["n"] >= 2),

@@ -1,5 +1,7 @@
 #include "source_sets/derived_policy.h"
 
+#include "source_sets/relation_handover.h"
+
 #include <algorithm>
 #include <functional>
 #include <string>
@@ -22,6 +24,7 @@
 #include "sql/walk_rules.h"
 #include "vsql/operators.h"
 #include "vsql/printer.h"
+#include "vsql/stack_room.h"
 #include "vsql/tree.h"
 #include "sql/tree_names.h"
 
@@ -73,65 +76,146 @@ void for_each_from_relation(Select& select, Visit&& visit) {
     }
 }
 
-// Names (lower case) of the functions that return a set of rows where a
-// projection calls them: each input row comes out once per element.
-bool set_returning_function_name(std::string_view name) {
-    static constexpr std::string_view names[] = {
-        "unnest", "arrayjoin", "generate_series", "generate_subscripts", "range", "regexp_matches",
-        "regexp_split_to_table", "string_to_table", "json_array_elements", "json_array_elements_text",
-        "jsonb_array_elements", "jsonb_array_elements_text", "json_each", "json_each_text", "jsonb_each",
-        "jsonb_each_text", "json_object_keys", "jsonb_object_keys", "json_populate_recordset",
-        "jsonb_populate_recordset", "json_to_recordset", "jsonb_to_recordset", "jsonb_path_query",
-        "aclexplode", "pg_options_to_table", "ts_parse", "ts_token_type", "ts_debug"};
-    return std::find(std::begin(names), std::end(names), name) != std::end(names);
+// Every FROM relation of the SELECT, of its joins and of the parenthesised
+// joins without an alias among them (whose tables the SELECT reads by
+// their own names).
+template <class Visit>
+void for_each_table_relation(const vsql::Select& select, Visit&& visit) {
+    std::function<void(const vsql::Relation*)> one = [&](const vsql::Relation* relation) {
+        if (relation == nullptr) return;
+        if (const auto* nested = relation->as<vsql::NestedJoin>(); nested != nullptr && !nested->alias) {
+            one(nested->item.relation.get());
+            for (const vsql::Join& join : nested->item.joins) one(join.relation.get());
+            return;
+        }
+        visit(*relation);
+    };
+    for_each_from_relation(select, [&](const vsql::RelationPtr& relation) { one(relation.get()); });
 }
 
-// Whether a SELECT's own clauses call a set-returning function (ClickHouse
-// evaluates arrayJoin in WHERE too) or its FROM has an ARRAY JOIN: either
-// repeats the rows it reads.
-struct RowRepeats : vsql::Visitor<RowRepeats, ScopeExpressions> {
-    bool found = false;
-    vsql::Walk visit_function_call(const vsql::FunctionCall& call) {
-        if (call.name.parts.empty() || !set_returning_function_name(ascii_lower(call.name.parts.back().value)))
-            return vsql::Walk::Continue;
-        found = true;
-        return vsql::Walk::Stop;
+// A query whose body is a parenthesised query and which adds nothing to it
+// (no WITH, ORDER BY, limit or setting) is that query: `((SELECT ...)) t`
+// hands on what the SELECT inside does.
+const vsql::Query* unparenthesised(const vsql::Query* query) {
+    while (query != nullptr && query->body && !query->with && !query->order_by && !query->limit && !query->offset &&
+           !query->fetch && !query->limit_by && query->settings.empty() && query->locks.empty()) {
+        const auto* nested = query->body->as<vsql::NestedQuery>();
+        if (nested == nullptr || !nested->query) break;
+        query = nested->query.get();
     }
-    vsql::Walk enter_relation(const vsql::Relation& relation) {
-        if (!relation.as<vsql::ArrayJoinList>()) return vsql::Walk::Continue;
-        found = true;
-        return vsql::Walk::Stop;
-    }
-};
-
-bool repeats_rows(const vsql::Select& body) {
-    RowRepeats search;
-    search.traverse(body);
-    return search.found;
+    return query;
 }
 
 // Whether a derived table's query hands its outer query each row it reads
 // once and by itself, so that an aggregate over the outer groups sees the
-// rows the policy would judge: no DISTINCT, window (in its projection,
-// QUALIFY, ORDER BY or WINDOW clause), row limit (LIMIT, OFFSET, FETCH,
-// ClickHouse's LIMIT BY), QUALIFY, sample, ORDER BY ... WITH FILL, nor a
-// call or join that repeats rows. Otherwise its rows depend on those of the failing groups, and the
-// derived table's own scope keeps the policy where its table is read.
+// rows the policy would judge (relation_handover.h says which clauses keep
+// rows back). Otherwise its rows depend on those of the failing groups, and
+// the derived table's own scope keeps the policy where its table is read.
 bool passes_rows_through(bool read_sampled, const vsql::Query& query, const vsql::Select& body) {
-    if (body.distinct || !body.distinct_on.empty() || body.qualify || !body.windows.empty()) return false;
-    if (query.limit || query.offset || query.fetch || query.limit_by) return false;
-    if (computes_windows(body, query.order_by ? &*query.order_by : nullptr)) return false;
-    // ClickHouse's ORDER BY ... WITH FILL adds rows around those read.
-    if (query.order_by)
-        for (const vsql::OrderByItem& item : query.order_by->items)
-            if (item.with_fill) return false;
-    if (read_sampled || body.sample.has_value()) return false;
-    bool sampled = false;
-    for_each_from_relation(body, [&](const vsql::RelationPtr& relation) {
-        const auto* table = relation ? relation->template as<vsql::NamedTable>() : nullptr;
-        if (table != nullptr && table->sample.has_value()) sampled = true;
-    });
-    return !sampled && !repeats_rows(body);
+    return !rows_withheld_by(query, body, read_sampled).has_value();
+}
+
+// The reads of the CTEs of one WITH inside the query that has it, and the
+// names no read can be followed by: a CTE of that name in a nested WITH (a
+// read there may be of either), a TABLE read, two CTEs of the name.
+struct CteReadFinder : vsql::Visitor<CteReadFinder, EveryQuery> {
+    const vsql::With* own = nullptr;
+    SqlDialect dialect = SqlDialect::DuckDb;
+    const std::vector<std::pair<NameKey, vsql::Cte*>>* ctes = nullptr;
+    const NameKeyMap<vsql::Cte*>* by_name = nullptr;  // the first CTE of each name
+    NameKeySet visible;
+    std::optional<NameKey> excluded;  // a visible name read as no CTE (the body's own)
+    CteReads* reads = nullptr;
+    NameKeySet* unfollowed = nullptr;
+
+    vsql::Walk visit_cte(const vsql::Cte& cte) {
+        for (const vsql::Cte& mine : own->ctes)
+            if (&mine == &cte) return vsql::Walk::Skip;  // walked apart, with what its body sees
+        unfollowed->insert(cte_name_key(cte.name, dialect));
+        return vsql::Walk::Continue;
+    }
+    vsql::Walk visit_named_table(const vsql::NamedTable& table) {
+        if (table.has_args || table.name.parts.size() != 1 || !reads_cte(table.name, visible, dialect))
+            return vsql::Walk::Continue;
+        const NameKey key = cte_name_key(table.name.parts.front(), dialect);
+        if (excluded && key == *excluded) return vsql::Walk::Continue;
+        if (const auto found = by_name->find(key); found != by_name->end()) (*reads)[&table] = found->second;
+        return vsql::Walk::Continue;
+    }
+    vsql::Walk visit_table_body(const vsql::TableBody& body) {
+        if (body.name.parts.size() == 1) unfollowed->insert(cte_name_key(body.name.parts.front(), dialect));
+        return vsql::Walk::Continue;
+    }
+};
+
+// SQLite reads every other CTE of the WITH in a CTE's body; ClickHouse
+// reads later ones too. A read that may be of a CTE counts as one.
+bool reads_every_other_cte(SqlDialect dialect) {
+    return dialect == SqlDialect::Sqlite || dialect == SqlDialect::ClickHouse;
+}
+
+// The CTEs of a query's own WITH that reads may be followed to (by key),
+// every read of them in the query, and the names no read can be followed by.
+struct WithReads {
+    std::vector<std::pair<NameKey, vsql::Cte*>> ctes;
+    NameKeySet names;
+    NameKeySet unfollowed;
+    CteReads reads;
+};
+
+WithReads find_with_reads(vsql::Query& query, SqlDialect dialect) {
+    WithReads found;
+    if (!query.with || query.with->recursive) return found;
+    for (vsql::Cte& cte : query.with->ctes) {
+        if (!names_relation(cte) || !cte.query) continue;
+        const NameKey key = cte_name_key(cte.name, dialect);
+        if (!found.names.insert(key).second) found.unfollowed.insert(key);
+        found.ctes.emplace_back(key, &cte);
+    }
+    if (found.ctes.empty()) return found;
+    // Every read of each CTE: in the query's main part every CTE is
+    // visible; in the body of one, those before it (on SQLite every other).
+    CteReadFinder finder;
+    finder.own = &*query.with;
+    finder.dialect = dialect;
+    finder.ctes = &found.ctes;
+    finder.reads = &found.reads;
+    finder.unfollowed = &found.unfollowed;
+    NameKeyMap<vsql::Cte*> by_name;
+    for (const auto& [key, cte] : found.ctes) by_name.emplace(key, cte);
+    finder.by_name = &by_name;
+    finder.visible = found.names;
+    finder.traverse(static_cast<const vsql::Query&>(query));
+    // (Each body sees those before it, one more than the body before; or
+    // every other.)
+    if (!reads_every_other_cte(dialect)) finder.visible = NameKeySet();
+    for (std::size_t i = 0; i < found.ctes.size(); ++i) {
+        if (reads_every_other_cte(dialect)) finder.excluded = found.ctes[i].first;
+        else if (i > 0) finder.visible.insert(found.ctes[i - 1].first);
+        finder.traverse(static_cast<const vsql::Query&>(*found.ctes[i].second->query));
+    }
+    return found;
+}
+
+// The CTEs of the WITHs nested in the relations a collection follows (a
+// derived table's own WITH, a CTE body's): a read of one is followed where
+// it is the CTE's one read in the query that has the WITH (a CTE read twice
+// keeps the policy in its body, as its other reader needs).
+struct NestedCtes {
+    std::unordered_set<const vsql::Query*> seen;
+    CteReads reads;
+    // A path was deeper than the stack has room for: the collection is
+    // refused, never left to the per-row form.
+    bool too_deep = false;
+};
+
+void note_nested_with(NestedCtes* nested, const vsql::Query& query, SqlDialect dialect) {
+    if (nested == nullptr || !query.with || query.with->recursive || !nested->seen.insert(&query).second) return;
+    WithReads found = find_with_reads(const_cast<vsql::Query&>(query), dialect);
+    std::unordered_map<const vsql::Cte*, int> counts;
+    for (const auto& [read, cte] : found.reads) ++counts[cte];
+    for (const auto& [read, cte] : found.reads)
+        if (counts[cte] == 1 && !found.unfollowed.contains(cte_name_key(cte->name, dialect))) nested->reads[read] = cte;
 }
 
 // A relation the pass may carry policies through, as the SELECT reading it
@@ -145,28 +229,41 @@ struct CarriedRead {
     const std::vector<vsql::Ident>* columns = nullptr;
     bool sampled = false;
     const vsql::NamedTable* cte_read = nullptr;
+    bool nested = false;  // a read of a CTE of a nested WITH
+    const std::vector<vsql::Ident>* cte_columns = nullptr;  // the CTE's own list, under the read's
 };
 
 std::optional<CarriedRead> carried_read(const vsql::Relation* relation, const GeneratedRelationTest& generated,
-                                        const CteReads* ctes) {
+                                        const CteReads* ctes, const CteReads* nested = nullptr) {
     if (relation == nullptr) return std::nullopt;
     if (const auto* derived = relation->as<vsql::DerivedTable>()) {
         if (!derived->alias || !derived->subquery) return std::nullopt;
         if (generated && generated(*derived)) return std::nullopt;
         if (ascii_iequals(derived->alias->name.value, "in_subquery")) return std::nullopt;
-        return CarriedRead{derived->subquery.get(), &derived->alias->name, &derived->alias->columns,
+        return CarriedRead{unparenthesised(derived->subquery.get()), &derived->alias->name, &derived->alias->columns,
                            derived->sample.has_value(), nullptr};
     }
     const auto* table = relation->as<vsql::NamedTable>();
-    if (table == nullptr || ctes == nullptr || table->has_args || table->name.parts.empty()) return std::nullopt;
-    const auto found = ctes->find(table);
-    if (found == ctes->end() || found->second == nullptr || !found->second->query) return std::nullopt;
-    vsql::Cte& cte = *found->second;
+    if (table == nullptr || table->has_args || table->name.parts.empty()) return std::nullopt;
+    vsql::Cte* resolved = nullptr;
+    bool in_nested = false;
+    if (const auto found = ctes != nullptr ? ctes->find(table) : CteReads::const_iterator{};
+        ctes != nullptr && found != ctes->end()) {
+        resolved = found->second;
+    } else if (const auto inner = nested != nullptr ? nested->find(table) : CteReads::const_iterator{};
+               nested != nullptr && inner != nested->end()) {
+        resolved = inner->second;
+        in_nested = true;
+    }
+    if (resolved == nullptr || !resolved->query) return std::nullopt;
+    vsql::Cte& cte = *resolved;
     const bool renamed = table->alias && !table->alias->columns.empty();
-    // Two column lists, the CTE's and the read's, are not followed.
-    if (renamed && !cte.columns.empty()) return std::nullopt;
-    return CarriedRead{cte.query.get(), table->alias ? &table->alias->name : &table->name.parts.back(),
-                       renamed ? &table->alias->columns : &cte.columns, table->sample.has_value(), table};
+    // (Where the read renames the CTE's columns again, its list names them
+    // as the reader sees them, by position; the CTE's own list gets the
+    // added column too.)
+    return CarriedRead{unparenthesised(cte.query.get()), table->alias ? &table->alias->name : &table->name.parts.back(),
+                       renamed ? &table->alias->columns : &cte.columns, table->sample.has_value(), table, in_nested,
+                       renamed && !cte.columns.empty() ? &cte.columns : nullptr};
 }
 
 // The body SELECT of a relation the pass may carry policies through: a
@@ -180,6 +277,7 @@ const vsql::Select* carrying_select(const CarriedRead& read, const AggregateRegi
     const vsql::Select* body = query.body ? query.body->as<vsql::Select>() : nullptr;
     if (body == nullptr || !passes_rows_through(read.sampled, query, *body)) return nullptr;
     if (!alias_columns_name_outputs(*read.columns, *body)) return nullptr;
+    if (read.cte_columns != nullptr && !alias_columns_name_outputs(*read.cte_columns, *body)) return nullptr;
     if (select_aggregates(*body, aggregates)) return nullptr;
     return body;
 }
@@ -187,29 +285,41 @@ const vsql::Select* carrying_select(const CarriedRead& read, const AggregateRegi
 // The SELECTs whose rows the relation hands on: its body SELECT as above, or
 // each branch of a UNION ALL of plain SELECTs that pass their rows through,
 // under no column list, ORDER BY or limit. Nothing for any other body.
-std::vector<const vsql::Select*> carrying_branches(const CarriedRead& read, const AggregateRegistry& aggregates) {
+std::vector<const vsql::Select*> carrying_branches(const CarriedRead& read, const AggregateRegistry& aggregates,
+                                                   std::optional<HandoverKind>* mixed = nullptr) {
     if (const vsql::Select* body = carrying_select(read, aggregates)) return {body};
     const vsql::Query& query = *read.query;
     if (!query.body || !read.columns->empty() || read.sampled || query.order_by || query.limit || query.offset ||
         query.fetch || query.limit_by)
         return {};
+    // (A VALUES branch mixes rows of its own into the groups: left out here,
+    // told to the caller, which refuses what it would carry beside it.)
     std::vector<const vsql::Select*> branches;
+    bool values = false;
+    const auto branch = [&](const vsql::QueryBody& body) {
+        if (handover_kind_of(body) == HandoverKind::Values) {
+            values = true;
+            return true;
+        }
+        const auto* select = body.as<vsql::Select>();
+        if (select == nullptr) return false;
+        branches.push_back(select);
+        return true;
+    };
     const vsql::QueryBody* at = query.body.get();
+    std::size_t links = 0;
     while (const auto* operation = at->as<vsql::SetOperation>()) {
-        if (operation->op != vsql::SetOperator::Union || operation->quantifier != vsql::SetQuantifier::All ||
-            !operation->left || !operation->right)
-            return {};
-        const auto* right = operation->right->as<vsql::Select>();
-        if (right == nullptr) return {};
-        branches.push_back(right);
+        if (handover_kind_of(*operation) != HandoverKind::UnionAll || !operation->left || !operation->right) return {};
+        if (!branch(*operation->right)) return {};
         at = operation->left.get();
+        ++links;
     }
-    const auto* first = at->as<vsql::Select>();
-    if (first == nullptr || branches.empty()) return {};
-    branches.push_back(first);
+    if (links == 0 || !branch(*at)) return {};
     std::reverse(branches.begin(), branches.end());
-    for (const vsql::Select* branch : branches)
-        if (!passes_rows_through(false, query, *branch) || select_aggregates(*branch, aggregates)) return {};
+    if (branches.empty()) return {};
+    for (const vsql::Select* one : branches)
+        if (!passes_rows_through(false, query, *one) || select_aggregates(*one, aggregates)) return {};
+    if (values && mixed != nullptr) *mixed = HandoverKind::Values;
     return branches;
 }
 
@@ -449,8 +559,8 @@ Result<std::optional<vsql::ExprPtr>> carried_constraint(const CompiledPolicy& po
     for (const std::string& source : policy.record.sources) {
         const vsql::NamedTable* read = nullptr;
         int reads = 0;
-        for_each_from_relation(inner, [&](const vsql::RelationPtr& relation) {
-            const auto* table = relation ? relation->as<vsql::NamedTable>() : nullptr;
+        for_each_table_relation(inner, [&](const vsql::Relation& relation) {
+            const auto* table = relation.as<vsql::NamedTable>();
             if (table != nullptr && policy_table_matches(source, relation_name_of(table->name).view())) {
                 read = table;
                 ++reads;
@@ -472,6 +582,14 @@ const PolicyIdSet64& empty_ids() {
     return none;
 }
 
+// The share of the stack below `base` a carried path may take: half of
+// what is left, less a reserve (256 KiB taken where the stack is not known).
+std::size_t carry_stack_room(std::uintptr_t base) {
+    constexpr std::size_t reserve = 64 * 1024;
+    const std::size_t left = vsql::detail::stack_left_below(base, 256 * 1024 + reserve);
+    return left > reserve ? (left - reserve) / 2 : 0;
+}
+
 // What one collection needs beyond the relation: the registries, the test
 // for the rewrite's own relations, the statistics and the CTE reads followed.
 struct CarryWalk {
@@ -481,7 +599,26 @@ struct CarryWalk {
     RewriteStatsSlot* stats;
     const CteReads* ctes;
     SqlDialect dialect;
+    NestedCtes* nested = nullptr;
+    // Where the collection started on the thread's stack, and the bytes
+    // below it that a carried path may use: each relation on the path nests
+    // the collection once more, and the rest of the rewrite and the printer
+    // still need their share.
+    std::uintptr_t stack_base = vsql::detail::stack_position();
+    std::size_t stack_room = carry_stack_room(stack_base);
+
+    bool stack_exhausted() const {
+        const std::uintptr_t here = vsql::detail::stack_position();
+        return (here < stack_base ? stack_base - here : 0) > stack_room;
+    }
 };
+
+std::optional<CarriedRead> walk_read(const CarryWalk& walk, const vsql::Relation* relation) {
+    std::optional<CarriedRead> read =
+        carried_read(relation, walk.generated, walk.ctes, walk.nested ? &walk.nested->reads : nullptr);
+    if (read) note_nested_with(walk.nested, *read->query, walk.dialect);
+    return read;
+}
 
 // A policy carried through one relation of the reading SELECT: its checks
 // as that SELECT reads the relation, the columns each body on the way
@@ -492,10 +629,39 @@ struct Carry {
     std::vector<CarriedColumn> columns;
     std::vector<const vsql::Select*> bodies;
     std::vector<const vsql::NamedTable*> cte_reads;
+    CteReads nested_reads;
 };
 
+// The tables the SELECT's FROM list reads as tables: its direct tables, less
+// the names it reads only as CTEs the pass follows (a CTE named like a table
+// hands on its body's rows; it is no read of the table).
+RelationNameSet table_reads_of(const vsql::Select& select, const CteReads* ctes) {
+    RelationNameSet tables = collect_scope_tables(select).direct_tables;
+    if (ctes == nullptr || ctes->empty()) return tables;
+    RelationNameSet as_ctes;
+    RelationNameSet as_tables;
+    std::function<void(const vsql::Relation*)> one = [&](const vsql::Relation* relation) {
+        if (relation == nullptr) return;
+        if (const auto* nested = relation->as<vsql::NestedJoin>()) {
+            one(nested->item.relation.get());
+            for (const vsql::Join& join : nested->item.joins) one(join.relation.get());
+            return;
+        }
+        const auto* table = relation->as<vsql::NamedTable>();
+        if (table == nullptr || table->has_args) return;
+        insert_relation_name(ctes->contains(table) ? as_ctes : as_tables, table->name);
+    };
+    for_each_from_relation(select, [&](const vsql::RelationPtr& relation) { one(relation.get()); });
+    for (const auto& name : as_ctes)
+        if (!as_tables.contains(name)) tables.erase(name);
+    return tables;
+}
+
+// The refusal of a path deeper than max_carry_depth.
+RewriteError recursion_limit_refusal();
+
 // Derived tables and CTEs nest no deeper than this along one carried path.
-constexpr int max_carry_depth = 32;
+constexpr int max_carry_depth = 4000;
 
 void conjuncts_of(const vsql::Expr& expr, std::vector<const vsql::Expr*>& into) {
     const auto* binary = expr.as<vsql::BinaryExpr>();
@@ -514,13 +680,16 @@ void conjuncts_of(const vsql::Expr& expr, std::vector<const vsql::Expr*>& into) 
 // The tables the bodies of the relation read, at every depth the pass may
 // carry a policy from.
 void carried_tables(const CarryWalk& walk, const vsql::Relation* relation, int depth, RelationNameSet& into) {
-    if (depth > max_carry_depth) return;
-    const std::optional<CarriedRead> read = carried_read(relation, walk.generated, walk.ctes);
+    if (depth > max_carry_depth || walk.stack_exhausted()) {
+        walk.nested->too_deep = true;
+        return;
+    }
+    const std::optional<CarriedRead> read = walk_read(walk, relation);
     if (!read) return;
     for (const vsql::Select* body : carrying_branches(*read, walk.aggregates)) {
-        const RelationNameSet tables = collect_scope_tables(*body).direct_tables;
+        const RelationNameSet tables = table_reads_of(*body, walk.ctes);
         into.insert(tables.begin(), tables.end());
-        for_each_from_relation(*body, [&](const vsql::RelationPtr& r) { carried_tables(walk, r.get(), depth + 1, into); });
+        for_each_table_relation(*body, [&](const vsql::Relation& r) { carried_tables(walk, &r, depth + 1, into); });
     }
 }
 
@@ -545,8 +714,25 @@ bool reads_row_value(const vsql::Select& select, const vsql::Ident& alias) {
 // The constraint as the body reads it: the policy's own where the body reads
 // its sources, the checks carried out of the one relation of the body that
 // hands them on otherwise. Nothing when neither holds.
-Result<std::optional<Carry>> carry_through(const CarryWalk& walk, const CompiledPolicy& policy, std::uint64_t id,
-                                           const vsql::Relation* relation, int depth);
+// Each call appends to `into` what it carries (the columns, bodies and CTE
+// reads of the relations below first) and takes it back when it carries
+// nothing: one carry grows by each level once, however deep the chain.
+Result<std::optional<vsql::ExprPtr>> carry_through(const CarryWalk& walk, const CompiledPolicy& policy,
+                                                   std::uint64_t id, const vsql::Relation* relation, int depth,
+                                                   Carry& into);
+
+// How far a carry had grown, to take back what a failed step added.
+struct CarryMark {
+    std::size_t columns = 0;
+    std::size_t bodies = 0;
+    std::size_t cte_reads = 0;
+};
+CarryMark mark_of(const Carry& carry) { return {carry.columns.size(), carry.bodies.size(), carry.cte_reads.size()}; }
+void take_back(Carry& carry, const CarryMark& mark) {
+    carry.columns.resize(mark.columns);
+    carry.bodies.resize(mark.bodies);
+    carry.cte_reads.resize(mark.cte_reads);
+}
 
 // A body the check is carried through hands its rows on to the outer groups
 // as its own FROM makes them: an outer join there that may null-extend the
@@ -564,8 +750,8 @@ Result<void> check_body_group_rows(const CarryWalk& walk, const CompiledPolicy& 
 
 Result<std::optional<vsql::ExprPtr>> body_constraint(const CarryWalk& walk, const CompiledPolicy& policy,
                                                      std::uint64_t id, const vsql::Select& body, int depth,
-                                                     Carry& below) {
-    const RelationNameSet tables = collect_scope_tables(body).direct_tables;
+                                                     Carry& into) {
+    const RelationNameSet tables = table_reads_of(body, walk.ctes);
     if (all_sources_in(policy, tables)) {
         Result<std::optional<vsql::ExprPtr>> constraint = carried_constraint(policy, body, walk.stats);
         if (!constraint || !constraint.value()) return constraint;
@@ -586,35 +772,83 @@ Result<std::optional<vsql::ExprPtr>> body_constraint(const CarryWalk& walk, cons
         return constraint;
     }
     if (!no_source_in(policy, tables)) return std::optional<vsql::ExprPtr>();
-    std::optional<Carry> found;
+    const CarryMark mark = mark_of(into);
+    std::optional<vsql::ExprPtr> found;
     const vsql::Relation* through = nullptr;
     bool several = false;
     std::optional<RewriteError> failure;
-    for_each_from_relation(body, [&](const vsql::RelationPtr& r) {
+    for_each_table_relation(body, [&](const vsql::Relation& r) {
         if (failure || several) return;
-        Result<std::optional<Carry>> carry = carry_through(walk, policy, id, r.get(), depth + 1);
+        Result<std::optional<vsql::ExprPtr>> carry = carry_through(walk, policy, id, &r, depth + 1, into);
         if (!carry) failure.emplace(std::move(carry).error());
         else if (carry.value() && found) several = true;
         else if (carry.value()) {
             found = std::move(carry).value();
-            through = r.get();
+            through = &r;
         }
     });
     if (failure) return make_err(std::move(*failure));
     // Two relations of one body that hand on the policy's rows: each keeps
     // the policy where its table is read. A body that reads the relation
     // as a row value would take the added column into that value.
-    if (!found || several) return std::optional<vsql::ExprPtr>();
-    if (const std::optional<CarriedRead> read = carried_read(through, walk.generated, walk.ctes);
-        !read || reads_row_value(body, *read->alias))
+    const auto nothing = [&] {
+        take_back(into, mark);
         return std::optional<vsql::ExprPtr>();
+    };
+    if (!found || several) return nothing();
+    if (const std::optional<CarriedRead> read = walk_read(walk, through);
+        !read || reads_row_value(body, *read->alias))
+        return nothing();
     if (Result<void> ok = check_body_group_rows(walk, policy, body,
                                                 [through](const vsql::Relation& relation) { return &relation == through; });
         !ok)
         return make_err(std::move(ok).error());
-    vsql::ExprPtr predicate = std::move(found->predicate);
-    below = std::move(*found);
-    return std::optional<vsql::ExprPtr>(std::move(predicate));
+    return found;
+}
+
+RewriteError no_group_form(const CompiledPolicy& policy, const CarriedRead& read);
+
+RewriteError recursion_limit_refusal() {
+    return unsupported("recursion limit exceeded: a policy check carried through more derived tables and CTEs, "
+                       "one reading the next, than the thread's stack has room for");
+}
+
+// How a refusal names a relation the pass carries checks through.
+std::string read_words(const CarriedRead& read) {
+    const std::string_view name = read.alias == nullptr ? std::string_view() : std::string_view(read.alias->value);
+    return relation_words(read.cte_read != nullptr ? HandoverKind::CteRead : HandoverKind::DerivedTable, name);
+}
+
+// The refusal of a constraint the carried check cannot take: each term of
+// the conjunction it carries compares one aggregate call with a value, which
+// the grouping SELECT recomputes over the column the relation hands on; an
+// OR, arithmetic over aggregates or an aggregate compared with another has
+// no such form.
+RewriteError no_group_form(const CompiledPolicy& policy, const CarriedRead& read) {
+    return unsupported("a policy over aggregates ('" + policy.record.constraint + "') read through " +
+                       read_words(read) +
+                       " by a SELECT that groups its rows: the check of those groups carries a conjunction of "
+                       "aggregate calls each compared with a value, and this constraint is none (an OR, arithmetic "
+                       "over aggregates or a comparison of two of them has no such form)");
+}
+
+// Whether a SELECT names a table of the policy anywhere in it (its FROM,
+// derived tables, subqueries, CTE bodies of nested WITHs).
+bool reads_policy_table(const CompiledPolicy& policy, const vsql::Select& select) {
+    struct Names : vsql::Visitor<Names, EveryQuery> {
+        const CompiledPolicy* policy = nullptr;
+        bool found = false;
+        vsql::Walk visit_named_table(const vsql::NamedTable& table) {
+            if (table.has_args || table.name.parts.empty()) return vsql::Walk::Continue;
+            for (const std::string& source : policy->record.sources)
+                if (policy_table_matches(source, relation_name_of(table.name).view())) found = true;
+            return found ? vsql::Walk::Stop : vsql::Walk::Continue;
+        }
+    };
+    Names names;
+    names.policy = &policy;
+    names.traverse(select);
+    return names.found;
 }
 
 // Whether the call counts the group's rows (count(*)), which any relation
@@ -623,37 +857,58 @@ bool counts_rows(const vsql::FunctionCall& call) {
     return counted_rows_star(call) != nullptr && call_carries_exactly(call) && !call.distinct;
 }
 
-Result<std::optional<Carry>> carry_through(const CarryWalk& walk, const CompiledPolicy& policy, std::uint64_t id,
-                                           const vsql::Relation* relation, int depth) {
-    if (depth > max_carry_depth) return std::optional<Carry>();
-    const std::optional<CarriedRead> read = carried_read(relation, walk.generated, walk.ctes);
+Result<std::optional<vsql::ExprPtr>> carry_through(const CarryWalk& walk, const CompiledPolicy& policy,
+                                                   std::uint64_t id, const vsql::Relation* relation, int depth,
+                                                   Carry& carry) {
+    if (depth > max_carry_depth || walk.stack_exhausted()) return make_err(recursion_limit_refusal());
+    const std::optional<CarriedRead> read = walk_read(walk, relation);
+    std::optional<HandoverKind> mixed;
     const std::vector<const vsql::Select*> branches =
-        read ? carrying_branches(*read, walk.aggregates) : std::vector<const vsql::Select*>{};
-    if (branches.empty()) return std::optional<Carry>();
-    // The constraint each branch reads, its conjuncts, and what was carried
-    // below each.
-    Carry carry;
+        read ? carrying_branches(*read, walk.aggregates, &mixed) : std::vector<const vsql::Select*>{};
+    if (branches.empty()) return std::optional<vsql::ExprPtr>();
+    const CarryMark mark = mark_of(carry);
+    const auto nothing = [&] {
+        take_back(carry, mark);
+        return std::optional<vsql::ExprPtr>();
+    };
+    // The constraint each branch reads and its conjuncts; what was carried
+    // below each is in `carry` already.
     std::vector<vsql::ExprPtr> constraints;
     std::vector<std::vector<const vsql::Expr*>> conjuncts;
     for (const vsql::Select* branch : branches) {
-        Carry below;
-        Result<std::optional<vsql::ExprPtr>> constraint = body_constraint(walk, policy, id, *branch, depth, below);
+        Result<std::optional<vsql::ExprPtr>> constraint = body_constraint(walk, policy, id, *branch, depth, carry);
         if (!constraint) return make_err(std::move(constraint).error());
-        if (!constraint.value()) return std::optional<Carry>();
-        for (CarriedColumn& column : below.columns) carry.columns.push_back(std::move(column));
-        carry.bodies.insert(carry.bodies.end(), below.bodies.begin(), below.bodies.end());
-        carry.cte_reads.insert(carry.cte_reads.end(), below.cte_reads.begin(), below.cte_reads.end());
+        if (!constraint.value() && branches.size() > 1 && !reads_policy_table(policy, *branch)) {
+            // A branch that reads none of the policy's rows mixes its own
+            // into the groups.
+            if (!mixed) mixed = handover_kind_of(*branch) == HandoverKind::ConstantSelect ? HandoverKind::ConstantSelect
+                                                                                          : HandoverKind::OtherTableBranch;
+            continue;
+        }
+        if (!constraint.value()) return nothing();
         constraints.push_back(std::move(*constraint.value()));
         conjuncts.emplace_back();
         conjuncts_of(*constraints.back(), conjuncts.back());
-        if (conjuncts.back().size() != conjuncts.front().size()) return std::optional<Carry>();
+        if (conjuncts.back().size() != conjuncts.front().size()) return nothing();
+    }
+    if (mixed) {
+        // The rows of a group that the other branches add could neither be
+        // told from the policy's rows by the group's check (they would
+        // rescue a failing group or count against a passing one) nor kept
+        // where their group fails: the one rewrite that judges the policy's
+        // rows alone would remove those rows only, under every key.
+        if (constraints.empty()) return nothing();
+        return make_err(unsupported("a policy over aggregates ('" + policy.record.constraint +
+                                    "') whose check of groups is carried through " + read_words(*read) + ", where " +
+                                    std::string(handover_info(*mixed).words) +
+                                    " mixes rows of its own into the groups the check judges"));
     }
     const vsql::Select& body = *branches.front();
     std::vector<vsql::ExprPtr> predicates;
     for (std::size_t k = 0; k < conjuncts.front().size(); ++k) {
         const vsql::Expr& conjunct = *conjuncts.front()[k];
         Result<const vsql::FunctionCall*> call = aggregate_call_of(conjunct, walk.aggregates);
-        if (!call) return make_err(std::move(call).error());
+        if (!call) return make_err(no_group_form(policy, *read));
         const vsql::FunctionCall& aggregate = *call.value();
         if (counts_rows(aggregate)) {
             const auto& binary = *conjunct.as<vsql::BinaryExpr>();
@@ -662,7 +917,7 @@ Result<std::optional<Carry>> carry_through(const CarryWalk& walk, const Compiled
             predicates.push_back(vsql::clone(conjunct));
             continue;
         }
-        if (!aggregate.args.empty() && !call_carries_exactly(aggregate)) return std::optional<Carry>();
+        if (!aggregate.args.empty() && !call_carries_exactly(aggregate)) return nothing();
         if (branches.size() > 1) {
             // Each branch projects its argument first, under the first
             // branch's name, which the union's output takes.
@@ -672,7 +927,7 @@ Result<std::optional<Carry>> carry_through(const CarryWalk& walk, const Compiled
             for (std::size_t b = 0; b < branches.size(); ++b) {
                 Result<const vsql::FunctionCall*> own = aggregate_call_of(*conjuncts[b][k], walk.aggregates);
                 if (!own) return make_err(std::move(own).error());
-                if (!first_function_arg(*own.value())) return std::optional<Carry>();
+                if (!first_function_arg(*own.value())) return nothing();
                 carry.columns.push_back(CarriedColumn{branches[b], id, vsql::clone(*conjuncts[b][k]), name.value});
             }
             Result<vsql::ExprPtr> predicate = check_derived_constraint(conjunct, *read->alias, name);
@@ -685,7 +940,7 @@ Result<std::optional<Carry>> carry_through(const CarryWalk& walk, const Compiled
         // (A name the outer query cannot read the column by leaves the
         // policy where its table is read.)
         const std::optional<vsql::Ident> outer = outer_column_name(*read->columns, body, column.value());
-        if (!outer) return std::optional<Carry>();
+        if (!outer) return nothing();
         Result<vsql::ExprPtr> predicate = check_derived_constraint(conjunct, *read->alias, *outer);
         if (!predicate) return make_err(std::move(predicate).error());
         predicates.push_back(std::move(predicate).value());
@@ -693,12 +948,15 @@ Result<std::optional<Carry>> carry_through(const CarryWalk& walk, const Compiled
         // too: ClickHouse wants a name for each column, SQLite one for each
         // of a CTE's.)
         auto* listed = const_cast<std::vector<vsql::Ident>*>(read->columns);
-        carry.columns.push_back(CarriedColumn{&body, id, vsql::clone(conjunct), {}, listed});
+        carry.columns.push_back(CarriedColumn{&body, id, vsql::clone(conjunct), {}, listed,
+                                              const_cast<std::vector<vsql::Ident>*>(read->cte_columns)});
     }
-    carry.predicate = and_all(std::move(predicates));
     carry.bodies.insert(carry.bodies.end(), branches.begin(), branches.end());
-    if (read->cte_read != nullptr) carry.cte_reads.push_back(read->cte_read);
-    return std::optional<Carry>(std::move(carry));
+    if (read->cte_read != nullptr && read->nested)
+        carry.nested_reads.emplace(read->cte_read, const_cast<vsql::Cte*>(walk.nested->reads.at(read->cte_read)));
+    else if (read->cte_read != nullptr)
+        carry.cte_reads.push_back(read->cte_read);
+    return std::optional<vsql::ExprPtr>(and_all(std::move(predicates)));
 }
 
 // The policies carried out of each FROM relation of the SELECT (those that
@@ -711,13 +969,18 @@ struct ReaderCarry {
 };
 
 Result<std::vector<ReaderCarry>> reader_carries(const CarryWalk& walk, const vsql::Select& select, bool through_ctes) {
-    const RelationNameSet outer_tables = collect_scope_tables(select).direct_tables;
+    const RelationNameSet outer_tables = table_reads_of(select, walk.ctes);
     std::vector<ReaderCarry> out;
     std::optional<RewriteError> failure;
-    for_each_from_relation(select, [&](const vsql::RelationPtr& relation) {
+    for_each_table_relation(select, [&](const vsql::Relation& read) {
+        const vsql::Relation* const relation = &read;
         if (failure) return;
         RelationNameSet tables;
-        carried_tables(walk, relation.get(), 0, tables);
+        carried_tables(walk, relation, 0, tables);
+        if (walk.nested->too_deep) {
+            failure.emplace(recursion_limit_refusal());
+            return;
+        }
         if (tables.empty()) return;
         for (const std::uint64_t id : candidate_policies_for_tables(walk.registry, tables)) {
             const CompiledPolicy& policy = *walk.registry.compiled_policies[id];
@@ -725,13 +988,15 @@ Result<std::vector<ReaderCarry>> reader_carries(const CarryWalk& walk, const vsq
             // A constraint that calls no function is per row: the body's
             // own scope filters its rows (as below, without the parse).
             if (!policy.constraint_calls_functions) continue;
-            Result<std::optional<Carry>> carry = carry_through(walk, policy, id, relation.get(), 0);
-            if (!carry) {
-                failure.emplace(std::move(carry).error());
+            Carry carry;
+            Result<std::optional<vsql::ExprPtr>> predicate = carry_through(walk, policy, id, relation, 0, carry);
+            if (!predicate) {
+                failure.emplace(std::move(predicate).error());
                 return;
             }
-            if (!carry.value() || carry.value()->cte_reads.empty() == through_ctes) continue;
-            out.push_back(ReaderCarry{id, relation.get(), std::move(*carry.value())});
+            if (!predicate.value() || carry.cte_reads.empty() == through_ctes) continue;
+            carry.predicate = std::move(*predicate.value());
+            out.push_back(ReaderCarry{id, relation, std::move(carry)});
         }
     });
     if (failure) return make_err(std::move(*failure));
@@ -753,6 +1018,7 @@ void add_carry(DerivedPolicies& out, ReaderCarry carry, const PolicyRegistry& re
         at->policy_ids.insert(carry.id);
     }
     for (CarriedColumn& column : carry.carry.columns) out.columns.push_back(std::move(column));
+    out.nested_cte_reads.insert(carry.carry.nested_reads.begin(), carry.carry.nested_reads.end());
     if (std::find(out.reads.begin(), out.reads.end(), carry.relation) == out.reads.end())
         out.reads.push_back(carry.relation);
 }
@@ -956,9 +1222,8 @@ Result<bool> add_carried_column(vsql::Select& inner, const CarriedColumn& carrie
         // A column list that names every output names the added one too,
         // after them (ClickHouse wants a name for each column, SQLite for
         // each of a CTE's).
-        if (carried.column_list != nullptr && !carried.column_list->empty() &&
-            carried.column_list->size() == inner.projection.size())
-            carried.column_list->push_back(c.column);
+        for (std::vector<vsql::Ident>* list : {carried.column_list, carried.cte_column_list})
+            if (list != nullptr && !list->empty() && list->size() == inner.projection.size()) list->push_back(c.column);
         inner.projection.push_back(std::move(added));
     }
     return true;
@@ -1135,6 +1400,13 @@ std::vector<ReadNames> read_names(const DerivedPolicies& derived, const Aggregat
 Result<void> add_carried_columns(const DerivedPolicies& derived, const PolicyRegistry& registry,
                                  const AggregateRegistry& aggregates, const CatalogIndex* catalog,
                                  const CteReads* ctes, std::unordered_set<const vsql::Select*>& widened) {
+    // (The reads of nested WITHs' CTEs tell a wildcard's columns too.)
+    CteReads combined;
+    if (!derived.nested_cte_reads.empty()) {
+        if (ctes != nullptr) combined = *ctes;
+        combined.insert(derived.nested_cte_reads.begin(), derived.nested_cte_reads.end());
+        ctes = &combined;
+    }
     for (const CarriedColumn& column : derived.columns) {
         Result<bool> added = add_carried_column(mutable_select(column.body), column, registry, aggregates, catalog, ctes);
         if (!added) return make_err(std::move(added).error());
@@ -1149,46 +1421,6 @@ Result<void> list_wildcards_over_widened(vsql::Select& select, std::vector<ReadN
     for (ReadNames& read : reads)
         if (widened.contains(read.body)) tables.push_back(WidenedTable{read.alias, std::move(read.names)});
     return list_wildcards_over(select, tables);
-}
-
-// The reads of the CTEs of one WITH inside the query that has it, and the
-// names no read can be followed by: a CTE of that name in a nested WITH (a
-// read there may be of either), a TABLE read, two CTEs of the name.
-struct CteReadFinder : vsql::Visitor<CteReadFinder, EveryQuery> {
-    const vsql::With* own = nullptr;
-    SqlDialect dialect = SqlDialect::DuckDb;
-    const std::vector<std::pair<NameKey, vsql::Cte*>>* ctes = nullptr;
-    NameKeySet visible;
-    CteReads* reads = nullptr;
-    NameKeySet* unfollowed = nullptr;
-
-    vsql::Walk visit_cte(const vsql::Cte& cte) {
-        for (const vsql::Cte& mine : own->ctes)
-            if (&mine == &cte) return vsql::Walk::Skip;  // walked apart, with what its body sees
-        unfollowed->insert(cte_name_key(cte.name, dialect));
-        return vsql::Walk::Continue;
-    }
-    vsql::Walk visit_named_table(const vsql::NamedTable& table) {
-        if (table.has_args || table.name.parts.size() != 1 || !reads_cte(table.name, visible, dialect))
-            return vsql::Walk::Continue;
-        const NameKey key = cte_name_key(table.name.parts.front(), dialect);
-        for (const auto& [name, cte] : *ctes) {
-            if (name != key) continue;
-            (*reads)[&table] = cte;
-            break;
-        }
-        return vsql::Walk::Continue;
-    }
-    vsql::Walk visit_table_body(const vsql::TableBody& body) {
-        if (body.name.parts.size() == 1) unfollowed->insert(cte_name_key(body.name.parts.front(), dialect));
-        return vsql::Walk::Continue;
-    }
-};
-
-// SQLite reads every other CTE of the WITH in a CTE's body; ClickHouse
-// reads later ones too. A read that may be of a CTE counts as one.
-bool reads_every_other_cte(SqlDialect dialect) {
-    return dialect == SqlDialect::Sqlite || dialect == SqlDialect::ClickHouse;
 }
 
 struct SelectFinder : vsql::Visitor<SelectFinder, EveryQuery> {
@@ -1252,7 +1484,8 @@ Result<std::optional<DerivedPolicies>> collect_derived_policies(const PolicyRegi
     if (!select_aggregates(select, aggregates)) return std::optional<DerivedPolicies>();
     // Only a constraint that calls a function can aggregate and be carried.
     if (registry.function_policy_count == 0) return std::optional<DerivedPolicies>();
-    const CarryWalk walk{registry, aggregates, generated, stats, nullptr, dialect};
+    NestedCtes nested;
+    const CarryWalk walk{registry, aggregates, generated, stats, nullptr, dialect, &nested};
     Result<std::vector<ReaderCarry>> carries = reader_carries(walk, select, false);
     if (!carries) return make_err(std::move(carries).error());
     if (carries.value().empty()) return std::optional<DerivedPolicies>();
@@ -1281,38 +1514,15 @@ Result<std::vector<CteReader>> carry_policies_out_of_ctes(vsql::Query& query, co
                                                           RewriteStatsSlot* stats, const CatalogIndex* catalog) {
     std::vector<CteReader> readers;
     if (!query.with || query.with->recursive || registry.function_policy_count == 0) return readers;
-    vsql::With& with = *query.with;
-    std::vector<std::pair<NameKey, vsql::Cte*>> ctes;
-    NameKeySet unfollowed;
-    NameKeySet names;
-    for (vsql::Cte& cte : with.ctes) {
-        if (!names_relation(cte) || !cte.query) continue;
-        const NameKey key = cte_name_key(cte.name, dialect);
-        if (!names.insert(key).second) unfollowed.insert(key);
-        ctes.emplace_back(key, &cte);
-    }
-    if (ctes.empty()) return readers;
-    // Every read of each CTE: in the query's main part every CTE is
-    // visible; in the body of one, those before it (on SQLite every other).
-    CteReads reads;
-    CteReadFinder finder;
-    finder.own = &with;
-    finder.dialect = dialect;
-    finder.ctes = &ctes;
-    finder.reads = &reads;
-    finder.unfollowed = &unfollowed;
-    finder.visible = names;
-    finder.traverse(static_cast<const vsql::Query&>(query));
-    for (std::size_t i = 0; i < ctes.size(); ++i) {
-        finder.visible.clear();
-        for (std::size_t j = 0; j < ctes.size(); ++j)
-            if (j < i || (reads_every_other_cte(dialect) && j != i)) finder.visible.insert(ctes[j].first);
-        finder.traverse(static_cast<const vsql::Query&>(*ctes[i].second->query));
-    }
+    WithReads with_reads = find_with_reads(query, dialect);
+    if (with_reads.ctes.empty()) return readers;
+    CteReads& reads = with_reads.reads;
+    const NameKeySet& unfollowed = with_reads.unfollowed;
     if (reads.empty()) return readers;
     SelectFinder selects;
     selects.traverse(static_cast<const vsql::Query&>(query));
-    const CarryWalk walk{registry, aggregates, generated, stats, &reads, dialect};
+    NestedCtes nested;
+    const CarryWalk walk{registry, aggregates, generated, stats, &reads, dialect, &nested};
     struct Found {
         const vsql::Select* reader;
         ReaderCarry carry;

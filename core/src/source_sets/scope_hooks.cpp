@@ -2,10 +2,21 @@
 // for them.
 #include "source_sets/scope_hooks.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
 #include <utility>
+
+#include "sql/relation_names.h"
+#include "sql/walk_rules.h"
+#include "vsql/tree.h"
+#include "vsql/visitor.h"
 
 #include "source_sets/branch.h"
 #include "source_sets/derived_policy.h"
+#include "source_sets/relation_handover.h"
 #include "source_sets/scope_split.h"
 #include "source_sets/set_operation_split.h"
 
@@ -52,6 +63,48 @@ Result<std::vector<CteCarriedChecks>> carry_policies_out_of_ctes(const Planner& 
     return out;
 }
 
+namespace {
+
+// The derived tables written without an alias, and the names of every
+// table the statement reads, at any depth.
+struct UnaliasedDerivedTables : vsql::MutatingVisitor<UnaliasedDerivedTables, EveryQuery> {
+    std::vector<vsql::DerivedTable*> unaliased;
+    NameKeySet tables;
+    vsql::Walk enter_relation(vsql::RelationPtr& slot) {
+        if (auto* derived = slot ? slot->as<vsql::DerivedTable>() : nullptr; derived && !derived->alias && derived->subquery)
+            unaliased.push_back(derived);
+        if (const auto* table = slot ? slot->as<vsql::NamedTable>() : nullptr; table && !table->has_args)
+            insert_relation_name(tables, table->name);
+        return vsql::Walk::Continue;
+    }
+};
+
+}  // namespace
+
+void name_unaliased_derived_tables(const Planner& planner, vsql::StatementPtr& statement) {
+    if (planner.registry.function_policy_count == 0 || !statement) return;
+    UnaliasedDerivedTables walk;
+    walk.traverse_statement(statement);
+    if (walk.unaliased.empty()) return;
+    // Only where the statement reads a table of a policy whose constraint
+    // calls a function (one that may aggregate): elsewhere it is printed as
+    // written.
+    const std::vector<std::uint64_t> candidates = candidate_policies_for_tables(planner.registry, walk.tables);
+    const bool aggregating = std::any_of(candidates.begin(), candidates.end(), [&](std::uint64_t id) {
+        const CompiledPolicy* policy =
+            id < planner.registry.compiled_policies.size() ? planner.registry.compiled_policies[id].get() : nullptr;
+        return policy == nullptr || policy->constraint_calls_functions;
+    });
+    if (!aggregating) return;
+    int named = 0;
+    for (vsql::DerivedTable* derived : walk.unaliased)
+        derived->alias.emplace(vsql::Ident("__quorvel_derived_" + std::to_string(++named)), std::vector<vsql::Ident>{});
+}
+
+std::string relation_named(bool cte, std::string_view name) {
+    return relation_words(cte ? HandoverKind::CteRead : HandoverKind::DerivedTable, name);
+}
+
 void merge_derived_policies(DerivedPolicies& into, DerivedPolicies more) {
     for (std::size_t i = 0; i < more.derived_predicates.size(); ++i) {
         into.derived_predicates.push_back(std::move(more.derived_predicates[i]));
@@ -62,11 +115,15 @@ void merge_derived_policies(DerivedPolicies& into, DerivedPolicies more) {
     for (CarriedPolicies& carried : more.carried) into.carried.push_back(std::move(carried));
     for (CarriedColumn& column : more.columns) into.columns.push_back(std::move(column));
     into.reads.insert(into.reads.end(), more.reads.begin(), more.reads.end());
+    into.nested_cte_reads.insert(more.nested_cte_reads.begin(), more.nested_cte_reads.end());
 }
 
 void record_carried_policies(RewriteContext& context, const DerivedPolicies& derived) {
     for (const CarriedPolicies& carried : derived.carried) {
-        PolicyIdSet64& ids = context.carried_policy_ids[carried.derived_body];
+        auto& map = context.carried_policy_ids;
+        if (!map) map = std::make_shared<std::unordered_map<const vsql::Select*, PolicyIdSet64>>();
+        else if (map.use_count() > 1) map = std::make_shared<std::unordered_map<const vsql::Select*, PolicyIdSet64>>(*map);
+        PolicyIdSet64& ids = (*map)[carried.derived_body];
         ids.insert(carried.policy_ids.begin(), carried.policy_ids.end());
     }
 }
@@ -75,7 +132,8 @@ PolicyIdSet64 carried_policy_ids_for_planning(const RewriteContext& context, con
                                               const DerivedPolicies* own) {
     PolicyIdSet64 ids;
     if (own != nullptr) ids = own->derived_policy_ids;
-    if (auto it = context.carried_policy_ids.find(&select); it != context.carried_policy_ids.end()) {
+    if (!context.carried_policy_ids) return ids;
+    if (auto it = context.carried_policy_ids->find(&select); it != context.carried_policy_ids->end()) {
         ids.insert(it->second.begin(), it->second.end());
     }
     return ids;

@@ -64,6 +64,14 @@ struct CteCarriedChecks {
 };
 Result<std::vector<CteCarriedChecks>> carry_policies_out_of_ctes(const Planner& planner, vsql::Query& query,
                                                                  SqlDialect dialect, RewriteStatsSlot* stats);
+// Gives every derived table of the statement written without an alias
+// (DuckDB, SQLite and ClickHouse read `FROM (SELECT ...)`) one of its own,
+// `__quorvel_derived_1` and so on, so that a check carried out of it can name
+// its columns as a check carried out of an aliased one does. Output names
+// do not change. Only where a registered constraint calls a function.
+void name_unaliased_derived_tables(const Planner& planner, vsql::StatementPtr& statement);
+// How a refusal names a derived table (`cte` false) or a CTE of that name.
+std::string relation_named(bool cte, std::string_view name);
 // Adds the checks of `more` to `into`.
 void merge_derived_policies(DerivedPolicies& into, DerivedPolicies more);
 

@@ -18,7 +18,7 @@
 #include "vsql/operators.h"
 #include "vsql/parser.h"
 #include "vsql/printer.h"
-#include "stack_room.h"
+#include "vsql/stack_room.h"
 
 namespace vsql::detail {
 

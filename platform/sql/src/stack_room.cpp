@@ -1,4 +1,4 @@
-#include "stack_room.h"
+#include "vsql/stack_room.h"
 
 #if defined(__linux__) || defined(__APPLE__)
 #include <pthread.h>

@@ -40,6 +40,7 @@ RewriteContext clone_rewrite_context(const RewriteContext& context) {
         .query_depth = context.query_depth,
         .in_expression_subquery = context.in_expression_subquery,
         .rows_regrouped = context.rows_regrouped,
+        .regrouped_through = context.regrouped_through,
         .collect_stats = context.collect_stats,
         .ui_mode = context.ui_mode,
         .relation_udfs = context.relation_udfs,

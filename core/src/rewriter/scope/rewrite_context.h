@@ -65,6 +65,8 @@ struct CarriedColumn {
     vsql::ExprPtr constraint;
     std::string name;
     std::vector<vsql::Ident>* column_list = nullptr;
+    // A CTE's own column list where the read renames its columns again.
+    std::vector<vsql::Ident>* cte_column_list = nullptr;
 };
 
 // What the derived-policy pass carries out of the derived tables and CTEs a
@@ -85,6 +87,10 @@ struct DerivedPolicies {
     // The carrying SELECT's own FROM relations that checks were carried
     // through.
     std::vector<const vsql::Relation*> reads;
+    // The reads of CTEs of WITHs nested in the relations on the way (a
+    // derived table's or a CTE body's own WITH) that checks were carried
+    // through, by the read: the CTE read.
+    std::unordered_map<const vsql::NamedTable*, vsql::Cte*> nested_cte_reads;
 };
 
 // Where the walk of an INSERT source is: in one of its CTEs (Named), in its
@@ -145,8 +151,11 @@ struct RewriteContext {
     PolicyIdSet64 derived_policy_ids;
     // By the body SELECT of a derived table: the ids of the policies an
     // enclosing SELECT carried out through that table, which the body's own
-    // planning leaves out (and no other SELECT does).
-    std::unordered_map<const vsql::Select*, PolicyIdSet64> carried_policy_ids;
+    // planning leaves out (and no other SELECT does). Shared by the copies
+    // of a context until one of them records more (record_carried_policies
+    // copies it then): a copy per scope costs nothing however many bodies
+    // the statement carries checks through.
+    std::shared_ptr<std::unordered_map<const vsql::Select*, PolicyIdSet64>> carried_policy_ids;
     // The CTE names a query rewritten apart from the walk that found it (the
     // limit-first rewrite's) sees from the queries around it: a table name
     // they hide names the CTE there, not the table.
@@ -182,6 +191,10 @@ struct RewriteContext {
     // for a check of those groups only where every group of passing rows
     // passes too.
     bool rows_regrouped = false;
+    // How a refusal names the relation through which those rows reach the
+    // SELECT that groups them again ("the derived table 't'", "the CTE 'x'");
+    // empty where it has no name.
+    std::string regrouped_through;
     // The ORDER BY of the query whose body is the SELECT being planned (not
     // owned; set for that one scope, not copied with the context).
     const vsql::OrderBy* query_order_by = nullptr;

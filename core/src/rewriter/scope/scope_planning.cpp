@@ -1063,21 +1063,31 @@ namespace {
 // those groups, and rows that each pass may make up one that fails
 // (`sum(x) < 100` over ten rows of 20): the check stands in for the groups'
 // only when every group of passing rows passes as well. Refused otherwise.
+// Whether the per-row form of a policy's constraint stands in for a check
+// of every group of rows that each pass it (per_row.h).
+bool holds_for_groups_of_passing_rows(const Planner& planner, const CompiledPolicy& policy) {
+    return policy.parsed_constraint && policy.per_row_constraint &&
+           per_row_form_holds_for_unions(*policy.parsed_constraint, planner.aggregate_registry);
+}
+
+std::string regrouped_relation(const RewriteContext& context) {
+    return context.regrouped_through.empty() ? std::string("a query") : context.regrouped_through;
+}
+
 Result<void> check_checks_of_regrouped_rows(const Planner& planner, const RewriteContext& context,
                                             const SelectScope& scope, const ScopePlan& plan) {
     if (!context.rows_regrouped || scope.is_aggregation) return {};
     for (const std::uint64_t id : plan.placed_policy_ids) {
         const CompiledPolicy& policy = *planner.registry.compiled_policies[id];
         if (policy.aggregate_analysis.aggregate_count == 0) continue;
-        if (policy.parsed_constraint && policy.per_row_constraint &&
-            per_row_form_holds_for_unions(*policy.parsed_constraint, planner.aggregate_registry))
-            continue;
+        if (holds_for_groups_of_passing_rows(planner, policy)) continue;
         return make_err(not_supported_yet(
             ErrorKind::UnsupportedStatement,
-            "a policy over aggregates ('" + policy.record.constraint +
-                "') checked row by row in a query whose rows a SELECT above groups again (through a LIMIT, "
-                "DISTINCT, a set operation, a CTE read elsewhere too, or another relation that does not hand them "
-                "on one by one): rows that each pass may make up a group that fails it"));
+            "a policy over aggregates ('" + policy.record.constraint + "') checked row by row in " +
+                regrouped_relation(context) +
+                ", whose rows a SELECT above groups again (through a LIMIT, DISTINCT, a set operation, a CTE read "
+                "elsewhere too, or another relation that does not hand them on one by one): rows that each pass may "
+                "make up a group that fails it"));
     }
     return {};
 }
@@ -1100,6 +1110,23 @@ Result<ScopePlan> plan_row_filters(const Planner& planner, const CatalogIndex& c
     if (Result<void> ok = placement.place_every_read(select); !ok) return make_err(std::move(ok).error());
     plan.placed_policy_ids = plan.pushed_down_policy_ids;
     return plan;
+}
+
+Result<void> check_checks_of_regrouped_groups(const Planner& planner, const RewriteContext& context,
+                                              const IdSet& judged, bool branch_ids) {
+    if (!context.rows_regrouped || branch_ids) return {};
+    for (const std::uint64_t id : judged) {
+        if (id >= planner.registry.compiled_policies.size()) continue;
+        const CompiledPolicy& policy = *planner.registry.compiled_policies[id];
+        if (policy.aggregate_analysis.aggregate_count == 0) continue;
+        if (holds_for_groups_of_passing_rows(planner, policy)) continue;
+        return make_err(not_supported_yet(
+            ErrorKind::UnsupportedStatement,
+            "a policy over aggregates ('" + policy.record.constraint + "') judged over the groups of " +
+                regrouped_relation(context) +
+                ", whose rows a SELECT above groups again: groups that each pass may make up a group that fails it"));
+    }
+    return {};
 }
 
 Result<ScopePlan> plan_scope(const Planner& planner, const CatalogIndex& catalog, RewriteStatsSlot* stats,

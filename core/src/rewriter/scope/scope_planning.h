@@ -119,6 +119,15 @@ Result<ScopePlan> plan_row_filters(const Planner& planner, const CatalogIndex& c
 
 // `cte_names`: the keys (cte_name_key) of the CTEs visible here; a FROM name
 // that has one of them reads the CTE, not a table.
+// A SELECT that groups the rows it reads, whose groups a SELECT above
+// groups again (`context.rows_regrouped`): its check of each group stands
+// in for a check of those larger groups only where every group of passing
+// rows passes too (per_row.h). Refused otherwise, naming the relation the
+// rows go up through. `judged` are host policy ids; under split policies
+// (`branch_ids`) nothing is asked.
+Result<void> check_checks_of_regrouped_groups(const Planner& planner, const RewriteContext& context,
+                                              const IdSet& judged, bool branch_ids);
+
 Result<ScopePlan> plan_scope(const Planner& planner, const CatalogIndex& catalog, RewriteStatsSlot* stats,
                              vsql::Select& select, const SelectScope& scope, const RewriteContext& context,
                              const ScopePolicyIds& exists_handled_policy_ids, const NameKeySet& cte_names);

@@ -89,12 +89,17 @@ bool sorts_apart_from_a_wrap(const vsql::Query& query, int depth) {
 // the query that has the WITH (when its own rows are regrouped) or another
 // CTE that is. A name that a nested WITH also defines counts as a read of
 // the CTE: the answer may say regrouped where it is not, never the reverse.
+//
+// One walk of the tree: each query's state is known outright (regrouped or
+// not) or is that of the CTE whose body it is in; a read of a CTE in a body
+// whose state is another CTE's is an edge between the two, and the regrouped
+// CTEs are those reached from the reads known outright.
 class CteRegrouping : public vsql::Visitor<CteRegrouping, EveryQuery> {
 public:
     CteRegrouping(const vsql::With& with, const vsql::Query* owner, bool owner_regrouped,
                   const AggregateRegistry& aggregates, SqlDialect dialect)
         : with_(with), owner_(owner), owner_regrouped_(owner_regrouped), aggregates_(aggregates) {
-        for (const vsql::Cte& cte : with.ctes) names_.push_back(cte_name_key(cte.name, dialect));
+        for (std::size_t i = 0; i < with.ctes.size(); ++i) by_name_[cte_name_key(with.ctes[i].name, dialect)].push_back(i);
         dialect_ = dialect;
     }
 
@@ -102,68 +107,104 @@ public:
     // `root` (the query or statement the WITH begins).
     template <class Root>
     std::unordered_map<const vsql::Query*, bool> find(const Root& root) {
-        std::vector<bool> regrouped(names_.size(), false);
-        // Each round may only add CTEs: at most one round per CTE.
-        for (std::size_t round = 0; round <= names_.size(); ++round) {
-            flags_ = regrouped;
-            read_.assign(names_.size(), false);
-            queries_.clear();
-            selects_.clear();
-            pending_.clear();
-            traverse(root);
-            if (read_ == regrouped) break;
-            regrouped = read_;
+        const std::size_t count = with_.ctes.size();
+        regrouped_.assign(count, false);
+        edges_.assign(count, {});
+        traverse(root);
+        std::vector<std::size_t> todo;
+        for (std::size_t i = 0; i < count; ++i)
+            if (regrouped_[i]) todo.push_back(i);
+        while (!todo.empty()) {
+            const std::size_t from = todo.back();
+            todo.pop_back();
+            for (const std::size_t to : edges_[from]) {
+                if (regrouped_[to]) continue;
+                regrouped_[to] = true;
+                todo.push_back(to);
+            }
         }
         std::unordered_map<const vsql::Query*, bool> out;
-        for (std::size_t i = 0; i < names_.size(); ++i) out[with_.ctes[i].query.get()] = regrouped[i];
+        for (std::size_t i = 0; i < count; ++i) out[with_.ctes[i].query.get()] = regrouped_[i];
         return out;
     }
 
     vsql::Walk enter_query(const vsql::Query& query) {
         const auto found = pending_.find(&query);
-        queries_.push_back(&query == owner_ ? owner_regrouped_ : found != pending_.end() && found->second);
+        queries_.push_back(&query == owner_ ? (owner_regrouped_ ? kRegrouped : kNot)
+                                            : found != pending_.end() ? found->second : kNot);
         return vsql::Walk::Continue;
     }
     void leave_query(const vsql::Query&) { queries_.pop_back(); }
     vsql::Walk visit_cte(const vsql::Cte& cte) {
-        for (std::size_t i = 0; i < names_.size(); ++i)
-            if (&with_.ctes[i] == &cte) pending_[cte.query.get()] = flags_[i];
+        for (std::size_t i = 0; i < with_.ctes.size(); ++i)
+            if (&with_.ctes[i] == &cte) pending_[cte.query.get()] = static_cast<int>(i);
         return vsql::Walk::Continue;
     }
     vsql::Walk enter_body(const vsql::QueryBody& body) {
-        const bool regrouped = !queries_.empty() && queries_.back();
-        if (const auto* nested = body.as<vsql::NestedQuery>()) pending_[nested->query.get()] = regrouped;
+        const int state = queries_.empty() ? kNot : queries_.back();
+        if (const auto* nested = body.as<vsql::NestedQuery>()) pending_[nested->query.get()] = state;
+        // TABLE c hands on the CTE's rows as the query's own.
+        if (const auto* table = body.as<vsql::TableBody>(); table != nullptr && table->name.parts.size() == 1)
+            note_read(table->name.parts.front(), state);
         if (const auto* select = body.as<vsql::Select>())
-            selects_.push_back(regrouped || select_aggregates(*select, RegistryAggregateTest(aggregates_)));
+            selects_.push_back(select_aggregates(*select, RegistryAggregateTest(aggregates_)) ? kRegrouped : state);
         return vsql::Walk::Continue;
     }
     void leave_body(const vsql::QueryBody& body) {
         if (body.is<vsql::Select>() && !selects_.empty()) selects_.pop_back();
     }
     vsql::Walk enter_relation(const vsql::Relation& relation) {
-        const bool feeds = !selects_.empty() && selects_.back();
+        const int feeds = selects_.empty() ? kNot : selects_.back();
         if (const auto* derived = relation.as<vsql::DerivedTable>()) pending_[derived->subquery.get()] = feeds;
         const auto* table = relation.as<vsql::NamedTable>();
-        if (!feeds || table == nullptr || table->has_args || table->name.parts.size() != 1) return vsql::Walk::Continue;
-        const NameKey key = cte_name_key(table->name.parts.front(), dialect_);
-        for (std::size_t i = 0; i < names_.size(); ++i)
-            if (names_[i] == key) read_[i] = true;
+        if (feeds == kNot || table == nullptr || table->has_args || table->name.parts.size() != 1)
+            return vsql::Walk::Continue;
+        note_read(table->name.parts.front(), feeds);
         return vsql::Walk::Continue;
     }
 
 private:
+    // A read of the name by a query or SELECT of state `feeds`.
+    void note_read(const vsql::Ident& name, int feeds) {
+        if (feeds == kNot) return;
+        const auto found = by_name_.find(cte_name_key(name, dialect_));
+        if (found == by_name_.end()) return;
+        for (const std::size_t i : found->second) {
+            if (feeds == kRegrouped) regrouped_[i] = true;
+            else edges_[static_cast<std::size_t>(feeds)].push_back(i);
+        }
+    }
+
+    // A query's state: not regrouped, regrouped, or (0, 1, ...) that of
+    // the CTE of that index.
+    static constexpr int kNot = -2;
+    static constexpr int kRegrouped = -1;
+
     const vsql::With& with_;
     const vsql::Query* owner_;
     bool owner_regrouped_;
     const AggregateRegistry& aggregates_;
     SqlDialect dialect_ = SqlDialect::DuckDb;
-    std::vector<NameKey> names_;
-    std::vector<bool> flags_;
-    std::vector<bool> read_;
-    std::vector<bool> queries_;
-    std::vector<bool> selects_;
-    std::unordered_map<const vsql::Query*, bool> pending_;
+    NameKeyMap<std::vector<std::size_t>> by_name_;
+    std::vector<bool> regrouped_;
+    std::vector<std::vector<std::size_t>> edges_;
+    std::vector<int> queries_;
+    std::vector<int> selects_;
+    std::unordered_map<const vsql::Query*, int> pending_;
 };
+
+// Whether a query's rows are grouped again above, and the relation they
+// reach that SELECT through, as a refusal names it.
+struct Regrouping {
+    bool regrouped = false;
+    std::string through;
+};
+
+std::string cte_words(const vsql::With& with, const vsql::Query* body) {
+    for (const vsql::Cte& cte : with.ctes)
+        if (cte.query.get() == body) return relation_named(true, cte.name.value);
+    return {};
+}
 
 class ScopeWalk : public vsql::MutatingVisitor<ScopeWalk, EveryQuery> {
 public:
@@ -188,9 +229,11 @@ public:
         {
             const auto found = regrouped_queries_.find(query.get());
             const bool first = regrouped_marks_.empty();
-            regrouped_marks_.push_back(context_.rows_regrouped);
+            regrouped_marks_.push_back(Regrouping{context_.rows_regrouped, context_.regrouped_through});
             if (!first || found != regrouped_queries_.end())
-                context_.rows_regrouped = found != regrouped_queries_.end() && found->second;
+                context_.rows_regrouped = found != regrouped_queries_.end() && found->second.regrouped;
+            if (found != regrouped_queries_.end() && !found->second.through.empty())
+                context_.regrouped_through = found->second.through;
         }
         if (output_source() != nullptr && query.get() != output_source() &&
             context_.cte_name.state == CtePosition::State::TopLevel) {
@@ -199,14 +242,22 @@ public:
         if (failure_) return vsql::Walk::Continue;
         select_policed_table_bodies(planner_.registry, query->body);
         push_cte_level(query->with ? &*query->with : nullptr);
-        NameKeySet enclosing = visible_cte_names();
-        NameKeySet own = context_.enclosing_own_ctes;
-        for (const OwnCte& cte : own_ctes_) own.insert(cte.name);
-        std::swap(enclosing, context_.enclosing_cte_names);
-        std::swap(own, context_.enclosing_own_ctes);
+        // (The limit-first rewrite reads the CTE names around the query only
+        // where the query has a row limit.)
+        const bool limited = query->limit || query->offset || query->fetch;
+        NameKeySet enclosing = limited ? visible_cte_names() : NameKeySet();
+        NameKeySet own;
+        if (limited) {
+            own = context_.enclosing_own_ctes;
+            for (const OwnCte& cte : own_ctes_) own.insert(cte.name);
+            swap_enclosing(enclosing);
+            std::swap(own, context_.enclosing_own_ctes);
+        }
         Result<LimitFirst> limit = rewrite_limit_first_in_place(planner_, query, context_);
-        std::swap(enclosing, context_.enclosing_cte_names);
-        std::swap(own, context_.enclosing_own_ctes);
+        if (limited) {
+            swap_enclosing(enclosing);
+            std::swap(own, context_.enclosing_own_ctes);
+        }
         if (!limit) return fail(std::move(limit).error());
         if (limit.value().kill_checks_at_reads && query->body && query->body->is<vsql::Select>())
             kill_checks_at_reads_.insert(query->body->as<vsql::Select>());
@@ -234,7 +285,7 @@ public:
                 CteRegrouping regrouping(*query->with, query.get(), context_.rows_regrouped,
                                          context_.aggregate_registry, context_.dialect);
                 for (const auto& [cte_query, regrouped] : regrouping.find(static_cast<const vsql::Query&>(*query)))
-                    regrouped_queries_[cte_query] = regrouped;
+                    regrouped_queries_[cte_query] = Regrouping{regrouped, cte_words(*query->with, cte_query)};
             }
         }
         return vsql::Walk::Continue;
@@ -248,7 +299,7 @@ public:
         if (with && *with && statement && tracks_regrouping()) {
             CteRegrouping regrouping(**with, nullptr, false, context_.aggregate_registry, context_.dialect);
             for (const auto& [cte_query, regrouped] : regrouping.find(static_cast<const vsql::Statement&>(*statement)))
-                regrouped_queries_[cte_query] = regrouped;
+                regrouped_queries_[cte_query] = Regrouping{regrouped, cte_words(**with, cte_query)};
         }
         return vsql::Walk::Continue;
     }
@@ -285,7 +336,8 @@ public:
             markers_.pop_back();
             context_.in_expression_subquery = subquery_marks_.back();
             subquery_marks_.pop_back();
-            context_.rows_regrouped = regrouped_marks_.back();
+            context_.rows_regrouped = regrouped_marks_.back().regrouped;
+            context_.regrouped_through = std::move(regrouped_marks_.back().through);
             regrouped_marks_.pop_back();
             --context_.query_depth;
             queries_.pop_back();
@@ -303,7 +355,10 @@ public:
         if (const auto* derived = slot ? slot->as<vsql::DerivedTable>() : nullptr) {
             from_queries_.push_back(derived->subquery.get());
             if (tracks_regrouping())
-                regrouped_queries_[derived->subquery.get()] = !frames_.empty() && frames_.back().feeds_groups;
+                regrouped_queries_[derived->subquery.get()] =
+                    Regrouping{!frames_.empty() && frames_.back().feeds_groups,
+                               relation_named(false, derived->alias ? std::string_view(derived->alias->name.value)
+                                                                    : std::string_view())};
         }
         if (const auto* pivot = slot ? slot->as<vsql::PivotTable>() : nullptr) {
             if (Result<void> ok = check_pivot_source(pivot->source.get()); !ok) return fail(std::move(ok).error());
@@ -337,7 +392,7 @@ public:
         }
         if (auto* unpivot = body->as<vsql::UnpivotBody>()) return read_through_select(unpivot->source);
         if (const auto* nested = body->as<vsql::NestedQuery>(); nested != nullptr && tracks_regrouping())
-            regrouped_queries_[nested->query.get()] = context_.rows_regrouped;
+            regrouped_queries_[nested->query.get()] = Regrouping{context_.rows_regrouped, context_.regrouped_through};
         const vsql::Query* source = output_source();
         if (source != nullptr && &body == &source->body) context_.cte_name = CtePosition::top_level();
         if (body->kind != vsql::BodyKind::Select) return vsql::Walk::Continue;
@@ -556,25 +611,53 @@ private:
     bool tracks_regrouping() const { return planner_.registry.function_policy_count > 0; }
 
     bool cte_shadows_policed_table() const {
-        const NameKeySet names = visible_cte_names();
-        return !names.empty() && !candidate_policies_for_tables(planner_.registry, names).empty();
+        visible_cte_names();
+        return visible_.policed;
     }
 
-    bool any_cte_visible() const {
-        if (!context_.enclosing_cte_names.empty()) return true;
-        for (const CteLevel& level : cte_levels_)
-            if (!level.visible.empty()) return true;
-        for (const RecursiveTerm& term : recursive_terms_)
-            if (term.entered) return true;
-        return false;
-    }
+    bool any_cte_visible() const { return !visible_cte_names().empty(); }
 
-    NameKeySet visible_cte_names() const {
+    // The CTE names visible where the walk is, kept from one call to the
+    // next: where the one change is that the body of the next CTE of the
+    // innermost WITH sees one CTE more (a chain of CTEs, walked in order),
+    // the names are added to those kept, so that a WITH of N CTEs costs N
+    // names, not N times N.
+    const NameKeySet& visible_cte_names() const {
+        VisibleState now = visible_state();
+        if (visible_.valid && grows_by_prefix(visible_.state, now)) {
+            const CteLevel& level = cte_levels_[now.levels.back().index];
+            NameKeySet added;
+            for (std::size_t i = visible_.state.levels.back().prefix; i < now.levels.back().prefix; ++i)
+                if (level.keys[i]) added.insert(*level.keys[i]);
+            note_policed(added);
+            visible_.names.insert(added.begin(), added.end());
+            visible_.state = std::move(now);
+            return visible_.names;
+        }
+        if (visible_.valid && visible_.state == now) return visible_.names;
         NameKeySet all = context_.enclosing_cte_names;
-        for (const CteLevel& level : cte_levels_) all.insert(level.visible.begin(), level.visible.end());
+        for (const LevelState& seen : now.levels) {
+            const CteLevel& level = cte_levels_[seen.index];
+            switch (level.mode) {
+                case LevelMode::All: all.insert(level.all.begin(), level.all.end()); break;
+                case LevelMode::AllBut:
+                    for (const NameKey& name : level.all)
+                        if (name != level.excluded) all.insert(name);
+                    break;
+                case LevelMode::Prefix:
+                    for (std::size_t i = 0; i < level.prefix; ++i)
+                        if (level.keys[i]) all.insert(*level.keys[i]);
+                    break;
+            }
+        }
         for (const RecursiveTerm& term : recursive_terms_)
             if (term.entered) all.insert(term.name);
-        return all;
+        visible_.names = std::move(all);
+        visible_.policed = false;
+        note_policed(visible_.names);
+        visible_.state = std::move(now);
+        visible_.valid = true;
+        return visible_.names;
     }
 
     // CTE scoping, as each engine scopes its WITH. The main part of a query
@@ -588,11 +671,70 @@ private:
     // it). Any other dialect is scoped as DuckDB: where an engine lets a body
     // see more still, a read taken here for the table is filtered as one, so
     // a policy is never dropped because a name might be a CTE.
+    // Which CTEs of its WITH the part being walked sees: every one, every
+    // one but the CTE whose body it is, or those before it (the first
+    // `prefix`).
+    enum class LevelMode : std::uint8_t { All, AllBut, Prefix };
     struct CteLevel {
         const vsql::With* with = nullptr;
         NameKeySet all;
-        NameKeySet visible;
+        std::vector<std::optional<NameKey>> keys;  // by CTE, none for one that names no relation
+        std::unordered_map<const vsql::Query*, std::size_t> body_of;  // CTE query to its index
+        LevelMode mode = LevelMode::All;
+        std::size_t prefix = 0;
+        NameKey excluded;
     };
+    // What the kept visible names were made from: the levels with a WITH,
+    // each level's mode and prefix, the recursive terms entered and the
+    // enclosing names.
+    struct LevelState {
+        std::size_t index = 0;
+        const vsql::With* with = nullptr;
+        LevelMode mode = LevelMode::All;
+        std::size_t prefix = 0;
+        NameKey excluded;
+        friend bool operator==(const LevelState&, const LevelState&) = default;
+    };
+    struct VisibleState {
+        std::vector<LevelState> levels;
+        std::size_t recursive_entered = 0;
+        std::size_t enclosing_generation = 0;
+        friend bool operator==(const VisibleState&, const VisibleState&) = default;
+    };
+    struct VisibleNames {
+        bool valid = false;
+        VisibleState state;
+        NameKeySet names;
+        bool policed = false;  // a visible name is a policed table's
+    };
+    VisibleState visible_state() const {
+        VisibleState state;
+        for (const std::size_t i : with_levels_) {
+            const CteLevel& level = cte_levels_[i];
+            state.levels.push_back(LevelState{i, level.with, level.mode,
+                                              level.mode == LevelMode::Prefix ? level.prefix : 0,
+                                              level.mode == LevelMode::AllBut ? level.excluded : NameKey()});
+        }
+        for (const RecursiveTerm& term : recursive_terms_) state.recursive_entered += term.entered ? 1 : 0;
+        state.enclosing_generation = enclosing_generation_;
+        return state;
+    }
+    static bool grows_by_prefix(const VisibleState& before, const VisibleState& now) {
+        if (before.levels.size() != now.levels.size() || now.levels.empty() ||
+            before.recursive_entered != now.recursive_entered ||
+            before.enclosing_generation != now.enclosing_generation || before.recursive_entered != 0)
+            return false;
+        for (std::size_t i = 0; i + 1 < now.levels.size(); ++i)
+            if (!(before.levels[i] == now.levels[i])) return false;
+        const LevelState& was = before.levels.back();
+        const LevelState& is = now.levels.back();
+        return was.index == is.index && was.with == is.with && was.mode == LevelMode::Prefix &&
+               is.mode == LevelMode::Prefix && was.prefix <= is.prefix;
+    }
+    void note_policed(const NameKeySet& names) const {
+        if (!visible_.policed && !names.empty() && !candidate_policies_for_tables(planner_.registry, names).empty())
+            visible_.policed = true;
+    }
     struct RecursiveTerm {
         const vsql::Query* cte_query = nullptr;
         const vsql::QueryBodyPtr* term = nullptr;
@@ -612,7 +754,7 @@ private:
     // wrap's CTE: "circular reference").
     bool reads_own_cte(const vsql::Select& select) const {
         if (own_ctes_.empty() && context_.enclosing_own_ctes.empty()) return false;
-        const NameKeySet visible = visible_cte_names();
+        const NameKeySet& visible = visible_cte_names();
         NameKeySet own;
         for (const OwnCte& cte : own_ctes_)
             if (visible.contains(cte.name)) own.insert(cte.name);
@@ -631,35 +773,47 @@ private:
         return false;
     }
 
-    NameKeySet relation_cte_names(const vsql::With& with, std::size_t count) const {
-        NameKeySet names;
-        for (std::size_t i = 0; i < count && i < with.ctes.size(); ++i)
-            if (names_relation(with.ctes[i])) names.insert(cte_name_key(with.ctes[i].name, context_.dialect));
-        return names;
+    void swap_enclosing(NameKeySet& names) {
+        std::swap(names, context_.enclosing_cte_names);
+        ++enclosing_generation_;
     }
 
     void push_cte_level(const vsql::With* with) {
         CteLevel level;
         level.with = with;
-        if (with != nullptr) level.all = relation_cte_names(*with, with->ctes.size());
-        level.visible = level.all;
+        if (with != nullptr) {
+            for (std::size_t i = 0; i < with->ctes.size(); ++i) {
+                const vsql::Cte& cte = with->ctes[i];
+                level.body_of[cte.query.get()] = i;
+                if (!names_relation(cte)) {
+                    level.keys.emplace_back();
+                    continue;
+                }
+                level.keys.emplace_back(cte_name_key(cte.name, context_.dialect));
+                level.all.insert(*level.keys.back());
+            }
+        }
+        if (with != nullptr && !level.all.empty()) with_levels_.push_back(cte_levels_.size());
         cte_levels_.push_back(std::move(level));
     }
     void pop_cte_level() {
-        if (!cte_levels_.empty()) cte_levels_.pop_back();
+        if (cte_levels_.empty()) return;
+        if (!with_levels_.empty() && with_levels_.back() == cte_levels_.size() - 1) with_levels_.pop_back();
+        cte_levels_.pop_back();
     }
 
     void scope_cte_body(vsql::Place<vsql::Cte> cte) {
         if (cte_levels_.empty()) return;
         CteLevel& level = cte_levels_.back();
         if (level.with == nullptr || cte.list != &level.with->ctes) return;
-        level.visible = relation_cte_names(*level.with, cte.index);
+        level.mode = LevelMode::Prefix;
+        level.prefix = std::min(cte.index, level.keys.size());
         const NameKey own = cte_name_key(cte->name, context_.dialect);
         if (context_.dialect == SqlDialect::Sqlite) {
             // SQLite lets a body read every CTE of its WITH, RECURSIVE or
             // not, itself included: a read of itself is its recursive part
             // (or an error: a read outside the recursive part, a cycle).
-            level.visible = level.all;
+            level.mode = LevelMode::All;
             own_ctes_.push_back(OwnCte{cte->query.get(), own});
             return;
         }
@@ -668,8 +822,8 @@ private:
         // the recursive term (ClickHouse) or an error (PostgreSQL).
         if (context_.dialect == SqlDialect::ClickHouse ||
             (context_.dialect == SqlDialect::PostgreSql && level.with->recursive)) {
-            level.visible = level.all;
-            level.visible.erase(own);
+            level.mode = LevelMode::AllBut;
+            level.excluded = own;
         }
         if (!level.with->recursive || !cte->query || !cte->query->body) return;
         if (cte->query->body->kind != vsql::BodyKind::SetOperation) return;
@@ -684,12 +838,7 @@ private:
         if (!own_ctes_.empty() && own_ctes_.back().query == query) own_ctes_.pop_back();
         if (cte_levels_.empty() || cte_levels_.back().with == nullptr) return;
         CteLevel& level = cte_levels_.back();
-        for (const vsql::Cte& cte : level.with->ctes) {
-            if (cte.query.get() == query) {
-                level.visible = level.all;
-                return;
-            }
-        }
+        if (level.body_of.contains(query)) level.mode = LevelMode::All;
     }
     void enter_recursive_term(const vsql::QueryBodyPtr& body) {
         if (!recursive_terms_.empty() && recursive_terms_.back().term == &body) recursive_terms_.back().entered = true;
@@ -825,6 +974,12 @@ private:
                 plan.resolutions.push_back(std::move(carried));
             }
         }
+        if (context_.rows_regrouped && scope.is_aggregation) {
+            PolicyIdSet64 judged(plan.placed_policy_ids.begin(), plan.placed_policy_ids.end());
+            if (frame.derived) judged.insert(frame.derived->derived_policy_ids.begin(), frame.derived->derived_policy_ids.end());
+            if (Result<void> ok = check_checks_of_regrouped_groups(scope_planner, context_, judged, branch.has_value()); !ok)
+                return ok;
+        }
         return apply_scope_plan(select, std::move(plan), scope.is_aggregation, scope_context, scope_planner,
                                 scope_planner.catalog);
     }
@@ -833,6 +988,9 @@ private:
     RewriteContext& context_;
     ScopeWalkRecord& record_;
     std::vector<CteLevel> cte_levels_;
+    std::vector<std::size_t> with_levels_;  // the levels with CTE names, innermost last
+    mutable VisibleNames visible_;
+    std::size_t enclosing_generation_ = 0;  // counts the changes of context_.enclosing_cte_names
     std::vector<RecursiveTerm> recursive_terms_;
     std::vector<OwnCte> own_ctes_;
     std::vector<CtePosition> markers_;
@@ -844,8 +1002,8 @@ private:
     // Of each query the walk is in, whether the one around it had its rows
     // grouped again above; the queries met so far whose rows are (derived
     // tables, parenthesised queries and CTE bodies), by the query.
-    std::vector<bool> regrouped_marks_;
-    std::unordered_map<const vsql::Query*, bool> regrouped_queries_;
+    std::vector<Regrouping> regrouped_marks_;
+    std::unordered_map<const vsql::Query*, Regrouping> regrouped_queries_;
     // The queries the walk is in, innermost last.
     std::vector<const vsql::Query*> queries_;
     std::vector<SelectFrame> frames_;
@@ -877,6 +1035,7 @@ Result<void> run_walk(const Planner& planner, RewriteContext& context, ScopeWalk
 Result<void> rewrite_statement_queries(const Planner& planner, vsql::StatementPtr& statement, RewriteContext& context,
                                        ScopeWalkRecord& record) {
     const bool query = statement && statement->is<vsql::QueryStatement>();
+    name_unaliased_derived_tables(planner, statement);
     if (!query) ++context.query_depth;
     Result<void> walked =
         run_walk(planner, context, record, [&](ScopeWalk& walk) { walk.traverse_statement(statement); });

@@ -223,7 +223,11 @@ TEST(DerivedPolicy, CarriesAggregateChecksIntoTheOuterHaving) {
          "SELECT count(*) FROM (SELECT orders.amount AS __quorvel_filter_policy_0_orders_amount, id FROM orders "
          "UNION ALL SELECT x.amount AS __quorvel_filter_policy_0_orders_amount, id FROM orders AS x) AS o "
          "HAVING sum(o.__quorvel_filter_policy_0_orders_amount) > 100"},
-        {&sum_orders, "SELECT count(*) FROM (SELECT id FROM orders UNION ALL SELECT id FROM items) o", "nothing"},
+        // A branch of another table mixes rows of its own into the groups.
+        {&sum_orders, "SELECT count(*) FROM (SELECT id FROM orders UNION ALL SELECT id FROM items) o",
+         "error: unsupported query form: a policy over aggregates ('sum(amount) > 100') whose check of groups is "
+         "carried through the derived table 'o', where a UNION ALL branch that reads none of the policy's rows mixes "
+         "rows of its own into the groups the check judges"},
         // An expression argument gets a hidden column named after its text.
         {&avg, "SELECT count(*) FROM (SELECT x FROM orders) o",
          "SELECT count(*) FROM (SELECT x FROM orders) AS o HAVING avg(o.x) > 5"},

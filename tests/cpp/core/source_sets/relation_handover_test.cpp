@@ -1,0 +1,164 @@
+// The table of relation kinds: each form the parser builds between a read of
+// a policed table and the SELECT that groups its rows is classified, and
+// the clauses that keep rows back are named.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "source_sets/relation_handover.h"
+#include "sql/dialect.h"
+#include "sql/statement_parsing.h"
+#include "vsql/ast.h"
+#include "vsql/tree.h"
+
+namespace quorvel {
+namespace {
+
+vsql::StatementPtr parse_in(std::string_view sql, SqlDialect dialect) {
+    auto parsed = parse_planner_statement(sql, dialect);
+    if (!parsed) {
+        ADD_FAILURE() << "does not parse: " << sql;
+        return nullptr;
+    }
+    return std::move(parsed).value();
+}
+
+const vsql::Query& query_of(const vsql::Statement& statement) {
+    return *statement.as<vsql::QueryStatement>()->query;
+}
+
+const vsql::Select& select_of(const vsql::Statement& statement) { return *query_of(statement).body->as<vsql::Select>(); }
+
+std::string_view name_of(HandoverKind kind) { return handover_info(kind).name; }
+
+TEST(RelationHandover, TheTableNamesEachKindOnceInSnakeCase) {
+    std::set<std::string_view> names;
+    for (const HandoverKindInfo& info : handover_kinds()) {
+        EXPECT_TRUE(names.insert(info.name).second) << info.name;
+        EXPECT_TRUE(std::all_of(info.name.begin(), info.name.end(),
+                                [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; }))
+            << info.name;
+        EXPECT_FALSE(row_effect_name(info.effect).empty());
+        EXPECT_FALSE(info.words.empty());
+        EXPECT_EQ(&handover_info(info.kind), &info);
+    }
+    // What a carried check does where rows are handed on, and where a relation mixes in its own.
+    EXPECT_EQ(handover_info(HandoverKind::UnionAll).check, GroupCheck::Carried);
+    EXPECT_EQ(handover_info(HandoverKind::NestedWith).check, GroupCheck::Carried);
+    EXPECT_EQ(handover_info(HandoverKind::ConstantSelect).check, GroupCheck::Refused);
+    EXPECT_EQ(handover_info(HandoverKind::Values).effect, RowEffect::Mixes);
+    EXPECT_EQ(handover_info(HandoverKind::GroupBy).check, GroupCheck::AtRead);
+}
+
+// (dialect, statement, the kind of the first FROM relation, of its first join)
+struct RelationCase {
+    SqlDialect dialect;
+    const char* sql;
+    const char* relation;
+    const char* join;
+};
+
+TEST(RelationHandover, ClassifiesEveryRelationAndJoinForm) {
+    const RelationCase cases[] = {
+        {SqlDialect::DuckDb, "SELECT * FROM orders", "base_table", nullptr},
+        {SqlDialect::DuckDb, "SELECT * FROM (SELECT 1) AS d", "derived_table", nullptr},
+        {SqlDialect::DuckDb, "SELECT * FROM (a JOIN b ON a.x = b.x)", "nested_join", nullptr},
+        {SqlDialect::DuckDb, "SELECT * FROM read_csv('f.csv')", "table_function", nullptr},
+        {SqlDialect::DuckDb, "SELECT * FROM orders TABLESAMPLE 10%", "sampled_table", nullptr},
+        {SqlDialect::ClickHouse, "SELECT * FROM orders FINAL", "final_table", nullptr},
+        {SqlDialect::DuckDb, "SELECT * FROM unnest([1, 2])", "unnest", nullptr},
+        {SqlDialect::PostgreSql, "SELECT * FROM ROWS FROM (generate_series(1, 2))", "rows_from", nullptr},
+        {SqlDialect::DuckDb, "SELECT * FROM t PIVOT (sum(x) FOR y IN ('a'))", "pivot", nullptr},
+        {SqlDialect::DuckDb, "SELECT * FROM t UNPIVOT (v FOR n IN (a, b))", "unpivot", nullptr},
+        {SqlDialect::DuckDb, "SELECT * FROM a JOIN b ON a.x = b.x", "base_table", "inner_join"},
+        {SqlDialect::DuckDb, "SELECT * FROM a LEFT JOIN b ON a.x = b.x", "base_table", "left_join"},
+        {SqlDialect::DuckDb, "SELECT * FROM a RIGHT JOIN b ON a.x = b.x", "base_table", "right_join"},
+        {SqlDialect::DuckDb, "SELECT * FROM a FULL JOIN b ON a.x = b.x", "base_table", "full_join"},
+        {SqlDialect::DuckDb, "SELECT * FROM a CROSS JOIN b", "base_table", "cross_join"},
+        {SqlDialect::DuckDb, "SELECT * FROM a SEMI JOIN b ON a.x = b.x", "base_table", "semi_join"},
+        {SqlDialect::DuckDb, "SELECT * FROM a ANTI JOIN b ON a.x = b.x", "base_table", "anti_join"},
+        {SqlDialect::DuckDb, "SELECT * FROM a ASOF JOIN b ON a.x >= b.x", "base_table", "asof_join"},
+        {SqlDialect::DuckDb, "SELECT * FROM a POSITIONAL JOIN b", "base_table", "positional_join"},
+        {SqlDialect::ClickHouse, "SELECT * FROM a ARRAY JOIN arr", "base_table", "array_join"},
+        {SqlDialect::ClickHouse, "SELECT * FROM a LEFT SEMI JOIN b ON a.x = b.x", "base_table", "semi_join"},
+    };
+    for (const RelationCase& c : cases) {
+        const vsql::StatementPtr statement = parse_in(c.sql, c.dialect);
+        if (!statement) continue;
+        const vsql::FromItem& item = select_of(*statement).from.front();
+        EXPECT_EQ(name_of(handover_kind_of(*item.relation, false)), c.relation) << c.sql;
+        if (c.join == nullptr) continue;
+        EXPECT_EQ(name_of(handover_kind_of(item.joins.front().op)), c.join) << c.sql;
+    }
+    const vsql::StatementPtr cte = parse_in("WITH c AS (SELECT 1) SELECT * FROM c", SqlDialect::DuckDb);
+    EXPECT_EQ(name_of(handover_kind_of(*select_of(*cte).from.front().relation, true)), "cte_read");
+}
+
+TEST(RelationHandover, ClassifiesEveryQueryBodyForm) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"SELECT a FROM t", "select"},
+        {"SELECT 'h', 1", "constant_select"},
+        {"SELECT a FROM t UNION ALL SELECT a FROM u", "union_all"},
+        {"SELECT a FROM t UNION SELECT a FROM u", "union"},
+        {"SELECT a FROM t INTERSECT SELECT a FROM u", "intersect"},
+        {"SELECT a FROM t EXCEPT SELECT a FROM u", "except"},
+        {"VALUES (1), (2)", "values"},
+        {"TABLE t", "table_body"},
+        {"(SELECT a FROM t)", "nested_query"},
+    };
+    for (const auto& [sql, kind] : cases) {
+        const vsql::StatementPtr statement = parse_in(sql, SqlDialect::DuckDb);
+        if (!statement) continue;
+        const vsql::QueryBody* body = query_of(*statement).body.get();
+        // (a parenthesised query may be read as the query itself)
+        if (std::string_view(kind) == "nested_query" && !body->is<vsql::NestedQuery>()) continue;
+        EXPECT_EQ(name_of(handover_kind_of(*body)), kind) << sql;
+    }
+}
+
+TEST(RelationHandover, NamesTheClauseThatKeepsRowsBack) {
+    const std::tuple<SqlDialect, const char*, const char*> cases[] = {
+        {SqlDialect::DuckDb, "SELECT a FROM t WHERE a > 1", nullptr},
+        {SqlDialect::DuckDb, "SELECT a FROM t JOIN u ON t.x = u.x", nullptr},
+        {SqlDialect::DuckDb, "SELECT DISTINCT a FROM t", "distinct"},
+        {SqlDialect::DuckDb, "SELECT DISTINCT ON (a) a FROM t", "distinct_on"},
+        {SqlDialect::DuckDb, "SELECT a, row_number() OVER () FROM t", "window"},
+        {SqlDialect::DuckDb, "SELECT a FROM t QUALIFY a > 1", "qualify"},
+        {SqlDialect::DuckDb, "SELECT a FROM t LIMIT 3", "limit"},
+        {SqlDialect::DuckDb, "SELECT a FROM t OFFSET 3", "limit"},
+        {SqlDialect::ClickHouse, "SELECT a FROM t LIMIT 1 BY a", "limit_by"},
+        {SqlDialect::ClickHouse, "SELECT a FROM t ORDER BY a WITH FILL", "with_fill"},
+        {SqlDialect::DuckDb, "SELECT a FROM t USING SAMPLE 10%", "sample"},
+        {SqlDialect::DuckDb, "SELECT a FROM t TABLESAMPLE 10%", "sampled_table"},
+        {SqlDialect::DuckDb, "SELECT unnest(a) FROM t", "set_returning_call"},
+        {SqlDialect::ClickHouse, "SELECT a FROM t ARRAY JOIN a", "array_join"},
+        {SqlDialect::PostgreSql, "WITH RECURSIVE r AS (SELECT 1) SELECT a FROM t", "recursive_with"},
+    };
+    for (const auto& [dialect, sql, kind] : cases) {
+        const vsql::StatementPtr statement = parse_in(sql, dialect);
+        if (!statement) continue;
+        const std::optional<HandoverKind> found = rows_withheld_by(query_of(*statement), select_of(*statement), false);
+        if (kind == nullptr) {
+            EXPECT_FALSE(found) << sql << ": " << name_of(*found);
+        } else {
+            ASSERT_TRUE(found) << sql;
+            EXPECT_EQ(name_of(*found), kind) << sql;
+        }
+    }
+    // a sample written on the read of the relation
+    const vsql::StatementPtr plain = parse_in("SELECT a FROM t", SqlDialect::DuckDb);
+    EXPECT_EQ(rows_withheld_by(query_of(*plain), select_of(*plain), true), HandoverKind::Sample);
+}
+
+TEST(RelationHandover, NamesTheRelationInRefusals) {
+    EXPECT_EQ(relation_words(HandoverKind::DerivedTable, "t"), "the derived table 't'");
+    EXPECT_EQ(relation_words(HandoverKind::CteRead, "x"), "the CTE 'x'");
+    EXPECT_EQ(relation_words(HandoverKind::DerivedTable, ""), "a derived table without an alias");
+}
+
+}  // namespace
+}  // namespace quorvel
