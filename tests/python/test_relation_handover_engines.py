@@ -584,6 +584,10 @@ def statement(d, rel):
     # (a window over groups that hold no policed row would number those the check drops)
     window = ", rank() OVER (ORDER BY customer) AS rk" if d.chance(0.2) and rel.effect not in ("mixes", "pads") else ""
     sql = f"SELECT customer, {aggs}{window} FROM {rel.sql}{where} GROUP BY customer{tail}"
+    # A window reads every group into the values of the others, so a KILL
+    # judges every group the windows read, those a limit drops included.
+    unlimited = f"SELECT customer, {aggs}{window} FROM {rel.sql}{where} GROUP BY customer"
+    unlimited = unlimited + tail if "LIMIT" not in tail else unlimited
     if d.chance(0.3):
         limited = "LIMIT" not in tail and rel.effect not in ("mixes", "pads")
         outer = d.pick(["", " ORDER BY customer LIMIT 2"]) if limited else ""
@@ -592,8 +596,9 @@ def statement(d, rel):
         else:
             ctes.append(f"g AS ({sql})")
             sql = f"SELECT * FROM g{outer}"
+    judged = with_(ctes[:len(rel.ctes)], unlimited) if window else None
     sql = with_(ctes, sql)
-    return Case(sql, reach, rel.effect, rel.below, judged=sql.replace(" LIMIT 2 OFFSET 1", " LIMIT 3"),
+    return Case(sql, reach, rel.effect, rel.below, judged=judged or sql.replace(" LIMIT 2 OFFSET 1", " LIMIT 3"),
                 kinds=rel.kinds, withheld=rel.withheld)
 
 
