@@ -1285,6 +1285,8 @@ ALIAS_WRITES = [
     ("swapped", "INSERT INTO archive SELECT amount AS id, customer, id AS amount, region FROM orders"),
     ("swapped_columns", "INSERT INTO archive (amount, id, customer, region) "
      "SELECT id AS amount, amount AS id, customer, region FROM orders"),
+    ("minus_columns", "INSERT INTO archive (id, customer, amount, region) "
+     "SELECT id, customer, amount - 50 AS amount, region FROM orders WHERE id IN (2, 3, 6, 10)"),
     ("qualified_minus", "INSERT INTO archive SELECT o.id, o.customer, o.amount - 50 AS amount, o.region "
      "FROM orders AS o"),
 ]
@@ -1300,13 +1302,17 @@ def added_rows(before, after):
 
 @pytest.mark.parametrize("action", ["REMOVE", "KILL"])
 @pytest.mark.parametrize("constraint", ALIAS_SINK_CONSTRAINTS)
-@pytest.mark.parametrize("name,sql", ALIAS_WRITES, ids=[w[0] for w in ALIAS_WRITES])
+# (without a catalog, the writes that name the sink's columns)
+@pytest.mark.parametrize("name,sql,catalog", [pytest.param(name, sql, catalog, id=f"{name}-{catalog}")
+                                              for name, sql in ALIAS_WRITES for catalog in (True, False)
+                                              if catalog or "INTO archive (" in sql])
 @pytest.mark.parametrize("engine_name", ENGINES)
-def test_a_sink_check_reads_the_written_value_past_aliases_named_like_columns(engine_name, name, sql, constraint,
-                                                                              action, request):
+def test_a_sink_check_reads_the_written_value_past_aliases_named_like_columns(engine_name, name, sql, catalog,
+                                                                              constraint, action, request):
     engine = engine_for(engine_name, request)
+    tables = {"tables": {"orders": {"columns": COLUMNS}, "archive": {"columns": COLUMNS}}}
     planner = make_planner({"sources": ["orders"], "sink": "archive", "constraint": constraint, "on_fail": action},
-                           catalog={"tables": {"orders": {"columns": COLUMNS}, "archive": {"columns": COLUMNS}}})
+                           catalog=tables if catalog else None)
     rewritten = planner.transform_registered(sql, dialect=engine.dialect)
     # (two databases: all orders, and one whose failing orders are gone)
     for only_passing in (False, True):

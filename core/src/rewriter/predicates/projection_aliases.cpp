@@ -268,6 +268,11 @@ struct ClickHouseNameReader : ExpressionEdit<ClickHouseNameReader> {
             return vsql::Walk::Replaced;
         }
         const std::string name = normalize_identifier_part(ident_text(column->name));
+        // (a FROM clause of one relation has every column the SELECT reads)
+        if (relations.size() == 1 && !relations.front().qualifier.empty()) {
+            slot = qualified(relations.front(), column->name);
+            return vsql::Walk::Replaced;
+        }
         const FromRelation* owner = nullptr;
         for (const FromRelation& relation : relations) {
             if (!relation.columns) {
@@ -286,12 +291,16 @@ struct ClickHouseNameReader : ExpressionEdit<ClickHouseNameReader> {
             unknown = true;
             return vsql::Walk::Stop;
         }
-        auto reference = std::make_unique<vsql::CompoundIdentifier>();
-        reference->parts = owner->qualifier;
-        reference->parts.push_back(column->name);
-        for (auto& part : reference->parts) part.pos = {};
-        slot = std::move(reference);
+        slot = qualified(*owner, column->name);
         return vsql::Walk::Replaced;
+    }
+
+    static vsql::ExprPtr qualified(const FromRelation& relation, const vsql::Ident& column) {
+        auto reference = std::make_unique<vsql::CompoundIdentifier>();
+        reference->parts = relation.qualifier;
+        reference->parts.push_back(column);
+        for (auto& part : reference->parts) part.pos = {};
+        return reference;
     }
 };
 
