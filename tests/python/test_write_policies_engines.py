@@ -1268,3 +1268,123 @@ def test_untyped_literals_a_udf_repairs_keep_their_columns_types_on_postgres(req
                 if got != expected:
                     faults.append((sql, rewritten, got, expected))
         assert not faults, faults
+
+
+# Projection aliases that reuse a column's name. ClickHouse reads a bare name
+# in WHERE as the SELECT's alias of that name, so a check placed there must
+# read the column: `amount - 50 AS amount` checked as `amount - 50 > 100`
+# would read `(amount - 50) - 50`. Every engine judges the same statements.
+ALIAS_WRITES = [
+    ("minus", "INSERT INTO archive SELECT id, customer, amount - 50 AS amount, region FROM orders"),
+    ("plus", "INSERT INTO archive SELECT id, customer, amount + 50 AS amount, region FROM orders"),
+    # (the only failing orders are those the sum lifts or lowers past 100)
+    ("plus_filtered", "INSERT INTO archive SELECT id, customer, amount + 50 AS amount, region FROM orders "
+     "WHERE id <> 11"),
+    ("minus_filtered", "INSERT INTO archive SELECT id, customer, amount - 50 AS amount, region FROM orders "
+     "WHERE id IN (2, 3, 6, 10)"),
+    ("swapped", "INSERT INTO archive SELECT amount AS id, customer, id AS amount, region FROM orders"),
+    ("swapped_columns", "INSERT INTO archive (amount, id, customer, region) "
+     "SELECT id AS amount, amount AS id, customer, region FROM orders"),
+    ("minus_columns", "INSERT INTO archive (id, customer, amount, region) "
+     "SELECT id, customer, amount - 50 AS amount, region FROM orders WHERE id IN (2, 3, 6, 10)"),
+    ("qualified_minus", "INSERT INTO archive SELECT o.id, o.customer, o.amount - 50 AS amount, o.region "
+     "FROM orders AS o"),
+]
+ALIAS_SINK_CONSTRAINTS = ["archive.amount > 100", "_OUTPUT_.amount > 100"]
+
+
+def added_rows(before, after):
+    added = list(after)
+    for row in before:
+        added.remove(row)
+    return added
+
+
+@pytest.mark.parametrize("action", ["REMOVE", "KILL"])
+@pytest.mark.parametrize("constraint", ALIAS_SINK_CONSTRAINTS)
+# (without a catalog, the writes that name the sink's columns)
+@pytest.mark.parametrize("name,sql,catalog", [pytest.param(name, sql, catalog, id=f"{name}-{catalog}")
+                                              for name, sql in ALIAS_WRITES for catalog in (True, False)
+                                              if catalog or "INTO archive (" in sql])
+@pytest.mark.parametrize("engine_name", ENGINES)
+def test_a_sink_check_reads_the_written_value_past_aliases_named_like_columns(engine_name, name, sql, catalog,
+                                                                              constraint, action, request):
+    engine = engine_for(engine_name, request)
+    tables = {"tables": {"orders": {"columns": COLUMNS}, "archive": {"columns": COLUMNS}}}
+    planner = make_planner({"sources": ["orders"], "sink": "archive", "constraint": constraint, "on_fail": action},
+                           catalog=tables if catalog else None)
+    rewritten = planner.transform_registered(sql, dialect=engine.dialect)
+    # (two databases: all orders, and one whose failing orders are gone)
+    for only_passing in (False, True):
+        full, plain = engine.connect(), engine.connect()
+        try:
+            load(full, only_passing)
+            load(plain, only_passing)
+            before = table(plain, "archive")
+            plain.execute(sql)
+            added = added_rows(before, table(plain, "archive"))
+            failing = [r for r in added if not passes(r)]
+            killed = False
+            try:
+                full.execute(rewritten)
+            except Exception as error:  # the engine's error for the host's kill call
+                assert action == "KILL" and is_kill_error(error), error
+                killed = True
+            if action == "KILL":
+                assert killed == bool(failing), rewritten
+                if not killed:
+                    assert table(full, "archive") == table(plain, "archive"), rewritten
+            else:
+                want = sorted(before + [r for r in added if passes(r)], key=row_order)
+                assert table(full, "archive") == want, rewritten
+        finally:
+            full.close()
+            plain.close()
+    engine.close()
+
+
+# A SELECT under a per-row policy of orders whose aliases reuse its column
+# names reads the rows the original reads over the passing orders (REMOVE),
+# or is killed exactly when it reads a failing one (KILL).
+ALIAS_READS = [
+    ("SELECT id, amount - 50 AS amount FROM orders", True),
+    ("SELECT id, amount + 50 AS amount FROM orders WHERE id IN (1, 2, 4)", False),
+    ("SELECT amount AS id, id AS amount FROM orders WHERE id IN (1, 2, 4)", False),
+    ("SELECT amount AS id, id AS amount FROM orders", True),
+    ("SELECT o.id, o.amount - 200 AS amount FROM orders AS o", True),
+    ("SELECT region, sum(amount) - 500 AS amount FROM orders GROUP BY region", True),
+]
+
+
+@pytest.mark.parametrize("constraint", ["orders.amount > 100", "amount > 100"])
+@pytest.mark.parametrize("sql,reads_failing", ALIAS_READS)
+@pytest.mark.parametrize("engine_name", ENGINES)
+def test_a_row_check_reads_the_column_past_aliases_named_like_it(engine_name, sql, reads_failing, constraint,
+                                                                 request):
+    engine = engine_for(engine_name, request)
+    remove = planner_for("REMOVE", constraint).transform_registered(sql, dialect=engine.dialect)
+    kill = planner_for("KILL", constraint).transform_registered(sql, dialect=engine.dialect)
+    full, passing = engine.connect(), engine.connect()
+
+    def rows(con, text):
+        got = con.execute(text).fetchall()
+        if isinstance(con, ChConnection):
+            got = [tuple(_value(v) for v in row) for row in got]
+        return sorted((tuple(r) for r in got), key=row_order)
+
+    try:
+        load(full, False)
+        load(passing, True)
+        assert rows(full, remove) == rows(passing, sql), remove
+        assert rows(passing, kill) == rows(passing, sql), kill
+        killed = False
+        try:
+            full.execute(kill).fetchall()
+        except Exception as error:  # the engine's error for the host's kill call
+            assert is_kill_error(error), error
+            killed = True
+        assert killed == reads_failing, kill
+    finally:
+        full.close()
+        passing.close()
+        engine.close()

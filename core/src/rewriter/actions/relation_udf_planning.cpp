@@ -79,6 +79,8 @@ Result<void> resolve_relation_udfs(const Planner& planner, vsql::Query& query, c
         main_context = clone_rewrite_context(context);
         main_context.output_aliases = written_value_aliases(query, *body, context.insert_columns,
                                                             context.output_aliases, planner.catalog);
+        if (context.dialect == SqlDialect::ClickHouse)
+            qualify_alias_shadowed_columns(main_context.output_aliases, *body, planner.catalog);
         if (context.insert_output) {
             main_context.cte_name = CtePosition::top_level();
             add_insert_output_candidates(planner, tables.direct_tables, sink, main_context, scope);

@@ -6,8 +6,10 @@
 #include "base/text_util.h"
 #include "catalog/catalog.h"
 #include "rewriter/predicates/columns.h"
+#include "rewriter/predicates/expression_walks.h"
 #include "rewriter/predicates/projection_helpers.h"
 #include "sql/tree_names.h"
+#include "vsql/operators.h"
 #include "vsql/printer.h"
 #include "vsql/tree.h"
 
@@ -226,6 +228,109 @@ std::vector<vsql::ExprPtr> passed_on_values(const vsql::Select& main, std::strin
 }
 
 }  // namespace
+
+namespace {
+
+// ClickHouse's reading of a bare name in a SELECT: the expression of the
+// item aliased so (case and all), itself read so, unless that alias is being
+// read already (`amount - 50 AS amount` reads the column amount); else a
+// column, qualified with the one relation of the FROM clause that has it
+// where an alias shadows it. `unknown` when such a column has no single
+// relation to be qualified with.
+struct ClickHouseNameReader : ExpressionEdit<ClickHouseNameReader> {
+    const std::vector<std::pair<std::string, const vsql::Expr*>>& items;
+    const std::vector<FromRelation>& relations;
+    std::vector<std::string> reading;
+    bool unknown = false;
+    ClickHouseNameReader(const std::vector<std::pair<std::string, const vsql::Expr*>>& i,
+                         const std::vector<FromRelation>& r, std::vector<std::string> being_read)
+        : items(i), relations(r), reading(std::move(being_read)) {}
+
+    vsql::Walk enter_expr(vsql::ExprPtr& slot) {
+        const auto* column = slot->as<vsql::Identifier>();
+        if (column == nullptr) return vsql::Walk::Continue;
+        const std::string& written = column->name.value;
+        const auto item = std::find_if(items.begin(), items.end(), [&](const auto& i) { return i.first == written; });
+        if (item == items.end()) return vsql::Walk::Continue;
+        if (std::find(reading.begin(), reading.end(), written) == reading.end()) {
+            std::vector<std::string> deeper = reading;
+            deeper.push_back(written);
+            ClickHouseNameReader inner(items, relations, std::move(deeper));
+            vsql::ExprPtr value = vsql::clone(*item->second);
+            inner.traverse_expr(value);
+            unknown = unknown || inner.unknown;
+            if (vsql::needs_parentheses(*value, {vsql::kClosedStrength, vsql::kPostfixStrength})) {
+                auto nested = std::make_unique<vsql::NestedExpr>();
+                nested->inner = std::move(value);
+                value = std::move(nested);
+            }
+            slot = std::move(value);
+            return vsql::Walk::Replaced;
+        }
+        const std::string name = normalize_identifier_part(ident_text(column->name));
+        // (a FROM clause of one relation has every column the SELECT reads)
+        if (relations.size() == 1 && !relations.front().qualifier.empty()) {
+            slot = qualified(relations.front(), column->name);
+            return vsql::Walk::Replaced;
+        }
+        const FromRelation* owner = nullptr;
+        for (const FromRelation& relation : relations) {
+            if (!relation.columns) {
+                unknown = true;
+                return vsql::Walk::Stop;
+            }
+            if (std::find(relation.columns->begin(), relation.columns->end(), name) == relation.columns->end())
+                continue;
+            if (owner != nullptr || relation.qualifier.empty()) {
+                unknown = true;
+                return vsql::Walk::Stop;
+            }
+            owner = &relation;
+        }
+        if (owner == nullptr) {
+            unknown = true;
+            return vsql::Walk::Stop;
+        }
+        slot = qualified(*owner, column->name);
+        return vsql::Walk::Replaced;
+    }
+
+    static vsql::ExprPtr qualified(const FromRelation& relation, const vsql::Ident& column) {
+        auto reference = std::make_unique<vsql::CompoundIdentifier>();
+        reference->parts = relation.qualifier;
+        reference->parts.push_back(column);
+        for (auto& part : reference->parts) part.pos = {};
+        return reference;
+    }
+};
+
+}  // namespace
+
+void qualify_alias_shadowed_columns(ProjectionAliases& aliases, const vsql::Select& select,
+                                    const CatalogIndex& catalog) {
+    std::vector<std::pair<std::string, const vsql::Expr*>> items;
+    for (const vsql::SelectItem& item : select.projection)
+        if (item.alias && item.expr) items.emplace_back(item.alias->value, item.expr.get());
+    if (items.empty() || aliases.outputs.empty()) return;
+    std::vector<FromRelation> relations;
+    for (const vsql::FromItem& item : select.from) add_from_relations(item, catalog, relations);
+    std::vector<std::string> unknown;
+    for (auto& [name, value] : aliases.outputs) {
+        // A value that is an aliased item's expression is read as that item
+        // reads it: its own alias names the column there.
+        std::vector<std::string> being_read;
+        const std::string text = vsql::to_sql(*value);
+        for (const auto& [alias, expr] : items)
+            if (vsql::to_sql(*expr) == text) being_read.push_back(alias);
+        ClickHouseNameReader walk(items, relations, std::move(being_read));
+        walk.traverse_expr(value);
+        if (walk.unknown) unknown.push_back(name);
+    }
+    for (std::string& name : unknown) {
+        aliases.outputs.erase(name);
+        aliases.ambiguous.insert(std::move(name));
+    }
+}
 
 std::string_view unwritten_source_form(const vsql::Query& source, const vsql::Select& select) {
     if (!source.body) return {};

@@ -52,6 +52,19 @@ ProjectionAliases written_value_aliases(const vsql::Query& source, const vsql::S
                                         const std::vector<std::string>& insert_columns,
                                         const ProjectionAliases& insert_aliases, const CatalogIndex& catalog);
 
+// On ClickHouse a bare name in a SELECT's WHERE, HAVING, ON or QUALIFY reads
+// the SELECT's projection alias of that name before any column: the value
+// `amount - 50` of `amount - 50 AS amount`, placed there as it stands, would
+// read `(amount - 50) - 50`. Each value is made to read what ClickHouse reads
+// for it in the projection: a bare name that an alias of `select` names (case
+// and all) stands for that item's expression, read so in turn, unless the
+// alias is already being read (the item's own alias among them), where it is
+// the column, qualified with the one relation of the FROM clause that has it.
+// A value with such a column that no known relation, or more than one, has
+// becomes ambiguous, so that a check reading it is refused.
+void qualify_alias_shadowed_columns(ProjectionAliases& aliases, const vsql::Select& select,
+                                    const CatalogIndex& catalog);
+
 // The form of an INSERT's source that writes no row of `select` as it is,
 // where a sink reference there names no written value, as a phrase: the
 // SELECT is a subquery of a VALUES row, or a side of a set operation that

@@ -931,6 +931,8 @@ private:
             // the projection; without either nothing asks for it.
             scope_context.output_aliases = collect_projection_aliases(select, scope_planner.catalog);
         }
+        if (context_.dialect == SqlDialect::ClickHouse)
+            qualify_alias_shadowed_columns(scope_context.output_aliases, select, scope_planner.catalog);
         const auto started = stats != nullptr ? StatClock::now() : StatClock::time_point{};
         Result<ScopePlan> planned = plan_scope(scope_planner, scope_planner.catalog, stats, select, scope,
                                                scope_context, handled, visible_cte_names());
