@@ -130,13 +130,16 @@ class Engines:
             self.engines[name] = hunt.Engine(name, self.cluster)
         return self.engines[name]
 
-    def run(self, name, rows, sql):
+    def connection(self, name, rows):
         key = (name, tuple(rows))
         if key not in self.connections:
             con = self.engine(name).connect()
             hunt.load(con, [hunt.Table("t", rows)])
             self.connections[key] = con
-        return hunt.run(self.connections[key], sql, self.engine(name).errors)
+        return self.connections[key]
+
+    def run(self, name, rows, sql):
+        return hunt.run(self.connection(name, rows), sql, self.engine(name).errors)
 
     def close(self):
         for con in self.connections.values():
@@ -207,6 +210,25 @@ def test_other_actions_are_not_passed_by_a_total(engines, name, engine, sql, fin
         function = action.split()[-1]
         inner = rewritten[rewritten.find(" FROM (") + 1:rewritten.rfind(") AS ")]
         assert function in inner and " GROUPING SETS " not in inner and " ROLLUP " not in inner, rewritten
+        if engine == "duckdb":
+            # Run on DuckDB with a repair that drops every failing row and an
+            # audit that withholds the rows when any fails: the totals are
+            # those of the rows that pass per row, or of none.
+            con = engines.connection(engine, ROWS)
+            for name in ("host_fix", "host_audit"):
+                try:
+                    con.remove_function(name)
+                except Exception:  # not registered yet
+                    pass
+            con.create_function("host_fix", lambda *row: None, None, "STRUCT(id INTEGER, k INTEGER, x INTEGER, "
+                                "y INTEGER)", null_handling="special")
+            con.create_function("host_audit", lambda flag: flag is not True, ["BOOLEAN"], "BOOLEAN",
+                                null_handling="special", side_effects=True)
+            if function == "host_fix":
+                want = engines.run(engine, [r for r in ROWS if r[2] is not None and r[2] > 6], sql)
+            else:
+                want = engines.run(engine, ROWS, sql.replace(" FROM t)", " FROM t WHERE FALSE)"))
+            assert engines.run(engine, ROWS, rewritten) == want, rewritten
         return
     if engine != "clickhouse":  # (the test engines define quorvel_kill for the others)
         assert engines.run(engine, ROWS, rewritten) == ("killed",), rewritten
