@@ -55,7 +55,8 @@ for requirement in wanted:
     name = re.match(r"[A-Za-z0-9._-]+", requirement).group(0)
     if name in ("cmake", "ninja"):
         continue
-    module = name.replace("-", "_")
+    # A distribution whose module has another name: pytest-xdist is xdist.
+    module = {"pytest-xdist": "xdist"}.get(name, name.replace("-", "_"))
     try:
         importlib.import_module(module)
         continue
@@ -131,8 +132,10 @@ echo "== Python package and tests"
 package_dir="$(python3 -c 'import os, veltrane; print(os.path.dirname(veltrane.__file__))')"
 cmake --install "$release" --prefix "$(dirname "$package_dir")" >/dev/null
 cp python/veltrane/*.py python/veltrane/*.pyi python/veltrane/py.typed "$package_dir/"
+# One worker a core (pytest-xdist), each test module on one worker, so that a
+# module's engines and PostgreSQL cluster are started once.
 VELTRANE_BUILD_DIR="$root/$release" VELTRANE_CORPUS_DIR="$root/build/corpus" \
-    python3 -m pytest -q tests/python
+    python3 -m pytest -q -n "$jobs" --dist loadfile tests/python
 
 echo "== module tests under valgrind"
 VELTRANE_BUILD_DIR="$root/$release" python3 py/testing/valgrind_check.py -q \

@@ -9,6 +9,7 @@ an error from any other. Connections and engine runners per engine are in
 policy_hunt.py (`Engine`, `PgConnection`, `ChConnection`), pair_engines.py
 (pairs of databases) and engine_reading.py (reading of printed text)."""
 
+import atexit
 import glob
 import json
 import os
@@ -123,10 +124,28 @@ def server_bin():
     return pathlib.Path(found[-1]).parent
 
 
+_initialised_data = {}
+
+
+def _initialised_cluster(bindir, run):
+    """The data directory of a cluster initdb made once in this process (a
+    test worker), copied for each cluster started: initdb is most of what a
+    cluster costs. Removed when the process exits."""
+    if bindir not in _initialised_data:
+        root = tempfile.mkdtemp(prefix="vt_pg_initdb_")
+        os.chmod(root, 0o777)
+        data = os.path.join(root, "data")
+        run(str(bindir / "initdb"), "-D", data, "-A", "trust", "-U", "postgres", "--no-sync")
+        atexit.register(shutil.rmtree, root, True)
+        _initialised_data[bindir] = data
+    return _initialised_data[bindir]
+
+
 def postgres_cluster():
     """Starts a throw-away cluster and yields (as_user, socket directory),
     `as_user` the command prefix that runs a program as the postgres user
-    (empty unless root); stops and removes it when resumed."""
+    (empty unless root); stops and removes it when resumed. Each cluster has
+    a data directory of its own, copied from one initdb made per process."""
     bindir = server_bin()
     as_user = []
     if os.geteuid() == 0:
@@ -140,7 +159,8 @@ def postgres_cluster():
     def run(*args, check=True):
         return subprocess.run(as_user + list(args), capture_output=True, timeout=120, check=check)
 
-    run(str(bindir / "initdb"), "-D", data, "-A", "trust", "-U", "postgres", "--no-sync")
+    # Copied as the server's user, so that the copy is the server's own.
+    run("cp", "-a", _initialised_cluster(bindir, run), data)
     run(str(bindir / "pg_ctl"), "-D", data, "-w", "-l", os.path.join(root, "log"),
         "-o", f"-k {sock} -c listen_addresses='' -c fsync=off", "start")
     try:
