@@ -104,7 +104,9 @@ UDF_CASES = [
 @pytest.mark.parametrize("sql,repaired", UDF_CASES)
 def test_a_repair_reads_the_columns_by_name(con, sql, repaired):
     engine, con = con
-    rewritten = planner(engine, "UDF fix_row").transform_registered(sql)
+    # (the policy names the function in other letters: these engines match names in any case)
+    rewritten = planner(engine, "UDF Fix_Row").transform_registered(sql)
+    assert "Fix_Row(" in rewritten
     marker = "PostgresUdf" if engine == "postgres" else "DuckdbUdf"
     scope = run_block(marker, engine, con=con, rewritten=rewritten)
     assert sorted(map(tuple, scope["rows"]), key=repr) == rows(con, repaired), rewritten
