@@ -135,7 +135,12 @@ def declare_call_forms(con, engine, sql):
     repaired columns' names or the one value. False when one declaration
     cannot serve every call (a host would declare its function for the
     statement's own columns)."""
-    if engine not in ("duckdb", "clickhouse"):
+    if engine == "postgres":
+        # a repair of several columns returns a composite type of the judged
+        # SELECT's column types, which the host makes per statement
+        # (host_calls.PostgresUdf, run by test_host_recipes_engines.py)
+        return all(len(args) == 1 for args in call_arguments(sql, "fix_row"))
+    if engine != "duckdb" and engine != "clickhouse":
         return True
     fix = {}
     for match in re.finditer(r"\bfix_row\(", sql):

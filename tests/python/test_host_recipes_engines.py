@@ -44,28 +44,29 @@ DUCKDB_RELATION = 'con.create_function("judge", judge, ["BOOLEAN"], "BOOLEAN", n
                   'side_effects=True)'
 POSTGRES_KILL = ("CREATE FUNCTION quorvel_kill() RETURNS boolean LANGUAGE plpgsql VOLATILE PARALLEL SAFE COST 1 AS "
                  "$$ BEGIN RAISE EXCEPTION 'policy violated'; END $$")
-POSTGRES_UDF = "CREATE FUNCTION fix_row(v anyelement) RETURNS anyelement LANGUAGE plpgsql VOLATILE AS $$ {} $$"
-POSTGRES_UI = ("CREATE FUNCTION address_violating_rows(VARIADIC arguments text[]) RETURNS boolean LANGUAGE plpgsql "
-               "VOLATILE AS $$ {} $$")
-POSTGRES_APPROVE = ("CREATE FUNCTION quorvel_ui_approve(VARIADIC arguments text[]) RETURNS boolean LANGUAGE plpgsql "
-                    "VOLATILE AS $$ {} $$")
+POSTGRES_PLPYTHON = "CREATE EXTENSION IF NOT EXISTS plpython3u"
+POSTGRES_UDF = 'host_calls.PostgresUdf(con, "fix_row", repair_source)'
+POSTGRES_REVIEW_SETUP = "for sql in host_calls.POSTGRES_REVIEW_SETUP: con.execute(sql)"
+POSTGRES_REVIEW = "host_calls.PostgresReview(con, review).run(rewritten)"
+POSTGRES_APPROVE = "host_calls.PostgresReview(con, review).run(rewritten, approve=True)"
 POSTGRES_RELATION = "CREATE FUNCTION judge(violation boolean) RETURNS boolean LANGUAGE plpgsql VOLATILE AS $$ {} $$"
-SQLITE_UDF = 'con.create_function("fix_row", 1, repair)'
+SQLITE_UDF = 'host_calls.SqliteUdf(con, "fix_row", repair)'
 SQLITE_UI = 'con.create_function("address_violating_rows", -1, review)'
 SQLITE_RELATION = 'con.create_function("judge", 1, judge)'
 SQLITE_BOOL_OR = 'con.create_aggregate("bool_or", 1, BoolOr)'
 CLICKHOUSE_KILL = "CREATE FUNCTION quorvel_kill AS () -> throwIf(true, 'policy violated')"
 CLICKHOUSE_RELATION = "CREATE FUNCTION judge AS (violation) -> NOT violation"
 CLICKHOUSE_TUPLES = "SET enable_named_columns_in_function_tuple = 1"
-DEFINITIONS = [DUCKDB_KILL, DUCKDB_UI, DUCKDB_RELATION, POSTGRES_KILL, POSTGRES_UDF.format("…"),
-               POSTGRES_UI.format("…"), POSTGRES_APPROVE.format("…"), POSTGRES_RELATION.format("…"), SQLITE_UDF,
+DEFINITIONS = [DUCKDB_KILL, DUCKDB_UI, DUCKDB_RELATION, POSTGRES_KILL, POSTGRES_PLPYTHON, POSTGRES_UDF,
+               POSTGRES_REVIEW_SETUP, POSTGRES_REVIEW, POSTGRES_APPROVE, POSTGRES_RELATION.format("…"), SQLITE_UDF,
                SQLITE_UI, SQLITE_RELATION, SQLITE_BOOL_OR, CLICKHOUSE_KILL, CLICKHOUSE_RELATION, CLICKHOUSE_TUPLES]
 
 # What README names as a statement the DuckDB UDF recipe cannot serve: a
 # judged SELECT that names a column of the query around it cannot be
 # described alone; TPC-H has one under the policies below in q04, q17, q20
 # and q21 (lineitem) and q22 (orders)
-UNSERVED = re.compile(r"Binder Error: Referenced (column|table) .* not found")
+UNSERVED = re.compile(r"Binder Error: Referenced (column|table) .* not found"
+                      r"|missing FROM-clause entry for table|column .* does not exist")
 CORRELATED = {(4, "lineitem"), (17, "lineitem"), (20, "lineitem"), (21, "lineitem"), (22, "orders")}
 # and on ClickHouse, whose named tuples take plain names only, a UDF over
 # several columns one of which has no plain name
@@ -121,9 +122,13 @@ class Host:
             self.con.execute(POSTGRES_KILL)
             self.con.execute("CREATE TABLE verdict (keep boolean)")
             self.con.execute("INSERT INTO verdict VALUES (false)")
-            self.con.execute(POSTGRES_UDF.format(
-                "BEGIN IF (SELECT keep FROM verdict) THEN RETURN v; END IF; RETURN NULL; END"))
-            self.con.execute(POSTGRES_UI.format("BEGIN RETURN (SELECT keep FROM verdict); END"))
+            con = self.con
+            repair_source = PG_REPAIR
+            review = self.review_row
+            con.execute(POSTGRES_PLPYTHON)
+            for sql in host_calls.POSTGRES_REVIEW_SETUP: con.execute(sql)
+            self.udf = host_calls.PostgresUdf(con, "fix_row", repair_source)
+            self.reviewer = host_calls.PostgresReview(con, review)
             self.con.execute(POSTGRES_RELATION.format("BEGIN RETURN (SELECT keep FROM verdict) OR NOT violation; END"))
         elif engine == "clickhouse":
             pytest.importorskip("chdb")
@@ -141,10 +146,10 @@ class Host:
         else:
             self.errors = sqlite3.Error
             self.con = con = sqlite3.connect(":memory:", isolation_level=None)
-            repair = self.repair_value
+            repair = self.repair
             review = self.review
             judge = self.judge
-            con.create_function("fix_row", 1, repair)
+            self.udf = host_calls.SqliteUdf(con, "fix_row", repair)
             con.create_function("address_violating_rows", -1, review)
             con.create_function("judge", 1, judge)
             con.create_aggregate("bool_or", 1, BoolOr)
@@ -158,6 +163,7 @@ class Host:
         self.verdict = keep
         if self.engine == "postgres":
             self.con.execute(f"UPDATE verdict SET keep = {str(keep).lower()}")
+            self.con.execute("DELETE FROM quorvel_ui_decisions")
         if self.engine == "clickhouse":
             self.con.execute("TRUNCATE TABLE verdict")
             self.con.execute(f"INSERT INTO verdict VALUES ({str(keep).lower()})")
@@ -171,8 +177,8 @@ class Host:
     def repair(self, row):
         return row if self.verdict else None
 
-    def repair_value(self, value):
-        return value if self.verdict else None
+    def review_row(self, row, constraint, description):
+        return self.verdict
 
     def review(self, *arguments):
         *values, constraint, description, names, endpoint = arguments
@@ -193,12 +199,20 @@ class Host:
             return self.udf.prepare(rewritten)
         if self.engine == "clickhouse":
             return self.ui.prepare(self.udf.prepare(rewritten))
-        if self.engine == "postgres":
-            return host_calls.text_values(rewritten)
-        return rewritten
+        return self.udf.prepare(rewritten)
+
+    def served_rows(self, rewritten):
+        """The rows of a rewritten statement, run as the host runs it."""
+        ready = self.prepare(rewritten)
+        if self.engine == "postgres" and host_calls.calls(ready, "address_violating_rows"):
+            return self.sorted_rows(self.reviewer.run(ready))
+        return self.rows(ready)
 
     def rows(self, sql):
-        return sorted((tuple(value(v) for v in row) for row in self.con.execute(sql).fetchall()), key=repr)
+        return self.sorted_rows(self.con.execute(sql).fetchall())
+
+    def sorted_rows(self, rows):
+        return sorted((tuple(value(v) for v in row) for row in rows), key=repr)
 
     def runs(self, sql):
         try:
@@ -206,6 +220,14 @@ class Host:
             return True
         except self.errors:
             return False
+
+
+# The repair of the PostgreSQL host, run by PL/Python: the verdict, from a
+# table the host writes, keeps or drops the row
+PG_REPAIR = """
+def repair(row):
+    return row if plpy.execute("SELECT keep FROM verdict")[0]["keep"] else None
+"""
 
 
 def clickhouse_repair(names, keep):
@@ -288,8 +310,9 @@ def planner(engine, policies):
     return made
 
 
-REPAIRED = re.compile(r" UNION ALL SELECT (?:__quorvel_resolved_row|t3(?:_\d+)?)\.[^()]*? FROM t3(?:_\d+)? "
-                      r"WHERE [^()]*? IS NOT NULL\)")
+# (the repaired row read as a struct, a composite value or a JSON object)
+REPAIRED = re.compile(r" UNION ALL SELECT (?:(?!UNION ALL| FROM t3).)*? FROM t3(?:_\d+)? "
+                      r"WHERE [^()]*? IS (?:NOT|DISTINCT FROM) NULL\)")
 
 
 def passing_only(rewritten):
@@ -301,8 +324,20 @@ def passing_only(rewritten):
     return kept
 
 
-def statements():
+# SQLite's spelling of what q08, q13 and q22 write in the standard's
+# (SQLite has neither EXTRACT, SUBSTRING ... FROM ... FOR nor column lists
+# of a derived table)
+SQLITE_FORMS = [(re.compile(r"extract\(year FROM (\w+)\)"), r"CAST(strftime('%Y', \1) AS INTEGER)"),
+                (re.compile(r"substring\((\w+) FROM (\d+) FOR (\d+)\)"), r"substr(\1, \2, \3)"),
+                (re.compile(r"count\(o_orderkey\)(\s+FROM\s+customer)"), r"count(o_orderkey) AS c_count\1"),
+                (re.compile(r"AS c_orders \(c_custkey,\s+c_count\)"), "AS c_orders")]
+
+
+def statements(engine="duckdb"):
     tpch = [("TPC-H", n, q.strip().rstrip(";")) for n, q in enumerate(tpch_queries(), 1)]
+    if engine == "sqlite":
+        for pattern, form in SQLITE_FORMS:
+            tpch = [(s, n, pattern.sub(form, q)) for s, n, q in tpch]
     examples = [("examples", q, q.replace("orders", "examples")) for q in example_set()]
     return tpch + examples
 
@@ -315,7 +350,7 @@ def test_readme_defines_the_functions_so():
 @pytest.mark.parametrize("action", ["UDF fix_row", "UI"])
 def test_every_rewritten_statement_is_served(host, action):
     served, refused, unserved, wrong = [], [], [], []
-    for key_set, key, sql in statements():
+    for key_set, key, sql in statements(host.engine):
         if not host.runs(sql):
             continue  # the engine does not run the statement as written
         policies = POLICIES if key_set == "TPC-H" else [("examples", "examples.amount > 100")]
@@ -335,10 +370,9 @@ def test_every_rewritten_statement_is_served(host, action):
             try:
                 for keep, want in ((False, dropped), (True, sql)):
                     host.set_verdict(keep)
-                    ready = host.prepare(rewritten)
-                    if host.rows(ready) != host.rows(want):
+                    if host.served_rows(rewritten) != host.served_rows(want):  # want may define t3 unread
                         wrong.append((key, table, keep, rewritten[:300]))
-            except (duckdb.Error, ValueError) as error:
+            except (duckdb.Error, ValueError, host.errors) as error:
                 assert (UNSERVED_CLICKHOUSE if host.engine == "clickhouse" else UNSERVED).search(str(error)), (
                     key, table, error)
                 unserved.append((key, table))
@@ -349,10 +383,11 @@ def test_every_rewritten_statement_is_served(host, action):
     # q08 and q22 call the function with other columns than the statement's
     # (q22 twice), q13 in a derived table; q04 and q22's judged subqueries
     # name a column of the query around them
-    must = {"duckdb": {(8, "customer"), (13, "customer"), (22, "customer")}}
+    must = {engine: {(8, "customer"), (13, "customer"), (22, "customer")} for engine in ("duckdb", "postgres",
+                                                                                     "sqlite")}
     if action == "UI":
         must = {engine: {(8, "orders"), (22, "orders"), (4, "lineitem")} for engine in ("duckdb", "postgres")}
-    assert must.get(host.engine, set()) <= set(served), served
+    assert must.get(host.engine, set()) <= set(served), (served, unserved, refused)
     if host.engine == "duckdb" and action != "UI":
         assert CORRELATED <= set(unserved), unserved
     print(host.engine, action, "served", len(served), "refused", refused)
@@ -386,7 +421,7 @@ def test_six_policies_on_one_planner(host):
     acting, removing = planner(host.engine, SIX), planner(host.engine, [p for p in SIX if p[2] == "REMOVE"])
     host.set_verdict(True)
     served, refused = [], []
-    for key_set, key, sql in statements():
+    for key_set, key, sql in statements(host.engine):
         if key_set != "TPC-H" or not host.runs(sql):
             continue
         try:
@@ -395,11 +430,11 @@ def test_six_policies_on_one_planner(host):
             refused.append((key, str(error)[:100]))
             continue
         try:
-            ready = host.prepare(rewritten)
-        except duckdb.Error as error:
+            rows = host.served_rows(rewritten)
+        except (duckdb.Error, host.errors) as error:
             assert UNSERVED.search(str(error)), (key, error)
             continue
-        assert host.rows(ready) == host.rows(removing.transform_registered(sql)), (key, rewritten)
+        assert rows == host.rows(removing.transform_registered(sql)), (key, rewritten)
         served.append(key)
     assert served
     print(host.engine, "served", served, "refused", refused)
@@ -425,9 +460,12 @@ def test_ui_approval_of_an_update_is_served(host, sql):
                                  null_handling="special", side_effects=True)
         ready = rewritten
     elif host.engine == "postgres":
-        host.con.execute("DROP FUNCTION IF EXISTS quorvel_ui_approve(text[])")
-        host.con.execute(POSTGRES_APPROVE.format("BEGIN RETURN (SELECT keep FROM verdict); END"))
-        ready = host_calls.text_values(rewritten, "quorvel_ui_approve", 3)
+        con, review = host.con, host.review_row
+        for keep, want in ((False, removing.transform_registered(sql)), (True, sql)):
+            host.set_verdict(keep)
+            assert written(host, lambda: host_calls.PostgresReview(con, review).run(rewritten, approve=True)) == \
+                written(host, want), (keep, rewritten)
+        return
     else:
         host.con.create_function("quorvel_ui_approve", -1, host.review_update)
         ready = rewritten
@@ -441,7 +479,15 @@ def test_ui_approval_of_an_update_is_served(host, sql):
 
 
 def written(host, update):
-    """The examples table after the UPDATE, which is then undone."""
+    """The examples table after the UPDATE (a statement, or a function that
+    runs one), which is then undone."""
+    if callable(update):
+        before = host.con.execute("SELECT * FROM examples").fetchall()
+        update()
+        after = host.rows("SELECT * FROM examples")
+        host.con.execute("DELETE FROM examples")
+        host.con.executemany("INSERT INTO examples VALUES (?, ?, ?)", before)
+        return after
     host.con.execute("BEGIN")
     try:
         host.con.execute(update)

@@ -90,24 +90,24 @@ OuterReads reads_outer_columns(const vsql::Select& select, const CatalogIndex& c
 // engine may have named one `o.id`, which the wrap's `t1.id` would not read.
 Result<void> replace_by_wrap(vsql::Select& select, vsql::ExprPtr predicate, std::string_view function_name,
                              std::size_t carried, SqlDialect dialect, const vsql::OrderBy* order_by) {
-    // A UDF that repairs several columns returns one row value, whose fields
-    // the resolution reads as `__quorvel_resolved_row.c`: SQLite has no row
-    // values, and PostgreSQL reads that as a column of a relation.
-    // An output without a name (count(x)) is one too: the wrap names it.
-    const bool row_value_fields = dialect == SqlDialect::Sqlite || dialect == SqlDialect::PostgreSql;
-    const std::size_t outputs = std::max(projection_output_names(select.projection).size(), select.projection.size());
-    if (row_value_fields && function_name != kill_function_name && outputs > carried + 1) {
-        return make_err(not_supported_yet(
-            ErrorKind::UnsupportedStatement,
-            std::string("UDF resolution of a SELECT with more than one output column, on ") +
-                (dialect == SqlDialect::Sqlite ? "SQLite" : "PostgreSQL") +
-                " (the fields of the row the function returns cannot be read by name there)"));
+    // A UDF that repairs several columns returns one row value, read by
+    // field name; on SQLite a JSON object, whose path quotes each name.
+    const std::vector<vsql::Ident> names = projection_output_names(select.projection);
+    if (dialect == SqlDialect::Sqlite && function_name != kill_function_name && names.size() > carried + 1) {
+        for (const vsql::Ident& name : names) {
+            if (name.value.find('"') == std::string::npos) continue;
+            return make_err(not_supported_yet(
+                ErrorKind::UnsupportedStatement,
+                "UDF resolution on SQLite of an output column whose name holds a double quote "
+                "(the JSON path of the repaired row cannot name it)"));
+        }
     }
     if (dialect == SqlDialect::ClickHouse) alias_qualified_columns(select, {predicate.get()});
     auto taken = std::make_unique<vsql::Select>();
     move_select(*taken, select);
     Result<std::unique_ptr<vsql::Select>> wrapped =
-        rewrite_tuple_udf_resolution(std::move(taken), std::move(predicate), function_name, carried, order_by);
+        rewrite_tuple_udf_resolution(std::move(taken), std::move(predicate), function_name, carried, order_by,
+                                     row_value_form(dialect));
     if (!wrapped) return make_err(std::move(wrapped).error());
     move_select(select, *wrapped.value());
     return {};

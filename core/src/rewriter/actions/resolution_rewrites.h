@@ -29,6 +29,16 @@ namespace quorvel {
 
 struct ProjectionAliases;
 
+// How a UDF that repairs several columns hands back its row: DuckDB's struct
+// and ClickHouse's named tuple are read as `__quorvel_resolved_row.c`;
+// PostgreSQL's composite value as `(__quorvel_resolved_row).c`, kept when it
+// is distinct from NULL (`IS NOT NULL` of a composite asks every field);
+// SQLite has no row values, so the function takes the row as a JSON object
+// (`json_object('c', t1.c, ...)`) and returns one, read with `json_extract`.
+enum class RowValueForm : std::uint8_t { Struct, Composite, JsonObject };
+
+RowValueForm row_value_form(SqlDialect dialect);
+
 // The kill wrap when the function name is exactly "quorvel_kill", else the
 // tuple UDF resolution. Refuses a SELECT without output names and one whose
 // projection already names the pass column. The last `carried` columns of
@@ -39,7 +49,8 @@ Result<std::unique_ptr<vsql::Select>> rewrite_tuple_udf_resolution(std::unique_p
                                                                    vsql::ExprPtr predicate,
                                                                    std::string_view function_name,
                                                                    std::size_t carried = 0,
-                                                                   const vsql::OrderBy* distinct_order = nullptr);
+                                                                   const vsql::OrderBy* distinct_order = nullptr,
+                                                                   RowValueForm form = RowValueForm::Struct);
 
 // NULL, a string literal or a parameter, in parentheses or not: a value
 // whose type PostgreSQL takes from where it stands (an INSERT's column),

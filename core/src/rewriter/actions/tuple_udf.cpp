@@ -115,17 +115,64 @@ std::unique_ptr<vsql::Select> kill_wrap(vsql::Cte t1, const WrapNames& wrap, con
     return select_all_from(query_with_ctes(std::move(ctes), std::move(checked)), "__quorvel_kill");
 }
 
+// The call's argument list in the JSON form: json_object('c1', t1.c1, ...).
+std::vector<vsql::ExprPtr> json_object_args(std::vector<vsql::ExprPtr> args, const std::vector<vsql::Ident>& names) {
+    std::vector<vsql::ExprPtr> pairs;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        pairs.push_back(string_literal(names[i].value));
+        pairs.push_back(std::move(args[i]));
+    }
+    std::vector<vsql::ExprPtr> one;
+    one.push_back(function_call("json_object", std::move(pairs)));
+    return one;
+}
+
+// The repaired row's columns as the form reads them, each under its name.
+std::vector<vsql::SelectItem> resolved_row_fields(const std::vector<vsql::Ident>& names, RowValueForm form) {
+    if (form == RowValueForm::Struct) return tuple_resolution_items(names);
+    std::vector<vsql::SelectItem> items;
+    for (const vsql::Ident& name : names) {
+        auto row = std::make_unique<vsql::Identifier>();
+        row->name = sql_ident(resolved_row);
+        vsql::ExprPtr field;
+        if (form == RowValueForm::Composite) {
+            auto nested = std::make_unique<vsql::NestedExpr>();
+            nested->inner = std::move(row);
+            auto access = std::make_unique<vsql::FieldAccessExpr>();
+            access->operand = std::move(nested);
+            access->field = name;
+            field = std::move(access);
+        } else {
+            std::vector<vsql::ExprPtr> args;
+            args.push_back(std::move(row));
+            args.push_back(string_literal("$.\"" + name.value + "\""));
+            field = function_call("json_extract", std::move(args));
+        }
+        items.push_back(vsql::SelectItem{std::move(field), name});
+    }
+    return items;
+}
+
+vsql::ExprPtr resolved_row_present(RowValueForm form) {
+    auto row = std::make_unique<vsql::Identifier>();
+    row->name = sql_ident(resolved_row);
+    if (form != RowValueForm::Composite) return is_not_null(std::move(row));
+    return binary_op(std::move(row), vsql::BinaryOperator::IsDistinctFrom, std::make_unique<vsql::Literal>());
+}
+
 std::unique_ptr<vsql::Select> tuple_resolution(vsql::Cte t1, const WrapNames& wrap,
                                                const std::vector<vsql::Ident>& names,
                                                const std::vector<vsql::Ident>& carried,
-                                               std::string_view function_name) {
+                                               std::string_view function_name, RowValueForm form) {
     const std::string& input = wrap.input();
     const std::string& repaired_rows = wrap.cte[2];
     std::vector<vsql::SelectItem> passing_items = tuple_input_columns(input, names);
     for (vsql::SelectItem& item : qualified_output_columns(input, carried)) passing_items.push_back(std::move(item));
     auto passing = build_select(std::move(passing_items), from_table(input), compound_identifier(input, pass_column), {});
     vsql::ExprPtr failing = not_true(compound_identifier(input, pass_column));
-    vsql::ExprPtr call = call_udf(function_name, tuple_udf_call_args(input, names));
+    std::vector<vsql::ExprPtr> args = tuple_udf_call_args(input, names);
+    if (names.size() > 1 && form == RowValueForm::JsonObject) args = json_object_args(std::move(args), names);
+    vsql::ExprPtr call = call_udf(function_name, std::move(args));
     std::unique_ptr<vsql::Select> repaired;
     std::unique_ptr<vsql::Select> kept;
     const auto with_carried = [&](std::vector<vsql::SelectItem> items, std::string_view from) {
@@ -144,10 +191,8 @@ std::unique_ptr<vsql::Select> tuple_resolution(vsql::Cte t1, const WrapNames& wr
         std::vector<vsql::SelectItem> items;
         items.push_back(expr_with_alias(std::move(call), resolved_row));
         repaired = build_select(with_carried(std::move(items), input), from_table(input), std::move(failing), {});
-        auto row = std::make_unique<vsql::Identifier>();
-        row->name = sql_ident(resolved_row);
-        kept = build_select(with_carried(tuple_resolution_items(names), repaired_rows), from_table(repaired_rows),
-                            is_not_null(std::move(row)), {});
+        kept = build_select(with_carried(resolved_row_fields(names, form), repaired_rows), from_table(repaired_rows),
+                            resolved_row_present(form), {});
     }
     auto body = std::make_unique<vsql::SetOperation>();
     body->op = vsql::SetOperator::Union;
@@ -188,6 +233,12 @@ KillWrap kill_wrap_parts(vsql::Select& select) {
 }
 
 }  // namespace
+
+RowValueForm row_value_form(SqlDialect dialect) {
+    if (dialect == SqlDialect::PostgreSql) return RowValueForm::Composite;
+    if (dialect == SqlDialect::Sqlite) return RowValueForm::JsonObject;
+    return RowValueForm::Struct;
+}
 
 vsql::Select* tuple_resolution_input(vsql::Select& select) {
     if (select.projection.size() != 1 || select.from.size() != 1 || !select.from.front().joins.empty()) return nullptr;
@@ -243,7 +294,8 @@ Result<std::unique_ptr<vsql::Select>> rewrite_tuple_udf_resolution(std::unique_p
                                                                    vsql::ExprPtr predicate,
                                                                    std::string_view function_name,
                                                                    std::size_t carried,
-                                                                   const vsql::OrderBy* distinct_order) {
+                                                                   const vsql::OrderBy* distinct_order,
+                                                                   RowValueForm form) {
     Result<std::vector<vsql::Ident>> outputs = wrap_output_names(*select, "tuple UDF resolution", pass_column);
     if (!outputs) return make_err(std::move(outputs).error());
     const std::vector<vsql::Ident> names = std::move(outputs).value();
@@ -256,7 +308,7 @@ Result<std::unique_ptr<vsql::Select>> rewrite_tuple_udf_resolution(std::unique_p
     if (function_name == kill_function_name) return kill_wrap(std::move(t1), wrap, names);
     const auto judged_end = names.end() - static_cast<std::ptrdiff_t>(carried);
     return tuple_resolution(std::move(t1), wrap, std::vector<vsql::Ident>(names.begin(), judged_end),
-                            std::vector<vsql::Ident>(judged_end, names.end()), function_name);
+                            std::vector<vsql::Ident>(judged_end, names.end()), function_name, form);
 }
 
 }  // namespace quorvel

@@ -86,6 +86,14 @@ Result<vsql::ExprPtr> ui_update_condition(UpdateResolutionRequest& request, cons
                                               target.description);
         }
         case UiMode::UpdateEditedRows: {
+            // The follow-up reads the edited rows with DuckDB's read_csv
+            // (`names=[...]`), which no other dialect's grammar takes: staging
+            // rows there would report edits that nothing can apply.
+            if (context.dialect != SqlDialect::DuckDb) {
+                return make_err(refusal(
+                    "UI edited UPDATE is served on DuckDB only (its follow-up UPDATE reads the edited rows "
+                    "with DuckDB's read_csv); use the approval mode on this dialect"));
+            }
             Result<std::vector<std::string>> staged = require_row_identity_columns(request.assignments, identity);
             if (!staged) return make_err(std::move(staged).error());
             std::vector<vsql::SelectItem> items;

@@ -613,5 +613,37 @@ TEST(ProjectionHelpers, ColumnMentions) {
     for (const Row& row : rows) EXPECT_EQ(expr_mentions_column(*parse_expr(row.expr), row.column), row.mentions) << row.expr;
 }
 
+// A repair of several columns read back in each engine's row form; one
+// column is the value itself in every form.
+TEST(ResolutionForms, TupleUdfRowValueForms) {
+    struct Row {
+        RowValueForm form;
+        const char* select;
+        const char* repaired;  // the SELECT of repaired rows in the body
+    };
+    const std::vector<Row> rows = {
+        {RowValueForm::Struct, "SELECT a, b FROM t",
+         "SELECT __quorvel_resolved_row.a, __quorvel_resolved_row.b FROM t3 WHERE __quorvel_resolved_row IS NOT "
+         "NULL"},
+        {RowValueForm::Composite, "SELECT a, \"B c\" FROM t",
+         "SELECT (__quorvel_resolved_row).a AS a, (__quorvel_resolved_row).\"B c\" AS \"B c\" FROM t3 WHERE "
+         "__quorvel_resolved_row IS DISTINCT FROM NULL"},
+        {RowValueForm::JsonObject, "SELECT a, \"B c\" FROM t",
+         "SELECT json_extract(__quorvel_resolved_row, '$.\"a\"') AS a, json_extract(__quorvel_resolved_row, "
+         "'$.\"B c\"') AS \"B c\" FROM t3 WHERE __quorvel_resolved_row IS NOT NULL"},
+        {RowValueForm::JsonObject, "SELECT a FROM t", "SELECT t3.a FROM t3 WHERE t3.a IS NOT NULL"},
+        {RowValueForm::Composite, "SELECT a FROM t", "SELECT t3.a FROM t3 WHERE t3.a IS NOT NULL"},
+    };
+    for (const Row& row : rows) {
+        auto result = rewrite_tuple_udf_resolution(parse_select(row.select), parse_expr("P"), "fix_row", 0, nullptr,
+                                                   row.form);
+        ASSERT_TRUE(result) << row.select;
+        const std::string sql = vsql::to_sql(*result.value());
+        EXPECT_NE(sql.find("UNION ALL " + std::string(row.repaired) + ")"), std::string::npos) << sql;
+        const bool json = row.form == RowValueForm::JsonObject && std::string_view(row.select) != "SELECT a FROM t";
+        EXPECT_EQ(sql.find("fix_row(json_object('a', t1.a, 'B c', t1.\"B c\"))") != std::string::npos, json) << sql;
+    }
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -246,34 +246,32 @@ TEST(ScopeResolutions, ClickHouseUdfOfASubqueryReadingTheQueryAroundItIsRefused)
     }
 }
 
-TEST(ScopeResolutions, RowValuedUdfRepairsOnlyWhereTheEngineReadsTheirFields) {
+TEST(ScopeResolutions, RowValuedUdfRepairsInEachEnginesRowForm) {
     struct Case {
         SqlDialect dialect;
         const char* on_fail;
         const char* sql;
-        const char* refused;  // nullptr: rewritten
+        const char* reads;  // what the rewrite reads the repaired row by; or the refusal
     };
-    const char* sqlite = "error: unsupported query form: UDF resolution of a SELECT with more than one output column, "
-                         "on SQLite (the fields of the row the function returns cannot be read by name there) is not "
-                         "supported yet";
-    const char* postgres = "error: unsupported query form: UDF resolution of a SELECT with more than one output "
-                           "column, on PostgreSQL (the fields of the row the function returns cannot be read by name "
-                           "there) is not supported yet";
+    const char* quoted = "error: unsupported query form: UDF resolution on SQLite of an output column whose name "
+                         "holds a double quote (the JSON path of the repaired row cannot name it) is not supported yet";
     const std::vector<Case> cases = {
-        {SqlDialect::Sqlite, "UDF fix", "SELECT a, b FROM t", sqlite},
-        {SqlDialect::PostgreSql, "UDF fix", "SELECT a, b + 1 AS c FROM t", postgres},
-        {SqlDialect::Sqlite, "UDF fix", "SELECT a FROM t", nullptr},
-        {SqlDialect::PostgreSql, "KILL", "SELECT a, b FROM t", nullptr},
-        {SqlDialect::DuckDb, "UDF fix", "SELECT a, b FROM t", nullptr},
-        {SqlDialect::ClickHouse, "UDF fix", "SELECT a, b FROM t", nullptr},
+        {SqlDialect::Sqlite, "UDF fix", "SELECT a, b FROM t", "json_extract(__quorvel_resolved_row, '$.\"b\"') AS b"},
+        {SqlDialect::Sqlite, "UDF fix", "SELECT a, b AS \"x\"\"y\" FROM t", quoted},
+        {SqlDialect::PostgreSql, "UDF fix", "SELECT a, b + 1 AS c FROM t", "(__quorvel_resolved_row).c AS c"},
+        {SqlDialect::Sqlite, "UDF fix", "SELECT a FROM t", "fix(t1.a) AS a"},
+        {SqlDialect::Sqlite, "UDF fix", "SELECT a AS \"x\"\"y\" FROM t", "fix(t1.\"x\"\"y\")"},
+        {SqlDialect::PostgreSql, "KILL", "SELECT a, b FROM t", "quorvel_kill()"},
+        {SqlDialect::DuckDb, "UDF fix", "SELECT a, b FROM t", "__quorvel_resolved_row.b FROM"},
+        {SqlDialect::ClickHouse, "UDF fix", "SELECT a, b FROM t", "__quorvel_resolved_row.b FROM"},
     };
     for (const Case& c : cases) {
         const Planner planner = planner_with({{{"t"}, "t.a > 1", c.on_fail}});
         RewriteContext context = new_rewrite_context();
         context.dialect = c.dialect;
         const std::string out = resolved(planner, c.sql, context);
-        if (c.refused != nullptr) EXPECT_EQ(out, c.refused) << c.sql;
-        else EXPECT_EQ(out.substr(0, 15), "SELECT * FROM (") << c.sql << " " << c.on_fail;
+        if (std::string_view(c.reads).starts_with("error: ")) EXPECT_EQ(out, c.reads) << c.sql;
+        else EXPECT_NE(out.find(c.reads), std::string::npos) << c.sql << " " << out;
     }
 }
 
