@@ -54,7 +54,7 @@ std::size_t stack_left_below(std::uintptr_t at, std::size_t unknown) {
 std::uintptr_t walk_stack_floor(std::uintptr_t at) {
     const StackBounds& bounds = thread_stack_bounds();
     if (bounds.low == 0 || at <= bounds.low || at > bounds.high) return 0;
-    return bounds.low + std::min(kWalkStackReserve, (bounds.high - bounds.low) / 4);
+    return bounds.low + std::min(kWalkStackReserve, (bounds.high - bounds.low) / kWalkStackShare);
 }
 
 void throw_stack_exhausted() { throw StackExhausted(); }

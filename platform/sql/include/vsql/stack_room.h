@@ -40,20 +40,24 @@ std::size_t stack_left_below(std::uintptr_t at, std::size_t unknown);
 
 // The stack a walk keeps free below its deepest level: room for whatever a
 // level runs between two checks (a hook's own calls, the standard library,
-// an allocation) and for the code that handles StackExhausted; a quarter of
-// the thread's stack where that is less.  Frames under AddressSanitizer are
-// several times larger.
+// an allocation) and for the code that handles StackExhausted; the
+// kWalkStackShare-th part of the thread's stack where that is less, so that
+// the walks of the deepest tree the parser builds keep the room the parser
+// left them.  Frames under AddressSanitizer are several times larger, and
+// the parser leaves the walks seven eighths of the stack there.
 #if defined(__SANITIZE_ADDRESS__)
-inline constexpr std::size_t kWalkStackReserve = 128 * 1024;
+inline constexpr std::size_t kWalkStackReserve = 96 * 1024;
+inline constexpr std::size_t kWalkStackShare = 16;
 #else
 inline constexpr std::size_t kWalkStackReserve = 32 * 1024;
+inline constexpr std::size_t kWalkStackShare = 4;
 #endif
 
 namespace detail {
 
 // The lowest frame address a walk may reach on the calling thread's stack,
-// kWalkStackReserve (or a quarter of the stack) above its end; 0 where the
-// stack is not known or `at` is not on it.
+// kWalkStackReserve (or the kWalkStackShare-th part of the stack) above
+// its end; 0 where the stack is not known or `at` is not on it.
 std::uintptr_t walk_stack_floor(std::uintptr_t at);
 
 }  // namespace detail
