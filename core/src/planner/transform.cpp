@@ -435,10 +435,8 @@ bool nothing_to_apply(const PolicyRegistry& registry, const vsql::Statement& sta
     return none;
 }
 
-}  // namespace
-
-Result<std::string> transform_statement(StrategyList strategies, const Planner& planner, std::string_view sql,
-                                        TransformOptions options) {
+Result<std::string> transform_parsed(StrategyList strategies, const Planner& planner, std::string_view sql,
+                                     TransformOptions options) {
     const PolicyRegistry& registry = planner.registry;
     if (registry.active_policy_count == 0) return std::string(sql);
     const bool collect = options.collect_stats;
@@ -595,6 +593,13 @@ Result<std::string> transform_statement(StrategyList strategies, const Planner& 
     // A DELETE, a plain SELECT the partial push found nothing to evaluate in,
     // or a statement without candidates.
     return printed(*statement);
+}
+
+}  // namespace
+
+Result<std::string> transform_statement(StrategyList strategies, const Planner& planner, std::string_view sql,
+                                        TransformOptions options) {
+    return within_stack_room([&] { return transform_parsed(strategies, planner, sql, std::move(options)); });
 }
 
 }  // namespace quorvel

@@ -1,5 +1,7 @@
 #include "sql/parsing.h"
 
+#include <utility>
+
 #include "sql/statement_parsing.h"
 #include "vsql/parser.h"
 #include "vsql/printer.h"
@@ -79,6 +81,13 @@ Result<vsql::StatementPtr, SqlParseError> single_statement(vsql::ParseResult par
 
 Result<vsql::StatementPtr, SqlParseError> parse_single_statement(std::string_view sql, SqlDialect dialect) {
     return single_statement(vsql::parse(sql, grammar_of(dialect)));
+}
+
+SqlParseError recursion_limit_error() {
+    vsql::ParseError error;
+    error.kind = vsql::ParseError::Kind::RecursionLimit;
+    error.message = "recursion limit exceeded";
+    return SqlParseError::from_sql(std::move(error));
 }
 
 Result<vsql::StatementPtr, SqlParseError> parse_planner_statement(std::string_view sql, SqlDialect dialect) {

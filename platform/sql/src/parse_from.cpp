@@ -79,6 +79,10 @@ void Parser::parse_joins(FromItem& f) {
         }
         if (natural) {
             j.constraint = JoinConstraintKind::Natural;
+        } else if (!join_needs_constraint(j.op) && has_.nested_join_conditions) {
+            // A cross join takes no condition there: in a JOIN b CROSS JOIN
+            // c ON p the condition is the outer join's, whose right operand
+            // is b CROSS JOIN c (a NATURAL join likewise).
         } else if (accept_kw(K::ON)) {
             j.constraint = JoinConstraintKind::On;
             j.on = parse_expr();

@@ -3,6 +3,7 @@
 
 #include "vsql/lexer.h"
 #include "vsql/operators.h"
+#include "vsql/stack_room.h"
 
 #include "vsql/tree.h"
 #include "words.h"
@@ -243,6 +244,9 @@ private:
 class Printer {
 public:
     TextBuffer out;
+    // Every level of the tree passes through statement, query, body,
+    // relation, expr or data_type, which ask it first.
+    StackFloor stack_floor;
 
     void ident(const Ident& i) { append_ident_impl(out, i, false); }
     void name(const ObjectName& n) {
@@ -272,6 +276,7 @@ public:
 
     // ------------------------------------------------------------ statements
     void statement(const Statement& s) {
+        stack_floor.check();
         switch (s.kind) {
             case StatementNodeKind::Query: query(*static_cast<const QueryStatement&>(s).query); return;
             case StatementNodeKind::Insert: insert(static_cast<const Insert&>(s)); return;
@@ -529,6 +534,7 @@ public:
     }
 
     void query(const Query& q) {
+        stack_floor.check();
         with(q.with);
         body(*q.body);
         if (q.order_by) {
@@ -640,6 +646,7 @@ public:
     }
 
     void body(const QueryBody& b) {
+        stack_floor.check();
         switch (b.kind) {
             case BodyKind::Select: select(static_cast<const Select&>(b)); return;
             case BodyKind::SetOperation: set_operation(static_cast<const SetOperation&>(b)); return;
@@ -929,6 +936,7 @@ public:
     }
 
     void relation(const Relation& r) {
+        stack_floor.check();
         switch (r.kind) {
             case RelationKind::Named: {
                 auto& t = static_cast<const NamedTable&>(r);
@@ -1130,6 +1138,7 @@ public:
 
     // ----------------------------------------------------------------- types
     void data_type(const DataType& t) {
+        stack_floor.check();
         for (std::size_t i = 0; i < t.name.parts.size(); ++i) {
             if (i) out.push_back('.');
             const Ident& p = t.name.parts[i];
@@ -1160,6 +1169,7 @@ public:
 
     // ----------------------------------------------------------- expressions
     void expr(const Expr& e) {
+        stack_floor.check();
         switch (e.kind) {
             case ExprKind::Identifier: ident(static_cast<const Identifier&>(e).name); return;
             case ExprKind::CompoundIdentifier: {

@@ -1,5 +1,7 @@
 #include "vsql/stack_room.h"
 
+#include <algorithm>
+
 #if defined(__linux__) || defined(__APPLE__)
 #include <pthread.h>
 #endif
@@ -36,12 +38,34 @@ StackBounds read_stack_bounds() {
 #endif
 }
 
+const StackBounds& thread_stack_bounds() {
+    thread_local const StackBounds bounds = read_stack_bounds();
+    return bounds;
+}
+
 }  // namespace
 
 std::size_t stack_left_below(std::uintptr_t at, std::size_t unknown) {
-    thread_local const StackBounds bounds = read_stack_bounds();
+    const StackBounds& bounds = thread_stack_bounds();
     if (bounds.low == 0 || at <= bounds.low || at > bounds.high) return unknown;
     return at - bounds.low;
 }
 
+std::uintptr_t walk_stack_floor(std::uintptr_t at) {
+    const StackBounds& bounds = thread_stack_bounds();
+    if (bounds.low == 0 || at <= bounds.low || at > bounds.high) return 0;
+    return bounds.low + std::min(kWalkStackReserve, (bounds.high - bounds.low) / kWalkStackShare);
+}
+
+void throw_stack_exhausted() { throw StackExhausted(); }
+
 }  // namespace vsql::detail
+
+namespace vsql {
+
+void check_stack_room() {
+    const std::uintptr_t here = detail::stack_position();
+    if (here < detail::walk_stack_floor(here)) detail::throw_stack_exhausted();
+}
+
+}  // namespace vsql

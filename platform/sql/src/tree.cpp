@@ -3,6 +3,8 @@
 
 #include <vector>
 
+#include "vsql/stack_room.h"
+
 namespace vsql {
 
 namespace {
@@ -12,8 +14,13 @@ template <class Base> struct Chain { using Type = void; };
 template <> struct Chain<Expr> { using Type = BinaryExpr; };
 template <> struct Chain<QueryBody> { using Type = SetOperation; };
 
+// Each polymorphic node of a copy or a comparison is one level deeper on
+// the stack (a chain's spine excepted): it asks for room first.
+void check_room() { check_stack_room(); }
+
 template <class Base>
 std::unique_ptr<Base> clone_poly(const Base& node) {
+    check_room();
     using C = typename Chain<Base>::Type;
     if constexpr (!std::is_void_v<C>) {
         if (node.kind == C::static_kind) {
@@ -62,6 +69,7 @@ std::unique_ptr<Base> clone_poly(const Base& node) {
 
 template <class Base>
 bool equal_poly(const Base& a, const Base& b) {
+    check_room();
     using C = typename Chain<Base>::Type;
     const Base* x = &a;
     const Base* y = &b;

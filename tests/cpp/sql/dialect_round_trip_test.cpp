@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vsql/parser.h"
@@ -418,6 +419,45 @@ TEST(DialectRoundTrip, FormsOfOneGrammarOnly) {
 TEST(DialectRoundTrip, JoinsWithoutAConditionInSqlite) {
     check({Dialect::Sqlite, "SELECT * FROM a JOIN b", nullptr});
     check({Dialect::Sqlite, "SELECT * FROM a JOIN b LEFT JOIN c ON c.x = b.x", nullptr});
+}
+
+// A join without a condition (CROSS, NATURAL, POSITIONAL) after the right
+// operand of one that needs a condition joins that operand first, as DuckDB
+// and PostgreSQL read it: a JOIN b CROSS JOIN c ON p is a JOIN (b CROSS
+// JOIN c) ON p, at any depth and for every outer join.  SQLite joins from
+// the left and lets the cross join take the condition.
+TEST(DialectRoundTrip, AJoinWithoutAConditionInsideARightOperand) {
+    const std::vector<std::pair<const char*, const char*>> forms = {
+        {"SELECT 1 FROM p1 AS a JOIN p2 AS b CROSS JOIN u AS c ON a.k = b.k",
+         "SELECT 1 FROM p1 AS a JOIN (p2 AS b CROSS JOIN u AS c) ON a.k = b.k"},
+        {"SELECT 1 FROM p1 AS a LEFT JOIN p2 AS b CROSS JOIN u AS c ON a.k = b.k",
+         "SELECT 1 FROM p1 AS a LEFT JOIN (p2 AS b CROSS JOIN u AS c) ON a.k = b.k"},
+        {"SELECT 1 FROM p1 AS a RIGHT JOIN p2 AS b CROSS JOIN u AS c CROSS JOIN v AS d USING (k)",
+         "SELECT 1 FROM p1 AS a RIGHT JOIN (p2 AS b CROSS JOIN u AS c CROSS JOIN v AS d) USING (k)"},
+        {"SELECT 1 FROM p1 AS a FULL JOIN p2 AS b LEFT JOIN u AS c CROSS JOIN v AS d ON c.k = d.k ON a.k = b.k",
+         "SELECT 1 FROM p1 AS a FULL JOIN (p2 AS b LEFT JOIN (u AS c CROSS JOIN v AS d) ON c.k = d.k) ON a.k = b.k"},
+        {"SELECT 1 FROM p1 AS a JOIN p2 AS b JOIN u AS c ON b.k = c.k CROSS JOIN v AS d ON a.k = b.k",
+         "SELECT 1 FROM p1 AS a JOIN (p2 AS b JOIN u AS c ON b.k = c.k CROSS JOIN v AS d) ON a.k = b.k"},
+        {"SELECT 1 FROM p1 AS a JOIN p2 AS b CROSS JOIN u AS c ON a.k = b.k CROSS JOIN v AS d",
+         "SELECT 1 FROM p1 AS a JOIN (p2 AS b CROSS JOIN u AS c) ON a.k = b.k CROSS JOIN v AS d"},
+        {"SELECT 1 FROM p1 AS a JOIN p2 AS b NATURAL JOIN u AS c ON a.k = b.k",
+         "SELECT 1 FROM p1 AS a JOIN (p2 AS b NATURAL JOIN u AS c) ON a.k = b.k"},
+    };
+    for (Dialect d : {Dialect::DuckDb, Dialect::PostgreSql, Dialect::ClickHouse, Dialect::Generic})
+        for (const auto& [sql, printed] : forms) check({d, sql, printed});
+    check({Dialect::DuckDb, "SELECT 1 FROM p1 AS a JOIN p2 AS b POSITIONAL JOIN u AS c ON a.k = b.k",
+           "SELECT 1 FROM p1 AS a JOIN (p2 AS b POSITIONAL JOIN u AS c) ON a.k = b.k"});
+    // the condition is no cross join's own
+    for (Dialect d : {Dialect::DuckDb, Dialect::PostgreSql, Dialect::Generic}) {
+        EXPECT_FALSE(vsql::parse("SELECT 1 FROM a CROSS JOIN b ON a.k = b.k", d).ok());
+        EXPECT_FALSE(vsql::parse("SELECT 1 FROM a JOIN b CROSS JOIN c", d).ok());
+    }
+    check({Dialect::Sqlite, "SELECT 1 FROM p1 AS a JOIN p2 AS b CROSS JOIN u AS c ON a.k = b.k", nullptr});
+    auto lite = vsql::parse("SELECT 1 FROM p1 AS a JOIN p2 AS b CROSS JOIN u AS c ON a.k = b.k", Dialect::Sqlite);
+    ASSERT_TRUE(lite.ok());
+    const auto& body = *lite.statements[0]->as<vsql::QueryStatement>()->query->body->as<vsql::Select>();
+    ASSERT_EQ(body.from.size(), 1u);
+    EXPECT_EQ(body.from[0].joins.size(), 2u);
 }
 
 // A relation aliased values, as DuckDB allows, read back wherever a column

@@ -22,6 +22,7 @@
 #include "sql/tree_names.h"
 #include "sql/walk_rules.h"
 #include "vsql/printer.h"
+#include "vsql/stack_room.h"
 #include "vsql/tree.h"
 
 namespace quorvel {
@@ -79,6 +80,7 @@ RewriteError named_like_dimension(std::string_view name) {
 // unaliased parenthesised join's relations are read there too. Tables
 // inside derived tables are not read there.
 void add_read_names(const vsql::FromItem& item, ReadNames& names) {
+    vsql::check_stack_room();
     const auto one = [&](const vsql::Relation* relation) {
         if (relation == nullptr) return;
         if (const auto* nested = relation->as<vsql::NestedJoin>(); nested && !nested->alias) {
@@ -639,6 +641,7 @@ Result<void> refuse_relations_named_like_dimensions(const vsql::Select& select, 
     std::optional<std::string> taken;
     const auto check = [&](const vsql::Relation& relation, auto& self) -> void {
         if (taken) return;
+        vsql::check_stack_room();
         if (const auto* nested = relation.as<vsql::NestedJoin>()) {
             if (nested->item.relation) self(*nested->item.relation, self);
             for (const vsql::Join& join : nested->item.joins)

@@ -10,6 +10,7 @@
 #include "sql/builders.h"
 #include "sql/expr_helpers.h"
 #include "vsql/printer.h"
+#include "vsql/stack_room.h"
 #include "vsql/tree.h"
 #include "sql/tree_names.h"
 
@@ -64,6 +65,7 @@ std::vector<const vsql::Expr*> conjunct_parts(const vsql::Expr& expr) {
     out.reserve(rights.size() + 1);
     // A right operand that is itself a bare AND (built, never parsed) splits too.
     auto append = [&out](const vsql::Expr& part, auto& self) -> void {
+        vsql::check_stack_room();
         const auto* binary = part.as<vsql::BinaryExpr>();
         if (binary && binary->op == vsql::BinaryOperator::And && binary->left && binary->right) {
             self(*binary->left, self);

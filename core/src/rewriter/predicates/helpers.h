@@ -13,6 +13,7 @@
 #include "catalog/semiring.h"
 #include "sql/dialect.h"
 #include "vsql/ast.h"
+#include "vsql/stack_room.h"
 
 namespace quorvel {
 
@@ -25,6 +26,7 @@ std::vector<const vsql::Expr*> conjunct_parts(const vsql::Expr& expr);
 template <class Test>
 bool any_conjunct_part(const vsql::Expr& expr, Test test) {
     const vsql::Expr* node = &expr;
+    vsql::check_stack_room();
     while (const auto* binary = node->as<vsql::BinaryExpr>()) {
         if (binary->op != vsql::BinaryOperator::And || !binary->left || !binary->right) break;
         if (any_conjunct_part(*binary->right, test)) return true;

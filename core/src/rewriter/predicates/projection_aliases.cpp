@@ -11,6 +11,7 @@
 #include "sql/tree_names.h"
 #include "vsql/operators.h"
 #include "vsql/printer.h"
+#include "vsql/stack_room.h"
 #include "vsql/tree.h"
 
 namespace quorvel {
@@ -155,6 +156,7 @@ enum class Branch { Absent, Written, Filtered };
 // depth), or one whose rows an INTERSECT, EXCEPT or a union by name may drop
 // or reorder before they are written.
 Branch branch_of(const vsql::QueryBody& body, const vsql::Select& select, bool filtered) {
+    vsql::check_stack_room();
     if (&body == &select) return filtered ? Branch::Filtered : Branch::Written;
     if (const auto* nested = body.as<vsql::NestedQuery>()) {
         if (!nested->query || !nested->query->body) return Branch::Absent;

@@ -17,6 +17,7 @@
 #include "sql/walk_rules.h"
 #include "vsql/operators.h"
 #include "vsql/printer.h"
+#include "vsql/stack_room.h"
 #include "vsql/tree.h"
 #include "vsql/visitor.h"
 
@@ -175,6 +176,7 @@ std::optional<std::vector<std::string>> catalog_table_columns(const CatalogIndex
 }
 
 void add_from_relations(const vsql::FromItem& item, const CatalogIndex& catalog, std::vector<FromRelation>& relations) {
+    vsql::check_stack_room();
     const auto one = [&](const vsql::Relation* relation) {
         if (relation == nullptr) return;
         FromRelation read;

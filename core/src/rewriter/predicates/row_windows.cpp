@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "sql/builders.h"
+#include "vsql/stack_room.h"
 #include "vsql/tree.h"
 
 namespace quorvel {
@@ -44,6 +45,7 @@ bool is_zero(const vsql::ExprPtr& count) {
 
 // Number literals under +, -, *, unary signs and parentheses.
 bool number_arithmetic(const vsql::Expr& expr) {
+    vsql::check_stack_room();
     if (const auto* literal = expr.as<vsql::Literal>()) return literal->literal_kind == vsql::LiteralKind::Number;
     if (const auto* nested = expr.as<vsql::NestedExpr>()) return nested->inner && number_arithmetic(*nested->inner);
     if (const auto* unary = expr.as<vsql::UnaryExpr>()) {

@@ -68,6 +68,7 @@
 #include "sql/tree_names.h"
 #include "sql/walk_rules.h"
 #include "vsql/printer.h"
+#include "vsql/stack_room.h"
 #include "vsql/visitor.h"
 
 namespace quorvel {
@@ -912,6 +913,7 @@ std::string alias_read_name(const vsql::Ident& alias, SqlDialect dialect) {
 // one is read under its alias alone. The named tables read there are listed.
 void list_read_names(const vsql::FromItem& item, SqlDialect dialect, std::vector<std::string>& names,
                      std::vector<const vsql::NamedTable*>& tables) {
+    vsql::check_stack_room();
     const auto one = [&](const vsql::Relation* relation) {
         if (relation == nullptr) return;
         if (const auto* nested = relation->as<vsql::NestedJoin>(); nested && !nested->alias) {

@@ -44,6 +44,7 @@
 #include "sql/relation_names.h"
 #include "sql/statement_description.h"
 #include "vsql/printer.h"
+#include "vsql/stack_room.h"
 #include "vsql/tree.h"
 #include "vsql/visitor.h"
 
@@ -431,6 +432,7 @@ void type_untyped_written_values(vsql::Insert& insert) {
 // The SELECTs whose rows an INSERT's source body writes column by column:
 // the body, in parentheses or not, or each side of a set operation there.
 void written_selects(vsql::QueryBody& body, std::vector<vsql::Select*>& selects) {
+    vsql::check_stack_room();
     if (auto* operation = body.as<vsql::SetOperation>()) {
         if (operation->left) written_selects(*operation->left, selects);
         if (operation->right) written_selects(*operation->right, selects);

@@ -27,6 +27,7 @@
 #include "sql/tree_names.h"
 #include "sql/walk_rules.h"
 #include "vsql/printer.h"
+#include "vsql/stack_room.h"
 #include "vsql/visitor.h"
 
 namespace quorvel {
@@ -290,6 +291,7 @@ namespace {
 // place.
 template <class Visit>
 void for_each_conjunct(const vsql::Expr& expr, Visit&& visit) {
+    vsql::check_stack_room();
     if (const auto* binary = expr.as<vsql::BinaryExpr>(); binary && binary->op == vsql::BinaryOperator::And) {
         for_each_conjunct(*binary->left, visit);
         for_each_conjunct(*binary->right, visit);

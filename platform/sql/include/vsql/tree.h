@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vsql/ast.h"
+#include "vsql/stack_room.h"
 
 namespace vsql {
 
@@ -108,6 +109,9 @@ T clone_value(const T& v) {
             return std::make_unique<Pointee>(clone_value(*v));
         }
     } else if constexpr (HasFields<T>) {
+        // A query's WITH and a type's fields nest with no polymorphic node
+        // between the levels.
+        if constexpr (std::is_same_v<T, Query> || std::is_same_v<T, DataType>) check_stack_room();
         T out;
         std::apply([&](auto... member) { ((out.*member = clone_value(v.*member)), ...); }, T::fields());
         return out;
@@ -139,6 +143,7 @@ bool equal_value(const T& a, const T& b) {
             return equal_value(*a, *b);
         }
     } else if constexpr (HasFields<T>) {
+        if constexpr (std::is_same_v<T, Query> || std::is_same_v<T, DataType>) check_stack_room();
         return all_fields(a, b, [](const auto& x, const auto& y) { return equal_value(x, y); });
     } else {
         return a == b;

@@ -61,7 +61,9 @@
 // innermost enclosing SELECT), enclosing_select() and enclosing_query().
 //
 // Left-deep chains of binary operators and of set operations are walked in a
-// loop, so their length does not grow the stack.
+// loop, so their length does not grow the stack.  Every other level asks the
+// walk's StackFloor (vsql/stack_room.h) first: a walk that would run the
+// thread's stack out throws StackExhausted instead.
 #pragma once
 
 #include <algorithm>
@@ -73,6 +75,7 @@
 #include <vector>
 
 #include "vsql/ast.h"
+#include "vsql/stack_room.h"
 #include "vsql/tree.h"
 
 namespace vsql {
@@ -237,6 +240,10 @@ private:
     static constexpr bool kContext = detail::wants_context<Derived>();
 
     Derived& self() { return static_cast<Derived&>(*this); }
+
+    // Where this walk must stop nesting: every level of the tree passes
+    // through walk_fields, which asks it.
+    StackFloor stack_floor_;
 
     // ---- context frames: a node whose fields are being walked, and the field
     struct ContextFrame {
@@ -453,6 +460,7 @@ private:
     template <class T>
     bool walk_fields(T& n) {
         using Plain = std::remove_const_t<T>;
+        stack_floor_.check();
         bool ok = true;
         push_context(n, nullptr);
         std::apply([&](auto... member) { ((ok = ok && walk_member(n, member)), ...); }, Plain::fields());

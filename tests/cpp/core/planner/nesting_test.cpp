@@ -68,6 +68,31 @@ const Form kForms[] = {
      }},
     {"parentheses", "SELECT t0.a FROM t0 WHERE ", "1", "",
      [](const std::string&, const std::string&) { return std::pair{std::string("("), std::string(")")}; }},
+    // query bodies: set operations nested to the left and to the right,
+    // parenthesised queries, alone and inside a CTE, a derived table, an
+    // EXISTS and an INSERT
+    {"left_union_all", "", "SELECT t0.a FROM t0", "",
+     [](const std::string&, const std::string& t) {
+         return std::pair{std::string("("), " UNION ALL SELECT " + t + ".a FROM " + t + ")"};
+     }},
+    {"right_union_all", "", "SELECT t0.a FROM t0", "",
+     [](const std::string&, const std::string& t) {
+         return std::pair{"SELECT " + t + ".a FROM " + t + " UNION ALL (", std::string(")")};
+     }},
+    {"left_except_in_a_cte", "WITH c AS (", "SELECT t0.a FROM t0", ") SELECT c.a FROM c",
+     [](const std::string&, const std::string& t) {
+         return std::pair{std::string("("), " EXCEPT SELECT " + t + ".a FROM " + t + ")"};
+     }},
+    {"right_intersect_in_a_derived_table", "SELECT d.a FROM (", "SELECT t0.a FROM t0", ") AS d",
+     [](const std::string&, const std::string& t) {
+         return std::pair{"SELECT " + t + ".a FROM " + t + " INTERSECT (", std::string(")")};
+     }},
+    {"right_union_in_exists", "SELECT t1.a FROM t1 WHERE EXISTS (", "SELECT t0.a FROM t0", ")",
+     [](const std::string&, const std::string& t) {
+         return std::pair{"SELECT " + t + ".a FROM " + t + " UNION (", std::string(")")};
+     }},
+    {"parenthesised_query_in_an_insert", "INSERT INTO sink ", "SELECT t0.a FROM t0", "",
+     [](const std::string&, const std::string&) { return std::pair{std::string("("), std::string(")")}; }},
 };
 
 std::string nested(const Form& form, int depth) {
