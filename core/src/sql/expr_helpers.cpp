@@ -118,6 +118,34 @@ vsql::ExprPtr conjoin_all(std::vector<vsql::ExprPtr> predicates) {
     return acc;
 }
 
+vsql::ExprPtr materialize_constant_conjuncts(vsql::ExprPtr predicate) {
+    std::vector<const vsql::Expr*> parts;
+    for (const vsql::Expr* node = predicate.get();;) {
+        const auto* binary = node->as<vsql::BinaryExpr>();
+        if (binary == nullptr || binary->op != vsql::BinaryOperator::And || !binary->left || !binary->right) {
+            parts.push_back(node);
+            break;
+        }
+        parts.push_back(binary->right.get());
+        node = binary->left.get();
+    }
+    const auto constant = [](const vsql::Expr* part) {
+        return !reads_column_outside_subqueries(*part) && !reads_a_query(*part);
+    };
+    if (std::none_of(parts.begin(), parts.end(), constant)) return predicate;
+    std::vector<vsql::ExprPtr> rebuilt;
+    for (auto part = parts.rbegin(); part != parts.rend(); ++part) {
+        vsql::ExprPtr copy = vsql::clone(**part);
+        if (constant(*part)) {
+            std::vector<vsql::ExprPtr> args;
+            args.push_back(std::move(copy));
+            copy = function_call("materialize", std::move(args));
+        }
+        rebuilt.push_back(std::move(copy));
+    }
+    return conjoin_all(std::move(rebuilt));
+}
+
 void add_select_conjunct(vsql::Select& select, vsql::ExprPtr predicate, bool having) {
     vsql::ExprPtr& clause = having ? select.having : select.where;
     vsql::ExprPtr old = std::move(clause);

@@ -262,6 +262,8 @@ Result<void> apply_scope_resolutions(vsql::Select& select, PlannedResolutions re
     for (PlannedResolution& planned : resolutions) {
         switch (planned.action.tag()) {
             case Resolution::Tag::Remove:
+                if (context.dialect == SqlDialect::ClickHouse && !planned.over_groups)
+                    planned.predicate = materialize_constant_conjuncts(std::move(planned.predicate));
                 and_into(planned.over_groups ? select.having : select.where, std::move(planned.predicate));
                 break;
             case Resolution::Tag::Kill:
