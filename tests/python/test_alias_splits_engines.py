@@ -174,8 +174,8 @@ MERGE_FORMS = [
 
 @pytest.mark.parametrize("engine_name", ["duckdb", "postgres"])
 @pytest.mark.parametrize("clauses, skips_failing", MERGE_FORMS)
-@pytest.mark.parametrize("sink", [None, "orders"])
-def test_merge_reads_output_as_the_written_row(request, engine_name, clauses, skips_failing, sink):
+@pytest.mark.parametrize("sink, target", [(None, "orders"), (None, "orders AS o"), ("orders", "orders")])
+def test_merge_reads_output_as_the_written_row(request, engine_name, clauses, skips_failing, sink, target):
     """The rows the rewrite leaves: the hidden ones as they were, beside what
     the MERGE leaves over the visible ones, its failing writes skipped."""
     pytest.importorskip({"postgres": "psycopg", "duckdb": "duckdb"}[engine_name])
@@ -183,7 +183,8 @@ def test_merge_reads_output_as_the_written_row(request, engine_name, clauses, sk
     policy = {"sources": ["orders"], "constraint": "_OUTPUT_.amount > 100", "on_fail": "REMOVE"}
     if sink:
         policy = {**policy, "sources": [], "sink": sink}
-    sql = f"MERGE INTO orders USING {SOURCE} AS s ON orders.id = s.id {clauses}"
+    reference = target.split()[-1]
+    sql = f"MERGE INTO {target} USING {SOURCE} AS s ON {reference}.id = s.id {clauses}"
     full, copy = engine.connect(), engine.connect()
     try:
         try:
@@ -199,7 +200,7 @@ def test_merge_reads_output_as_the_written_row(request, engine_name, clauses, sk
             con.execute("CREATE TABLE orders (id INTEGER, amount INTEGER)")
             con.executemany("INSERT INTO orders VALUES (?, ?)", rows)
         source = f"(SELECT * FROM {SOURCE} AS f WHERE f.amount > 100)" if skips_failing else SOURCE
-        copy.execute(f"MERGE INTO orders USING {source} AS s ON orders.id = s.id {clauses}")
+        copy.execute(f"MERGE INTO {target} USING {source} AS s ON {reference}.id = s.id {clauses}")
         full.execute(rewritten)
         got = sorted(map(repr, full.execute("SELECT id, amount FROM orders").fetchall()))
         left = [tuple(r) for r in copy.execute("SELECT id, amount FROM orders").fetchall()]
