@@ -232,7 +232,7 @@ def test_remove_gives_the_rows_of_the_passing_data(query, constraint):
 
 
 def columns_refusal(wrap):
-    return (f"unsupported query form: {wrap} resolution of a SELECT whose projection has COLUMNS(...), whose columns "
+    return (f"unsupported query form: {wrap} of a SELECT whose projection has COLUMNS(...), whose columns "
             "the wrap cannot read back by name, is not supported yet")
 
 
@@ -243,14 +243,14 @@ def columns_refusal(wrap):
     ([("orders", "orders.amount > 0", "RELATION UDF a"), ("orders", "orders.id > 0", "RELATION UDF a")],
      "SELECT id FROM orders", "unsupported query form: multiple relation UDF resolutions in one scope are not supported"),
     ([("orders", "orders.amount > 0", "KILL")], "SELECT * FROM orders",
-     "unsupported query form: tuple UDF resolution requires a non-empty SELECT projection"),
+     "unsupported query form: the KILL check requires a non-empty SELECT projection"),
     ([("orders", "orders.amount > 0", "UI")], "SELECT count(*) FROM orders",
      "unsupported query form: UI resolution for a SELECT that aggregates is not supported yet"),
     ([("orders", "orders.amount > 0", "UDF f(1) OR TRUE OR g")], "SELECT id FROM orders", None),
     # The wraps read the SELECT's columns back by name: a wildcard's columns
     # would be lost, and of two columns named alike the first read twice.
     ([("orders", "orders.amount > 0", "KILL")], "SELECT *, id FROM orders",
-     "unsupported query form: tuple UDF resolution of a SELECT whose projection has a wildcard beside named "
+     "unsupported query form: the KILL check of a SELECT whose projection has a wildcard beside named "
      "columns is not supported yet"),
     ([("orders", "orders.amount > 0", "UDF fix")], "SELECT o.id, p.ID FROM orders o JOIN orders p ON o.id < p.id",
      "unsupported query form: tuple UDF resolution of a SELECT with two output columns named ID is not supported "
@@ -261,13 +261,13 @@ def columns_refusal(wrap):
     # COLUMNS(...) makes a column per match wherever it stands in an item,
     # each named by DuckDB: the wrap would read back one of them.
     ([("orders", "orders.amount > 0", "KILL")], "SELECT COLUMNS(*) FROM orders",
-     columns_refusal("tuple UDF")),
+     columns_refusal("the KILL check")),
     ([("orders", "orders.amount > 0", "UDF fix")], "SELECT COLUMNS('id|amount') AS c FROM orders",
-     columns_refusal("tuple UDF")),
+     columns_refusal("tuple UDF resolution")),
     ([("orders", "orders.amount > 0", "KILL")], "SELECT id, abs(COLUMNS('amount')) + 1 FROM orders",
-     columns_refusal("tuple UDF")),
+     columns_refusal("the KILL check")),
     ([("orders", "orders.amount > 0", "RELATION UDF audit")], "SELECT [COLUMNS(*)] FROM orders WHERE id > 1",
-     columns_refusal("relation UDF")),
+     columns_refusal("relation UDF resolution")),
 ])
 def test_refusals(policies, query, refusal):
     assert resolve(policies, query) == ("error", refusal or "invalid resolution: UDF f(1) OR TRUE OR g")

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_map>
 
 #include "catalog/aggregates.h"
 #include "catalog/catalog.h"
@@ -410,6 +411,23 @@ Result<void> validate_policy_against_catalog(const CatalogIndex& catalog, const 
 
     NameKeySet source_or_alias = source_set;
     for (const auto& [alias, table] : policy.source_aliases) source_or_alias.insert(normalized_identifier_key(alias));
+    // A qualified source named by its last parts (`orders.amount` for
+    // `main.orders`), where exactly one source ends in them and no alias
+    // takes the name: the source's own columns.
+    std::unordered_map<std::string, std::string> by_trailing_parts;
+    for (const auto& ref : constraint.qualified_columns) {
+        const std::string k = normalize_identifier(ref.first);
+        if (source_or_alias.contains(k) || by_trailing_parts.contains(k)) continue;
+        const std::string* found = nullptr;
+        std::size_t matches = 0;
+        for (const NameKey& source : source_set) {
+            if (!same_trailing_parts(source.view(), k)) continue;
+            ++matches;
+            found = &source_columns.find(std::string(source.view()))->first;
+        }
+        if (matches == 1) by_trailing_parts.emplace(k, *found);
+    }
+    for (const auto& entry : by_trailing_parts) source_or_alias.insert(NameKey(std::string(entry.first)));
     NameKeySet output_side;
     if (policy.sink && !(contains_name_ignore_ascii_case(policy.sources, *policy.sink) && policy.sink_alias)) {
         output_side.insert(normalized_identifier_key(*policy.sink));
@@ -441,6 +459,10 @@ Result<void> validate_policy_against_catalog(const CatalogIndex& catalog, const 
         };
         if (source_set.contains(k)) {
             if (!source_columns[k].contains(n)) return column_error("source table '" + k + "'");
+            continue;
+        }
+        if (const auto named = by_trailing_parts.find(k); named != by_trailing_parts.end()) {
+            if (!source_columns[named->second].contains(n)) return column_error("source table '" + named->second + "'");
             continue;
         }
         if (const auto alias = policy.source_aliases.find(k); alias != policy.source_aliases.end()) {

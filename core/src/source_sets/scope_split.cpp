@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <variant>
 
+#include "rewriter/predicates/columns.h"
 #include "vsql/tree.h"
 
 namespace quorvel {
@@ -54,6 +55,8 @@ std::optional<BranchPolicies> split_policy_for_scope(const PolicyRecord& record,
     const RelationNameSet sources = normalized_name_set(record.sources);
     vsql::ExprPtr constraint = policy_constraint_copy(record, parsed);
     if (!constraint) return std::nullopt;
+    // A column qualified by a source alias is about the source it names.
+    constraint = expand_qualifier_aliases(std::move(constraint), record.source_aliases);
     NameKeyMap<std::vector<vsql::ExprPtr>> groups;
     for (vsql::ExprPtr& conjunct : flatten_conjuncts(std::move(constraint))) {
         NameKeySet named;

@@ -6,6 +6,7 @@
 #include "registry/policy_spans.h"
 #include "source_sets/scope_split.h"
 #include "registry/split.h"
+#include "rewriter/predicates/columns.h"
 #include "vsql/tree.h"
 
 namespace quorvel {
@@ -54,6 +55,9 @@ std::optional<SideRecords> split_set_operation_branch(const PolicyRecord& record
     const RelationNameSet sources = normalized_name_set(record.sources);
     vsql::ExprPtr constraint = policy_constraint_copy(record, parsed);
     if (!constraint) return std::nullopt;
+    // A column qualified by a source alias belongs to the side of the source
+    // the alias names: each side's record keeps only its own aliases.
+    constraint = expand_qualifier_aliases(std::move(constraint), record.source_aliases);
     std::vector<vsql::ExprPtr> left_parts;
     std::vector<vsql::ExprPtr> right_parts;
     for (vsql::ExprPtr& conjunct : flatten_conjuncts(std::move(constraint))) {

@@ -118,6 +118,38 @@ vsql::ExprPtr conjoin_all(std::vector<vsql::ExprPtr> predicates) {
     return acc;
 }
 
+vsql::ExprPtr materialize_constant_conjuncts(vsql::ExprPtr predicate) {
+    // The operands of the AND tree, left to right (parentheses kept).
+    std::vector<const vsql::Expr*> parts;
+    std::vector<const vsql::Expr*> pending{predicate.get()};
+    while (!pending.empty()) {
+        const vsql::Expr* node = pending.back();
+        pending.pop_back();
+        const auto* binary = node->as<vsql::BinaryExpr>();
+        if (binary == nullptr || binary->op != vsql::BinaryOperator::And || !binary->left || !binary->right) {
+            parts.push_back(node);
+            continue;
+        }
+        pending.push_back(binary->right.get());
+        pending.push_back(binary->left.get());
+    }
+    const auto constant = [](const vsql::Expr* part) {
+        return !reads_column_outside_subqueries(*part) && !reads_a_query(*part);
+    };
+    if (std::none_of(parts.begin(), parts.end(), constant)) return predicate;
+    std::vector<vsql::ExprPtr> rebuilt;
+    for (auto part = parts.begin(); part != parts.end(); ++part) {
+        vsql::ExprPtr copy = vsql::clone(**part);
+        if (constant(*part)) {
+            std::vector<vsql::ExprPtr> args;
+            args.push_back(std::move(copy));
+            copy = function_call("materialize", std::move(args));
+        }
+        rebuilt.push_back(std::move(copy));
+    }
+    return conjoin_all(std::move(rebuilt));
+}
+
 void add_select_conjunct(vsql::Select& select, vsql::ExprPtr predicate, bool having) {
     vsql::ExprPtr& clause = having ? select.having : select.where;
     vsql::ExprPtr old = std::move(clause);

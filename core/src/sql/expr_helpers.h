@@ -40,6 +40,12 @@ vsql::ExprPtr and_expr(vsql::ExprPtr left, vsql::ExprPtr right);
 // The left fold of a non-empty list with and_expr; an empty list is an
 // internal failure.
 vsql::ExprPtr conjoin_all(std::vector<vsql::ExprPtr> predicates);
+// The predicate with each top-level conjunct that reads no column and no
+// query (a per-row count(*) >= 4 reads as 1 >= 4) wrapped in ClickHouse's
+// materialize(), which evaluates it per row: ClickHouse folds a constant
+// WHERE, and a folded one drops the join below a correlated subquery of the
+// projection, which then fails ("can't find correlated column").
+vsql::ExprPtr materialize_constant_conjuncts(vsql::ExprPtr predicate);
 // ANDs the predicate into WHERE (or HAVING), the old clause on the left.
 void add_select_conjunct(vsql::Select& select, vsql::ExprPtr predicate, bool having);
 

@@ -141,7 +141,7 @@ Result<void> apply_wraps(vsql::Select& select, std::vector<Wrap> wraps, const Re
     }
     // (the items the hidden columns go after: the outputs and the carried
     // sort columns, named as the wrap names them)
-    Result<std::vector<vsql::Ident>> named = wrap_output_names(select, "tuple UDF resolution", "__quorvel_policy_pass");
+    Result<std::vector<vsql::Ident>> named = wrap_output_names(select, "the KILL and UDF check", "__quorvel_policy_pass");
     if (!named) return make_err(std::move(named).error());
     std::vector<vsql::Ident> names = std::move(named).value();
     const std::size_t later = wraps.size() - 1;
@@ -262,6 +262,8 @@ Result<void> apply_scope_resolutions(vsql::Select& select, PlannedResolutions re
     for (PlannedResolution& planned : resolutions) {
         switch (planned.action.tag()) {
             case Resolution::Tag::Remove:
+                if (context.dialect == SqlDialect::ClickHouse && !planned.over_groups)
+                    planned.predicate = materialize_constant_conjuncts(std::move(planned.predicate));
                 and_into(planned.over_groups ? select.having : select.where, std::move(planned.predicate));
                 break;
             case Resolution::Tag::Kill:

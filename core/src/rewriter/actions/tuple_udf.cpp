@@ -296,7 +296,8 @@ Result<std::unique_ptr<vsql::Select>> rewrite_tuple_udf_resolution(std::unique_p
                                                                    std::size_t carried,
                                                                    const vsql::OrderBy* distinct_order,
                                                                    RowValueForm form) {
-    Result<std::vector<vsql::Ident>> outputs = wrap_output_names(*select, "tuple UDF resolution", pass_column);
+    Result<std::vector<vsql::Ident>> outputs = wrap_output_names(
+        *select, function_name == kill_function_name ? "the KILL check" : "tuple UDF resolution", pass_column);
     if (!outputs) return make_err(std::move(outputs).error());
     const std::vector<vsql::Ident> names = std::move(outputs).value();
     if (carried >= names.size()) internal_failure("a tuple UDF wrap carries every column of its SELECT");

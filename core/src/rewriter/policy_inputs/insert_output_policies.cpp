@@ -229,14 +229,16 @@ Result<std::optional<InsertOutputState>> rewrite_insert_output_policies(const Pl
                                                                         const vsql::Query& source,
                                                                         const ProjectionAliases& outputs,
                                                                         const AggregateRegistry& registry,
-                                                                        const std::string&) {
-    // The target does not choose the policies, and the statement stays an
-    // INSERT whatever their sinks: its source query alone is rewritten.
+                                                                        const std::string& target) {
+    // The statement stays an INSERT whatever the policies' sinks: its source
+    // query alone is rewritten. A policy whose sink is another table governs
+    // no row of this INSERT, as without the CTEs.
     const vsql::Select* main = plain_select(&source);
     if (!source.with || main == nullptr || aggregates(*main, registry)) return std::optional<InsertOutputState>();
     const vsql::With& with = *source.with;
     const NameKeySet main_tables = collect_scope_tables(*main).direct_tables;
 
+    const NameKey target_key = normalized_identifier_key(target);
     InsertOutputState plan;
     std::optional<std::uint64_t> first_recorded;
     for (const std::uint64_t id : planner.registry.policy_ids) {
@@ -245,6 +247,7 @@ Result<std::optional<InsertOutputState>> rewrite_insert_output_policies(const Pl
         const PolicyRecord& record = policy->record;
         if (!judges_insert_output(record.on_fail)) continue;
         if (record.sources.empty()) continue;
+        if (policy->sink_name && !policy_table_matches(policy->sink_name->view(), target_key.view())) continue;
         vsql::ExprPtr constraint;
         if (policy->parsed_constraint) {
             constraint = vsql::clone(*policy->parsed_constraint);

@@ -7,6 +7,7 @@
 
 #include "base/internal_failure.h"
 #include "rewriter/actions/resolution.h"
+#include "rewriter/scope/rewrite_context.h"
 #include "sql/builders.h"
 #include "sql/expr_helpers.h"
 #include "sql/walk_rules.h"
@@ -118,7 +119,10 @@ Result<void> apply_scope_plan(vsql::Select& select, ScopePlan plan, bool is_aggr
         if (!join.on) return make_err(lost_position());
         and_into(join.on, std::move(p.predicate));
     }
-    for (vsql::ExprPtr& p : plan.where_predicates) and_into(select.where, std::move(p));
+    for (vsql::ExprPtr& p : plan.where_predicates) {
+        if (context.dialect == SqlDialect::ClickHouse) p = materialize_constant_conjuncts(std::move(p));
+        and_into(select.where, std::move(p));
+    }
     return apply_scope_resolutions(select, std::move(plan.resolutions), is_aggregation, context, planner, catalog);
 }
 

@@ -929,8 +929,12 @@ Result<vsql::ExprPtr> merge_target_condition(const Planner& planner, std::uint64
     }
     vsql::ExprPtr expr = expand_qualifier_aliases(std::move(chosen).value(), record.source_aliases);
     // The target's columns under the name the MERGE gives it, in the
-    // constraint's subqueries too.
-    const NameMap to_reference = single_identifier_map(trim_unicode_white_space(record.sources.front()), reference);
+    // constraint's subqueries too. `_OUTPUT_` names the target's row as the
+    // statement leaves it, as in an UPDATE: the row as it stands in the ON
+    // condition, and in a clause's check the values the clause writes (its
+    // SET values or its INSERT values), as the target's own columns are.
+    NameMap to_reference = single_identifier_map(trim_unicode_white_space(record.sources.front()), reference);
+    insert_by_identifier(to_reference, kOutputQualifier, reference);
     requalify_columns(expr, to_reference);
     if (Result<void> ok = requalify_outer_references(expr, to_reference, dialect); !ok)
         return make_err(std::move(ok).error());
@@ -1061,6 +1065,19 @@ Result<void> guard_merge_target(const Planner& planner, vsql::Merge& merge, cons
     return {};
 }
 
+// A constraint's `_OUTPUT_` column that a query of the MERGE (its USING
+// query, a clause's subquery) does not project, told as such: the policy
+// reads that query's outputs there, not the row the MERGE writes.
+RewriteError in_merge_queries(RewriteError error) {
+    const CatalogErrorDetails* details = error.catalog();
+    if (details == nullptr || details->kind != ErrorKind::InvalidSinkColumn) return error;
+    return catalog_error(details->kind,
+                         details->message + " of the query inside this MERGE that reads the policy's table (its "
+                                            "USING query or a clause's subquery), whose outputs a constraint that "
+                                            "names _OUTPUT_ reads there",
+                         details->table, details->column, details->constraint, details->validation_phase);
+}
+
 Result<void> rewrite_merge(const Planner& planner, vsql::StatementPtr& statement, RewriteContext& context,
                            ScopeWalkRecord& record) {
     auto& merge = static_cast<vsql::Merge&>(*statement);
@@ -1070,7 +1087,8 @@ Result<void> rewrite_merge(const Planner& planner, vsql::StatementPtr& statement
         context.sink_table = rendered_name(static_cast<const vsql::NamedTable&>(*merge.target).name);
     }
     context.in_write_queries = true;
-    if (Result<void> ok = rewrite_statement_queries(planner, statement, context, record); !ok) return ok;
+    if (Result<void> ok = rewrite_statement_queries(planner, statement, context, record); !ok)
+        return make_err(in_merge_queries(std::move(ok).error()));
     context.in_write_queries = false;
     context.sink_table.reset();
     if (Result<void> ok = guard_merge_target(planner, merge, context, record); !ok) return ok;

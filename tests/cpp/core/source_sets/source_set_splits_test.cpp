@@ -113,9 +113,15 @@ TEST(ScopeSplit, PartsCarryOnlyTheirOwnSourceAliases) {
                       std::nullopt, aliases}});
     auto statement = parse_one("SELECT * FROM orders LEFT JOIN customers ON orders.cid = customers.id");
     const vsql::Select& select = select_of(*statement);
-    // The constraint names aliases, not sources, so no conjunct names a
-    // source: no split, whatever the aliases.
-    EXPECT_FALSE(split_policies_for_scope(registry, select, collect_scope_tables(select).direct_tables, std::nullopt));
+    // Each conjunct names its source through an alias: one part per source,
+    // its columns qualified by the source's name.
+    const auto parts = split_policies_for_scope(registry, select, collect_scope_tables(select).direct_tables, std::nullopt);
+    ASSERT_TRUE(parts);
+    ASSERT_EQ(parts->size(), 2u);
+    EXPECT_EQ(vsql::to_sql(*(*parts)[0].constraint), "sum(orders.amount) > 1");
+    EXPECT_EQ((*parts)[0].record.sources, std::vector<std::string>{"orders"});
+    EXPECT_EQ(vsql::to_sql(*(*parts)[1].constraint), "count(customers.id) > 0");
+    EXPECT_EQ((*parts)[1].record.sources, std::vector<std::string>{"customers"});
     const PolicyRecord& record = registry.compiled_policies[0]->record;
     NameMap kept = filter_source_aliases(record.source_aliases, {"orders"});
     EXPECT_EQ(kept.size(), 1u);

@@ -31,6 +31,25 @@ TEST(SqlExprHelpers, AndExprAndConjoinAll) {
     EXPECT_THROW(conjoin_all({}), InternalFailure);
 }
 
+TEST(SqlExprHelpers, MaterializeConstantConjuncts) {
+    struct Case {
+        const char* predicate;
+        const char* printed;
+    };
+    const std::vector<Case> cases = {
+        {"1 >= 4", "materialize(1 >= 4)"},
+        {"1 >= 4 AND CASE WHEN t.k IS NOT NULL THEN 1 ELSE 0 END >= 2",
+         "materialize(1 >= 4) AND CASE WHEN t.k IS NOT NULL THEN 1 ELSE 0 END >= 2"},
+        {"t.x > 1 AND 2 > 1 AND abs(-3) = 3", "t.x > 1 AND materialize(2 > 1) AND materialize(abs(-3) = 3)"},
+        // a column or a query keeps the conjunct as it is; an OR is one conjunct
+        {"t.x > 1 AND EXISTS (SELECT 1 FROM u)", "t.x > 1 AND EXISTS (SELECT 1 FROM u)"},
+        {"(1 > 2 OR t.x > 1) AND x > 0", "(1 > 2 OR t.x > 1) AND x > 0"},
+        {"(1 > 2 OR 3 > 4) AND x > 0", "materialize((1 > 2 OR 3 > 4)) AND x > 0"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(vsql::to_sql(*materialize_constant_conjuncts(parse_expr(c.predicate))), c.printed) << c.predicate;
+}
+
 TEST(SqlExprHelpers, AddSelectConjunct) {
     struct Case {
         const char* sql;

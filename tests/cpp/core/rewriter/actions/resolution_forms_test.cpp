@@ -85,13 +85,13 @@ TEST(ResolutionForms, KillWrap) {
         // the wrap reads its columns back by name: a wildcard's columns would
         // be lost, and of two columns named alike one read twice
         {"SELECT *, \"My Col\" FROM t", "t.x > 0",
-         "error: unsupported query form: tuple UDF resolution of a SELECT whose projection has a wildcard beside "
+         "error: unsupported query form: the KILL check of a SELECT whose projection has a wildcard beside "
          "named columns is not supported yet"},
         {"SELECT t.*, a FROM t", "t.x > 0",
-         "error: unsupported query form: tuple UDF resolution of a SELECT whose projection has a wildcard beside "
+         "error: unsupported query form: the KILL check of a SELECT whose projection has a wildcard beside "
          "named columns is not supported yet"},
         {"SELECT a.x, c.X FROM a JOIN c ON a.id = c.id", "a.x > 0",
-         "error: unsupported query form: tuple UDF resolution of a SELECT with two output columns named X is not "
+         "error: unsupported query form: the KILL check of a SELECT with two output columns named X is not "
          "supported yet"},
 
         // grouping stays inside t1, the predicate is computed per group
@@ -100,7 +100,7 @@ TEST(ResolutionForms, KillWrap) {
          "GROUP BY k) SELECT t1.k, t1.sum_v FROM t1 WHERE t1.__quorvel_policy_pass OR CASE WHEN "
          "t1.__quorvel_policy_pass IS NOT TRUE THEN quorvel_kill() ELSE TRUE END) AS __quorvel_kill"},
         {"SELECT * FROM t", "t.x > 0",
-         "error: unsupported query form: tuple UDF resolution requires a non-empty SELECT projection"},
+         "error: unsupported query form: the KILL check requires a non-empty SELECT projection"},
         {"SELECT a AS __QUORVEL_POLICY_PASS FROM t", "t.x > 0",
          "error: unsupported query form: the projection already has a column named __quorvel_policy_pass, a "
          "name the policy check uses"},
