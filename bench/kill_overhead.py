@@ -316,11 +316,11 @@ def summary(result):
     }
 
 
-def report(engine, bench, form, result, verbose):
+def report(engine, bench, form, result, args):
     figures = summary(result)
     print(f"\n## {engine.name}, {bench}, {form} KILL: "
           + "; ".join(s["constraint"] for s in policy_specs(bench, form)))
-    if verbose:
+    if args.verbose:
         print("| query | as written ms | rewritten ms | rewritten / as written |")
         print("|---|---|---|---|")
         for name, ratio in result.ratios().items():
@@ -331,7 +331,8 @@ def report(engine, bench, form, result, verbose):
     print(f"rewritten / as written, execution time, medians, over {figures['timed']} queries: "
           f"geo-mean {figures['geo_mean']:.2f}x; worst {worst}")
     print("above 2x: " + (", ".join(figures["above_2x"]) or "none"))
-    print("rewritten timed out (stopped at 20x as written or the timeout): " + (", ".join(figures["timeouts"]) or "none"))
+    print(f"rewritten timed out (stopped at {args.timeout_factor:g}x its as-written time, within 1 to {args.timeout:g} s): "
+          + (", ".join(figures["timeouts"]) or "none"))
     killed = "rewritten stopped by the kill (" + ("over-kills" if form == "row" else "a min() over no rows fails") + ")"
     for key, label in (("killed", killed),
                        ("out_of_memory", "rewritten out of memory"), ("failed", "rewritten failed")):
@@ -385,7 +386,7 @@ def main():
                     engine = (DuckDBEngine if name == "duckdb" else PostgresEngine)(data, args, stack)
                     for form in args.forms.split(","):
                         result = measure(engine, data, bench, form, statements, args)
-                        shown = report(engine, bench, form, result, args.verbose)
+                        shown = report(engine, bench, form, result, args)
                         figures[f"{name} {bench} {form}"] = shown
                         failed = failed or bool(result.mismatched) or (form == "row" and bool(shown["killed"]))
             data.con.close()
