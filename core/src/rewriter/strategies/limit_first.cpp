@@ -360,14 +360,18 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
     // group, so a window's scope has its groups checked before the limit too.
     // Under an outer join the rows are checked where the join reads them, so
     // that a null-extended row stays.
-    // A KILL check of rows is one of them even where the scope groups: read
-    // over the groups it would see the NULLs of null-extended rows and miss
-    // the groups HAVING drops.
+    // A KILL check of rows is one of them where the groups cannot carry it:
+    // read over the groups it would see the NULLs of null-extended rows, and
+    // rows that a window or a share of the rows reads past the chosen groups.
+    // Otherwise each group carries whether all its rows pass, and is judged
+    // with the groups the limit chooses.
+    const bool groups_carry_row_checks =
+        aggregating && !select.distinct && !select.qualify && !reads_unchosen && !outer_joined && !semi_joins(select);
     PlannedResolutions row_actions;
     if (rows_planned_apart) {
         PlannedResolutions group_actions;
         for (PlannedResolution& action : actions) {
-            const bool row_kill = kills(action.action) &&
+            const bool row_kill = kills(action.action) && !groups_carry_row_checks &&
                                   planner.registry.compiled_policies[action.policy_id]->aggregate_analysis.aggregate_count == 0;
             const bool after_limit = action.over_groups && !row_kill && (!reads_unchosen || relation_udf(action));
             (after_limit ? group_actions : row_actions).push_back(std::move(action));
