@@ -362,7 +362,7 @@ def main():
     ap.add_argument("--memory", default="8GB", help="DuckDB's memory_limit")
     ap.add_argument("--threads", type=int, default=0, help="DuckDB's threads (0: its default)")
     ap.add_argument("--quick", action="store_true", help="tiny scales, one round: a smoke run")
-    ap.add_argument("--json", default="", help="write the figures to this file")
+    ap.add_argument("--json", default="", help="write the figures to this file (after each form)")
     ap.add_argument("--pg-socket", default="")
     ap.add_argument("--verbose", action="store_true", help="every query's medians")
     args = ap.parse_args()
@@ -388,10 +388,10 @@ def main():
                         result = measure(engine, data, bench, form, statements, args)
                         shown = report(engine, bench, form, result, args)
                         figures[f"{name} {bench} {form}"] = shown
+                        if args.json:
+                            pathlib.Path(args.json).write_text(json.dumps(figures, indent=1))
                         failed = failed or bool(result.mismatched) or (form == "row" and bool(shown["killed"]))
             data.con.close()
-    if args.json:
-        pathlib.Path(args.json).write_text(json.dumps(figures, indent=1))
     return 1 if failed else 0
 
 
