@@ -12,7 +12,8 @@ rows that never reach the result:
   - second read: the policed table read twice, once through a plain derived
     table (`(SELECT a7.x AS c0 FROM t AS a7 WHERE ...) AS d8 CROSS JOIN t AS
     a9`), at times under an aggregate.
-Per-row policies judge plain SELECTs; policies over aggregates judge a
+A joined table (LEFT JOIN, conditions on the policed read alone) keeps
+every row of the policed one. Per-row policies judge plain SELECTs; policies over aggregates judge a
 grouped SELECT (by the policed table's k, its groups' check its constraint
 over their rows) or, in the second read, one aggregate over the joined rows
 (`count(*) >= n`, so that the check does not depend on which read a column
@@ -101,7 +102,10 @@ def draw_query(rng, policed, other, policy, grouped):
         ctes.append(body)
         from_ += f" LEFT JOIN {joined} ON b2.k = a1.k"
         rels.append("b2")
-    conditions = [rng.choice(READ_CONDITIONS).format(q=rng.choice(rels)) for _ in range(rng.choice([0, 1, 1, 2]))]
+    # conditions on the policed read alone: one on the joined table would
+    # drop rows of the policed one as an inner join does (README: a check
+    # where the table is read may see those)
+    conditions = [rng.choice(READ_CONDITIONS).format(q="a1") for _ in range(rng.choice([0, 1, 1, 2]))]
     where = (" WHERE " + " AND ".join(conditions)) if conditions else ""
     prefix = ("WITH " + ", ".join(c for c in ctes if c) + " ") if cte else ""
     if grouped:
