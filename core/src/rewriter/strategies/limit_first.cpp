@@ -685,8 +685,12 @@ Result<LimitFirst> limit_first(const Planner& planner, const vsql::Query& query,
     // A SELECT DISTINCT of the statement whose only checks of the chosen
     // rows (or groups) are KILL checks is judged by the scope's kill wrap,
     // whose input keeps the rows the limit chooses, each output's failing
-    // row first: the walk plans it.
+    // row first: the walk plans it. (Where a condition of the SELECT reads a
+    // subquery, the checks stay with the rows, before the limit, so that no
+    // guard reads that condition again.)
+    const auto reads_query = [](const vsql::ExprPtr& condition) { return condition && reads_a_query(*condition); };
     if (context.query_depth <= 1 && select.distinct && select.distinct_on.empty() && !query.limit_by &&
+        !reads_query(select.where) && !reads_query(select.having) &&
         !(query.fetch && query.fetch->with_ties) && !select.qualify &&
         !computes_windows(select, query.order_by ? &*query.order_by : nullptr) &&
         !row_limit_takes_share(query, context.dialect) && !null_extends(select) && !semi_joins(select) &&
