@@ -176,6 +176,36 @@ def temporary_cluster():
         shutil.rmtree(root, ignore_errors=True)
 
 
+def connect_postgres(socket, stack):
+    """An autocommit connection to the server at the socket directory (a
+    temporary cluster when empty), and a scratch directory; both closed
+    with the stack."""
+    import psycopg
+
+    if socket:
+        root = stack.enter_context(tempfile.TemporaryDirectory(prefix="vt_engine_csv_"))
+    else:
+        socket, root = stack.enter_context(temporary_cluster())
+    con = psycopg.connect(host=socket, user="postgres", dbname="postgres", autocommit=True)
+    stack.callback(con.close)
+    return con, root
+
+
+def copy_tables(source, con, schema, root):
+    """The tables of `schema` ({table: [(column, type)]}) created on the
+    PostgreSQL connection and filled from DuckDB's `source` through CSV
+    files under root."""
+    folder = tempfile.mkdtemp(prefix="csv_", dir=root)
+    for table, columns in schema.items():
+        con.execute(f"CREATE TABLE {table} ({', '.join(f'{c} {t}' for c, t in columns)})")
+        path = os.path.join(folder, table + ".csv")
+        source.execute(f"COPY {table} TO '{path}' (HEADER false)")
+        with con.cursor() as cur, cur.copy(f"COPY {table} FROM STDIN (FORMAT csv)") as copy, open(path, "rb") as rows:
+            while block := rows.read(1 << 20):
+                copy.write(block)
+        os.remove(path)
+
+
 PG_INDEXES = [
     "ALTER TABLE region ADD PRIMARY KEY (r_regionkey)", "ALTER TABLE nation ADD PRIMARY KEY (n_nationkey)",
     "ALTER TABLE part ADD PRIMARY KEY (p_partkey)", "ALTER TABLE supplier ADD PRIMARY KEY (s_suppkey)",
@@ -192,29 +222,14 @@ class PostgresEngine:
     name = "postgres"
 
     def __init__(self, scale, args, stack):
-        import psycopg
-
-        if args.pg_socket:
-            sock, root = args.pg_socket, stack.enter_context(tempfile.TemporaryDirectory(prefix="vt_engine_csv_"))
-        else:
-            sock, root = stack.enter_context(temporary_cluster())
-        self.con = psycopg.connect(host=sock, user="postgres", dbname="postgres", autocommit=True)
+        self.con, root = connect_postgres(args.pg_socket, stack)
         self.timeout = args.timeout
         self.con.execute("DROP SCHEMA IF EXISTS tpch CASCADE")
         self.con.execute("CREATE SCHEMA tpch")
         self.con.execute("SET search_path = tpch")
         source = duckdb.connect()
         tpch_data.make(source, scale)
-        folder = tempfile.mkdtemp(prefix="csv_", dir=root)
-        for table, columns in tpch_data.SCHEMA.items():
-            self.con.execute(f"CREATE TABLE {table} ({', '.join(f'{c} {t}' for c, t in columns)})")
-            path = os.path.join(folder, table + ".csv")
-            source.execute(f"COPY {table} TO '{path}' (HEADER false)")
-            with self.con.cursor() as cur, cur.copy(f"COPY {table} FROM STDIN (FORMAT csv)") as copy, \
-                    open(path, "rb") as rows:
-                while block := rows.read(1 << 20):
-                    copy.write(block)
-            os.remove(path)
+        copy_tables(source, self.con, tpch_data.SCHEMA, root)
         source.close()
         for sql in PG_INDEXES:
             self.con.execute(sql)

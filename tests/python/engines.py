@@ -25,8 +25,8 @@ KILL_MESSAGE = "policy violated"
 
 # quorvel_kill as SQL, per engine.
 DUCKDB_KILL_MACRO = "CREATE MACRO quorvel_kill() AS error('policy violated')"
-POSTGRES_KILL = ("CREATE OR REPLACE FUNCTION quorvel_kill() RETURNS boolean AS "
-                 "$$ BEGIN RAISE EXCEPTION 'policy violated'; END $$ LANGUAGE plpgsql")
+POSTGRES_KILL = ("CREATE OR REPLACE FUNCTION quorvel_kill() RETURNS boolean LANGUAGE plpgsql VOLATILE PARALLEL SAFE "
+                 "COST 1 AS $$ BEGIN RAISE EXCEPTION 'policy violated'; END $$")
 CLICKHOUSE_KILL = "CREATE FUNCTION IF NOT EXISTS quorvel_kill AS () -> throwIf(true, 'policy violated')"
 
 

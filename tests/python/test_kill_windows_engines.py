@@ -315,9 +315,8 @@ def test_kill_judges_the_rows_limit_by_keeps_and_skips(name, sql, holds, constra
     if constraint.startswith("sum") and not sql.startswith("SELECT region"):
         sql = sql.replace("SELECT id, region FROM orders", "SELECT id, region, sum(amount) AS s FROM orders") \
             .replace(" ORDER BY", " GROUP BY id, region ORDER BY")
-    elif sql.startswith("SELECT region"):
-        # a check of rows judges every row a query groups
-        holds = holds or not constraint.startswith("sum")
+    # (a check of rows judges the rows of the groups the query keeps: group
+    # (US, b) holds the failing row, and LIMIT 2 BY region leaves it out)
     engine = session_for("clickhouse", request)
     try:
         judge_window(engine, kill_planner(constraint), sql, holds,

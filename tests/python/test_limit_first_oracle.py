@@ -135,9 +135,11 @@ def test_refused_or_declined(sql, on_fail, status, message):
 
 def test_distinct_groups_rows_before_the_limit():
     # SELECT DISTINCT groups rows: a check of rows applies to the rows it is
-    # made of, so the rows are those of the query over the passing data; a
+    # made of, so the rows are those of the query over the passing data. A
     # KILL check of groups after the limit would need a hidden column, which
-    # would change the distinct rows, and is refused. REMOVE is applied by the
+    # would change the distinct rows: limit-first leaves it to the scope's
+    # kill wrap, whose input sorts each output's failing group first
+    # (test_kill_placement_engines.py runs it). REMOVE is applied by the
     # walk, before the limit.
     duckdb = pytest.importorskip("duckdb")
     rows = data(random.Random(3))
@@ -155,8 +157,8 @@ def test_distinct_groups_rows_before_the_limit():
     grouped = "SELECT DISTINCT t_acct, count(*) AS n FROM trades GROUP BY t_acct ORDER BY 1 NULLS FIRST, 2 LIMIT 3"
     (declined,) = rewrite([("limit", policy_field("sum(trades.t_amount) > 100"), "-", grouped)])
     assert declined[0] == "declined", declined
-    (refused,) = rewrite([("limit", "trades|sum(trades.t_amount) > 100|KILL", "-", grouped)])
-    assert refused[0] == "error" and "SELECT DISTINCT" in refused[1], refused
+    (left_to_the_wrap,) = rewrite([("limit", "trades|sum(trades.t_amount) > 100|KILL", "-", grouped)])
+    assert left_to_the_wrap[0] == "declined", left_to_the_wrap
 
 
 @pytest.mark.parametrize("clause", ["LIMIT (SELECT count(*) FROM customers) - 3",

@@ -387,14 +387,19 @@ def test_row_judging_actions_refuse_a_null_extended_read(on_fail):
     assert sorted(con.execute(killed).fetchall(), key=repr) == sorted(con.execute(query).fetchall(), key=repr)
 
 
-# HAVING and QUALIFY drop groups and rows after reading them; a dropped one
-# may have changed what stays (here the count), so the KILL check is made
-# where the table is read. (query, rows of orders it reads before them)
+# QUALIFY drops rows after a window has read them, and a dropped one may
+# have changed what stays (here the count), so the KILL check is made where
+# the table is read. The statement's own groups carry the check of their
+# rows to where they are returned: HAVING keeps region c alone, whose rows
+# are judged. (query, rows of orders judged)
+KEPT_BY_HAVING = "region IN (SELECT region FROM orders GROUP BY region HAVING count(*) < 2)"
 DROPPED_AFTER_READING = [
-    ("SELECT region, count(*) AS n FROM orders GROUP BY region HAVING count(*) < 2", "TRUE"),
+    ("SELECT region, count(*) AS n FROM orders GROUP BY region HAVING count(*) < 2", KEPT_BY_HAVING),
     ("SELECT o.id, count(*) OVER () AS n FROM orders o QUALIFY o.id = 1", "TRUE"),
     ("SELECT region, count(*) AS n FROM orders WHERE id <> 2 GROUP BY region HAVING count(*) < 2", "id <> 2"),
-    ("SELECT region, count(*) AS n FROM orders GROUP BY region HAVING count(*) < 2 ORDER BY 1 LIMIT 5", "TRUE"),
+    ("SELECT region, count(*) AS n FROM orders GROUP BY region HAVING count(*) < 2 ORDER BY 1 LIMIT 5",
+     KEPT_BY_HAVING),
+    ("SELECT region, count(*) AS n FROM orders GROUP BY region HAVING count(*) < 3", "TRUE"),
     # A filter outside may drop the group before its check: the rows are
     # checked before they are grouped.
     ("SELECT count(*) AS n FROM (SELECT min(amount) AS m FROM orders) AS d WHERE d.m >= 0", "TRUE"),

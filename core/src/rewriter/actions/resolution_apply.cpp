@@ -427,9 +427,27 @@ Result<void> judge_the_limit_window(vsql::Query& query, SqlDialect dialect) {
         order.emplace(vsql::clone(*query.order_by));
     }
     auto* select = input && input->body ? input->body->as<vsql::Select>() : nullptr;
-    if (select == nullptr || select->distinct || !select->distinct_on.empty() || input->order_by || input->limit ||
-        input->offset || input->fetch || input->limit_by) {
+    if (select == nullptr || !select->distinct_on.empty() || input->order_by || input->limit || input->offset ||
+        input->fetch || input->limit_by) {
         return {};
+    }
+    // A SELECT DISTINCT keeps a row of each output apart by its check: the
+    // failing one is sorted before its passing twin, so the window holds it
+    // wherever it holds the output, and where no row of the chosen outputs
+    // fails the window holds the rows the query chooses.
+    if (select->distinct) {
+        const bool checked = std::any_of(select->projection.begin(), select->projection.end(), [](const vsql::SelectItem& i) {
+            return i.alias && i.alias->value == "__quorvel_policy_pass";
+        });
+        if (!checked || query.limit_by || (query.fetch && query.fetch->with_ties) || (order && order->all)) return {};
+        if (!order) order.emplace();
+        vsql::OrderByItem failing_first;
+        auto pass = std::make_unique<vsql::Identifier>();
+        pass->name = sql_ident("__quorvel_policy_pass");
+        failing_first.expr = std::move(pass);
+        failing_first.direction = vsql::SortDirection::Asc;
+        failing_first.nulls = vsql::NullsOrder::First;
+        order->items.push_back(std::move(failing_first));
     }
     if (query.limit_by) {
         const vsql::LimitBy& by = *query.limit_by;

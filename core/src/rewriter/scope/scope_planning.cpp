@@ -368,8 +368,8 @@ public:
             const bool dimensions = has_dimensions(policy.record);
             const bool outer = std::any_of(reads.begin(), reads.end(), [](const Read& r) { return !r.rows_kept; });
             const bool scope_join_exact = !dimensions || (reads.size() == 1 && scope_join_keeps_reads(policy));
-            if (!outer && !filters_after_reading_ && !context_.kill_checks_at_reads && scope_join_exact &&
-                !outputs_unnamed()) {
+            if (!outer && (!filters_after_reading_ || groups_carry_row_checks_) && !context_.kill_checks_at_reads &&
+                scope_join_exact && !outputs_unnamed()) {
                 continue;
             }
             for (const Read& read : reads) {
@@ -408,6 +408,13 @@ public:
     std::vector<std::string>& warnings() { return warnings_; }
     // Only the REMOVE policies are placed; KILL policies are left alone.
     void place_removes_only() { removes_only_ = true; }
+    // The SELECT forms the statement's groups and nothing reads a group's
+    // rows past them (no window, no QUALIFY): a row's KILL check is carried
+    // into its group, a hidden value the kill wrap judges where the groups
+    // are returned, so that the rows of the groups that reach the result are
+    // judged after every condition of the SELECT (EXISTS, IN, a scalar
+    // subquery, HAVING) has chosen them, and no condition is read twice.
+    void carry_row_checks_to_groups() { groups_carry_row_checks_ = true; }
     // The filters left out at their reads as dominated by a stricter one.
     const PlacedIds& dominated() const { return dominated_; }
 
@@ -739,6 +746,7 @@ private:
     const vsql::Select& select_;
     ScopePlan& plan_;
     bool removes_only_ = false;
+    bool groups_carry_row_checks_ = false;
     PlacedIds placed_;
     // Placed at some read where the join shape alone does not place them.
     PlacedIds placed_as_action_;
@@ -1142,6 +1150,11 @@ Result<ScopePlan> plan_scope(const Planner& planner, const CatalogIndex& catalog
                         scope.is_aggregation || select.having != nullptr || select.qualify != nullptr ||
                             computes_windows(select, nullptr),
                         select, plan);
+    // (A SELECT read by another query hands its groups to conditions an
+    // engine may evaluate before the wrap's check: its rows are checked
+    // where they are read.)
+    if (context.query_depth == 1 && scope.is_aggregation && !select.qualify && !computes_windows(select, nullptr))
+        placement.carry_row_checks_to_groups();
     if (Result<void> ok = placement.place_every_read(select); !ok) return make_err(std::move(ok).error());
 
     // Without CTE names every table the scope reads directly counts.

@@ -32,6 +32,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 
 #include "base/errors.h"
 #include "base/internal_failure.h"
@@ -56,6 +58,7 @@
 #include "sql/statement_analysis.h"
 #include "sql/tree_names.h"
 #include "sql/walk_rules.h"
+#include "source_sets/scope_hooks.h"
 #include "vsql/printer.h"
 #include "vsql/tree.h"
 #include "vsql/visitor.h"
@@ -360,14 +363,18 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
     // group, so a window's scope has its groups checked before the limit too.
     // Under an outer join the rows are checked where the join reads them, so
     // that a null-extended row stays.
-    // A KILL check of rows is one of them even where the scope groups: read
-    // over the groups it would see the NULLs of null-extended rows and miss
-    // the groups HAVING drops.
+    // A KILL check of rows is one of them where the groups cannot carry it:
+    // read over the groups it would see the NULLs of null-extended rows, and
+    // rows that a window or a share of the rows reads past the chosen groups.
+    // Otherwise each group carries whether all its rows pass, and is judged
+    // with the groups the limit chooses.
+    const bool groups_carry_row_checks =
+        aggregating && !select.distinct && !select.qualify && !reads_unchosen && !outer_joined && !semi_joins(select);
     PlannedResolutions row_actions;
     if (rows_planned_apart) {
         PlannedResolutions group_actions;
         for (PlannedResolution& action : actions) {
-            const bool row_kill = kills(action.action) &&
+            const bool row_kill = kills(action.action) && !groups_carry_row_checks &&
                                   planner.registry.compiled_policies[action.policy_id]->aggregate_analysis.aggregate_count == 0;
             const bool after_limit = action.over_groups && !row_kill && (!reads_unchosen || relation_udf(action));
             (after_limit ? group_actions : row_actions).push_back(std::move(action));
@@ -538,6 +545,15 @@ public:
 
     Result<void> run(vsql::Query& query) {
         with_ = query.with ? &*query.with : nullptr;
+        // The derived tables whose rows the limited SELECT groups again
+        // (it aggregates or is DISTINCT) are walked knowing it, as the walk
+        // knows it of any SELECT's: a check planned there row by row is
+        // refused alike.
+        if (const auto* select = query.body ? query.body->as<vsql::Select>() : nullptr;
+            select && (select->distinct || !select->distinct_on.empty() ||
+                       aggregates(*select, context_.aggregate_registry))) {
+            for (const vsql::FromItem& item : select->from) note_regrouped(item);
+        }
         traverse_fields<vsql::Query>(query);
         if (failure_) return make_err(std::move(*failure_));
         return {};
@@ -545,9 +561,19 @@ public:
 
     vsql::Walk enter_query(vsql::QueryPtr& query) {
         if (!query) return vsql::Walk::Continue;
-        if (Result<void> ok = rewrite_query(planner_, query, context_, record_); !ok) {
-            return fail(std::move(ok).error());
+        const auto regrouped = regrouped_.find(query.get());
+        const bool was_regrouped = context_.rows_regrouped;
+        std::string through;
+        if (regrouped != regrouped_.end()) {
+            context_.rows_regrouped = true;
+            through = std::exchange(context_.regrouped_through, regrouped->second);
         }
+        Result<void> ok = rewrite_query(planner_, query, context_, record_);
+        if (regrouped != regrouped_.end()) {
+            context_.rows_regrouped = was_regrouped;
+            context_.regrouped_through = std::move(through);
+        }
+        if (!ok) return fail(std::move(ok).error());
         return vsql::Walk::Skip;
     }
 
@@ -576,9 +602,25 @@ private:
         return vsql::Walk::Stop;
     }
 
+    void note_regrouped(const vsql::Relation* relation) {
+        if (const auto* derived = relation ? relation->as<vsql::DerivedTable>() : nullptr) {
+            if (derived->subquery) {
+                regrouped_[derived->subquery.get()] = relation_named(
+                    false, derived->alias ? std::string_view(derived->alias->name.value) : std::string_view());
+            }
+        } else if (const auto* nested = relation ? relation->as<vsql::NestedJoin>() : nullptr) {
+            note_regrouped(nested->item);
+        }
+    }
+    void note_regrouped(const vsql::FromItem& item) {
+        note_regrouped(item.relation.get());
+        for (const vsql::Join& join : item.joins) note_regrouped(join.relation.get());
+    }
+
     const Planner& planner_;
     RewriteContext& context_;
     ScopeWalkRecord& record_;
+    std::unordered_map<const vsql::Query*, std::string> regrouped_;
     const vsql::With* with_ = nullptr;
     std::optional<RewriteError> failure_;
 };
@@ -639,6 +681,23 @@ Result<LimitFirst> limit_first(const Planner& planner, const vsql::Query& query,
             return make_err(refusal("a KILL policy beside UDF, RELATION UDF or UI policies in a LIMIT, OFFSET or "
                                     "FETCH query inside another query or statement is not supported yet"));
         }
+    }
+    // A SELECT DISTINCT of the statement whose only checks of the chosen
+    // rows (or groups) are KILL checks is judged by the scope's kill wrap,
+    // whose input keeps the rows the limit chooses, each output's failing
+    // row first: the walk plans it. (Where a condition of the SELECT reads a
+    // subquery, the checks stay with the rows, before the limit, so that no
+    // guard reads that condition again.)
+    const auto reads_query = [](const vsql::ExprPtr& condition) { return condition && reads_a_query(*condition); };
+    if (context.query_depth <= 1 && select.distinct && select.distinct_on.empty() && !query.limit_by &&
+        !reads_query(select.where) && !reads_query(select.having) &&
+        !(query.fetch && query.fetch->with_ties) && !select.qualify &&
+        !computes_windows(select, query.order_by ? &*query.order_by : nullptr) &&
+        !row_limit_takes_share(query, context.dialect) && !null_extends(select) && !semi_joins(select) &&
+        std::all_of(scope.policies.applicable.begin(), scope.policies.applicable.end(), [&](const ScopePolicy& e) {
+            return !defers(e, context) || (kills(e.record->on_fail) && !has_dimensions(*e.record) && !e.record->sink);
+        })) {
+        return declined;
     }
     if (row_limit_is_unknown(query, context.dialect)) {
         return make_err(refusal("KILL, UDF or RELATION UDF over a query whose LIMIT or OFFSET is neither a number nor "

@@ -164,8 +164,9 @@ TEST(ScopeRewrite, ActionsWithoutTheirRewriteAreRefused) {
 // A KILL check of a table that the scope reads where a join may null-extend
 // it goes where the join reads the table, as a guard that keeps every row:
 // over the joined rows a null-extended row's NULLs would fail it. So it goes
-// where HAVING or QUALIFY drop rows after reading them. Read only where its
-// rows are kept otherwise, the scope's kill wrap checks it.
+// where QUALIFY drops rows after a window read them. Read only where its
+// rows are kept otherwise, the scope's kill wrap checks it; in the
+// statement's groups, each group carries it to the wrap, past HAVING.
 TEST(ScopeRewrite, KillChecksOfOuterJoinedTablesStayWithTheirRead) {
     const Planner planner = planner_with({{{"a"}, "a.x > 0"}}, Resolution::kill());
     const std::string guard = "a.x > 0 OR CASE WHEN (a.x > 0) IS NOT TRUE THEN quorvel_kill() ELSE TRUE END";
@@ -186,9 +187,12 @@ TEST(ScopeRewrite, KillChecksOfOuterJoinedTablesStayWithTheirRead) {
              ") WHERE p.x > 0 OR CASE WHEN (p.x > 0) IS NOT TRUE THEN quorvel_kill() ELSE TRUE END"},
         {"SELECT c.k, count(a.id) FROM c LEFT JOIN a ON c.id = a.id GROUP BY c.k",
          "SELECT c.k, count(a.id) FROM c LEFT JOIN a ON c.id = a.id AND (" + guard + ") GROUP BY c.k"},
-        // HAVING and QUALIFY drop what they read, after reading it.
         {"SELECT a.k, count(*) FROM a GROUP BY a.k HAVING count(*) > 1",
-         "SELECT a.k, count(*) FROM a WHERE " + guard + " GROUP BY a.k HAVING count(*) > 1"},
+         "SELECT * FROM (WITH t1 AS (SELECT a.k, count(*) AS \"count_*\", (coalesce(max(CASE WHEN a.x > 0 THEN 0 "
+         "ELSE 1 END), 0) = 0) OR (count(*) > 1) IS NOT TRUE AS __quorvel_policy_pass FROM a GROUP BY a.k HAVING "
+         "count(*) > 1) SELECT t1.k, t1.\"count_*\" FROM t1 WHERE t1.__quorvel_policy_pass OR CASE WHEN "
+         "t1.__quorvel_policy_pass IS NOT TRUE THEN quorvel_kill() ELSE TRUE END) AS __quorvel_kill"},
+        // QUALIFY drops what a window read.
         {"SELECT a.id FROM a WHERE a.k = 1 QUALIFY row_number() OVER () = 1",
          "SELECT a.id FROM a WHERE a.k = 1 AND (" + guard + ") QUALIFY row_number() OVER () = 1"},
     };

@@ -1,0 +1,153 @@
+"""Where a KILL check stands, on every engine: each row or group carries
+whether it passes to where the statement's result is formed, and the kill
+fires there, exactly when a failing row (or group) reaches the result or is
+skipped by its OFFSET; the statement's own conditions (EXISTS, IN, a scalar
+subquery, HAVING) choose the rows first and are never read again in a guard.
+
+orders.amount > 100 fails for order 2 alone (customer b, region US);
+sum(orders.amount) > 100 for customer b alone. The second database differs
+from the first in the failing row's amount only, which leaves every
+condition below as it is: the outcome must not change."""
+
+import json
+import re
+
+import pytest
+
+from test_kill_windows_engines import COLUMNS, ENGINES, ROWS, outcome, session_for
+
+veltrane = pytest.importorskip("veltrane")
+
+OTHER = [r if r[0] != 2 else (2, "b", 0, "US") for r in ROWS]
+# marks.mid names every order but 2
+MARKS = (["mid"], [(1,), (3,), (4,), (5,), (6,)])
+
+ROW_KILL = "orders.amount > 100"
+GROUP_KILL = "sum(orders.amount) > 100"
+
+# (name, constraint, query, engines that lack its form, whether a failing
+# row or group reaches the result)
+CASES = [
+    # the statement's own groups: a row is judged in the group it reaches
+    ("exists_drops_the_failing_row", ROW_KILL, "SELECT region, count(*) AS n FROM orders WHERE EXISTS "
+     "(SELECT 1 FROM marks WHERE marks.mid = orders.id) GROUP BY region", (), False),
+    ("not_exists_keeps_the_failing_row", ROW_KILL, "SELECT region, count(*) AS n FROM orders WHERE NOT EXISTS "
+     "(SELECT 1 FROM marks WHERE marks.mid = orders.id + 10) GROUP BY region", (), True),
+    ("in_drops_the_failing_row", ROW_KILL, "SELECT region, count(*) AS n FROM orders WHERE orders.id IN "
+     "(SELECT mid FROM marks) GROUP BY region", (), False),
+    ("scalar_subquery_drops_the_failing_row", ROW_KILL, "SELECT customer, sum(amount) AS s FROM orders WHERE "
+     "orders.amount > (SELECT min(mid) FROM marks) * 10 GROUP BY customer", (), False),
+    ("global_aggregate_over_exists", ROW_KILL, "SELECT count(*) AS n FROM orders WHERE EXISTS (SELECT 1 FROM marks "
+     "WHERE marks.mid = orders.id)", (), False),
+    ("having_drops_the_failing_rows_group", ROW_KILL, "SELECT region, count(*) AS n FROM orders GROUP BY region "
+     "HAVING min(amount) > 100", (), False),
+    ("having_keeps_the_failing_rows_group", ROW_KILL, "SELECT region, count(*) AS n FROM orders GROUP BY region "
+     "HAVING count(*) > 2", (), True),
+    ("limit_leaves_out_the_failing_rows_group", ROW_KILL, "SELECT region, count(*) AS n FROM orders "
+     "WHERE EXISTS (SELECT 1 FROM marks WHERE marks.mid = orders.id + 1) GROUP BY region ORDER BY region LIMIT 1",
+     (), False),
+    ("limit_chooses_the_failing_rows_group", ROW_KILL, "SELECT region, count(*) AS n FROM orders GROUP BY region "
+     "ORDER BY region DESC LIMIT 1", (), True),
+    ("offset_skips_the_failing_rows_group", ROW_KILL, "SELECT region, count(*) AS n FROM orders GROUP BY region "
+     "ORDER BY region DESC LIMIT 1 OFFSET 1", (), True),
+    # SELECT DISTINCT under a limit: the rows (groups) of the chosen outputs
+    ("distinct_limit_leaves_out_the_failing_row", ROW_KILL, "SELECT DISTINCT region FROM orders "
+     "WHERE id IN (1, 2, 3) ORDER BY region LIMIT 1", (), False),
+    ("distinct_limit_chooses_the_failing_row", ROW_KILL, "SELECT DISTINCT region FROM orders "
+     "WHERE id IN (1, 2, 3) ORDER BY region DESC LIMIT 1", (), True),
+    ("distinct_limit_chooses_a_passing_twin_of_the_failing_row", ROW_KILL, "SELECT DISTINCT region FROM orders "
+     "ORDER BY region DESC LIMIT 1", (), True),
+    ("distinct_ordered_by_amount", ROW_KILL, "SELECT DISTINCT id, amount FROM orders WHERE id IN (1, 2, 3) "
+     "ORDER BY amount DESC LIMIT 2", (), False),
+    ("distinct_offset_skips_the_failing_row", ROW_KILL, "SELECT DISTINCT id, amount FROM orders "
+     "WHERE id IN (1, 2, 3) ORDER BY amount DESC LIMIT 1 OFFSET 2", (), True),
+    ("distinct_groups_limit_leaves_out_the_failing_group", GROUP_KILL, "SELECT DISTINCT customer, sum(amount) AS s "
+     "FROM orders GROUP BY customer ORDER BY 1, 2 LIMIT 1", (), False),
+    ("distinct_groups_limit_chooses_the_failing_group", GROUP_KILL, "SELECT DISTINCT customer, sum(amount) AS s "
+     "FROM orders GROUP BY customer ORDER BY 1, 2 LIMIT 2", (), True),
+    ("distinct_groups_of_a_derived_table", GROUP_KILL, "SELECT DISTINCT d.customer AS k, sum(d.amount) AS s FROM "
+     "(SELECT customer, amount FROM orders) AS d GROUP BY d.customer ORDER BY 1, 2 LIMIT 1", (), False),
+    ("distinct_groups_of_a_derived_table_chosen", GROUP_KILL, "SELECT DISTINCT d.customer AS k, sum(d.amount) AS s "
+     "FROM (SELECT customer, amount FROM orders) AS d GROUP BY d.customer ORDER BY 1, 2 LIMIT 3", (), True),
+    ("distinct_rows_of_groups_limit", ROW_KILL, "SELECT DISTINCT region, count(*) AS n FROM orders GROUP BY region "
+     "ORDER BY 1 LIMIT 1", (), False),
+]
+PARAMS = [pytest.param(engine, constraint, sql, holds, id=f"{name}-{engine}")
+          for name, constraint, sql, lacks, holds in CASES for engine in ENGINES if engine not in lacks]
+
+
+def kill_planner(constraint):
+    planner = veltrane.PyPlanner()
+    planner.sync_catalog(json.dumps({"tables": {"orders": {"columns": COLUMNS}, "marks": {"columns": ["mid"]}}}))
+    planner.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": constraint, "on_fail": "KILL"}]))
+    return planner
+
+
+@pytest.mark.parametrize("engine_name,constraint,sql,holds", PARAMS)
+def test_the_kill_fires_exactly_when_a_failing_row_reaches_the_result(engine_name, constraint, sql, holds, request):
+    engine = session_for(engine_name, request)
+    try:
+        rewritten = kill_planner(constraint).transform_registered(sql, dialect=engine.dialect)
+        first = outcome(engine, rewritten, {"orders": (COLUMNS, ROWS), "marks": MARKS})
+        assert first == outcome(engine, rewritten, {"orders": (COLUMNS, OTHER), "marks": MARKS}), rewritten
+        expected = "killed" if holds else outcome(engine, sql, {"orders": (COLUMNS, ROWS), "marks": MARKS})
+        assert first == expected, rewritten
+    finally:
+        engine.close()
+
+
+Q04 = """SELECT o_orderpriority, count(*) AS order_count FROM orders
+WHERE o_orderdate >= DATE '1993-07-01' AND o_orderdate < DATE '1993-10-01'
+  AND EXISTS (SELECT * FROM lineitem WHERE l_orderkey = o_orderkey AND l_commitdate < l_receiptdate)
+GROUP BY o_orderpriority ORDER BY o_orderpriority"""
+Q21 = """SELECT s_name, count(*) AS numwait FROM supplier, lineitem l1, orders, nation
+WHERE s_suppkey = l1.l_suppkey AND o_orderkey = l1.l_orderkey AND o_orderstatus = 'F'
+  AND l1.l_receiptdate > l1.l_commitdate
+  AND EXISTS (SELECT * FROM lineitem l2 WHERE l2.l_orderkey = l1.l_orderkey AND l2.l_suppkey <> l1.l_suppkey)
+  AND NOT EXISTS (SELECT * FROM lineitem l3 WHERE l3.l_orderkey = l1.l_orderkey AND l3.l_suppkey <> l1.l_suppkey
+                  AND l3.l_receiptdate > l3.l_commitdate)
+  AND s_nationkey = n_nationkey AND n_name = 'SAUDI ARABIA'
+GROUP BY s_name ORDER BY numwait DESC, s_name LIMIT 100"""
+TPCH_KILLS = [("lineitem", "lineitem.l_quantity >= 0"), ("orders", "orders.o_totalprice > 0"),
+              ("customer", "customer.c_acctbal > -1000"), ("supplier", "supplier.s_acctbal > -1000"),
+              ("part", "part.p_size > 0")]
+
+
+@pytest.mark.parametrize("dialect", ["duckdb", "sqlite", "postgres", "clickhouse"])
+@pytest.mark.parametrize("name,sql,reads", [
+    ("q04", Q04, r"\bFROM lineitem\b"),
+    ("q21", Q21, r"\blineitem (AS )?l[23]\b"),
+])
+def test_tpch_subqueries_are_not_copied_into_kill_checks(dialect, name, sql, reads):
+    """Per-row KILL on five tables: every subquery is read where the query
+    reads it, once; q04's groups carry the check of orders into its kill
+    wrap, and q21's limited groups those of supplier, lineitem and orders."""
+    planner = veltrane.PyPlanner()
+    planner.register_policy_specs(json.dumps([{"sources": [table], "constraint": constraint, "on_fail": "KILL"}
+                                              for table, constraint in TPCH_KILLS]))
+    rewritten = planner.transform_registered(sql, dialect=dialect)
+    assert "__quorvel_policy_pass" in rewritten, rewritten
+    assert rewritten.upper().count("EXISTS") == sql.upper().count("EXISTS"), rewritten
+    assert len(re.findall(reads, rewritten)) == len(re.findall(reads, sql)), rewritten
+
+
+# A check that the rule cannot serve soundly is refused alike in every form
+# of the statement: a policy over aggregates checked row by row in a derived
+# table whose rows the SELECT above groups again, with or without the
+# query's ORDER BY and LIMIT.
+REGROUPED = ("SELECT min(a9.t) FROM p2 AS a9 CROSS JOIN (p1 AS a14 LEFT JOIN LATERAL "
+             "(SELECT a14.k AS c0 FROM p2 AS a15) AS l17 ON TRUE)")
+
+
+@pytest.mark.parametrize("dialect", ["duckdb", "postgres"])
+@pytest.mark.parametrize("tail", ["", " ORDER BY 1 LIMIT 5", " ORDER BY 1 LIMIT 5 OFFSET 1"])
+def test_a_regrouped_row_check_is_refused_in_every_form(dialect, tail):
+    planner = veltrane.PyPlanner()
+    planner.sync_catalog(json.dumps({"tables": {"p1": {"columns": ["k", "g", "w", "t"]},
+                                                "p2": {"columns": ["k", "g", "w", "t"]}}}))
+    planner.register_policy_specs(json.dumps([{"sources": ["p2"], "on_fail": "KILL",
+                                               "constraint": "avg(p2.w) > 6 AND count(DISTINCT p2.k) >= 2"}]))
+    with pytest.raises(veltrane.QuorvelRewriteError) as refused:
+        planner.transform_registered(REGROUPED + tail, dialect=dialect)
+    assert "checked row by row in the derived table 'l17', whose rows a SELECT above groups again" in \
+        str(refused.value)

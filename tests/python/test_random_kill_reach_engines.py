@@ -1,0 +1,29 @@
+"""The random kill oracle over the shapes where rows are read that never
+reach the result (kill_reach_hunt.py): every table read through a CTE of its
+own, SELECT DISTINCT with ORDER BY and LIMIT, LIMIT with OFFSET, and the
+policed table read a second time through a plain derived table; per-row
+and aggregate KILL policies, on DuckDB, SQLite, PostgreSQL and ClickHouse.
+A statement must stop exactly when a failing row (or group) reaches its
+result or is skipped by its OFFSET, and otherwise return its own rows."""
+
+import pytest
+
+import kill_reach_hunt
+
+pytest.importorskip("veltrane")
+
+SEEDS = range(24)
+
+
+@pytest.mark.parametrize("engine_name", ["duckdb", "sqlite", "postgres", "clickhouse"])
+def test_kill_stops_exactly_on_rows_that_reach_the_result(engine_name, request):
+    pytest.importorskip({"duckdb": "duckdb", "sqlite": "sqlite3", "postgres": "psycopg",
+                         "clickhouse": "chdb"}[engine_name])
+    cluster = request.getfixturevalue("cluster") if engine_name == "postgres" else None
+    faults, judged = [], 0
+    for seed in SEEDS:
+        found, count, _ = kill_reach_hunt.hunt(seed, engine_name, cluster=cluster)
+        faults += found
+        judged += count
+    assert not faults, f"{len(faults)} faults: {faults[:3]}"
+    assert judged > len(SEEDS) * 12 * 0.4
