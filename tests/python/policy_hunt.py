@@ -1023,8 +1023,12 @@ def form_hunt(seed, engine_name, queries=12, cluster=None):
     import veltrane
     from equivalent_forms import forms, verdicts
 
-    engine = Engine(engine_name, cluster)
     rng, tables, policy, with_catalog = draw_case(seed, engine_name)
+    if len(policy.sources) > 1:
+        # A policy over several sources holds where one SELECT reads them
+        # all; the CTE form reads each in a CTE of its own.
+        return [], 0, 0
+    engine = Engine(engine_name, cluster)
     variety = random.Random(f"forms-{seed}")
     planner = veltrane.PyPlanner()
     try:
@@ -1058,6 +1062,11 @@ def form_hunt(seed, engine_name, queries=12, cluster=None):
                 continue
             else:
                 outcomes = {name: run(full, v[1], engine.errors) for name, v in got.items()}
+                # A KILL checks every row a CTE or derived table reads, which
+                # the flat form may not read at all (a join drops it first):
+                # a nested form may stop where the flat one returns rows.
+                if policy.action == "KILL":
+                    outcomes = {name: outcomes["flat"] if o == ("killed",) else o for name, o in outcomes.items()}
                 if len(set(map(repr, outcomes.values()))) != 1:
                     fault = {"fault": "forms give different rows", "verdicts": got, "outcomes": outcomes}
             if fault is None:

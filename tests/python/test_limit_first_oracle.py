@@ -137,8 +137,9 @@ def test_distinct_groups_rows_before_the_limit():
     # SELECT DISTINCT groups rows: a check of rows applies to the rows it is
     # made of, so the rows are those of the query over the passing data; a
     # KILL check of groups after the limit would need a hidden column, which
-    # would change the distinct rows, and is refused. REMOVE is applied by the
-    # walk, before the limit.
+    # would change the distinct rows: the groups are checked before DISTINCT
+    # and the limit, every one of them, as in a limited query inside another.
+    # REMOVE is applied by the walk, before the limit.
     duckdb = pytest.importorskip("duckdb")
     rows = data(random.Random(3))
     full, passing = duckdb.connect(), duckdb.connect()
@@ -155,8 +156,24 @@ def test_distinct_groups_rows_before_the_limit():
     grouped = "SELECT DISTINCT t_acct, count(*) AS n FROM trades GROUP BY t_acct ORDER BY 1 NULLS FIRST, 2 LIMIT 3"
     (declined,) = rewrite([("limit", policy_field("sum(trades.t_amount) > 100"), "-", grouped)])
     assert declined[0] == "declined", declined
-    (refused,) = rewrite([("limit", "trades|sum(trades.t_amount) > 100|KILL", "-", grouped)])
-    assert refused[0] == "error" and "SELECT DISTINCT" in refused[1], refused
+    killing = veltrane.PyPlanner()
+    killing.register_policy_specs(json.dumps([{"sources": ["trades"], "constraint": "sum(trades.t_amount) > 100",
+                                               "on_fail": "KILL"}]))
+    rewritten = killing.transform_registered(grouped)
+    duckdb_kill(full)
+    failing = full.execute("SELECT count(*) FROM (SELECT t_acct FROM trades GROUP BY t_acct "
+                           "HAVING NOT coalesce(sum(t_amount) > 100, false))").fetchone()[0]
+    try:
+        got = full.execute(rewritten).fetchall()
+    except duckdb.Error as error:
+        assert failing and "policy violated" in str(error), (rewritten, error)
+    else:
+        assert not failing and got == full.execute(grouped).fetchall(), rewritten
+    # Over the groups that pass, the rows of the query.
+    full.execute("DELETE FROM trades WHERE t_acct IN (SELECT t_acct FROM trades GROUP BY t_acct "
+                 "HAVING NOT coalesce(sum(t_amount) > 100, false)) OR t_acct IS NULL AND "
+                 "NOT coalesce((SELECT sum(t_amount) > 100 FROM trades WHERE t_acct IS NULL), false)")
+    assert full.execute(rewritten).fetchall() == full.execute(grouped).fetchall()
 
 
 @pytest.mark.parametrize("clause", ["LIMIT (SELECT count(*) FROM customers) - 3",

@@ -826,11 +826,8 @@ void put_calls_first(vsql::ExprPtr& expr) {
         return;
     }
     if (binary->left->is<vsql::FunctionCall>() || !binary->right->is<vsql::FunctionCall>()) return;
-    if (binary->op == O::Gt) binary->op = O::Lt;
-    else if (binary->op == O::Lt) binary->op = O::Gt;
-    else if (binary->op == O::GtEq) binary->op = O::LtEq;
-    else if (binary->op == O::LtEq) binary->op = O::GtEq;
-    else if (binary->op != O::Eq && binary->op != O::NotEq) return;
+    if (!vsql::is_comparison(binary->op)) return;
+    binary->op = vsql::mirrored_comparison(binary->op);
     std::swap(binary->left, binary->right);
 }
 

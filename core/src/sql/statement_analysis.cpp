@@ -11,6 +11,7 @@
 #include "sql/text_reading_functions.h"
 #include "sql/tree_names.h"
 #include "sql/walk_rules.h"
+#include "vsql/operators.h"
 #include "vsql/printer.h"
 #include "vsql/visitor.h"
 
@@ -533,7 +534,7 @@ std::optional<double> signed_number(const vsql::Expr& expr) {
 }
 
 bool is_plain_count_distinct(const vsql::Expr& expr) {
-    const auto* call = expr.as<vsql::FunctionCall>();
+    const auto* call = inside_parentheses(expr).as<vsql::FunctionCall>();
     return call != nullptr && call->distinct && ascii_lower(vsql::to_sql(call->name)) == "count";
 }
 
@@ -549,10 +550,7 @@ std::optional<CountDistinctThreshold> count_distinct_threshold(const vsql::Expr&
         value = signed_number(*b->right);
     } else if (is_plain_count_distinct(*b->right)) {
         value = signed_number(*b->left);
-        if (op == O::Gt) op = O::Lt;
-        else if (op == O::Lt) op = O::Gt;
-        else if (op == O::GtEq) op = O::LtEq;
-        else if (op == O::LtEq) op = O::GtEq;
+        op = vsql::mirrored_comparison(op);
     }
     if (!value || std::fabs(*value) > 1e15) return std::nullopt;
     const double v = *value;

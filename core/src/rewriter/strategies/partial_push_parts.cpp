@@ -152,14 +152,24 @@ Result<std::vector<PartialPushKey>> partial_push_keys(const vsql::Select& select
         keys.push_back(PartialPushKey{std::move(*name), vsql::clone(*match->expr)});
     }
     // The policy query projects the keys in GROUP BY order and groups by the
-    // same GROUP BY, whose position k then names the key at place k: each
-    // position must name there the output it names in the SELECT.
-    for (const std::optional<std::size_t>& position : ordinals) {
-        if (!position) continue;
-        if (*position >= keys.size() ||
-            vsql::to_sql(*keys[*position].expression) != vsql::to_sql(*select.projection[*position].expr)) {
-            return make_err(refusal("partial-push of a GROUP BY whose positions do not name its keys in order is not "
-                                    "supported yet"));
+    // same GROUP BY, whose position k names the key at place k there: it must
+    // group by the same expressions as the SELECT does.
+    if (std::any_of(ordinals.begin(), ordinals.end(), [](const auto& o) { return o.has_value(); })) {
+        std::vector<std::string> own;
+        std::vector<std::string> policy;
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            own.push_back(vsql::to_sql(*keys[i].expression));
+            if (!ordinals[i]) {
+                policy.push_back(own.back());
+            } else if (*ordinals[i] < keys.size()) {
+                policy.push_back(vsql::to_sql(*keys[*ordinals[i]].expression));
+            }
+        }
+        std::sort(own.begin(), own.end());
+        std::sort(policy.begin(), policy.end());
+        if (own != policy) {
+            return make_err(refusal("partial-push of a GROUP BY whose positions name other keys in the policy query "
+                                    "is not supported yet"));
         }
     }
     // The verdicts join the input's rows by the keys' output names: a second
