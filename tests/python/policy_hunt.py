@@ -1011,3 +1011,70 @@ def judge_kill_write(engine, tables, source, form, sql, rewritten, written, appl
     finally:
         full.close()
         plain.close()
+
+
+# ---- equivalent forms
+
+def form_hunt(seed, engine_name, queries=12, cluster=None):
+    """Runs the queries of one seed in their flat, CTE and wrapped forms
+    (equivalent_forms.py) under the seed's policy: the three get one verdict
+    and, rewritten, one outcome (rows, or stopped by the kill). Gives the
+    faults found, counts of compared and refused queries."""
+    import veltrane
+    from equivalent_forms import forms, verdicts
+
+    rng, tables, policy, with_catalog = draw_case(seed, engine_name)
+    if len(policy.sources) > 1:
+        # A policy over several sources holds where one SELECT reads them
+        # all; the CTE form reads each in a CTE of its own.
+        return [], 0, 0
+    engine = Engine(engine_name, cluster)
+    variety = random.Random(f"forms-{seed}")
+    planner = veltrane.PyPlanner()
+    try:
+        planner.register_policy_specs(json.dumps([policy.spec()]))
+    except veltrane.QuorvelRewriteError:
+        return [], 0, queries
+    if with_catalog:
+        planner.sync_catalog(catalog_json(tables))
+    full = engine.connect()
+    load(full, tables)
+    names = {t.name.lower() for t in tables if t.sql == t.name}
+    faults, compared, refused = [], 0, 0
+    try:
+        for _ in range(queries):
+            gen = QueryGen(rng, tables, engine_name, aggregates=not policy.aggregate,
+                           one_scope=len(policy.sources) > 1, variety=variety)
+            sql = gen.query()
+            if run(full, sql, engine.errors)[0] != "rows":
+                continue  # the engine does not run the query as written
+            try:
+                statements = forms(sql, names, engine.dialect or "duckdb")
+            except Exception:  # sqlglot does not read it
+                continue
+            got = verdicts(planner, statements, engine.dialect)
+            kinds = {name: v[0] for name, v in got.items()}
+            fault = None
+            if len(set(kinds.values())) != 1:
+                fault = {"fault": "forms get different verdicts", "verdicts": got}
+            elif kinds["flat"] == "refused":
+                refused += 1
+                continue
+            else:
+                outcomes = {name: run(full, v[1], engine.errors) for name, v in got.items()}
+                # A KILL checks every row a CTE or derived table reads, which
+                # the flat form may not read at all (a join drops it first):
+                # a nested form may stop where the flat one returns rows.
+                if policy.action == "KILL":
+                    outcomes = {name: outcomes["flat"] if o == ("killed",) else o for name, o in outcomes.items()}
+                if len(set(map(repr, outcomes.values()))) != 1:
+                    fault = {"fault": "forms give different rows", "verdicts": got, "outcomes": outcomes}
+            if fault is None:
+                compared += 1
+                continue
+            fault.update(seed=seed, engine=engine_name, policy=repr(policy), sql=sql)
+            faults.append(fault)
+    finally:
+        full.close()
+        engine.close()
+    return faults, compared, refused

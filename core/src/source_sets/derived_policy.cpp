@@ -808,6 +808,29 @@ Result<std::optional<vsql::ExprPtr>> body_constraint(const CarryWalk& walk, cons
 
 RewriteError no_group_form(const CompiledPolicy& policy, const CarriedRead& read);
 
+// `value op aggregate` read as `aggregate op' value` in each term of a
+// conjunction, so that `1 <= count(DISTINCT x)` is carried as
+// `count(DISTINCT x) >= 1` is.
+void put_calls_first(vsql::ExprPtr& expr) {
+    if (!expr) return;
+    if (auto* nested = expr->as<vsql::NestedExpr>()) {
+        put_calls_first(nested->inner);
+        return;
+    }
+    auto* binary = expr->as<vsql::BinaryExpr>();
+    if (binary == nullptr || !binary->left || !binary->right) return;
+    using O = vsql::BinaryOperator;
+    if (binary->op == O::And) {
+        put_calls_first(binary->left);
+        put_calls_first(binary->right);
+        return;
+    }
+    if (binary->left->is<vsql::FunctionCall>() || !binary->right->is<vsql::FunctionCall>()) return;
+    if (!vsql::is_comparison(binary->op)) return;
+    binary->op = vsql::mirrored_comparison(binary->op);
+    std::swap(binary->left, binary->right);
+}
+
 RewriteError recursion_limit_refusal() {
     return unsupported("recursion limit exceeded: a policy check carried through more derived tables and CTEs, "
                        "one reading the next, than the thread's stack has room for");
@@ -886,6 +909,7 @@ Result<std::optional<vsql::ExprPtr>> carry_through(const CarryWalk& walk, const 
             continue;
         }
         if (!constraint.value()) return nothing();
+        put_calls_first(*constraint.value());
         constraints.push_back(std::move(*constraint.value()));
         conjuncts.emplace_back();
         conjuncts_of(*constraints.back(), conjuncts.back());

@@ -1,6 +1,8 @@
 #include "sql/statement_analysis.h"
 
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 
 #include "base/internal_failure.h"
 #include "base/text_util.h"
@@ -9,6 +11,7 @@
 #include "sql/text_reading_functions.h"
 #include "sql/tree_names.h"
 #include "sql/walk_rules.h"
+#include "vsql/operators.h"
 #include "vsql/printer.h"
 #include "vsql/visitor.h"
 
@@ -505,17 +508,85 @@ TableNameCounts collect_scope_table_aliases(const vsql::Select& select) {
     return std::move(walk.counts);
 }
 
-bool is_count_comparison(const vsql::Expr& expr) {
+namespace {
+
+// The value of a number literal, signed or not.
+std::optional<double> signed_number(const vsql::Expr& expr) {
+    const vsql::Expr* operand = &inside_parentheses(expr);
+    double sign = 1;
+    if (const auto* unary = operand->as<vsql::UnaryExpr>(); unary != nullptr && unary->operand) {
+        if (unary->op != vsql::UnaryOperator::Minus && unary->op != vsql::UnaryOperator::Plus) return std::nullopt;
+        sign = unary->op == vsql::UnaryOperator::Minus ? -1 : 1;
+        operand = &inside_parentheses(*unary->operand);
+    }
+    const auto* literal = operand->as<vsql::Literal>();
+    if (literal == nullptr || literal->literal_kind != vsql::LiteralKind::Number || literal->value.empty()) {
+        return std::nullopt;
+    }
+    for (const char c : literal->value) {
+        const bool allowed = (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+        if (!allowed) return std::nullopt;  // hexadecimal, digit separators
+    }
+    char* end = nullptr;
+    const double value = std::strtod(literal->value.c_str(), &end);
+    if (end != literal->value.c_str() + literal->value.size() || !std::isfinite(value)) return std::nullopt;
+    return sign * value;
+}
+
+bool is_plain_count_distinct(const vsql::Expr& expr) {
+    const auto* call = inside_parentheses(expr).as<vsql::FunctionCall>();
+    return call != nullptr && call->distinct && ascii_lower(vsql::to_sql(call->name)) == "count";
+}
+
+}  // namespace
+
+std::optional<CountDistinctThreshold> count_distinct_threshold(const vsql::Expr& expr) {
     const auto* b = inside_parentheses(expr).as<vsql::BinaryExpr>();
-    if (!b || !b->left || !b->right) return false;
+    if (!b || !b->left || !b->right) return std::nullopt;
     using O = vsql::BinaryOperator;
-    if (b->op != O::Gt && b->op != O::Lt && b->op != O::GtEq && b->op != O::LtEq && b->op != O::Eq &&
-        b->op != O::NotEq)
-        return false;
-    const auto* call = b->left->as<vsql::FunctionCall>();
-    if (!call || !call->distinct || ascii_lower(vsql::to_sql(call->name)) != "count") return false;
-    const auto* lit = b->right->as<vsql::Literal>();
-    return lit && lit->literal_kind == vsql::LiteralKind::Number && lit->value == "1";
+    O op = b->op;
+    std::optional<double> value;
+    if (is_plain_count_distinct(*b->left)) {
+        value = signed_number(*b->right);
+    } else if (is_plain_count_distinct(*b->right)) {
+        value = signed_number(*b->left);
+        op = vsql::mirrored_comparison(op);
+    }
+    if (!value || std::fabs(*value) > 1e15) return std::nullopt;
+    const double v = *value;
+    using B = CountDistinctThreshold::Bound;
+    CountDistinctThreshold t;
+    if (op == O::Gt) {
+        t = {B::AtLeast, static_cast<long long>(std::floor(v)) + 1};
+    } else if (op == O::GtEq) {
+        t = {B::AtLeast, static_cast<long long>(std::ceil(v))};
+    } else if (op == O::Lt) {
+        t = {B::AtMost, static_cast<long long>(std::ceil(v)) - 1};
+    } else if (op == O::LtEq) {
+        t = {B::AtMost, static_cast<long long>(std::floor(v))};
+    } else if (op == O::Eq || op == O::NotEq) {
+        if (v != std::floor(v) || v < 0) return std::nullopt;  // no count is it
+        t = {op == O::Eq ? B::Exactly : B::AnyBut, static_cast<long long>(v)};
+    } else {
+        return std::nullopt;
+    }
+    // Every count meets it (at least 0) or none does (at most -1).
+    if (t.bound == B::AtLeast && t.count <= 0) return std::nullopt;
+    if (t.bound == B::AtMost && t.count < 0) return std::nullopt;
+    return t;
+}
+
+bool is_count_comparison(const vsql::Expr& expr) {
+    const std::optional<CountDistinctThreshold> t = count_distinct_threshold(expr);
+    if (!t) return false;
+    using B = CountDistinctThreshold::Bound;
+    switch (t->bound) {
+        case B::Exactly:
+        case B::AnyBut: return t->count == 1;
+        case B::AtMost: return t->count <= 1;
+        case B::AtLeast: return false;
+    }
+    return false;
 }
 
 // ---- node counting

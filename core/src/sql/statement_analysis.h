@@ -193,8 +193,24 @@ Result<void> check_group_rows(const vsql::Select& select,
 // reads no column (count(1)), which a padding row of an outer join adds to.
 bool constraint_counts_rows(const vsql::Expr& expr);
 
-// count(DISTINCT ...) compared with the number literal 1 by >, <, >=, <=, =
-// or <>, after any number of enclosing parentheses.
+// count(DISTINCT ...) compared with a number, on either side, read as the
+// counts it admits: at least `count`, at most `count`, exactly `count` or
+// any but `count` (`count(DISTINCT x) > 1`, `2 <= count(DISTINCT x)` and
+// `count(DISTINCT x) >= 1.5` all read as at least 2). A comparison that no
+// count or every count meets (`= 1.5`, `>= -1`) is none of these.
+struct CountDistinctThreshold {
+    enum class Bound { AtLeast, AtMost, Exactly, AnyBut };
+    Bound bound = Bound::AtLeast;
+    long long count = 0;
+};
+// After any number of enclosing parentheses; the call is a plain
+// count(DISTINCT ...) named count in any case.
+std::optional<CountDistinctThreshold> count_distinct_threshold(const vsql::Expr& expr);
+
+// The UNIQUE forms of a count(DISTINCT ...) comparison, however the
+// threshold is written: exactly one, any count but one, at most one, none
+// (`count(DISTINCT x) = 1`, `1 <> count(DISTINCT x)`, `count(DISTINCT x) < 2`,
+// `count(DISTINCT x) < 1`). Lower bounds (`>= 1`, `> 1`) are not among them.
 bool is_count_comparison(const vsql::Expr& expr);
 
 // Syntax-tree nodes as the statistics count them (at least 1).

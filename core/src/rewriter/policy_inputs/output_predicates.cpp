@@ -108,13 +108,14 @@ std::optional<std::string> argument_column_name(const vsql::Expr& expr) {
 }
 
 std::optional<OutputTerm> pair_count_equals_one(const vsql::Expr& expr) {
-    const auto* eq = expr.as<vsql::BinaryExpr>();
-    if (eq == nullptr || eq->op != vsql::BinaryOperator::Eq || !eq->left || !eq->right) return std::nullopt;
+    // `count(DISTINCT x) = 1`, however the threshold is written (`1 =
+    // count(DISTINCT x)`, `= 1.0`).
+    const std::optional<CountDistinctThreshold> t = count_distinct_threshold(expr);
+    if (!t || t->bound != CountDistinctThreshold::Bound::Exactly || t->count != 1) return std::nullopt;
+    const auto* eq = inside_parentheses(expr).as<vsql::BinaryExpr>();
     const auto* call = eq->left->as<vsql::FunctionCall>();
-    if (call == nullptr || call->args_kind != vsql::FunctionArgs::List || !call->distinct) return std::nullopt;
-    if (!ascii_iequals(vsql::to_sql(call->name), "count")) return std::nullopt;
-    const auto* one = eq->right->as<vsql::Literal>();
-    if (one == nullptr || one->literal_kind != vsql::LiteralKind::Number || one->value != "1") return std::nullopt;
+    if (call == nullptr) call = eq->right->as<vsql::FunctionCall>();
+    if (call == nullptr || call->args_kind != vsql::FunctionArgs::List) return std::nullopt;
     return OutputTerm{vsql::clone(expr), std::string(kCountDistinctOneColumn)};
 }
 

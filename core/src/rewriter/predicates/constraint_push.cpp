@@ -24,28 +24,6 @@ namespace quorvel {
 
 namespace {
 
-bool is_ordering(vsql::BinaryOperator op) {
-    using O = vsql::BinaryOperator;
-    return op == O::Gt || op == O::Lt || op == O::GtEq || op == O::LtEq;
-}
-
-// count(DISTINCT ...) written as a plain call named count in any case.
-bool is_count_call(const vsql::Expr& expr) {
-    const auto* call = expr.as<vsql::FunctionCall>();
-    return call != nullptr && call->args_kind == vsql::FunctionArgs::List && call->distinct &&
-           ascii_iequals(vsql::to_sql(call->name), "count");
-}
-
-const vsql::Expr& without_parentheses(const vsql::Expr& expr, int levels) {
-    const vsql::Expr* e = &expr;
-    while (levels-- != 0) {
-        const auto* nested = e->as<vsql::NestedExpr>();
-        if (nested == nullptr || !nested->inner) break;
-        e = nested->inner.get();
-    }
-    return *e;
-}
-
 RewriteError partial_push_refusal(const std::vector<std::string>& calls) {
     return unsupported_statement_error("non-distributive policy aggregate(s) require Partial-Push: " +
                                        join_texts(calls, ", "));
@@ -140,15 +118,13 @@ const vsql::Expr* unaggregated_column_of(const vsql::Expr& expr, const NameKeySe
 }
 
 bool is_count_distinct_range_comparison(const vsql::Expr& expr) {
-    const auto* binary = expr.as<vsql::BinaryExpr>();
-    return binary != nullptr && is_ordering(binary->op) && binary->left && binary->right &&
-           is_count_call(*binary->left) && binary->right->is<vsql::Literal>();
+    const std::optional<CountDistinctThreshold> t = count_distinct_threshold(expr);
+    return t && (t->bound == CountDistinctThreshold::Bound::AtLeast || t->bound == CountDistinctThreshold::Bound::AtMost);
 }
 
 bool is_not_unique_comparison(const vsql::Expr& expr) {
-    if (!is_count_comparison(expr)) return false;
-    const auto* binary = without_parentheses(expr, 1).as<vsql::BinaryExpr>();
-    return binary != nullptr && binary->op == vsql::BinaryOperator::NotEq;
+    const std::optional<CountDistinctThreshold> t = count_distinct_threshold(expr);
+    return t && t->bound == CountDistinctThreshold::Bound::AnyBut && t->count == 1;
 }
 
 namespace {

@@ -64,10 +64,11 @@ bool has_unaggregated_column(const vsql::Expr& expr, bool inside_aggregate, cons
 const vsql::Expr* unaggregated_column_of(const vsql::Expr& expr, const NameKeySet& qualifiers,
                                          const AggregateRegistry& registry);
 
-// count(DISTINCT ...) <op> with any literal, for the ordering operators.
+// count(DISTINCT ...) bounded above or below by a number, on either side
+// (count_distinct_threshold).
 bool is_count_distinct_range_comparison(const vsql::Expr& expr);
-// The NOT UNIQUE form: count(DISTINCT ...) <> 1, within at most one pair of
-// parentheses.
+// The NOT UNIQUE form: count(DISTINCT ...) <> 1, however the threshold is
+// written (`1 <> count(DISTINCT x)`, `!= 1.0`).
 bool is_not_unique_comparison(const vsql::Expr& expr);
 
 }  // namespace quorvel

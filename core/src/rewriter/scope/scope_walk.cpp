@@ -87,8 +87,9 @@ bool sorts_apart_from_a_wrap(const vsql::Query& query, int depth) {
 // in the FROM of a SELECT that aggregates, or of one whose rows reach such a
 // SELECT, through derived tables and parenthesised queries, the main part of
 // the query that has the WITH (when its own rows are regrouped) or another
-// CTE that is. A name that a nested WITH also defines counts as a read of
-// the CTE: the answer may say regrouped where it is not, never the reverse.
+// CTE that is, of this WITH or of a WITH nested anywhere in the tree. A name
+// that a nested WITH also defines counts as a read of both CTEs: the answer
+// may say regrouped where it is not, never the reverse.
 //
 // One walk of the tree: each query's state is known outright (regrouped or
 // not) or is that of the CTE whose body it is in; a read of a CTE in a body
@@ -112,7 +113,7 @@ public:
         edges_.assign(count, {});
         traverse(root);
         std::vector<std::size_t> todo;
-        for (std::size_t i = 0; i < count; ++i)
+        for (std::size_t i = 0; i < regrouped_.size(); ++i)
             if (regrouped_[i]) todo.push_back(i);
         while (!todo.empty()) {
             const std::size_t from = todo.back();
@@ -135,9 +136,19 @@ public:
         return vsql::Walk::Continue;
     }
     void leave_query(const vsql::Query&) { queries_.pop_back(); }
+    // A CTE of a nested WITH is a state of its own too: a CTE of this WITH
+    // that it reads hands its rows on to whatever regroups the nested one's.
     vsql::Walk visit_cte(const vsql::Cte& cte) {
-        for (std::size_t i = 0; i < with_.ctes.size(); ++i)
-            if (&with_.ctes[i] == &cte) pending_[cte.query.get()] = static_cast<int>(i);
+        for (std::size_t i = 0; i < with_.ctes.size(); ++i) {
+            if (&with_.ctes[i] != &cte) continue;
+            pending_[cte.query.get()] = static_cast<int>(i);
+            return vsql::Walk::Continue;
+        }
+        const std::size_t nested = regrouped_.size();
+        regrouped_.push_back(false);
+        edges_.emplace_back();
+        by_name_[cte_name_key(cte.name, dialect_)].push_back(nested);
+        pending_[cte.query.get()] = static_cast<int>(nested);
         return vsql::Walk::Continue;
     }
     vsql::Walk enter_body(const vsql::QueryBody& body) {

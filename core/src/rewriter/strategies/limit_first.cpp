@@ -376,7 +376,12 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
         for (PlannedResolution& action : actions) {
             const bool row_kill = kills(action.action) && !groups_carry_row_checks &&
                                   planner.registry.compiled_policies[action.policy_id]->aggregate_analysis.aggregate_count == 0;
-            const bool after_limit = action.over_groups && !row_kill && (!reads_unchosen || relation_udf(action));
+            // A check of the chosen groups of a SELECT DISTINCT would be a
+            // hidden column, which changes which rows are distinct: its
+            // groups are checked before DISTINCT and the limit, as the
+            // limited query inside another query checks them.
+            const bool after_limit =
+                action.over_groups && !row_kill && ((!reads_unchosen && !select.distinct) || relation_udf(action));
             (after_limit ? group_actions : row_actions).push_back(std::move(action));
         }
         actions = std::move(group_actions);

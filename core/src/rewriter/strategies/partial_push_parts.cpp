@@ -1,6 +1,8 @@
 #include "rewriter/strategies/partial_push_parts.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "base/text_util.h"
@@ -64,6 +66,21 @@ bool may_read_input_column(const vsql::Select& select, const CatalogIndex& catal
 
 }  // namespace
 
+namespace {
+
+// A GROUP BY item that names an output by its position: a whole number.
+std::optional<std::size_t> projection_ordinal(const vsql::Expr& expr) {
+    const auto* literal = expr.as<vsql::Literal>();
+    if (literal == nullptr || literal->literal_kind != vsql::LiteralKind::Number || literal->value.empty() ||
+        literal->value.size() > 9 || !std::all_of(literal->value.begin(), literal->value.end(),
+                                                  [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(std::stoul(literal->value));
+}
+
+}  // namespace
+
 RewriteError refusal(std::string message) {
     return RewriteError(UnsupportedError{ErrorKind::UnsupportedStatement, std::move(message)});
 }
@@ -80,10 +97,26 @@ Result<std::vector<PartialPushKey>> partial_push_keys(const vsql::Select& select
                                                       SqlDialect dialect) {
     std::vector<PartialPushKey> keys;
     if (!select.group_by || select.group_by->all) return keys;
+    const bool has_wildcard = std::any_of(select.projection.begin(), select.projection.end(), is_wildcard);
+    // The ordinals of the GROUP BY (`GROUP BY 1`), by key position.
+    std::vector<std::optional<std::size_t>> ordinals;
     for (const vsql::ExprPtr& g : select.group_by->exprs) {
         const std::string g_text = vsql::to_sql(*g);
         const vsql::SelectItem* match = nullptr;
         std::optional<vsql::Ident> name;
+        ordinals.emplace_back();
+        if (const std::optional<std::size_t> position = projection_ordinal(*g); position && !has_wildcard) {
+            if (*position == 0 || *position > select.projection.size()) {
+                return make_err(refusal("partial-push of a GROUP BY position past the SELECT's outputs"));
+            }
+            const vsql::SelectItem& item = select.projection[*position - 1];
+            name = output_name(item);
+            if (item.expr && name) {
+                ordinals.back() = *position - 1;
+                keys.push_back(PartialPushKey{std::move(*name), vsql::clone(*item.expr)});
+                continue;
+            }
+        }
         for (const vsql::SelectItem& item : select.projection) {
             if (!item.expr || is_wildcard(item) || vsql::to_sql(*item.expr) != g_text) continue;
             match = &item;
@@ -117,6 +150,27 @@ Result<std::vector<PartialPushKey>> partial_push_keys(const vsql::Select& select
                 "partial-push requires GROUP BY expressions to be projected in SELECT with stable output names"));
         }
         keys.push_back(PartialPushKey{std::move(*name), vsql::clone(*match->expr)});
+    }
+    // The policy query projects the keys in GROUP BY order and groups by the
+    // same GROUP BY, whose position k names the key at place k there: it must
+    // group by the same expressions as the SELECT does.
+    if (std::any_of(ordinals.begin(), ordinals.end(), [](const auto& o) { return o.has_value(); })) {
+        std::vector<std::string> own;
+        std::vector<std::string> policy;
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            own.push_back(vsql::to_sql(*keys[i].expression));
+            if (!ordinals[i]) {
+                policy.push_back(own.back());
+            } else if (*ordinals[i] < keys.size()) {
+                policy.push_back(vsql::to_sql(*keys[*ordinals[i]].expression));
+            }
+        }
+        std::sort(own.begin(), own.end());
+        std::sort(policy.begin(), policy.end());
+        if (own != policy) {
+            return make_err(refusal("partial-push of a GROUP BY whose positions name other keys in the policy query "
+                                    "is not supported yet"));
+        }
     }
     // The verdicts join the input's rows by the keys' output names: a second
     // column of such a name, or a wildcard that may bring one in, would be

@@ -339,7 +339,20 @@ Result<std::optional<std::string>> partial_push_rewrite(const Planner& planner, 
     }
     const auto& query = *static_cast<const vsql::QueryStatement&>(statement).query;
     const vsql::Select* select = query.body ? query.body->as<vsql::Select>() : nullptr;
+    // Where the policy query has no SELECT to judge (a set operation, or a
+    // SELECT whose policed tables are all read inside its CTEs, derived
+    // tables and subqueries), the policies over aggregates that the full
+    // push evaluates inline are applied where their tables are read, as the
+    // full push applies them: each side of a set operation judged by
+    // itself, a check of groups carried out of a derived table or CTE into
+    // the SELECT that groups its rows.
+    const auto full_push_judges = [&]() -> Result<std::optional<std::string>> {
+        Result<std::string> text = full_rewrite(planner, context);
+        if (!text) return make_err(std::move(text).error());
+        return Outcome(std::move(text).value());
+    };
     if (select == nullptr) {
+        if (context.candidate_count > 0 && context.aggregate_summary.all_distributive) return full_push_judges();
         if (context.candidate_count > 0) return make_err(refusal("partial-push requires a SELECT body"));
         return Outcome();
     }
@@ -347,6 +360,7 @@ Result<std::optional<std::string>> partial_push_rewrite(const Planner& planner, 
     Result<NameKeySet> direct = main_select_tables(planner, query, *select, candidates);
     if (!direct) return make_err(std::move(direct).error());
     if (!partial_push_eligible(planner, direct.value(), *select)) {
+        if (context.candidate_count > 0 && context.aggregate_summary.all_distributive) return full_push_judges();
         if (context.candidate_count > 0) {
             return make_err(refusal("partial-push finds no policy over the tables named directly in the query's "
                                     "SELECT or in its IN and EXISTS subqueries"));

@@ -128,7 +128,9 @@ TEST(TransformPipeline, CandidatesAreNeverLeftUnapplied) {
     // Every read of the policed table, wherever it stands, reads its passing
     // rows only; what the rewrites cannot enforce yet is refused. Under the
     // partial push the policy is evaluated over the main SELECT's rows (all
-    // or none for a scan) or refused.
+    // or none for a scan); where the main SELECT names no policed table, or
+    // the body is a set operation, the policy (one the full push evaluates
+    // inline) is applied where its table is read, as the full push does.
     struct Case {
         const char* sql;
         const char* full_push;  // the rewrite, or "" for a refusal
@@ -143,7 +145,7 @@ TEST(TransformPipeline, CandidatesAreNeverLeftUnapplied) {
          "__quorvel_partial_push_key FROM main.orders AS o HAVING sum(o.amount) > 100) SELECT base_query.* FROM "
          "base_query CROSS JOIN policy_eval"},
         {"SELECT 1 UNION SELECT amount FROM orders", "SELECT 1 UNION SELECT amount FROM orders WHERE orders.amount > 100",
-         "unsupported query form: partial-push requires a SELECT body"},
+         "SELECT 1 UNION SELECT amount FROM orders WHERE orders.amount > 100"},
         {"INSERT INTO t SELECT amount FROM orders", "INSERT INTO t SELECT amount FROM orders WHERE orders.amount > 100",
          "INSERT INTO t SELECT amount FROM orders WHERE orders.amount > 100"},
         {"SELECT * FROM t WHERE id IN (SELECT id FROM orders)",
@@ -154,17 +156,14 @@ TEST(TransformPipeline, CandidatesAreNeverLeftUnapplied) {
         // Subqueries outside every FROM list are scopes of their own too.
         {"SELECT CAST((SELECT max(amount) FROM orders) AS TEXT)",
          "SELECT CAST((SELECT max(amount) FROM orders HAVING sum(orders.amount) > 100) AS TEXT)",
-         "unsupported query form: partial-push finds no policy over the tables named directly in the query's SELECT or "
-         "in its IN and EXISTS subqueries"},
+         "SELECT CAST((SELECT max(amount) FROM orders HAVING sum(orders.amount) > 100) AS TEXT)"},
         {"SELECT * FROM t JOIN u ON t.id IN (SELECT id FROM orders)",
          "SELECT * FROM t JOIN u ON t.id IN (SELECT id FROM orders WHERE orders.amount > 100)",
-         "unsupported query form: partial-push finds no policy over the tables named directly in the query's SELECT or "
-         "in its IN and EXISTS subqueries"},
+         "SELECT * FROM t JOIN u ON t.id IN (SELECT id FROM orders WHERE orders.amount > 100)"},
         // A user's alias is no mark of the rewrite's own derived tables.
         {"SELECT * FROM (SELECT * FROM orders) AS exists_subquery",
          "SELECT * FROM (SELECT * FROM orders WHERE orders.amount > 100) AS exists_subquery",
-         "unsupported query form: partial-push finds no policy over the tables named directly in the query's SELECT or "
-         "in its IN and EXISTS subqueries"},
+         "SELECT * FROM (SELECT * FROM orders WHERE orders.amount > 100) AS exists_subquery"},
         // The UPDATE reads the rows it changes as they are.
         // An UPDATE touches a row that passes before and after it.
         {"UPDATE orders SET amount = 0", "UPDATE orders SET amount = 0 WHERE orders.amount > 100 AND 0 > 100",
@@ -180,8 +179,8 @@ TEST(TransformPipeline, CandidatesAreNeverLeftUnapplied) {
         {"SELECT count(*) FROM (SELECT * FROM orders) AS d",
          "SELECT count(*) FROM (SELECT orders.amount AS __quorvel_filter_policy_0_orders_amount, * FROM orders) "
          "AS d HAVING sum(d.__quorvel_filter_policy_0_orders_amount) > 100",
-         "unsupported query form: partial-push finds no policy over the tables named directly in the query's SELECT or "
-         "in its IN and EXISTS subqueries"},
+         "SELECT count(*) FROM (SELECT orders.amount AS __quorvel_filter_policy_0_orders_amount, * FROM orders) "
+         "AS d HAVING sum(d.__quorvel_filter_policy_0_orders_amount) > 100"},
     };
     for (const Case& c : cases) {
         const Outcome full = run(planner, c.sql);

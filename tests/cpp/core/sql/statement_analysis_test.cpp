@@ -268,18 +268,56 @@ TEST(SqlStatementAnalysis, Aggregation) {
 }
 
 TEST(SqlStatementAnalysis, CountComparison) {
+    // The UNIQUE forms, however the threshold is written; lower bounds are
+    // none of them.
     const std::vector<std::pair<const char*, bool>> cases = {
-        {"count(DISTINCT x) = 1", true},   {"((COUNT(DISTINCT t.x) > 1))", true},
-        {"count(DISTINCT x) <> 1", true},  {"count(DISTINCT x) <= 1", true},
-        {"count(x) = 1", false},           {"count(DISTINCT x) = 2", false},
-        {"count(DISTINCT x) = 1.0", false}, {"count(DISTINCT x) <=> 1", false},
-        {"1 = count(DISTINCT x)", false},  {"(count(DISTINCT x)) = 1", false},
-        {"sum(DISTINCT x) = 1", false},    {"count(DISTINCT x) = '1'", false},
+        {"count(DISTINCT x) = 1", true},    {"((COUNT(DISTINCT t.x) <> 1))", true},
+        {"count(DISTINCT x) <> 1", true},   {"count(DISTINCT x) <= 1", true},
+        {"count(DISTINCT x) = 1.0", true},  {"1 = count(DISTINCT x)", true},
+        {"(count(DISTINCT x)) = 1", true},  {"count(DISTINCT x) < 2", true},
+        {"1 >= count(DISTINCT x)", true},   {"count(DISTINCT x) != 1e0", true},
+        {"count(DISTINCT x) < 1", true},    {"count(DISTINCT x) <= 0", true},
+        {"count(DISTINCT x) >= 1", false},  {"count(DISTINCT x) > 1", false},
+        {"1 <= count(DISTINCT x)", false},  {"count(DISTINCT x) > 0", false},
+        {"count(DISTINCT x) >= 1.0", false}, {"((COUNT(DISTINCT t.x) > 1))", false},
+        {"count(x) = 1", false},            {"count(DISTINCT x) = 2", false},
+        {"count(DISTINCT x) = 1.5", false}, {"count(DISTINCT x) <=> 1", false},
+        {"sum(DISTINCT x) = 1", false},     {"count(DISTINCT x) = '1'", false},
     };
     for (const auto& [expr, expected] : cases) {
         auto e = testing::parse_expr(expr);
         ASSERT_TRUE(e) << expr;
         EXPECT_EQ(is_count_comparison(*e), expected) << expr;
+    }
+}
+
+TEST(SqlStatementAnalysis, CountDistinctThresholds) {
+    using B = CountDistinctThreshold::Bound;
+    struct Case {
+        const char* expr;
+        std::optional<std::pair<B, long long>> reading;
+    };
+    const std::vector<Case> cases = {
+        {"count(DISTINCT x) >= 2", std::pair{B::AtLeast, 2LL}},  {"count(DISTINCT x) > 1", std::pair{B::AtLeast, 2LL}},
+        {"2 <= count(DISTINCT x)", std::pair{B::AtLeast, 2LL}},  {"count(DISTINCT x) >= 1.5", std::pair{B::AtLeast, 2LL}},
+        {"count(DISTINCT x) > 0", std::pair{B::AtLeast, 1LL}},   {"0.5 < count(DISTINCT x)", std::pair{B::AtLeast, 1LL}},
+        {"count(DISTINCT x) < 3", std::pair{B::AtMost, 2LL}},    {"3 > count(DISTINCT x)", std::pair{B::AtMost, 2LL}},
+        {"count(DISTINCT x) <= 2.5", std::pair{B::AtMost, 2LL}}, {"count(DISTINCT x) = 3", std::pair{B::Exactly, 3LL}},
+        {"count(DISTINCT x) <> +3", std::pair{B::AnyBut, 3LL}},
+        // Every count, or none: no threshold.
+        {"count(DISTINCT x) >= 0", std::nullopt},  {"count(DISTINCT x) > -1", std::nullopt},
+        {"count(DISTINCT x) < 0", std::nullopt},   {"count(DISTINCT x) = 1.5", std::nullopt},
+        {"count(DISTINCT x) = -1", std::nullopt},  {"count(DISTINCT x) >= y", std::nullopt},
+        {"count(x) >= 2", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        auto e = testing::parse_expr(c.expr);
+        ASSERT_TRUE(e) << c.expr;
+        const std::optional<CountDistinctThreshold> t = count_distinct_threshold(*e);
+        ASSERT_EQ(t.has_value(), c.reading.has_value()) << c.expr;
+        if (!t) continue;
+        EXPECT_EQ(t->bound, c.reading->first) << c.expr;
+        EXPECT_EQ(t->count, c.reading->second) << c.expr;
     }
 }
 

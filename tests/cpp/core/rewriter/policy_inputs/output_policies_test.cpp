@@ -82,8 +82,10 @@ TEST(OutputPolicyTerms, CountDistinctOneConjunctsAndArbitraryCalls) {
         {"count(x) = 1", {}},
         {"count(ALL x) = 1", {}},
         {"count(DISTINCT x) = 2", {}},
-        {"1 = count(DISTINCT x)", {}},
-        {"count(DISTINCT x) = 1.0", {}},
+        // count(DISTINCT x) = 1 however written
+        {"1 = count(DISTINCT x)", {"1 = count(DISTINCT x) -> " + cdo}},
+        {"count(DISTINCT x) = 1.0", {"count(DISTINCT x) = 1.0 -> " + cdo}},
+        {"count(DISTINCT x) <= 1", {}},
         {"count(DISTINCT x, y) = 1", {"count(DISTINCT x, y) = 1 -> " + cdo}},
         {"(count(DISTINCT x) = 1 AND arbitrary(y) = 2)", {"arbitrary(y) -> __quorvel_arbitrary_y"}},
     };

@@ -116,7 +116,11 @@ TEST(RewriterConstraintPush, Recognisers) {
         {"count(DISTINCT t.x) > 3", false, true, false},
         {"count(DISTINCT t.x) = 1", false, false, false},
         {"(count(DISTINCT t.x) <> 1)", false, false, true},
-        {"((count(DISTINCT t.x) <> 1))", false, false, false},
+        {"((count(DISTINCT t.x) <> 1))", false, false, true},
+        {"1 <> count(DISTINCT t.x)", false, false, true},
+        {"count(DISTINCT t.x) != 1.0", false, false, true},
+        {"1 < count(DISTINCT t.x)", false, true, false},
+        {"count(DISTINCT t.x) <= 1", false, true, false},
         {"count(t.x) > 3", false, false, false},
         {"\"count\"(DISTINCT t.x) > 3", false, false, false},
     };

@@ -89,7 +89,9 @@ TEST(PartialPush, GroupByKeysLeaveTheSelectUnderStableNames) {
         {"SELECT upper(r) AS ur FROM t GROUP BY ur", duckdb, {{"ur", "upper(r)"}}, false},
         {"SELECT upper(r), count(*) FROM t GROUP BY upper(r)", duckdb, {{"upper(r)", "upper(r)"}}, false},
         {"SELECT a FROM t GROUP BY ALL", duckdb, {}, false},
-        {"SELECT a FROM t GROUP BY 1", duckdb, {}, true},
+        {"SELECT a FROM t GROUP BY 1", duckdb, {{"a", "a"}}, false},
+        {"SELECT upper(r) AS ur, b, count(*) FROM t GROUP BY 2, 1", duckdb, {{"b", "b"}, {"ur", "upper(r)"}}, false},
+        {"SELECT upper(r) FROM t GROUP BY 1", duckdb, {}, true},
         {"SELECT b FROM t GROUP BY a", duckdb, {}, true},
         {"SELECT a FROM t GROUP BY t.a", duckdb, {}, true},
         // an output named like an input column: the engine groups by the
@@ -215,6 +217,11 @@ TEST(PartialPush, ShapesItCannotEnforceAreRefused) {
         {"SELECT region, count(*) FROM sales GROUP BY region, a",
          "unsupported query form: partial-push requires GROUP BY expressions to be projected in SELECT with stable "
          "output names"},
+        {"SELECT region, count(*) AS n FROM sales GROUP BY 3",
+         "unsupported query form: partial-push of a GROUP BY position past the SELECT's outputs"},
+        {"SELECT region, a, count(*) AS n FROM sales GROUP BY a, 1",
+         "unsupported query form: partial-push of a GROUP BY whose positions name other keys in the policy query "
+         "is not supported yet"},
         {"SELECT region, count(*) FROM sales GROUP BY ALL",
          "unsupported query form: GROUP BY ALL in a partial-push rewrite is not supported yet"},
         {"SELECT region, count(*) AS n FROM sales GROUP BY region ORDER BY sum(amount)",
