@@ -111,8 +111,13 @@ const vsql::Query* unparenthesised(const vsql::Query* query) {
 // rows the policy would judge (relation_handover.h says which clauses keep
 // rows back). Otherwise its rows depend on those of the failing groups, and
 // the derived table's own scope keeps the policy where its table is read.
-bool passes_rows_through(bool read_sampled, const vsql::Query& query, const vsql::Select& body) {
-    return !rows_withheld_by(query, body, read_sampled).has_value();
+// `refused` gets a clause or relation whose row refuses the check.
+bool passes_rows_through(bool read_sampled, const vsql::Query& query, const vsql::Select& body,
+                         std::optional<HandoverKind>* refused = nullptr) {
+    const std::optional<HandoverKind> kind = rows_withheld_by(query, body, read_sampled);
+    if (!kind || group_check_at(*kind) == GroupCheck::Carried) return true;
+    if (group_check_at(*kind) == GroupCheck::Refused && refused != nullptr && !*refused) *refused = kind;
+    return false;
 }
 
 // The reads of the CTEs of one WITH inside the query that has it, and the
@@ -233,29 +238,43 @@ struct CarriedRead {
     const std::vector<vsql::Ident>* cte_columns = nullptr;  // the CTE's own list, under the read's
 };
 
+// The CTE a read of a one-part name resolves to among `ctes` (the CTE pass's
+// reads), else among `nested` (those of nested WITHs; `in_nested` is set).
+vsql::Cte* resolved_cte(const vsql::Relation& relation, const CteReads* ctes, const CteReads* nested, bool& in_nested) {
+    const auto* table = relation.as<vsql::NamedTable>();
+    if (table == nullptr) return nullptr;
+    if (ctes != nullptr)
+        if (const auto found = ctes->find(table); found != ctes->end()) return found->second;
+    if (nested != nullptr)
+        if (const auto found = nested->find(table); found != nested->end()) {
+            in_nested = true;
+            return found->second;
+        }
+    return nullptr;
+}
+
 std::optional<CarriedRead> carried_read(const vsql::Relation* relation, const GeneratedRelationTest& generated,
                                         const CteReads* ctes, const CteReads* nested = nullptr) {
     if (relation == nullptr) return std::nullopt;
-    if (const auto* derived = relation->as<vsql::DerivedTable>()) {
+    bool in_nested = false;
+    vsql::Cte* const resolved = resolved_cte(*relation, ctes, nested, in_nested);
+    // The table of relation kinds says which relations hand their body's
+    // rows on to the SELECT reading them: a derived table and a CTE read.
+    // Any other (a sampled read, a table function, ...) keeps the check
+    // where its rows are read.
+    const HandoverKind kind = handover_kind_of(*relation, resolved != nullptr);
+    if (group_check_at(kind) != GroupCheck::Carried) return std::nullopt;
+    if (kind == HandoverKind::DerivedTable) {
+        const auto* derived = relation->as<vsql::DerivedTable>();
         if (!derived->alias || !derived->subquery) return std::nullopt;
         if (generated && generated(*derived)) return std::nullopt;
         if (ascii_iequals(derived->alias->name.value, "in_subquery")) return std::nullopt;
         return CarriedRead{unparenthesised(derived->subquery.get()), &derived->alias->name, &derived->alias->columns,
                            derived->sample.has_value(), nullptr};
     }
+    if (kind != HandoverKind::CteRead || !resolved->query) return std::nullopt;
     const auto* table = relation->as<vsql::NamedTable>();
-    if (table == nullptr || table->has_args || table->name.parts.empty()) return std::nullopt;
-    vsql::Cte* resolved = nullptr;
-    bool in_nested = false;
-    if (const auto found = ctes != nullptr ? ctes->find(table) : CteReads::const_iterator{};
-        ctes != nullptr && found != ctes->end()) {
-        resolved = found->second;
-    } else if (const auto inner = nested != nullptr ? nested->find(table) : CteReads::const_iterator{};
-               nested != nullptr && inner != nested->end()) {
-        resolved = inner->second;
-        in_nested = true;
-    }
-    if (resolved == nullptr || !resolved->query) return std::nullopt;
+    if (table->name.parts.empty()) return std::nullopt;
     vsql::Cte& cte = *resolved;
     const bool renamed = table->alias && !table->alias->columns.empty();
     // (Where the read renames the CTE's columns again, its list names them
@@ -272,10 +291,11 @@ std::optional<CarriedRead> carried_read(const vsql::Relation* relation, const Ge
 // body that does not aggregate and passes its rows through (a hidden column
 // must not change its rows, and the outer groups must see the rows the
 // policy judges).
-const vsql::Select* carrying_select(const CarriedRead& read, const AggregateRegistry& aggregates) {
+const vsql::Select* carrying_select(const CarriedRead& read, const AggregateRegistry& aggregates,
+                                    std::optional<HandoverKind>* refused = nullptr) {
     const vsql::Query& query = *read.query;
     const vsql::Select* body = query.body ? query.body->as<vsql::Select>() : nullptr;
-    if (body == nullptr || !passes_rows_through(read.sampled, query, *body)) return nullptr;
+    if (body == nullptr || !passes_rows_through(read.sampled, query, *body, refused)) return nullptr;
     if (!alias_columns_name_outputs(*read.columns, *body)) return nullptr;
     if (read.cte_columns != nullptr && !alias_columns_name_outputs(*read.cte_columns, *body)) return nullptr;
     if (select_aggregates(*body, aggregates)) return nullptr;
@@ -287,21 +307,22 @@ const vsql::Select* carrying_select(const CarriedRead& read, const AggregateRegi
 // under no column list, ORDER BY or limit. Nothing for any other body.
 std::vector<const vsql::Select*> carrying_branches(const CarriedRead& read, const AggregateRegistry& aggregates,
                                                    std::optional<HandoverKind>* mixed = nullptr) {
-    if (const vsql::Select* body = carrying_select(read, aggregates)) return {body};
+    if (const vsql::Select* body = carrying_select(read, aggregates, mixed)) return {body};
     const vsql::Query& query = *read.query;
     if (!query.body || !read.columns->empty() || read.sampled || query.order_by || query.limit || query.offset ||
         query.fetch || query.limit_by)
         return {};
-    // (A VALUES branch mixes rows of its own into the groups: left out here,
+    // (A branch that is no SELECT and whose row in the table refuses the
+    // check, VALUES, mixes rows of its own into the groups: left out here,
     // told to the caller, which refuses what it would carry beside it.)
     std::vector<const vsql::Select*> branches;
-    bool values = false;
+    std::optional<HandoverKind> refused;
     const auto branch = [&](const vsql::QueryBody& body) {
-        if (handover_kind_of(body) == HandoverKind::Values) {
-            values = true;
+        const auto* select = body.as<vsql::Select>();
+        if (select == nullptr && group_check_at(handover_kind_of(body)) == GroupCheck::Refused) {
+            if (!refused) refused = handover_kind_of(body);
             return true;
         }
-        const auto* select = body.as<vsql::Select>();
         if (select == nullptr) return false;
         branches.push_back(select);
         return true;
@@ -309,7 +330,9 @@ std::vector<const vsql::Select*> carrying_branches(const CarriedRead& read, cons
     const vsql::QueryBody* at = query.body.get();
     std::size_t links = 0;
     while (const auto* operation = at->as<vsql::SetOperation>()) {
-        if (handover_kind_of(*operation) != HandoverKind::UnionAll || !operation->left || !operation->right) return {};
+        if (group_check_at(handover_kind_of(*operation)) != GroupCheck::Carried || !operation->left ||
+            !operation->right)
+            return {};
         if (!branch(*operation->right)) return {};
         at = operation->left.get();
         ++links;
@@ -318,8 +341,8 @@ std::vector<const vsql::Select*> carrying_branches(const CarriedRead& read, cons
     std::reverse(branches.begin(), branches.end());
     if (branches.empty()) return {};
     for (const vsql::Select* one : branches)
-        if (!passes_rows_through(false, query, *one) || select_aggregates(*one, aggregates)) return {};
-    if (values && mixed != nullptr) *mixed = HandoverKind::Values;
+        if (!passes_rows_through(false, query, *one, &refused) || select_aggregates(*one, aggregates)) return {};
+    if (refused && mixed != nullptr) *mixed = refused;
     return branches;
 }
 
@@ -600,6 +623,9 @@ struct CarryWalk {
     const CteReads* ctes;
     SqlDialect dialect;
     NestedCtes* nested = nullptr;
+    // The CTEs in scope where the collection started, which no read here
+    // follows (the CTE pass of their WITH does).
+    const NameKeySet* visible_ctes = nullptr;
     // Where the collection started on the thread's stack, and the bytes
     // below it that a carried path may use: each relation on the path nests
     // the collection once more, and the rest of the rewrite and the printer
@@ -751,6 +777,18 @@ Result<void> check_body_group_rows(const CarryWalk& walk, const CompiledPolicy& 
 Result<std::optional<vsql::ExprPtr>> body_constraint(const CarryWalk& walk, const CompiledPolicy& policy,
                                                      std::uint64_t id, const vsql::Select& body, int depth,
                                                      Carry& into) {
+    // A relation or join of the body whose kind the table does not carry
+    // the check through (UNNEST, a table function, PIVOT, ...) keeps the
+    // check where the table is read, or refuses it, as its row says. (A
+    // body that reads none of the policy's rows gets nothing either way,
+    // and its caller judges what it mixes in.)
+    if (const std::optional<HandoverKind> kind = relation_withholding_rows(body)) {
+        if (group_check_at(*kind) == GroupCheck::Refused)
+            return make_err(unsupported("a policy over aggregates ('" + policy.record.constraint +
+                                        "') whose check of groups would be carried through " +
+                                        std::string(handover_info(*kind).words)));
+        return std::optional<vsql::ExprPtr>();
+    }
     const RelationNameSet tables = table_reads_of(body, walk.ctes);
     if (all_sources_in(policy, tables)) {
         Result<std::optional<vsql::ExprPtr>> constraint = carried_constraint(policy, body, walk.stats);
@@ -851,6 +889,21 @@ bool reads_policy_table(const CompiledPolicy& policy, const vsql::Select& select
     return names.found;
 }
 
+// Whether a FROM relation of the SELECT reads, by a one-part name, a CTE in
+// scope where the collection started that the collection does not follow.
+bool reads_unfollowed_cte(const CarryWalk& walk, const vsql::Select& select) {
+    if (walk.visible_ctes == nullptr || walk.visible_ctes->empty()) return false;
+    bool found = false;
+    for_each_table_relation(select, [&](const vsql::Relation& relation) {
+        const auto* table = relation.as<vsql::NamedTable>();
+        if (found || table == nullptr || table->has_args) return;
+        bool in_nested = false;
+        if (resolved_cte(relation, walk.ctes, walk.nested ? &walk.nested->reads : nullptr, in_nested) != nullptr) return;
+        found = reads_cte(table->name, *walk.visible_ctes, walk.dialect);
+    });
+    return found;
+}
+
 // Whether the call counts the group's rows (count(*)), which any relation
 // that hands rows on one by one keeps: the outer group's count(*) is theirs.
 bool counts_rows(const vsql::FunctionCall& call) {
@@ -879,6 +932,10 @@ Result<std::optional<vsql::ExprPtr>> carry_through(const CarryWalk& walk, const 
         Result<std::optional<vsql::ExprPtr>> constraint = body_constraint(walk, policy, id, *branch, depth, carry);
         if (!constraint) return make_err(std::move(constraint).error());
         if (!constraint.value() && branches.size() > 1 && !reads_policy_table(policy, *branch)) {
+            // A branch that reads a CTE this collection does not follow
+            // hands on what the CTE's body reads, which the CTE pass of its
+            // WITH judges, as it judges the same union of two CTE reads.
+            if (reads_unfollowed_cte(walk, *branch)) return nothing();
             // A branch that reads none of the policy's rows mixes its own
             // into the groups.
             if (!mixed) mixed = handover_kind_of(*branch) == HandoverKind::ConstantSelect ? HandoverKind::ConstantSelect
@@ -891,7 +948,7 @@ Result<std::optional<vsql::ExprPtr>> carry_through(const CarryWalk& walk, const 
         conjuncts_of(*constraints.back(), conjuncts.back());
         if (conjuncts.back().size() != conjuncts.front().size()) return nothing();
     }
-    if (mixed) {
+    if (mixed && group_check_at(*mixed) == GroupCheck::Refused) {
         // The rows of a group that the other branches add could neither be
         // told from the policy's rows by the group's check (they would
         // rescue a failing group or count against a passing one) nor kept
@@ -1385,7 +1442,9 @@ std::vector<ReadNames> read_names(const DerivedPolicies& derived, const Aggregat
                                   const GeneratedRelationTest& generated, const CteReads* ctes) {
     std::vector<ReadNames> out;
     for (const vsql::Relation* relation : derived.reads) {
-        const std::optional<CarriedRead> read = carried_read(relation, generated, ctes);
+        // (A read of a CTE of a WITH nested in the reader's own query, as
+        // the carry followed it, is one too.)
+        const std::optional<CarriedRead> read = carried_read(relation, generated, ctes, &derived.nested_cte_reads);
         const std::vector<const vsql::Select*> branches =
             read ? carrying_branches(*read, aggregates) : std::vector<const vsql::Select*>{};
         if (branches.empty()) internal_failure("a carrying relation lost its body before its columns were added");
@@ -1425,6 +1484,13 @@ Result<void> list_wildcards_over_widened(vsql::Select& select, std::vector<ReadN
 
 struct SelectFinder : vsql::Visitor<SelectFinder, EveryQuery> {
     std::vector<const vsql::Select*> selects;
+    // The query whose body each SELECT is, where it has a WITH of its own.
+    std::unordered_map<const vsql::Select*, const vsql::Query*> with_owners;
+    vsql::Walk enter_query(const vsql::Query& query) {
+        if (const auto* body = query.body ? query.body->as<vsql::Select>() : nullptr; body != nullptr && query.with)
+            with_owners.emplace(body, &query);
+        return vsql::Walk::Continue;
+    }
     vsql::Walk visit_select(const vsql::Select& select) {
         selects.push_back(&select);
         return vsql::Walk::Continue;
@@ -1480,12 +1546,14 @@ Result<std::optional<DerivedPolicies>> collect_derived_policies(const PolicyRegi
                                                                         const vsql::Select& select,
                                                                         const AggregateRegistry& aggregates,
                                                                         const GeneratedRelationTest& generated,
-                                                                        RewriteStatsSlot* stats, SqlDialect dialect) {
+                                                                        RewriteStatsSlot* stats, SqlDialect dialect,
+                                                                        const NameKeySet* visible_ctes) {
     if (!select_aggregates(select, aggregates)) return std::optional<DerivedPolicies>();
     // Only a constraint that calls a function can aggregate and be carried.
     if (registry.function_policy_count == 0) return std::optional<DerivedPolicies>();
     NestedCtes nested;
-    const CarryWalk walk{registry, aggregates, generated, stats, nullptr, dialect, &nested};
+    CarryWalk walk{registry, aggregates, generated, stats, nullptr, dialect, &nested};
+    walk.visible_ctes = visible_ctes;
     Result<std::vector<ReaderCarry>> carries = reader_carries(walk, select, false);
     if (!carries) return make_err(std::move(carries).error());
     if (carries.value().empty()) return std::optional<DerivedPolicies>();
@@ -1531,6 +1599,11 @@ Result<std::vector<CteReader>> carry_policies_out_of_ctes(vsql::Query& query, co
     std::vector<Found> found;
     for (const vsql::Select* select : selects.selects) {
         if (!select_aggregates(*select, aggregates)) continue;
+        // A reader whose own query has a WITH nested in this one reads
+        // this WITH's CTEs through those of its own as well.
+        if (const auto owner = selects.with_owners.find(select);
+            owner != selects.with_owners.end() && owner->second != &query)
+            note_nested_with(&nested, *owner->second, dialect);
         Result<std::vector<ReaderCarry>> carries = reader_carries(walk, *select, true);
         if (!carries) return make_err(std::move(carries).error());
         for (ReaderCarry& carry : carries.value()) found.push_back(Found{select, std::move(carry)});

@@ -20,65 +20,25 @@ using E = RowEffect;
 using C = GroupCheck;
 
 constexpr HandoverKindInfo kinds[] = {
-    {K::BaseTable, "base_table", E::HandsOn, C::Carried, "the table"},
-    {K::CteRead, "cte_read", E::HandsOn, C::Carried, "the CTE"},
-    {K::DerivedTable, "derived_table", E::HandsOn, C::Carried, "the derived table"},
-    {K::NestedJoin, "nested_join", E::HandsOn, C::Carried, "the parenthesised join"},
-    {K::TableFunction, "table_function", E::Mixes, C::AtRead, "the table function"},
-    {K::Unnest, "unnest", E::Repeats, C::AtRead, "the UNNEST"},
-    {K::RowsFrom, "rows_from", E::Mixes, C::AtRead, "the ROWS FROM"},
-    {K::JsonTable, "json_table", E::Mixes, C::AtRead, "the JSON table"},
-    {K::Pivot, "pivot", E::Groups, C::AtRead, "the PIVOT"},
-    {K::Unpivot, "unpivot", E::Repeats, C::AtRead, "the UNPIVOT"},
-    {K::MatchRecognize, "match_recognize", E::Numbers, C::AtRead, "the MATCH_RECOGNIZE"},
-    {K::ArrayJoin, "array_join", E::Repeats, C::AtRead, "the ARRAY JOIN"},
-    {K::FinalTable, "final_table", E::Groups, C::Carried, "the FINAL read"},
-    {K::SampledTable, "sampled_table", E::Samples, C::AtRead, "the sampled read"},
-    {K::InnerJoin, "inner_join", E::Repeats, C::Carried, "the inner join"},
-    {K::LeftJoin, "left_join", E::Pads, C::Carried, "the left join"},
-    {K::RightJoin, "right_join", E::Pads, C::Carried, "the right join"},
-    {K::FullJoin, "full_join", E::Pads, C::Carried, "the full join"},
-    {K::CrossJoin, "cross_join", E::Repeats, C::Carried, "the cross join"},
-    {K::SemiJoin, "semi_join", E::Filters, C::Carried, "the semi join"},
-    {K::AntiJoin, "anti_join", E::Filters, C::Carried, "the anti join"},
-    {K::AsofJoin, "asof_join", E::Repeats, C::Carried, "the ASOF join"},
-    {K::AsofLeftJoin, "asof_left_join", E::Pads, C::Carried, "the ASOF LEFT join"},
-    {K::PositionalJoin, "positional_join", E::Pads, C::Carried, "the positional join"},
-    {K::Lateral, "lateral", E::Repeats, C::Carried, "the lateral join"},
-    {K::OuterLateral, "outer_lateral", E::Pads, C::Carried, "the OUTER APPLY"},
-    {K::Select, "select", E::HandsOn, C::Carried, "the SELECT"},
-    {K::NestedQuery, "nested_query", E::HandsOn, C::Carried, "the parenthesised query"},
-    {K::NestedWith, "nested_with", E::HandsOn, C::Carried, "the nested WITH"},
-    {K::UnionAll, "union_all", E::HandsOn, C::Carried, "the UNION ALL"},
-    {K::Union, "union", E::Groups, C::AtRead, "the UNION"},
-    {K::Intersect, "intersect", E::Filters, C::AtRead, "the INTERSECT"},
-    {K::Except, "except", E::Filters, C::AtRead, "the EXCEPT"},
-    {K::Values, "values", E::Mixes, C::Refused, "a VALUES branch of the UNION ALL"},
-    {K::TableBody, "table_body", E::HandsOn, C::AtRead, "the TABLE read"},
-    {K::ConstantSelect, "constant_select", E::Mixes, C::Refused, "a UNION ALL branch that reads no table"},
-    {K::OtherTableBranch, "other_table_branch", E::Mixes, C::Refused,
-     "a UNION ALL branch that reads none of the policy's rows"},
-    {K::Where, "where", E::Filters, C::Carried, "the WHERE"},
-    {K::GroupBy, "group_by", E::Groups, C::AtRead, "the grouping"},
-    {K::Distinct, "distinct", E::Groups, C::AtRead, "the DISTINCT"},
-    {K::DistinctOn, "distinct_on", E::Groups, C::AtRead, "the DISTINCT ON"},
-    {K::Window, "window", E::Numbers, C::AtRead, "the window function"},
-    {K::Qualify, "qualify", E::Numbers, C::AtRead, "the QUALIFY"},
-    {K::Limit, "limit", E::Limits, C::AtRead, "the LIMIT, OFFSET or FETCH"},
-    {K::LimitBy, "limit_by", E::Limits, C::AtRead, "the LIMIT BY"},
-    {K::WithFill, "with_fill", E::Mixes, C::AtRead, "the ORDER BY ... WITH FILL"},
-    {K::Sample, "sample", E::Samples, C::AtRead, "the sample"},
-    {K::SetReturningCall, "set_returning_call", E::Repeats, C::AtRead, "the set-returning call"},
-    {K::RecursiveWith, "recursive_with", E::Mixes, C::AtRead, "the WITH RECURSIVE"},
+#define QUORVEL_HANDOVER_ROW(kind, name, effect, check, words) {K::kind, name, E::effect, C::check, words},
+    QUORVEL_HANDOVER_KINDS(QUORVEL_HANDOVER_ROW)
+#undef QUORVEL_HANDOVER_ROW
 };
+
+// The number of kinds the list names, counted apart from the table.
+constexpr std::size_t listed_kinds = 0
+#define QUORVEL_HANDOVER_COUNT(kind, name, effect, check, words) +1
+    QUORVEL_HANDOVER_KINDS(QUORVEL_HANDOVER_COUNT)
+#undef QUORVEL_HANDOVER_COUNT
+    ;
 
 constexpr bool in_enum_order() {
     for (std::size_t i = 0; i < std::size(kinds); ++i)
         if (static_cast<std::size_t>(kinds[i].kind) != i) return false;
     return true;
 }
+static_assert(std::size(kinds) == listed_kinds, "every kind of the list has its row");
 static_assert(in_enum_order(), "the table of relation kinds lists each kind once, in the order of the enum");
-static_assert(static_cast<std::size_t>(K::RecursiveWith) + 1 == std::size(kinds), "every kind has its row");
 
 // Names (lower case) of the functions that return a set of rows where a
 // projection calls them: each input row comes out once per element.
@@ -128,11 +88,37 @@ std::optional<HandoverKind> withholding_relation(const vsql::Select& body) {
     return std::nullopt;
 }
 
+// The first relation or join of a FROM item (parenthesised joins entered)
+// whose row in the table does not carry the check.
+std::optional<HandoverKind> relation_withholding(const vsql::FromItem& item) {
+    const auto one = [](const vsql::RelationPtr& relation) -> std::optional<HandoverKind> {
+        if (!relation) return std::nullopt;
+        if (const auto* nested = relation->as<vsql::NestedJoin>())
+            if (std::optional<HandoverKind> kind = relation_withholding(nested->item)) return kind;
+        // (A CTE read and a table read have one check.)
+        const HandoverKind kind = handover_kind_of(*relation, false);
+        if (group_check_at(kind) != C::Carried) return kind;
+        return std::nullopt;
+    };
+    if (std::optional<HandoverKind> kind = one(item.relation)) return kind;
+    for (const vsql::Join& join : item.joins) {
+        if (const HandoverKind kind = handover_kind_of(join.op); group_check_at(kind) != C::Carried) return kind;
+        if (std::optional<HandoverKind> kind = one(join.relation)) return kind;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::span<const HandoverKindInfo> handover_kinds() { return kinds; }
 
-const HandoverKindInfo& handover_info(HandoverKind kind) { return kinds[static_cast<std::size_t>(kind)]; }
+const HandoverKindInfo& handover_info(HandoverKind kind) {
+    const auto row = static_cast<std::size_t>(kind);
+    if (row >= std::size(kinds)) internal_failure("a relation kind outside the table of relation kinds");
+    return kinds[row];
+}
+
+GroupCheck group_check_at(HandoverKind kind) { return handover_info(kind).check; }
 
 std::string_view row_effect_name(RowEffect effect) {
     switch (effect) {
@@ -249,6 +235,12 @@ std::optional<HandoverKind> rows_withheld_by(const vsql::Query& query, const vsq
     RowRepeats repeats;
     repeats.traverse(body);
     return repeats.found;
+}
+
+std::optional<HandoverKind> relation_withholding_rows(const vsql::Select& body) {
+    for (const vsql::FromItem& item : body.from)
+        if (std::optional<HandoverKind> kind = relation_withholding(item)) return kind;
+    return std::nullopt;
 }
 
 std::string relation_words(HandoverKind kind, std::string_view name) {

@@ -43,8 +43,9 @@ Result<std::optional<SideBranchPolicies>> split_by_source_sets(const Planner& pl
 
 Result<std::optional<DerivedPolicies>> collect_derived_policies(const Planner& planner, const vsql::Select& select,
                                                                 const AggregateRegistry& registry,
-                                                                RewriteStatsSlot* stats, SqlDialect dialect) {
-    return collect_derived_policies(planner.registry, select, registry, {}, stats, dialect);
+                                                                RewriteStatsSlot* stats, SqlDialect dialect,
+                                                                const NameKeySet* visible_ctes) {
+    return collect_derived_policies(planner.registry, select, registry, {}, stats, dialect, visible_ctes);
 }
 
 Result<void> apply_deferred_derived_policies(vsql::Select& select, const DerivedPolicies& derived,

@@ -48,10 +48,12 @@ Result<std::optional<SideBranchPolicies>> split_by_source_sets(const Planner& pl
 
 // Nothing when the SELECT does not aggregate or carries no policy out of a
 // derived table. The constraint parses they make are counted in `stats`
-// when given.
+// when given. `visible_ctes` are the names of the CTEs in scope at the
+// SELECT (the CTE pass of their WITH judges what is read through them).
 Result<std::optional<DerivedPolicies>> collect_derived_policies(const Planner& planner, const vsql::Select& select,
                                                                 const AggregateRegistry& registry,
-                                                                RewriteStatsSlot* stats, SqlDialect dialect);
+                                                                RewriteStatsSlot* stats, SqlDialect dialect,
+                                                                const NameKeySet* visible_ctes = nullptr);
 Result<void> apply_deferred_derived_policies(vsql::Select& select, const DerivedPolicies& derived,
                                              const Planner& planner, const AggregateRegistry& registry,
                                              RewriteStatsSlot* stats);

@@ -415,7 +415,8 @@ public:
         }
         RewriteStatsSlot* const parse_stats = context_.collect_stats ? &planner_.stats : nullptr;
         Result<std::optional<DerivedPolicies>> derived =
-            collect_derived_policies(planner_, select, planner_.aggregate_registry, parse_stats, context_.dialect);
+            collect_derived_policies(planner_, select, planner_.aggregate_registry, parse_stats, context_.dialect,
+                                     any_cte_visible() ? &visible_cte_names() : nullptr);
         if (!derived) return fail(std::move(derived).error());
         if (derived.value()) {
             if (Result<void> ok = apply_deferred_derived_policies(select, *derived.value(), planner_,

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/internal_failure.h"
 #include "source_sets/relation_handover.h"
 #include "sql/dialect.h"
 #include "sql/statement_parsing.h"
@@ -52,6 +53,35 @@ TEST(RelationHandover, TheTableNamesEachKindOnceInSnakeCase) {
     EXPECT_EQ(handover_info(HandoverKind::ConstantSelect).check, GroupCheck::Refused);
     EXPECT_EQ(handover_info(HandoverKind::Values).effect, RowEffect::Mixes);
     EXPECT_EQ(handover_info(HandoverKind::GroupBy).check, GroupCheck::AtRead);
+}
+
+// The enum and the table come from one list: each kind the list names is
+// the enumerator at its place and has its row there, and no row is beyond
+// the list.
+TEST(RelationHandover, TheListGivesEachKindItsRowInOrder) {
+    struct Listed {
+        HandoverKind kind;
+        std::string_view name;
+        RowEffect effect;
+        GroupCheck check;
+    };
+    const Listed listed[] = {
+#define LISTED_KIND(kind, name, effect, check, words) {HandoverKind::kind, name, RowEffect::effect, GroupCheck::check},
+        QUORVEL_HANDOVER_KINDS(LISTED_KIND)
+#undef LISTED_KIND
+    };
+    ASSERT_EQ(handover_kinds().size(), std::size(listed));
+    for (std::size_t i = 0; i < std::size(listed); ++i) {
+        EXPECT_EQ(static_cast<std::size_t>(listed[i].kind), i) << listed[i].name;
+        const HandoverKindInfo& row = handover_info(listed[i].kind);
+        EXPECT_EQ(row.name, listed[i].name);
+        EXPECT_EQ(row.effect, listed[i].effect) << listed[i].name;
+        EXPECT_EQ(row.check, listed[i].check) << listed[i].name;
+        EXPECT_EQ(group_check_at(listed[i].kind), listed[i].check) << listed[i].name;
+    }
+    // A value past the list (a cast) is an internal failure, not a read past the table.
+    EXPECT_THROW(handover_info(static_cast<HandoverKind>(std::size(listed))), InternalFailure);
+    EXPECT_THROW(handover_info(static_cast<HandoverKind>(255)), InternalFailure);
 }
 
 // (dialect, statement, the kind of the first FROM relation, of its first join)
@@ -147,11 +177,47 @@ TEST(RelationHandover, NamesTheClauseThatKeepsRowsBack) {
         } else {
             ASSERT_TRUE(found) << sql;
             EXPECT_EQ(name_of(*found), kind) << sql;
+            // (what keeps rows back is what the table does not carry the check through)
+            EXPECT_NE(group_check_at(*found), GroupCheck::Carried) << sql;
         }
     }
     // a sample written on the read of the relation
     const vsql::StatementPtr plain = parse_in("SELECT a FROM t", SqlDialect::DuckDb);
     EXPECT_EQ(rows_withheld_by(query_of(*plain), select_of(*plain), true), HandoverKind::Sample);
+}
+
+// A relation or join of the FROM whose row keeps the check at the read,
+// beside the table or holding it, in parenthesised joins too; the others
+// carry it.
+TEST(RelationHandover, NamesTheRelationThatKeepsTheCheckAtTheRead) {
+    const std::tuple<SqlDialect, const char*, const char*> cases[] = {
+        {SqlDialect::DuckDb, "SELECT d.a FROM docs d, UNNEST(d.arr) AS u(x)", "unnest"},
+        {SqlDialect::DuckDb, "SELECT d.a FROM docs d CROSS JOIN UNNEST(d.arr) AS u(x)", "unnest"},
+        {SqlDialect::DuckDb, "SELECT d.a FROM (docs d CROSS JOIN UNNEST(d.arr) AS u(x))", "unnest"},
+        {SqlDialect::PostgreSql, "SELECT o.a FROM orders o, generate_series(1, 3) g", "table_function"},
+        {SqlDialect::PostgreSql, "SELECT o.a FROM orders o, ROWS FROM (generate_series(1, 3)) AS r(g)", "rows_from"},
+        {SqlDialect::DuckDb, "SELECT * FROM t PIVOT (sum(x) FOR y IN ('a'))", "pivot"},
+        {SqlDialect::DuckDb, "SELECT * FROM t UNPIVOT (v FOR n IN (a, b))", "unpivot"},
+        {SqlDialect::DuckDb, "SELECT o.a FROM orders o JOIN t TABLESAMPLE 10% ON o.x = t.x", "sampled_table"},
+        {SqlDialect::ClickHouse, "SELECT a FROM t ARRAY JOIN arr", "array_join"},
+        {SqlDialect::ClickHouse, "SELECT a FROM t LEFT ARRAY JOIN arr", "array_join"},
+        {SqlDialect::ClickHouse, "SELECT a FROM t FINAL", nullptr},
+        {SqlDialect::DuckDb, "SELECT o.a FROM orders o LEFT JOIN (SELECT 1 AS x) k ON k.x = o.x", nullptr},
+        {SqlDialect::DuckDb, "SELECT o.a FROM (orders o JOIN u ON o.x = u.x) CROSS JOIN v", nullptr},
+        {SqlDialect::DuckDb, "WITH c AS (SELECT 1 AS x) SELECT o.a FROM orders o, c", nullptr},
+    };
+    for (const auto& [dialect, sql, kind] : cases) {
+        const vsql::StatementPtr statement = parse_in(sql, dialect);
+        if (!statement) continue;
+        const std::optional<HandoverKind> found = relation_withholding_rows(select_of(*statement));
+        if (kind == nullptr) {
+            EXPECT_FALSE(found) << sql << ": " << name_of(*found);
+            continue;
+        }
+        ASSERT_TRUE(found) << sql;
+        EXPECT_EQ(name_of(*found), kind) << sql;
+        EXPECT_NE(group_check_at(*found), GroupCheck::Carried) << sql;
+    }
 }
 
 TEST(RelationHandover, NamesTheRelationInRefusals) {
