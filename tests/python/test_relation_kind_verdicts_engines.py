@@ -30,6 +30,11 @@ from test_relation_handover_cases_engines import (CONSTRAINTS, ENGINES, FAILING,
 veltrane = pytest.importorskip("veltrane")
 
 
+# A UNION ALL of two halves of the table, each read directly or through a CTE.
+DIRECT = "SELECT customer, amount FROM orders WHERE id < 4"
+THROUGH = "SELECT x.customer, x.amount FROM c AS x WHERE x.id < 4"
+OTHER_SIDE = "SELECT customer, amount FROM orders WHERE id >= 4"
+OTHER_THROUGH = "SELECT y.customer, y.amount FROM c AS y WHERE y.id >= 4"
 CTE = "WITH c AS (SELECT id, customer, amount FROM orders) "
 UNION_FORMS = {
     "direct, direct": f"SELECT customer, sum(amount) AS s, count(*) AS n FROM ({DIRECT} UNION ALL {OTHER_SIDE}) t "
@@ -123,7 +128,12 @@ def test_the_hunts_nested_with_over_an_outer_cte_is_judged_by_its_one_group(engi
 # ClickHouse reads a CTE by its name in its own letter case; one named like
 # the table reads none of its rows. (`orders` beside `ORDERS` is the table.)
 UNPOLICED = [
-    ("WITH ORDERS AS (SELECT 1 AS id, 5 AS amount) SELECT id, amount FROM ORDERS", ["clickhouse"]),
+    ("WITH ORDERS AS (SELECT 1 AS id, 5 AS amount) SELECT id, amount FROM ORDERS", ENGINES),
+    # (the other engines fold the case of both names)
+    ("WITH ORDERS AS (SELECT 1 AS id, 5 AS amount) SELECT id, amount FROM orders", ["duckdb", "sqlite", "postgres"]),
+    ('WITH "ORDERS" AS (SELECT 1 AS id, 5 AS amount) SELECT id, amount FROM "ORDERS"', ["postgres"]),
+    ("WITH ORDERS AS (SELECT 1 AS id, 5 AS amount) SELECT id, amount FROM (SELECT * FROM ORDERS WHERE id > 0) t",
+     ["clickhouse"]),
     ("WITH orders AS (SELECT 1 AS id, 5 AS amount) SELECT * FROM (WITH x AS (SELECT id, amount FROM orders) "
      "SELECT id, amount FROM x) t", ENGINES),
     ("WITH orders AS (SELECT 1 AS id, 5 AS amount), y AS (WITH x AS (SELECT id, amount FROM orders) SELECT * FROM x) "
