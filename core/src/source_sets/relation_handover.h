@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "sql/dialect.h"
 #include "vsql/ast_fwd.h"
 
 namespace quorvel {
@@ -115,8 +116,11 @@ HandoverKind handover_kind_of(const vsql::QueryBody& body);
 // from handing on each row it reads once and by itself (DISTINCT, windows,
 // QUALIFY, limits, samples, WITH FILL, calls and joins that repeat rows);
 // nothing when it hands them on. `read_sampled` is a sample written on the
-// read of the relation (a derived table's or a CTE read's).
-std::optional<HandoverKind> rows_withheld_by(const vsql::Query& query, const vsql::Select& body, bool read_sampled);
+// read of the relation (a derived table's or a CTE read's). A call in any
+// clause that the dialect's list does not know to give one value per row
+// counts as repeating the rows; `call`, when given, gets its name.
+std::optional<HandoverKind> rows_withheld_by(const vsql::Query& query, const vsql::Select& body, bool read_sampled,
+                                             SqlDialect dialect, std::string* call = nullptr);
 
 // How a refusal names a relation: "the derived table 't'", "the CTE 'x'",
 // "a derived table without an alias".
