@@ -11,7 +11,7 @@ where the syntax exists:
   from a nested WITH, reads none of its rows: the statement is left as it is,
   while a read of the table beside it is still checked;
 - a relation beside the table in a grouped derived table whose kind keeps
-  the check at the read (UNNEST, a table function, ROWS FROM, ARRAY JOIN)
+  the check at the read (UNNEST, ARRAY JOIN)
   gets the per-row form there, never the check of the groups above.
 
 The judges are those of test_relation_handover_cases_engines.py: the group
@@ -175,9 +175,6 @@ def test_on_clickhouse_the_table_beside_a_cte_of_another_case_is_checked(engine,
 # A relation beside the table whose kind keeps the check at the read.
 BESIDE = {
     "unnest": {"duckdb": "unnest([1, 2]) AS u(x)", "postgres": "unnest(ARRAY[1, 2]) AS u(x)"},
-    "table function": {"duckdb": "range(2) AS f(x)", "postgres": "generate_series(1, 2) AS f(x)",
-                       "clickhouse": "numbers(2) AS f"},
-    "rows from": {"postgres": "ROWS FROM (generate_series(1, 2)) AS r(x)"},
 }
 BESIDE_CASES = [(kind, e, call) for kind, calls in BESIDE.items() for e, call in calls.items()]
 BESIDE_CASES.append(("array join", "clickhouse", None))

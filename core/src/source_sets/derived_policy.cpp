@@ -96,9 +96,13 @@ void for_each_table_relation(const vsql::Select& select, Visit&& visit) {
 // A query whose body is a parenthesised query and which adds nothing to it
 // (no WITH, ORDER BY, limit or setting) is that query: `((SELECT ...)) t`
 // hands on what the SELECT inside does.
+bool adds_nothing(const vsql::Query& query) {
+    return query.body && !query.with && !query.order_by && !query.limit && !query.offset && !query.fetch &&
+           !query.limit_by && query.settings.empty() && query.locks.empty();
+}
+
 const vsql::Query* unparenthesised(const vsql::Query* query) {
-    while (query != nullptr && query->body && !query->with && !query->order_by && !query->limit && !query->offset &&
-           !query->fetch && !query->limit_by && query->settings.empty() && query->locks.empty()) {
+    while (query != nullptr && adds_nothing(*query)) {
         const auto* nested = query->body->as<vsql::NestedQuery>();
         if (nested == nullptr || !nested->query) break;
         query = nested->query.get();
@@ -112,9 +116,9 @@ const vsql::Query* unparenthesised(const vsql::Query* query) {
 // rows back). Otherwise its rows depend on those of the failing groups, and
 // the derived table's own scope keeps the policy where its table is read.
 // `refused` gets a clause or relation whose row refuses the check.
-bool passes_rows_through(bool read_sampled, const vsql::Query& query, const vsql::Select& body,
+bool passes_rows_through(bool read_sampled, const vsql::Query& query, const vsql::Select& body, SqlDialect dialect,
                          std::optional<HandoverKind>* refused = nullptr) {
-    const std::optional<HandoverKind> kind = rows_withheld_by(query, body, read_sampled);
+    const std::optional<HandoverKind> kind = rows_withheld_by(query, body, read_sampled, dialect);
     if (!kind || group_check_at(*kind) == GroupCheck::Carried) return true;
     if (group_check_at(*kind) == GroupCheck::Refused && refused != nullptr && !*refused) *refused = kind;
     return false;
@@ -225,9 +229,11 @@ void note_nested_with(NestedCtes* nested, const vsql::Query& query, SqlDialect d
 
 // A relation the pass may carry policies through, as the SELECT reading it
 // sees it: a derived table, or a read of a CTE that `ctes` resolves (the
-// CTE pass's reads). Not one the rewrite made. The IN rewrite's join partner
-// (`in_subquery`, and the query inside it of that name) checks its policy by
-// its own metric: a check carried out of it would judge its keys' groups.
+// CTE pass's reads). Not one the rewrite made, told by its node (a user's
+// relation of the name the rewrite gives its own is any relation): the IN
+// rewrite's join partner, and the relation inside it, check their policy by
+// its own metric, and a check carried out of them would judge its keys'
+// groups.
 struct CarriedRead {
     const vsql::Query* query = nullptr;
     const vsql::Ident* alias = nullptr;
@@ -268,7 +274,6 @@ std::optional<CarriedRead> carried_read(const vsql::Relation* relation, const Ge
         const auto* derived = relation->as<vsql::DerivedTable>();
         if (!derived->alias || !derived->subquery) return std::nullopt;
         if (generated && generated(*derived)) return std::nullopt;
-        if (ascii_iequals(derived->alias->name.value, "in_subquery")) return std::nullopt;
         return CarriedRead{unparenthesised(derived->subquery.get()), &derived->alias->name, &derived->alias->columns,
                            derived->sample.has_value(), nullptr};
     }
@@ -291,11 +296,11 @@ std::optional<CarriedRead> carried_read(const vsql::Relation* relation, const Ge
 // body that does not aggregate and passes its rows through (a hidden column
 // must not change its rows, and the outer groups must see the rows the
 // policy judges).
-const vsql::Select* carrying_select(const CarriedRead& read, const AggregateRegistry& aggregates,
+const vsql::Select* carrying_select(const CarriedRead& read, const AggregateRegistry& aggregates, SqlDialect dialect,
                                     std::optional<HandoverKind>* refused = nullptr) {
     const vsql::Query& query = *read.query;
     const vsql::Select* body = query.body ? query.body->as<vsql::Select>() : nullptr;
-    if (body == nullptr || !passes_rows_through(read.sampled, query, *body, refused)) return nullptr;
+    if (body == nullptr || !passes_rows_through(read.sampled, query, *body, dialect, refused)) return nullptr;
     if (!alias_columns_name_outputs(*read.columns, *body)) return nullptr;
     if (read.cte_columns != nullptr && !alias_columns_name_outputs(*read.cte_columns, *body)) return nullptr;
     if (select_aggregates(*body, aggregates)) return nullptr;
@@ -306,42 +311,52 @@ const vsql::Select* carrying_select(const CarriedRead& read, const AggregateRegi
 // each branch of a UNION ALL of plain SELECTs that pass their rows through,
 // under no column list, ORDER BY or limit. Nothing for any other body.
 std::vector<const vsql::Select*> carrying_branches(const CarriedRead& read, const AggregateRegistry& aggregates,
-                                                   std::optional<HandoverKind>* mixed = nullptr) {
-    if (const vsql::Select* body = carrying_select(read, aggregates, mixed)) return {body};
+                                                   SqlDialect dialect, std::optional<HandoverKind>* mixed = nullptr) {
+    if (const vsql::Select* body = carrying_select(read, aggregates, dialect, mixed)) return {body};
     const vsql::Query& query = *read.query;
     if (!query.body || !read.columns->empty() || read.sampled || query.order_by || query.limit || query.offset ||
         query.fetch || query.limit_by)
         return {};
-    // (A branch that is no SELECT and whose row in the table refuses the
-    // check, VALUES, mixes rows of its own into the groups: left out here,
-    // told to the caller, which refuses what it would carry beside it.)
+    // The branches of a tree of UNION ALLs of any shape, parenthesised
+    // anywhere (a parenthesised query that adds no clause of its own is its
+    // body), in order. Any other node in the tree (UNION, INTERSECT, EXCEPT,
+    // a parenthesised query with an ORDER BY, a limit or a WITH) hands on no
+    // known rows: nothing is carried. (A branch that is no SELECT and whose
+    // row in the table refuses the check, VALUES, mixes rows of its own into
+    // the groups: left out here, told to the caller, which refuses what it
+    // would carry beside it.)
     std::vector<const vsql::Select*> branches;
     std::optional<HandoverKind> refused;
-    const auto branch = [&](const vsql::QueryBody& body) {
-        const auto* select = body.as<vsql::Select>();
-        if (select == nullptr && group_check_at(handover_kind_of(body)) == GroupCheck::Refused) {
-            if (!refused) refused = handover_kind_of(body);
-            return true;
+    if (!query.body->is<vsql::SetOperation>()) return {};
+    std::vector<const vsql::QueryBody*> pending{query.body.get()};
+    while (!pending.empty()) {
+        const vsql::QueryBody* at = pending.back();
+        pending.pop_back();
+        if (const auto* operation = at->as<vsql::SetOperation>()) {
+            if (group_check_at(handover_kind_of(*operation)) != GroupCheck::Carried || !operation->left ||
+                !operation->right)
+                return {};
+            pending.push_back(operation->right.get());
+            pending.push_back(operation->left.get());
+            continue;
         }
-        if (select == nullptr) return false;
+        if (const auto* nested = at->as<vsql::NestedQuery>()) {
+            if (!nested->query || !adds_nothing(*nested->query)) return {};
+            pending.push_back(nested->query->body.get());
+            continue;
+        }
+        const auto* select = at->as<vsql::Select>();
+        if (select == nullptr && group_check_at(handover_kind_of(*at)) == GroupCheck::Refused) {
+            if (!refused) refused = handover_kind_of(*at);
+            continue;
+        }
+        if (select == nullptr) return {};
         branches.push_back(select);
-        return true;
-    };
-    const vsql::QueryBody* at = query.body.get();
-    std::size_t links = 0;
-    while (const auto* operation = at->as<vsql::SetOperation>()) {
-        if (group_check_at(handover_kind_of(*operation)) != GroupCheck::Carried || !operation->left ||
-            !operation->right)
-            return {};
-        if (!branch(*operation->right)) return {};
-        at = operation->left.get();
-        ++links;
     }
-    if (links == 0 || !branch(*at)) return {};
-    std::reverse(branches.begin(), branches.end());
     if (branches.empty()) return {};
     for (const vsql::Select* one : branches)
-        if (!passes_rows_through(false, query, *one, &refused) || select_aggregates(*one, aggregates)) return {};
+        if (!passes_rows_through(false, query, *one, dialect, &refused) || select_aggregates(*one, aggregates))
+            return {};
     if (refused && mixed != nullptr) *mixed = refused;
     return branches;
 }
@@ -712,7 +727,7 @@ void carried_tables(const CarryWalk& walk, const vsql::Relation* relation, int d
     }
     const std::optional<CarriedRead> read = walk_read(walk, relation);
     if (!read) return;
-    for (const vsql::Select* body : carrying_branches(*read, walk.aggregates)) {
+    for (const vsql::Select* body : carrying_branches(*read, walk.aggregates, walk.dialect)) {
         const RelationNameSet tables = table_reads_of(*body, walk.ctes);
         into.insert(tables.begin(), tables.end());
         for_each_table_relation(*body, [&](const vsql::Relation& r) { carried_tables(walk, &r, depth + 1, into); });
@@ -870,10 +885,11 @@ RewriteError no_group_form(const CompiledPolicy& policy, const CarriedRead& read
                        "over aggregates or a comparison of two of them has no such form)");
 }
 
-// Whether a SELECT names a table of the policy anywhere in it (its FROM,
-// derived tables, subqueries, CTE bodies of nested WITHs).
+// Whether a SELECT reads a table of the policy through its FROM list (its
+// FROM, joins, derived tables, parenthesised joins, the CTEs of their nested
+// WITHs); a read inside an expression's subquery hands on none of its rows.
 bool reads_policy_table(const CompiledPolicy& policy, const vsql::Select& select) {
-    struct Names : vsql::Visitor<Names, EveryQuery> {
+    struct Names : vsql::Visitor<Names, FromListRelationsAndCtes> {
         const CompiledPolicy* policy = nullptr;
         bool found = false;
         vsql::Walk visit_named_table(const vsql::NamedTable& table) {
@@ -917,7 +933,7 @@ Result<std::optional<vsql::ExprPtr>> carry_through(const CarryWalk& walk, const 
     const std::optional<CarriedRead> read = walk_read(walk, relation);
     std::optional<HandoverKind> mixed;
     const std::vector<const vsql::Select*> branches =
-        read ? carrying_branches(*read, walk.aggregates, &mixed) : std::vector<const vsql::Select*>{};
+        read ? carrying_branches(*read, walk.aggregates, walk.dialect, &mixed) : std::vector<const vsql::Select*>{};
     if (branches.empty()) return std::optional<vsql::ExprPtr>();
     const CarryMark mark = mark_of(carry);
     const auto nothing = [&] {
@@ -937,7 +953,9 @@ Result<std::optional<vsql::ExprPtr>> carry_through(const CarryWalk& walk, const 
             // WITH judges, as it judges the same union of two CTE reads.
             if (reads_unfollowed_cte(walk, *branch)) return nothing();
             // A branch that reads none of the policy's rows mixes its own
-            // into the groups.
+            // into the groups, also one that reads the table only in an
+            // expression's subquery (a scalar subquery, EXISTS, IN): its
+            // rows are not the table's.
             if (!mixed) mixed = handover_kind_of(*branch) == HandoverKind::ConstantSelect ? HandoverKind::ConstantSelect
                                                                                           : HandoverKind::OtherTableBranch;
             continue;
@@ -1446,7 +1464,7 @@ std::vector<ReadNames> read_names(const DerivedPolicies& derived, const Aggregat
         // the carry followed it, is one too.)
         const std::optional<CarriedRead> read = carried_read(relation, generated, ctes, &derived.nested_cte_reads);
         const std::vector<const vsql::Select*> branches =
-            read ? carrying_branches(*read, aggregates) : std::vector<const vsql::Select*>{};
+            read ? carrying_branches(*read, aggregates, derived.dialect) : std::vector<const vsql::Select*>{};
         if (branches.empty()) internal_failure("a carrying relation lost its body before its columns were added");
         // (A union's outputs are named by its first branch.)
         out.push_back(ReadNames{branches.front(), read->alias, stated_output_names(*read->columns, *branches.front())});
@@ -1558,6 +1576,7 @@ Result<std::optional<DerivedPolicies>> collect_derived_policies(const PolicyRegi
     if (!carries) return make_err(std::move(carries).error());
     if (carries.value().empty()) return std::optional<DerivedPolicies>();
     DerivedPolicies out;
+    out.dialect = dialect;
     for (ReaderCarry& carry : carries.value()) add_carry(out, std::move(carry), registry);
     if (Result<void> ok = check_single_grouping(select); !ok) return make_err(std::move(ok).error());
     if (Result<void> ok = check_group_rows(select, carried_through(out), carried_counts_rows(out, registry), dialect);
@@ -1641,6 +1660,7 @@ Result<std::vector<CteReader>> carry_policies_out_of_ctes(vsql::Query& query, co
             readers.push_back(CteReader{f.reader, {}});
             at = std::prev(readers.end());
         }
+        at->derived.dialect = dialect;
         add_carry(at->derived, std::move(f.carry), registry);
     }
     for (const CteReader& reader : readers) {

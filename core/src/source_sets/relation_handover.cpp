@@ -6,8 +6,11 @@
 
 #include "base/internal_failure.h"
 #include "base/text_util.h"
+#include "catalog/aggregates.h"
 #include "rewriter/predicates/helpers.h"
+#include "sql/row_functions.h"
 #include "sql/walk_rules.h"
+#include "vsql/printer.h"
 #include "vsql/tree.h"
 #include "vsql/visitor.h"
 
@@ -40,34 +43,49 @@ constexpr bool in_enum_order() {
 static_assert(std::size(kinds) == listed_kinds, "every kind of the list has its row");
 static_assert(in_enum_order(), "the table of relation kinds lists each kind once, in the order of the enum");
 
-// Names (lower case) of the functions that return a set of rows where a
-// projection calls them: each input row comes out once per element.
-bool set_returning_function_name(std::string_view name) {
-    static constexpr std::string_view names[] = {
-        "unnest", "arrayjoin", "generate_series", "generate_subscripts", "range", "regexp_matches",
-        "regexp_split_to_table", "string_to_table", "json_array_elements", "json_array_elements_text",
-        "jsonb_array_elements", "jsonb_array_elements_text", "json_each", "json_each_text", "jsonb_each",
-        "jsonb_each_text", "json_object_keys", "jsonb_object_keys", "json_populate_recordset",
-        "jsonb_populate_recordset", "json_to_recordset", "jsonb_to_recordset", "jsonb_path_query",
-        "aclexplode", "pg_options_to_table", "ts_parse", "ts_token_type", "ts_debug"};
-    return std::find(std::begin(names), std::end(names), name) != std::end(names);
+// Whether a call gives one value per row: a function of the dialect's list
+// (scalar built-ins, DuckDB's generate_series and range, which return a
+// list), a built-in aggregate or a window function. Any other call may
+// repeat the rows: a set-returning one (unnest, PostgreSQL's generate_series,
+// ClickHouse's arrayJoin, ...), a user's, one the list does not know.
+bool one_value_per_row(const vsql::FunctionCall& call, SqlDialect dialect) {
+    if (call.over != vsql::OverKind::None || yields_one_value_per_row(call, dialect)) return true;
+    static const std::array<AggregateRegistry, 7> builtins = {
+        new_aggregate_registry(SqlDialect::DuckDb),     new_aggregate_registry(SqlDialect::PostgreSql),
+        new_aggregate_registry(SqlDialect::Sqlite),     new_aggregate_registry(SqlDialect::ClickHouse),
+        new_aggregate_registry(SqlDialect::DataFusion), new_aggregate_registry(SqlDialect::Umbra),
+        new_aggregate_registry(SqlDialect::Generic)};
+    const auto at = static_cast<std::size_t>(dialect);
+    return call.name.parts.size() == 1 && at < builtins.size() && is_aggregate_call(builtins[at], call);
 }
 
-// The first clause of a SELECT that repeats the rows it reads: a call of a
-// set-returning function (ClickHouse evaluates arrayJoin in WHERE too) or
-// an ARRAY JOIN in its FROM.
+// The first clause of a query that repeats the rows it reads: a call not
+// known to give one value per row, in any of its clauses and its body's
+// (projection, WHERE, GROUP BY, HAVING, QUALIFY, windows, ORDER BY, limits,
+// ClickHouse's WITH aliases: ClickHouse evaluates arrayJoin wherever it is
+// written), or an ARRAY JOIN in its FROM. A function read in FROM (a table
+// function, ROWS FROM, UNNEST) is a relation joined to the others, judged by
+// its own row of the table; its arguments are not the query's calls.
 struct RowRepeats : vsql::Visitor<RowRepeats, ScopeExpressions> {
+    SqlDialect dialect = SqlDialect::DuckDb;
     std::optional<HandoverKind> found;
-    vsql::Walk visit_function_call(const vsql::FunctionCall& call) {
-        if (call.name.parts.empty() || !set_returning_function_name(ascii_lower(call.name.parts.back().value)))
-            return vsql::Walk::Continue;
+    std::string call;  // the call's name as written
+    vsql::Walk visit_function_call(const vsql::FunctionCall& function) {
+        if (one_value_per_row(function, dialect)) return vsql::Walk::Continue;
         found = K::SetReturningCall;
+        call = vsql::to_sql(function.name);
         return vsql::Walk::Stop;
     }
     vsql::Walk enter_relation(const vsql::Relation& relation) {
-        if (!relation.as<vsql::ArrayJoinList>()) return vsql::Walk::Continue;
-        found = K::ArrayJoin;
-        return vsql::Walk::Stop;
+        if (relation.as<vsql::ArrayJoinList>()) {
+            found = K::ArrayJoin;
+            return vsql::Walk::Stop;
+        }
+        const auto* table = relation.as<vsql::NamedTable>();
+        if ((table != nullptr && table->has_args) || relation.kind == vsql::RelationKind::TableFunction ||
+            relation.kind == vsql::RelationKind::RowsFrom || relation.kind == vsql::RelationKind::Unnest)
+            return vsql::Walk::Skip;
+        return vsql::Walk::Continue;
     }
 };
 
@@ -95,8 +113,11 @@ std::optional<HandoverKind> relation_withholding(const vsql::FromItem& item) {
         if (!relation) return std::nullopt;
         if (const auto* nested = relation->as<vsql::NestedJoin>())
             if (std::optional<HandoverKind> kind = relation_withholding(nested->item)) return kind;
-        // (A CTE read and a table read have one check.)
+        // (A CTE read and a table read have one check. A function in FROM,
+        // a table function or ROWS FROM, is a join partner of the table
+        // beside it: the join's row decides, as in the grouping SELECT.)
         const HandoverKind kind = handover_kind_of(*relation, false);
+        if (kind == K::TableFunction || kind == K::RowsFrom) return std::nullopt;
         if (group_check_at(kind) != C::Carried) return kind;
         return std::nullopt;
     };
@@ -218,7 +239,8 @@ HandoverKind handover_kind_of(const vsql::QueryBody& body) {
     internal_failure("a query body of no kind");
 }
 
-std::optional<HandoverKind> rows_withheld_by(const vsql::Query& query, const vsql::Select& body, bool read_sampled) {
+std::optional<HandoverKind> rows_withheld_by(const vsql::Query& query, const vsql::Select& body, bool read_sampled,
+                                             SqlDialect dialect, std::string* call) {
     if (query.with && query.with->recursive) return K::RecursiveWith;
     if (!body.distinct_on.empty()) return K::DistinctOn;
     if (body.distinct) return K::Distinct;
@@ -233,7 +255,10 @@ std::optional<HandoverKind> rows_withheld_by(const vsql::Query& query, const vsq
     if (read_sampled || body.sample.has_value()) return K::Sample;
     if (std::optional<HandoverKind> kind = withholding_relation(body)) return kind;
     RowRepeats repeats;
-    repeats.traverse(body);
+    repeats.dialect = dialect;
+    repeats.traverse(query);
+    if (!repeats.found && query.body.get() != &body) repeats.traverse(body);
+    if (repeats.found && call != nullptr) *call = std::move(repeats.call);
     return repeats.found;
 }
 

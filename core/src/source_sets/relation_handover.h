@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 
+#include "sql/dialect.h"
 #include "vsql/ast_fwd.h"
 
 namespace quorvel {
@@ -134,13 +135,16 @@ HandoverKind handover_kind_of(const vsql::QueryBody& body);
 // from handing on each row it reads once and by itself (DISTINCT, windows,
 // QUALIFY, limits, samples, WITH FILL, calls and joins that repeat rows);
 // nothing when it hands them on. `read_sampled` is a sample written on the
-// read of the relation (a derived table's or a CTE read's).
-std::optional<HandoverKind> rows_withheld_by(const vsql::Query& query, const vsql::Select& body, bool read_sampled);
+// read of the relation (a derived table's or a CTE read's). A call in any
+// clause that the dialect's list does not know to give one value per row
+// counts as repeating the rows; `call`, when given, gets its name.
+std::optional<HandoverKind> rows_withheld_by(const vsql::Query& query, const vsql::Select& body, bool read_sampled,
+                                             SqlDialect dialect, std::string* call = nullptr);
 
 // The first relation or join of the SELECT's FROM (parenthesised joins
-// entered) whose kind's check is not carried: UNNEST, a table function, ROWS
-// FROM, PIVOT, a sampled read, ARRAY JOIN, ..., beside the policy's table or
-// holding it. A body that reads the policy's rows with one keeps the check
+// entered) whose kind's check is not carried: UNNEST, PIVOT, a sampled read, ARRAY
+// JOIN, ..., beside the policy's table or holding it (a table function or
+// ROWS FROM is a join partner there, judged by its join). A body that reads the policy's rows with one keeps the check
 // where the table is read (or is refused, as the kind's row says); nothing
 // when every one carries it.
 std::optional<HandoverKind> relation_withholding_rows(const vsql::Select& body);

@@ -198,7 +198,6 @@ TEST(DerivedPolicy, CarriesAggregateChecksIntoTheOuterHaving) {
         // beside the table or holding it: nothing carried.
         {&sum_orders, "SELECT r, sum(a) FROM (SELECT o.r, o.a FROM orders o, unnest([1, 2]) u) d GROUP BY r",
          "nothing"},
-        {&sum_orders, "SELECT r, sum(a) FROM (SELECT o.r, o.a FROM orders o, range(3) g) d GROUP BY r", "nothing"},
         {&sum_orders, "SELECT r, sum(a) FROM (SELECT o.r, o.a FROM (orders o CROSS JOIN unnest([1, 2]) u)) d "
                       "GROUP BY r", "nothing"},
         // A join to a table carries it.
