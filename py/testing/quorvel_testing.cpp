@@ -12,6 +12,7 @@
 #include "planner/planner.h"
 #include "base/internal_failure.h"
 #include "sql/dialect.h"
+#include "sql/row_functions.h"
 #include "source_sets/relation_handover.h"
 #include "sql/statement_parsing.h"
 #include "vsql/printer.h"
@@ -217,6 +218,18 @@ vpy::Ref relation_kinds(PyObject*, const vpy::Args&) {
 }
 constexpr vpy::Function kRelationKinds{"relation_kinds", {}, &relation_kinds};
 
+// The names a dialect's list holds of the functions known to give one value
+// per row (lower case, sorted), for the test that asks each engine about them.
+constexpr vpy::Param kDialectParams[] = {{"dialect"}};
+vpy::Ref one_value_functions(PyObject*, const vpy::Args& args) {
+    const auto named = quorvel::parse_dialect_name(args.text(0));
+    if (!named) vpy::raise_value_error("no dialect named " + std::string(args.text(0)));
+    std::vector<std::string> names;
+    for (std::string_view name : quorvel::one_value_function_names(*named)) names.emplace_back(name);
+    return vpy::text_list(names);
+}
+constexpr vpy::Function kOneValueFunctions{"one_value_functions", kDialectParams, &one_value_functions};
+
 // A native class with a constructor, shared and exclusive methods and a getter.
 struct Cell {
     std::vector<std::string> items;
@@ -263,6 +276,7 @@ void init(vpy::ModuleBuilder& module) {
     module.add_function<kParsePrint>();
     module.add_function<kParseOnly>();
     module.add_function<kRelationKinds>();
+    module.add_function<kOneValueFunctions>();
     quorvel::bindings::add_planner_class(module);
     quorvel::bindings::add_result_classes(module);
     module.add("Cell", vpy::Ref::borrow(vpy::ClassBuilder<Cell>("_quorvel_testing.Cell")

@@ -186,10 +186,13 @@ def test_a_derived_table_that_reads_across_rows_keeps_the_policy(inner, engine, 
 
 
 def test_a_derived_table_that_reads_across_rows_keeps_the_policy_in_the_tool():
-    # (The tool reads the generic grammar, which has no ClickHouse clauses.)
-    forms = [inner for inner, engines in ROW_READING_FORMS if engines != ("clickhouse",)]
+    # (The tool reads DuckDB's grammar, which has no ClickHouse clauses, and
+    # judges calls as DuckDB does: its generate_series gives one list per row.)
+    list_call = "SELECT customer AS c, amount, generate_series(1, 3) AS x FROM orders"
+    forms = [inner for inner, engines in ROW_READING_FORMS if engines != ("clickhouse",) and inner != list_call]
     answers = carried([("orders", PAIR_POLICY, OUTER.format(inner)) for inner in forms])
     assert [status for status, _ in answers] == ["skip"] * len(forms), answers
+    assert carried([("orders", PAIR_POLICY, OUTER.format(list_call))])[0][0] == "ok"
     answers = carried([("orders", PAIR_POLICY, OUTER.format("SELECT customer AS c, amount, id AS x FROM orders "
                                                             "ORDER BY id"))])
     assert answers[0][0] == "ok", answers

@@ -136,6 +136,11 @@ HANDED_ON_CASES = [(name, sql, e) for name, sql, engines in HANDED_ON for e in e
 @pytest.mark.parametrize("name,sql,engine", HANDED_ON_CASES, ids=[f"{n}-{e}" for n, _, e in HANDED_ON_CASES],
                          indirect=["engine"])
 def test_a_relation_that_hands_rows_on_gets_the_check_of_the_groups(engine, name, sql, constraint):
+    judge_groups(engine, sql, constraint)
+
+
+def judge_groups(engine, sql, constraint):
+    """The group oracle, the database pair and the kill, under REMOVE and KILL."""
     remove = planner(constraint).transform_registered(sql, dialect=engine.dialect)
     kill = planner(constraint, "KILL").transform_registered(sql, dialect=engine.dialect)
     full = PASSING + FAILING[constraint]

@@ -123,8 +123,12 @@ class Rel:
 class Draw:
     """The random choices of one statement, and fresh names."""
 
-    def __init__(self, rng, engine_name):
+    def __init__(self, rng, engine_name, shapes=None):
         self.rng, self.engine, self.n = rng, engine_name, 0
+        # the choices of the shapes drawn inside a kind (trees of UNION ALL,
+        # calls and their clauses, names): a stream of their own, so that
+        # the kinds drawn stay those of the seed
+        self.shapes = shapes or random.Random(f"{engine_name}-shapes")
 
     def name(self, stem):
         self.n += 1
@@ -135,6 +139,12 @@ class Draw:
 
     def pick(self, options):
         return self.rng.choice(options)
+
+    def shape_chance(self, p):
+        return self.shapes.random() < p
+
+    def shape_pick(self, options):
+        return self.shapes.choice(options)
 
 
 FILTERS = ["id <> 3", "amount IS NOT NULL OR id = 10", "customer <> 'e'", "region = 'EU' OR amount > 60"]
@@ -184,7 +194,11 @@ def derived_table(d, rel):
         # a column list on the alias names the columns again
         return handed_on(rel, f"({RENAMED.format(rel=rel.sql)}) AS {d.name('t')}({COLUMNS})", "")
     sql, condition = select_of(d, rel)
-    return handed_on(rel, derived(d, sql), condition)
+    made = derived(d, sql)
+    if d.shape_chance(0.15):
+        # a name the rewrite gives relations of its own, here the user's
+        made = f"({sql}) AS {d.shape_pick(['in_subquery', 'IN_SUBQUERY', 'exists_subquery'])}"
+    return handed_on(rel, made, condition)
 
 
 def cte_read(d, rel):
@@ -222,17 +236,34 @@ def union_form(d, rel, first, second, effect, reach):
 
 
 def union_all(d, rel):
-    """UNION ALL of the rows split in two branches, or of the rows twice."""
+    """UNION ALL of the rows split in two branches (or three, in a tree
+    parenthesised on the left or the right), or of the rows twice."""
     first = f"SELECT {COLUMNS} FROM {rel.sql}"
-    if d.chance(0.6):
+    split = d.chance(0.6)
+    if d.engine != "sqlite" and d.shape_chance(0.3):
+        parts = [first + f" WHERE id % 3 = {k}" for k in range(3)]
+        left, right = d.shape_pick([(f"({parts[0]} UNION ALL {parts[1]})", parts[2]),
+                              (parts[0], f"({parts[1]} UNION ALL {parts[2]})"),
+                              (f"({parts[0]})", f"(({parts[1]}) UNION ALL {parts[2]})")])
+        return union_form(d, rel, left, right, rel.effect, rel.reach)
+    if split:
         return union_form(d, rel, first + " WHERE id % 2 = 0", first + " WHERE id % 2 = 1", rel.effect, rel.reach)
     return union_form(d, rel, first, first, "repeats", f"{rel.reach} UNION ALL {rel.reach}")
 
 
 def mixing(branch):
-    """UNION ALL with a branch of a constant row or of another table."""
+    """UNION ALL with a branch of a constant row or of another table, maybe
+    inside parentheses beside a branch of no rows, or reading the policed
+    table only in an expression's subquery."""
     def make(d, rel):
         second = "SELECT 0, 'h', 'EU', 1" if branch == "constant" else f"SELECT {COLUMNS} FROM other"
+        if d.shape_chance(0.3):
+            second = d.shape_pick({"constant": ["SELECT 0, 'h', 'EU', (SELECT max(amount) FROM orders)"],
+                             "other": [f"SELECT {COLUMNS} FROM other WHERE EXISTS (SELECT 1 FROM orders)",
+                                       f"SELECT {COLUMNS} FROM other WHERE customer IN "
+                                       "(SELECT customer FROM orders)"]}[branch])
+        if d.engine != "sqlite" and d.shape_chance(0.3):
+            second = f"(SELECT {COLUMNS} FROM orders WHERE 1 = 0 UNION ALL {second})"
         return union_form(d, rel, f"SELECT {COLUMNS} FROM {rel.sql}", second, "mixes", rel.reach)
     return make
 
@@ -435,11 +466,30 @@ def rows_from(d, rel):
     return repeating(rel, derived(d, join_of(f"{operand(d, rel)} CROSS JOIN {call}")))
 
 
+# Calls that repeat each row twice, and the clause they stand in.
+REPEATING_CALLS = {
+    "duckdb": [("unnest([1, 2])", "item"), ("regexp_split_to_table('x,y', ',')", "item")],
+    "postgres": [("generate_series(1, 2)", "item"), ("jsonb_path_query_tz('[1, 2]', '$[*]')", "item"),
+                 ("generate_series(1, 2)", "order"), ("pg_catalog.unnest(ARRAY[1, 2])", "item")],
+    "clickhouse": [("arrayJoin([1, 2])", "item"), ("arrayJoin([1, 2])", "with"), ("arrayJoin([1, 2])", "where")],
+}
+# Calls that give one value per row (DuckDB's generate_series and range a list).
+ONE_VALUE_CALLS = {"duckdb": ["generate_series(1, 2)", "range(2)"], "clickhouse": ["range(2)"],
+                   "postgres": ["abs(id)"]}
+
+
 def set_returning_call(d, rel):
-    call = {"duckdb": "unnest([1, 2])", "postgres": "generate_series(1, 2)", "clickhouse": "arrayJoin([1, 2])"}
-    if d.engine not in call:
+    if d.engine not in REPEATING_CALLS:
         return None
-    return repeating(rel, derived(d, f"SELECT {COLUMNS}, {call[d.engine]} AS sr FROM {rel.sql}"))
+    if d.shape_chance(0.25):
+        call = d.shape_pick(ONE_VALUE_CALLS[d.engine])
+        return handed_on(rel, derived(d, f"SELECT {COLUMNS}, {call} AS sr FROM {rel.sql}"), "")
+    call, clause = d.shape_pick(REPEATING_CALLS[d.engine])
+    sql = {"item": f"SELECT {COLUMNS}, {call} AS sr FROM {rel.sql}",
+           "order": f"SELECT {COLUMNS} FROM {rel.sql} ORDER BY {call}",
+           "with": f"WITH {call} AS sr SELECT {COLUMNS}, sr FROM {rel.sql}",
+           "where": f"SELECT {COLUMNS} FROM {rel.sql} WHERE {call} > 0"}[clause]
+    return repeating(rel, derived(d, sql))
 
 
 def pivot(d, rel):
@@ -854,7 +904,7 @@ def report(faults):
 
 def random_cases(engine_name):
     rng = random.Random(f"{SEED}-{engine_name}")
-    d = Draw(rng, engine_name)
+    d = Draw(rng, engine_name, random.Random(f"{SEED}-{engine_name}-shapes"))
     return [(random_case(d), rng.sample(sorted(CONSTRAINTS), 3)) for _ in range(CASES)]
 
 

@@ -96,9 +96,13 @@ void for_each_table_relation(const vsql::Select& select, Visit&& visit) {
 // A query whose body is a parenthesised query and which adds nothing to it
 // (no WITH, ORDER BY, limit or setting) is that query: `((SELECT ...)) t`
 // hands on what the SELECT inside does.
+bool adds_nothing(const vsql::Query& query) {
+    return query.body && !query.with && !query.order_by && !query.limit && !query.offset && !query.fetch &&
+           !query.limit_by && query.settings.empty() && query.locks.empty();
+}
+
 const vsql::Query* unparenthesised(const vsql::Query* query) {
-    while (query != nullptr && query->body && !query->with && !query->order_by && !query->limit && !query->offset &&
-           !query->fetch && !query->limit_by && query->settings.empty() && query->locks.empty()) {
+    while (query != nullptr && adds_nothing(*query)) {
         const auto* nested = query->body->as<vsql::NestedQuery>();
         if (nested == nullptr || !nested->query) break;
         query = nested->query.get();
@@ -111,8 +115,13 @@ const vsql::Query* unparenthesised(const vsql::Query* query) {
 // rows the policy would judge (relation_handover.h says which clauses keep
 // rows back). Otherwise its rows depend on those of the failing groups, and
 // the derived table's own scope keeps the policy where its table is read.
-bool passes_rows_through(bool read_sampled, const vsql::Query& query, const vsql::Select& body) {
-    return !rows_withheld_by(query, body, read_sampled).has_value();
+// `refused` gets a clause or relation whose row refuses the check.
+bool passes_rows_through(bool read_sampled, const vsql::Query& query, const vsql::Select& body, SqlDialect dialect,
+                         std::optional<HandoverKind>* refused = nullptr) {
+    const std::optional<HandoverKind> kind = rows_withheld_by(query, body, read_sampled, dialect);
+    if (!kind || group_check_at(*kind) == GroupCheck::Carried) return true;
+    if (group_check_at(*kind) == GroupCheck::Refused && refused != nullptr && !*refused) *refused = kind;
+    return false;
 }
 
 // The reads of the CTEs of one WITH inside the query that has it, and the
@@ -220,9 +229,11 @@ void note_nested_with(NestedCtes* nested, const vsql::Query& query, SqlDialect d
 
 // A relation the pass may carry policies through, as the SELECT reading it
 // sees it: a derived table, or a read of a CTE that `ctes` resolves (the
-// CTE pass's reads). Not one the rewrite made. The IN rewrite's join partner
-// (`in_subquery`, and the query inside it of that name) checks its policy by
-// its own metric: a check carried out of it would judge its keys' groups.
+// CTE pass's reads). Not one the rewrite made, told by its node (a user's
+// relation of the name the rewrite gives its own is any relation): the IN
+// rewrite's join partner, and the relation inside it, check their policy by
+// its own metric, and a check carried out of them would judge its keys'
+// groups.
 struct CarriedRead {
     const vsql::Query* query = nullptr;
     const vsql::Ident* alias = nullptr;
@@ -233,29 +244,42 @@ struct CarriedRead {
     const std::vector<vsql::Ident>* cte_columns = nullptr;  // the CTE's own list, under the read's
 };
 
+// The CTE a read of a one-part name resolves to among `ctes` (the CTE pass's
+// reads), else among `nested` (those of nested WITHs; `in_nested` is set).
+vsql::Cte* resolved_cte(const vsql::Relation& relation, const CteReads* ctes, const CteReads* nested, bool& in_nested) {
+    const auto* table = relation.as<vsql::NamedTable>();
+    if (table == nullptr) return nullptr;
+    if (ctes != nullptr)
+        if (const auto found = ctes->find(table); found != ctes->end()) return found->second;
+    if (nested != nullptr)
+        if (const auto found = nested->find(table); found != nested->end()) {
+            in_nested = true;
+            return found->second;
+        }
+    return nullptr;
+}
+
 std::optional<CarriedRead> carried_read(const vsql::Relation* relation, const GeneratedRelationTest& generated,
                                         const CteReads* ctes, const CteReads* nested = nullptr) {
     if (relation == nullptr) return std::nullopt;
-    if (const auto* derived = relation->as<vsql::DerivedTable>()) {
+    bool in_nested = false;
+    vsql::Cte* const resolved = resolved_cte(*relation, ctes, nested, in_nested);
+    // The table of relation kinds says which relations hand their body's
+    // rows on to the SELECT reading them: a derived table and a CTE read.
+    // Any other (a sampled read, a table function, ...) keeps the check
+    // where its rows are read.
+    const HandoverKind kind = handover_kind_of(*relation, resolved != nullptr);
+    if (group_check_at(kind) != GroupCheck::Carried) return std::nullopt;
+    if (kind == HandoverKind::DerivedTable) {
+        const auto* derived = relation->as<vsql::DerivedTable>();
         if (!derived->alias || !derived->subquery) return std::nullopt;
         if (generated && generated(*derived)) return std::nullopt;
-        if (ascii_iequals(derived->alias->name.value, "in_subquery")) return std::nullopt;
         return CarriedRead{unparenthesised(derived->subquery.get()), &derived->alias->name, &derived->alias->columns,
                            derived->sample.has_value(), nullptr};
     }
+    if (kind != HandoverKind::CteRead || !resolved->query) return std::nullopt;
     const auto* table = relation->as<vsql::NamedTable>();
-    if (table == nullptr || table->has_args || table->name.parts.empty()) return std::nullopt;
-    vsql::Cte* resolved = nullptr;
-    bool in_nested = false;
-    if (const auto found = ctes != nullptr ? ctes->find(table) : CteReads::const_iterator{};
-        ctes != nullptr && found != ctes->end()) {
-        resolved = found->second;
-    } else if (const auto inner = nested != nullptr ? nested->find(table) : CteReads::const_iterator{};
-               nested != nullptr && inner != nested->end()) {
-        resolved = inner->second;
-        in_nested = true;
-    }
-    if (resolved == nullptr || !resolved->query) return std::nullopt;
+    if (table->name.parts.empty()) return std::nullopt;
     vsql::Cte& cte = *resolved;
     const bool renamed = table->alias && !table->alias->columns.empty();
     // (Where the read renames the CTE's columns again, its list names them
@@ -272,10 +296,11 @@ std::optional<CarriedRead> carried_read(const vsql::Relation* relation, const Ge
 // body that does not aggregate and passes its rows through (a hidden column
 // must not change its rows, and the outer groups must see the rows the
 // policy judges).
-const vsql::Select* carrying_select(const CarriedRead& read, const AggregateRegistry& aggregates) {
+const vsql::Select* carrying_select(const CarriedRead& read, const AggregateRegistry& aggregates, SqlDialect dialect,
+                                    std::optional<HandoverKind>* refused = nullptr) {
     const vsql::Query& query = *read.query;
     const vsql::Select* body = query.body ? query.body->as<vsql::Select>() : nullptr;
-    if (body == nullptr || !passes_rows_through(read.sampled, query, *body)) return nullptr;
+    if (body == nullptr || !passes_rows_through(read.sampled, query, *body, dialect, refused)) return nullptr;
     if (!alias_columns_name_outputs(*read.columns, *body)) return nullptr;
     if (read.cte_columns != nullptr && !alias_columns_name_outputs(*read.cte_columns, *body)) return nullptr;
     if (select_aggregates(*body, aggregates)) return nullptr;
@@ -286,40 +311,53 @@ const vsql::Select* carrying_select(const CarriedRead& read, const AggregateRegi
 // each branch of a UNION ALL of plain SELECTs that pass their rows through,
 // under no column list, ORDER BY or limit. Nothing for any other body.
 std::vector<const vsql::Select*> carrying_branches(const CarriedRead& read, const AggregateRegistry& aggregates,
-                                                   std::optional<HandoverKind>* mixed = nullptr) {
-    if (const vsql::Select* body = carrying_select(read, aggregates)) return {body};
+                                                   SqlDialect dialect, std::optional<HandoverKind>* mixed = nullptr) {
+    if (const vsql::Select* body = carrying_select(read, aggregates, dialect, mixed)) return {body};
     const vsql::Query& query = *read.query;
     if (!query.body || !read.columns->empty() || read.sampled || query.order_by || query.limit || query.offset ||
         query.fetch || query.limit_by)
         return {};
-    // (A VALUES branch mixes rows of its own into the groups: left out here,
-    // told to the caller, which refuses what it would carry beside it.)
+    // The branches of a tree of UNION ALLs of any shape, parenthesised
+    // anywhere (a parenthesised query that adds no clause of its own is its
+    // body), in order. Any other node in the tree (UNION, INTERSECT, EXCEPT,
+    // a parenthesised query with an ORDER BY, a limit or a WITH) hands on no
+    // known rows: nothing is carried. (A branch that is no SELECT and whose
+    // row in the table refuses the check, VALUES, mixes rows of its own into
+    // the groups: left out here, told to the caller, which refuses what it
+    // would carry beside it.)
     std::vector<const vsql::Select*> branches;
-    bool values = false;
-    const auto branch = [&](const vsql::QueryBody& body) {
-        if (handover_kind_of(body) == HandoverKind::Values) {
-            values = true;
-            return true;
+    std::optional<HandoverKind> refused;
+    if (!query.body->is<vsql::SetOperation>()) return {};
+    std::vector<const vsql::QueryBody*> pending{query.body.get()};
+    while (!pending.empty()) {
+        const vsql::QueryBody* at = pending.back();
+        pending.pop_back();
+        if (const auto* operation = at->as<vsql::SetOperation>()) {
+            if (group_check_at(handover_kind_of(*operation)) != GroupCheck::Carried || !operation->left ||
+                !operation->right)
+                return {};
+            pending.push_back(operation->right.get());
+            pending.push_back(operation->left.get());
+            continue;
         }
-        const auto* select = body.as<vsql::Select>();
-        if (select == nullptr) return false;
+        if (const auto* nested = at->as<vsql::NestedQuery>()) {
+            if (!nested->query || !adds_nothing(*nested->query)) return {};
+            pending.push_back(nested->query->body.get());
+            continue;
+        }
+        const auto* select = at->as<vsql::Select>();
+        if (select == nullptr && group_check_at(handover_kind_of(*at)) == GroupCheck::Refused) {
+            if (!refused) refused = handover_kind_of(*at);
+            continue;
+        }
+        if (select == nullptr) return {};
         branches.push_back(select);
-        return true;
-    };
-    const vsql::QueryBody* at = query.body.get();
-    std::size_t links = 0;
-    while (const auto* operation = at->as<vsql::SetOperation>()) {
-        if (handover_kind_of(*operation) != HandoverKind::UnionAll || !operation->left || !operation->right) return {};
-        if (!branch(*operation->right)) return {};
-        at = operation->left.get();
-        ++links;
     }
-    if (links == 0 || !branch(*at)) return {};
-    std::reverse(branches.begin(), branches.end());
     if (branches.empty()) return {};
     for (const vsql::Select* one : branches)
-        if (!passes_rows_through(false, query, *one) || select_aggregates(*one, aggregates)) return {};
-    if (values && mixed != nullptr) *mixed = HandoverKind::Values;
+        if (!passes_rows_through(false, query, *one, dialect, &refused) || select_aggregates(*one, aggregates))
+            return {};
+    if (refused && mixed != nullptr) *mixed = refused;
     return branches;
 }
 
@@ -600,6 +638,9 @@ struct CarryWalk {
     const CteReads* ctes;
     SqlDialect dialect;
     NestedCtes* nested = nullptr;
+    // The CTEs in scope where the collection started, which no read here
+    // follows (the CTE pass of their WITH does).
+    const NameKeySet* visible_ctes = nullptr;
     // Where the collection started on the thread's stack, and the bytes
     // below it that a carried path may use: each relation on the path nests
     // the collection once more, and the rest of the rewrite and the printer
@@ -686,7 +727,7 @@ void carried_tables(const CarryWalk& walk, const vsql::Relation* relation, int d
     }
     const std::optional<CarriedRead> read = walk_read(walk, relation);
     if (!read) return;
-    for (const vsql::Select* body : carrying_branches(*read, walk.aggregates)) {
+    for (const vsql::Select* body : carrying_branches(*read, walk.aggregates, walk.dialect)) {
         const RelationNameSet tables = table_reads_of(*body, walk.ctes);
         into.insert(tables.begin(), tables.end());
         for_each_table_relation(*body, [&](const vsql::Relation& r) { carried_tables(walk, &r, depth + 1, into); });
@@ -751,6 +792,18 @@ Result<void> check_body_group_rows(const CarryWalk& walk, const CompiledPolicy& 
 Result<std::optional<vsql::ExprPtr>> body_constraint(const CarryWalk& walk, const CompiledPolicy& policy,
                                                      std::uint64_t id, const vsql::Select& body, int depth,
                                                      Carry& into) {
+    // A relation or join of the body whose kind the table does not carry
+    // the check through (UNNEST, a table function, PIVOT, ...) keeps the
+    // check where the table is read, or refuses it, as its row says. (A
+    // body that reads none of the policy's rows gets nothing either way,
+    // and its caller judges what it mixes in.)
+    if (const std::optional<HandoverKind> kind = relation_withholding_rows(body)) {
+        if (group_check_at(*kind) == GroupCheck::Refused)
+            return make_err(unsupported("a policy over aggregates ('" + policy.record.constraint +
+                                        "') whose check of groups would be carried through " +
+                                        std::string(handover_info(*kind).words)));
+        return std::optional<vsql::ExprPtr>();
+    }
     const RelationNameSet tables = table_reads_of(body, walk.ctes);
     if (all_sources_in(policy, tables)) {
         Result<std::optional<vsql::ExprPtr>> constraint = carried_constraint(policy, body, walk.stats);
@@ -855,10 +908,11 @@ RewriteError no_group_form(const CompiledPolicy& policy, const CarriedRead& read
                        "over aggregates or a comparison of two of them has no such form)");
 }
 
-// Whether a SELECT names a table of the policy anywhere in it (its FROM,
-// derived tables, subqueries, CTE bodies of nested WITHs).
+// Whether a SELECT reads a table of the policy through its FROM list (its
+// FROM, joins, derived tables, parenthesised joins, the CTEs of their nested
+// WITHs); a read inside an expression's subquery hands on none of its rows.
 bool reads_policy_table(const CompiledPolicy& policy, const vsql::Select& select) {
-    struct Names : vsql::Visitor<Names, EveryQuery> {
+    struct Names : vsql::Visitor<Names, FromListRelationsAndCtes> {
         const CompiledPolicy* policy = nullptr;
         bool found = false;
         vsql::Walk visit_named_table(const vsql::NamedTable& table) {
@@ -874,6 +928,21 @@ bool reads_policy_table(const CompiledPolicy& policy, const vsql::Select& select
     return names.found;
 }
 
+// Whether a FROM relation of the SELECT reads, by a one-part name, a CTE in
+// scope where the collection started that the collection does not follow.
+bool reads_unfollowed_cte(const CarryWalk& walk, const vsql::Select& select) {
+    if (walk.visible_ctes == nullptr || walk.visible_ctes->empty()) return false;
+    bool found = false;
+    for_each_table_relation(select, [&](const vsql::Relation& relation) {
+        const auto* table = relation.as<vsql::NamedTable>();
+        if (found || table == nullptr || table->has_args) return;
+        bool in_nested = false;
+        if (resolved_cte(relation, walk.ctes, walk.nested ? &walk.nested->reads : nullptr, in_nested) != nullptr) return;
+        found = reads_cte(table->name, *walk.visible_ctes, walk.dialect);
+    });
+    return found;
+}
+
 // Whether the call counts the group's rows (count(*)), which any relation
 // that hands rows on one by one keeps: the outer group's count(*) is theirs.
 bool counts_rows(const vsql::FunctionCall& call) {
@@ -887,7 +956,7 @@ Result<std::optional<vsql::ExprPtr>> carry_through(const CarryWalk& walk, const 
     const std::optional<CarriedRead> read = walk_read(walk, relation);
     std::optional<HandoverKind> mixed;
     const std::vector<const vsql::Select*> branches =
-        read ? carrying_branches(*read, walk.aggregates, &mixed) : std::vector<const vsql::Select*>{};
+        read ? carrying_branches(*read, walk.aggregates, walk.dialect, &mixed) : std::vector<const vsql::Select*>{};
     if (branches.empty()) return std::optional<vsql::ExprPtr>();
     const CarryMark mark = mark_of(carry);
     const auto nothing = [&] {
@@ -902,8 +971,14 @@ Result<std::optional<vsql::ExprPtr>> carry_through(const CarryWalk& walk, const 
         Result<std::optional<vsql::ExprPtr>> constraint = body_constraint(walk, policy, id, *branch, depth, carry);
         if (!constraint) return make_err(std::move(constraint).error());
         if (!constraint.value() && branches.size() > 1 && !reads_policy_table(policy, *branch)) {
+            // A branch that reads a CTE this collection does not follow
+            // hands on what the CTE's body reads, which the CTE pass of its
+            // WITH judges, as it judges the same union of two CTE reads.
+            if (reads_unfollowed_cte(walk, *branch)) return nothing();
             // A branch that reads none of the policy's rows mixes its own
-            // into the groups.
+            // into the groups, also one that reads the table only in an
+            // expression's subquery (a scalar subquery, EXISTS, IN): its
+            // rows are not the table's.
             if (!mixed) mixed = handover_kind_of(*branch) == HandoverKind::ConstantSelect ? HandoverKind::ConstantSelect
                                                                                           : HandoverKind::OtherTableBranch;
             continue;
@@ -915,7 +990,7 @@ Result<std::optional<vsql::ExprPtr>> carry_through(const CarryWalk& walk, const 
         conjuncts_of(*constraints.back(), conjuncts.back());
         if (conjuncts.back().size() != conjuncts.front().size()) return nothing();
     }
-    if (mixed) {
+    if (mixed && group_check_at(*mixed) == GroupCheck::Refused) {
         // The rows of a group that the other branches add could neither be
         // told from the policy's rows by the group's check (they would
         // rescue a failing group or count against a passing one) nor kept
@@ -1409,9 +1484,11 @@ std::vector<ReadNames> read_names(const DerivedPolicies& derived, const Aggregat
                                   const GeneratedRelationTest& generated, const CteReads* ctes) {
     std::vector<ReadNames> out;
     for (const vsql::Relation* relation : derived.reads) {
-        const std::optional<CarriedRead> read = carried_read(relation, generated, ctes);
+        // (A read of a CTE of a WITH nested in the reader's own query, as
+        // the carry followed it, is one too.)
+        const std::optional<CarriedRead> read = carried_read(relation, generated, ctes, &derived.nested_cte_reads);
         const std::vector<const vsql::Select*> branches =
-            read ? carrying_branches(*read, aggregates) : std::vector<const vsql::Select*>{};
+            read ? carrying_branches(*read, aggregates, derived.dialect) : std::vector<const vsql::Select*>{};
         if (branches.empty()) internal_failure("a carrying relation lost its body before its columns were added");
         // (A union's outputs are named by its first branch.)
         out.push_back(ReadNames{branches.front(), read->alias, stated_output_names(*read->columns, *branches.front())});
@@ -1449,6 +1526,13 @@ Result<void> list_wildcards_over_widened(vsql::Select& select, std::vector<ReadN
 
 struct SelectFinder : vsql::Visitor<SelectFinder, EveryQuery> {
     std::vector<const vsql::Select*> selects;
+    // The query whose body each SELECT is, where it has a WITH of its own.
+    std::unordered_map<const vsql::Select*, const vsql::Query*> with_owners;
+    vsql::Walk enter_query(const vsql::Query& query) {
+        if (const auto* body = query.body ? query.body->as<vsql::Select>() : nullptr; body != nullptr && query.with)
+            with_owners.emplace(body, &query);
+        return vsql::Walk::Continue;
+    }
     vsql::Walk visit_select(const vsql::Select& select) {
         selects.push_back(&select);
         return vsql::Walk::Continue;
@@ -1504,16 +1588,19 @@ Result<std::optional<DerivedPolicies>> collect_derived_policies(const PolicyRegi
                                                                         const vsql::Select& select,
                                                                         const AggregateRegistry& aggregates,
                                                                         const GeneratedRelationTest& generated,
-                                                                        RewriteStatsSlot* stats, SqlDialect dialect) {
+                                                                        RewriteStatsSlot* stats, SqlDialect dialect,
+                                                                        const NameKeySet* visible_ctes) {
     if (!select_aggregates(select, aggregates)) return std::optional<DerivedPolicies>();
     // Only a constraint that calls a function can aggregate and be carried.
     if (registry.function_policy_count == 0) return std::optional<DerivedPolicies>();
     NestedCtes nested;
-    const CarryWalk walk{registry, aggregates, generated, stats, nullptr, dialect, &nested};
+    CarryWalk walk{registry, aggregates, generated, stats, nullptr, dialect, &nested};
+    walk.visible_ctes = visible_ctes;
     Result<std::vector<ReaderCarry>> carries = reader_carries(walk, select, false);
     if (!carries) return make_err(std::move(carries).error());
     if (carries.value().empty()) return std::optional<DerivedPolicies>();
     DerivedPolicies out;
+    out.dialect = dialect;
     for (ReaderCarry& carry : carries.value()) add_carry(out, std::move(carry), registry);
     if (Result<void> ok = check_single_grouping(select); !ok) return make_err(std::move(ok).error());
     if (Result<void> ok = check_group_rows(select, carried_through(out), carried_counts_rows(out, registry), dialect);
@@ -1555,6 +1642,11 @@ Result<std::vector<CteReader>> carry_policies_out_of_ctes(vsql::Query& query, co
     std::vector<Found> found;
     for (const vsql::Select* select : selects.selects) {
         if (!select_aggregates(*select, aggregates)) continue;
+        // A reader whose own query has a WITH nested in this one reads
+        // this WITH's CTEs through those of its own as well.
+        if (const auto owner = selects.with_owners.find(select);
+            owner != selects.with_owners.end() && owner->second != &query)
+            note_nested_with(&nested, *owner->second, dialect);
         Result<std::vector<ReaderCarry>> carries = reader_carries(walk, *select, true);
         if (!carries) return make_err(std::move(carries).error());
         for (ReaderCarry& carry : carries.value()) found.push_back(Found{select, std::move(carry)});
@@ -1592,6 +1684,7 @@ Result<std::vector<CteReader>> carry_policies_out_of_ctes(vsql::Query& query, co
             readers.push_back(CteReader{f.reader, {}});
             at = std::prev(readers.end());
         }
+        at->derived.dialect = dialect;
         add_carry(at->derived, std::move(f.carry), registry);
     }
     for (const CteReader& reader : readers) {

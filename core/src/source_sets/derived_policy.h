@@ -46,10 +46,13 @@ using CteReads = std::unordered_map<const vsql::NamedTable*, vsql::Cte*>;
 // the SELECT does not aggregate or none is carried. Reads the tree only.
 // Each constraint parsed on the way is counted in `stats` when given; the
 // dialect decides which outer joins' padding the groups may hold.
+// `visible_ctes` (keyed as `cte_name_key` keys them) are the CTEs in scope
+// at the SELECT: a relation that reads one hands on what the CTE's body
+// reads, which the CTE pass of its WITH judges (carry_policies_out_of_ctes).
 Result<std::optional<DerivedPolicies>> collect_derived_policies(
     const PolicyRegistry& registry, const vsql::Select& select, const AggregateRegistry& aggregates,
     const GeneratedRelationTest& generated = {}, RewriteStatsSlot* stats = nullptr,
-    SqlDialect dialect = SqlDialect::DuckDb);
+    SqlDialect dialect = SqlDialect::DuckDb, const NameKeySet* visible_ctes = nullptr);
 
 // Appends to each carrying derived table the hidden columns its carried
 // policies read, unless it already projects their argument under that name.

@@ -6,8 +6,11 @@
 
 #include "base/internal_failure.h"
 #include "base/text_util.h"
+#include "catalog/aggregates.h"
 #include "rewriter/predicates/helpers.h"
+#include "sql/row_functions.h"
 #include "sql/walk_rules.h"
+#include "vsql/printer.h"
 #include "vsql/tree.h"
 #include "vsql/visitor.h"
 
@@ -20,94 +23,69 @@ using E = RowEffect;
 using C = GroupCheck;
 
 constexpr HandoverKindInfo kinds[] = {
-    {K::BaseTable, "base_table", E::HandsOn, C::Carried, "the table"},
-    {K::CteRead, "cte_read", E::HandsOn, C::Carried, "the CTE"},
-    {K::DerivedTable, "derived_table", E::HandsOn, C::Carried, "the derived table"},
-    {K::NestedJoin, "nested_join", E::HandsOn, C::Carried, "the parenthesised join"},
-    {K::TableFunction, "table_function", E::Mixes, C::AtRead, "the table function"},
-    {K::Unnest, "unnest", E::Repeats, C::AtRead, "the UNNEST"},
-    {K::RowsFrom, "rows_from", E::Mixes, C::AtRead, "the ROWS FROM"},
-    {K::JsonTable, "json_table", E::Mixes, C::AtRead, "the JSON table"},
-    {K::Pivot, "pivot", E::Groups, C::AtRead, "the PIVOT"},
-    {K::Unpivot, "unpivot", E::Repeats, C::AtRead, "the UNPIVOT"},
-    {K::MatchRecognize, "match_recognize", E::Numbers, C::AtRead, "the MATCH_RECOGNIZE"},
-    {K::ArrayJoin, "array_join", E::Repeats, C::AtRead, "the ARRAY JOIN"},
-    {K::FinalTable, "final_table", E::Groups, C::Carried, "the FINAL read"},
-    {K::SampledTable, "sampled_table", E::Samples, C::AtRead, "the sampled read"},
-    {K::InnerJoin, "inner_join", E::Repeats, C::Carried, "the inner join"},
-    {K::LeftJoin, "left_join", E::Pads, C::Carried, "the left join"},
-    {K::RightJoin, "right_join", E::Pads, C::Carried, "the right join"},
-    {K::FullJoin, "full_join", E::Pads, C::Carried, "the full join"},
-    {K::CrossJoin, "cross_join", E::Repeats, C::Carried, "the cross join"},
-    {K::SemiJoin, "semi_join", E::Filters, C::Carried, "the semi join"},
-    {K::AntiJoin, "anti_join", E::Filters, C::Carried, "the anti join"},
-    {K::AsofJoin, "asof_join", E::Repeats, C::Carried, "the ASOF join"},
-    {K::AsofLeftJoin, "asof_left_join", E::Pads, C::Carried, "the ASOF LEFT join"},
-    {K::PositionalJoin, "positional_join", E::Pads, C::Carried, "the positional join"},
-    {K::Lateral, "lateral", E::Repeats, C::Carried, "the lateral join"},
-    {K::OuterLateral, "outer_lateral", E::Pads, C::Carried, "the OUTER APPLY"},
-    {K::Select, "select", E::HandsOn, C::Carried, "the SELECT"},
-    {K::NestedQuery, "nested_query", E::HandsOn, C::Carried, "the parenthesised query"},
-    {K::NestedWith, "nested_with", E::HandsOn, C::Carried, "the nested WITH"},
-    {K::UnionAll, "union_all", E::HandsOn, C::Carried, "the UNION ALL"},
-    {K::Union, "union", E::Groups, C::AtRead, "the UNION"},
-    {K::Intersect, "intersect", E::Filters, C::AtRead, "the INTERSECT"},
-    {K::Except, "except", E::Filters, C::AtRead, "the EXCEPT"},
-    {K::Values, "values", E::Mixes, C::Refused, "a VALUES branch of the UNION ALL"},
-    {K::TableBody, "table_body", E::HandsOn, C::AtRead, "the TABLE read"},
-    {K::ConstantSelect, "constant_select", E::Mixes, C::Refused, "a UNION ALL branch that reads no table"},
-    {K::OtherTableBranch, "other_table_branch", E::Mixes, C::Refused,
-     "a UNION ALL branch that reads none of the policy's rows"},
-    {K::Where, "where", E::Filters, C::Carried, "the WHERE"},
-    {K::GroupBy, "group_by", E::Groups, C::AtRead, "the grouping"},
-    {K::Distinct, "distinct", E::Groups, C::AtRead, "the DISTINCT"},
-    {K::DistinctOn, "distinct_on", E::Groups, C::AtRead, "the DISTINCT ON"},
-    {K::Window, "window", E::Numbers, C::AtRead, "the window function"},
-    {K::Qualify, "qualify", E::Numbers, C::AtRead, "the QUALIFY"},
-    {K::Limit, "limit", E::Limits, C::AtRead, "the LIMIT, OFFSET or FETCH"},
-    {K::LimitBy, "limit_by", E::Limits, C::AtRead, "the LIMIT BY"},
-    {K::WithFill, "with_fill", E::Mixes, C::AtRead, "the ORDER BY ... WITH FILL"},
-    {K::Sample, "sample", E::Samples, C::AtRead, "the sample"},
-    {K::SetReturningCall, "set_returning_call", E::Repeats, C::AtRead, "the set-returning call"},
-    {K::RecursiveWith, "recursive_with", E::Mixes, C::AtRead, "the WITH RECURSIVE"},
+#define QUORVEL_HANDOVER_ROW(kind, name, effect, check, words) {K::kind, name, E::effect, C::check, words},
+    QUORVEL_HANDOVER_KINDS(QUORVEL_HANDOVER_ROW)
+#undef QUORVEL_HANDOVER_ROW
 };
+
+// The number of kinds the list names, counted apart from the table.
+constexpr std::size_t listed_kinds = 0
+#define QUORVEL_HANDOVER_COUNT(kind, name, effect, check, words) +1
+    QUORVEL_HANDOVER_KINDS(QUORVEL_HANDOVER_COUNT)
+#undef QUORVEL_HANDOVER_COUNT
+    ;
 
 constexpr bool in_enum_order() {
     for (std::size_t i = 0; i < std::size(kinds); ++i)
         if (static_cast<std::size_t>(kinds[i].kind) != i) return false;
     return true;
 }
+static_assert(std::size(kinds) == listed_kinds, "every kind of the list has its row");
 static_assert(in_enum_order(), "the table of relation kinds lists each kind once, in the order of the enum");
-static_assert(static_cast<std::size_t>(K::RecursiveWith) + 1 == std::size(kinds), "every kind has its row");
 
-// Names (lower case) of the functions that return a set of rows where a
-// projection calls them: each input row comes out once per element.
-bool set_returning_function_name(std::string_view name) {
-    static constexpr std::string_view names[] = {
-        "unnest", "arrayjoin", "generate_series", "generate_subscripts", "range", "regexp_matches",
-        "regexp_split_to_table", "string_to_table", "json_array_elements", "json_array_elements_text",
-        "jsonb_array_elements", "jsonb_array_elements_text", "json_each", "json_each_text", "jsonb_each",
-        "jsonb_each_text", "json_object_keys", "jsonb_object_keys", "json_populate_recordset",
-        "jsonb_populate_recordset", "json_to_recordset", "jsonb_to_recordset", "jsonb_path_query",
-        "aclexplode", "pg_options_to_table", "ts_parse", "ts_token_type", "ts_debug"};
-    return std::find(std::begin(names), std::end(names), name) != std::end(names);
+// Whether a call gives one value per row: a function of the dialect's list
+// (scalar built-ins, DuckDB's generate_series and range, which return a
+// list), a built-in aggregate or a window function. Any other call may
+// repeat the rows: a set-returning one (unnest, PostgreSQL's generate_series,
+// ClickHouse's arrayJoin, ...), a user's, one the list does not know.
+bool one_value_per_row(const vsql::FunctionCall& call, SqlDialect dialect) {
+    if (call.over != vsql::OverKind::None || yields_one_value_per_row(call, dialect)) return true;
+    static const std::array<AggregateRegistry, 7> builtins = {
+        new_aggregate_registry(SqlDialect::DuckDb),     new_aggregate_registry(SqlDialect::PostgreSql),
+        new_aggregate_registry(SqlDialect::Sqlite),     new_aggregate_registry(SqlDialect::ClickHouse),
+        new_aggregate_registry(SqlDialect::DataFusion), new_aggregate_registry(SqlDialect::Umbra),
+        new_aggregate_registry(SqlDialect::Generic)};
+    const auto at = static_cast<std::size_t>(dialect);
+    return call.name.parts.size() == 1 && at < builtins.size() && is_aggregate_call(builtins[at], call);
 }
 
-// The first clause of a SELECT that repeats the rows it reads: a call of a
-// set-returning function (ClickHouse evaluates arrayJoin in WHERE too) or
-// an ARRAY JOIN in its FROM.
+// The first clause of a query that repeats the rows it reads: a call not
+// known to give one value per row, in any of its clauses and its body's
+// (projection, WHERE, GROUP BY, HAVING, QUALIFY, windows, ORDER BY, limits,
+// ClickHouse's WITH aliases: ClickHouse evaluates arrayJoin wherever it is
+// written), or an ARRAY JOIN in its FROM. A function read in FROM (a table
+// function, ROWS FROM, UNNEST) is a relation joined to the others, judged by
+// its own row of the table; its arguments are not the query's calls.
 struct RowRepeats : vsql::Visitor<RowRepeats, ScopeExpressions> {
+    SqlDialect dialect = SqlDialect::DuckDb;
     std::optional<HandoverKind> found;
-    vsql::Walk visit_function_call(const vsql::FunctionCall& call) {
-        if (call.name.parts.empty() || !set_returning_function_name(ascii_lower(call.name.parts.back().value)))
-            return vsql::Walk::Continue;
+    std::string call;  // the call's name as written
+    vsql::Walk visit_function_call(const vsql::FunctionCall& function) {
+        if (one_value_per_row(function, dialect)) return vsql::Walk::Continue;
         found = K::SetReturningCall;
+        call = vsql::to_sql(function.name);
         return vsql::Walk::Stop;
     }
     vsql::Walk enter_relation(const vsql::Relation& relation) {
-        if (!relation.as<vsql::ArrayJoinList>()) return vsql::Walk::Continue;
-        found = K::ArrayJoin;
-        return vsql::Walk::Stop;
+        if (relation.as<vsql::ArrayJoinList>()) {
+            found = K::ArrayJoin;
+            return vsql::Walk::Stop;
+        }
+        const auto* table = relation.as<vsql::NamedTable>();
+        if ((table != nullptr && table->has_args) || relation.kind == vsql::RelationKind::TableFunction ||
+            relation.kind == vsql::RelationKind::RowsFrom || relation.kind == vsql::RelationKind::Unnest)
+            return vsql::Walk::Skip;
+        return vsql::Walk::Continue;
     }
 };
 
@@ -128,11 +106,40 @@ std::optional<HandoverKind> withholding_relation(const vsql::Select& body) {
     return std::nullopt;
 }
 
+// The first relation or join of a FROM item (parenthesised joins entered)
+// whose row in the table does not carry the check.
+std::optional<HandoverKind> relation_withholding(const vsql::FromItem& item) {
+    const auto one = [](const vsql::RelationPtr& relation) -> std::optional<HandoverKind> {
+        if (!relation) return std::nullopt;
+        if (const auto* nested = relation->as<vsql::NestedJoin>())
+            if (std::optional<HandoverKind> kind = relation_withholding(nested->item)) return kind;
+        // (A CTE read and a table read have one check. A function in FROM,
+        // a table function or ROWS FROM, is a join partner of the table
+        // beside it: the join's row decides, as in the grouping SELECT.)
+        const HandoverKind kind = handover_kind_of(*relation, false);
+        if (kind == K::TableFunction || kind == K::RowsFrom) return std::nullopt;
+        if (group_check_at(kind) != C::Carried) return kind;
+        return std::nullopt;
+    };
+    if (std::optional<HandoverKind> kind = one(item.relation)) return kind;
+    for (const vsql::Join& join : item.joins) {
+        if (const HandoverKind kind = handover_kind_of(join.op); group_check_at(kind) != C::Carried) return kind;
+        if (std::optional<HandoverKind> kind = one(join.relation)) return kind;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::span<const HandoverKindInfo> handover_kinds() { return kinds; }
 
-const HandoverKindInfo& handover_info(HandoverKind kind) { return kinds[static_cast<std::size_t>(kind)]; }
+const HandoverKindInfo& handover_info(HandoverKind kind) {
+    const auto row = static_cast<std::size_t>(kind);
+    if (row >= std::size(kinds)) internal_failure("a relation kind outside the table of relation kinds");
+    return kinds[row];
+}
+
+GroupCheck group_check_at(HandoverKind kind) { return handover_info(kind).check; }
 
 std::string_view row_effect_name(RowEffect effect) {
     switch (effect) {
@@ -232,7 +239,8 @@ HandoverKind handover_kind_of(const vsql::QueryBody& body) {
     internal_failure("a query body of no kind");
 }
 
-std::optional<HandoverKind> rows_withheld_by(const vsql::Query& query, const vsql::Select& body, bool read_sampled) {
+std::optional<HandoverKind> rows_withheld_by(const vsql::Query& query, const vsql::Select& body, bool read_sampled,
+                                             SqlDialect dialect, std::string* call) {
     if (query.with && query.with->recursive) return K::RecursiveWith;
     if (!body.distinct_on.empty()) return K::DistinctOn;
     if (body.distinct) return K::Distinct;
@@ -247,8 +255,17 @@ std::optional<HandoverKind> rows_withheld_by(const vsql::Query& query, const vsq
     if (read_sampled || body.sample.has_value()) return K::Sample;
     if (std::optional<HandoverKind> kind = withholding_relation(body)) return kind;
     RowRepeats repeats;
-    repeats.traverse(body);
+    repeats.dialect = dialect;
+    repeats.traverse(query);
+    if (!repeats.found && query.body.get() != &body) repeats.traverse(body);
+    if (repeats.found && call != nullptr) *call = std::move(repeats.call);
     return repeats.found;
+}
+
+std::optional<HandoverKind> relation_withholding_rows(const vsql::Select& body) {
+    for (const vsql::FromItem& item : body.from)
+        if (std::optional<HandoverKind> kind = relation_withholding(item)) return kind;
+    return std::nullopt;
 }
 
 std::string relation_words(HandoverKind kind, std::string_view name) {

@@ -17,7 +17,11 @@
 // The classifying functions are exhaustive switches over the parser's node
 // kinds: a node kind added to the parser does not compile until it has its
 // row. The group check, the hidden column, the per-row stand-in and their
-// refusals read their answer from here.
+// refusals read their answer from here (`group_check_at`): the carry of
+// derived_policy.cpp follows a relation, a body, a branch, a clause or a
+// join only where its kind's check is carried, leaves the check where the
+// table is read (its per-row form, and no hidden column) where it is
+// at_read, and refuses where it is refused.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +30,7 @@
 #include <string>
 #include <string_view>
 
+#include "sql/dialect.h"
 #include "vsql/ast_fwd.h"
 
 namespace quorvel {
@@ -34,60 +39,71 @@ enum class RowEffect : std::uint8_t { HandsOn, Filters, Repeats, Pads, Groups, L
 
 enum class GroupCheck : std::uint8_t { Carried, AtRead, Refused };
 
+// Every kind, once, in declaration order: its enumerator, its name (snake
+// case, as the tests name it), what it does to the rows it hands on, what
+// the group check does there, and how a message names it. The enum and the
+// table's rows both come from this list, so a kind has its row by being
+// written here at all.
+#define QUORVEL_HANDOVER_KINDS(X)                                                                          \
+    /* relations of a FROM */                                                                              \
+    X(BaseTable, "base_table", HandsOn, Carried, "the table")                                              \
+    X(CteRead, "cte_read", HandsOn, Carried, "the CTE")                                                    \
+    X(DerivedTable, "derived_table", HandsOn, Carried, "the derived table")                                \
+    X(NestedJoin, "nested_join", HandsOn, Carried, "the parenthesised join")                               \
+    X(TableFunction, "table_function", Mixes, AtRead, "the table function")                                \
+    X(Unnest, "unnest", Repeats, AtRead, "the UNNEST")                                                     \
+    X(RowsFrom, "rows_from", Mixes, AtRead, "the ROWS FROM")                                               \
+    X(JsonTable, "json_table", Mixes, AtRead, "the JSON table")                                            \
+    X(Pivot, "pivot", Groups, AtRead, "the PIVOT")                                                         \
+    X(Unpivot, "unpivot", Repeats, AtRead, "the UNPIVOT")                                                  \
+    X(MatchRecognize, "match_recognize", Numbers, AtRead, "the MATCH_RECOGNIZE")                           \
+    X(ArrayJoin, "array_join", Repeats, AtRead, "the ARRAY JOIN")                                          \
+    X(FinalTable, "final_table", Groups, Carried, "the FINAL read")                                        \
+    X(SampledTable, "sampled_table", Samples, AtRead, "the sampled read")                                  \
+    /* joins */                                                                                            \
+    X(InnerJoin, "inner_join", Repeats, Carried, "the inner join")                                         \
+    X(LeftJoin, "left_join", Pads, Carried, "the left join")                                               \
+    X(RightJoin, "right_join", Pads, Carried, "the right join")                                            \
+    X(FullJoin, "full_join", Pads, Carried, "the full join")                                               \
+    X(CrossJoin, "cross_join", Repeats, Carried, "the cross join")                                         \
+    X(SemiJoin, "semi_join", Filters, Carried, "the semi join")                                            \
+    X(AntiJoin, "anti_join", Filters, Carried, "the anti join")                                            \
+    X(AsofJoin, "asof_join", Repeats, Carried, "the ASOF join")                                            \
+    X(AsofLeftJoin, "asof_left_join", Pads, Carried, "the ASOF LEFT join")                                 \
+    X(PositionalJoin, "positional_join", Pads, Carried, "the positional join")                             \
+    X(Lateral, "lateral", Repeats, Carried, "the lateral join")                                            \
+    X(OuterLateral, "outer_lateral", Pads, Carried, "the OUTER APPLY")                                     \
+    /* query bodies */                                                                                     \
+    X(Select, "select", HandsOn, Carried, "the SELECT")                                                    \
+    X(NestedQuery, "nested_query", HandsOn, Carried, "the parenthesised query")                            \
+    X(NestedWith, "nested_with", HandsOn, Carried, "the nested WITH")                                      \
+    X(UnionAll, "union_all", HandsOn, Carried, "the UNION ALL")                                            \
+    X(Union, "union", Groups, AtRead, "the UNION")                                                         \
+    X(Intersect, "intersect", Filters, AtRead, "the INTERSECT")                                            \
+    X(Except, "except", Filters, AtRead, "the EXCEPT")                                                     \
+    X(Values, "values", Mixes, Refused, "a VALUES branch of the UNION ALL")                                \
+    X(TableBody, "table_body", HandsOn, AtRead, "the TABLE read")                                          \
+    X(ConstantSelect, "constant_select", Mixes, Refused, "a UNION ALL branch that reads no table")         \
+    X(OtherTableBranch, "other_table_branch", Mixes, Refused,                                              \
+      "a UNION ALL branch that reads none of the policy's rows")                                           \
+    /* clauses of a query and its SELECT */                                                                \
+    X(Where, "where", Filters, Carried, "the WHERE")                                                       \
+    X(GroupBy, "group_by", Groups, AtRead, "the grouping")                                                 \
+    X(Distinct, "distinct", Groups, AtRead, "the DISTINCT")                                                \
+    X(DistinctOn, "distinct_on", Groups, AtRead, "the DISTINCT ON")                                        \
+    X(Window, "window", Numbers, AtRead, "the window function")                                            \
+    X(Qualify, "qualify", Numbers, AtRead, "the QUALIFY")                                                  \
+    X(Limit, "limit", Limits, AtRead, "the LIMIT, OFFSET or FETCH")                                        \
+    X(LimitBy, "limit_by", Limits, AtRead, "the LIMIT BY")                                                 \
+    X(WithFill, "with_fill", Mixes, AtRead, "the ORDER BY ... WITH FILL")                                  \
+    X(Sample, "sample", Samples, AtRead, "the sample")                                                     \
+    X(SetReturningCall, "set_returning_call", Repeats, AtRead, "the set-returning call")                   \
+    X(RecursiveWith, "recursive_with", Mixes, AtRead, "the WITH RECURSIVE")
+
 enum class HandoverKind : std::uint8_t {
-    // relations of a FROM
-    BaseTable,
-    CteRead,
-    DerivedTable,
-    NestedJoin,
-    TableFunction,
-    Unnest,
-    RowsFrom,
-    JsonTable,
-    Pivot,
-    Unpivot,
-    MatchRecognize,
-    ArrayJoin,
-    FinalTable,
-    SampledTable,
-    // joins
-    InnerJoin,
-    LeftJoin,
-    RightJoin,
-    FullJoin,
-    CrossJoin,
-    SemiJoin,
-    AntiJoin,
-    AsofJoin,
-    AsofLeftJoin,
-    PositionalJoin,
-    Lateral,
-    OuterLateral,
-    // query bodies
-    Select,
-    NestedQuery,
-    NestedWith,
-    UnionAll,
-    Union,
-    Intersect,
-    Except,
-    Values,
-    TableBody,
-    ConstantSelect,
-    OtherTableBranch,
-    // clauses of a query and its SELECT
-    Where,
-    GroupBy,
-    Distinct,
-    DistinctOn,
-    Window,
-    Qualify,
-    Limit,
-    LimitBy,
-    WithFill,
-    Sample,
-    SetReturningCall,
-    RecursiveWith,
+#define QUORVEL_HANDOVER_ENUMERATOR(kind, name, effect, check, words) kind,
+    QUORVEL_HANDOVER_KINDS(QUORVEL_HANDOVER_ENUMERATOR)
+#undef QUORVEL_HANDOVER_ENUMERATOR
 };
 
 struct HandoverKindInfo {
@@ -100,7 +116,11 @@ struct HandoverKindInfo {
 
 // Every kind, in the order of the enum.
 std::span<const HandoverKindInfo> handover_kinds();
+// The kind's row; a value outside the enum (a cast) is an internal failure,
+// never a read past the table.
 const HandoverKindInfo& handover_info(HandoverKind kind);
+// What the group check does at the kind: handover_info(kind).check.
+GroupCheck group_check_at(HandoverKind kind);
 std::string_view row_effect_name(RowEffect effect);
 std::string_view group_check_name(GroupCheck check);
 
@@ -115,8 +135,19 @@ HandoverKind handover_kind_of(const vsql::QueryBody& body);
 // from handing on each row it reads once and by itself (DISTINCT, windows,
 // QUALIFY, limits, samples, WITH FILL, calls and joins that repeat rows);
 // nothing when it hands them on. `read_sampled` is a sample written on the
-// read of the relation (a derived table's or a CTE read's).
-std::optional<HandoverKind> rows_withheld_by(const vsql::Query& query, const vsql::Select& body, bool read_sampled);
+// read of the relation (a derived table's or a CTE read's). A call in any
+// clause that the dialect's list does not know to give one value per row
+// counts as repeating the rows; `call`, when given, gets its name.
+std::optional<HandoverKind> rows_withheld_by(const vsql::Query& query, const vsql::Select& body, bool read_sampled,
+                                             SqlDialect dialect, std::string* call = nullptr);
+
+// The first relation or join of the SELECT's FROM (parenthesised joins
+// entered) whose kind's check is not carried: UNNEST, PIVOT, a sampled read, ARRAY
+// JOIN, ..., beside the policy's table or holding it (a table function or
+// ROWS FROM is a join partner there, judged by its join). A body that reads the policy's rows with one keeps the check
+// where the table is read (or is refused, as the kind's row says); nothing
+// when every one carries it.
+std::optional<HandoverKind> relation_withholding_rows(const vsql::Select& body);
 
 // How a refusal names a relation: "the derived table 't'", "the CTE 'x'",
 // "a derived table without an alias".

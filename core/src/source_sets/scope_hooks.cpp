@@ -41,16 +41,26 @@ Result<std::optional<SideBranchPolicies>> split_by_source_sets(const Planner& pl
     return sides;
 }
 
+// The derived tables of `made`, by node.
+GeneratedRelationTest made_test(const MadeRelations& made) {
+    if (made.empty()) return {};
+    return [&made](const vsql::DerivedTable& derived) { return made.contains(&derived); };
+}
+
 Result<std::optional<DerivedPolicies>> collect_derived_policies(const Planner& planner, const vsql::Select& select,
                                                                 const AggregateRegistry& registry,
-                                                                RewriteStatsSlot* stats, SqlDialect dialect) {
-    return collect_derived_policies(planner.registry, select, registry, {}, stats, dialect);
+                                                                RewriteStatsSlot* stats, SqlDialect dialect,
+                                                                const MadeRelations& made,
+                                                                const NameKeySet* visible_ctes) {
+    return collect_derived_policies(planner.registry, select, registry, made_test(made), stats, dialect,
+                                    visible_ctes);
 }
 
 Result<void> apply_deferred_derived_policies(vsql::Select& select, const DerivedPolicies& derived,
                                              const Planner& planner, const AggregateRegistry& registry,
-                                             RewriteStatsSlot* stats) {
-    return apply_deferred_derived_policies(select, derived, planner.registry, registry, {}, stats, &planner.catalog);
+                                             RewriteStatsSlot* stats, const MadeRelations& made) {
+    return apply_deferred_derived_policies(select, derived, planner.registry, registry, made_test(made), stats,
+                                           &planner.catalog);
 }
 
 Result<std::vector<CteCarriedChecks>> carry_policies_out_of_ctes(const Planner& planner, vsql::Query& query,
@@ -116,6 +126,7 @@ void merge_derived_policies(DerivedPolicies& into, DerivedPolicies more) {
     for (CarriedColumn& column : more.columns) into.columns.push_back(std::move(column));
     into.reads.insert(into.reads.end(), more.reads.begin(), more.reads.end());
     into.nested_cte_reads.insert(more.nested_cte_reads.begin(), more.nested_cte_reads.end());
+    into.dialect = more.dialect;
 }
 
 void record_carried_policies(RewriteContext& context, const DerivedPolicies& derived) {

@@ -48,13 +48,20 @@ Result<std::optional<SideBranchPolicies>> split_by_source_sets(const Planner& pl
 
 // Nothing when the SELECT does not aggregate or carries no policy out of a
 // derived table. The constraint parses they make are counted in `stats`
-// when given.
+// when given. `made` holds the derived tables the rewrite itself added
+// (the IN rewrite's join partner and the relation inside it), which carry
+// nothing whatever their alias; the same set for both steps. `visible_ctes`
+// are the names of the CTEs in scope at the SELECT (the CTE pass of their
+// WITH judges what is read through them).
+using MadeRelations = std::unordered_set<const vsql::Relation*>;
 Result<std::optional<DerivedPolicies>> collect_derived_policies(const Planner& planner, const vsql::Select& select,
                                                                 const AggregateRegistry& registry,
-                                                                RewriteStatsSlot* stats, SqlDialect dialect);
+                                                                RewriteStatsSlot* stats, SqlDialect dialect,
+                                                                const MadeRelations& made,
+                                                                const NameKeySet* visible_ctes = nullptr);
 Result<void> apply_deferred_derived_policies(vsql::Select& select, const DerivedPolicies& derived,
                                              const Planner& planner, const AggregateRegistry& registry,
-                                             RewriteStatsSlot* stats);
+                                             RewriteStatsSlot* stats, const MadeRelations& made);
 // The checks carried out of the CTEs of the query's own WITH, by reading
 // SELECT (see derived_policy.h); the CTE bodies they were carried through
 // are changed already, so each reader must take its checks.

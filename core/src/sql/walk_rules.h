@@ -19,7 +19,9 @@
 // build until every rule has decided about it.
 #pragma once
 
+#include <optional>
 #include <type_traits>
+#include <vector>
 
 #include "vsql/ast_fwd.h"
 #include "vsql/visitor.h"
@@ -123,6 +125,17 @@ struct FromListRelations : EntersNothing {
     static bool enters(const vsql::PivotTable&, vsql::RelationPtr vsql::PivotTable::*) { return true; }
     static bool enters(const vsql::UnpivotTable&, vsql::RelationPtr vsql::UnpivotTable::*) { return true; }
     static bool enters(const vsql::MatchRecognize&, vsql::RelationPtr vsql::MatchRecognize::*) { return true; }
+};
+
+// The same, and the CTE bodies of the WITHs of the queries it enters (a
+// derived table's own WITH, whose CTEs its FROM list may read): whether a
+// branch hands on rows of a table through what it reads, not through an
+// expression's subquery.
+struct FromListRelationsAndCtes : FromListRelations {
+    using FromListRelations::enters;
+    static bool enters(const vsql::Query&, std::optional<vsql::With> vsql::Query::*) { return true; }
+    static bool enters(const vsql::With&, std::vector<vsql::Cte> vsql::With::*) { return true; }
+    static bool enters(const vsql::Cte&, vsql::QueryPtr vsql::Cte::*) { return true; }
 };
 
 // The relations written in one SELECT's FROM list itself: FROM items, joined

@@ -21,6 +21,7 @@
 #include "base/id_set.h"
 #include "base/identifiers.h"
 #include "catalog/aggregates.h"
+#include "sql/dialect.h"
 #include "rewriter/predicates/projection_aliases.h"
 #include "vsql/ast_fwd.h"
 
@@ -91,6 +92,9 @@ struct DerivedPolicies {
     // derived table's or a CTE body's own WITH) that checks were carried
     // through, by the read: the CTE read.
     std::unordered_map<const vsql::NamedTable*, vsql::Cte*> nested_cte_reads;
+    // The dialect the relations were judged in (which calls give one value
+    // per row): the columns are added by the same judgement.
+    SqlDialect dialect = SqlDialect::DuckDb;
 };
 
 // Where the walk of an INSERT source is: in one of its CTEs (Named), in its

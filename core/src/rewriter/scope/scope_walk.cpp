@@ -422,15 +422,18 @@ public:
             Result<InRewrite> in = rewrite_in_subqueries(planner_, select);
             if (!in) return fail(std::move(in).error());
             for (const auto id : in.value().enforced) frame.exists_handled.insert(id);
+            record_.made_partners.insert(in.value().made.begin(), in.value().made.end());
             frame.filters = std::move(in.value().filters);
         }
         RewriteStatsSlot* const parse_stats = context_.collect_stats ? &planner_.stats : nullptr;
         Result<std::optional<DerivedPolicies>> derived =
-            collect_derived_policies(planner_, select, planner_.aggregate_registry, parse_stats, context_.dialect);
+            collect_derived_policies(planner_, select, planner_.aggregate_registry, parse_stats, context_.dialect,
+                                     record_.made_partners, any_cte_visible() ? &visible_cte_names() : nullptr);
         if (!derived) return fail(std::move(derived).error());
         if (derived.value()) {
             if (Result<void> ok = apply_deferred_derived_policies(select, *derived.value(), planner_,
-                                                                  planner_.aggregate_registry, parse_stats);
+                                                                  planner_.aggregate_registry, parse_stats,
+                                                                  record_.made_partners);
                 !ok) {
                 return fail(std::move(ok).error());
             }
@@ -568,6 +571,7 @@ private:
         context_.insert_output = std::move(plan);
         if (walk.failure()) return make_err(std::move(*walk.failure()));
         record_.generated.merge(inner.generated);
+        record_.made_partners.merge(inner.made_partners);
         // The branch's ids name its own registry's policies, never the host's.
         applied.applied = std::move(inner.applied_policy_ids);
         return applied;

@@ -24,6 +24,9 @@ struct ScopeWalkRecord {
     // The policies enforced in some scope.
     IdSet applied_policy_ids;
     GeneratedRelations generated;
+    // The relations the IN rewrite added, which the walk enters as any
+    // derived table but which carry no check out.
+    GeneratedRelations made_partners;
     // Whether the aggregation CTE of an INSERT's output plan received the
     // terms of the recorded policies.
     bool output_terms_added = false;

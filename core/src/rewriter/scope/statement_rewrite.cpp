@@ -43,6 +43,7 @@
 #include "sql/query_settings.h"
 #include "sql/relation_names.h"
 #include "sql/statement_description.h"
+#include "sql/walk_rules.h"
 #include "vsql/printer.h"
 #include "vsql/stack_room.h"
 #include "vsql/tree.h"
@@ -1172,13 +1173,35 @@ Result<void> drop_policies_of_other_sinks(const Planner& planner, const vsql::St
     return {};
 }
 
+// Whether the statement holds a set operation or a WITH RECURSIVE anywhere.
+bool has_set_operation_or_recursion(const vsql::Statement& statement) {
+    struct Finder : vsql::Visitor<Finder, EveryQuery> {
+        bool found = false;
+        vsql::Walk enter_query(const vsql::Query& query) {
+            found = found || (query.with && query.with->recursive);
+            return found ? vsql::Walk::Stop : vsql::Walk::Continue;
+        }
+        vsql::Walk visit_set_operation(const vsql::SetOperation&) {
+            found = true;
+            return vsql::Walk::Stop;
+        }
+    };
+    Finder finder;
+    finder.traverse(statement);
+    return finder.found;
+}
+
 // Whether a query names the policy's tables only where a CTE of that name
 // is in scope: the tables are not read at all, so nothing is left unapplied.
 // ClickHouse's WITH does not reach every SELECT of a set operation on every
-// server, so there such a name may be the table.
+// server, so there, in a statement with a set operation (or a WITH
+// RECURSIVE, whose terms are one), such a name may be the table. (Its names
+// keep their case: `WITH ORDERS AS (...)` is read by `FROM ORDERS` only, and
+// `FROM orders` beside it reads the table, which the walk records so.)
 bool reads_only_ctes_named_like_sources(const Planner& planner, std::uint64_t id, const ScopeWalkRecord& record,
-                                        SqlDialect dialect) {
-    if (dialect == SqlDialect::ClickHouse || record.cte_reads.empty()) return false;
+                                        const vsql::Statement& statement, SqlDialect dialect) {
+    if (record.cte_reads.empty()) return false;
+    if (dialect == SqlDialect::ClickHouse && has_set_operation_or_recursion(statement)) return false;
     const PolicyRecord& policy = planner.registry.compiled_policies[id]->record;
     bool named = false;
     for (const std::string& source : policy.sources) {
@@ -1242,7 +1265,7 @@ Result<void> rewrite_statement(const Planner& planner, vsql::StatementPtr& state
     // Every candidate policy must now hold somewhere; one that does not
     // would be left unapplied, so the statement is refused.
     for (const std::uint64_t id : candidates) {
-        if (kind == StatementKind::Query && reads_only_ctes_named_like_sources(planner, id, record, context.dialect))
+        if (kind == StatementKind::Query && reads_only_ctes_named_like_sources(planner, id, record, *statement, context.dialect))
             continue;
         if (!record.applied_policy_ids.contains(id) &&
             !enforced_through_stricter_policy(planner.registry, id, record.applied_policy_ids)) {

@@ -56,6 +56,7 @@ struct InPlan {
     vsql::ExprPtr join_condition;
     InSemijoinFilter filter;
     std::size_t from_index = 0;
+    const vsql::Relation* inner = nullptr;  // the derived table inside `derived`
 };
 
 bool aggregates(const Planner& planner, const vsql::Select& select) {
@@ -173,6 +174,7 @@ Result<std::optional<InPlan>> plan_in(const Planner& planner, const vsql::Select
     std::vector<vsql::ExprPtr> max_args;
     max_args.push_back(compound_identifier(kInAlias, row_column));
     projection.push_back(expr_with_alias(function_call("max", std::move(max_args)), metric_column));
+    const vsql::Relation* const made_inner = inner_relation.get();
     std::vector<vsql::FromItem> from;
     from.push_back(vsql::FromItem{std::move(inner_relation), {}});
     std::vector<vsql::ExprPtr> group_by;
@@ -191,6 +193,7 @@ Result<std::optional<InPlan>> plan_in(const Planner& planner, const vsql::Select
     plan.filter = InSemijoinFilter{filter_column_name("in_agg_" + id), std::string(kInAlias), metric_column,
                                    vsql::to_sql(*metric->threshold), metric->op};
     plan.from_index = *from_index;
+    plan.inner = made_inner;
     return std::optional<InPlan>(std::move(plan));
 }
 
@@ -217,8 +220,9 @@ Result<InRewrite> rewrite_in_subqueries(const Planner& planner, vsql::Select& se
         // The walk enters the join partner like any derived table: the
         // policy its metric check enforces filters the partner's rows too,
         // which keeps the same keys.
-        append_inner_join(select.from[plan->from_index], std::move(plan->derived), kInAlias,
-                          std::move(plan->join_condition));
+        result.made.push_back(append_inner_join(select.from[plan->from_index], std::move(plan->derived), kInAlias,
+                                                std::move(plan->join_condition)));
+        result.made.push_back(plan->inner);
         conjuncts.erase(conjuncts.begin() + static_cast<std::ptrdiff_t>(i));
         select.where = combine_conjuncts(std::move(conjuncts));
         result.filters.push_back(std::move(plan->filter));

@@ -36,6 +36,9 @@ Result<EnforcedPolicyIds> rewrite_exists_subqueries(const Planner& planner, vsql
 struct InRewrite {
     std::vector<InSemijoinFilter> filters;
     EnforcedPolicyIds enforced;
+    // The derived tables it added: the join partner and the relation
+    // inside it, which no check is carried out of.
+    std::vector<const vsql::Relation*> made;
 };
 // The join partner it adds is walked like any derived table.
 Result<InRewrite> rewrite_in_subqueries(const Planner& planner, vsql::Select& select);

@@ -105,6 +105,25 @@ TEST(CtePolicy, CarriesChecksOutOfCtesThatEveryReadHandsOn) {
          "WITH a AS (SELECT id FROM orders), b AS (SELECT a AS r FROM a) SELECT count(DISTINCT r) FROM b"},
         {&sum_orders, "WITH RECURSIVE a AS (SELECT amount FROM orders) SELECT count(*) FROM a",
          "WITH RECURSIVE a AS (SELECT amount FROM orders) SELECT count(*) FROM a"},
+        // A reader inside a derived table reads the CTE through one of its
+        // own nested WITH: its check, and its columns, as through any read.
+        {&star, "WITH r AS (SELECT * FROM orders) SELECT d.n FROM (WITH c AS (SELECT id FROM r) "
+                "SELECT count(c.id) AS n FROM c) d GROUP BY d.n",
+         "WITH r AS (SELECT * FROM orders) SELECT d.n FROM (WITH c AS (SELECT id FROM r) "
+         "SELECT count(c.id) AS n FROM c HAVING count(*) >= 3) AS d GROUP BY d.n"},
+        {&sum_orders, "WITH r AS (SELECT * FROM orders) SELECT * FROM (WITH c AS (SELECT id, amount AS a FROM r) "
+                      "SELECT id, sum(a) FROM c GROUP BY id) d",
+         "WITH r AS (SELECT orders.amount AS __quorvel_filter_policy_0_orders_amount, * FROM orders) SELECT * FROM "
+         "(WITH c AS (SELECT id, amount AS a, r.__quorvel_filter_policy_0_orders_amount AS "
+         "__quorvel_filter_policy_0_r___quorvel_filter_p_e03379b466400652 FROM r) SELECT id, sum(a) FROM c GROUP BY id "
+         "HAVING sum(c.__quorvel_filter_policy_0_r___quorvel_filter_p_e03379b466400652) > 100) AS d"},
+        // A UNION ALL of a branch through the CTE and one direct.
+        {&sum_orders, "WITH a AS (SELECT id, amount FROM orders) SELECT id, count(*) FROM (SELECT id, amount FROM a "
+                      "UNION ALL SELECT id, amount FROM orders) u GROUP BY id",
+         "WITH a AS (SELECT id, amount FROM orders) SELECT id, count(*) FROM (SELECT a.amount AS "
+         "__quorvel_filter_policy_0_a_amount, id, amount FROM a UNION ALL SELECT orders.amount AS "
+         "__quorvel_filter_policy_0_a_amount, id, amount FROM orders) AS u GROUP BY id "
+         "HAVING sum(u.__quorvel_filter_policy_0_a_amount) > 100"},
     };
     for (const Case& c : cases) EXPECT_EQ(after_cte_pass(*c.registry, c.sql), c.expected) << c.sql;
 }
@@ -175,6 +194,16 @@ TEST(DerivedPolicy, CarriesAggregateChecksIntoTheOuterHaving) {
         // No alias, a set operation body: not carried.
         {&sum_orders, "SELECT count(*) FROM (SELECT * FROM orders)", "nothing"},
         {&sum_orders, "SELECT count(*) FROM (SELECT * FROM orders UNION SELECT * FROM orders) o", "nothing"},
+        // A relation of the body whose kind keeps the check at the read,
+        // beside the table or holding it: nothing carried.
+        {&sum_orders, "SELECT r, sum(a) FROM (SELECT o.r, o.a FROM orders o, unnest([1, 2]) u) d GROUP BY r",
+         "nothing"},
+        {&sum_orders, "SELECT r, sum(a) FROM (SELECT o.r, o.a FROM (orders o CROSS JOIN unnest([1, 2]) u)) d "
+                      "GROUP BY r", "nothing"},
+        // A join to a table carries it.
+        {&sum_orders, "SELECT r, sum(a) FROM (SELECT o.r, o.a FROM orders o JOIN t ON t.r = o.r) d GROUP BY r",
+         "SELECT r, sum(a) FROM (SELECT o.r, o.a, o.amount AS __quorvel_filter_policy_0_o_amount FROM orders AS o "
+         "JOIN t ON t.r = o.r) AS d GROUP BY r HAVING sum(d.__quorvel_filter_policy_0_o_amount) > 100"},
         // A column list on the alias: the check reads the column by the name
         // the list gives it, or by its own past the list's end.
         {&sum_orders, "SELECT count(*) FROM (SELECT amount FROM orders) o(v)",

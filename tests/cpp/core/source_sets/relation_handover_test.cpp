@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/internal_failure.h"
 #include "source_sets/relation_handover.h"
 #include "sql/dialect.h"
 #include "sql/statement_parsing.h"
@@ -52,6 +53,35 @@ TEST(RelationHandover, TheTableNamesEachKindOnceInSnakeCase) {
     EXPECT_EQ(handover_info(HandoverKind::ConstantSelect).check, GroupCheck::Refused);
     EXPECT_EQ(handover_info(HandoverKind::Values).effect, RowEffect::Mixes);
     EXPECT_EQ(handover_info(HandoverKind::GroupBy).check, GroupCheck::AtRead);
+}
+
+// The enum and the table come from one list: each kind the list names is
+// the enumerator at its place and has its row there, and no row is beyond
+// the list.
+TEST(RelationHandover, TheListGivesEachKindItsRowInOrder) {
+    struct Listed {
+        HandoverKind kind;
+        std::string_view name;
+        RowEffect effect;
+        GroupCheck check;
+    };
+    const Listed listed[] = {
+#define LISTED_KIND(kind, name, effect, check, words) {HandoverKind::kind, name, RowEffect::effect, GroupCheck::check},
+        QUORVEL_HANDOVER_KINDS(LISTED_KIND)
+#undef LISTED_KIND
+    };
+    ASSERT_EQ(handover_kinds().size(), std::size(listed));
+    for (std::size_t i = 0; i < std::size(listed); ++i) {
+        EXPECT_EQ(static_cast<std::size_t>(listed[i].kind), i) << listed[i].name;
+        const HandoverKindInfo& row = handover_info(listed[i].kind);
+        EXPECT_EQ(row.name, listed[i].name);
+        EXPECT_EQ(row.effect, listed[i].effect) << listed[i].name;
+        EXPECT_EQ(row.check, listed[i].check) << listed[i].name;
+        EXPECT_EQ(group_check_at(listed[i].kind), listed[i].check) << listed[i].name;
+    }
+    // A value past the list (a cast) is an internal failure, not a read past the table.
+    EXPECT_THROW(handover_info(static_cast<HandoverKind>(std::size(listed))), InternalFailure);
+    EXPECT_THROW(handover_info(static_cast<HandoverKind>(255)), InternalFailure);
 }
 
 // (dialect, statement, the kind of the first FROM relation, of its first join)
@@ -137,21 +167,88 @@ TEST(RelationHandover, NamesTheClauseThatKeepsRowsBack) {
         {SqlDialect::DuckDb, "SELECT unnest(a) FROM t", "set_returning_call"},
         {SqlDialect::ClickHouse, "SELECT a FROM t ARRAY JOIN a", "array_join"},
         {SqlDialect::PostgreSql, "WITH RECURSIVE r AS (SELECT 1) SELECT a FROM t", "recursive_with"},
+        // calls: only those the dialect's list knows give one value per row
+        {SqlDialect::DuckDb, "SELECT upper(a), coalesce(a, 1), abs(b) FROM t", nullptr},
+        {SqlDialect::DuckDb, "SELECT a, generate_series(1, 3), range(2) FROM t", nullptr},
+        {SqlDialect::PostgreSql, "SELECT a, generate_series(1, 3) FROM t", "set_returning_call"},
+        {SqlDialect::PostgreSql, "SELECT a, jsonb_path_query_tz('[1]', '$[*]') FROM t", "set_returning_call"},
+        {SqlDialect::PostgreSql, "SELECT a, my_function(a) FROM t", "set_returning_call"},
+        {SqlDialect::PostgreSql, "SELECT a, pg_catalog.upper(a) FROM t", nullptr},
+        {SqlDialect::PostgreSql, "SELECT a, myschema.upper(a) FROM t", "set_returning_call"},
+        {SqlDialect::PostgreSql, "SELECT a, \"Upper\"(a) FROM t", "set_returning_call"},
+        {SqlDialect::ClickHouse, "SELECT a, arrayJoin([1, 2]) FROM t", "set_returning_call"},
+        {SqlDialect::ClickHouse, "SELECT a, range(3), arraySort(b) FROM t", nullptr},
+        {SqlDialect::ClickHouse, "SELECT a, arraysort(b) FROM t", "set_returning_call"},
+        {SqlDialect::Sqlite, "SELECT a, my_function(a) FROM t", nullptr},
+        // in every clause of the query and of its body
+        {SqlDialect::PostgreSql, "SELECT a FROM t ORDER BY generate_series(1, 3)", "set_returning_call"},
+        {SqlDialect::PostgreSql, "SELECT a FROM t WHERE a > 1 GROUP BY a HAVING max(unnest(b)) > 1",
+         "set_returning_call"},
+        {SqlDialect::ClickHouse, "WITH arrayJoin([1, 2, 3]) AS k SELECT a FROM t", "set_returning_call"},
+        {SqlDialect::ClickHouse, "SELECT a FROM t WHERE arrayJoin([1, 2]) > 0", "set_returning_call"},
+        {SqlDialect::DuckDb, "SELECT a FROM t WINDOW w AS (ORDER BY unnest(b))", "window"},
+        // a function read in FROM is a relation, judged by its own row
+        {SqlDialect::PostgreSql, "SELECT a FROM t, ROWS FROM (unnest(ARRAY[1])) AS r(x)", nullptr},
+        {SqlDialect::PostgreSql, "SELECT a FROM t, generate_series(1, 1) g", nullptr},
     };
     for (const auto& [dialect, sql, kind] : cases) {
         const vsql::StatementPtr statement = parse_in(sql, dialect);
         if (!statement) continue;
-        const std::optional<HandoverKind> found = rows_withheld_by(query_of(*statement), select_of(*statement), false);
+        const std::optional<HandoverKind> found = rows_withheld_by(query_of(*statement), select_of(*statement), false, dialect);
         if (kind == nullptr) {
             EXPECT_FALSE(found) << sql << ": " << name_of(*found);
         } else {
             ASSERT_TRUE(found) << sql;
             EXPECT_EQ(name_of(*found), kind) << sql;
+            // (what keeps rows back is what the table does not carry the check through)
+            EXPECT_NE(group_check_at(*found), GroupCheck::Carried) << sql;
         }
     }
+    // the call that may repeat the rows is named
+    const vsql::StatementPtr repeating =
+        parse_in("SELECT a FROM t ORDER BY upper(a), jsonb_path_query_tz('[1]', '$[*]')", SqlDialect::PostgreSql);
+    ASSERT_TRUE(repeating);
+    std::string call;
+    EXPECT_EQ(rows_withheld_by(query_of(*repeating), select_of(*repeating), false, SqlDialect::PostgreSql, &call),
+              HandoverKind::SetReturningCall);
+    EXPECT_EQ(call, "jsonb_path_query_tz");
     // a sample written on the read of the relation
     const vsql::StatementPtr plain = parse_in("SELECT a FROM t", SqlDialect::DuckDb);
-    EXPECT_EQ(rows_withheld_by(query_of(*plain), select_of(*plain), true), HandoverKind::Sample);
+    EXPECT_EQ(rows_withheld_by(query_of(*plain), select_of(*plain), true, SqlDialect::DuckDb), HandoverKind::Sample);
+}
+
+// A relation or join of the FROM whose row keeps the check at the read,
+// beside the table or holding it, in parenthesised joins too; the others
+// carry it.
+TEST(RelationHandover, NamesTheRelationThatKeepsTheCheckAtTheRead) {
+    const std::tuple<SqlDialect, const char*, const char*> cases[] = {
+        {SqlDialect::DuckDb, "SELECT d.a FROM docs d, UNNEST(d.arr) AS u(x)", "unnest"},
+        {SqlDialect::DuckDb, "SELECT d.a FROM docs d CROSS JOIN UNNEST(d.arr) AS u(x)", "unnest"},
+        {SqlDialect::DuckDb, "SELECT d.a FROM (docs d CROSS JOIN UNNEST(d.arr) AS u(x))", "unnest"},
+        {SqlDialect::PostgreSql, "SELECT o.a FROM orders o, generate_series(1, 3) g", nullptr},
+        {SqlDialect::PostgreSql, "SELECT o.a FROM orders o, ROWS FROM (generate_series(1, 3)) AS r(g)", nullptr},
+        {SqlDialect::DuckDb, "SELECT * FROM t PIVOT (sum(x) FOR y IN ('a'))", "pivot"},
+        {SqlDialect::DuckDb, "SELECT * FROM t UNPIVOT (v FOR n IN (a, b))", "unpivot"},
+        {SqlDialect::DuckDb, "SELECT o.a FROM orders o JOIN t TABLESAMPLE 10% ON o.x = t.x", "sampled_table"},
+        {SqlDialect::ClickHouse, "SELECT a FROM t ARRAY JOIN arr", "array_join"},
+        {SqlDialect::ClickHouse, "SELECT a FROM t LEFT ARRAY JOIN arr", "array_join"},
+        {SqlDialect::ClickHouse, "SELECT a FROM t FINAL", nullptr},
+        {SqlDialect::DuckDb, "SELECT o.a FROM orders o LEFT JOIN (SELECT 1 AS x) k ON k.x = o.x", nullptr},
+        {SqlDialect::DuckDb, "SELECT o.a FROM (orders o JOIN u ON o.x = u.x) CROSS JOIN v", nullptr},
+        {SqlDialect::DuckDb, "WITH c AS (SELECT 1 AS x) SELECT o.a FROM orders o, c", nullptr},
+    };
+    for (const auto& [dialect, sql, kind] : cases) {
+        const vsql::StatementPtr statement = parse_in(sql, dialect);
+        if (!statement) continue;
+        const std::optional<HandoverKind> found = relation_withholding_rows(select_of(*statement));
+        if (kind == nullptr) {
+            EXPECT_FALSE(found) << sql << ": " << name_of(*found);
+            continue;
+        }
+        ASSERT_TRUE(found) << sql;
+        EXPECT_EQ(name_of(*found), kind) << sql;
+        EXPECT_NE(group_check_at(*found), GroupCheck::Carried) << sql;
+    }
 }
 
 TEST(RelationHandover, NamesTheRelationInRefusals) {
