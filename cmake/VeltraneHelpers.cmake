@@ -24,6 +24,13 @@ function(vt_gtest name dir)
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main)
+  if(VELTRANE_SANITIZE)
+    # The test programs' own code unoptimised: under the sanitizers the
+    # optimiser's work on their many instantiated test bodies is most of the
+    # build's time (a node-kind test compiles in half the time at -O0), while
+    # the code under test keeps the build's level.
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
   add_dependencies(cpp_tests ${name})
   if("vt_sql" IN_LIST ARGN OR "quorvel_core" IN_LIST ARGN)

@@ -8,6 +8,7 @@ gives the original query's rows over the rows that pass. PostgreSQL's
 PostgreSQL."""
 
 import json
+import re
 
 import pytest
 
@@ -392,7 +393,8 @@ def test_a_sink_check_never_reads_a_shifted_column(sql):
 # CTE, a read of the table itself is filtered: a parenthesised query's WITH
 # reaches no further, a qualified name and the CTE's own body read the table.
 # ClickHouse's WITH covers only the first SELECT of a set operation on some
-# servers, so there the name is refused. (statement, whether the table is read,
+# servers, so there a statement with a set operation is refused; without one
+# the CTE is read wherever the name stands, subqueries included. (statement, whether the table is read,
 # engines that lack the form)
 CTE_HIDDEN = [
     ("WITH orders AS (SELECT 1000 AS amount) SELECT amount FROM orders UNION ALL SELECT amount FROM orders",
@@ -426,7 +428,7 @@ def test_a_cte_named_like_the_table_hides_it_where_it_is_read(name, sql, reads_t
     engine = Engine(name, request.getfixturevalue("pg_cluster") if name == "postgres" else None)
     p = veltrane.PyPlanner()
     p.register_policy_specs(json.dumps([POLICY]))
-    if name == "clickhouse" and not reads_table:
+    if name == "clickhouse" and not reads_table and re.search(r"\b(UNION|EXCEPT|INTERSECT)\b", sql):
         with pytest.raises(veltrane.QuorvelRewriteError, match="cannot enforce"):
             p.transform_registered(sql, dialect=engine.dialect)
         return

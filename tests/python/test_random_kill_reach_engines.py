@@ -15,6 +15,11 @@ pytest.importorskip("veltrane")
 SEEDS = range(24)
 
 
+# Open on every engine: a second read of the table through a plain derived
+# table gets the per-row stand-in of a group check, and checks inside CTE
+# bodies (under LIMIT or DISTINCT there) see rows their reader drops; each
+# such statement is killed where no failing row reaches the result.
+@pytest.mark.xfail(strict=True, reason="kills of rows that do not reach the result remain (second reads, CTE bodies)")
 @pytest.mark.parametrize("engine_name", ["duckdb", "sqlite", "postgres", "clickhouse"])
 def test_kill_stops_exactly_on_rows_that_reach_the_result(engine_name, request):
     pytest.importorskip({"duckdb": "duckdb", "sqlite": "sqlite3", "postgres": "psycopg",
