@@ -78,8 +78,9 @@ fi
 
 echo "== C++ tests (ASan + UBSan)"
 # At -O1 (line tables only, from VELTRANE_SANITIZE) the tests run several
-# times faster than at -O0; only the test programs are built, with the syntax
-# tree's headers precompiled.
+# times faster than at -O0 (the test programs' own code is built at -O0, see
+# vt_gtest); only the test programs are built, with the syntax tree's headers
+# precompiled.
 cmake -S . -B build/test-asan "${generator[@]}" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 \
     -DVELTRANE_SANITIZE=ON -DVELTRANE_BUILD_PYTHON=OFF -DVELTRANE_BUILD_TESTS=ON -DVELTRANE_BUILD_TOOLS=OFF \
     -DVELTRANE_PRECOMPILE_HEADERS=ON
