@@ -784,6 +784,10 @@ def test_a_constraint_subquery_reading_the_rows_name_is_refused(policy, sql, act
     (BY_TIER, "SELECT count(*) FROM cust AS c JOIN orders AS o ON o.customer = c.name"),
     (BY_SELF, "SELECT o.id FROM orders AS o"),
     (BY_SELF, "SELECT count(*) FROM orders AS o"),
+    # groups under a limit, whose kill check a group would carry elsewhere
+    (BY_SELF, "SELECT o.customer, count(*) FROM orders AS o GROUP BY o.customer ORDER BY 1 LIMIT 2"),
+    (BY_TIER, "SELECT o.customer, count(*) FROM cust AS c JOIN orders AS o ON o.customer = c.name "
+              "GROUP BY o.customer ORDER BY 1 LIMIT 1 OFFSET 1"),
 ])
 def test_other_constraint_subqueries_hold_on_the_engine(engine, policy, sql, action):
     constraint, passes = policy
