@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/text_util.h"
+#include "registry/policy_registry.h"
 #include "rewriter/predicates/expression_walks.h"
 #include "rewriter/predicates/row_windows.h"
 #include "sql/builders.h"
@@ -159,6 +160,12 @@ std::vector<std::string> non_distributive_aggregate_names(std::vector<AggregateD
 std::vector<std::string> non_distributive_aggregate_calls(std::vector<AggregateDiagnostic> diagnostics) {
     return non_distributive(std::move(diagnostics),
                             [](AggregateDiagnostic& d) -> std::string& { return d.expression; });
+}
+
+bool engine_runs_check_in_aggregate(const CompiledPolicy& policy, SqlDialect dialect) {
+    if (dialect != SqlDialect::ClickHouse) return true;
+    return !(policy.parsed_constraint && reads_a_query(*policy.parsed_constraint)) &&
+           !(policy.per_row_constraint && reads_a_query(*policy.per_row_constraint));
 }
 
 }  // namespace quorvel

@@ -57,6 +57,12 @@ bool computes_window(const vsql::Expr& expr);
 // may be a fraction.
 bool row_limit_takes_share(const vsql::Query& query, SqlDialect dialect);
 
+struct CompiledPolicy;
+// Whether the engine runs the policy's check inside an aggregate's argument,
+// where a group carries whether its rows pass: ClickHouse correlates no
+// subquery there, so a check that reads a query stays at the read.
+bool engine_runs_check_in_aggregate(const CompiledPolicy& policy, SqlDialect dialect);
+
 // Bare column references whose ASCII lower-cased text is a key of the map
 // take the mapped name (unquoted).
 void collect_column_names(vsql::ExprPtr& expr, const NameMap& renames);

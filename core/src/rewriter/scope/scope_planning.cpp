@@ -75,13 +75,6 @@ namespace quorvel {
 
 namespace {
 
-// Whether the policy's check, as written or in its per-row form, holds a
-// query anywhere.
-bool checks_read_a_query(const CompiledPolicy& policy) {
-    return (policy.parsed_constraint && reads_a_query(*policy.parsed_constraint)) ||
-           (policy.per_row_constraint && reads_a_query(*policy.per_row_constraint));
-}
-
 using Op = vsql::JoinOperator;
 
 bool has_on(const vsql::Join& join) { return join.constraint == vsql::JoinConstraintKind::On && join.on != nullptr; }
@@ -375,12 +368,8 @@ public:
             const bool dimensions = has_dimensions(policy.record);
             const bool outer = std::any_of(reads.begin(), reads.end(), [](const Read& r) { return !r.rows_kept; });
             const bool scope_join_exact = !dimensions || (reads.size() == 1 && scope_join_keeps_reads(policy));
-            // ClickHouse runs no correlated subquery inside an aggregate's
-            // argument: there a check that reads a query is not carried into
-            // the groups but stays at the read.
-            const bool carried_into_groups = filters_after_reading_ && groups_carry_row_checks_;
-            const bool engine_runs_carry =
-                !carried_into_groups || context_.dialect != SqlDialect::ClickHouse || !checks_read_a_query(policy);
+            const bool engine_runs_carry = !(filters_after_reading_ && groups_carry_row_checks_) ||
+                                           engine_runs_check_in_aggregate(policy, context_.dialect);
             if (!outer && (!filters_after_reading_ || groups_carry_row_checks_) && engine_runs_carry &&
                 !context_.kill_checks_at_reads && scope_join_exact && !outputs_unnamed()) {
                 continue;

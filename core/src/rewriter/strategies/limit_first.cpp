@@ -375,12 +375,7 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
         PlannedResolutions group_actions;
         for (PlannedResolution& action : actions) {
             const CompiledPolicy& policy = *planner.registry.compiled_policies[action.policy_id];
-            // ClickHouse runs no correlated subquery inside an aggregate's
-            // argument: a check that reads a query is not carried there.
-            const bool carried = groups_carry_row_checks &&
-                                 !(context.dialect == SqlDialect::ClickHouse &&
-                                   ((policy.parsed_constraint && reads_a_query(*policy.parsed_constraint)) ||
-                                    (policy.per_row_constraint && reads_a_query(*policy.per_row_constraint))));
+            const bool carried = groups_carry_row_checks && engine_runs_check_in_aggregate(policy, context.dialect);
             const bool row_kill = kills(action.action) && !carried && policy.aggregate_analysis.aggregate_count == 0;
             // A check of the chosen groups of a SELECT DISTINCT would be a
             // hidden column, which changes which rows are distinct: its
