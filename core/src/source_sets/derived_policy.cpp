@@ -266,7 +266,7 @@ std::optional<CarriedRead> carried_read(const vsql::Relation* relation, const Ge
     vsql::Cte* const resolved = resolved_cte(*relation, ctes, nested, in_nested);
     // The table of relation kinds says which relations hand their body's
     // rows on to the SELECT reading them: a derived table and a CTE read.
-    // Any other (a sampled read, a table function, ...) keeps the check
+    // Any other (a sampled read, a function in FROM, ...) keeps the check
     // where its rows are read.
     const HandoverKind kind = handover_kind_of(*relation, resolved != nullptr);
     if (group_check_at(kind) != GroupCheck::Carried) return std::nullopt;
@@ -801,7 +801,7 @@ Result<std::optional<vsql::ExprPtr>> body_constraint(const CarryWalk& walk, cons
                                                      std::uint64_t id, const vsql::Select& body, int depth,
                                                      Carry& into) {
     // A relation or join of the body whose kind the table does not carry
-    // the check through (UNNEST, a table function, PIVOT, ...) keeps the
+    // the check through (UNNEST, a JSON table, PIVOT, ...) keeps the
     // check where the table is read, or refuses it, as its row says. (A
     // body that reads none of the policy's rows gets nothing either way,
     // and its caller judges what it mixes in.)
