@@ -159,29 +159,35 @@ def test_an_insert_from_a_derived_table_the_user_names_in_subquery_writes_the_pa
     assert "'h'" not in str(written)
 
 
-# (name, statement, engines): a call that may repeat the rows keeps the check
-# at the read, where it is judged per row.
+# (name, statement, engines, the call as written): a call that may repeat the
+# rows keeps the check at the read, where it is judged per row.
 AT_READ = [
     ("postgres jsonb_path_query_tz",
-     grouped("SELECT customer, amount, jsonb_path_query_tz('[1, 2, 3]', '$[*]') AS k FROM orders o"), ["postgres"]),
+     grouped("SELECT customer, amount, jsonb_path_query_tz('[1, 2, 3]', '$[*]') AS k FROM orders o"), ["postgres"],
+     "jsonb_path_query_tz"),
     ("postgres generate_series", grouped("SELECT customer, amount, generate_series(1, 3) AS k FROM orders"),
-     ["postgres"]),
+     ["postgres"], "generate_series"),
     ("postgres pg_catalog.regexp_matches",
      grouped("SELECT customer, amount, pg_catalog.regexp_matches('a1b2', '[0-9]', 'g') AS k FROM orders"),
-     ["postgres"]),
+     ["postgres"], "pg_catalog.regexp_matches"),
     ("postgres a user's set-returning function", grouped("SELECT customer, amount, triple() AS k FROM orders"),
-     ["postgres"]),
+     ["postgres"], "triple"),
     ("postgres generate_series in order by",
-     grouped("SELECT customer, amount FROM orders ORDER BY generate_series(1, 3)"), ["postgres"]),
-    ("duckdb unnest", grouped("SELECT customer, amount, unnest([1, 2, 3]) AS k FROM orders"), ["duckdb"]),
+     grouped("SELECT customer, amount FROM orders ORDER BY generate_series(1, 3)"), ["postgres"],
+     "generate_series"),
+    ("duckdb unnest", grouped("SELECT customer, amount, unnest([1, 2, 3]) AS k FROM orders"), ["duckdb"], "unnest"),
     ("duckdb regexp_split_to_table, a macro over unnest",
-     grouped("SELECT customer, amount, regexp_split_to_table('x,y,z', ',') AS k FROM orders"), ["duckdb"]),
+     grouped("SELECT customer, amount, regexp_split_to_table('x,y,z', ',') AS k FROM orders"), ["duckdb"],
+     "regexp_split_to_table"),
     ("clickhouse arrayJoin in a with alias",
-     grouped("WITH arrayJoin([1, 2, 3]) AS k SELECT customer, amount, k FROM orders"), ["clickhouse"]),
+     grouped("WITH arrayJoin([1, 2, 3]) AS k SELECT customer, amount, k FROM orders"), ["clickhouse"],
+     "arrayJoin"),
     ("clickhouse arrayJoin in where",
-     grouped("SELECT customer, amount FROM orders WHERE arrayJoin([1, 2, 3]) > 0"), ["clickhouse"]),
+     grouped("SELECT customer, amount FROM orders WHERE arrayJoin([1, 2, 3]) > 0"), ["clickhouse"],
+     "arrayJoin"),
 ]
-AT_READ_CASES = [(n, sql, e) for n, sql, engines in AT_READ for e in engines]
+AT_READ_CASES = [(n, sql, e) for n, sql, engines, _ in AT_READ for e in engines]
+NAMED_CALL_CASES = [(n, sql, e, call) for n, sql, engines, call in AT_READ for e in engines]
 
 
 @pytest.mark.parametrize("name,sql,engine", AT_READ_CASES, ids=[f"{n}-{e}" for n, _, e in AT_READ_CASES],
@@ -189,6 +195,22 @@ AT_READ_CASES = [(n, sql, e) for n, sql, engines in AT_READ for e in engines]
 def test_a_call_that_may_repeat_rows_keeps_the_check_at_the_read(engine, name, sql):
     # the statement's rows over the rows that pass one by one, repeated as it repeats them
     judge(engine, sql, SUM, ALL, PER_ROW, PER_ROW_OTHER)
+
+
+
+
+@pytest.mark.parametrize("name,sql,engine,call", NAMED_CALL_CASES,
+                         ids=[f"{n}-{e}" for n, _, e, _ in NAMED_CALL_CASES], indirect=["engine"])
+@pytest.mark.parametrize("on_fail", ["REMOVE", "KILL"])
+def test_a_refusal_over_a_call_that_may_repeat_rows_names_the_call(engine, name, sql, call, on_fail):
+    # (a constraint that rows which each pass can break together: the check
+    # kept at the read cannot stand in for the groups above)
+    (original,) = results(engine, ALL, [sql])
+    assert original[0] == "rows", original
+    with pytest.raises(veltrane.QuorvelRewriteError) as refused:
+        planner("avg(orders.amount) > 60", on_fail).transform_registered(sql, dialect=engine.dialect)
+    assert (f"checked row by row in the derived table 't', whose rows a SELECT above groups again (through the "
+            f"call '{call}', which is not known to give one value per row)") in str(refused.value), str(refused.value)
 
 
 CONSTANT = "SELECT 'h', 1"

@@ -925,7 +925,8 @@ UNALIASED = ("duckdb", "sqlite", "clickhouse")
 VALUES_ROW = {"duckdb": "SELECT * FROM (VALUES ('h', 2)) AS v(customer, amount)",
               "postgres": "SELECT * FROM (VALUES ('h', 2)) AS v(customer, amount)", "sqlite": "VALUES ('h', 2)",
               "clickhouse": "SELECT * FROM values('customer String, amount Int32', ('h', 2))"}
-# (name, engines, statement, effect, the policed rows that reach its grouping SELECT)
+# (name, engines, statement, effect, the policed rows that reach its grouping SELECT, those a grouping,
+# deduplicating, ... relation reads, read by TABLE: see Rel)
 FIXED = [
     ("nested WITH in a derived table", ENGINES,
      "SELECT customer, sum(amount) AS s FROM (WITH x AS (SELECT customer, amount FROM orders) SELECT * FROM x) t "
@@ -991,14 +992,59 @@ FIXED = [
     ("a grouping derived table regrouped", ENGINES,
      "SELECT customer, sum(s) AS s FROM (SELECT customer, region, sum(amount) AS s FROM orders "
      "GROUP BY customer, region) t GROUP BY customer", "groups", "", BASE),
+    # A wildcard over a relation whose outputs are a parenthesised query's
+    # or a set operation's: the rewrite's hidden columns are told from the
+    # user's and the statement is served.
+    ("a wildcard over a parenthesised query", ENGINES,
+     "SELECT customer, count(*) AS n FROM (SELECT * FROM ((SELECT id, customer, region, amount FROM orders)) AS p "
+     "WHERE id <> 3) t GROUP BY customer", "hands_on", f"SELECT * FROM ({BASE}) r WHERE id <> 3"),
+    ("a wildcard over a parenthesised query without an alias", UNALIASED,
+     "WITH c AS (SELECT * FROM ((SELECT id, customer, region, amount FROM orders)) WHERE id <> 3) "
+     "SELECT customer, count(*) AS n FROM c GROUP BY customer", "hands_on",
+     f"SELECT * FROM ({BASE}) r WHERE id <> 3"),
+    ("a wildcard over a UNION ALL CTE read from a nested WITH", ENGINES,
+     f"WITH u AS (SELECT {COLUMNS} FROM orders WHERE id % 2 = 0 UNION ALL SELECT {COLUMNS} FROM orders "
+     "WHERE id % 2 = 1), c AS (WITH x AS (SELECT * FROM u) SELECT * FROM x) "
+     "SELECT customer, sum(amount) AS s FROM c GROUP BY customer"),
+    ("a wildcard over a UNION ALL tree in a derived table", NOT_SQLITE,
+     f"SELECT customer, sum(amount) AS s FROM (SELECT * FROM ((SELECT {COLUMNS} FROM orders WHERE id % 3 = 0) "
+     f"UNION ALL ((SELECT {COLUMNS} FROM orders WHERE id % 3 = 1) UNION ALL SELECT {COLUMNS} FROM orders "
+     "WHERE id % 3 = 2)) AS u) t GROUP BY customer"),
+    # The outer CTE named like the table, read from a nested WITH: a read of
+    # the CTE, whose check is carried once.
+    ("a CTE named like the table, read from a nested WITH", NOT_SQLITE,
+     "WITH orders AS (SELECT * FROM orders) SELECT customer, min(region) AS lo, sum(amount) AS s "
+     "FROM (WITH x AS (SELECT * FROM orders) SELECT * FROM x) AS t GROUP BY customer"),
+    ("a UNION over a nested WITH over a CTE read", ENGINES,
+     f"WITH c1 AS (SELECT * FROM orders), c3 AS (WITH x2 AS (SELECT * FROM c1) SELECT * FROM x2) "
+     f"SELECT customer, sum(amount) AS s FROM (SELECT {COLUMNS} FROM c3 {{union}} SELECT {COLUMNS} FROM c3 "
+     "WHERE id < 0) AS t GROUP BY customer", "deduplicates", "", BASE),
+    ("a WITH RECURSIVE", ENGINES,
+     f"WITH RECURSIVE w AS (SELECT {COLUMNS} FROM orders UNION ALL SELECT {COLUMNS} FROM w WHERE 1 = 0) "
+     "SELECT customer, sum(amount) AS s, count(*) AS n FROM w GROUP BY customer", "recurses", "", BASE),
+    ("a WITH RECURSIVE through a derived table", ENGINES,
+     f"WITH RECURSIVE w AS (SELECT {COLUMNS} FROM (SELECT * FROM orders) AS o UNION ALL SELECT {COLUMNS} FROM w "
+     "WHERE 1 = 0) SELECT customer, avg(amount) AS a FROM (SELECT * FROM w) AS t GROUP BY customer",
+     "recurses", "", BASE),
+    # TABLE over a CTE keeps the policy in the CTE's body; the join pads it
+    # or keeps it.
+    ("TABLE over a CTE, the padded side of a RIGHT JOIN", ("duckdb", "postgres"),
+     "WITH c AS (SELECT * FROM orders) SELECT customer, count(*) AS n, sum(amount) AS s FROM (SELECT id, "
+     "coalesce(customer, cname) AS customer, region, amount FROM (TABLE c) AS t RIGHT JOIN customers "
+     "ON cname = customer) AS j GROUP BY customer", "pads",
+     f"SELECT * FROM ({BASE}) r WHERE customer IN (SELECT cname FROM customers)", "", True),
+    ("TABLE over a CTE, the kept side of a RIGHT JOIN", ("duckdb", "postgres"),
+     f"WITH c AS (SELECT * FROM orders) SELECT customer, sum(amount) AS s FROM (SELECT {COLUMNS} FROM customers "
+     "RIGHT JOIN (TABLE c) AS t ON cname = customer) AS j GROUP BY customer", "hands_on", "", "", True),
 ]
 
 
 def fixed_case(engine_name, entry):
-    name, engines, sql, effect, reach, below = entry + (None,) * (6 - len(entry))
+    name, engines, sql, effect, reach, below, withheld = entry + (None,) * (7 - len(entry))
     sql = sql.replace("{values}", VALUES_ROW[engine_name])
+    sql = sql.replace("{union}", "UNION DISTINCT" if engine_name == "clickhouse" else "UNION")
     return Case(sql, reach or BASE, effect or "hands_on", below or "",
-                judged=sql.replace(" LIMIT 1 OFFSET 1", " LIMIT 2"))
+                judged=sql.replace(" LIMIT 1 OFFSET 1", " LIMIT 2"), withheld=bool(withheld))
 
 
 FIXED_CASES = [(entry[0], e) for entry in FIXED for e in entry[1]]

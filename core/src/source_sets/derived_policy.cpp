@@ -266,7 +266,7 @@ std::optional<CarriedRead> carried_read(const vsql::Relation* relation, const Ge
     vsql::Cte* const resolved = resolved_cte(*relation, ctes, nested, in_nested);
     // The table of relation kinds says which relations hand their body's
     // rows on to the SELECT reading them: a derived table and a CTE read.
-    // Any other (a sampled read, a table function, ...) keeps the check
+    // Any other (a sampled read, a function in FROM, ...) keeps the check
     // where its rows are read.
     const HandoverKind kind = handover_kind_of(*relation, resolved != nullptr);
     if (group_check_at(kind) != GroupCheck::Carried) return std::nullopt;
@@ -674,11 +674,16 @@ struct Carry {
 };
 
 // The tables the SELECT's FROM list reads as tables: its direct tables, less
-// the names it reads only as CTEs the pass follows (a CTE named like a table
-// hands on its body's rows; it is no read of the table).
-RelationNameSet table_reads_of(const vsql::Select& select, const CteReads* ctes) {
+// the names it reads only as CTEs (a CTE named like a table hands on its
+// body's rows; it is no read of the table): those the pass follows, and
+// those in scope where the collection started, which the CTE pass of their
+// WITH judges.
+RelationNameSet table_reads_of(const CarryWalk& walk, const vsql::Select& select) {
     RelationNameSet tables = collect_scope_tables(select).direct_tables;
-    if (ctes == nullptr || ctes->empty()) return tables;
+    const CteReads* const ctes = walk.ctes;
+    const CteReads* const nested = walk.nested ? &walk.nested->reads : nullptr;
+    const bool outer_ctes = walk.visible_ctes != nullptr && !walk.visible_ctes->empty();
+    if ((ctes == nullptr || ctes->empty()) && (nested == nullptr || nested->empty()) && !outer_ctes) return tables;
     RelationNameSet as_ctes;
     RelationNameSet as_tables;
     std::function<void(const vsql::Relation*)> one = [&](const vsql::Relation* relation) {
@@ -690,7 +695,10 @@ RelationNameSet table_reads_of(const vsql::Select& select, const CteReads* ctes)
         }
         const auto* table = relation->as<vsql::NamedTable>();
         if (table == nullptr || table->has_args) return;
-        insert_relation_name(ctes->contains(table) ? as_ctes : as_tables, table->name);
+        bool in_nested = false;
+        const bool cte = resolved_cte(*relation, ctes, nested, in_nested) != nullptr ||
+                         (outer_ctes && reads_cte(table->name, *walk.visible_ctes, walk.dialect));
+        insert_relation_name(cte ? as_ctes : as_tables, table->name);
     };
     for_each_from_relation(select, [&](const vsql::RelationPtr& relation) { one(relation.get()); });
     for (const auto& name : as_ctes)
@@ -728,7 +736,7 @@ void carried_tables(const CarryWalk& walk, const vsql::Relation* relation, int d
     const std::optional<CarriedRead> read = walk_read(walk, relation);
     if (!read) return;
     for (const vsql::Select* body : carrying_branches(*read, walk.aggregates, walk.dialect)) {
-        const RelationNameSet tables = table_reads_of(*body, walk.ctes);
+        const RelationNameSet tables = table_reads_of(walk, *body);
         into.insert(tables.begin(), tables.end());
         for_each_table_relation(*body, [&](const vsql::Relation& r) { carried_tables(walk, &r, depth + 1, into); });
     }
@@ -793,7 +801,7 @@ Result<std::optional<vsql::ExprPtr>> body_constraint(const CarryWalk& walk, cons
                                                      std::uint64_t id, const vsql::Select& body, int depth,
                                                      Carry& into) {
     // A relation or join of the body whose kind the table does not carry
-    // the check through (UNNEST, a table function, PIVOT, ...) keeps the
+    // the check through (UNNEST, a JSON table, PIVOT, ...) keeps the
     // check where the table is read, or refuses it, as its row says. (A
     // body that reads none of the policy's rows gets nothing either way,
     // and its caller judges what it mixes in.)
@@ -804,7 +812,7 @@ Result<std::optional<vsql::ExprPtr>> body_constraint(const CarryWalk& walk, cons
                                         std::string(handover_info(*kind).words)));
         return std::optional<vsql::ExprPtr>();
     }
-    const RelationNameSet tables = table_reads_of(body, walk.ctes);
+    const RelationNameSet tables = table_reads_of(walk, body);
     if (all_sources_in(policy, tables)) {
         Result<std::optional<vsql::ExprPtr>> constraint = carried_constraint(policy, body, walk.stats);
         if (!constraint || !constraint.value()) return constraint;
@@ -1068,7 +1076,7 @@ struct ReaderCarry {
 };
 
 Result<std::vector<ReaderCarry>> reader_carries(const CarryWalk& walk, const vsql::Select& select, bool through_ctes) {
-    const RelationNameSet outer_tables = table_reads_of(select, walk.ctes);
+    const RelationNameSet outer_tables = table_reads_of(walk, select);
     std::vector<ReaderCarry> out;
     std::optional<RewriteError> failure;
     for_each_table_relation(select, [&](const vsql::Relation& read) {
@@ -1139,15 +1147,39 @@ std::optional<std::vector<std::string>> projection_names(const vsql::Select& bod
     return names;
 }
 
+// The output names of a query body, when they can be told: a SELECT's, a
+// parenthesised query's, and for a set operation those of every branch (a
+// superset of the first branch's, which name the outputs, and of what BY
+// NAME gathers).
+std::optional<std::vector<std::string>> body_output_names(const vsql::QueryBody* body, const PolicyRecord& record,
+                                                          const CatalogIndex* catalog, const CteReads* ctes,
+                                                          bool& source_unlisted, int depth) {
+    if (body == nullptr || depth > max_carry_depth) return std::nullopt;
+    if (const auto* select = body->as<vsql::Select>())
+        return projection_names(*select, record, catalog, ctes, source_unlisted, depth);
+    if (const auto* nested = body->as<vsql::NestedQuery>(); nested && nested->query)
+        return body_output_names(nested->query->body.get(), record, catalog, ctes, source_unlisted, depth + 1);
+    if (const auto* set = body->as<vsql::SetOperation>()) {
+        std::optional<std::vector<std::string>> names =
+            body_output_names(set->left.get(), record, catalog, ctes, source_unlisted, depth + 1);
+        if (!names) return std::nullopt;
+        std::optional<std::vector<std::string>> right =
+            body_output_names(set->right.get(), record, catalog, ctes, source_unlisted, depth + 1);
+        if (!right) return std::nullopt;
+        names->insert(names->end(), right->begin(), right->end());
+        return names;
+    }
+    return std::nullopt;
+}
+
 // The names of a column list, and beyond it those of the query's own
 // outputs (which the list may leave named), when they can be told.
 std::optional<std::vector<std::string>> query_output_names(const std::vector<vsql::Ident>& renamed,
                                                            const vsql::Query* query, const PolicyRecord& record,
                                                            const CatalogIndex* catalog, const CteReads* ctes,
                                                            bool& source_unlisted, int depth) {
-    const auto* body = query && query->body ? query->body->as<vsql::Select>() : nullptr;
-    if (body == nullptr) return std::nullopt;
-    std::optional<std::vector<std::string>> names = projection_names(*body, record, catalog, ctes, source_unlisted, depth);
+    std::optional<std::vector<std::string>> names =
+        query ? body_output_names(query->body.get(), record, catalog, ctes, source_unlisted, depth) : std::nullopt;
     if (!names) return std::nullopt;
     for (const vsql::Ident& column : renamed) names->push_back(column.value);
     return names;

@@ -113,11 +113,8 @@ std::optional<HandoverKind> relation_withholding(const vsql::FromItem& item) {
         if (!relation) return std::nullopt;
         if (const auto* nested = relation->as<vsql::NestedJoin>())
             if (std::optional<HandoverKind> kind = relation_withholding(nested->item)) return kind;
-        // (A CTE read and a table read have one check. A function in FROM,
-        // a table function or ROWS FROM, is a join partner of the table
-        // beside it: the join's row decides, as in the grouping SELECT.)
+        // (A CTE read and a table read have one check.)
         const HandoverKind kind = handover_kind_of(*relation, false);
-        if (kind == K::TableFunction || kind == K::RowsFrom) return std::nullopt;
         if (group_check_at(kind) != C::Carried) return kind;
         return std::nullopt;
     };

@@ -50,9 +50,11 @@ enum class GroupCheck : std::uint8_t { Carried, AtRead, Refused };
     X(CteRead, "cte_read", HandsOn, Carried, "the CTE")                                                    \
     X(DerivedTable, "derived_table", HandsOn, Carried, "the derived table")                                \
     X(NestedJoin, "nested_join", HandsOn, Carried, "the parenthesised join")                               \
-    X(TableFunction, "table_function", Mixes, AtRead, "the table function")                                \
+    /* (a function in FROM is a join partner of the table beside it: the join's */                       \
+    /* row judges what the pair hands on, as in the grouping SELECT) */                                   \
+    X(TableFunction, "table_function", Repeats, Carried, "the table function")                             \
     X(Unnest, "unnest", Repeats, AtRead, "the UNNEST")                                                     \
-    X(RowsFrom, "rows_from", Mixes, AtRead, "the ROWS FROM")                                               \
+    X(RowsFrom, "rows_from", Repeats, Carried, "the ROWS FROM")                                            \
     X(JsonTable, "json_table", Mixes, AtRead, "the JSON table")                                            \
     X(Pivot, "pivot", Groups, AtRead, "the PIVOT")                                                         \
     X(Unpivot, "unpivot", Repeats, AtRead, "the UNPIVOT")                                                  \
@@ -143,8 +145,9 @@ std::optional<HandoverKind> rows_withheld_by(const vsql::Query& query, const vsq
 
 // The first relation or join of the SELECT's FROM (parenthesised joins
 // entered) whose kind's check is not carried: UNNEST, PIVOT, a sampled read, ARRAY
-// JOIN, ..., beside the policy's table or holding it (a table function or
-// ROWS FROM is a join partner there, judged by its join). A body that reads the policy's rows with one keeps the check
+// JOIN, ..., beside the policy's table or holding it (a table function's and
+// ROWS FROM's rows carry it: each is a join partner there, which its join's
+// row judges). A body that reads the policy's rows with one keeps the check
 // where the table is read (or is refused, as the kind's row says); nothing
 // when every one carries it.
 std::optional<HandoverKind> relation_withholding_rows(const vsql::Select& body);

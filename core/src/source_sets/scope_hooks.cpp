@@ -111,6 +111,12 @@ void name_unaliased_derived_tables(const Planner& planner, vsql::StatementPtr& s
         derived->alias.emplace(vsql::Ident("__quorvel_derived_" + std::to_string(++named)), std::vector<vsql::Ident>{});
 }
 
+std::string row_repeating_call(const vsql::Query& query, const vsql::Select& body, SqlDialect dialect) {
+    std::string call;
+    const std::optional<HandoverKind> kind = rows_withheld_by(query, body, false, dialect, &call);
+    return kind == HandoverKind::SetReturningCall ? call : std::string();
+}
+
 std::string relation_named(bool cte, std::string_view name) {
     return relation_words(cte ? HandoverKind::CteRead : HandoverKind::DerivedTable, name);
 }

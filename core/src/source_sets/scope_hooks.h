@@ -77,6 +77,10 @@ Result<std::vector<CteCarriedChecks>> carry_policies_out_of_ctes(const Planner& 
 // its columns as a check carried out of an aliased one does. Output names
 // do not change. Only where a registered constraint calls a function.
 void name_unaliased_derived_tables(const Planner& planner, vsql::StatementPtr& statement);
+// The call, as written, that keeps the body (as its query reads it) from
+// handing on each row once: one its dialect's list does not know to give
+// one value per row. Empty where no call does.
+std::string row_repeating_call(const vsql::Query& query, const vsql::Select& body, SqlDialect dialect);
 // How a refusal names a derived table (`cte` false) or a CTE of that name.
 std::string relation_named(bool cte, std::string_view name);
 // Adds the checks of `more` to `into`.

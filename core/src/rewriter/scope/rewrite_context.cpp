@@ -41,6 +41,7 @@ RewriteContext clone_rewrite_context(const RewriteContext& context) {
         .in_expression_subquery = context.in_expression_subquery,
         .rows_regrouped = context.rows_regrouped,
         .regrouped_through = context.regrouped_through,
+        .regrouped_call = context.regrouped_call,
         .collect_stats = context.collect_stats,
         .ui_mode = context.ui_mode,
         .relation_udfs = context.relation_udfs,

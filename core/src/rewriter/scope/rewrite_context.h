@@ -199,6 +199,10 @@ struct RewriteContext {
     // SELECT that groups them again ("the derived table 't'", "the CTE 'x'");
     // empty where it has no name.
     std::string regrouped_through;
+    // The call, as written, that keeps a body on the way from handing those
+    // rows on one by one (one the dialect's list does not know to give one
+    // value per row); empty where no call does.
+    std::string regrouped_call;
     // The ORDER BY of the query whose body is the SELECT being planned (not
     // owned; set for that one scope, not copied with the context).
     const vsql::OrderBy* query_order_by = nullptr;

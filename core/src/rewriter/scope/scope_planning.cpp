@@ -1086,6 +1086,16 @@ std::string regrouped_relation(const RewriteContext& context) {
     return context.regrouped_through.empty() ? std::string("a query") : context.regrouped_through;
 }
 
+// Why the rows reach the SELECT above as they are: the call that keeps them
+// from being handed on one by one, where one does.
+std::string regrouping_words(const RewriteContext& context) {
+    if (!context.regrouped_call.empty())
+        return "through the call '" + context.regrouped_call +
+               "', which is not known to give one value per row";
+    return "through a LIMIT, DISTINCT, a set operation, a CTE read elsewhere too, or another relation that does not "
+           "hand them on one by one";
+}
+
 Result<void> check_checks_of_regrouped_rows(const Planner& planner, const RewriteContext& context,
                                             const SelectScope& scope, const ScopePlan& plan) {
     if (!context.rows_regrouped || scope.is_aggregation) return {};
@@ -1096,10 +1106,8 @@ Result<void> check_checks_of_regrouped_rows(const Planner& planner, const Rewrit
         return make_err(not_supported_yet(
             ErrorKind::UnsupportedStatement,
             "a policy over aggregates ('" + policy.record.constraint + "') checked row by row in " +
-                regrouped_relation(context) +
-                ", whose rows a SELECT above groups again (through a LIMIT, DISTINCT, a set operation, a CTE read "
-                "elsewhere too, or another relation that does not hand them on one by one): rows that each pass may "
-                "make up a group that fails it"));
+                regrouped_relation(context) + ", whose rows a SELECT above groups again (" + regrouping_words(context) +
+                "): rows that each pass may make up a group that fails it"));
     }
     return {};
 }

@@ -36,6 +36,9 @@ struct SelectFrame {
     std::optional<DerivedPolicies> derived;
     // The SELECT's rows are grouped, by itself or by a SELECT above.
     bool feeds_groups = false;
+    // The call that keeps this SELECT, or a body between it and the SELECT
+    // that groups its rows again, from handing them on one by one.
+    std::string regrouped_call;
 };
 
 const std::optional<vsql::With>* statement_with(const vsql::Statement* statement) {
@@ -209,6 +212,7 @@ private:
 struct Regrouping {
     bool regrouped = false;
     std::string through;
+    std::string call;  // as SelectFrame::regrouped_call
 };
 
 std::string cte_words(const vsql::With& with, const vsql::Query* body) {
@@ -240,11 +244,13 @@ public:
         {
             const auto found = regrouped_queries_.find(query.get());
             const bool first = regrouped_marks_.empty();
-            regrouped_marks_.push_back(Regrouping{context_.rows_regrouped, context_.regrouped_through});
+            regrouped_marks_.push_back(
+                Regrouping{context_.rows_regrouped, context_.regrouped_through, context_.regrouped_call});
             if (!first || found != regrouped_queries_.end())
                 context_.rows_regrouped = found != regrouped_queries_.end() && found->second.regrouped;
             if (found != regrouped_queries_.end() && !found->second.through.empty())
                 context_.regrouped_through = found->second.through;
+            if (found != regrouped_queries_.end()) context_.regrouped_call = found->second.call;
         }
         if (output_source() != nullptr && query.get() != output_source() &&
             context_.cte_name.state == CtePosition::State::TopLevel) {
@@ -296,7 +302,7 @@ public:
                 CteRegrouping regrouping(*query->with, query.get(), context_.rows_regrouped,
                                          context_.aggregate_registry, context_.dialect);
                 for (const auto& [cte_query, regrouped] : regrouping.find(static_cast<const vsql::Query&>(*query)))
-                    regrouped_queries_[cte_query] = Regrouping{regrouped, cte_words(*query->with, cte_query)};
+                    regrouped_queries_[cte_query] = Regrouping{regrouped, cte_words(*query->with, cte_query), {}};
             }
         }
         return vsql::Walk::Continue;
@@ -310,7 +316,7 @@ public:
         if (with && *with && statement && tracks_regrouping()) {
             CteRegrouping regrouping(**with, nullptr, false, context_.aggregate_registry, context_.dialect);
             for (const auto& [cte_query, regrouped] : regrouping.find(static_cast<const vsql::Statement&>(*statement)))
-                regrouped_queries_[cte_query] = Regrouping{regrouped, cte_words(**with, cte_query)};
+                regrouped_queries_[cte_query] = Regrouping{regrouped, cte_words(**with, cte_query), {}};
         }
         return vsql::Walk::Continue;
     }
@@ -349,6 +355,7 @@ public:
             subquery_marks_.pop_back();
             context_.rows_regrouped = regrouped_marks_.back().regrouped;
             context_.regrouped_through = std::move(regrouped_marks_.back().through);
+            context_.regrouped_call = std::move(regrouped_marks_.back().call);
             regrouped_marks_.pop_back();
             --context_.query_depth;
             queries_.pop_back();
@@ -369,7 +376,8 @@ public:
                 regrouped_queries_[derived->subquery.get()] =
                     Regrouping{!frames_.empty() && frames_.back().feeds_groups,
                                relation_named(false, derived->alias ? std::string_view(derived->alias->name.value)
-                                                                    : std::string_view())};
+                                                                    : std::string_view()),
+                               frames_.empty() ? std::string() : frames_.back().regrouped_call};
         }
         if (const auto* pivot = slot ? slot->as<vsql::PivotTable>() : nullptr) {
             if (Result<void> ok = check_pivot_source(pivot->source.get()); !ok) return fail(std::move(ok).error());
@@ -403,7 +411,8 @@ public:
         }
         if (auto* unpivot = body->as<vsql::UnpivotBody>()) return read_through_select(unpivot->source);
         if (const auto* nested = body->as<vsql::NestedQuery>(); nested != nullptr && tracks_regrouping())
-            regrouped_queries_[nested->query.get()] = Regrouping{context_.rows_regrouped, context_.regrouped_through};
+            regrouped_queries_[nested->query.get()] =
+                Regrouping{context_.rows_regrouped, context_.regrouped_through, context_.regrouped_call};
         const vsql::Query* source = output_source();
         if (source != nullptr && &body == &source->body) context_.cte_name = CtePosition::top_level();
         if (body->kind != vsql::BodyKind::Select) return vsql::Walk::Continue;
@@ -460,9 +469,13 @@ public:
             }
             record_.output_terms_added = true;
         }
-        frame.feeds_groups =
-            tracks_regrouping() &&
-            (context_.rows_regrouped || select_aggregates(select, RegistryAggregateTest(context_.aggregate_registry)));
+        const bool aggregates = select_aggregates(select, RegistryAggregateTest(context_.aggregate_registry));
+        frame.feeds_groups = tracks_regrouping() && (context_.rows_regrouped || aggregates);
+        if (frame.feeds_groups && context_.rows_regrouped && !aggregates) {
+            if (!queries_.empty() && queries_.back()->body.get() == &select)
+                frame.regrouped_call = row_repeating_call(*queries_.back(), select, context_.dialect);
+            if (frame.regrouped_call.empty()) frame.regrouped_call = context_.regrouped_call;
+        }
         frames_.push_back(std::move(frame));
         return vsql::Walk::Continue;
     }
@@ -902,6 +915,7 @@ private:
         };
         RewriteContext scope_context = clone_rewrite_context(context_);
         scope_context.rows_regrouped = context_.rows_regrouped && !scope.is_aggregation;
+        if (!frame.regrouped_call.empty()) scope_context.regrouped_call = frame.regrouped_call;
         if (kill_checks_at_reads_.contains(&select) || reads_own_cte(select)) scope_context.kill_checks_at_reads = true;
         if (!queries_.empty() && queries_.back()->body.get() == &select && queries_.back()->order_by)
             scope_context.query_order_by = &*queries_.back()->order_by;

@@ -53,6 +53,10 @@ TEST(RelationHandover, TheTableNamesEachKindOnceInSnakeCase) {
     EXPECT_EQ(handover_info(HandoverKind::ConstantSelect).check, GroupCheck::Refused);
     EXPECT_EQ(handover_info(HandoverKind::Values).effect, RowEffect::Mixes);
     EXPECT_EQ(handover_info(HandoverKind::GroupBy).check, GroupCheck::AtRead);
+    // A function in FROM is a join partner: its row carries the check, and the join's row judges the pair.
+    EXPECT_EQ(handover_info(HandoverKind::TableFunction).check, GroupCheck::Carried);
+    EXPECT_EQ(handover_info(HandoverKind::RowsFrom).check, GroupCheck::Carried);
+    EXPECT_EQ(handover_info(HandoverKind::Unnest).check, GroupCheck::AtRead);
 }
 
 // The enum and the table come from one list: each kind the list names is
@@ -227,6 +231,9 @@ TEST(RelationHandover, NamesTheRelationThatKeepsTheCheckAtTheRead) {
         {SqlDialect::DuckDb, "SELECT d.a FROM (docs d CROSS JOIN UNNEST(d.arr) AS u(x))", "unnest"},
         {SqlDialect::PostgreSql, "SELECT o.a FROM orders o, generate_series(1, 3) g", nullptr},
         {SqlDialect::PostgreSql, "SELECT o.a FROM orders o, ROWS FROM (generate_series(1, 3)) AS r(g)", nullptr},
+        {SqlDialect::DuckDb, "SELECT o.a FROM orders o CROSS JOIN range(3) AS r(x)", nullptr},
+        {SqlDialect::ClickHouse, "SELECT o.a FROM orders o CROSS JOIN numbers(3) AS n", nullptr},
+        {SqlDialect::DuckDb, "SELECT o.a FROM orders o ASOF JOIN range(3) AS r(x) ON o.x >= r.x", nullptr},
         {SqlDialect::DuckDb, "SELECT * FROM t PIVOT (sum(x) FOR y IN ('a'))", "pivot"},
         {SqlDialect::DuckDb, "SELECT * FROM t UNPIVOT (v FOR n IN (a, b))", "unpivot"},
         {SqlDialect::DuckDb, "SELECT o.a FROM orders o JOIN t TABLESAMPLE 10% ON o.x = t.x", "sampled_table"},
