@@ -60,6 +60,10 @@ POLICIES = [
     ("avg(p2.w) > 3", "REMOVE"),
     ("count(DISTINCT p2.k) > 1", "REMOVE"),
     ("1 <= count(DISTINCT p2.k)", "KILL"),
+    # (an aggregate the full push does not evaluate inline: the partial push
+    # takes every statement)
+    ("length(string_agg(p2.t, ',')) > 4", "REMOVE"),
+    ("length(string_agg(p2.t, ',')) > 2", "KILL"),
 ]
 
 # Verdicts that still differ between the forms: (statement index, policy).
@@ -115,12 +119,6 @@ def test_equivalent_forms_get_one_verdict_and_one_result(engine, case):
     if kinds["flat"] == "refused":
         return
     results = {name: outcome(con, sql) for name, (_, sql) in got.items()}
-    if partial and "(" in constraint and "policy_eval" in got["flat"][1] and "policy_eval" not in got["cte"][1]:
-        # The partial push judges a policy over aggregates over the rows the
-        # flat query's SELECT reads, all or none where it does not group;
-        # reads inside CTEs and derived tables have their policies applied
-        # where they stand, as under the full push: row by row.
-        return
     assert results["cte"] == results["flat"] and results["wrapped"] == results["flat"], (got, results)
     if action == "REMOVE" and "(" not in constraint:
         # Per row: the flat statement over the rows that pass.
