@@ -184,15 +184,4 @@ Result<void> filter_base_rows(const PartialPushRequest& request, vsql::Query& ba
 // The input query without its WITH list (moved ahead of the generated CTEs).
 vsql::QueryPtr copy_without_with(const vsql::Query& query);
 
-// The forms the partial push reads as the query they stand for. The query
-// a SELECT wraps whole: `SELECT <columns> FROM (inner) AS w` and no other
-// clause; null otherwise.
-const vsql::DerivedTable* whole_query_wrapper(const vsql::Query& query);
-// The query with the CTEs of its WITH that read one table whole (`c AS
-// (SELECT * FROM t)`) read as that table where they are read, under the
-// name the read gives (`FROM c AS x` is `FROM t AS x`, `FROM c` is `FROM t
-// AS c`), and left out; null when none is. A CTE whose name, or whose
-// table's name, another CTE of the statement has stays.
-vsql::QueryPtr table_ctes_inlined(const vsql::Query& query, SqlDialect dialect);
-
 }  // namespace quorvel::partial_push_parts

@@ -23,6 +23,7 @@
 #include "sql/builders.h"
 #include "sql/query_settings.h"
 #include "sql/expr_helpers.h"
+#include "sql/plain_forms.h"
 #include "sql/relation_names.h"
 #include "sql/tree_names.h"
 #include "sql/walk_rules.h"
@@ -278,6 +279,30 @@ bool acts_by_relation_udf(const Planner& planner, const std::vector<std::uint64_
     return false;
 }
 
+// A REMOVE policy over the rows of several tables, one of them read on the
+// null-extended side of an outer join of the main SELECT: the full push
+// judges each row by the conditions about its own table's rows, so that a
+// null-extended row is kept; the policy query would drop it in its WHERE.
+bool judges_null_extended_rows_apart(const Planner& planner, const vsql::Select& select,
+                                     const std::vector<std::uint64_t>& candidates) {
+    const RelationNameSet nullable = outer_join_nullable_relations(select);
+    if (nullable.empty()) return false;
+    for (const std::uint64_t id : candidates) {
+        const CompiledPolicy& policy = *active_policy(planner, id);
+        if (policy.record.sources.size() > 1 && policy.aggregate_analysis.aggregate_count == 0 &&
+            filters_rows(policy.record.on_fail) && policy_reads_any(policy, nullable)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool judges_rows_only(const Planner& planner, const std::vector<std::uint64_t>& candidates) {
+    for (const std::uint64_t id : candidates)
+        if (active_policy(planner, id)->aggregate_analysis.aggregate_count != 0) return false;
+    return true;
+}
+
 bool has_row_limit(const TransformContext& context, const vsql::Query& query) {
     if (context.select_shape) return context.select_shape->has_row_limit;
     return query.limit || query.offset || query.fetch;
@@ -394,6 +419,13 @@ Result<std::optional<vsql::StatementPtr>> partial_push_tree(const Planner& plann
         return Outcome();
     }
     const std::vector<std::uint64_t> candidates = statement_candidates(planner, context);
+    if (judges_null_extended_rows_apart(planner, *select, candidates)) {
+        // Under policies over rows alone the full push's rewrite is the
+        // partial push's.
+        if (judges_rows_only(planner, candidates)) return full_push_judges();
+        return make_err(not_supported_yet("a policy over the rows of several tables, one of them null-extended by "
+                                          "an outer join, beside a policy over aggregates in a partial-push rewrite,"));
+    }
     Result<NameKeySet> direct = main_select_tables(planner, query, *select, candidates);
     if (!direct) return make_err(std::move(direct).error());
     if (!partial_push_eligible(planner, direct.value(), *select)) {

@@ -1,20 +1,18 @@
-// The forms of one query that the partial push reads as the query itself: a
-// CTE that only reads one table whole, `WITH c AS (SELECT * FROM t)`, read
-// as that table, and the query wrapped whole in `SELECT * FROM (...) AS w`.
-// The policy query judges the rows the query's SELECT reads; written in
-// either form, these are the rows of the query the form stands for.
+// Forms of a query that stand for another query of the same rows.
 #include <cstddef>
+#include <memory>
 #include <utility>
 #include <vector>
 
-#include "rewriter/strategies/partial_push_parts.h"
+#include "sql/plain_forms.h"
+#include "base/identifiers.h"
 #include "sql/tree_names.h"
 #include "sql/walk_rules.h"
 #include "vsql/ast.h"
 #include "vsql/tree.h"
 #include "vsql/visitor.h"
 
-namespace quorvel::partial_push_parts {
+namespace quorvel {
 
 namespace {
 
@@ -187,4 +185,4 @@ vsql::QueryPtr table_ctes_inlined(const vsql::Query& query, SqlDialect dialect) 
     return inlined;
 }
 
-}  // namespace quorvel::partial_push_parts
+}  // namespace quorvel
