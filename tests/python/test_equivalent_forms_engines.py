@@ -1,6 +1,6 @@
 """One verdict for statements that mean the same: each statement of the
 table, flat, in the CTE form of model tools (every table read through a CTE
-of its own) and wrapped in `SELECT * FROM (...) AS w`, under REMOVE and KILL
+of its own), wrapped in `SELECT * FROM (...) AS w`, and in both, under REMOVE and KILL
 policies over rows and over aggregates, is rewritten in all three forms or
 refused in all three, and the rewritten forms return the same rows (or are
 all stopped by the kill) on DuckDB and PostgreSQL. The rows of a REMOVE
@@ -114,13 +114,13 @@ def judge_forms(engine, sql, sources, constraint, action, partial, row_forms=Non
     dialect, con = engine
     planner = veltrane.PyPlanner()
     planner.register_policy_specs(json.dumps([{"sources": sources, "constraint": constraint, "on_fail": action}]))
-    got = verdicts(planner, forms(sql, TABLES), dialect, use_partial_push=partial)
+    got = verdicts(planner, forms(sql, TABLES, both=True), dialect, use_partial_push=partial)
     kinds = {name: verdict[0] for name, verdict in got.items()}
     assert len(set(kinds.values())) == 1, got
     if kinds["flat"] == "refused":
         return
     results = {name: outcome(con, text) for name, (_, text) in got.items()}
-    assert results["cte"] == results["flat"] and results["wrapped"] == results["flat"], (got, results)
+    assert all(result == results["flat"] for result in results.values()), (got, results)
     if action == "REMOVE" and row_forms:
         passing = sql
         for table, condition in row_forms.items():
@@ -241,13 +241,15 @@ def test_tpch_forms_get_one_verdict_and_one_result(tpch_duckdb, constraint, acti
 
 # ---- the random tester's queries in the three forms
 
-@pytest.mark.parametrize("engine_name,seeds", [("duckdb", range(0, 8)), ("sqlite", range(0, 16))])
-def test_random_queries_in_three_forms(engine_name, seeds):
+@pytest.mark.parametrize("engine_name,seeds", [("duckdb", range(0, 8)), ("sqlite", range(0, 16)),
+                                              ("postgres", range(17, 21)), ("clickhouse", range(24, 36))])
+def test_random_queries_in_three_forms(engine_name, seeds, request):
     from policy_hunt import form_hunt
 
+    cluster = request.getfixturevalue("cluster") if engine_name == "postgres" else None
     faults, compared = [], 0
     for seed in seeds:
-        found, c, _ = form_hunt(seed, engine_name, queries=10)
+        found, c, _ = form_hunt(seed, engine_name, queries=10, cluster=cluster)
         faults += found
         compared += c
     assert not faults, faults[:3]

@@ -11,9 +11,7 @@
 #include "planner/transform.h"
 #include "rewriter/strategies/partial_push.h"
 #include "rewriter/scope/statement_rewrite.h"
-#include "sql/builders.h"
 #include "sql/plain_forms.h"
-#include "vsql/ast.h"
 #include "vsql/printer.h"
 #include "vsql/tree.h"
 
@@ -86,16 +84,16 @@ Result<std::string> full_push_rewrite(const Planner& planner, const TransformCon
     // A query whose CTEs read tables whole means the query that reads the
     // tables in their place: where the rewrite refuses the one, it rewrites
     // the other if it can, so that both get one verdict.
-    vsql::QueryPtr plain;
-    if (const auto* query = context.statement->as<vsql::QueryStatement>(); query && query->query && query->query->with)
-        plain = table_ctes_inlined(*query->query, context.options.dialect.value_or(planner.default_dialect));
+    vsql::StatementPtr plain;
+    if (context.lookup.scope_count > 1 && has_table_ctes(*context.statement))
+        plain = statement_table_ctes_inlined(*context.statement, context.options.dialect.value_or(planner.default_dialect));
     // Every outcome of the full push is final, so it may rewrite the
     // transform's own tree.
     vsql::StatementPtr copy = context.releasable_statement != nullptr ? std::move(*context.releasable_statement)
                                                                      : vsql::clone(*context.statement);
     if (auto rewritten = rewrite_statement(planner, copy, context.options, &context.lookup); !rewritten) {
         if (!plain) return make_err(std::move(rewritten).error());
-        copy = query_statement(std::move(plain));
+        copy = std::move(plain);
         if (!rewrite_statement(planner, copy, context.options)) return make_err(std::move(rewritten).error());
     }
     const auto start = context.options.collect_stats ? StatClock::now() : StatClock::time_point{};

@@ -107,6 +107,27 @@ struct InlineTableCtes : vsql::MutatingVisitor<InlineTableCtes, EveryQuery> {
     }
 };
 
+struct FindsTableCte : vsql::Visitor<FindsTableCte, EveryQuery> {
+    bool found = false;
+    vsql::Walk visit_cte(const vsql::Cte& cte) {
+        if (table_read_whole(cte) == nullptr) return vsql::Walk::Continue;
+        found = true;
+        return vsql::Walk::Stop;
+    }
+};
+
+struct InlineEachQuery : vsql::MutatingVisitor<InlineEachQuery, EveryQuery> {
+    SqlDialect dialect = SqlDialect::DuckDb;
+    bool changed = false;
+    void leave_query(vsql::QueryPtr& slot) {
+        if (!slot) return;
+        if (vsql::QueryPtr inlined = table_ctes_inlined(*slot, dialect)) {
+            slot = std::move(inlined);
+            changed = true;
+        }
+    }
+};
+
 }  // namespace
 
 const vsql::DerivedTable* whole_query_wrapper(const vsql::Query& query) {
@@ -183,6 +204,20 @@ vsql::QueryPtr table_ctes_inlined(const vsql::Query& query, SqlDialect dialect) 
         inlined->with = std::move(with);
     }
     return inlined;
+}
+
+bool has_table_ctes(const vsql::Statement& statement) {
+    FindsTableCte search;
+    search.traverse(statement);
+    return search.found;
+}
+
+vsql::StatementPtr statement_table_ctes_inlined(const vsql::Statement& statement, SqlDialect dialect) {
+    vsql::StatementPtr copy = vsql::clone(statement);
+    InlineEachQuery walk;
+    walk.dialect = dialect;
+    walk.traverse_statement(copy);
+    return walk.changed ? std::move(copy) : nullptr;
 }
 
 }  // namespace quorvel

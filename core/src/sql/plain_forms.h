@@ -22,4 +22,11 @@ const vsql::DerivedTable* whole_query_wrapper(const vsql::Query& query);
 // has stays, and so does one still read by its name otherwise (`TABLE c`).
 vsql::QueryPtr table_ctes_inlined(const vsql::Query& query, SqlDialect dialect);
 
+// Whether a WITH of the statement, at any depth, has a CTE that reads a
+// table whole.
+bool has_table_ctes(const vsql::Statement& statement);
+// The statement with table_ctes_inlined made of each of its queries, inner
+// ones first; null when none changes.
+vsql::StatementPtr statement_table_ctes_inlined(const vsql::Statement& statement, SqlDialect dialect);
+
 }  // namespace quorvel
