@@ -46,9 +46,12 @@ def wrapped_form(sql):
     return f"SELECT * FROM ({sql}) AS w"
 
 
-def forms(sql, tables, dialect="duckdb"):
-    """(name, statement) of the flat, CTE and wrapped forms."""
-    return [("flat", sql), ("cte", cte_form(sql, tables, dialect)), ("wrapped", wrapped_form(sql))]
+def forms(sql, tables, dialect="duckdb", both=False):
+    """(name, statement) of the flat, CTE and wrapped forms; with `both`, also
+    the CTE form wrapped."""
+    cte = cte_form(sql, tables, dialect)
+    out = [("flat", sql), ("cte", cte), ("wrapped", wrapped_form(sql))]
+    return out + [("cte wrapped", wrapped_form(cte))] if both else out
 
 
 def verdicts(planner, statements, dialect="duckdb", **options):

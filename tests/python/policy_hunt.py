@@ -1016,18 +1016,17 @@ def judge_kill_write(engine, tables, source, form, sql, rewritten, written, appl
 # ---- equivalent forms
 
 def form_hunt(seed, engine_name, queries=12, cluster=None):
-    """Runs the queries of one seed in their flat, CTE and wrapped forms
-    (equivalent_forms.py) under the seed's policy: the three get one verdict
+    """Runs the queries of one seed in their flat, CTE and wrapped forms, and
+    the CTE form wrapped (equivalent_forms.py), under the seed's policy (over
+    one source or several): the four get one verdict
     and, rewritten, one outcome (rows, or stopped by the kill). Gives the
     faults found, counts of compared and refused queries."""
     import veltrane
     from equivalent_forms import forms, verdicts
 
     rng, tables, policy, with_catalog = draw_case(seed, engine_name)
-    if len(policy.sources) > 1:
-        # A policy over several sources holds where one SELECT reads them
-        # all; the CTE form reads each in a CTE of its own.
-        return [], 0, 0
+    if engine_name == "clickhouse" and policy.action == "KILL":
+        return [], 0, 0  # (the hunt's ClickHouse has no kill function)
     engine = Engine(engine_name, cluster)
     variety = random.Random(f"forms-{seed}")
     planner = veltrane.PyPlanner()
@@ -1049,7 +1048,7 @@ def form_hunt(seed, engine_name, queries=12, cluster=None):
             if run(full, sql, engine.errors)[0] != "rows":
                 continue  # the engine does not run the query as written
             try:
-                statements = forms(sql, names, engine.dialect or "duckdb")
+                statements = forms(sql, names, engine.dialect or "duckdb", both=True)
             except Exception:  # sqlglot does not read it
                 continue
             got = verdicts(planner, statements, engine.dialect)

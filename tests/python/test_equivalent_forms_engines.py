@@ -1,6 +1,6 @@
 """One verdict for statements that mean the same: each statement of the
 table, flat, in the CTE form of model tools (every table read through a CTE
-of its own) and wrapped in `SELECT * FROM (...) AS w`, under REMOVE and KILL
+of its own), wrapped in `SELECT * FROM (...) AS w`, and in both, under REMOVE and KILL
 policies over rows and over aggregates, is rewritten in all three forms or
 refused in all three, and the rewritten forms return the same rows (or are
 all stopped by the kill) on DuckDB and PostgreSQL. The rows of a REMOVE
@@ -60,6 +60,10 @@ POLICIES = [
     ("avg(p2.w) > 3", "REMOVE"),
     ("count(DISTINCT p2.k) > 1", "REMOVE"),
     ("1 <= count(DISTINCT p2.k)", "KILL"),
+    # (an aggregate the full push does not evaluate inline: the partial push
+    # takes every statement)
+    ("length(string_agg(p2.t, ',')) > 4", "REMOVE"),
+    ("length(string_agg(p2.t, ',')) > 2", "KILL"),
 ]
 
 # Verdicts that still differ between the forms: (statement index, policy).
@@ -102,33 +106,81 @@ def case_id(case):
     return f"{index}-{action}-{constraint}{'-partial' if partial else ''}"
 
 
-@pytest.mark.parametrize("case", [pytest.param(c, marks=pytest.mark.xfail(strict=True, reason=DIFFERING[c]))
-                                  if c in DIFFERING else c for c in CASES], ids=case_id)
-def test_equivalent_forms_get_one_verdict_and_one_result(engine, case):
+def judge_forms(engine, sql, sources, constraint, action, partial, row_forms=None):
+    """The flat, CTE and wrapped forms of `sql` under one policy get one
+    verdict and, rewritten, one outcome; with `row_forms` (per source, the
+    condition its rows must meet) under REMOVE, that outcome is the flat
+    statement's over the copies that keep the passing rows only."""
     dialect, con = engine
-    index, (constraint, action), partial = case
     planner = veltrane.PyPlanner()
-    planner.register_policy_specs(json.dumps([{"sources": ["p2"], "constraint": constraint, "on_fail": action}]))
-    got = verdicts(planner, forms(STATEMENTS[index], TABLES), dialect, use_partial_push=partial)
+    planner.register_policy_specs(json.dumps([{"sources": sources, "constraint": constraint, "on_fail": action}]))
+    got = verdicts(planner, forms(sql, TABLES, both=True), dialect, use_partial_push=partial)
     kinds = {name: verdict[0] for name, verdict in got.items()}
     assert len(set(kinds.values())) == 1, got
     if kinds["flat"] == "refused":
         return
-    results = {name: outcome(con, sql) for name, (_, sql) in got.items()}
-    if partial and "(" in constraint and "policy_eval" in got["flat"][1] and "policy_eval" not in got["cte"][1]:
-        # The partial push judges a policy over aggregates over the rows the
-        # flat query's SELECT reads, all or none where it does not group;
-        # reads inside CTEs and derived tables have their policies applied
-        # where they stand, as under the full push: row by row.
-        return
-    assert results["cte"] == results["flat"] and results["wrapped"] == results["flat"], (got, results)
-    if action == "REMOVE" and "(" not in constraint:
-        # Per row: the flat statement over the rows that pass.
-        con.execute("DROP TABLE IF EXISTS passing.p2")
-        con.execute(passing_copy_sql("passing.p2", "p2", constraint))
-        expected = outcome(con, STATEMENTS[index].replace("FROM p2", "FROM passing.p2")
-                           .replace("JOIN p2", "JOIN passing.p2"))
-        assert results["flat"] == expected, got["flat"]
+    results = {name: outcome(con, text) for name, (_, text) in got.items()}
+    assert all(result == results["flat"] for result in results.values()), (got, results)
+    if action == "REMOVE" and row_forms:
+        passing = sql
+        for table, condition in row_forms.items():
+            con.execute(f"DROP TABLE IF EXISTS passing.{table}")
+            con.execute(passing_copy_sql(f"passing.{table}", table, condition))
+            passing = passing.replace(f"FROM {table}", f"FROM passing.{table}").replace(
+                f"JOIN {table}", f"JOIN passing.{table}").replace(f", {table} ", f", passing.{table} ")
+        assert results["flat"] == outcome(con, passing), got["flat"]
+
+
+@pytest.mark.parametrize("case", [pytest.param(c, marks=pytest.mark.xfail(strict=True, reason=DIFFERING[c]))
+                                  if c in DIFFERING else c for c in CASES], ids=case_id)
+def test_equivalent_forms_get_one_verdict_and_one_result(engine, case):
+    index, (constraint, action), partial = case
+    # (a policy over aggregates judges groups: no per-row copy)
+    judge_forms(engine, STATEMENTS[index], ["p2"], constraint, action, partial,
+                None if "(" in constraint else {"p2": constraint})
+
+
+# ---- policies over two tables, in the SELECTs that read both
+
+MULTI_STATEMENTS = [
+    "SELECT p1.k, p2.m FROM p1 JOIN p2 ON p1.k = p2.k ORDER BY p1.k, p2.m",
+    "SELECT p1.k, count(*) AS n FROM p1 JOIN p2 ON p1.k = p2.k GROUP BY p1.k",
+    "SELECT p1.k, p2.m FROM p1 LEFT JOIN p2 ON p1.k = p2.k",
+    "SELECT p1.k, p2.k AS k2 FROM p1 FULL JOIN p2 ON p1.k = p2.k",
+    "SELECT p1.t, p2.t AS t2 FROM p1, p2 WHERE p1.k = p2.k AND p2.m > 1",
+    "SELECT DISTINCT p1.k FROM p1 JOIN p2 ON p1.k = p2.k ORDER BY 1 LIMIT 2",
+    "SELECT p1.k, p2.m FROM p1 JOIN p2 ON p1.k = p2.k ORDER BY p2.m DESC, p1.k LIMIT 2",
+    "SELECT d.k, d.m FROM (SELECT p1.k, p2.m FROM p1 JOIN p2 ON p1.k = p2.k) AS d WHERE d.m > 1",
+    "SELECT p1.k, sum(p2.m) AS s FROM p1 JOIN p2 ON p1.k = p2.k GROUP BY p1.k HAVING count(*) > 0",
+    "SELECT p1.k FROM p1 WHERE p1.k IN (SELECT p2.k FROM p2 WHERE p2.m > 1)",
+    "SELECT p2.k FROM p2 JOIN p1 ON p1.k = p2.k UNION ALL SELECT p1.k FROM p1 JOIN p2 ON p1.k = p2.k",
+    "SELECT p1.k, (SELECT max(p2.m) FROM p2 WHERE p2.k = p1.k) AS top FROM p1 JOIN p2 AS q ON q.k = p1.k",
+]
+
+# A statement whose scalar subquery reads one of the tables alone: the
+# policy holds in the SELECT that reads both, not in the subquery, so no
+# copy filtered everywhere judges it.
+SCALAR_READ = {11}
+
+# (constraint, action, the condition per source for the per-row copies)
+MULTI_POLICIES = [
+    ("p1.w > 0 AND p2.w > 1", "REMOVE", {"p1": "p1.w > 0", "p2": "p2.w > 1"}),
+    ("p1.w > 0 AND p2.w > 1", "KILL", None),
+    ("p1.w + p2.w > 3", "REMOVE", None),
+    ("sum(p1.w) > 0 AND max(p2.w) > 1", "REMOVE", None),
+    ("max(p1.w) + max(p2.w) > 6", "KILL", None),
+]
+
+MULTI_CASES = [(i, policy, partial) for i in range(len(MULTI_STATEMENTS)) for policy in MULTI_POLICIES
+               for partial in (False, True)]
+
+
+@pytest.mark.parametrize("case", MULTI_CASES, ids=lambda c: f"{c[0]}-{c[1][1]}-{c[1][0]}{'-partial' if c[2] else ''}")
+def test_multi_source_forms_get_one_verdict_and_one_result(engine, case):
+    index, (constraint, action, row_forms), partial = case
+    if index in SCALAR_READ:
+        row_forms = None
+    judge_forms(engine, MULTI_STATEMENTS[index], ["p1", "p2"], constraint, action, partial, row_forms)
 
 
 # ---- TPC-H's queries in the three forms
@@ -189,13 +241,15 @@ def test_tpch_forms_get_one_verdict_and_one_result(tpch_duckdb, constraint, acti
 
 # ---- the random tester's queries in the three forms
 
-@pytest.mark.parametrize("engine_name,seeds", [("duckdb", range(0, 8)), ("sqlite", range(0, 16))])
-def test_random_queries_in_three_forms(engine_name, seeds):
+@pytest.mark.parametrize("engine_name,seeds", [("duckdb", range(0, 8)), ("sqlite", range(0, 16)),
+                                              ("postgres", range(17, 21)), ("clickhouse", range(24, 36))])
+def test_random_queries_in_three_forms(engine_name, seeds, request):
     from policy_hunt import form_hunt
 
+    cluster = request.getfixturevalue("cluster") if engine_name == "postgres" else None
     faults, compared = [], 0
     for seed in seeds:
-        found, c, _ = form_hunt(seed, engine_name, queries=10)
+        found, c, _ = form_hunt(seed, engine_name, queries=10, cluster=cluster)
         faults += found
         compared += c
     assert not faults, faults[:3]

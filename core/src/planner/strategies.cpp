@@ -11,6 +11,7 @@
 #include "planner/transform.h"
 #include "rewriter/strategies/partial_push.h"
 #include "rewriter/scope/statement_rewrite.h"
+#include "sql/plain_forms.h"
 #include "vsql/printer.h"
 #include "vsql/tree.h"
 
@@ -80,12 +81,20 @@ bool full_push_applies(const Planner& planner, const TransformContext& context) 
 }
 
 Result<std::string> full_push_rewrite(const Planner& planner, const TransformContext& context) {
+    // A query whose CTEs read tables whole means the query that reads the
+    // tables in their place: where the rewrite refuses the one, it rewrites
+    // the other if it can, so that both get one verdict.
+    vsql::StatementPtr plain;
+    if (context.lookup.scope_count > 1 && has_table_ctes(*context.statement))
+        plain = statement_table_ctes_inlined(*context.statement, context.options.dialect.value_or(planner.default_dialect));
     // Every outcome of the full push is final, so it may rewrite the
     // transform's own tree.
     vsql::StatementPtr copy = context.releasable_statement != nullptr ? std::move(*context.releasable_statement)
                                                                      : vsql::clone(*context.statement);
     if (auto rewritten = rewrite_statement(planner, copy, context.options, &context.lookup); !rewritten) {
-        return make_err(std::move(rewritten).error());
+        if (!plain) return make_err(std::move(rewritten).error());
+        copy = std::move(plain);
+        if (!rewrite_statement(planner, copy, context.options)) return make_err(std::move(rewritten).error());
     }
     const auto start = context.options.collect_stats ? StatClock::now() : StatClock::time_point{};
     std::string text = vsql::to_sql(*copy);

@@ -688,6 +688,18 @@ Result<LimitFirst> limit_first(const Planner& planner, const vsql::Query& query,
                                     "FETCH query inside another query or statement is not supported yet"));
         }
     }
+    // Under an outer join, the rows of each source meet only their own part
+    // of a policy over several sources, and the limited query has no split
+    // of its parts: KILL alone then checks every row where its table is
+    // read, before the limit chooses, as inside another query.
+    if (null_extends(select) &&
+        std::any_of(scope.policies.applicable.begin(), scope.policies.applicable.end(),
+                    [](const ScopePolicy& e) { return e.record->sources.size() > 1; }) &&
+        std::all_of(scope.policies.applicable.begin(), scope.policies.applicable.end(),
+                    [&](const ScopePolicy& e) { return !defers(e, context) || kills(e.record->on_fail); })) {
+        declined.kill_checks_at_reads = true;
+        return declined;
+    }
     // A SELECT DISTINCT of the statement whose only checks of the chosen
     // rows (or groups) are KILL checks is judged by the scope's kill wrap,
     // whose input keeps the rows the limit chooses, each output's failing

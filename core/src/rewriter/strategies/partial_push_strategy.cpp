@@ -23,6 +23,7 @@
 #include "sql/builders.h"
 #include "sql/query_settings.h"
 #include "sql/expr_helpers.h"
+#include "sql/plain_forms.h"
 #include "sql/relation_names.h"
 #include "sql/tree_names.h"
 #include "sql/walk_rules.h"
@@ -153,12 +154,12 @@ Result<void> check_all_enforced(const Planner& planner, const std::vector<std::u
 }
 
 // The statement as the full push rewrites it.
-Result<std::string> full_rewrite(const Planner& planner, const TransformContext& context) {
+Result<vsql::StatementPtr> full_rewrite(const Planner& planner, const TransformContext& context) {
     vsql::StatementPtr copy = vsql::clone(*context.statement);
     if (Result<void> done = rewrite_statement(planner, copy, context.options); !done) {
         return make_err(std::move(done).error());
     }
-    return vsql::to_sql(*copy);
+    return copy;
 }
 
 // What the input query and the policy query would each draw anew: a call of
@@ -227,7 +228,7 @@ RewriteContext nested_walk_context(const Planner& planner, const TransformContex
 // __quorvel_partial, among those its REMOVE policies pass, and the other
 // actions of the policies of the tables its SELECT names judge the chosen
 // rows.
-Result<std::string> limit_first_rewrite(const Planner& planner, const TransformContext& context,
+Result<vsql::StatementPtr> limit_first_rewrite(const Planner& planner, const TransformContext& context,
                                         const vsql::Query& query, const NameKeySet& direct,
                                         const std::vector<std::uint64_t>& candidates, const NameKeySet& outside) {
     RewriteContext walk = nested_walk_context(planner, context);
@@ -257,7 +258,7 @@ Result<std::string> limit_first_rewrite(const Planner& planner, const TransformC
     vsql::StatementPtr statement = query_statement(std::move(limited.value().replacement));
     keep_kill_guards_out_of_prewhere(*statement, context.options.dialect.value_or(planner.default_dialect),
                                      kill_function_name);
-    return vsql::to_sql(*statement);
+    return statement;
 }
 
 // Whether a policy of the tables acts on the rows a query returns (KILL,
@@ -276,6 +277,30 @@ bool acts_by_relation_udf(const Planner& planner, const std::vector<std::uint64_
         if (policy != nullptr && judges_relation(policy->record.on_fail)) return true;
     }
     return false;
+}
+
+// A REMOVE policy over the rows of several tables, one of them read on the
+// null-extended side of an outer join of the main SELECT: the full push
+// judges each row by the conditions about its own table's rows, so that a
+// null-extended row is kept; the policy query would drop it in its WHERE.
+bool judges_null_extended_rows_apart(const Planner& planner, const vsql::Select& select,
+                                     const std::vector<std::uint64_t>& candidates) {
+    const RelationNameSet nullable = outer_join_nullable_relations(select);
+    if (nullable.empty()) return false;
+    for (const std::uint64_t id : candidates) {
+        const CompiledPolicy& policy = *active_policy(planner, id);
+        if (policy.record.sources.size() > 1 && policy.aggregate_analysis.aggregate_count == 0 &&
+            filters_rows(policy.record.on_fail) && policy_reads_any(policy, nullable)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool judges_rows_only(const Planner& planner, const std::vector<std::uint64_t>& candidates) {
+    for (const std::uint64_t id : candidates)
+        if (active_policy(planner, id)->aggregate_analysis.aggregate_count != 0) return false;
+    return true;
 }
 
 bool has_row_limit(const TransformContext& context, const vsql::Query& query) {
@@ -327,17 +352,54 @@ bool partial_push_eligible(const Planner& planner, const NameKeySet& direct_tabl
     return policies_for_table_sets(planner.registry, direct_tables, subquery_tables);
 }
 
-Result<std::optional<std::string>> partial_push_rewrite(const Planner& planner, const TransformContext& context) {
-    using Outcome = std::optional<std::string>;
+namespace {
+
+Result<std::optional<vsql::StatementPtr>> partial_push_tree(const Planner& planner, const TransformContext& context);
+
+// A query written in a form that stands for another query (its CTEs reading
+// tables whole, or the query wrapped whole) is rewritten as that query, so
+// that the policy query judges the rows its SELECT reads in every form;
+// nothing when it is in no such form or that rewrite declines.
+Result<std::optional<vsql::StatementPtr>> rewrite_as_plain_form(const Planner& planner,
+                                                                const TransformContext& context,
+                                                                const vsql::Query& query) {
+    using Outcome = std::optional<vsql::StatementPtr>;
+    const auto rewrite = [&](vsql::QueryPtr plain) -> Result<Outcome> {
+        const vsql::StatementPtr statement = query_statement(std::move(plain));
+        const TransformContext plain_context = prepare_transform_context(
+            context.sql, *statement, context.options, planner, planner.aggregate_registry, nullptr);
+        return partial_push_tree(planner, plain_context);
+    };
+    if (vsql::QueryPtr inlined = table_ctes_inlined(query, context.options.dialect.value_or(planner.default_dialect)))
+        return rewrite(std::move(inlined));
+    const vsql::DerivedTable* wrapped = whole_query_wrapper(query);
+    if (wrapped == nullptr) return Outcome();
+    Result<Outcome> inner = rewrite(std::make_unique<vsql::Query>(vsql::clone(*wrapped->subquery)));
+    if (!inner || !inner.value()) return inner;
+    auto* rewritten = inner.value()->get()->as<vsql::QueryStatement>();
+    if (rewritten == nullptr || !rewritten->query) return Outcome();
+    // The wrapper, around the rewritten query.
+    vsql::StatementPtr outer = vsql::clone(*context.statement);
+    vsql::Select& select = *static_cast<vsql::QueryStatement&>(*outer).query->body->as<vsql::Select>();
+    select.from.front().relation->as<vsql::DerivedTable>()->subquery = std::move(rewritten->query);
+    return Outcome(std::move(outer));
+}
+
+Result<std::optional<vsql::StatementPtr>> partial_push_tree(const Planner& planner, const TransformContext& context) {
+    using Outcome = std::optional<vsql::StatementPtr>;
     if (context.aggregate_summary.all_distributive && !context.options.use_partial_push) return Outcome();
     const vsql::Statement& statement = *context.statement;
     if (context.kind != StatementKind::Query) {
         // Statements other than queries get the full rewrite.
-        Result<std::string> text = full_rewrite(planner, context);
-        if (!text) return make_err(std::move(text).error());
-        return Outcome(std::move(text).value());
+        Result<vsql::StatementPtr> tree = full_rewrite(planner, context);
+        if (!tree) return make_err(std::move(tree).error());
+        return Outcome(std::move(tree).value());
     }
     const auto& query = *static_cast<const vsql::QueryStatement&>(statement).query;
+    {
+        Result<Outcome> plain = rewrite_as_plain_form(planner, context, query);
+        if (!plain || plain.value()) return plain;
+    }
     const vsql::Select* select = query.body ? query.body->as<vsql::Select>() : nullptr;
     // Where the policy query has no SELECT to judge (a set operation, or a
     // SELECT whose policed tables are all read inside its CTEs, derived
@@ -346,10 +408,10 @@ Result<std::optional<std::string>> partial_push_rewrite(const Planner& planner, 
     // full push applies them: each side of a set operation judged by
     // itself, a check of groups carried out of a derived table or CTE into
     // the SELECT that groups its rows.
-    const auto full_push_judges = [&]() -> Result<std::optional<std::string>> {
-        Result<std::string> text = full_rewrite(planner, context);
-        if (!text) return make_err(std::move(text).error());
-        return Outcome(std::move(text).value());
+    const auto full_push_judges = [&]() -> Result<Outcome> {
+        Result<vsql::StatementPtr> tree = full_rewrite(planner, context);
+        if (!tree) return make_err(std::move(tree).error());
+        return Outcome(std::move(tree).value());
     };
     if (select == nullptr) {
         if (context.candidate_count > 0 && context.aggregate_summary.all_distributive) return full_push_judges();
@@ -357,6 +419,13 @@ Result<std::optional<std::string>> partial_push_rewrite(const Planner& planner, 
         return Outcome();
     }
     const std::vector<std::uint64_t> candidates = statement_candidates(planner, context);
+    if (judges_null_extended_rows_apart(planner, *select, candidates)) {
+        // Under policies over rows alone the full push's rewrite is the
+        // partial push's.
+        if (judges_rows_only(planner, candidates)) return full_push_judges();
+        return make_err(not_supported_yet("a policy over the rows of several tables, one of them null-extended by "
+                                          "an outer join, beside a policy over aggregates in a partial-push rewrite,"));
+    }
     Result<NameKeySet> direct = main_select_tables(planner, query, *select, candidates);
     if (!direct) return make_err(std::move(direct).error());
     if (!partial_push_eligible(planner, direct.value(), *select)) {
@@ -380,9 +449,9 @@ Result<std::optional<std::string>> partial_push_rewrite(const Planner& planner, 
     // refuses it.)
     if (aggregates && !(select->qualify && acts_by_relation_udf(planner, candidates)) &&
         (!select->windows.empty() || computes_windows(*select, query.order_by ? &*query.order_by : nullptr))) {
-        Result<std::string> text = full_rewrite(planner, context);
-        if (!text) return make_err(std::move(text).error());
-        return Outcome(std::move(text).value());
+        Result<vsql::StatementPtr> tree = full_rewrite(planner, context);
+        if (!tree) return make_err(std::move(tree).error());
+        return Outcome(std::move(tree).value());
     }
     const bool limited = has_row_limit(context, query);
     const NameKeySet outside = tables_outside_main_select(query);
@@ -393,9 +462,10 @@ Result<std::optional<std::string>> partial_push_rewrite(const Planner& planner, 
     const bool acts_on_chosen = limited && acts_on_chosen_rows(planner, direct.value());
     const bool scan_before_limit = limited && !aggregates && !acts_on_chosen;
     if (acts_on_chosen) {
-        Result<std::string> text = limit_first_rewrite(planner, context, query, direct.value(), candidates, outside);
-        if (!text) return make_err(std::move(text).error());
-        return Outcome(std::move(text).value());
+        Result<vsql::StatementPtr> tree =
+            limit_first_rewrite(planner, context, query, direct.value(), candidates, outside);
+        if (!tree) return make_err(std::move(tree).error());
+        return Outcome(std::move(tree).value());
     }
     if (Result<void> ok = check_rows_read_once(query, *select); !ok) return make_err(std::move(ok).error());
     // The queries inside this one are rewritten in their own scopes first, as
@@ -447,7 +517,16 @@ Result<std::optional<std::string>> partial_push_rewrite(const Planner& planner, 
         return make_err(std::move(ok).error());
     }
     keep_kill_guards_out_of_prewhere(*output->statement, request.dialect, kill_function_name);
-    return Outcome(vsql::to_sql(*output->statement));
+    return Outcome(std::move(output->statement));
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> partial_push_rewrite(const Planner& planner, const TransformContext& context) {
+    Result<std::optional<vsql::StatementPtr>> tree = partial_push_tree(planner, context);
+    if (!tree) return make_err(std::move(tree).error());
+    if (!tree.value()) return std::optional<std::string>();
+    return std::optional<std::string>(vsql::to_sql(**tree.value()));
 }
 
 }  // namespace quorvel

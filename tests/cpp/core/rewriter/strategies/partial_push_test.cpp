@@ -191,7 +191,7 @@ TEST(PartialPush, ShapesItCannotEnforceAreRefused) {
     Planner planner = median_planner();
     expect_cases(planner, {
         {"SELECT a FROM sales UNION SELECT a FROM u", "unsupported query form: partial-push requires a SELECT body"},
-        {"SELECT * FROM (SELECT * FROM sales) d",
+        {"SELECT * FROM (SELECT * FROM sales) d WHERE d.a > 0",
          "unsupported query form: partial-push finds no policy over the tables named directly in the query's "
          "SELECT or in its IN and EXISTS subqueries"},
         {"SELECT * FROM orders WHERE id NOT IN (SELECT id FROM sales)",
@@ -229,6 +229,18 @@ TEST(PartialPush, ShapesItCannotEnforceAreRefused) {
          "rewrite is not supported yet"},
         {"SELECT region, count(*) AS vek FROM sales GROUP BY region LIMIT 5",
          "unsupported query form: partial-push LIMIT rewrite reserves the output name 'vek'"},
+    });
+    // A query wrapped whole, or read through CTEs that read its tables
+    // whole, is judged as the query it stands for.
+    expect_cases(planner, {
+        {"SELECT * FROM (SELECT * FROM sales) d",
+         "SELECT * FROM (WITH base_query AS (SELECT * FROM sales), policy_eval AS (SELECT 1 AS "
+         "__quorvel_partial_push_key FROM sales HAVING median(sales.amount) > 10) SELECT base_query.* FROM "
+         "base_query CROSS JOIN policy_eval) AS d"},
+        {"WITH s AS (SELECT * FROM sales) SELECT region, count(*) AS n FROM s GROUP BY region",
+         "WITH base_query AS (SELECT region, count(*) AS n FROM sales AS s GROUP BY region), policy_eval AS (SELECT "
+         "region AS region FROM sales AS s GROUP BY region HAVING median(s.amount) > 10) SELECT base_query.* FROM "
+         "base_query JOIN policy_eval ON base_query.region IS NOT DISTINCT FROM policy_eval.region"},
     });
     // A query that does not aggregate, with LIMIT, under REMOVE alone: it is
     // rewritten as without the limit (its policies judge the rows it reads,

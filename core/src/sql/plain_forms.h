@@ -1,0 +1,32 @@
+// Forms of a query that stand for another query of the same rows, as model
+// tools and people write them: the query wrapped whole in `SELECT * FROM
+// (...) AS w`, and CTEs that read one table whole, `WITH c AS (SELECT *
+// FROM t)`. A rewrite that judges a query by the SELECT that reads its
+// tables reads these forms as the query they stand for.
+#pragma once
+
+#include "sql/dialect.h"
+#include "vsql/ast_fwd.h"
+
+namespace quorvel {
+
+// The query a SELECT wraps whole: `SELECT <columns> FROM (inner) AS w` with
+// no other clause, each output a column or a wildcard; null otherwise.
+const vsql::DerivedTable* whole_query_wrapper(const vsql::Query& query);
+
+// The query with the CTEs of its WITH that read one table whole (`c AS
+// (SELECT * FROM t)`, no column list, clause or modifier) read as that table
+// where they are read, under the name the read gives (`FROM c AS x` is
+// `FROM t AS x`, `FROM c` is `FROM t AS c`), and left out; null when none
+// is. A CTE whose name, or whose table's name, another CTE of the statement
+// has stays, and so does one still read by its name otherwise (`TABLE c`).
+vsql::QueryPtr table_ctes_inlined(const vsql::Query& query, SqlDialect dialect);
+
+// Whether a WITH of the statement, at any depth, has a CTE that reads a
+// table whole.
+bool has_table_ctes(const vsql::Statement& statement);
+// The statement with table_ctes_inlined made of each of its queries, inner
+// ones first; null when none changes.
+vsql::StatementPtr statement_table_ctes_inlined(const vsql::Statement& statement, SqlDialect dialect);
+
+}  // namespace quorvel
