@@ -24,6 +24,7 @@ MARKS = (["mid"], [(1,), (3,), (4,), (5,), (6,)])
 
 ROW_KILL = "orders.amount > 100"
 GROUP_KILL = "sum(orders.amount) > 100"
+ON_SCAN = ("postgres",)
 
 # (name, constraint, query, engines that lack its form, whether a failing
 # row or group reaches the result)
@@ -71,6 +72,33 @@ CASES = [
      "FROM (SELECT customer, amount FROM orders) AS d GROUP BY d.customer ORDER BY 1, 2 LIMIT 3", (), True),
     ("distinct_rows_of_groups_limit", ROW_KILL, "SELECT DISTINCT region, count(*) AS n FROM orders GROUP BY region "
      "ORDER BY 1 LIMIT 1", (), False),
+    # the rows a subquery reads: judged where they decide the subquery's
+    # result (its WHERE has chosen them), correlated or not. PostgreSQL keeps
+    # its semi and anti joins by checking the rows where the subquery's table
+    # is scanned, so there a row the scan reads is judged (ON_SCAN below).
+    ("correlated_exists_matches_the_failing_row", ROW_KILL, "SELECT mid FROM marks WHERE EXISTS "
+     "(SELECT * FROM orders WHERE orders.id = marks.mid + 1)", (), True),
+    ("correlated_exists_passes_over_the_failing_row", ROW_KILL, "SELECT mid FROM marks WHERE EXISTS "
+     "(SELECT * FROM orders WHERE orders.id = marks.mid AND orders.region <> 'x')", ON_SCAN, False),
+    ("correlated_not_exists_matches_the_failing_row", ROW_KILL, "SELECT mid FROM marks WHERE NOT EXISTS "
+     "(SELECT orders.id FROM orders WHERE orders.id = marks.mid + 1)", (), True),
+    ("correlated_not_exists_passes_over_the_failing_row", ROW_KILL, "SELECT mid FROM marks WHERE NOT EXISTS "
+     "(SELECT 1 FROM orders WHERE orders.id = marks.mid AND orders.region = 'EU')", (), False),
+    ("exists_drops_the_failing_row_in_its_where", ROW_KILL, "SELECT mid FROM marks WHERE EXISTS "
+     "(SELECT * FROM orders WHERE orders.id > 2)", (), False),
+    ("exists_keeps_the_failing_row_in_its_where", ROW_KILL, "SELECT mid FROM marks WHERE NOT EXISTS "
+     "(SELECT * FROM orders WHERE orders.id < 3)", ON_SCAN, True),
+    ("correlated_in_passes_over_the_failing_row", ROW_KILL, "SELECT mid FROM marks WHERE mid IN "
+     "(SELECT id FROM orders WHERE orders.id = marks.mid)", ("clickhouse",), False),
+    ("in_drops_the_failing_row_in_its_where", ROW_KILL, "SELECT mid FROM marks WHERE mid IN "
+     "(SELECT id FROM orders WHERE orders.id <> 2)", (), False),
+    ("in_reads_the_failing_row", ROW_KILL, "SELECT mid FROM marks WHERE mid IN (SELECT id FROM orders)", (), True),
+    ("correlated_scalar_passes_over_the_failing_row", ROW_KILL, "SELECT mid, (SELECT max(orders.id) FROM orders "
+     "WHERE orders.id = marks.mid) AS m FROM marks", (), False),
+    ("correlated_scalar_matches_the_failing_row", ROW_KILL, "SELECT mid FROM marks WHERE mid < "
+     "(SELECT count(*) FROM orders WHERE orders.id = marks.mid + 1) + 5", (), True),
+    ("scalar_drops_the_failing_row_in_its_where", ROW_KILL, "SELECT mid FROM marks WHERE mid < "
+     "(SELECT count(*) FROM orders WHERE orders.id > 2)", (), False),
 ]
 PARAMS = [pytest.param(engine, constraint, sql, holds, id=f"{name}-{engine}")
           for name, constraint, sql, lacks, holds in CASES for engine in ENGINES if engine not in lacks]

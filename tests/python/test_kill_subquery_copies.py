@@ -50,18 +50,8 @@ def count(text, piece):
     return len(re.findall(r"(?<![\w.])" + re.escape(piece) + r"(?![\w(])", text, flags=re.I))
 
 
-# The check of a correlated subquery's own rows is still guarded with that
-# subquery's conditions (q21's l2 and l3 under the lineitem policy) where the
-# dialect evaluates the subquery's conjuncts in no fixed order; PostgreSQL's
-# rewrite keeps them once.
-GUARDED_SUBQUERY_CONDITIONS = {("q21", "duckdb"), ("q21", "sqlite"), ("q21", "clickhouse")}
-
-
-@pytest.mark.parametrize("name,dialect", [
-    pytest.param(name, dialect, marks=[pytest.mark.xfail(
-        strict=True, reason="a correlated subquery's kill guard repeats its own conditions")]
-        if (name, dialect) in GUARDED_SUBQUERY_CONDITIONS else [])
-    for name in sorted(SUBQUERY_CONDITIONS) for dialect in ["duckdb", "postgres", "sqlite", "clickhouse"]])
+@pytest.mark.parametrize("dialect", ["duckdb", "postgres", "sqlite", "clickhouse"])
+@pytest.mark.parametrize("name", sorted(SUBQUERY_CONDITIONS))
 def test_kill_keeps_each_subquery_once(name, dialect):
     written = flat(tpch_queries()[int(name[1:]) - 1])
     specs = [{"sources": [t], "constraint": c, "on_fail": "KILL"} for t, c in POLICIES]

@@ -63,7 +63,11 @@ def engine(request):
 @pytest.mark.parametrize("engine_name,sql", CASES)
 def test_kill_over_a_wildcard_kills_exactly_when_a_read_row_fails(engine_name, sql, engine):
     rewritten = kill_planner().transform_registered(sql, dialect=engine.dialect)
-    assert "quorvel_kill" in rewritten and "__quorvel_kill" not in rewritten, rewritten
+    assert "quorvel_kill" in rewritten, rewritten
+    # (an EXISTS counts the rows its WHERE keeps, whose check travels to its
+    # result in a kill wrap, but on PostgreSQL)
+    if "WHERE EXISTS" not in sql or engine.name == "postgres":
+        assert "__quorvel_kill" not in rewritten, rewritten
     assert outcome(engine, FAILING, rewritten) == "killed", rewritten
     assert outcome(engine, PASSING, rewritten) == outcome(engine, PASSING, sql), rewritten
 

@@ -1160,10 +1160,12 @@ Result<ScopePlan> plan_scope(const Planner& planner, const CatalogIndex& catalog
                         scope.is_aggregation || select.having != nullptr || select.qualify != nullptr ||
                             computes_windows(select, nullptr),
                         select, plan);
-    // (A SELECT read by another query hands its groups to conditions an
-    // engine may evaluate before the wrap's check: its rows are checked
-    // where they are read.)
-    if (context.query_depth == 1 && scope.is_aggregation && !select.qualify && !computes_windows(select, nullptr))
+    // (A SELECT read by another query's FROM hands its groups to conditions
+    // an engine may evaluate before the wrap's check: its rows are checked
+    // where they are read. An expression's subquery hands its groups to the
+    // expression alone, which reads them after the wrap.)
+    if ((context.query_depth == 1 || context.in_expression_subquery) && scope.is_aggregation && !select.qualify &&
+        !computes_windows(select, nullptr))
         placement.carry_row_checks_to_groups();
     if (Result<void> ok = placement.place_every_read(select); !ok) return make_err(std::move(ok).error());
 

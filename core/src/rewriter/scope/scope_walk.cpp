@@ -428,6 +428,7 @@ public:
             Result<EnforcedPolicyIds> exists = rewrite_exists_subqueries(planner_, select, record_.generated, owner);
             if (!exists) return fail(std::move(exists).error());
             for (const auto id : exists.value()) frame.exists_handled.insert(id);
+            count_rows_of_killed_exists(planner_, select, context_.dialect);
             Result<InRewrite> in = rewrite_in_subqueries(planner_, select);
             if (!in) return fail(std::move(in).error());
             for (const auto id : in.value().enforced) frame.exists_handled.insert(id);

@@ -27,6 +27,7 @@
 #include <string>
 
 #include "base/errors.h"
+#include "base/on_fail.h"
 #include "catalog/aggregates.h"
 #include "planner/planner.h"
 #include "registry/policy_registry.h"
@@ -36,6 +37,7 @@
 #include "rewriter/strategies/subquery_strategy_support.h"
 #include "sql/builders.h"
 #include "sql/expr_helpers.h"
+#include "sql/relation_names.h"
 #include "sql/statement_analysis.h"
 #include "sql/tree_names.h"
 #include "sql/walk_rules.h"
@@ -253,6 +255,76 @@ Result<std::optional<ExistsPlan>> plan_exists(const Planner& planner, const vsql
     return std::optional<ExistsPlan>(std::move(plan));
 }
 
+// Whether a table the SELECT's FROM reads directly is checked row by row by
+// a KILL policy.
+bool reads_row_killed_table(const PolicyRegistry& registry, const vsql::Select& select) {
+    const auto killed = [&](const vsql::Relation* relation) {
+        const auto* table = relation ? relation->as<vsql::NamedTable>() : nullptr;
+        if (table == nullptr || table->has_args || table->name.parts.empty()) return false;
+        const NameKey key = relation_name_of(table->name);
+        const auto sets = single_source_policy_sets(registry, key);
+        PolicyIdMerge merge = policy_id_cursor(sets, registry.compiled_policies);
+        while (const auto id = merge_active_policy_ids(merge)) {
+            const CompiledPolicy& policy = *registry.compiled_policies[*id];
+            if (policy.active && kills(policy.record.on_fail) && policy.record.sources.size() == 1 &&
+                policy.aggregate_analysis.aggregate_count == 0 &&
+                normalized_table_matches(policy.source_names.front().view(), key.view()))
+                return true;
+        }
+        return false;
+    };
+    for (const vsql::FromItem& item : select.from) {
+        if (killed(item.relation.get())) return true;
+        for (const vsql::Join& join : item.joins)
+            if (killed(join.relation.get())) return true;
+    }
+    return false;
+}
+
+// EXISTS (SELECT <columns> FROM ... WHERE ...) over a table a KILL policy
+// checks row by row is written EXISTS (SELECT count(1) FROM ... WHERE ...
+// HAVING count(1) > 0), which is true for the same rows: the subquery then forms one
+// group of the rows its WHERE keeps, which carries their check out to its
+// kill wrap like the groups of any SELECT. Each row is judged after every
+// condition of the subquery, in whatever order the engine evaluates them,
+// and none is repeated in a guard. (PostgreSQL keeps its semi and anti joins
+// with the check at the table's scan; a projection that may repeat or drop
+// rows, or a clause the count would change, keeps the subquery as written.)
+struct ExistsOverCountedRows : vsql::MutatingVisitor<ExistsOverCountedRows, vsql::EveryChild> {
+    const PolicyRegistry& registry;
+    explicit ExistsOverCountedRows(const PolicyRegistry& r) : registry(r) {}
+
+    vsql::Walk enter_query(vsql::QueryPtr&) { return vsql::Walk::Skip; }
+    vsql::Walk enter_expr(vsql::ExprPtr& slot) {
+        auto* exists = slot ? slot->as<vsql::ExistsExpr>() : nullptr;
+        if (exists == nullptr || !exists->subquery) return vsql::Walk::Continue;
+        vsql::Query& query = *exists->subquery;
+        auto* select = query.body ? query.body->as<vsql::Select>() : nullptr;
+        if (select == nullptr || query.with || query.order_by || query.limit || query.limit_all || query.offset ||
+            query.fetch || !query.locks.empty() || query.limit_by || !query.settings.empty() || query.format ||
+            select->distinct || !select->distinct_on.empty() || select->group_by || select->having ||
+            !select->windows.empty() || select->qualify || select->sample || select->from.empty())
+            return vsql::Walk::Continue;
+        for (const vsql::SelectItem& item : select->projection) {
+            if (!item.expr || !(item.expr->is<vsql::Wildcard>() || item.expr->is<vsql::Identifier>() ||
+                                item.expr->is<vsql::CompoundIdentifier>() || item.expr->is<vsql::Literal>()))
+                return vsql::Walk::Continue;
+        }
+        if (!reads_row_killed_table(registry, *select)) return vsql::Walk::Continue;
+        // (SQLite takes HAVING without GROUP BY only where the projection
+        // aggregates.)
+        const auto count_rows = [] {
+            std::vector<vsql::ExprPtr> args;
+            args.push_back(number_literal(1));
+            return function_call("count", std::move(args));
+        };
+        select->projection.clear();
+        select->projection.push_back(unnamed_item(count_rows()));
+        select->having = binary_op(count_rows(), vsql::BinaryOperator::Gt, number_literal(0));
+        return vsql::Walk::Continue;
+    }
+};
+
 }  // namespace
 
 Result<EnforcedPolicyIds> rewrite_exists_subqueries(const Planner& planner, vsql::Select& select,
@@ -286,5 +358,12 @@ Result<EnforcedPolicyIds> rewrite_exists_subqueries(const Planner& planner, vsql
     }
     return handled;
 }
+
+void count_rows_of_killed_exists(const Planner& planner, vsql::Select& select, SqlDialect dialect) {
+    if (dialect == SqlDialect::PostgreSql) return;
+    ExistsOverCountedRows counted(planner.registry);
+    counted.traverse_fields<vsql::Select>(select);
+}
+
 
 }  // namespace quorvel

@@ -560,6 +560,8 @@ public:
                        aggregates(*select, context_.aggregate_registry))) {
             for (const vsql::FromItem& item : select->from) note_regrouped(item);
         }
+        if (auto* select = query.body ? query.body->as<vsql::Select>() : nullptr)
+            count_rows_of_killed_exists(planner_, *select, context_.dialect);
         traverse_fields<vsql::Query>(query);
         if (failure_) return make_err(std::move(*failure_));
         return {};

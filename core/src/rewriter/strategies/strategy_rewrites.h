@@ -33,6 +33,12 @@ Result<EnforcedPolicyIds> rewrite_exists_subqueries(const Planner& planner, vsql
                                                     GeneratedRelations& generated,
                                                     const vsql::Query* owner = nullptr);
 
+// EXISTS and NOT EXISTS over plain rows of a table a KILL policy checks row
+// by row, in the SELECT's own clauses, made to group those rows (HAVING
+// count(1) > 0), so that the check travels with them to the subquery's
+// result.
+void count_rows_of_killed_exists(const Planner& planner, vsql::Select& select, SqlDialect dialect);
+
 struct InRewrite {
     std::vector<InSemijoinFilter> filters;
     EnforcedPolicyIds enforced;
