@@ -82,10 +82,11 @@ def ending(rng, shape, width):
     return "", ""
 
 
-def draw_query(rng, policed, other, policy, grouped):
+def draw_query(rng, policed, other, policy, grouped, shapes=SHAPES):
     """(shape, Case) under the policy's constraint (with {q} for the
-    qualifier); a second read under one over aggregates counts rows."""
-    shape = rng.choice(SHAPES)
+    qualifier), of one of the shapes; a second read under one over
+    aggregates counts rows."""
+    shape = rng.choice(shapes)
     distinct = "DISTINCT " if shape == "distinct" or rng.random() < 0.15 else ""
     if shape == "second read":
         if grouped:
@@ -200,11 +201,15 @@ def planner_for(constraint):
     return planner
 
 
-def hunt(seed, engine_name, queries=12, cluster=None):
-    """Runs the cases of one seed: (faults, judged, refused)."""
+def hunt(seed, engine_name, queries=12, cluster=None, shapes=SHAPES, over_aggregates=None):
+    """Runs the cases of one seed, drawn of the shapes (under a policy over
+    aggregates, or a per-row one, when told which): (faults, judged,
+    refused)."""
     rng = random.Random(seed)
     policed, other = Table("t", draw_rows(rng, rng.randrange(4, 10))), Table("u", draw_rows(rng, 6))
     grouped = rng.random() < 0.35
+    if over_aggregates is not None:
+        grouped = over_aggregates
     if grouped:
         constraint = rng.choice([a for a, _ in AGG_CONDITIONS] + ["count(*) >= 2", "count(*) >= 3"])
     else:
@@ -218,7 +223,7 @@ def hunt(seed, engine_name, queries=12, cluster=None):
     try:
         load(con, [policed, other])
         for _ in range(queries):
-            shape, case = draw_query(rng, policed, other, constraint, grouped)
+            shape, case = draw_query(rng, policed, other, constraint, grouped, shapes)
             if case.constraint not in planners:
                 planners[case.constraint] = planner_for(case.constraint)
             verdict = judge(planners[case.constraint], engine, con, case)

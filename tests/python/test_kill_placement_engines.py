@@ -100,6 +100,34 @@ CASES = [
     ("scalar_drops_the_failing_row_in_its_where", ROW_KILL, "SELECT mid FROM marks WHERE mid < "
      "(SELECT count(*) FROM orders WHERE orders.id > 2)", (), False),
 ]
+
+# The table read a second time, through a derived table (a CTE, in the CTE
+# form) beside the SELECT's own read of it: the rows of both reads reach the
+# same groups, and the groups judge them there, never one by one where the
+# derived table reads them. `{d}` is the derived table's read.
+COUNT_KILL = "count(*) >= 3"
+SECOND_READS = [
+    ("second_read_groups_pass", GROUP_KILL, "SELECT id, amount FROM orders WHERE region = 'US'",
+     "SELECT max(o2.id) AS m FROM {d} JOIN orders AS o2 ON o2.id = d.id", False),
+    ("second_read_group_fails", GROUP_KILL, "SELECT id, amount FROM orders",
+     "SELECT o2.region, max(o2.id) AS m FROM {d} JOIN orders AS o2 ON o2.id = d.id WHERE d.id <= 3 "
+     "GROUP BY o2.region", True),
+    ("second_read_counted_rows_pass", COUNT_KILL, "SELECT id FROM orders WHERE region = 'US'",
+     "SELECT max(o2.amount) AS m, count(*) AS n FROM {d} CROSS JOIN orders AS o2 WHERE o2.id <= 1", False),
+    ("second_read_counted_rows_fail", COUNT_KILL, "SELECT id FROM orders WHERE region = 'US'",
+     "SELECT max(o2.amount) AS m FROM {d} CROSS JOIN orders AS o2 WHERE o2.id <= 1 AND d.id <= 4", True),
+]
+
+
+def second_read_forms(body, outer):
+    """The statement flat, in the CTE form and wrapped."""
+    flat = outer.format(d=f"({body}) AS d")
+    return [("flat", flat), ("cte", f"WITH d AS ({body}) " + outer.format(d="d")),
+            ("wrapped", f"SELECT * FROM ({flat}) AS w")]
+
+
+CASES += [(f"{name}_{form}", constraint, sql, (), holds) for name, constraint, body, outer, holds in SECOND_READS
+          for form, sql in second_read_forms(body, outer)]
 PARAMS = [pytest.param(engine, constraint, sql, holds, id=f"{name}-{engine}")
           for name, constraint, sql, lacks, holds in CASES for engine in ENGINES if engine not in lacks]
 
@@ -179,3 +207,14 @@ def test_a_regrouped_row_check_is_refused_in_every_form(dialect, tail):
         planner.transform_registered(REGROUPED + tail, dialect=dialect)
     assert "checked row by row in the derived table 'l17', whose rows a SELECT above groups again" in \
         str(refused.value)
+
+
+@pytest.mark.parametrize("form,sql", second_read_forms(
+    "SELECT id FROM orders WHERE region = 'US'", "SELECT max(o2.amount) AS m FROM {d} RIGHT JOIN orders AS o2 ON TRUE"))
+@pytest.mark.parametrize("dialect", ["duckdb", "sqlite", "postgres", "clickhouse"])
+def test_a_second_read_whose_padding_a_group_counts_is_refused_in_every_form(dialect, form, sql):
+    """count(*) of the groups counts the rows an outer join pads the derived
+    table's read with, which are none of the table's."""
+    with pytest.raises(veltrane.QuorvelRewriteError) as refused:
+        kill_planner(COUNT_KILL).transform_registered(sql, dialect=dialect)
+    assert "outer join may null-extend" in str(refused.value)

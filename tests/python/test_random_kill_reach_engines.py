@@ -15,20 +15,36 @@ pytest.importorskip("veltrane")
 SEEDS = range(24)
 
 
-# Open on every engine: a second read of the table through a plain derived
-# table gets the per-row stand-in of a group check, and checks inside CTE
-# bodies (under LIMIT or DISTINCT there) see rows their reader drops; each
-# such statement is killed where no failing row reaches the result.
-@pytest.mark.xfail(strict=True, reason="kills of rows that do not reach the result remain (second reads, CTE bodies)")
-@pytest.mark.parametrize("engine_name", ["duckdb", "sqlite", "postgres", "clickhouse"])
-def test_kill_stops_exactly_on_rows_that_reach_the_result(engine_name, request):
-    pytest.importorskip({"duckdb": "duckdb", "sqlite": "sqlite3", "postgres": "psycopg",
-                         "clickhouse": "chdb"}[engine_name])
+ENGINE_MODULES = {"duckdb": "duckdb", "sqlite": "sqlite3", "postgres": "psycopg", "clickhouse": "chdb"}
+
+
+def hunt_all(engine_name, request, **draw):
+    pytest.importorskip(ENGINE_MODULES[engine_name])
     cluster = request.getfixturevalue("cluster") if engine_name == "postgres" else None
     faults, judged = [], 0
     for seed in SEEDS:
-        found, count, _ = kill_reach_hunt.hunt(seed, engine_name, cluster=cluster)
+        found, count, _ = kill_reach_hunt.hunt(seed, engine_name, cluster=cluster, **draw)
         faults += found
         judged += count
+    return faults, judged
+
+
+# Open on every engine: per-row checks inside CTE bodies and derived tables
+# (under LIMIT or DISTINCT there) see rows their reader drops; each such
+# statement is killed where no failing row reaches the result.
+@pytest.mark.xfail(strict=True, reason="kills of rows that do not reach the result remain (second reads, CTE bodies)")
+@pytest.mark.parametrize("engine_name", ["duckdb", "sqlite", "postgres", "clickhouse"])
+def test_kill_stops_exactly_on_rows_that_reach_the_result(engine_name, request):
+    faults, judged = hunt_all(engine_name, request)
     assert not faults, f"{len(faults)} faults: {faults[:3]}"
     assert judged > len(SEEDS) * 12 * 0.4
+
+
+@pytest.mark.parametrize("engine_name", ["duckdb", "sqlite", "postgres", "clickhouse"])
+def test_a_second_read_reaches_the_groups_it_is_judged_in(engine_name, request):
+    """The table read beside its own read through a derived table, under a
+    policy over aggregates: both reads' rows are judged in the groups they
+    reach, never one by one where the derived table reads them."""
+    faults, judged = hunt_all(engine_name, request, shapes=["second read"], over_aggregates=True)
+    assert not faults, f"{len(faults)} faults: {faults[:3]}"
+    assert judged > len(SEEDS) * 12 * 0.8

@@ -1073,7 +1073,23 @@ struct ReaderCarry {
     std::uint64_t id = 0;
     const vsql::Relation* relation = nullptr;
     Carry carry;
+    bool beside_direct_read = false;  // the carrying SELECT reads the source itself too
 };
+
+// A KILL over one source that the carrying SELECT reads itself as well as
+// through the relation: the rows of the second read reach the same groups,
+// so the check goes out with them and the SELECT's own read keeps its own
+// (REMOVE keeps the check at the read: its filter there is what it promises).
+// Only a plain read of the SELECT's own FROM list is carried so (a derived
+// table that is no LATERAL one, or a CTE read), outside parenthesised joins.
+bool carried_beside_direct_read(const CompiledPolicy& policy, const vsql::Select& select,
+                                const vsql::Relation& relation) {
+    if (!kills(policy.record.on_fail) || policy.record.sources.size() != 1) return false;
+    if (const auto* derived = relation.as<vsql::DerivedTable>(); derived != nullptr && derived->lateral) return false;
+    bool own = false;
+    for_each_from_relation(select, [&](const vsql::RelationPtr& r) { own = own || r.get() == &relation; });
+    return own;
+}
 
 Result<std::vector<ReaderCarry>> reader_carries(const CarryWalk& walk, const vsql::Select& select, bool through_ctes) {
     const RelationNameSet outer_tables = table_reads_of(walk, select);
@@ -1091,7 +1107,9 @@ Result<std::vector<ReaderCarry>> reader_carries(const CarryWalk& walk, const vsq
         if (tables.empty()) return;
         for (const std::uint64_t id : candidate_policies_for_tables(walk.registry, tables)) {
             const CompiledPolicy& policy = *walk.registry.compiled_policies[id];
-            if (!carriable_policy(policy) || !no_source_in(policy, outer_tables)) continue;
+            if (!carriable_policy(policy)) continue;
+            const bool beside_direct_read = !no_source_in(policy, outer_tables);
+            if (beside_direct_read && !carried_beside_direct_read(policy, select, *relation)) continue;
             // A constraint that calls no function is per row: the body's
             // own scope filters its rows (as below, without the parse).
             if (!policy.constraint_calls_functions) continue;
@@ -1103,7 +1121,7 @@ Result<std::vector<ReaderCarry>> reader_carries(const CarryWalk& walk, const vsq
             }
             if (!predicate.value() || carry.cte_reads.empty() == through_ctes) continue;
             carry.predicate = std::move(*predicate.value());
-            out.push_back(ReaderCarry{id, relation, std::move(carry)});
+            out.push_back(ReaderCarry{id, relation, std::move(carry), beside_direct_read});
         }
     });
     if (failure) return make_err(std::move(*failure));
@@ -1112,6 +1130,7 @@ Result<std::vector<ReaderCarry>> reader_carries(const CarryWalk& walk, const vsq
 
 void add_carry(DerivedPolicies& out, ReaderCarry carry, const PolicyRegistry& registry) {
     out.derived_policy_ids.insert(carry.id);
+    if (carry.beside_direct_read) out.checked_at_direct_reads.insert(carry.id);
     out.predicate_ids.push_back(carry.id);
     out.kills.push_back(kills(registry.compiled_policies[carry.id]->record.on_fail));
     out.derived_predicates.push_back(std::move(carry.carry.predicate));

@@ -128,6 +128,7 @@ void merge_derived_policies(DerivedPolicies& into, DerivedPolicies more) {
         into.kills.push_back(more.kills[i]);
     }
     into.derived_policy_ids.insert(more.derived_policy_ids.begin(), more.derived_policy_ids.end());
+    into.checked_at_direct_reads.insert(more.checked_at_direct_reads.begin(), more.checked_at_direct_reads.end());
     for (CarriedPolicies& carried : more.carried) into.carried.push_back(std::move(carried));
     for (CarriedColumn& column : more.columns) into.columns.push_back(std::move(column));
     into.reads.insert(into.reads.end(), more.reads.begin(), more.reads.end());
@@ -148,7 +149,9 @@ void record_carried_policies(RewriteContext& context, const DerivedPolicies& der
 PolicyIdSet64 carried_policy_ids_for_planning(const RewriteContext& context, const vsql::Select& select,
                                               const DerivedPolicies* own) {
     PolicyIdSet64 ids;
-    if (own != nullptr) ids = own->derived_policy_ids;
+    if (own != nullptr)
+        for (const std::uint64_t id : own->derived_policy_ids)
+            if (!own->checked_at_direct_reads.contains(id)) ids.insert(id);
     if (!context.carried_policy_ids) return ids;
     if (auto it = context.carried_policy_ids->find(&select); it != context.carried_policy_ids->end()) {
         ids.insert(it->second.begin(), it->second.end());

@@ -82,6 +82,9 @@ struct DerivedPolicies {
     std::vector<std::uint64_t> predicate_ids;
     std::vector<bool> kills;
     PolicyIdSet64 derived_policy_ids;
+    // Of those, the ones the carrying SELECT also checks where it reads their
+    // source itself (a second read of the table beside the carried one).
+    PolicyIdSet64 checked_at_direct_reads;
     std::vector<CarriedPolicies> carried;
     // The columns to add, each body's before those of the bodies reading it.
     std::vector<CarriedColumn> columns;
