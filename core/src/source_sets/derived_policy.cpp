@@ -1,3 +1,13 @@
+// Policies carried out of derived tables and CTEs (derived_policy.h). The
+// collection walks the FROM relations of an aggregating SELECT down through
+// the derived tables and CTE reads that hand its rows on (asking
+// relation_handover.h what each relation does to them) and gives each
+// carried policy its form over the SELECT's groups. The application appends
+// the hidden columns the checks read to the bodies on the way, refusing a
+// name that a wildcard there may bring in (the output-columns service,
+// relation_columns.h, tells the names), lists the reader's wildcards over a
+// widened table, and folds the checks into its HAVING. The CTE pass does the
+// same for the reads of one WITH's CTEs.
 #include "source_sets/derived_policy.h"
 
 #include "source_sets/relation_handover.h"
@@ -422,14 +432,10 @@ std::string hidden_column_name(std::uint64_t id, std::string_view argument) {
     return name.substr(0, limit - tail.size() - 1) + "_" + tail;
 }
 
-// The output name of a projection item: its alias, a plain column's name,
-// the last part of a qualified column; nothing for other items.
+// The output name of a projection item, as the output-columns service
+// tells it.
 std::optional<vsql::Ident> output_name(const vsql::SelectItem& item) {
-    if (!item.expr || expands_into_columns(*item.expr)) return std::nullopt;
-    if (item.alias) return item.alias;
-    if (const auto* id = item.expr->as<vsql::Identifier>()) return id->name;
-    if (const auto* c = item.expr->as<vsql::CompoundIdentifier>(); c && !c->parts.empty()) return c->parts.back();
-    return std::nullopt;
+    return projection_item_name(item);
 }
 
 // The left operand's call of `agg(arg) op value`, or the error that says what
@@ -468,34 +474,13 @@ bool projects_argument(const vsql::SelectItem& item, const vsql::Select& inner, 
     return vsql::to_sql(*item.expr) == text || projects_bare_argument(item, inner, text);
 }
 
-// The wildcards of a projection: stars (but count(*)'s) and COLUMNS(...),
-// anywhere in its items; COLUMNS(...) as an unqualified star.
-struct ProjectionWildcards : vsql::Visitor<ProjectionWildcards, ScopeExpressions> {
-    std::vector<std::vector<vsql::Ident>> qualifiers;
-    const vsql::Wildcard* counted_rows = nullptr;
-    vsql::Walk visit_function_call(const vsql::FunctionCall& call) {
-        if (const vsql::Wildcard* star = counted_rows_star(call)) counted_rows = star;
-        return vsql::Walk::Continue;
-    }
-    vsql::Walk visit_wildcard(const vsql::Wildcard& star) {
-        if (&star != counted_rows) qualifiers.push_back(star.qualifier);
-        return vsql::Walk::Continue;
-    }
-    vsql::Walk visit_columns(const vsql::ColumnsExpr&) {
-        qualifiers.emplace_back();
-        return vsql::Walk::Continue;
-    }
-};
-
 // Whether an item of the projection holds a wildcard, or expands a value
 // into columns whose names the statement does not spell.
 bool projection_has_wildcard(const vsql::Select& inner) {
     return std::any_of(inner.projection.begin(), inner.projection.end(), [](const vsql::SelectItem& item) {
         if (!item.expr) return false;
         if (expands_into_columns(*item.expr)) return true;
-        ProjectionWildcards stars;
-        stars.traverse(*item.expr);
-        return !stars.qualifiers.empty();
+        return !wildcard_qualifiers(*item.expr).empty();
     });
 }
 
@@ -1149,154 +1134,6 @@ void add_carry(DerivedPolicies& out, ReaderCarry carry, const PolicyRegistry& re
         out.reads.push_back(carry.relation);
 }
 
-std::optional<std::vector<std::string>> wildcard_names(const vsql::Select& inner, const PolicyRecord& record,
-                                                       const CatalogIndex* catalog, const CteReads* ctes,
-                                                       bool& source_unlisted, int depth);
-
-// Every output name of a SELECT, those its wildcards bring in included, when
-// they can be told (an unnamed item's, which the engine makes up, is none a
-// check reserves).
-std::optional<std::vector<std::string>> projection_names(const vsql::Select& body, const PolicyRecord& record,
-                                                         const CatalogIndex* catalog, const CteReads* ctes,
-                                                         bool& source_unlisted, int depth) {
-    std::optional<std::vector<std::string>> names = wildcard_names(body, record, catalog, ctes, source_unlisted, depth);
-    if (!names) return std::nullopt;
-    for (const vsql::SelectItem& item : body.projection)
-        if (std::optional<vsql::Ident> name = item.expr ? output_name(item) : std::nullopt) names->push_back(name->value);
-    return names;
-}
-
-// The output names of a query body, when they can be told: a SELECT's, a
-// parenthesised query's, and for a set operation those of every branch (a
-// superset of the first branch's, which name the outputs, and of what BY
-// NAME gathers).
-std::optional<std::vector<std::string>> body_output_names(const vsql::QueryBody* body, const PolicyRecord& record,
-                                                          const CatalogIndex* catalog, const CteReads* ctes,
-                                                          bool& source_unlisted, int depth) {
-    if (body == nullptr || depth > max_carry_depth) return std::nullopt;
-    if (const auto* select = body->as<vsql::Select>())
-        return projection_names(*select, record, catalog, ctes, source_unlisted, depth);
-    if (const auto* nested = body->as<vsql::NestedQuery>(); nested && nested->query)
-        return body_output_names(nested->query->body.get(), record, catalog, ctes, source_unlisted, depth + 1);
-    if (const auto* set = body->as<vsql::SetOperation>()) {
-        std::optional<std::vector<std::string>> names =
-            body_output_names(set->left.get(), record, catalog, ctes, source_unlisted, depth + 1);
-        if (!names) return std::nullopt;
-        std::optional<std::vector<std::string>> right =
-            body_output_names(set->right.get(), record, catalog, ctes, source_unlisted, depth + 1);
-        if (!right) return std::nullopt;
-        names->insert(names->end(), right->begin(), right->end());
-        return names;
-    }
-    return std::nullopt;
-}
-
-// The names of a column list, and beyond it those of the query's own
-// outputs (which the list may leave named), when they can be told.
-std::optional<std::vector<std::string>> query_output_names(const std::vector<vsql::Ident>& renamed,
-                                                           const vsql::Query* query, const PolicyRecord& record,
-                                                           const CatalogIndex* catalog, const CteReads* ctes,
-                                                           bool& source_unlisted, int depth) {
-    std::optional<std::vector<std::string>> names =
-        query ? body_output_names(query->body.get(), record, catalog, ctes, source_unlisted, depth) : std::nullopt;
-    if (!names) return std::nullopt;
-    for (const vsql::Ident& column : renamed) names->push_back(column.value);
-    return names;
-}
-
-// The output names a FROM relation gives a wildcard, when they can be told:
-// a table's column aliases or catalog columns, the names of a derived
-// table's or a followed CTE's outputs (through their own wildcards). A
-// superset does: the names are asked only whether one is reserved.
-// `source_unlisted` is set for a source of the policy that the catalog does
-// not list: a table, whose columns, whatever their names, the wildcard
-// yields after every item written before it.
-std::optional<std::vector<std::string>> wildcard_columns(const vsql::Relation& relation, const PolicyRecord& record,
-                                                         const CatalogIndex* catalog, const CteReads* ctes,
-                                                         bool& source_unlisted, int depth) {
-    if (depth > max_carry_depth) return std::nullopt;
-    if (const auto* table = relation.as<vsql::NamedTable>(); table && !table->has_args && !table->name.parts.empty()) {
-        if (table->alias && !table->alias->columns.empty()) {
-            std::vector<std::string> names;
-            for (const vsql::Ident& column : table->alias->columns) names.push_back(column.value);
-            return names;
-        }
-        if (ctes != nullptr) {
-            if (const auto cte = ctes->find(table); cte != ctes->end() && cte->second != nullptr)
-                return query_output_names(cte->second->columns, cte->second->query.get(), record, catalog, ctes,
-                                          source_unlisted, depth + 1);
-        }
-        const std::string name = object_name_text(table->name);
-        if (catalog != nullptr) {
-            if (const std::vector<std::string>* listed = lookup_table_info(*catalog, name)) return *listed;
-        }
-        for (const std::string& source : record.sources) {
-            if (!policy_table_matches(source, relation_name_of(table->name).view())) continue;
-            source_unlisted = true;
-            return std::vector<std::string>{};
-        }
-        return std::nullopt;
-    }
-    if (const auto* derived = relation.as<vsql::DerivedTable>(); derived && derived->subquery) {
-        static const std::vector<vsql::Ident> none;
-        return query_output_names(derived->alias ? derived->alias->columns : none, derived->subquery.get(), record,
-                                  catalog, ctes, source_unlisted, depth + 1);
-    }
-    return std::nullopt;
-}
-
-// The FROM relations a wildcard with `qualifier` (empty: every one) reads,
-// nested joins entered.
-void wildcard_relations(const vsql::FromItem& item, const std::vector<vsql::Ident>& qualifier,
-                        std::vector<const vsql::Relation*>& into) {
-    const auto one = [&](const vsql::Relation* relation) {
-        if (relation == nullptr) return;
-        if (const auto* nested = relation->as<vsql::NestedJoin>(); nested && !nested->alias) {
-            wildcard_relations(nested->item, qualifier, into);
-            return;
-        }
-        if (qualifier.empty()) {
-            into.push_back(relation);
-            return;
-        }
-        const vsql::Ident* alias = relation_alias_ident(*relation);
-        const auto* table = relation->as<vsql::NamedTable>();
-        const vsql::Ident* name = alias != nullptr ? alias
-                                  : table != nullptr && !table->name.parts.empty() ? &table->name.parts.back()
-                                                                                   : nullptr;
-        if (name == nullptr || ascii_iequals(name->value, qualifier.back().value)) into.push_back(relation);
-    };
-    one(item.relation.get());
-    for (const vsql::Join& join : item.joins) one(join.relation.get());
-}
-
-// The names the wildcards of a projection bring in, when they can be told:
-// a qualifier that names no relation of the FROM is a struct or composite
-// value's, whose fields' names are not told.
-std::optional<std::vector<std::string>> wildcard_names(const vsql::Select& inner, const PolicyRecord& record,
-                                                       const CatalogIndex* catalog, const CteReads* ctes,
-                                                       bool& source_unlisted, int depth) {
-    std::vector<std::string> names;
-    for (const vsql::SelectItem& item : inner.projection) {
-        if (!item.expr) continue;
-        if (expands_into_columns(*item.expr)) return std::nullopt;
-        ProjectionWildcards stars;
-        stars.traverse(*item.expr);
-        for (const std::vector<vsql::Ident>& qualifier : stars.qualifiers) {
-            std::vector<const vsql::Relation*> relations;
-            for (const vsql::FromItem& from : inner.from) wildcard_relations(from, qualifier, relations);
-            if (relations.empty()) return std::nullopt;
-            for (const vsql::Relation* relation : relations) {
-                std::optional<std::vector<std::string>> columns =
-                    wildcard_columns(*relation, record, catalog, ctes, source_unlisted, depth);
-                if (!columns) return std::nullopt;
-                names.insert(names.end(), columns->begin(), columns->end());
-            }
-        }
-    }
-    return names;
-}
-
 // Whether a wildcard of the derived table's projection may bring in a column
 // named `reserved` (ASCII case-insensitively, as DuckDB and SQLite match
 // names): one of the relations it reads has it, or its columns cannot be
@@ -1304,9 +1141,16 @@ std::optional<std::vector<std::string>> wildcard_names(const vsql::Select& inner
 // the catalog does not list, which may have a column of that name too.
 bool wildcard_may_yield(const vsql::Select& inner, const std::string& reserved, const PolicyRecord& record,
                         const CatalogIndex* catalog, const CteReads* ctes, bool& source_unlisted) {
-    const std::optional<std::vector<std::string>> names = wildcard_names(inner, record, catalog, ctes, source_unlisted, 0);
-    if (!names) return true;
-    return std::any_of(names->begin(), names->end(), [&](const std::string& name) { return ascii_iequals(name, reserved); });
+    WildcardNameSources sources;
+    sources.catalog = catalog;
+    sources.ctes = ctes;
+    sources.max_depth = max_carry_depth;
+    sources.unlisted_source = [&](const vsql::NamedTable& table) {
+        return std::any_of(record.sources.begin(), record.sources.end(), [&](const std::string& source) {
+            return policy_table_matches(source, relation_name_of(table.name).view());
+        });
+    };
+    return wildcard_may_yield(inner, reserved, sources, source_unlisted);
 }
 
 // Projection step for one carrying derived table: answers whether it added

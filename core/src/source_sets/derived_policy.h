@@ -27,6 +27,7 @@
 #include "base/result.h"
 #include "catalog/aggregates.h"
 #include "registry/policy_registry.h"
+#include "rewriter/predicates/relation_columns.h"
 #include "rewriter/scope/rewrite_context.h"
 #include "sql/dialect.h"
 #include "vsql/ast_fwd.h"
@@ -38,9 +39,6 @@ struct CatalogIndex;
 // Tells derived tables the rewrite itself generated (which the pass leaves
 // alone) from the statement's own; by mark, never by alias text.
 using GeneratedRelationTest = std::function<bool(const vsql::DerivedTable&)>;
-
-// The reads of CTEs a carrying pass follows, by the read: the CTE read.
-using CteReads = std::unordered_map<const vsql::NamedTable*, vsql::Cte*>;
 
 // The policies to carry out of the SELECT's derived tables, or nothing when
 // the SELECT does not aggregate or none is carried. Reads the tree only.

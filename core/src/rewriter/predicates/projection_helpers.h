@@ -2,7 +2,8 @@
 // what leaves it: stable names for computed projection items, the output
 // names of a projection and the column lists built from them, the grouping
 // keys as they leave the SELECT, whether the SELECT aggregates, and a policy
-// constraint read as one comparison.
+// constraint read as one comparison. The output columns of a relation and
+// what a wildcard stands for are relation_columns.h's.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "rewriter/predicates/relation_columns.h"
 #include "vsql/ast_fwd.h"
 
 namespace quorvel {
@@ -50,38 +52,6 @@ bool expands_into_columns(const vsql::Expr& expr);
 // and unaliased computed items have none. Each name keeps the quoting the
 // statement gave it, so a reference built from it reads the same column.
 std::vector<vsql::Ident> projection_output_names(const std::vector<vsql::SelectItem>& projection);
-
-// The columns (normalised) of what a query outputs, when its body is a
-// SELECT whose projection names every one of them.
-std::optional<std::vector<std::string>> query_output_columns(const vsql::Query& query);
-// The catalog's columns of a table (normalised), when it lists the table.
-std::optional<std::vector<std::string>> catalog_table_columns(const CatalogIndex& catalog, std::string_view table);
-
-// One relation of a FROM list: the qualifier that names it in the SELECT's
-// clauses (a table's, table function's or derived table's alias, else a
-// table's name; none for the other kinds) and its columns (normalised) when
-// they are known: its column aliases, else a table's catalog columns or a
-// derived table's output columns; for a parenthesised join under an alias
-// without column aliases, the columns of its relations when all are known.
-// Any other relation has no known columns.
-struct FromRelation {
-    std::vector<vsql::Ident> qualifier;
-    std::optional<std::vector<std::string>> columns;
-};
-// The relations of the item and its joins, an unaliased parenthesised join's
-// own relations in its place, appended to `relations`.
-void add_from_relations(const vsql::FromItem& item, const CatalogIndex& catalog, std::vector<FromRelation>& relations);
-
-// Spells out the projection's wildcards (`*`, `q.*`, with EXCLUDE / EXCEPT,
-// REPLACE and RENAME) as the columns they stand for, each qualified by its
-// relation and named as the wildcard names it (`o.id AS id`), so that a wrap
-// can read them back by name. Only where every relation a wildcard covers is
-// known whole: a table the catalog lists (and `is_cte` does not claim), or a
-// derived table whose SELECT names each output; joined by inner, outer or
-// cross joins without USING or NATURAL, which merge columns. Otherwise, or
-// without a wildcard, the SELECT is left as it is and false returned.
-bool expand_projection_wildcards(vsql::Select& select, const CatalogIndex& catalog,
-                                 const std::function<bool(const vsql::ObjectName&)>& is_cte);
 
 // Prepares a SELECT for a wrap that appends the hidden column `hidden`:
 // computed items aliased, then its output names. Refuses, naming `what`, a
