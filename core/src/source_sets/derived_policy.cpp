@@ -1485,9 +1485,10 @@ Result<std::optional<DerivedPolicies>> collect_derived_policies(const PolicyRegi
                                                                         const GeneratedRelationTest& generated,
                                                                         RewriteStatsSlot* stats, SqlDialect dialect,
                                                                         const NameKeySet* visible_ctes) {
-    if (!select_aggregates(select, aggregates)) return std::optional<DerivedPolicies>();
-    // Only a constraint that calls a function can aggregate and be carried.
+    // Only a constraint that calls a function can aggregate and be carried
+    // (asked first: the count is at hand, the SELECT's aggregates are walked).
     if (registry.function_policy_count == 0) return std::optional<DerivedPolicies>();
+    if (!select_aggregates(select, aggregates)) return std::optional<DerivedPolicies>();
     NestedCtes nested;
     CarryWalk walk{registry, aggregates, generated, stats, nullptr, dialect, &nested};
     walk.visible_ctes = visible_ctes;

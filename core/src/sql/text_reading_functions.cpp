@@ -1,7 +1,10 @@
 #include "sql/text_reading_functions.h"
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "base/text_util.h"
 #include "sql/walk_rules.h"
@@ -214,13 +217,28 @@ bool has_own_list(SqlDialect dialect) {
            dialect == SqlDialect::Sqlite;
 }
 
+// The table's entries of each name, in the table's order: every call of a
+// statement is looked up, most of them names the table does not hold.
+const std::unordered_map<std::string_view, std::vector<const ListedFunction*>>& listed_by_name() {
+    static const auto by_name = [] {
+        std::unordered_map<std::string_view, std::vector<const ListedFunction*>> map;
+        for (const ListedFunction& f : listed) map[f.name].push_back(&f);
+        return map;
+    }();
+    return by_name;
+}
+
 const ListedFunction* find_listed(const vsql::ObjectName& name, std::size_t arguments, Position at,
                                   SqlDialect dialect) {
     if (name.parts.empty()) return nullptr;
     const std::string lower = ascii_lower(name.parts.back().value);
+    const auto& by_name = listed_by_name();
+    const auto entries = by_name.find(lower);
+    if (entries == by_name.end()) return nullptr;
     const bool every_list = !has_own_list(dialect);
-    for (const ListedFunction& f : listed) {
-        if (f.name != lower || !(f.position & at)) continue;
+    for (const ListedFunction* entry : entries->second) {
+        const ListedFunction& f = *entry;
+        if (!(f.position & at)) continue;
         if (!every_list && !(f.dialects & bit(dialect))) continue;
         if (f.arguments == 0 || f.arguments == arguments) return &f;
     }

@@ -212,10 +212,10 @@ Result<vsql::ExprPtr> push_policy_constraint(vsql::ExprPtr constraint, const std
     // the caller has requalified the constraint.
     if (!already_inlined && !is_count_comparison(*constraint)) {
         if (!calls_function_outside_subqueries(*constraint)) {
-            if (!has_aggregate(*constraint, registry)) {
-                if (qualifier_map.size() != 1) requalify_columns(constraint, qualifier_map);
-                return constraint;
-            }
+            // No call outside its subqueries is no aggregate call either:
+            // the search for those reads the same expressions.
+            if (qualifier_map.size() != 1) requalify_columns(constraint, qualifier_map);
+            return constraint;
         } else {
             vsql::ExprPtr inlined = inline_policy_aggregates(vsql::clone(*constraint), registry);
             if (!has_aggregate(*inlined, registry)) {
