@@ -1155,6 +1155,7 @@ std::optional<std::vector<std::string>> body_output_names(const vsql::QueryBody*
                                                           const CatalogIndex* catalog, const CteReads* ctes,
                                                           bool& source_unlisted, int depth) {
     if (body == nullptr || depth > max_carry_depth) return std::nullopt;
+    vsql::check_stack_room();
     if (const auto* select = body->as<vsql::Select>())
         return projection_names(*select, record, catalog, ctes, source_unlisted, depth);
     if (const auto* nested = body->as<vsql::NestedQuery>(); nested && nested->query)
