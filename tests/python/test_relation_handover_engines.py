@@ -1015,6 +1015,9 @@ FIXED = [
     ("a CTE named like the table, read from a nested WITH", NOT_SQLITE,
      "WITH orders AS (SELECT * FROM orders) SELECT customer, min(region) AS lo, sum(amount) AS s "
      "FROM (WITH x AS (SELECT * FROM orders) SELECT * FROM x) AS t GROUP BY customer"),
+    ("a nested WITH's CTE named like the table", NOT_SQLITE,
+     "SELECT customer, sum(amount) AS s, count(*) AS n FROM (WITH orders AS (SELECT * FROM orders) "
+     "SELECT * FROM orders) AS t GROUP BY customer"),
     ("a UNION over a nested WITH over a CTE read", ENGINES,
      f"WITH c1 AS (SELECT * FROM orders), c3 AS (WITH x2 AS (SELECT * FROM c1) SELECT * FROM x2) "
      f"SELECT customer, sum(amount) AS s FROM (SELECT {COLUMNS} FROM c3 {{union}} SELECT {COLUMNS} FROM c3 "

@@ -308,6 +308,7 @@ std::optional<std::vector<std::string>> projection_names(const vsql::Select& bod
 std::optional<std::vector<std::string>> body_output_names(const vsql::QueryBody* body, const WildcardNameSources& sources,
                                                           bool& source_unlisted, int depth) {
     if (body == nullptr || depth > sources.max_depth) return std::nullopt;
+    vsql::check_stack_room();
     if (const auto* select = body->as<vsql::Select>()) return projection_names(*select, sources, source_unlisted, depth);
     if (const auto* nested = body->as<vsql::NestedQuery>(); nested && nested->query)
         return body_output_names(nested->query->body.get(), sources, source_unlisted, depth + 1);
