@@ -105,6 +105,12 @@ THROUGH_BODIES = [
      "(SELECT 1 FROM marks WHERE marks.mid = c.id)", False),
 ]
 CASES += [(name, ROW_KILL, sql, (), holds) for name, sql, holds in THROUGH_BODIES]
+# wrapped in SELECT * FROM (...), where no limit, grouping or semi join
+# stands between (an engine may check the rows an EXISTS there drops where
+# they are read, as for a join); ClickHouse keeps such a star as written,
+# and the check at the read
+CASES += [(f"{name}_wrapped", ROW_KILL, f"SELECT * FROM ({sql}) AS w", ("clickhouse",), holds)
+          for name, sql, holds in THROUGH_BODIES if not any(w in sql for w in ("LIMIT", "GROUP BY", "EXISTS"))]
 
 # The table read a second time, through a derived table (a CTE, in the CTE
 # form) beside the SELECT's own read of it: the rows of both reads reach the

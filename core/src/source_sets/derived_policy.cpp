@@ -390,7 +390,7 @@ bool carriable_policy(const CompiledPolicy& policy) {
 // the padding of an outer join reads no verdict and passes.
 bool row_kill_carried(const CompiledPolicy& policy) {
     return kills(policy.record.on_fail) && policy.record.sources.size() == 1 &&
-           policy.aggregate_analysis.aggregate_count == 0;
+           policy.aggregate_analysis.aggregate_count == 0 && !may_read_output_columns(policy);
 }
 
 // Whether the relation is one of the SELECT's FROM list or its joins (not
@@ -542,14 +542,16 @@ struct ProjectionWildcards : vsql::Visitor<ProjectionWildcards, ScopeExpressions
 
 // Whether an item of the projection holds a wildcard, or expands a value
 // into columns whose names the statement does not spell.
+bool projection_has_wildcard_item(const vsql::SelectItem& item) {
+    if (!item.expr) return false;
+    if (expands_into_columns(*item.expr)) return true;
+    ProjectionWildcards stars;
+    stars.traverse(*item.expr);
+    return !stars.qualifiers.empty();
+}
+
 bool projection_has_wildcard(const vsql::Select& inner) {
-    return std::any_of(inner.projection.begin(), inner.projection.end(), [](const vsql::SelectItem& item) {
-        if (!item.expr) return false;
-        if (expands_into_columns(*item.expr)) return true;
-        ProjectionWildcards stars;
-        stars.traverse(*item.expr);
-        return !stars.qualifiers.empty();
-    });
+    return std::any_of(inner.projection.begin(), inner.projection.end(), projection_has_wildcard_item);
 }
 
 // How the inner projection exposes the policy's argument: the first item that
@@ -1149,6 +1151,27 @@ bool carried_beside_direct_read(const CompiledPolicy& policy, const vsql::Select
     return own_from_relation(select, relation);
 }
 
+std::optional<std::vector<vsql::Ident>> stated_output_names(const std::vector<vsql::Ident>& renamed,
+                                                            const vsql::Select& inner);
+
+// Whether the SELECT's wildcards can be listed as the relation's outputs:
+// the SELECT reads the relation alone, each wildcard is a plain star over
+// it, and the relation's body names each of its outputs (`SELECT * FROM
+// (SELECT id FROM c WHERE …) AS w`).
+bool wildcards_list_outputs(const vsql::Select& select, const vsql::Relation& relation, const CarriedRead& read) {
+    if (select.from.size() != 1 || !select.from.front().joins.empty() || select.from.front().relation.get() != &relation)
+        return false;
+    for (const vsql::SelectItem& item : select.projection) {
+        if (!item.expr || !projection_has_wildcard_item(item)) continue;
+        const auto* star = item.expr->as<vsql::Wildcard>();
+        if (star == nullptr || !star->exclude.empty() || !star->replace.empty() || !star->rename.empty()) return false;
+    }
+    const vsql::Query* query = unparenthesised(read.query);
+    const auto* body = query != nullptr && query->body ? query->body->as<vsql::Select>() : nullptr;
+    static const std::vector<vsql::Ident> none;
+    return body != nullptr && stated_output_names(read.columns != nullptr ? *read.columns : none, *body).has_value();
+}
+
 // Whether the SELECT takes a KILL's check of rows out of the relation: it
 // may (CarryWalk::carry_row_kills), does not read the table itself, no join
 // pads or only tests the relation, and neither its wildcards nor a row value
@@ -1156,10 +1179,14 @@ bool carried_beside_direct_read(const CompiledPolicy& policy, const vsql::Select
 // the check stays at the read).
 bool row_kill_reader(const CarryWalk& walk, const vsql::Select& select, const vsql::Relation& relation,
                      bool beside_direct_read) {
-    if (!walk.carry_row_kills || beside_direct_read || projection_has_wildcard(select)) return false;
+    if (!walk.carry_row_kills || beside_direct_read) return false;
     const std::optional<CarriedRead> read = walk_read(walk, &relation);
-    return read && read->alias != nullptr && !reads_row_value(select, *read->alias) &&
-           !pads_or_tests(select, relation);
+    if (!read || read->alias == nullptr || reads_row_value(select, *read->alias) || pads_or_tests(select, relation))
+        return false;
+    // (ClickHouse reads a listed `w.c` in a policy's place where it is
+    // spelled like one of its columns: its wildcards stay as written.)
+    return !projection_has_wildcard(select) ||
+           (walk.dialect != SqlDialect::ClickHouse && wildcards_list_outputs(select, relation, *read));
 }
 
 Result<std::vector<ReaderCarry>> reader_carries(const CarryWalk& walk, const vsql::Select& select, bool through_ctes,
