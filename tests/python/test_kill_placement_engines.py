@@ -101,6 +101,45 @@ CASES = [
      "(SELECT count(*) FROM orders WHERE orders.id > 2)", (), False),
 ]
 
+# The table read through a CTE or a derived table whose body reads it alone:
+# each row's verdict goes out with it to the statement's SELECT, whose own
+# conditions, groups, DISTINCT and LIMIT choose the rows first.
+THROUGH_BODIES = [
+    ("cte_reader_drops_the_failing_row", "WITH c AS (SELECT * FROM orders) SELECT id FROM c WHERE c.customer <> 'b'",
+     False),
+    ("cte_reader_keeps_the_failing_row", "WITH c AS (SELECT * FROM orders) SELECT id FROM c WHERE c.region = 'US'",
+     True),
+    ("derived_table_reader_drops_the_failing_row", "SELECT d.id FROM (SELECT id, customer FROM orders) AS d "
+     "WHERE d.customer <> 'b'", False),
+    ("derived_table_reader_keeps_the_failing_row", "SELECT d.id FROM (SELECT id, customer FROM orders "
+     "WHERE region = 'US') AS d", True),
+    ("cte_chain_drops_the_failing_row", "WITH c AS (SELECT * FROM orders), e AS (SELECT id, customer FROM c "
+     "WHERE id < 5) SELECT id FROM e WHERE customer <> 'b'", False),
+    ("derived_tables_nested_drop_the_failing_row", "SELECT w.id FROM (SELECT d.id FROM (SELECT id, customer "
+     "FROM orders) AS d WHERE d.customer <> 'b') AS w", False),
+    ("cte_limit_leaves_out_the_failing_row", "WITH c AS (SELECT * FROM orders) SELECT id FROM c "
+     "ORDER BY id DESC LIMIT 2", False),
+    ("cte_offset_skips_the_failing_row", "WITH c AS (SELECT * FROM orders) SELECT id FROM c "
+     "ORDER BY id LIMIT 2 OFFSET 2", True),
+    ("cte_distinct_limit_leaves_out_the_failing_row", "WITH c AS (SELECT * FROM orders) SELECT DISTINCT region "
+     "FROM c ORDER BY region LIMIT 1", False),
+    ("cte_groups_drop_the_failing_row", "WITH c AS (SELECT * FROM orders) SELECT region, count(*) AS n FROM c "
+     "WHERE c.id <> 2 GROUP BY region", False),
+    ("cte_having_keeps_the_failing_rows_group", "WITH c AS (SELECT * FROM orders) SELECT region, count(*) AS n "
+     "FROM c GROUP BY region HAVING count(*) > 2", True),
+    ("derived_table_left_joined_drops_the_failing_row", "SELECT d.id, marks.mid FROM (SELECT id FROM orders) AS d "
+     "LEFT JOIN marks ON marks.mid = d.id WHERE d.id > 2", False),
+    ("cte_under_exists_drops_the_failing_row", "WITH c AS (SELECT * FROM orders) SELECT id FROM c WHERE EXISTS "
+     "(SELECT 1 FROM marks WHERE marks.mid = c.id)", False),
+]
+CASES += [(name, ROW_KILL, sql, (), holds) for name, sql, holds in THROUGH_BODIES]
+# wrapped in SELECT * FROM (...), where no limit, grouping or semi join
+# stands between (an engine may check the rows an EXISTS there drops where
+# they are read, as for a join); ClickHouse keeps such a star as written,
+# and the check at the read
+CASES += [(f"{name}_wrapped", ROW_KILL, f"SELECT * FROM ({sql}) AS w", ("clickhouse",), holds)
+          for name, sql, holds in THROUGH_BODIES if not any(w in sql for w in ("LIMIT", "GROUP BY", "EXISTS"))]
+
 # The table read a second time, through a derived table (a CTE, in the CTE
 # form) beside the SELECT's own read of it: the rows of both reads reach the
 # same groups, and the groups judge them there, never one by one where the

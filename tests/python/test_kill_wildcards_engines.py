@@ -5,7 +5,10 @@ derived table) and the wildcard stays as written. Judged on every engine:
 over data where row 7 fails the policy (orders.amount > 100) the statement
 kills; over the same data with row 7 passing it returns what the query as
 written returns. A query that chooses no row (LIMIT 0) returns nothing and
-never kills; one whose limit chooses rows is refused with a KILL message."""
+never kills; one whose limit chooses rows is refused with a KILL message.
+Where the statement's SELECT reads the table through a CTE or derived table
+whose star it does not repeat, each row's verdict goes out with it as a
+hidden column of the body, and the kill wrap of that SELECT judges it."""
 
 import json
 
@@ -44,6 +47,9 @@ STATEMENTS = [
 ENGINES = ["duckdb", "sqlite", "postgres", "clickhouse"]
 CASES = [pytest.param(engine, sql, id=f"{name}-{engine}") for name, sql, lacks in STATEMENTS for engine in ENGINES
          if engine not in lacks]
+# the statements whose checks go out of a body to the kill wrap
+WRAPPED = {"WITH c AS (SELECT * FROM orders) SELECT id FROM c",
+           "SELECT d.id FROM (SELECT * FROM orders) AS d WHERE d.amount < 1000"}
 
 
 def kill_planner(*more):
@@ -64,9 +70,12 @@ def engine(request):
 def test_kill_over_a_wildcard_kills_exactly_when_a_read_row_fails(engine_name, sql, engine):
     rewritten = kill_planner().transform_registered(sql, dialect=engine.dialect)
     assert "quorvel_kill" in rewritten, rewritten
-    # (an EXISTS counts the rows its WHERE keeps, whose check travels to its
+    # (the check of rows a wrapped body reads travels out to the wrap, and an
+    # EXISTS counts the rows its WHERE keeps, whose check travels to its
     # result in a kill wrap, but on PostgreSQL)
-    if "WHERE EXISTS" not in sql or engine.name == "postgres":
+    if sql in WRAPPED:
+        assert "__quorvel_kill" in rewritten, rewritten
+    elif "WHERE EXISTS" not in sql or engine.name == "postgres":
         assert "__quorvel_kill" not in rewritten, rewritten
     assert outcome(engine, FAILING, rewritten) == "killed", rewritten
     assert outcome(engine, PASSING, rewritten) == outcome(engine, PASSING, sql), rewritten

@@ -29,15 +29,26 @@ def hunt_all(engine_name, request, **draw):
     return faults, judged
 
 
-# Open on every engine: per-row checks inside CTE bodies and derived tables
-# (under LIMIT or DISTINCT there) see rows their reader drops; each such
-# statement is killed where no failing row reaches the result.
+# Open on every engine: under a LIMIT or DISTINCT, a check of rows of a table
+# that the statement's SELECT reads itself beside an outer join (and a
+# derived table's beside its second read) still stands at the read, and
+# sees rows the limit does not choose.
 @pytest.mark.xfail(strict=True, reason="kills of rows that do not reach the result remain (second reads, CTE bodies)")
 @pytest.mark.parametrize("engine_name", ["duckdb", "sqlite", "postgres", "clickhouse"])
 def test_kill_stops_exactly_on_rows_that_reach_the_result(engine_name, request):
     faults, judged = hunt_all(engine_name, request)
     assert not faults, f"{len(faults)} faults: {faults[:3]}"
     assert judged > len(SEEDS) * 12 * 0.4
+
+
+@pytest.mark.parametrize("engine_name", ["duckdb", "sqlite", "postgres", "clickhouse"])
+def test_checks_in_cte_bodies_go_out_with_their_rows(engine_name, request):
+    """Every table read through a CTE of its own, the statement's
+    conditions, groups, DISTINCT and LIMIT outside the CTEs: a check stops
+    the statement only for the rows (or groups) that reach its result."""
+    faults, judged = hunt_all(engine_name, request, shapes=["cte"])
+    assert not faults, f"{len(faults)} faults: {faults[:3]}"
+    assert judged > len(SEEDS) * 12 * 0.6
 
 
 @pytest.mark.parametrize("engine_name", ["duckdb", "sqlite", "postgres", "clickhouse"])

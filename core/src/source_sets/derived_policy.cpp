@@ -390,6 +390,59 @@ bool carriable_policy(const CompiledPolicy& policy) {
            r.dimension_tables.empty() && r.dimension_queries.empty();
 }
 
+// A KILL over one source whose constraint judges rows: where it may be
+// carried (CarryWalk::carry_row_kills), a body that reads the table alone
+// hands on each row's verdict, 0 where it passes and 1 where it fails, as a
+// hidden column, and the check goes out with the rows to the SELECT that
+// forms the statement's result, where the conditions that drop rows on the
+// way hold already. It travels as the group check `max(verdict) = 0`, so
+// that every body on the way hands it on as it hands on a check of groups;
+// the padding of an outer join reads no verdict and passes.
+bool row_kill_carried(const CompiledPolicy& policy) {
+    return kills(policy.record.on_fail) && policy.record.sources.size() == 1 &&
+           policy.aggregate_analysis.aggregate_count == 0 && !may_read_output_columns(policy);
+}
+
+// Whether the relation is one of the SELECT's FROM list or its joins (not
+// one inside a parenthesised join).
+bool own_from_relation(const vsql::Select& select, const vsql::Relation& relation) {
+    bool own = false;
+    for_each_from_relation(select, [&](const vsql::RelationPtr& r) { own = own || r.get() == &relation; });
+    return own;
+}
+
+// Whether a join of the SELECT may null-extend the relation, or only tests
+// its rows (a semi or anti join): a check of rows is carried past neither,
+// so that it stands where the flat form of the statement checks it (at the
+// read of a table so joined). The groups' own test, as strictly as on
+// ClickHouse, where any padding counts; a relation inside a parenthesised
+// join is taken to be so joined.
+bool pads_or_tests(const vsql::Select& select, const vsql::Relation& relation) {
+    const auto holds = [&relation](const vsql::Relation& r) { return &r == &relation; };
+    return !own_from_relation(select, relation) ||
+           !check_group_rows(select, holds, [] { return true; }, SqlDialect::ClickHouse);
+}
+
+// `max(CASE WHEN <row check> THEN 0 ELSE 1 END) = 0`.
+vsql::ExprPtr row_verdicts_check(vsql::ExprPtr row_check) {
+    std::vector<vsql::ExprPtr> verdict;
+    verdict.push_back(case_when(std::move(row_check), number_literal(0), number_literal(1)));
+    return binary_op(function_call("max", std::move(verdict)), vsql::BinaryOperator::Eq, number_literal(0));
+}
+
+// The carried `max(d.verdict) = 0` as the reading SELECT judges it: over
+// each group, `coalesce(max(d.verdict), 0) = 0`; over each row,
+// `coalesce(d.verdict, 0) = 0`.
+vsql::ExprPtr row_verdicts_judged(vsql::ExprPtr carried, bool over_groups) {
+    auto* binary = carried ? carried->as<vsql::BinaryExpr>() : nullptr;
+    auto* call = binary != nullptr && binary->left ? binary->left->as<vsql::FunctionCall>() : nullptr;
+    if (call == nullptr) internal_failure("a carried check of rows is max(verdict) = 0");
+    std::vector<vsql::ExprPtr> args;
+    args.push_back(over_groups ? std::move(binary->left) : first_function_arg(*call));
+    args.push_back(number_literal(0));
+    return binary_op(function_call("coalesce", std::move(args)), vsql::BinaryOperator::Eq, number_literal(0));
+}
+
 // The call a carried constraint compares, when it is one the outer HAVING can
 // recompute over a single column: one plain argument, no FILTER, ordering,
 // WITHIN GROUP, window or parameters (a rebuilt call would drop them).
@@ -476,12 +529,14 @@ bool projects_argument(const vsql::SelectItem& item, const vsql::Select& inner, 
 
 // Whether an item of the projection holds a wildcard, or expands a value
 // into columns whose names the statement does not spell.
+bool projection_has_wildcard_item(const vsql::SelectItem& item) {
+    if (!item.expr) return false;
+    if (expands_into_columns(*item.expr)) return true;
+    return !wildcard_qualifiers(*item.expr).empty();
+}
+
 bool projection_has_wildcard(const vsql::Select& inner) {
-    return std::any_of(inner.projection.begin(), inner.projection.end(), [](const vsql::SelectItem& item) {
-        if (!item.expr) return false;
-        if (expands_into_columns(*item.expr)) return true;
-        return !wildcard_qualifiers(*item.expr).empty();
-    });
+    return std::any_of(inner.projection.begin(), inner.projection.end(), projection_has_wildcard_item);
 }
 
 // How the inner projection exposes the policy's argument: the first item that
@@ -626,6 +681,9 @@ struct CarryWalk {
     // The CTEs in scope where the collection started, which no read here
     // follows (the CTE pass of their WITH does).
     const NameKeySet* visible_ctes = nullptr;
+    // The SELECT the collection is for takes the checks of rows of KILL
+    // policies too (row_kill_carried).
+    bool carry_row_kills = false;
     // Where the collection started on the thread's stack, and the bytes
     // below it that a carried path may use: each relation on the path nests
     // the collection once more, and the rest of the rewrite and the printer
@@ -803,8 +861,15 @@ Result<std::optional<vsql::ExprPtr>> body_constraint(const CarryWalk& walk, cons
         if (!constraint || !constraint.value()) return constraint;
         const vsql::Expr& expr = **constraint.value();
         // A per-row constraint needs no carrying: the body's own scope
-        // filters its rows.
-        if (!contains_aggregate_call(walk.aggregates, expr)) return std::optional<vsql::ExprPtr>();
+        // filters its rows. A KILL's check of rows goes out with them from
+        // a body that reads the table alone.
+        if (!contains_aggregate_call(walk.aggregates, expr)) {
+            if (!walk.carry_row_kills || !row_kill_carried(policy) || body.from.size() != 1 ||
+                !body.from.front().joins.empty() || !body.from.front().relation ||
+                !body.from.front().relation->is<vsql::NamedTable>())
+                return std::optional<vsql::ExprPtr>();
+            return std::optional<vsql::ExprPtr>(row_verdicts_check(std::move(*constraint.value())));
+        }
         if (!non_distributive_aggregates(expr, walk.aggregates).empty()) return std::optional<vsql::ExprPtr>();
         const auto reads_source = [&policy](const vsql::Relation& relation) {
             const auto* table = relation.as<vsql::NamedTable>();
@@ -845,6 +910,8 @@ Result<std::optional<vsql::ExprPtr>> body_constraint(const CarryWalk& walk, cons
     if (const std::optional<CarriedRead> read = walk_read(walk, through);
         !read || reads_row_value(body, *read->alias))
         return nothing();
+    if (row_kill_carried(policy))
+        return pads_or_tests(body, *through) ? nothing() : std::move(found);
     if (Result<void> ok = check_body_group_rows(walk, policy, body,
                                                 [through](const vsql::Relation& relation) { return &relation == through; });
         !ok)
@@ -951,6 +1018,9 @@ Result<std::optional<vsql::ExprPtr>> carry_through(const CarryWalk& walk, const 
     const std::vector<const vsql::Select*> branches =
         read ? carrying_branches(*read, walk.aggregates, walk.dialect, &mixed) : std::vector<const vsql::Select*>{};
     if (branches.empty()) return std::optional<vsql::ExprPtr>();
+    // A check of rows goes out of one SELECT only (the other branches of a
+    // set operation would not hand on its column).
+    if (row_kill_carried(policy) && (branches.size() > 1 || mixed)) return std::optional<vsql::ExprPtr>();
     const CarryMark mark = mark_of(carry);
     const auto nothing = [&] {
         take_back(carry, mark);
@@ -1071,12 +1141,49 @@ bool carried_beside_direct_read(const CompiledPolicy& policy, const vsql::Select
                                 const vsql::Relation& relation) {
     if (!kills(policy.record.on_fail) || policy.record.sources.size() != 1) return false;
     if (const auto* derived = relation.as<vsql::DerivedTable>(); derived != nullptr && derived->lateral) return false;
-    bool own = false;
-    for_each_from_relation(select, [&](const vsql::RelationPtr& r) { own = own || r.get() == &relation; });
-    return own;
+    return own_from_relation(select, relation);
 }
 
-Result<std::vector<ReaderCarry>> reader_carries(const CarryWalk& walk, const vsql::Select& select, bool through_ctes) {
+std::optional<std::vector<vsql::Ident>> stated_output_names(const std::vector<vsql::Ident>& renamed,
+                                                            const vsql::Select& inner);
+
+// Whether the SELECT's wildcards can be listed as the relation's outputs:
+// the SELECT reads the relation alone, each wildcard is a plain star over
+// it, and the relation's body names each of its outputs (`SELECT * FROM
+// (SELECT id FROM c WHERE …) AS w`).
+bool wildcards_list_outputs(const vsql::Select& select, const vsql::Relation& relation, const CarriedRead& read) {
+    if (select.from.size() != 1 || !select.from.front().joins.empty() || select.from.front().relation.get() != &relation)
+        return false;
+    for (const vsql::SelectItem& item : select.projection) {
+        if (!item.expr || !projection_has_wildcard_item(item)) continue;
+        const auto* star = item.expr->as<vsql::Wildcard>();
+        if (star == nullptr || !star->exclude.empty() || !star->replace.empty() || !star->rename.empty()) return false;
+    }
+    const vsql::Query* query = unparenthesised(read.query);
+    const auto* body = query != nullptr && query->body ? query->body->as<vsql::Select>() : nullptr;
+    static const std::vector<vsql::Ident> none;
+    return body != nullptr && stated_output_names(read.columns != nullptr ? *read.columns : none, *body).has_value();
+}
+
+// Whether the SELECT takes a KILL's check of rows out of the relation: it
+// may (CarryWalk::carry_row_kills), does not read the table itself, no join
+// pads or only tests the relation, and neither its wildcards nor a row value
+// of the relation would show the added column (where it cannot list them,
+// the check stays at the read).
+bool row_kill_reader(const CarryWalk& walk, const vsql::Select& select, const vsql::Relation& relation,
+                     bool beside_direct_read) {
+    if (!walk.carry_row_kills || beside_direct_read) return false;
+    const std::optional<CarriedRead> read = walk_read(walk, &relation);
+    if (!read || read->alias == nullptr || reads_row_value(select, *read->alias) || pads_or_tests(select, relation))
+        return false;
+    // (ClickHouse reads a listed `w.c` in a policy's place where it is
+    // spelled like one of its columns: its wildcards stay as written.)
+    return !projection_has_wildcard(select) ||
+           (walk.dialect != SqlDialect::ClickHouse && wildcards_list_outputs(select, relation, *read));
+}
+
+Result<std::vector<ReaderCarry>> reader_carries(const CarryWalk& walk, const vsql::Select& select, bool through_ctes,
+                                                bool aggregating) {
     const RelationNameSet outer_tables = table_reads_of(walk, select);
     std::vector<ReaderCarry> out;
     std::optional<RewriteError> failure;
@@ -1094,10 +1201,12 @@ Result<std::vector<ReaderCarry>> reader_carries(const CarryWalk& walk, const vsq
             const CompiledPolicy& policy = *walk.registry.compiled_policies[id];
             if (!carriable_policy(policy)) continue;
             const bool beside_direct_read = !no_source_in(policy, outer_tables);
+            const bool row_check = row_kill_carried(policy);
+            if (row_check ? !row_kill_reader(walk, select, *relation, beside_direct_read) : !aggregating) continue;
             if (beside_direct_read && !carried_beside_direct_read(policy, select, *relation)) continue;
             // A constraint that calls no function is per row: the body's
             // own scope filters its rows (as below, without the parse).
-            if (!policy.constraint_calls_functions) continue;
+            if (!policy.constraint_calls_functions && !row_check) continue;
             Carry carry;
             Result<std::optional<vsql::ExprPtr>> predicate = carry_through(walk, policy, id, relation, 0, carry);
             if (!predicate) {
@@ -1105,7 +1214,8 @@ Result<std::vector<ReaderCarry>> reader_carries(const CarryWalk& walk, const vsq
                 return;
             }
             if (!predicate.value() || carry.cte_reads.empty() == through_ctes) continue;
-            carry.predicate = std::move(*predicate.value());
+            carry.predicate = row_check ? row_verdicts_judged(std::move(*predicate.value()), aggregating)
+                                        : std::move(*predicate.value());
             out.push_back(ReaderCarry{id, relation, std::move(carry), beside_direct_read});
         }
     });
@@ -1479,29 +1589,57 @@ std::function<bool(const vsql::Relation&)> carried_through(const DerivedPolicies
 
 }  // namespace
 
+// Of the carries a reader takes, those of checks of groups: the reads they
+// go through and their ids (a check of rows reads no outer join's padding,
+// and no grouping form).
+void note_group_carry(DerivedPolicies& groups, const ReaderCarry& carry, const PolicyRegistry& registry) {
+    if (row_kill_carried(*registry.compiled_policies[carry.id])) return;
+    groups.derived_policy_ids.insert(carry.id);
+    groups.reads.push_back(carry.relation);
+}
+
+// The reading SELECT's grouping and joins, as the checks it takes need them.
+Result<void> check_reader(const vsql::Select& select, const DerivedPolicies& groups, const PolicyRegistry& registry,
+                          bool aggregating, SqlDialect dialect) {
+    if (aggregating)
+        if (Result<void> ok = check_single_grouping(select); !ok) return ok;
+    if (!groups.reads.empty())
+        if (Result<void> ok = check_group_rows(select, carried_through(groups), carried_counts_rows(groups, registry),
+                                               dialect);
+            !ok)
+            return ok;
+    return check_natural_joins(select);
+}
+
 Result<std::optional<DerivedPolicies>> collect_derived_policies(const PolicyRegistry& registry,
                                                                         const vsql::Select& select,
                                                                         const AggregateRegistry& aggregates,
                                                                         const GeneratedRelationTest& generated,
                                                                         RewriteStatsSlot* stats, SqlDialect dialect,
-                                                                        const NameKeySet* visible_ctes) {
+                                                                        const NameKeySet* visible_ctes,
+                                                                        bool carry_row_kills) {
+    carry_row_kills = carry_row_kills && registry.kill_udf_policy_count > 0;
     // Only a constraint that calls a function can aggregate and be carried
     // (asked first: the count is at hand, the SELECT's aggregates are walked).
-    if (registry.function_policy_count == 0) return std::optional<DerivedPolicies>();
-    if (!select_aggregates(select, aggregates)) return std::optional<DerivedPolicies>();
+    if (registry.function_policy_count == 0 && !carry_row_kills) return std::optional<DerivedPolicies>();
+    const bool aggregating = select_aggregates(select, aggregates);
+    if (!aggregating && !carry_row_kills) return std::optional<DerivedPolicies>();
     NestedCtes nested;
     CarryWalk walk{registry, aggregates, generated, stats, nullptr, dialect, &nested};
     walk.visible_ctes = visible_ctes;
-    Result<std::vector<ReaderCarry>> carries = reader_carries(walk, select, false);
+    walk.carry_row_kills = carry_row_kills;
+    Result<std::vector<ReaderCarry>> carries = reader_carries(walk, select, false, aggregating);
     if (!carries) return make_err(std::move(carries).error());
     if (carries.value().empty()) return std::optional<DerivedPolicies>();
     DerivedPolicies out;
     out.dialect = dialect;
-    for (ReaderCarry& carry : carries.value()) add_carry(out, std::move(carry), registry);
-    if (Result<void> ok = check_single_grouping(select); !ok) return make_err(std::move(ok).error());
-    if (Result<void> ok = check_group_rows(select, carried_through(out), carried_counts_rows(out, registry), dialect);
-        !ok) return make_err(std::move(ok).error());
-    if (Result<void> ok = check_natural_joins(select); !ok) return make_err(std::move(ok).error());
+    DerivedPolicies groups;
+    for (ReaderCarry& carry : carries.value()) {
+        note_group_carry(groups, carry, registry);
+        add_carry(out, std::move(carry), registry);
+    }
+    if (Result<void> ok = check_reader(select, groups, registry, aggregating, dialect); !ok)
+        return make_err(std::move(ok).error());
     return std::optional<DerivedPolicies>(std::move(out));
 }
 
@@ -1518,9 +1656,12 @@ Result<void> apply_deferred_derived_policies(vsql::Select& select, const Derived
 Result<std::vector<CteReader>> carry_policies_out_of_ctes(vsql::Query& query, const PolicyRegistry& registry,
                                                           const AggregateRegistry& aggregates, SqlDialect dialect,
                                                           const GeneratedRelationTest& generated,
-                                                          RewriteStatsSlot* stats, const CatalogIndex* catalog) {
+                                                          RewriteStatsSlot* stats, const CatalogIndex* catalog,
+                                                          const vsql::Select* row_reader) {
     std::vector<CteReader> readers;
-    if (!query.with || query.with->recursive || registry.function_policy_count == 0) return readers;
+    if (registry.kill_udf_policy_count == 0) row_reader = nullptr;
+    if (!query.with || query.with->recursive || (registry.function_policy_count == 0 && row_reader == nullptr))
+        return readers;
     WithReads with_reads = find_with_reads(query, dialect);
     if (with_reads.ctes.empty()) return readers;
     CteReads& reads = with_reads.reads;
@@ -1529,7 +1670,7 @@ Result<std::vector<CteReader>> carry_policies_out_of_ctes(vsql::Query& query, co
     SelectFinder selects;
     selects.traverse(static_cast<const vsql::Query&>(query));
     NestedCtes nested;
-    const CarryWalk walk{registry, aggregates, generated, stats, &reads, dialect, &nested};
+    CarryWalk walk{registry, aggregates, generated, stats, &reads, dialect, &nested};
     struct Found {
         const vsql::Select* reader;
         ReaderCarry carry;
@@ -1537,13 +1678,15 @@ Result<std::vector<CteReader>> carry_policies_out_of_ctes(vsql::Query& query, co
     };
     std::vector<Found> found;
     for (const vsql::Select* select : selects.selects) {
-        if (!select_aggregates(*select, aggregates)) continue;
+        const bool aggregating = select_aggregates(*select, aggregates);
+        walk.carry_row_kills = select == row_reader;
+        if (!aggregating && !walk.carry_row_kills) continue;
         // A reader whose own query has a WITH nested in this one reads
         // this WITH's CTEs through those of its own as well.
         if (const auto owner = selects.with_owners.find(select);
             owner != selects.with_owners.end() && owner->second != &query)
             note_nested_with(&nested, *owner->second, dialect);
-        Result<std::vector<ReaderCarry>> carries = reader_carries(walk, *select, true);
+        Result<std::vector<ReaderCarry>> carries = reader_carries(walk, *select, true, aggregating);
         if (!carries) return make_err(std::move(carries).error());
         for (ReaderCarry& carry : carries.value()) found.push_back(Found{select, std::move(carry)});
     }
@@ -1573,24 +1716,24 @@ Result<std::vector<CteReader>> carry_policies_out_of_ctes(vsql::Query& query, co
             }
         }
     }
+    std::vector<DerivedPolicies> groups;
     for (Found& f : found) {
         if (f.dropped) continue;
         auto at = std::find_if(readers.begin(), readers.end(), [&](const CteReader& r) { return r.reader == f.reader; });
         if (at == readers.end()) {
             readers.push_back(CteReader{f.reader, {}});
+            groups.emplace_back();
             at = std::prev(readers.end());
         }
         at->derived.dialect = dialect;
+        note_group_carry(groups[static_cast<std::size_t>(at - readers.begin())], f.carry, registry);
         add_carry(at->derived, std::move(f.carry), registry);
     }
-    for (const CteReader& reader : readers) {
-        if (Result<void> ok = check_single_grouping(*reader.reader); !ok) return make_err(std::move(ok).error());
-        if (Result<void> ok = check_group_rows(*reader.reader, carried_through(reader.derived),
-                                               carried_counts_rows(reader.derived, registry), dialect);
+    for (std::size_t i = 0; i < readers.size(); ++i)
+        if (Result<void> ok = check_reader(*readers[i].reader, groups[i], registry,
+                                           select_aggregates(*readers[i].reader, aggregates), dialect);
             !ok)
             return make_err(std::move(ok).error());
-        if (Result<void> ok = check_natural_joins(*reader.reader); !ok) return make_err(std::move(ok).error());
-    }
     // The names each reader asked for of its relations, before any of them
     // is widened by any reader.
     std::vector<std::vector<ReadNames>> asked;

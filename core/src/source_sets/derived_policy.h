@@ -42,6 +42,10 @@ using GeneratedRelationTest = std::function<bool(const vsql::DerivedTable&)>;
 
 // The policies to carry out of the SELECT's derived tables, or nothing when
 // the SELECT does not aggregate or none is carried. Reads the tree only.
+// With `carry_row_kills` (the SELECT that forms the statement's result), a
+// KILL's check of rows read by a derived table's body alone goes out with
+// them too, to be judged where the SELECT forms its rows or groups; the same
+// for `row_reader` of the CTE pass.
 // Each constraint parsed on the way is counted in `stats` when given; the
 // dialect decides which outer joins' padding the groups may hold.
 // `visible_ctes` (keyed as `cte_name_key` keys them) are the CTEs in scope
@@ -50,7 +54,7 @@ using GeneratedRelationTest = std::function<bool(const vsql::DerivedTable&)>;
 Result<std::optional<DerivedPolicies>> collect_derived_policies(
     const PolicyRegistry& registry, const vsql::Select& select, const AggregateRegistry& aggregates,
     const GeneratedRelationTest& generated = {}, RewriteStatsSlot* stats = nullptr,
-    SqlDialect dialect = SqlDialect::DuckDb, const NameKeySet* visible_ctes = nullptr);
+    SqlDialect dialect = SqlDialect::DuckDb, const NameKeySet* visible_ctes = nullptr, bool carry_row_kills = false);
 
 // Appends to each carrying derived table the hidden columns its carried
 // policies read, unless it already projects their argument under that name.
@@ -86,7 +90,8 @@ Result<std::vector<CteReader>> carry_policies_out_of_ctes(vsql::Query& query, co
                                                           const AggregateRegistry& aggregates, SqlDialect dialect,
                                                           const GeneratedRelationTest& generated = {},
                                                           RewriteStatsSlot* stats = nullptr,
-                                                          const CatalogIndex* catalog = nullptr);
+                                                          const CatalogIndex* catalog = nullptr,
+                                                          const vsql::Select* row_reader = nullptr);
 
 // HAVING := ((HAVING) AND p1) AND p2 ..., each predicate alone when there was
 // no HAVING.

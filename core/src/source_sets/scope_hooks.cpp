@@ -51,9 +51,9 @@ Result<std::optional<DerivedPolicies>> collect_derived_policies(const Planner& p
                                                                 const AggregateRegistry& registry,
                                                                 RewriteStatsSlot* stats, SqlDialect dialect,
                                                                 const MadeRelations& made,
-                                                                const NameKeySet* visible_ctes) {
+                                                                const NameKeySet* visible_ctes, bool carry_row_kills) {
     return collect_derived_policies(planner.registry, select, registry, made_test(made), stats, dialect,
-                                    visible_ctes);
+                                    visible_ctes, carry_row_kills);
 }
 
 Result<void> apply_deferred_derived_policies(vsql::Select& select, const DerivedPolicies& derived,
@@ -64,9 +64,10 @@ Result<void> apply_deferred_derived_policies(vsql::Select& select, const Derived
 }
 
 Result<std::vector<CteCarriedChecks>> carry_policies_out_of_ctes(const Planner& planner, vsql::Query& query,
-                                                                 SqlDialect dialect, RewriteStatsSlot* stats) {
+                                                                 SqlDialect dialect, RewriteStatsSlot* stats,
+                                                                 const vsql::Select* row_reader) {
     Result<std::vector<CteReader>> readers = carry_policies_out_of_ctes(
-        query, planner.registry, planner.aggregate_registry, dialect, {}, stats, &planner.catalog);
+        query, planner.registry, planner.aggregate_registry, dialect, {}, stats, &planner.catalog, row_reader);
     if (!readers) return make_err(std::move(readers).error());
     std::vector<CteCarriedChecks> out;
     for (CteReader& reader : readers.value()) out.push_back(CteCarriedChecks{reader.reader, std::move(reader.derived)});

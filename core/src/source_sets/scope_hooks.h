@@ -58,19 +58,23 @@ Result<std::optional<DerivedPolicies>> collect_derived_policies(const Planner& p
                                                                 const AggregateRegistry& registry,
                                                                 RewriteStatsSlot* stats, SqlDialect dialect,
                                                                 const MadeRelations& made,
-                                                                const NameKeySet* visible_ctes = nullptr);
+                                                                const NameKeySet* visible_ctes = nullptr,
+                                                                bool carry_row_kills = false);
 Result<void> apply_deferred_derived_policies(vsql::Select& select, const DerivedPolicies& derived,
                                              const Planner& planner, const AggregateRegistry& registry,
                                              RewriteStatsSlot* stats, const MadeRelations& made);
 // The checks carried out of the CTEs of the query's own WITH, by reading
 // SELECT (see derived_policy.h); the CTE bodies they were carried through
-// are changed already, so each reader must take its checks.
+// are changed already, so each reader must take its checks. `row_reader`,
+// the SELECT that forms the statement's result, takes KILL checks of rows
+// too (carry_row_kills of collect_derived_policies).
 struct CteCarriedChecks {
     const vsql::Select* reader = nullptr;
     DerivedPolicies derived;
 };
 Result<std::vector<CteCarriedChecks>> carry_policies_out_of_ctes(const Planner& planner, vsql::Query& query,
-                                                                 SqlDialect dialect, RewriteStatsSlot* stats);
+                                                                 SqlDialect dialect, RewriteStatsSlot* stats,
+                                                                 const vsql::Select* row_reader = nullptr);
 // Gives every derived table of the statement written without an alias
 // (DuckDB, SQLite and ClickHouse read `FROM (SELECT ...)`) one of its own,
 // `__quorvel_derived_1` and so on, so that a check carried out of it can name

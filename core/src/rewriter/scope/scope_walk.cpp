@@ -291,8 +291,10 @@ public:
         // their bodies and wait for the SELECTs that read them.
         if (query->with) {
             RewriteStatsSlot* const parse_stats = context_.collect_stats ? &planner_.stats : nullptr;
-            Result<std::vector<CteCarriedChecks>> carried =
-                carry_policies_out_of_ctes(planner_, *query, context_.dialect, parse_stats);
+            const auto* own_select = query->body ? query->body->as<vsql::Select>() : nullptr;
+            Result<std::vector<CteCarriedChecks>> carried = carry_policies_out_of_ctes(
+                planner_, *query, context_.dialect, parse_stats,
+                own_select != nullptr && forms_the_result(*own_select) ? own_select : nullptr);
             if (!carried) return fail(std::move(carried).error());
             for (CteCarriedChecks& reader : carried.value()) {
                 record_carried_policies(context_, reader.derived);
@@ -436,9 +438,11 @@ public:
             frame.filters = std::move(in.value().filters);
         }
         RewriteStatsSlot* const parse_stats = context_.collect_stats ? &planner_.stats : nullptr;
+        const bool own_body = !queries_.empty() && &queries_.back()->body == &body;
         Result<std::optional<DerivedPolicies>> derived =
             collect_derived_policies(planner_, select, planner_.aggregate_registry, parse_stats, context_.dialect,
-                                     record_.made_partners, any_cte_visible() ? &visible_cte_names() : nullptr);
+                                     record_.made_partners, any_cte_visible() ? &visible_cte_names() : nullptr,
+                                     own_body && forms_the_result(select));
         if (!derived) return fail(std::move(derived).error());
         if (derived.value()) {
             if (Result<void> ok = apply_deferred_derived_policies(select, *derived.value(), planner_,
@@ -1002,7 +1006,9 @@ private:
                 carried.policy_id = frame.derived->predicate_ids[i];
                 carried.action = frame.derived->kills[i] ? Resolution::kill() : Resolution::remove();
                 carried.predicate = std::move(frame.derived->derived_predicates[i]);
-                carried.over_groups = true;
+                // (A KILL's check of rows, carried to a SELECT that does not
+                // group, judges its rows.)
+                carried.over_groups = scope.is_aggregation;
                 plan.resolutions.push_back(std::move(carried));
             }
         }
@@ -1050,6 +1056,15 @@ private:
     // The limited SELECTs inside other queries, whose KILL checks go where
     // their tables are read.
     std::unordered_set<const vsql::Select*> kill_checks_at_reads_;
+
+    // Whether the SELECT is the body of the query a query statement returns,
+    // whose kill wrap judges the rows and groups that reach the result (and
+    // that its OFFSET skips): the KILL checks of rows read in its derived
+    // tables and CTEs go out with their rows to it.
+    bool forms_the_result(const vsql::Select& select) const {
+        return context_.query_depth == 1 && context_.insert_source == nullptr && !context_.in_write_queries &&
+               !context_.in_expression_subquery && !kill_checks_at_reads_.contains(&select);
+    }
     std::optional<RewriteError> failure_;
     const vsql::QueryBody* turned_left_ = nullptr;
 };
