@@ -7,6 +7,7 @@
 
 #include "base/internal_failure.h"
 #include "rewriter/actions/resolution.h"
+#include "rewriter/predicates/helpers.h"
 #include "rewriter/scope/rewrite_context.h"
 #include "sql/builders.h"
 #include "sql/expr_helpers.h"
@@ -118,6 +119,19 @@ Result<void> apply_scope_plan(vsql::Select& select, ScopePlan plan, bool is_aggr
         vsql::Join& join = select.from[p.from_index].joins.back();
         if (!join.on) return make_err(lost_position());
         and_into(join.on, std::move(p.predicate));
+    }
+    if (!plan.checks_after_query_conditions.empty()) {
+        std::vector<vsql::ExprPtr> kept;
+        std::vector<vsql::ExprPtr> conditions;
+        if (select.where) {
+            for (vsql::ExprPtr& part : split_conjuncts(*select.where))
+                (reads_a_query(*part) ? conditions : kept).push_back(std::move(part));
+        }
+        vsql::ExprPtr checks = combine_conjuncts(std::move(plan.checks_after_query_conditions));
+        kept.push_back(conditions.empty() ? std::move(checks)
+                                          : case_when(combine_conjuncts(std::move(conditions)), std::move(checks),
+                                                      bool_literal(false)));
+        select.where = combine_conjuncts(std::move(kept));
     }
     for (vsql::ExprPtr& p : plan.where_predicates) {
         if (context.dialect == SqlDialect::ClickHouse) p = materialize_constant_conjuncts(std::move(p));
