@@ -18,6 +18,31 @@ namespace quorvel {
 
 namespace {
 
+// The operands of the top-level AND chain, left to right, moved out of it
+// (the nodes keep their addresses, by which the walk knows what the rewrite
+// made); parentheses are not looked through.
+std::vector<vsql::ExprPtr> take_conjuncts(vsql::ExprPtr expr) {
+    std::vector<vsql::ExprPtr> parts;
+    std::vector<vsql::ExprPtr> pending;
+    pending.push_back(std::move(expr));
+    while (!pending.empty()) {
+        vsql::ExprPtr node = std::move(pending.back());
+        pending.pop_back();
+        auto* binary = node ? node->as<vsql::BinaryExpr>() : nullptr;
+        if (binary != nullptr && binary->op == vsql::BinaryOperator::And && binary->left && binary->right) {
+            pending.push_back(std::move(binary->right));
+            pending.push_back(std::move(binary->left));
+            continue;
+        }
+        parts.push_back(std::move(node));
+    }
+    return parts;
+}
+
+}  // namespace
+
+namespace {
+
 // The slot holding one relation below a FROM position.
 struct RelationSlotFinder : vsql::MutatingVisitor<RelationSlotFinder, DirectRelations> {
     const vsql::Relation* wanted = nullptr;
@@ -124,7 +149,7 @@ Result<void> apply_scope_plan(vsql::Select& select, ScopePlan plan, bool is_aggr
         std::vector<vsql::ExprPtr> kept;
         std::vector<vsql::ExprPtr> conditions;
         if (select.where) {
-            for (vsql::ExprPtr& part : split_conjuncts(*select.where))
+            for (vsql::ExprPtr& part : take_conjuncts(std::move(select.where)))
                 (reads_a_query(*part) ? conditions : kept).push_back(std::move(part));
         }
         vsql::ExprPtr checks = combine_conjuncts(std::move(plan.checks_after_query_conditions));
