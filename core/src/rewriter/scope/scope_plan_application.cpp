@@ -7,7 +7,6 @@
 
 #include "base/internal_failure.h"
 #include "rewriter/actions/resolution.h"
-#include "rewriter/predicates/helpers.h"
 #include "rewriter/scope/rewrite_context.h"
 #include "sql/builders.h"
 #include "sql/expr_helpers.h"
@@ -15,31 +14,6 @@
 #include "vsql/visitor.h"
 
 namespace quorvel {
-
-namespace {
-
-// The operands of the top-level AND chain, left to right, moved out of it
-// (the nodes keep their addresses, by which the walk knows what the rewrite
-// made); parentheses are not looked through.
-std::vector<vsql::ExprPtr> take_conjuncts(vsql::ExprPtr expr) {
-    std::vector<vsql::ExprPtr> parts;
-    std::vector<vsql::ExprPtr> pending;
-    pending.push_back(std::move(expr));
-    while (!pending.empty()) {
-        vsql::ExprPtr node = std::move(pending.back());
-        pending.pop_back();
-        auto* binary = node ? node->as<vsql::BinaryExpr>() : nullptr;
-        if (binary != nullptr && binary->op == vsql::BinaryOperator::And && binary->left && binary->right) {
-            pending.push_back(std::move(binary->right));
-            pending.push_back(std::move(binary->left));
-            continue;
-        }
-        parts.push_back(std::move(node));
-    }
-    return parts;
-}
-
-}  // namespace
 
 namespace {
 
@@ -144,19 +118,6 @@ Result<void> apply_scope_plan(vsql::Select& select, ScopePlan plan, bool is_aggr
         vsql::Join& join = select.from[p.from_index].joins.back();
         if (!join.on) return make_err(lost_position());
         and_into(join.on, std::move(p.predicate));
-    }
-    if (!plan.checks_after_query_conditions.empty()) {
-        std::vector<vsql::ExprPtr> kept;
-        std::vector<vsql::ExprPtr> conditions;
-        if (select.where) {
-            for (vsql::ExprPtr& part : take_conjuncts(std::move(select.where)))
-                (reads_a_query(*part) ? conditions : kept).push_back(std::move(part));
-        }
-        vsql::ExprPtr checks = combine_conjuncts(std::move(plan.checks_after_query_conditions));
-        kept.push_back(conditions.empty() ? std::move(checks)
-                                          : case_when(combine_conjuncts(std::move(conditions)), std::move(checks),
-                                                      bool_literal(false)));
-        select.where = combine_conjuncts(std::move(kept));
     }
     for (vsql::ExprPtr& p : plan.where_predicates) {
         if (context.dialect == SqlDialect::ClickHouse) p = materialize_constant_conjuncts(std::move(p));

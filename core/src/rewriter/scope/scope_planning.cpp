@@ -545,12 +545,8 @@ private:
                 // An expression's subquery may be joined to the outer rows
                 // after its rows are checked (a decorrelated subquery): its
                 // conditions on the outer rows guard the check too.
-                const bool every_condition = context_.in_expression_subquery && reads_outer_qualifiers(select_);
-                if (!every_condition && checks_follow_query_conditions()) {
-                    plan_.checks_after_query_conditions.push_back(build_kill_call(std::move(built)));
-                    break;
-                }
-                built = kept_rows_check(std::move(built), select_, false, every_condition);
+                built = kept_rows_check(std::move(built), select_, false,
+                                        context_.in_expression_subquery && reads_outer_qualifiers(select_));
             }
             if (guard) built = build_kill_call(std::move(built));
             // ClickHouse evaluates no subquery in a join condition that reads
@@ -586,16 +582,6 @@ private:
             }
         }
         return {};
-    }
-
-    // DuckDB and SQLite evaluate a CASE's branch only for the rows its
-    // condition chooses: a check under WHERE's conditions over queries is
-    // placed there rather than beside copies of them. (PostgreSQL makes
-    // semi and anti joins of those conditions only where they stand alone;
-    // ClickHouse correlates no subquery there.)
-    bool checks_follow_query_conditions() const {
-        if (context_.dialect != SqlDialect::DuckDb && context_.dialect != SqlDialect::Sqlite) return false;
-        return select_.where && any_conjunct_part(*select_.where, [](const vsql::Expr& part) { return reads_a_query(part); });
     }
 
     // The policy's table names under the read's alias: the map of the last

@@ -76,11 +76,6 @@ struct ScopePlan {
     std::vector<DimensionFilter> dimension_filters;
     std::vector<JoinPredicate> join_predicates;
     std::vector<vsql::ExprPtr> where_predicates;
-    // KILL checks of WHERE's reads judged only on the rows that WHERE's
-    // conditions over queries keep: those conditions leave WHERE for one
-    // CASE WHEN <conditions> THEN <checks> ELSE FALSE END, which no engine
-    // reorders, so that no condition is read twice.
-    std::vector<vsql::ExprPtr> checks_after_query_conditions;
     std::vector<LastJoinPredicate> last_join_predicates;
     PlannedResolutions resolutions;
     // The policies placed by join shape at every read of their table.
