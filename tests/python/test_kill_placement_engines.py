@@ -25,6 +25,8 @@ MARKS = (["mid"], [(1,), (3,), (4,), (5,), (6,)])
 ROW_KILL = "orders.amount > 100"
 GROUP_KILL = "sum(orders.amount) > 100"
 ON_SCAN = ("postgres",)
+# ClickHouse's correlated count over no rows is NULL, not 0
+NULL_COUNT = ("clickhouse",)
 
 # (name, constraint, query, engines that lack its form, whether a failing
 # row or group reaches the result)
@@ -72,6 +74,17 @@ CASES = [
      "FROM (SELECT customer, amount FROM orders) AS d GROUP BY d.customer ORDER BY 1, 2 LIMIT 3", (), True),
     ("distinct_rows_of_groups_limit", ROW_KILL, "SELECT DISTINCT region, count(*) AS n FROM orders GROUP BY region "
      "ORDER BY 1 LIMIT 1", (), False),
+    # rows checked where they are read, after the conditions over queries
+    # that drop them (under a limit, in a CTE's groups)
+    ("distinct_limit_scalar_condition_drops_the_failing_row", ROW_KILL, "SELECT DISTINCT region FROM orders WHERE "
+     "(SELECT count(*) FROM marks WHERE marks.mid = orders.id) > 0 ORDER BY region LIMIT 5", (), False),
+    ("distinct_limit_scalar_condition_keeps_the_failing_row", ROW_KILL, "SELECT DISTINCT region FROM orders WHERE "
+     "(SELECT count(*) FROM marks WHERE marks.mid = orders.id) = 0 ORDER BY region LIMIT 5", NULL_COUNT, True),
+    ("cte_groups_in_drops_the_failing_row", ROW_KILL, "WITH c AS (SELECT customer, sum(amount) AS s FROM orders "
+     "WHERE orders.id IN (SELECT mid FROM marks) AND orders.amount > 0 GROUP BY customer) SELECT customer, s FROM c",
+     (), False),
+    ("cte_groups_not_in_keeps_the_failing_row", ROW_KILL, "WITH c AS (SELECT customer, sum(amount) AS s FROM orders "
+     "WHERE orders.id NOT IN (SELECT mid FROM marks) GROUP BY customer) SELECT customer, s FROM c", (), True),
     # the rows a subquery reads: judged where they decide the subquery's
     # result (its WHERE has chosen them), correlated or not. PostgreSQL keeps
     # its semi and anti joins by checking the rows where the subquery's table
