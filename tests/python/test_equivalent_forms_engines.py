@@ -155,6 +155,7 @@ MULTI_STATEMENTS = [
     "SELECT p1.k FROM p1 WHERE p1.k IN (SELECT p2.k FROM p2 WHERE p2.m > 1)",
     "SELECT p2.k FROM p2 JOIN p1 ON p1.k = p2.k UNION ALL SELECT p1.k FROM p1 JOIN p2 ON p1.k = p2.k",
     "SELECT p1.k, (SELECT max(p2.m) FROM p2 WHERE p2.k = p1.k) AS top FROM p1 JOIN p2 AS q ON q.k = p1.k",
+    "SELECT p1.k, p2.m FROM p1 LEFT JOIN p2 ON p1.k = p2.k ORDER BY p1.k, p2.m LIMIT 2 OFFSET 1",
 ]
 
 # A statement whose scalar subquery reads one of the tables alone: the
