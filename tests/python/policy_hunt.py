@@ -1015,12 +1015,13 @@ def judge_kill_write(engine, tables, source, form, sql, rewritten, written, appl
 
 # ---- equivalent forms
 
-def form_hunt(seed, engine_name, queries=12, cluster=None):
+def form_hunt(seed, engine_name, queries=12, cluster=None, partial=False):
     """Runs the queries of one seed in their flat, CTE and wrapped forms, and
     the CTE form wrapped (equivalent_forms.py), under the seed's policy (over
     one source or several): the four get one verdict
     and, rewritten, one outcome (rows, or stopped by the kill). Gives the
-    faults found, counts of compared and refused queries."""
+    faults found, counts of compared and refused queries. With `partial`,
+    under the partial push."""
     import veltrane
     from equivalent_forms import forms, verdicts
 
@@ -1051,7 +1052,7 @@ def form_hunt(seed, engine_name, queries=12, cluster=None):
                 statements = forms(sql, names, engine.dialect or "duckdb", both=True)
             except Exception:  # sqlglot does not read it
                 continue
-            got = verdicts(planner, statements, engine.dialect)
+            got = verdicts(planner, statements, engine.dialect, use_partial_push=partial)
             kinds = {name: v[0] for name, v in got.items()}
             fault = None
             if len(set(kinds.values())) != 1:

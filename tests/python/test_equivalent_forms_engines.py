@@ -155,6 +155,7 @@ MULTI_STATEMENTS = [
     "SELECT p1.k FROM p1 WHERE p1.k IN (SELECT p2.k FROM p2 WHERE p2.m > 1)",
     "SELECT p2.k FROM p2 JOIN p1 ON p1.k = p2.k UNION ALL SELECT p1.k FROM p1 JOIN p2 ON p1.k = p2.k",
     "SELECT p1.k, (SELECT max(p2.m) FROM p2 WHERE p2.k = p1.k) AS top FROM p1 JOIN p2 AS q ON q.k = p1.k",
+    "SELECT p1.k, p2.m FROM p1 LEFT JOIN p2 ON p1.k = p2.k ORDER BY p1.k, p2.m LIMIT 2 OFFSET 1",
 ]
 
 # A statement whose scalar subquery reads one of the tables alone: the
@@ -241,15 +242,16 @@ def test_tpch_forms_get_one_verdict_and_one_result(tpch_duckdb, constraint, acti
 
 # ---- the random tester's queries in the three forms
 
-@pytest.mark.parametrize("engine_name,seeds", [("duckdb", range(0, 8)), ("sqlite", range(0, 16)),
-                                              ("postgres", range(17, 21)), ("clickhouse", range(24, 36))])
-def test_random_queries_in_three_forms(engine_name, seeds, request):
+@pytest.mark.parametrize("engine_name,seeds,partial", [
+    ("duckdb", range(0, 8), False), ("sqlite", range(0, 16), False), ("postgres", range(17, 21), False),
+    ("clickhouse", range(24, 36), False), ("duckdb", range(40, 48), True), ("sqlite", range(48, 56), True)])
+def test_random_queries_in_three_forms(engine_name, seeds, partial, request):
     from policy_hunt import form_hunt
 
     cluster = request.getfixturevalue("cluster") if engine_name == "postgres" else None
     faults, compared = [], 0
     for seed in seeds:
-        found, c, _ = form_hunt(seed, engine_name, queries=10, cluster=cluster)
+        found, c, _ = form_hunt(seed, engine_name, queries=10, cluster=cluster, partial=partial)
         faults += found
         compared += c
     assert not faults, faults[:3]

@@ -192,7 +192,9 @@ def test_a_column_named_like_the_carried_one_does_not_answer_for_it(sql, engine,
         # Only a table listed with the hidden column's name is refused.
         assert catalog == "listed" and name.startswith("__quorvel"), error
         return
-    assert catalog != "listed" or not name.startswith("__quorvel"), rewritten
+    # (read as the table its CTEs read whole, the query needs no hidden
+    # column of that name)
+    assert catalog != "listed" or not name.startswith("__quorvel") or name not in rewritten, rewritten
     # (the catalog that does not list the column is only believed)
     shadowed = name if catalog != "unlisted" else None
     make = lambda everything: orders_db(engine, PASSING + (FAILING if everything else []), shadowed)  # noqa: E731

@@ -58,6 +58,19 @@ bool full_push_evaluates(const Planner& planner, std::string_view text) {
     return is_scan_transformable_aggregate(planner.aggregate_registry, trim_unicode_white_space(head));
 }
 
+// A query whose CTEs read tables whole means the query that reads the
+// tables in their place: where the rewrite refuses the one, it rewrites the
+// other if it can, so that both get one verdict. (Out of the full push's
+// own frame, which stands under the whole walk of the statement.)
+[[gnu::noinline]] Result<std::string> rewrite_with_table_ctes_inlined(const Planner& planner,
+                                                                      const TransformContext& context,
+                                                                      RewriteError refusal) {
+    vsql::StatementPtr plain =
+        statement_table_ctes_inlined(*context.statement, context.options.dialect.value_or(planner.default_dialect));
+    if (!plain || !rewrite_statement(planner, plain, context.options)) return make_err(std::move(refusal));
+    return vsql::to_sql(*plain);
+}
+
 }  // namespace
 
 // In the order they are tried: the full push first, the partial push when it
@@ -81,20 +94,16 @@ bool full_push_applies(const Planner& planner, const TransformContext& context) 
 }
 
 Result<std::string> full_push_rewrite(const Planner& planner, const TransformContext& context) {
-    // A query whose CTEs read tables whole means the query that reads the
-    // tables in their place: where the rewrite refuses the one, it rewrites
-    // the other if it can, so that both get one verdict.
-    vsql::StatementPtr plain;
-    if (context.lookup.scope_count > 1 && has_table_ctes(*context.statement))
-        plain = statement_table_ctes_inlined(*context.statement, context.options.dialect.value_or(planner.default_dialect));
+    const bool inlines = context.kind == StatementKind::Query && context.lookup.scope_count > 1 &&
+                         has_table_ctes(*context.statement);
     // Every outcome of the full push is final, so it may rewrite the
-    // transform's own tree.
-    vsql::StatementPtr copy = context.releasable_statement != nullptr ? std::move(*context.releasable_statement)
-                                                                     : vsql::clone(*context.statement);
+    // transform's own tree (kept where the rewrite may be made again).
+    vsql::StatementPtr copy = context.releasable_statement != nullptr && !inlines
+                                  ? std::move(*context.releasable_statement)
+                                  : vsql::clone(*context.statement);
     if (auto rewritten = rewrite_statement(planner, copy, context.options, &context.lookup); !rewritten) {
-        if (!plain) return make_err(std::move(rewritten).error());
-        copy = std::move(plain);
-        if (!rewrite_statement(planner, copy, context.options)) return make_err(std::move(rewritten).error());
+        if (!inlines) return make_err(std::move(rewritten).error());
+        return rewrite_with_table_ctes_inlined(planner, context, std::move(rewritten).error());
     }
     const auto start = context.options.collect_stats ? StatClock::now() : StatClock::time_point{};
     std::string text = vsql::to_sql(*copy);

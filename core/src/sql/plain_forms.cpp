@@ -203,6 +203,8 @@ vsql::QueryPtr table_ctes_inlined(const vsql::Query& query, SqlDialect dialect) 
         with.ctes = std::move(kept);
         inlined->with = std::move(with);
     }
+    // A CTE that read an inlined one whole reads its table whole now.
+    if (vsql::QueryPtr again = table_ctes_inlined(*inlined, dialect)) return again;
     return inlined;
 }
 

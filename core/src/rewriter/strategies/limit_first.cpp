@@ -650,6 +650,20 @@ Result<void> rewrite_nested_queries(const Planner& planner, vsql::Query& query, 
 
 namespace {
 
+// A policy over several sources under an outer join, and no action on the
+// chosen rows but KILL.
+[[gnu::noinline]] bool kills_only_across_outer_join(const vsql::Select& select,
+                                                    const std::vector<ScopePolicy>& applicable,
+                                                    const RewriteContext& context) {
+    if (!null_extends(select)) return false;
+    bool several = false;
+    for (const ScopePolicy& e : applicable) {
+        if (e.record->sources.size() > 1) several = true;
+        if (defers(e, context) && !kills(e.record->on_fail)) return false;
+    }
+    return several;
+}
+
 // With `owner` (the slot holding the query), the query itself becomes the
 // limited one where the rewrite cannot decline; otherwise a copy does, and
 // the query is left as it is for the walk.
@@ -694,11 +708,7 @@ Result<LimitFirst> limit_first(const Planner& planner, const vsql::Query& query,
     // of a policy over several sources, and the limited query has no split
     // of its parts: KILL alone then checks every row where its table is
     // read, before the limit chooses, as inside another query.
-    if (null_extends(select) &&
-        std::any_of(scope.policies.applicable.begin(), scope.policies.applicable.end(),
-                    [](const ScopePolicy& e) { return e.record->sources.size() > 1; }) &&
-        std::all_of(scope.policies.applicable.begin(), scope.policies.applicable.end(),
-                    [&](const ScopePolicy& e) { return !defers(e, context) || kills(e.record->on_fail); })) {
+    if (kills_only_across_outer_join(select, scope.policies.applicable, context)) {
         declined.kill_checks_at_reads = true;
         return declined;
     }

@@ -161,9 +161,17 @@ TEST(TransformPipeline, CandidatesAreNeverLeftUnapplied) {
          "SELECT * FROM t JOIN u ON t.id IN (SELECT id FROM orders WHERE orders.amount > 100)",
          "SELECT * FROM t JOIN u ON t.id IN (SELECT id FROM orders WHERE orders.amount > 100)"},
         // A user's alias is no mark of the rewrite's own derived tables.
+        // (The partial push judges a query wrapped whole as the query.)
         {"SELECT * FROM (SELECT * FROM orders) AS exists_subquery",
          "SELECT * FROM (SELECT * FROM orders WHERE orders.amount > 100) AS exists_subquery",
-         "SELECT * FROM (SELECT * FROM orders WHERE orders.amount > 100) AS exists_subquery"},
+         "SELECT * FROM (WITH base_query AS (SELECT * FROM orders), policy_eval AS (SELECT 1 AS "
+         "__quorvel_partial_push_key FROM orders HAVING sum(orders.amount) > 100) SELECT base_query.* FROM "
+         "base_query CROSS JOIN policy_eval) AS exists_subquery"},
+        {"SELECT * FROM (SELECT * FROM orders) AS exists_subquery WHERE exists_subquery.id > 1",
+         "SELECT * FROM (SELECT * FROM orders WHERE orders.amount > 100) AS exists_subquery WHERE "
+         "exists_subquery.id > 1",
+         "SELECT * FROM (SELECT * FROM orders WHERE orders.amount > 100) AS exists_subquery WHERE "
+         "exists_subquery.id > 1"},
         // The UPDATE reads the rows it changes as they are.
         // An UPDATE touches a row that passes before and after it.
         {"UPDATE orders SET amount = 0", "UPDATE orders SET amount = 0 WHERE orders.amount > 100 AND 0 > 100",
