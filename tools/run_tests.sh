@@ -134,7 +134,8 @@ package_dir="$(python3 -c 'import os, veltrane; print(os.path.dirname(veltrane._
 cmake --install "$release" --prefix "$(dirname "$package_dir")" >/dev/null
 cp python/veltrane/*.py python/veltrane/*.pyi python/veltrane/py.typed "$package_dir/"
 # One worker a core (pytest-xdist), each test module on one worker, so that a
-# module's engines and PostgreSQL cluster are started once.
+# module's engines are started once (the PostgreSQL cluster once a worker),
+# the longest modules first (tests/python/conftest.py).
 VELTRANE_BUILD_DIR="$root/$release" VELTRANE_CORPUS_DIR="$root/build/corpus" \
     python3 -m pytest -q -n "$jobs" --dist loadfile tests/python
 

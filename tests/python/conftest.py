@@ -2,7 +2,8 @@
 is a failed test.
 
 Fixtures: `cluster` (also named `pg_cluster`), a throw-away PostgreSQL
-cluster per test module, as (as_user, socket directory); the helpers that
+cluster per test worker, its `postgres` database made anew for each test
+module, as (as_user, socket directory); the helpers that
 go with it (psql runners, the kill function of each engine, planners) are
 in engines.py.
 
@@ -47,13 +48,50 @@ def pytest_make_collect_report(collector):
         _fail_skip(report)
 
 
+# The modules that run longest on one core (minutes under load), scheduled
+# first, longest first: with each module on one worker (--dist loadfile) a
+# long module dispatched last runs alone while the other workers stand idle.
+LONG_MODULES = (
+    "test_transform_deep_bodies.py",
+    "test_sqllogictest_policy_oracle.py",
+    "test_limit_oracle_engines.py",
+    "test_host_recipes_engines.py",
+    "test_random_several_policies.py",
+    "test_sql_postgres_engine.py",
+    "test_engine_rejections_engines.py",
+    "test_random_kill_reach_engines.py",
+    "test_random_policy_oracle.py",
+)
+
+
+def pytest_collection_modifyitems(items):
+    rank = {name: i for i, name in enumerate(LONG_MODULES)}
+    items.sort(key=lambda item: rank.get(item.path.name, len(rank)))
+
+
 # ---- shared fixtures (their helpers are in engines.py)
 
-@pytest.fixture(scope="module")
-def cluster():
-    """A throw-away PostgreSQL cluster for the module: (as_user, socket
-    directory). Skips where PostgreSQL's server programs are missing."""
+@pytest.fixture(scope="session")
+def worker_cluster():
+    """The PostgreSQL cluster of this process (one per pytest-xdist worker),
+    started when a module first asks for one."""
     yield from engines.postgres_cluster()
+
+
+_renewed = set()
+
+
+@pytest.fixture(scope="module")
+def cluster(worker_cluster):
+    """The worker's PostgreSQL cluster for the module, (as_user, socket
+    directory), its `postgres` database made anew for each module after the
+    first, so that modules see none of each other's objects. Skips where
+    PostgreSQL's server programs are missing."""
+    socket_dir = worker_cluster[1]
+    if socket_dir in _renewed:
+        engines.renew_postgres_database(worker_cluster)
+    _renewed.add(socket_dir)
+    return worker_cluster
 
 
 @pytest.fixture(scope="module")

@@ -170,6 +170,17 @@ def postgres_cluster():
         shutil.rmtree(root, ignore_errors=True)
 
 
+def renew_postgres_database(cluster):
+    """Drops the `postgres` database of `cluster` (ending the sessions still
+    on it) and makes it anew from template0: what one test module left there
+    is gone for the next, as if its cluster were new, for a fraction of a
+    cluster's start."""
+    as_user, sock = cluster
+    for sql in ("DROP DATABASE postgres WITH (FORCE)", "CREATE DATABASE postgres TEMPLATE template0"):
+        subprocess.run(as_user + ["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", sock, "-U", "postgres",
+                                  "-d", "template1", "-c", sql], capture_output=True, timeout=120, check=True)
+
+
 ERROR = re.compile(r"ERROR:\s+([0-9A-Z]{5}):")
 
 
