@@ -64,6 +64,13 @@ LONG_MODULES = (
 )
 
 
+def pytest_configure(config):
+    # pytest-xdist hands out the modules by their number of tests, most
+    # first, unless told to keep the order of the collection.
+    if hasattr(config.option, "loadscopereorder"):
+        config.option.loadscopereorder = False
+
+
 def pytest_collection_modifyitems(items):
     rank = {name: i for i, name in enumerate(LONG_MODULES)}
     items.sort(key=lambda item: rank.get(item.path.name, len(rank)))
