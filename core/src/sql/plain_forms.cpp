@@ -14,12 +14,12 @@
 
 namespace quorvel {
 
-namespace {
-
-bool has_row_clauses(const vsql::Query& query) {
+bool has_trailing_clauses(const vsql::Query& query) {
     return query.order_by || query.limit || query.limit_all || query.offset || query.fetch || !query.locks.empty() ||
            query.limit_by || !query.settings.empty() || query.format;
 }
+
+namespace {
 
 // A SELECT with no clause but its projection and one FROM item without
 // joins.
@@ -63,7 +63,7 @@ const vsql::NamedTable* table_read_whole(const vsql::Cte& cte) {
         return nullptr;
     }
     const vsql::Query& body = *cte.query;
-    if (body.with || has_row_clauses(body) || !body.body) return nullptr;
+    if (body.with || has_trailing_clauses(body) || !body.body) return nullptr;
     const auto* select = body.body->as<vsql::Select>();
     if (select == nullptr || select->projection.size() != 1 || select->projection.front().alias) return nullptr;
     const auto* star = select->projection.front().expr ? select->projection.front().expr->as<vsql::Wildcard>() : nullptr;
@@ -131,7 +131,7 @@ struct InlineEachQuery : vsql::MutatingVisitor<InlineEachQuery, EveryQuery> {
 }  // namespace
 
 const vsql::DerivedTable* whole_query_wrapper(const vsql::Query& query) {
-    if (query.with || has_row_clauses(query) || !query.body) return nullptr;
+    if (query.with || has_trailing_clauses(query) || !query.body) return nullptr;
     const auto* select = query.body->as<vsql::Select>();
     const vsql::Relation* relation = select ? only_relation(*select) : nullptr;
     const auto* derived = relation ? relation->as<vsql::DerivedTable>() : nullptr;

@@ -10,6 +10,11 @@
 
 namespace quorvel {
 
+// Whether clauses follow the query's body that order, limit, lock, set or
+// format its rows (ORDER BY, LIMIT, OFFSET, FETCH, LIMIT BY, FOR UPDATE,
+// SETTINGS, FORMAT).
+bool has_trailing_clauses(const vsql::Query& query);
+
 // The query a SELECT wraps whole: `SELECT <columns> FROM (inner) AS w` with
 // no other clause, each output a column or a wildcard; null otherwise.
 const vsql::DerivedTable* whole_query_wrapper(const vsql::Query& query);

@@ -5,6 +5,7 @@
 
 #include "base/text_util.h"
 #include "sql/builders.h"
+#include "sql/plain_forms.h"
 #include "sql/tree_names.h"
 #include "sql/walk_rules.h"
 #include "vsql/visitor.h"
@@ -84,11 +85,6 @@ bool ends_in_parentheses(const vsql::QueryBody& body) {
     if (body.is<vsql::NestedQuery>()) return true;
     const auto* operation = body.as<vsql::SetOperation>();
     return operation != nullptr && operation->right && ends_in_parentheses(*operation->right);
-}
-
-bool has_trailing_clauses(const vsql::Query& query) {
-    return query.order_by || query.limit || query.limit_all || query.offset || query.fetch || query.limit_by ||
-           !query.settings.empty() || query.format || !query.locks.empty();
 }
 
 }  // namespace

@@ -37,6 +37,7 @@
 #include "rewriter/strategies/subquery_strategy_support.h"
 #include "sql/builders.h"
 #include "sql/expr_helpers.h"
+#include "sql/plain_forms.h"
 #include "sql/relation_names.h"
 #include "sql/statement_analysis.h"
 #include "sql/tree_names.h"
@@ -300,10 +301,9 @@ struct ExistsOverCountedRows : vsql::MutatingVisitor<ExistsOverCountedRows, vsql
         if (exists == nullptr || !exists->subquery) return vsql::Walk::Continue;
         vsql::Query& query = *exists->subquery;
         auto* select = query.body ? query.body->as<vsql::Select>() : nullptr;
-        if (select == nullptr || query.with || query.order_by || query.limit || query.limit_all || query.offset ||
-            query.fetch || !query.locks.empty() || query.limit_by || !query.settings.empty() || query.format ||
-            select->distinct || !select->distinct_on.empty() || select->group_by || select->having ||
-            !select->windows.empty() || select->qualify || select->sample || select->from.empty())
+        if (select == nullptr || query.with || has_trailing_clauses(query) || select->distinct ||
+            !select->distinct_on.empty() || select->group_by || select->having || !select->windows.empty() ||
+            select->qualify || select->sample || select->from.empty())
             return vsql::Walk::Continue;
         for (const vsql::SelectItem& item : select->projection) {
             if (!item.expr || !(item.expr->is<vsql::Wildcard>() || item.expr->is<vsql::Identifier>() ||
@@ -360,7 +360,9 @@ Result<EnforcedPolicyIds> rewrite_exists_subqueries(const Planner& planner, vsql
 }
 
 void count_rows_of_killed_exists(const Planner& planner, vsql::Select& select, SqlDialect dialect) {
-    if (dialect == SqlDialect::PostgreSql) return;
+    // (Only a KILL policy's check is carried this way: without one there is
+    // nothing to look for.)
+    if (dialect == SqlDialect::PostgreSql || planner.registry.kill_udf_policy_count == 0) return;
     ExistsOverCountedRows counted(planner.registry);
     counted.traverse_fields<vsql::Select>(select);
 }
