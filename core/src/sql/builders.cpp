@@ -344,6 +344,13 @@ vsql::StatementPtr query_statement(vsql::QueryPtr query) {
 
 // ---- generated names
 
+void mark_wrap(vsql::DerivedTable& table, WrapMark mark) { table.mark = vsql::NodeMark{static_cast<std::uint8_t>(mark)}; }
+
+bool is_marked_wrap(const vsql::Relation* relation, WrapMark mark) {
+    const auto* table = relation != nullptr ? relation->as<vsql::DerivedTable>() : nullptr;
+    return table != nullptr && table->mark.value == static_cast<std::uint8_t>(mark);
+}
+
 std::string underscore_join(std::string_view first, std::string_view second) {
     std::string out;
     out.reserve(first.size() + second.size() + 1);

@@ -116,6 +116,16 @@ vsql::QueryPtr build_partial_push_join(vsql::QueryPtr base, vsql::QueryPtr evalu
                                        const std::vector<std::string>& keys);
 vsql::StatementPtr query_statement(vsql::QueryPtr query);
 
+// ---- marks of the wraps the rewrite makes
+
+// The derived tables an ON FAIL action wraps a SELECT in carry a mark, by
+// which the rewrite knows them again: never by their alias, which a
+// statement may write as well.
+enum class WrapMark : std::uint8_t { None, Kill, TupleResolution };
+void mark_wrap(vsql::DerivedTable& table, WrapMark mark);
+// Whether the relation is a derived table the rewrite marked so.
+bool is_marked_wrap(const vsql::Relation* relation, WrapMark mark);
+
 // ---- generated names
 
 // "{first}_{second}"

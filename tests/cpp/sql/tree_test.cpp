@@ -128,6 +128,26 @@ TEST(Tree, DeepCopyIsIndependentAndEqual) {
     EXPECT_NE(vsql::to_sql(*s).find("DISTINCT ON (a) a,"), std::string::npos);
 }
 
+// A mark set on a derived table goes with every copy of the tree it stands
+// in, the parser sets none, and neither printing nor equality sees one: a
+// marked table and an unmarked one of the same text are equal.
+TEST(Tree, MarksTravelWithCopiesAndStayOutOfTextAndEquality) {
+    const std::string text = "select * from (select a from t) as w where exists (select 1 from (select 2) as w)";
+    auto s = sqltest::parse_one(text);
+    ASSERT_TRUE(s);
+    auto& body = static_cast<vsql::Select&>(*static_cast<vsql::QueryStatement&>(*s).query->body);
+    auto* outer = body.from[0].relation->as<vsql::DerivedTable>();
+    ASSERT_NE(outer, nullptr);
+    EXPECT_EQ(outer->mark.value, 0);
+    auto unmarked = vsql::clone(*s);
+    outer->mark = vsql::NodeMark{3};
+    auto copy = vsql::clone(*s);
+    auto& copied = static_cast<vsql::Select&>(*static_cast<vsql::QueryStatement&>(*copy).query->body);
+    EXPECT_EQ(copied.from[0].relation->as<vsql::DerivedTable>()->mark.value, 3);
+    EXPECT_TRUE(vsql::equal(*s, *unmarked));
+    EXPECT_EQ(vsql::to_sql(*s), vsql::to_sql(*unmarked));
+}
+
 TEST(Tree, DiagnosticRendering) {
     struct D {
         const char* sql;

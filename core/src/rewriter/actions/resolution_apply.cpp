@@ -320,11 +320,9 @@ vsql::Query* kill_wrap_input(vsql::Query& query) {
         !select->from.front().joins.empty()) {
         return nullptr;
     }
-    auto* wrap = select->from.front().relation ? select->from.front().relation->as<vsql::DerivedTable>() : nullptr;
-    if (wrap == nullptr || !wrap->alias || wrap->alias->name.value != "__quorvel_kill" || !wrap->subquery ||
-        !wrap->subquery->with || wrap->subquery->with->ctes.size() != 1) {
-        return nullptr;
-    }
+    if (!is_marked_wrap(select->from.front().relation.get(), WrapMark::Kill)) return nullptr;
+    auto* wrap = select->from.front().relation->as<vsql::DerivedTable>();
+    if (!wrap->subquery || !wrap->subquery->with || wrap->subquery->with->ctes.size() != 1) return nullptr;
     return wrap->subquery->with->ctes.front().query.get();
 }
 

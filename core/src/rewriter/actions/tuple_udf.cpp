@@ -94,11 +94,12 @@ vsql::ExprPtr call_udf(std::string_view function_name, std::vector<vsql::ExprPtr
     return call;
 }
 
-// SELECT * FROM (query) AS alias
-std::unique_ptr<vsql::Select> select_all_from(vsql::QueryPtr query, std::string_view alias) {
+// SELECT * FROM (query) AS alias, the derived table marked as the wrap it is
+std::unique_ptr<vsql::Select> select_all_from(vsql::QueryPtr query, std::string_view alias, WrapMark mark) {
     auto derived = std::make_unique<vsql::DerivedTable>();
     derived->subquery = std::move(query);
     derived->alias = vsql::TableAlias{sql_ident(alias), {}};
+    mark_wrap(*derived, mark);
     std::vector<vsql::FromItem> from(1);
     from.front().relation = std::move(derived);
     std::vector<vsql::SelectItem> items;
@@ -112,7 +113,7 @@ std::unique_ptr<vsql::Select> kill_wrap(vsql::Cte t1, const WrapNames& wrap, con
                                 build_kill_call(compound_identifier(input, pass_column)), {});
     std::vector<vsql::Cte> ctes;
     ctes.push_back(std::move(t1));
-    return select_all_from(query_with_ctes(std::move(ctes), std::move(checked)), "__quorvel_kill");
+    return select_all_from(query_with_ctes(std::move(ctes), std::move(checked)), "__quorvel_kill", WrapMark::Kill);
 }
 
 // The call's argument list in the JSON form: json_object('c1', t1.c1, ...).
@@ -204,7 +205,8 @@ std::unique_ptr<vsql::Select> tuple_resolution(vsql::Cte t1, const WrapNames& wr
     ctes.push_back(build_cte(wrap.cte[1], select_query(std::move(passing))));
     ctes.push_back(build_cte(repaired_rows, select_query(std::move(repaired))));
     ctes.push_back(build_cte(wrap.cte[3], select_query(std::move(kept))));
-    return select_all_from(query_with_ctes(std::move(ctes), std::move(body)), "__quorvel_tuple_resolution");
+    return select_all_from(query_with_ctes(std::move(ctes), std::move(body)), "__quorvel_tuple_resolution",
+                           WrapMark::TupleResolution);
 }
 
 // The SELECT inside a kill wrap `SELECT * FROM (WITH t1 AS (S) SELECT
@@ -220,9 +222,9 @@ KillWrap kill_wrap_parts(vsql::Select& select) {
     const vsql::SelectItem& star = select.projection.front();
     const auto* wildcard = star.expr ? star.expr->as<vsql::Wildcard>() : nullptr;
     if (star.alias || wildcard == nullptr || !wildcard->qualifier.empty()) return {};
-    auto* derived = select.from.front().relation ? select.from.front().relation->as<vsql::DerivedTable>() : nullptr;
-    if (derived == nullptr || !derived->alias || derived->alias->name.value != "__quorvel_kill" || !derived->subquery)
-        return {};
+    if (!is_marked_wrap(select.from.front().relation.get(), WrapMark::Kill)) return {};
+    auto* derived = select.from.front().relation->as<vsql::DerivedTable>();
+    if (!derived->subquery) return {};
     vsql::Query& query = *derived->subquery;
     if (!query.with || query.with->ctes.size() != 1 || !query.body) return {};
     vsql::Cte& t1 = query.with->ctes.front();
@@ -245,10 +247,9 @@ vsql::Select* tuple_resolution_input(vsql::Select& select) {
     const vsql::SelectItem& star = select.projection.front();
     const auto* wildcard = star.expr ? star.expr->as<vsql::Wildcard>() : nullptr;
     if (star.alias || wildcard == nullptr || !wildcard->qualifier.empty()) return nullptr;
-    auto* derived = select.from.front().relation ? select.from.front().relation->as<vsql::DerivedTable>() : nullptr;
-    if (derived == nullptr || !derived->alias || derived->alias->name.value != "__quorvel_tuple_resolution" ||
-        !derived->subquery || !derived->subquery->with || derived->subquery->with->ctes.size() != 4)
-        return nullptr;
+    if (!is_marked_wrap(select.from.front().relation.get(), WrapMark::TupleResolution)) return nullptr;
+    auto* derived = select.from.front().relation->as<vsql::DerivedTable>();
+    if (!derived->subquery || !derived->subquery->with || derived->subquery->with->ctes.size() != 4) return nullptr;
     vsql::Cte& t1 = derived->subquery->with->ctes.front();
     return t1.query && t1.query->body ? t1.query->body->as<vsql::Select>() : nullptr;
 }

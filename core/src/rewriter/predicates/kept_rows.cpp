@@ -22,9 +22,10 @@ namespace {
 // nest.
 struct UncheckedCopy : vsql::MutatingVisitor<UncheckedCopy, vsql::EveryChild> {
     vsql::Walk enter_relation(vsql::RelationPtr& slot) {
-        auto* wrap = slot ? slot->as<vsql::DerivedTable>() : nullptr;
-        if (wrap == nullptr || !wrap->alias || wrap->alias->name.value != "__quorvel_kill" || !wrap->subquery ||
-            !wrap->subquery->with || wrap->subquery->with->ctes.size() != 1 || !wrap->subquery->with->ctes[0].query) {
+        if (!is_marked_wrap(slot.get(), WrapMark::Kill)) return vsql::Walk::Continue;
+        auto* wrap = slot->as<vsql::DerivedTable>();
+        if (!wrap->subquery || !wrap->subquery->with || wrap->subquery->with->ctes.size() != 1 ||
+            !wrap->subquery->with->ctes[0].query) {
             return vsql::Walk::Continue;
         }
         vsql::QueryPtr checked = std::move(wrap->subquery->with->ctes[0].query);

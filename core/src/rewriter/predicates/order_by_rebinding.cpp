@@ -13,6 +13,7 @@
 #include "rewriter/predicates/projection_aliases.h"
 #include "rewriter/predicates/projection_helpers.h"
 #include "rewriter/actions/resolution_rewrites.h"
+#include "sql/builders.h"
 #include "sql/expr_helpers.h"
 #include "sql/walk_rules.h"
 #include "vsql/printer.h"
@@ -315,10 +316,10 @@ Result<void> rebind_order_by_after_wrap(vsql::Query& query, const ProjectionAlia
         !star.expr->as<vsql::Wildcard>()->qualifier.empty())
         return {};
     const vsql::FromItem& item = select->from.front();
-    const auto* wrap = item.relation ? item.relation->as<vsql::DerivedTable>() : nullptr;
-    if (wrap == nullptr || !item.joins.empty() || !wrap->alias) return {};
-    const std::string& alias = wrap->alias->name.value;
-    if (alias != "__quorvel_kill" && alias != "__quorvel_tuple_resolution") return {};
+    if (!item.joins.empty() || (!is_marked_wrap(item.relation.get(), WrapMark::Kill) &&
+                                !is_marked_wrap(item.relation.get(), WrapMark::TupleResolution)))
+        return {};
+    const auto* wrap = item.relation->as<vsql::DerivedTable>();
     if (query.limit_by) {
         if (Result<void> ok = rebind_limit_by_over_wrap(*query.limit_by, wrapped_select(*wrap)); !ok) return ok;
     }

@@ -30,6 +30,15 @@ struct SourcePos {
     std::uint32_t column = 0;
 };
 
+// A tag set by the program that builds a node, to know that node again
+// whatever names it carries; the parser sets none, so no text read makes one.
+// Its values are the program's own. It is copied with the node and, like a
+// source position, takes no part in printing or in structural equality.
+struct NodeMark {
+    std::uint8_t value = 0;
+    friend bool operator==(NodeMark, NodeMark) = default;
+};
+
 enum class QuoteStyle : std::uint8_t { None, Double, Backtick, Bracket };
 
 // One name part as written: its text without quotes and its quote style.
@@ -771,9 +780,10 @@ struct DerivedTable : Relation {
     QueryPtr subquery;
     std::optional<TableAlias> alias;
     std::optional<Sample> sample;
+    NodeMark mark;
     static constexpr auto fields() {
         return std::tuple{&DerivedTable::lateral, &DerivedTable::subquery, &DerivedTable::alias,
-                          &DerivedTable::sample};
+                          &DerivedTable::sample, &DerivedTable::mark};
     }
 };
 

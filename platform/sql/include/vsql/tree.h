@@ -79,7 +79,7 @@ QueryBodyPtr clone(const QueryBody& b);
 StatementPtr clone(const Statement& s);
 
 // Structural equality: kinds, operators, texts, quote styles and children;
-// source positions are ignored.  Two identifiers are equal when they have the
+// source positions and node marks are ignored.  Two identifiers are equal when they have the
 // same text and print alike: an identifier without a quote style whose text
 // the printer must quote (see printer.h) equals the double-quoted one.
 bool ident_equal(const Ident& a, const Ident& b);
@@ -122,7 +122,7 @@ T clone_value(const T& v) {
 
 template <class T>
 bool equal_value(const T& a, const T& b) {
-    if constexpr (std::is_same_v<T, SourcePos>) {
+    if constexpr (std::is_same_v<T, SourcePos> || std::is_same_v<T, NodeMark>) {
         return true;
     } else if constexpr (std::is_same_v<T, Ident>) {
         return ident_equal(a, b);

@@ -108,7 +108,8 @@ template <class T> inline constexpr char type_tag = 0;
 template <class T>
 inline constexpr bool holds_nodes =
     !std::is_arithmetic_v<T> && !std::is_enum_v<T> && !std::is_same_v<T, std::string> &&
-    !std::is_same_v<T, Ident> && !std::is_same_v<T, ObjectName> && !std::is_same_v<T, SourcePos>;
+    !std::is_same_v<T, Ident> && !std::is_same_v<T, ObjectName> && !std::is_same_v<T, SourcePos> &&
+    !std::is_same_v<T, NodeMark>;
 
 // A stack of trivially copyable values whose first N live in place: most
 // stacks a walk keeps are short, and need no allocation then.
