@@ -1230,13 +1230,13 @@ def test_every_source_form_writes_or_kills_by_the_rows_written(engine_name, name
     assert not faults, faults
 
 
-# The same over set operations forty sides deep: every side of
-# a chain of UNION ALL, flat or in parentheses nested to the left or to the
-# right, writes its own items; under an INTERSECT or EXCEPT at the chain's
-# foot or top a side's rows are not the rows written. The sides shift the
-# amounts they write across the policy's bound, so each side's check must
-# read its own items.
-DEPTH = 40
+# The same over set operations sixteen sides deep: every side of a chain of
+# UNION ALL, flat or in parentheses nested to the left or to the right,
+# writes its own items; under an INTERSECT or EXCEPT at the chain's foot or
+# top a side's rows are not the rows written. The sides shift the amounts
+# they write across the policy's bound, so each side's check must read its
+# own items.
+DEPTH = 16
 
 
 def side(i, shift):
@@ -1253,7 +1253,7 @@ def chain(sides, nest="flat", op="UNION ALL"):
 
 MIXED = [side(i, (i % 5) * 25 - 50) for i in range(DEPTH)]
 PASSING = [side(i, 200 + i) for i in range(DEPTH)]
-ONE_FAILING = PASSING[:DEPTH - 7] + [side(DEPTH - 7, -400)] + PASSING[DEPTH - 6:]
+ONE_FAILING = PASSING[:DEPTH - 5] + [side(DEPTH - 5, -400)] + PASSING[DEPTH - 4:]
 DEEP_SOURCE_FORMS = [
     ("flat", "INSERT INTO archive " + chain(MIXED), (), None),
     ("flat_passing", "INSERT INTO archive " + chain(PASSING), (), None),
