@@ -10,6 +10,8 @@ parse + print (parse_print). Every table below has a per-row REMOVE policy.
 
   - UNION ALL of N policed SELECTs: transform time per branch at N = 1,000
     over the same at N = 100 (1.0 is linear);
+  - INSERT whose source is that UNION ALL (a set operation N deep): the
+    same per branch, 1,000 over 100;
   - N-way join: transform time per joined table at 16 tables over 4;
   - nested policed subqueries: the deepest nesting that transforms, its
     transform time over its parse + print, and what one level more gives;
@@ -107,6 +109,11 @@ def main():
     (s, l), _ = interleaved(args.rounds, planner.transform_registered, [small, large])
     print(f"UNION ALL of N policed SELECTs: {s / 100:.1f} us per branch at N = 100, {l / 1000:.1f} us at "
           f"N = 1,000 ({l / 1000 / (s / 100):.2f}x); {l / 1000:.1f} ms in all at N = 1,000")
+
+    small, large = "INSERT INTO sink " + small, "INSERT INTO sink " + large
+    (s, l), _ = interleaved(args.rounds, planner.transform_registered, [small, large])
+    print(f"INSERT over a UNION ALL of N policed SELECTs: {s / 100:.1f} us per branch at N = 100, {l / 1000:.1f} us "
+          f"at N = 1,000 ({l / 1000 / (s / 100):.2f}x); {l / 1000:.1f} ms in all at N = 1,000")
 
     four, sixteen = join_sql(4), join_sql(16)
     (a, c), _ = interleaved(args.rounds, planner.transform_registered, [four, sixteen])

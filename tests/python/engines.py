@@ -196,6 +196,26 @@ def sqlstate(cluster, sql):
     return codes[0] if codes else None
 
 
+def sqlstates(cluster, statements):
+    """sqlstate() of each statement, from one psql session: each runs in a
+    rolled-back transaction of its own after a notice from the server, which
+    tells its errors from the next one's (a psql command would be run at
+    once, before a statement that psql still reads). Where a statement's
+    text takes the next notice in, each is run alone."""
+    as_user, sock = cluster
+    script = ["\\set VERBOSITY verbose\nSET statement_timeout = '10s';\n"]
+    for i, sql in enumerate(statements):
+        script.append(f"DO $$BEGIN RAISE NOTICE 'statement-{i}'; END$$;\nBEGIN;\n{sql};\nROLLBACK;\n")
+    proc = subprocess.run(as_user + ["psql", "-X", "-q", "-h", sock, "-U", "postgres", "-d", "postgres"],
+                          input="".join(script).encode(), capture_output=True, timeout=60 + 10 * len(statements))
+    text = proc.stderr.decode()
+    assert "psql: error" not in text, text
+    parts = re.split(r"^NOTICE:\s+00000:\s+statement-(\d+)$", text, flags=re.M)
+    if [int(n) for n in parts[1::2]] != list(range(len(statements))):
+        return [sqlstate(cluster, sql) for sql in statements]
+    return [(ERROR.findall(part) or [None])[0] for part in parts[2::2]]
+
+
 def output(cluster, sql):
     """What psql prints for `sql` (unaligned, tuples only), or its SQLSTATE:
     ("rows", text) or ("error", code)."""

@@ -14,7 +14,7 @@ import re
 import pytest
 
 import sqlcheck_run
-from engines import output, sqlstate
+from engines import output, sqlstate, sqlstates
 
 STATEMENTS = [
     "SELECT a::int, E'x\\n', $$dollar$$ FROM t",
@@ -125,12 +125,33 @@ def printed(text, lines):
 def test_printed_statements_are_accepted(cluster):
     texts = printed("\n".join(STATEMENTS) + "\n", lines=True)
     assert len(texts) == len(STATEMENTS)
-    rejected = [(s, t) for s, t in zip(STATEMENTS, texts) if sqlstate(cluster, t) == "42601"]
+    rejected = [(s, t) for s, t, state in zip(STATEMENTS, texts, sqlstates(cluster, texts)) if state == "42601"]
     assert not rejected
 
 
 def test_a_syntax_error_is_seen(cluster):
     assert sqlstate(cluster, "SELECT FROM WHERE (") == "42601"
+
+
+# One session's errors each told to their statement, as when each runs
+# alone: a statement that fails after one that passes and before one that
+# fails otherwise, one whose text holds a ";" or a line like the markers, and
+# an open quote, which takes the rest of the script in.
+SESSION_STATEMENTS = [
+    ("SELECT 1", None),
+    ("SELECT FROM WHERE (", "42601"),
+    ("SELECT 'a;b\nstatement-0'", None),
+    ("SELECT * FROM no_such_table", "42P01"),
+    ("SELECT 1 +", "42601"),
+]
+
+
+@pytest.mark.parametrize("open_quote", [False, True])
+def test_statements_run_in_one_session_keep_their_own_errors(cluster, open_quote):
+    statements = [sql for sql, _ in SESSION_STATEMENTS] + (["SELECT 'x"] if open_quote else [])
+    states = sqlstates(cluster, statements)
+    assert states[:len(SESSION_STATEMENTS)] == [state for _, state in SESSION_STATEMENTS]
+    assert states == [sqlstate(cluster, sql) for sql in statements]
 
 
 @pytest.mark.parametrize("name", ["tpch/tpch.sql", "tpcds/tpcds.sql"])
@@ -146,7 +167,9 @@ def test_printed_benchmark_corpus_is_accepted(cluster, name):
     assert len(texts) == len(originals) >= 22
     # PostgreSQL refuses a few originals too (a FROM subquery without an
     # alias); the printed text must be refused only where the original is.
-    rejected = [t for o, t in zip(originals, texts) if sqlstate(cluster, t) == "42601" != sqlstate(cluster, o)]
+    refused = [(o, t) for o, t, state in zip(originals, texts, sqlstates(cluster, texts)) if state == "42601"]
+    states = sqlstates(cluster, [o for o, _ in refused])
+    rejected = [t for (_, t), state in zip(refused, states) if state != "42601"]
     assert not rejected, rejected[:3]
 
 

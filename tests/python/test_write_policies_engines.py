@@ -1192,15 +1192,15 @@ def written_rows(engine, sql):
         con.close()
 
 
-@pytest.mark.parametrize("engine_name", ENGINES)
-@pytest.mark.parametrize("name,policy", SOURCE_FORM_POLICIES, ids=[n for n, _ in SOURCE_FORM_POLICIES])
-def test_every_source_form_writes_or_kills_by_the_rows_written(engine_name, name, policy, request):
+def source_form_faults(engine_name, policy, forms, request):
+    """Each form's rewrite judged on the engine as the written rows say,
+    or its refusal for a sink policy: the forms whose rows differ."""
     engine = engine_for(engine_name, request)
     planner = make_planner(policy, catalog={"tables": {"orders": {"columns": COLUMNS},
                                                        "archive": {"columns": COLUMNS}}})
     faults = []
     try:
-        for form, sql, not_on, sink_refusal in SOURCE_FORMS:
+        for form, sql, not_on, sink_refusal in forms:
             if engine_name in not_on:
                 continue
             if sink_refusal and "sink" in policy:
@@ -1220,7 +1220,61 @@ def test_every_source_form_writes_or_kills_by_the_rows_written(engine_name, name
                 faults.append((form, rewritten, got, expected))
     finally:
         engine.close()
+    return faults
+
+
+@pytest.mark.parametrize("engine_name", ENGINES)
+@pytest.mark.parametrize("name,policy", SOURCE_FORM_POLICIES, ids=[n for n, _ in SOURCE_FORM_POLICIES])
+def test_every_source_form_writes_or_kills_by_the_rows_written(engine_name, name, policy, request):
+    faults = source_form_faults(engine_name, policy, SOURCE_FORMS, request)
     assert not faults, faults
+
+
+# The same over set operations sixteen sides deep: every side of a chain of
+# UNION ALL, flat or in parentheses nested to the left or to the right,
+# writes its own items; under an INTERSECT or EXCEPT at the chain's foot or
+# top a side's rows are not the rows written. The sides shift the amounts
+# they write across the policy's bound, so each side's check must read its
+# own items.
+DEPTH = 16
+
+
+def side(i, shift):
+    return f"SELECT id + {100 * i}, customer, amount + {shift}, region FROM orders WHERE id % 4 <> {i % 4}"
+
+
+def chain(sides, nest="flat", op="UNION ALL"):
+    if nest == "right":
+        return f" {op} (".join(sides) + ")" * (len(sides) - 1)
+    if nest == "left":
+        return "(" * (len(sides) - 1) + sides[0] + "".join(f" {op} {s})" for s in sides[1:])
+    return f" {op} ".join(sides)
+
+
+MIXED = [side(i, (i % 5) * 25 - 50) for i in range(DEPTH)]
+PASSING = [side(i, 200 + i) for i in range(DEPTH)]
+ONE_FAILING = PASSING[:DEPTH - 5] + [side(DEPTH - 5, -400)] + PASSING[DEPTH - 4:]
+DEEP_SOURCE_FORMS = [
+    ("flat", "INSERT INTO archive " + chain(MIXED), (), None),
+    ("flat_passing", "INSERT INTO archive " + chain(PASSING), (), None),
+    ("flat_one_side_failing", "INSERT INTO archive " + chain(ONE_FAILING), (), None),
+    ("nested_right", "INSERT INTO archive " + chain(MIXED, "right"), ("sqlite",), None),
+    ("nested_right_one_side_failing", "INSERT INTO archive (id, customer, amount, region) "
+     + chain(ONE_FAILING, "right"), ("sqlite",), None),
+    ("nested_left", "INSERT INTO archive " + chain(MIXED, "left"), ("sqlite",), None),
+    ("nested_left_passing", "INSERT INTO archive " + chain(PASSING, "left"), ("sqlite",), None),
+    ("intersect_at_the_foot", "INSERT INTO archive " + chain(MIXED[:2], op="INTERSECT") + " UNION ALL "
+     + chain(MIXED[2:]), ("chdb",), FORM_REFUSAL),
+    ("except_on_top", "INSERT INTO archive " + chain(MIXED[:-1]) + " EXCEPT " + MIXED[-1], ("chdb",), FORM_REFUSAL),
+]
+
+
+@pytest.mark.parametrize("engine_name", ENGINES)
+@pytest.mark.parametrize("name,policy", SOURCE_FORM_POLICIES, ids=[n for n, _ in SOURCE_FORM_POLICIES])
+def test_deep_set_operation_sources_write_or_kill_by_the_rows_written(engine_name, name, policy, request):
+    faults = source_form_faults(engine_name, policy, DEEP_SOURCE_FORMS, request)
+    # (the statements are long: the form, and the rows or the kill)
+    assert not faults, [(form, got[:3], expected[:3]) for form, _, got, expected in faults]
 
 
 # The same for a tuple UDF (fix(x) for each failing row, one per column type;

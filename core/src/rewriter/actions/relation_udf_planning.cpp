@@ -77,8 +77,9 @@ Result<void> resolve_relation_udfs(const Planner& planner, vsql::Query& query, c
     const RewriteContext* planning = &context;
     if (context.insert_source == &query) {
         main_context = clone_rewrite_context(context);
-        main_context.output_aliases = written_value_aliases(query, *body, context.insert_columns,
-                                                            context.output_aliases, planner.catalog);
+        main_context.output_aliases = written_value_aliases(query, *body, SourceBranch::Written,
+                                                            context.insert_columns, context.output_aliases,
+                                                            planner.catalog);
         if (context.dialect == SqlDialect::ClickHouse)
             qualify_alias_shadowed_columns(main_context.output_aliases, *body, planner.catalog);
         if (context.insert_output) {

@@ -148,31 +148,21 @@ std::vector<vsql::ExprPtr> item_values(const vsql::Select& select) {
     return values;
 }
 
-// Where a SELECT stands among the rows an INSERT's source body gives.
-enum class Branch { Absent, Written, Filtered };
-
-// A SELECT of the body whose rows are written as they are, column by
-// position (the body itself in parentheses, a side of UNION [ALL] at any
-// depth), or one whose rows an INTERSECT, EXCEPT or a union by name may drop
-// or reorder before they are written.
-Branch branch_of(const vsql::QueryBody& body, const vsql::Select& select, bool filtered) {
+// The search for `target` below `body` (of branch `branch`), one step down
+// at a time.
+SourceBranch branch_of(const vsql::QueryBody& body, const vsql::QueryBody& target, SourceBranch branch) {
     vsql::check_stack_room();
-    if (&body == &select) return filtered ? Branch::Filtered : Branch::Written;
-    if (const auto* nested = body.as<vsql::NestedQuery>()) {
-        if (!nested->query || !nested->query->body) return Branch::Absent;
-        return branch_of(*nested->query->body, select, filtered);
-    }
+    if (&body == &target) return branch;
+    const auto search = [&](const vsql::QueryBodyPtr& slot) {
+        if (!slot) return SourceBranch::Absent;
+        const SourceBranch below = source_branch_below(body, branch, slot);
+        return below == SourceBranch::Absent ? below : branch_of(*slot, target, below);
+    };
+    if (const auto* nested = body.as<vsql::NestedQuery>()) return nested->query ? search(nested->query->body) : SourceBranch::Absent;
     const auto* operation = body.as<vsql::SetOperation>();
-    if (operation == nullptr) return Branch::Absent;
-    const bool by_name = operation->quantifier == vsql::SetQuantifier::ByName ||
-                         operation->quantifier == vsql::SetQuantifier::AllByName ||
-                         operation->quantifier == vsql::SetQuantifier::DistinctByName;
-    const bool drops = filtered || by_name || operation->op != vsql::SetOperator::Union;
-    for (const vsql::QueryBodyPtr* side : {&operation->left, &operation->right}) {
-        if (!*side) continue;
-        if (const Branch found = branch_of(**side, select, drops); found != Branch::Absent) return found;
-    }
-    return Branch::Absent;
+    if (operation == nullptr) return SourceBranch::Absent;
+    if (const SourceBranch found = search(operation->left); found != SourceBranch::Absent) return found;
+    return search(operation->right);
 }
 
 // Whether a main SELECT's item passes on values of the one relation it
@@ -334,20 +324,37 @@ void qualify_alias_shadowed_columns(ProjectionAliases& aliases, const vsql::Sele
     }
 }
 
-std::string_view unwritten_source_form(const vsql::Query& source, const vsql::Select& select) {
+SourceBranch source_branch_below(const vsql::QueryBody& parent, SourceBranch parent_branch,
+                                 const vsql::QueryBodyPtr& slot) {
+    if (parent_branch == SourceBranch::Absent) return SourceBranch::Absent;
+    if (const auto* nested = parent.as<vsql::NestedQuery>())
+        return nested->query && &nested->query->body == &slot ? parent_branch : SourceBranch::Absent;
+    const auto* operation = parent.as<vsql::SetOperation>();
+    if (operation == nullptr || (&slot != &operation->left && &slot != &operation->right)) return SourceBranch::Absent;
+    const bool by_name = operation->quantifier == vsql::SetQuantifier::ByName ||
+                         operation->quantifier == vsql::SetQuantifier::AllByName ||
+                         operation->quantifier == vsql::SetQuantifier::DistinctByName;
+    return by_name || operation->op != vsql::SetOperator::Union ? SourceBranch::Filtered : parent_branch;
+}
+
+SourceBranch source_branch_of(const vsql::Query& source, const vsql::QueryBody& body) {
+    return source.body ? branch_of(*source.body, body, SourceBranch::Written) : SourceBranch::Absent;
+}
+
+std::string_view unwritten_source_form(const vsql::Query& source, SourceBranch branch) {
     if (!source.body) return {};
     if (source.body->is<vsql::ValuesBody>()) return "in a subquery of its VALUES";
-    if (branch_of(*source.body, select, false) == Branch::Filtered) return "in a side of an INTERSECT, EXCEPT or union by name";
+    if (branch == SourceBranch::Filtered) return "in a side of an INTERSECT, EXCEPT or union by name";
     return {};
 }
 
-ProjectionAliases written_value_aliases(const vsql::Query& source, const vsql::Select& select,
+ProjectionAliases written_value_aliases(const vsql::Query& source, const vsql::Select& select, SourceBranch branch,
                                         const std::vector<std::string>& insert_columns,
                                         const ProjectionAliases& insert_aliases, const CatalogIndex& catalog) {
     const auto* main = source.body ? source.body->as<vsql::Select>() : nullptr;
     if (main == nullptr) {
         // A SELECT in parentheses, or a side of a union, writes its items.
-        if (source.body && branch_of(*source.body, select, false) == Branch::Written)
+        if (branch == SourceBranch::Written)
             return positional_aliases(insert_columns, item_values(select));
         return ProjectionAliases{};
     }

@@ -35,6 +35,23 @@ ProjectionAliases collect_projection_aliases(const vsql::Select& select, const C
 // ambiguous for good; the same text again changes nothing.
 void resolve_output_alias(ProjectionAliases& aliases, std::string name, vsql::ExprPtr expr);
 
+// Where a body of an INSERT's source stands among the rows it writes: outside
+// the chain of bodies the written rows come from, in it as they are (the
+// source's body, a query in parentheses, a side of UNION [ALL] at any depth:
+// each SELECT there writes its items, by position), or in it below an
+// INTERSECT, EXCEPT or union by name, which may drop or reorder its rows
+// before they are written.
+enum class SourceBranch { Absent, Written, Filtered };
+
+// The branch of the body in `slot`, a child of `parent` (of `parent_branch`):
+// a walk going down the source carries each body's branch to its children.
+SourceBranch source_branch_below(const vsql::QueryBody& parent, SourceBranch parent_branch,
+                                 const vsql::QueryBodyPtr& slot);
+
+// The branch of `body` found from the source's top, for a walk that starts
+// below it.
+SourceBranch source_branch_of(const vsql::Query& source, const vsql::QueryBody& body);
+
 // What `_OUTPUT_` and sink references mean in one SELECT of an INSERT's
 // source query: the values written into the target's columns, by position.
 // In the main SELECT they are `insert_aliases` (the INSERT's columns over
@@ -48,7 +65,7 @@ void resolve_output_alias(ProjectionAliases& aliases, std::string name, vsql::Ex
 // the INSERT names: its projection is not what lands in the target. A body
 // that is not one SELECT writes the items of each SELECT it is made of (in
 // parentheses, or a side of UNION [ALL]) by position.
-ProjectionAliases written_value_aliases(const vsql::Query& source, const vsql::Select& select,
+ProjectionAliases written_value_aliases(const vsql::Query& source, const vsql::Select& select, SourceBranch branch,
                                         const std::vector<std::string>& insert_columns,
                                         const ProjectionAliases& insert_aliases, const CatalogIndex& catalog);
 
@@ -65,11 +82,11 @@ ProjectionAliases written_value_aliases(const vsql::Query& source, const vsql::S
 void qualify_alias_shadowed_columns(ProjectionAliases& aliases, const vsql::Select& select,
                                     const CatalogIndex& catalog);
 
-// The form of an INSERT's source that writes no row of `select` as it is,
-// where a sink reference there names no written value, as a phrase: the
-// SELECT is a subquery of a VALUES row, or a side of a set operation that
-// may drop its rows; empty otherwise.
-std::string_view unwritten_source_form(const vsql::Query& source, const vsql::Select& select);
+// The form of an INSERT's source that writes no row of a SELECT of `branch`
+// as it is, where a sink reference there names no written value, as a
+// phrase: the SELECT is a subquery of a VALUES row, or a side of a set
+// operation that may drop its rows; empty otherwise.
+std::string_view unwritten_source_form(const vsql::Query& source, SourceBranch branch);
 
 // The output names a star item takes from one relation: the catalog columns
 // of a named table, each as `alias.column` (or `table.column`), less those

@@ -393,6 +393,7 @@ public:
     }
 
     vsql::Walk enter_body(vsql::QueryBodyPtr& body) {
+        enter_source_branch(body);
         enter_recursive_term(body);
         if (failure_ || !body) return vsql::Walk::Continue;
         // The left side of a set operation just entered was turned with the
@@ -490,6 +491,7 @@ public:
         // there: it reads the CTE, not the table.
         rewrite_left_body(body);
         leave_recursive_term(body);
+        source_bodies_.pop_back();
     }
 
     void rewrite_left_body(vsql::QueryBodyPtr& body) {
@@ -505,6 +507,29 @@ public:
     std::optional<RewriteError>& failure() { return failure_; }
 
 private:
+    // Each body entered, with its branch of an INSERT's source, carried down
+    // from the body around it (the branch of a SELECT is asked for once its
+    // nested queries are walked, while the tree above has been rewritten
+    // in part: a search from the source's top for each would cost the square
+    // of a deep set operation's size).
+    void enter_source_branch(const vsql::QueryBodyPtr& slot) {
+        SourceBranch branch = SourceBranch::Absent;
+        if (const vsql::Query* source = context_.insert_source; source != nullptr && slot) {
+            if (&slot == &source->body) {
+                branch = SourceBranch::Written;
+            } else if (!source_bodies_.empty()) {
+                const auto& [parent, parent_branch] = source_bodies_.back();
+                if (*parent) branch = source_branch_below(**parent, parent_branch, slot);
+            } else {
+                // A body with none around it in this walk: a CTE of the
+                // statement, or the first of a walk started inside another's
+                // (the limit-first rewrite's).
+                branch = source_branch_of(*source, *slot);
+            }
+        }
+        source_bodies_.push_back(EnteredBody{&slot, branch});
+    }
+
     // A PIVOT or UNPIVOT statement reads its source outside any SELECT; the
     // source is read through (SELECT * FROM source WHERE true) AS source,
     // whose SELECT the walk then enters and plans like any other.
@@ -585,6 +610,7 @@ private:
         std::optional<InsertOutputState> plan = std::move(context_.insert_output);
         context_.insert_output.reset();
         ScopeWalk walk(branch.value(), context_, inner);
+        walk.source_bodies_.push_back(source_bodies_.back());
         walk.traverse_body(side);
         context_.insert_output = std::move(plan);
         if (walk.failure()) return make_err(std::move(*walk.failure()));
@@ -955,10 +981,11 @@ private:
         if (context_.insert_source != nullptr) {
             // In an INSERT, the written values are named where they are
             // projected into the target, by position; elsewhere not at all.
+            const SourceBranch branch = source_bodies_.back().branch;
             scope_context.output_aliases =
-                written_value_aliases(*context_.insert_source, select, context_.insert_columns,
+                written_value_aliases(*context_.insert_source, select, branch, context_.insert_columns,
                                       context_.output_aliases, scope_planner.catalog);
-            scope_context.unwritten_source_form = unwritten_source_form(*context_.insert_source, select);
+            scope_context.unwritten_source_form = unwritten_source_form(*context_.insert_source, branch);
         } else if (scope_context.output_aliases.outputs.empty() &&
                    (context_.sink_table || scope_planner.registry.output_reference_policy_count > 0)) {
             // Only a sink policy's references and `_OUTPUT_` references read
@@ -1067,6 +1094,11 @@ private:
     }
     std::optional<RewriteError> failure_;
     const vsql::QueryBody* turned_left_ = nullptr;
+    struct EnteredBody {
+        const vsql::QueryBodyPtr* slot;
+        SourceBranch branch;
+    };
+    std::vector<EnteredBody> source_bodies_;
 };
 
 template <class Entry>
