@@ -146,12 +146,10 @@ THROUGH_BODIES = [
      "(SELECT 1 FROM marks WHERE marks.mid = c.id)", False),
 ]
 CASES += [(name, ROW_KILL, sql, (), holds) for name, sql, holds in THROUGH_BODIES]
-# wrapped in SELECT * FROM (...), where no limit, grouping or semi join
-# stands between (an engine may check the rows an EXISTS there drops where
-# they are read, as for a join); ClickHouse keeps such a star as written,
-# and the check at the read
-CASES += [(f"{name}_wrapped", ROW_KILL, f"SELECT * FROM ({sql}) AS w", ("clickhouse",), holds)
-          for name, sql, holds in THROUGH_BODIES if not any(w in sql for w in ("LIMIT", "GROUP BY", "EXISTS"))]
+# wrapped whole in SELECT * FROM (...): the wrapped query's rows are the
+# result, its limit, groups and EXISTS choose them as in the flat form
+CASES += [(f"{name}_wrapped", ROW_KILL, f"SELECT * FROM ({sql}) AS ww", (), holds)
+          for name, sql, holds in THROUGH_BODIES]
 
 # The table read a second time, through a derived table (a CTE, in the CTE
 # form) beside the SELECT's own read of it: the rows of both reads reach the
@@ -213,6 +211,15 @@ ROW_SECOND_READS = [
     ("row_second_read_distinct_limit_chooses_the_failing_row", ROW_KILL,
      "SELECT id, amount FROM orders WHERE region = 'US'",
      "SELECT DISTINCT o2.region FROM {d} CROSS JOIN orders AS o2 WHERE d.id > 2 ORDER BY 1 DESC LIMIT 1", True),
+    ("row_second_read_limit_leaves_out_the_failing_rows", ROW_KILL, "SELECT id, amount FROM orders WHERE region = 'US'",
+     "SELECT d.id, o2.id AS j FROM {d} CROSS JOIN orders AS o2 ORDER BY 1 DESC, 2 DESC LIMIT 3", False),
+    ("row_second_read_limit_chooses_the_failing_row", ROW_KILL, "SELECT id, amount FROM orders WHERE region = 'US'",
+     "SELECT d.id, o2.id AS j FROM {d} CROSS JOIN orders AS o2 ORDER BY 1 DESC, 2 DESC LIMIT 5", True),
+    ("row_second_read_offset_skips_the_failing_row", ROW_KILL, "SELECT id, amount FROM orders WHERE region = 'US'",
+     "SELECT d.id, o2.id AS j FROM {d} CROSS JOIN orders AS o2 ORDER BY 1, 2 LIMIT 2 OFFSET 1", True),
+    ("row_second_read_offset_past_the_failing_rows", ROW_KILL, "SELECT id, amount FROM orders WHERE region = 'US'",
+     "SELECT d.id, o2.id AS j FROM {d} CROSS JOIN orders AS o2 WHERE o2.id > 2 ORDER BY 1 DESC, 2 LIMIT 2 OFFSET 1",
+     False),
 ]
 
 
@@ -226,7 +233,7 @@ def second_read_forms(body, outer):
 CASES += [(f"{name}_{form}", constraint, sql, (), holds) for name, constraint, body, outer, holds in SECOND_READS
           for form, sql in second_read_forms(body, outer)]
 CASES += [(f"{name}_{form}", constraint, sql, (), holds) for name, constraint, body, outer, holds in ROW_SECOND_READS
-          for form, sql in second_read_forms(body, outer) if form != "wrapped"]
+          for form, sql in second_read_forms(body, outer)]
 PARAMS = [pytest.param(engine, constraint, sql, holds, id=f"{name}-{engine}")
           for name, constraint, sql, lacks, holds in CASES for engine in ENGINES if engine not in lacks]
 

@@ -315,6 +315,27 @@ bool pads_policed_rows(const vsql::Select& select, const PolicyRegistry& registr
     return false;
 }
 
+// Whether the SELECT reads a policed table itself and again in a derived
+// table of its FROM list or a CTE of its query: the checks of the second
+// read go out with its rows to where both reads meet (the scope's kill
+// wrap), which a limited query built around the rewritten derived table
+// would not see.
+bool reads_policed_table_again(const vsql::Query& query, const vsql::Select& select, const NameKeySet& direct_tables,
+                               const PolicyRegistry& registry) {
+    NestedTables nested;
+    for (const vsql::FromItem& item : select.from) nested.traverse(item);
+    if (query.with)
+        for (const vsql::Cte& cte : query.with->ctes)
+            if (cte.query) nested.traverse(*cte.query);
+    for (const NameKey& name : nested.tables) {
+        if (!direct_tables.contains(name)) continue;
+        NameKeySet one;
+        one.insert(name);
+        if (!candidate_policies_for_tables(registry, one).empty()) return true;
+    }
+    return false;
+}
+
 // Whether some policy of the SELECT's tables acts on the rows the query
 // returns; REMOVE policies alone are applied by the ordinary walk.
 bool limit_first_needed(const LimitScope& scope, const RewriteContext& context) {
@@ -771,11 +792,23 @@ Result<LimitFirst> limit_first(const Planner& planner, const vsql::Query& query,
     // A SELECT DISTINCT of the statement whose only checks of the chosen
     // rows (or groups) are KILL checks is judged by the scope's kill wrap,
     // whose input keeps the rows the limit chooses, each output's failing
-    // row first: the walk plans it. (Where a condition of the SELECT reads a
-    // subquery, the checks stay with the rows, before the limit, so that no
-    // guard reads that condition again.)
+    // row first: the walk plans it; so is a SELECT that reads a policed
+    // table again through a derived table or CTE, without groups or
+    // wildcards. (Where a condition of the SELECT reads a subquery, the
+    // checks stay with the rows, before the limit, so that no guard reads
+    // that condition again.)
     const auto reads_query = [](const vsql::ExprPtr& condition) { return condition && reads_a_query(*condition); };
-    if (context.query_depth <= 1 && select.distinct && select.distinct_on.empty() && !query.limit_by &&
+    const auto wildcard_item = [](const vsql::SelectItem& i) {
+        return i.expr && (i.expr->is<vsql::Wildcard>() || i.expr->is<vsql::ColumnsExpr>() ||
+                          expands_into_columns(*i.expr));
+    };
+    const auto judged_by_the_wrap = [&] {
+        if (select.distinct) return select.distinct_on.empty();
+        return !aggregates(select, context.aggregate_registry) &&
+               std::none_of(select.projection.begin(), select.projection.end(), wildcard_item) &&
+               reads_policed_table_again(query, select, direct_tables, registry);
+    };
+    if (context.query_depth <= 1 && judged_by_the_wrap() && !query.limit_by &&
         !reads_query(select.where) && !reads_query(select.having) &&
         !(query.fetch && query.fetch->with_ties) && !select.qualify &&
         !computes_windows(select, query.order_by ? &*query.order_by : nullptr) &&
@@ -792,10 +825,7 @@ Result<LimitFirst> limit_first(const Planner& planner, const vsql::Query& query,
                                 "arithmetic on numbers is not supported yet (ClickHouse reads it as a count or a "
                                 "share of the rows by its value); write the number"));
     }
-    const bool wildcard = std::any_of(select.projection.begin(), select.projection.end(), [](const vsql::SelectItem& i) {
-        return i.expr && (i.expr->is<vsql::Wildcard>() || i.expr->is<vsql::ColumnsExpr>() ||
-                          expands_into_columns(*i.expr));
-    });
+    const bool wildcard = std::any_of(select.projection.begin(), select.projection.end(), wildcard_item);
     const bool no_rows = chooses_no_rows(query);
     if (wildcard && !no_rows) {
         const bool kills_only = std::all_of(scope.policies.applicable.begin(), scope.policies.applicable.end(),
