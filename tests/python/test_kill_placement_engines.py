@@ -146,12 +146,10 @@ THROUGH_BODIES = [
      "(SELECT 1 FROM marks WHERE marks.mid = c.id)", False),
 ]
 CASES += [(name, ROW_KILL, sql, (), holds) for name, sql, holds in THROUGH_BODIES]
-# wrapped in SELECT * FROM (...), where no limit, grouping or semi join
-# stands between (an engine may check the rows an EXISTS there drops where
-# they are read, as for a join); ClickHouse keeps such a star as written,
-# and the check at the read
-CASES += [(f"{name}_wrapped", ROW_KILL, f"SELECT * FROM ({sql}) AS w", ("clickhouse",), holds)
-          for name, sql, holds in THROUGH_BODIES if not any(w in sql for w in ("LIMIT", "GROUP BY", "EXISTS"))]
+# wrapped whole in SELECT * FROM (...): the wrapped query's rows are the
+# result, its limit, groups and EXISTS choose them as in the flat form
+CASES += [(f"{name}_wrapped", ROW_KILL, f"SELECT * FROM ({sql}) AS ww", (), holds)
+          for name, sql, holds in THROUGH_BODIES]
 
 # The table read a second time, through a derived table (a CTE, in the CTE
 # form) beside the SELECT's own read of it: the rows of both reads reach the
@@ -170,6 +168,60 @@ SECOND_READS = [
      "SELECT max(o2.amount) AS m FROM {d} CROSS JOIN orders AS o2 WHERE o2.id <= 1 AND d.id <= 4", True),
 ]
 
+# The table beside an outer join under a LIMIT or DISTINCT: where the join
+# pads only the other table, each row's verdict goes with it to the rows the
+# limit chooses; where it pads the policed table, the check stays where the
+# table is read, and the padding passes. marks holds every id but 2.
+OUTER_JOINS = [
+    ("left_join_limit_leaves_out_the_failing_row", "SELECT orders.id, marks.mid FROM orders LEFT JOIN marks "
+     "ON marks.mid = orders.id ORDER BY 1 DESC LIMIT 2", (), False),
+    ("left_join_limit_chooses_the_failing_row", "SELECT orders.id, marks.mid FROM orders LEFT JOIN marks "
+     "ON marks.mid = orders.id ORDER BY 1 LIMIT 2", (), True),
+    ("left_join_offset_skips_the_failing_row", "SELECT orders.id FROM orders LEFT JOIN marks "
+     "ON marks.mid = orders.id ORDER BY 1 LIMIT 2 OFFSET 2", (), True),
+    ("left_join_offset_past_the_failing_row", "SELECT orders.id FROM orders LEFT JOIN marks "
+     "ON marks.mid = orders.id ORDER BY 1 DESC LIMIT 2 OFFSET 1", (), False),
+    ("left_join_distinct_limit_leaves_out_the_failing_row", "SELECT DISTINCT orders.region FROM orders "
+     "LEFT JOIN marks ON marks.mid = orders.id ORDER BY 1 LIMIT 1", (), False),
+    ("left_join_distinct_limit_chooses_the_failing_row", "SELECT DISTINCT orders.region FROM orders "
+     "LEFT JOIN marks ON marks.mid = orders.id ORDER BY 1 DESC LIMIT 1", (), True),
+    ("left_join_groups_limit_leave_out_the_failing_rows_group", "SELECT orders.region, count(marks.mid) AS n "
+     "FROM orders LEFT JOIN marks ON marks.mid = orders.id GROUP BY orders.region ORDER BY 1 LIMIT 1", (), False),
+    ("right_join_limit_leaves_out_the_failing_row", "SELECT orders.id FROM marks RIGHT JOIN orders "
+     "ON marks.mid = orders.id ORDER BY 1 DESC LIMIT 2", (), False),
+    ("right_join_distinct_limit_chooses_the_failing_row", "SELECT DISTINCT orders.region FROM marks "
+     "RIGHT JOIN orders ON marks.mid = orders.id ORDER BY 1 DESC LIMIT 1", (), True),
+    ("padded_side_limit_joins_the_failing_row", "SELECT marks.mid, orders.amount FROM marks LEFT JOIN "
+     "orders ON orders.id = marks.mid + 1 ORDER BY 1 LIMIT 1", (), True),
+]
+CASES += [(name, ROW_KILL, sql, lacks, holds) for name, sql, lacks, holds in OUTER_JOINS]
+
+# A per-row KILL over a second read: the derived table's rows and the
+# SELECT's own read reach the same output rows, and both are judged there.
+ROW_SECOND_READS = [
+    ("row_second_read_drops_the_failing_row", ROW_KILL, "SELECT id, amount FROM orders WHERE region = 'US'",
+     "SELECT d.id, o2.id AS j FROM {d} JOIN orders AS o2 ON o2.id = d.id WHERE d.id > 2", False),
+    ("row_second_read_keeps_the_failing_row", ROW_KILL, "SELECT id, amount FROM orders WHERE region = 'US'",
+     "SELECT d.id FROM {d} JOIN orders AS o2 ON o2.id = d.id + 1", True),
+    ("row_second_read_own_read_fails", ROW_KILL, "SELECT id, amount FROM orders WHERE region = 'US'",
+     "SELECT d.id FROM {d} JOIN orders AS o2 ON o2.id = d.id - 2", True),
+    ("row_second_read_distinct_limit_leaves_out_the_failing_row", ROW_KILL,
+     "SELECT id, amount FROM orders WHERE region = 'US'",
+     "SELECT DISTINCT o2.region FROM {d} CROSS JOIN orders AS o2 WHERE d.id > 2 ORDER BY 1 LIMIT 1", False),
+    ("row_second_read_distinct_limit_chooses_the_failing_row", ROW_KILL,
+     "SELECT id, amount FROM orders WHERE region = 'US'",
+     "SELECT DISTINCT o2.region FROM {d} CROSS JOIN orders AS o2 WHERE d.id > 2 ORDER BY 1 DESC LIMIT 1", True),
+    ("row_second_read_limit_leaves_out_the_failing_rows", ROW_KILL, "SELECT id, amount FROM orders WHERE region = 'US'",
+     "SELECT d.id, o2.id AS j FROM {d} CROSS JOIN orders AS o2 ORDER BY 1 DESC, 2 DESC LIMIT 3", False),
+    ("row_second_read_limit_chooses_the_failing_row", ROW_KILL, "SELECT id, amount FROM orders WHERE region = 'US'",
+     "SELECT d.id, o2.id AS j FROM {d} CROSS JOIN orders AS o2 ORDER BY 1 DESC, 2 DESC LIMIT 5", True),
+    ("row_second_read_offset_skips_the_failing_row", ROW_KILL, "SELECT id, amount FROM orders WHERE region = 'US'",
+     "SELECT d.id, o2.id AS j FROM {d} CROSS JOIN orders AS o2 ORDER BY 1, 2 LIMIT 2 OFFSET 1", True),
+    ("row_second_read_offset_past_the_failing_rows", ROW_KILL, "SELECT id, amount FROM orders WHERE region = 'US'",
+     "SELECT d.id, o2.id AS j FROM {d} CROSS JOIN orders AS o2 WHERE o2.id > 2 ORDER BY 1 DESC, 2 LIMIT 2 OFFSET 1",
+     False),
+]
+
 
 def second_read_forms(body, outer):
     """The statement flat, in the CTE form and wrapped."""
@@ -179,6 +231,8 @@ def second_read_forms(body, outer):
 
 
 CASES += [(f"{name}_{form}", constraint, sql, (), holds) for name, constraint, body, outer, holds in SECOND_READS
+          for form, sql in second_read_forms(body, outer)]
+CASES += [(f"{name}_{form}", constraint, sql, (), holds) for name, constraint, body, outer, holds in ROW_SECOND_READS
           for form, sql in second_read_forms(body, outer)]
 PARAMS = [pytest.param(engine, constraint, sql, holds, id=f"{name}-{engine}")
           for name, constraint, sql, lacks, holds in CASES for engine in ENGINES if engine not in lacks]

@@ -29,11 +29,6 @@ def hunt_all(engine_name, request, **draw):
     return faults, judged
 
 
-# Open on every engine: under a LIMIT or DISTINCT, a check of rows of a table
-# that the statement's SELECT reads itself beside an outer join (and a
-# derived table's beside its second read) still stands at the read, and
-# sees rows the limit does not choose.
-@pytest.mark.xfail(strict=True, reason="under a LIMIT or DISTINCT, checks at reads beside an outer join see rows the limit does not choose")
 @pytest.mark.parametrize("engine_name", ["duckdb", "sqlite", "postgres", "clickhouse"])
 def test_kill_stops_exactly_on_rows_that_reach_the_result(engine_name, request):
     faults, judged = hunt_all(engine_name, request)

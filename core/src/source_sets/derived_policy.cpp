@@ -1170,9 +1170,9 @@ bool wildcards_list_outputs(const vsql::Select& select, const vsql::Relation& re
 // pads or only tests the relation, and neither its wildcards nor a row value
 // of the relation would show the added column (where it cannot list them,
 // the check stays at the read).
-bool row_kill_reader(const CarryWalk& walk, const vsql::Select& select, const vsql::Relation& relation,
-                     bool beside_direct_read) {
-    if (!walk.carry_row_kills || beside_direct_read) return false;
+bool row_kill_reader(const CarryWalk& walk, const CompiledPolicy& policy, const vsql::Select& select,
+                     const vsql::Relation& relation, bool beside_direct_read) {
+    if (!walk.carry_row_kills || (beside_direct_read && !carried_beside_direct_read(policy, select, relation))) return false;
     const std::optional<CarriedRead> read = walk_read(walk, &relation);
     if (!read || read->alias == nullptr || reads_row_value(select, *read->alias) || pads_or_tests(select, relation))
         return false;
@@ -1202,7 +1202,7 @@ Result<std::vector<ReaderCarry>> reader_carries(const CarryWalk& walk, const vsq
             if (!carriable_policy(policy)) continue;
             const bool beside_direct_read = !no_source_in(policy, outer_tables);
             const bool row_check = row_kill_carried(policy);
-            if (row_check ? !row_kill_reader(walk, select, *relation, beside_direct_read) : !aggregating) continue;
+            if (row_check ? !row_kill_reader(walk, policy, select, *relation, beside_direct_read) : !aggregating) continue;
             if (beside_direct_read && !carried_beside_direct_read(policy, select, *relation)) continue;
             // A constraint that calls no function is per row: the body's
             // own scope filters its rows (as below, without the parse).

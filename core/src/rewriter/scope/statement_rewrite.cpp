@@ -28,6 +28,8 @@
 #include "rewriter/actions/resolution.h"
 #include "rewriter/scope/rewrite_context.h"
 #include "rewriter/scope/scope_walk.h"
+#include "sql/builders.h"
+#include "sql/plain_forms.h"
 #include "sql/query_settings.h"
 #include "sql/statement_analysis.h"
 #include "sql/walk_rules.h"
@@ -152,6 +154,31 @@ bool may_have_output_policies(const Planner& planner, StatementKind kind) {
            (planner.registry.kill_udf_policy_count > 0 || planner.registry.relation_udf_policy_count > 0);
 }
 
+namespace {
+
+// The query a query statement wraps whole (`SELECT * FROM (inner) AS w`),
+// when the statement's policies KILL or REMOVE, one at least KILL: the
+// wrapper adds no condition, group or limit, so the inner query's rows are
+// the result, and its own SELECT judges them as the statement's would (its
+// KILL checks travel to the rows it returns). Null otherwise.
+vsql::QueryPtr* killed_query_wrapped_whole(const Planner& planner, vsql::Statement& statement,
+                                           const std::vector<std::uint64_t>& candidates) {
+    auto* query = statement.as<vsql::QueryStatement>();
+    if (query == nullptr || !query->query) return nullptr;
+    bool killing = false;
+    for (const std::uint64_t id : candidates) {
+        const auto& policy = planner.registry.compiled_policies[id];
+        if (policy == nullptr) return nullptr;
+        if (kills(policy->record.on_fail)) killing = true;
+        else if (!filters_rows(policy->record.on_fail)) return nullptr;
+    }
+    if (!killing) return nullptr;
+    if (whole_query_wrapper(*query->query) == nullptr) return nullptr;
+    return &query->query->body->as<vsql::Select>()->from.front().relation->as<vsql::DerivedTable>()->subquery;
+}
+
+}  // namespace
+
 Result<void> rewrite_statement(const Planner& planner, vsql::StatementPtr& statement,
                                const TransformOptions& options, const StatementLookup* given) {
     const StatementKind kind = statement_kind_of(*statement);
@@ -176,6 +203,12 @@ Result<void> rewrite_statement(const Planner& planner, vsql::StatementPtr& state
     switch (kind) {
         case StatementKind::Query:
             if (planner.registry.ui_policy_count > 0) context.ui_mode = UiMode::Query;
+            if (vsql::QueryPtr* inner = killed_query_wrapped_whole(planner, *statement, candidates)) {
+                vsql::StatementPtr wrapped = query_statement(std::move(*inner));
+                done = rewrite_statement_queries(planner, wrapped, context, record);
+                *inner = std::move(static_cast<vsql::QueryStatement&>(*wrapped).query);
+                break;
+            }
             done = rewrite_statement_queries(planner, statement, context, record);
             break;
         case StatementKind::Insert:

@@ -104,6 +104,40 @@ struct NestedTables : vsql::Visitor<NestedTables, EveryQuery> {
     }
 };
 
+// Which rows a join may null-extend: none, the joined relation's, those of
+// the relations before it, or rows of either (FULL, and the joins whose
+// padding is not told apart here: ASOF LEFT, POSITIONAL, OUTER APPLY, LEFT
+// ARRAY JOIN).
+enum class PaddedSide : std::uint8_t { None, Joined, Before, Either };
+
+PaddedSide padded_side(vsql::JoinOperator op) {
+    switch (op) {
+        case vsql::JoinOperator::Inner:
+        case vsql::JoinOperator::Cross:
+        case vsql::JoinOperator::CrossApply:
+        case vsql::JoinOperator::Semi:
+        case vsql::JoinOperator::LeftSemi:
+        case vsql::JoinOperator::RightSemi:
+        case vsql::JoinOperator::Anti:
+        case vsql::JoinOperator::LeftAnti:
+        case vsql::JoinOperator::RightAnti:
+        case vsql::JoinOperator::AsOf:
+        case vsql::JoinOperator::Array:
+            return PaddedSide::None;
+        case vsql::JoinOperator::Left:
+            return PaddedSide::Joined;
+        case vsql::JoinOperator::Right:
+            return PaddedSide::Before;
+        case vsql::JoinOperator::Full:
+        case vsql::JoinOperator::AsOfLeft:
+        case vsql::JoinOperator::Positional:
+        case vsql::JoinOperator::OuterApply:
+        case vsql::JoinOperator::LeftArray:
+            return PaddedSide::Either;
+    }
+    return PaddedSide::Either;
+}
+
 // Whether a join of the SELECT may null-extend a relation's rows (or reads
 // a parenthesised join, whose joins are not looked into). A check deferred
 // past the LIMIT would see a null-extended row's NULLs as a failing row.
@@ -113,28 +147,7 @@ bool null_extends(const vsql::Select& select) {
         for (const vsql::Join& join : item.joins) {
             if (join.strictness != vsql::JoinStrictness::None) return true;
             if (join.relation && join.relation->kind == vsql::RelationKind::NestedJoin) return true;
-            switch (join.op) {
-                case vsql::JoinOperator::Inner:
-                case vsql::JoinOperator::Cross:
-                case vsql::JoinOperator::CrossApply:
-                case vsql::JoinOperator::Semi:
-                case vsql::JoinOperator::LeftSemi:
-                case vsql::JoinOperator::RightSemi:
-                case vsql::JoinOperator::Anti:
-                case vsql::JoinOperator::LeftAnti:
-                case vsql::JoinOperator::RightAnti:
-                case vsql::JoinOperator::AsOf:
-                case vsql::JoinOperator::Array:
-                    continue;
-                case vsql::JoinOperator::Left:
-                case vsql::JoinOperator::Right:
-                case vsql::JoinOperator::Full:
-                case vsql::JoinOperator::AsOfLeft:
-                case vsql::JoinOperator::Positional:
-                case vsql::JoinOperator::OuterApply:
-                case vsql::JoinOperator::LeftArray:
-                    return true;
-            }
+            if (padded_side(join.op) != PaddedSide::None) return true;
         }
     }
     return false;
@@ -261,6 +274,68 @@ bool defers(const ScopePolicy& entry, const RewriteContext& context) {
     return !filters_rows(entry.record->on_fail) && !context.derived_policy_ids.contains(entry.policy_id);
 }
 
+// Whether a join of the SELECT may null-extend rows that a KILL deferred
+// past the LIMIT would judge. Where every deferred action is a KILL and each
+// relation an outer join may pad is a table that no policy covers (not a
+// CTE, a derived table or a parenthesised join), the rows of the policed
+// tables are whole on every joined row: their checks travel with them to
+// the rows the limit chooses, as under an inner join. Otherwise as
+// null_extends.
+bool pads_policed_rows(const vsql::Select& select, const PolicyRegistry& registry,
+                       const std::vector<ScopePolicy>& applicable, const NameKeySet& cte_names,
+                       const RewriteContext& context) {
+    if (!null_extends(select)) return false;
+    for (const ScopePolicy& e : applicable)
+        if (defers(e, context) && !kills(e.record->on_fail)) return true;
+    const auto may_pad_policed = [&](const vsql::Relation* relation) {
+        const auto* table = relation ? relation->as<vsql::NamedTable>() : nullptr;
+        if (!table || table->has_args || table->name.parts.empty() ||
+            reads_cte(table->name, cte_names, context.dialect)) {
+            return true;
+        }
+        NameKeySet name;
+        name.insert(relation_name_of(table->name));
+        return !candidate_policies_for_tables(registry, name).empty();
+    };
+    const auto nested = [](const vsql::Relation* r) { return r && r->kind == vsql::RelationKind::NestedJoin; };
+    for (const vsql::FromItem& item : select.from) {
+        if (nested(item.relation.get())) return true;
+        std::vector<const vsql::Relation*> seen{item.relation.get()};
+        for (const vsql::Join& join : item.joins) {
+            const vsql::Relation* joined = join.relation.get();
+            if (join.strictness != vsql::JoinStrictness::None || nested(joined)) return true;
+            const PaddedSide padded = padded_side(join.op);
+            if (padded == PaddedSide::Either || (padded == PaddedSide::Joined && may_pad_policed(joined)) ||
+                (padded == PaddedSide::Before && std::any_of(seen.begin(), seen.end(), may_pad_policed))) {
+                return true;
+            }
+            seen.push_back(joined);
+        }
+    }
+    return false;
+}
+
+// Whether the SELECT reads a policed table itself and again in a derived
+// table of its FROM list or a CTE of its query: the checks of the second
+// read go out with its rows to where both reads meet (the scope's kill
+// wrap), which a limited query built around the rewritten derived table
+// would not see.
+bool reads_policed_table_again(const vsql::Query& query, const vsql::Select& select, const NameKeySet& direct_tables,
+                               const PolicyRegistry& registry) {
+    NestedTables nested;
+    for (const vsql::FromItem& item : select.from) nested.traverse(item);
+    if (query.with)
+        for (const vsql::Cte& cte : query.with->ctes)
+            if (cte.query) nested.traverse(*cte.query);
+    for (const NameKey& name : nested.tables) {
+        if (!direct_tables.contains(name)) continue;
+        NameKeySet one;
+        one.insert(name);
+        if (!candidate_policies_for_tables(registry, one).empty()) return true;
+    }
+    return false;
+}
+
 // Whether some policy of the SELECT's tables acts on the rows the query
 // returns; REMOVE policies alone are applied by the ordinary walk.
 bool limit_first_needed(const LimitScope& scope, const RewriteContext& context) {
@@ -288,6 +363,8 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
     const NameKeySet cte_names = std::move(limited.cte_names);
     ScopePolicies scope = std::move(limited.policies);
     const bool outer_joined = null_extends(select);
+    const bool pads_policed =
+        pads_policed_rows(select, planner.registry, scope.applicable, cte_names, context);
     // REMOVE policies are planned with the rows, where any scope plans them;
     // the others act on the rows the limit chose.
     bool removes = false;
@@ -316,7 +393,7 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
     const bool reads_unchosen = computes_windows(select, query.order_by ? &*query.order_by : nullptr) ||
                                 row_limit_takes_share(query, context.dialect);
     const bool rows_planned_apart =
-        aggregating || select.distinct || reads_unchosen || outer_joined || semi_joins(select);
+        aggregating || select.distinct || reads_unchosen || pads_policed || semi_joins(select);
     // Planning changes the SELECT it is given only to join the dimensions of
     // a policy. This planning sorts the actions into checks of rows and
     // checks of the chosen rows; with dimensions it reads a copy, and the
@@ -361,15 +438,15 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
     // SELECT DISTINCT groups its rows alike, and a window function reads
     // the rows of its window: a failing row must not reach it, nor a failing
     // group, so a window's scope has its groups checked before the limit too.
-    // Under an outer join the rows are checked where the join reads them, so
-    // that a null-extended row stays.
+    // Under an outer join that may pad the rows of a policed table, the rows
+    // are checked where the join reads them, so that a null-extended row stays.
     // A KILL check of rows is one of them where the groups cannot carry it:
     // read over the groups it would see the NULLs of null-extended rows, and
     // rows that a window or a share of the rows reads past the chosen groups.
     // Otherwise each group carries whether all its rows pass, and is judged
     // with the groups the limit chooses.
     const bool groups_carry_row_checks =
-        aggregating && !select.distinct && !select.qualify && !reads_unchosen && !outer_joined && !semi_joins(select);
+        aggregating && !select.distinct && !select.qualify && !reads_unchosen && !pads_policed && !semi_joins(select);
     PlannedResolutions row_actions;
     if (rows_planned_apart) {
         PlannedResolutions group_actions;
@@ -715,15 +792,29 @@ Result<LimitFirst> limit_first(const Planner& planner, const vsql::Query& query,
     // A SELECT DISTINCT of the statement whose only checks of the chosen
     // rows (or groups) are KILL checks is judged by the scope's kill wrap,
     // whose input keeps the rows the limit chooses, each output's failing
-    // row first: the walk plans it. (Where a condition of the SELECT reads a
-    // subquery, the checks stay with the rows, before the limit, so that no
-    // guard reads that condition again.)
+    // row first: the walk plans it; so is a SELECT that reads a policed
+    // table again through a derived table or CTE, without groups or
+    // wildcards. (Where a condition of the SELECT reads a subquery, the
+    // checks stay with the rows, before the limit, so that no guard reads
+    // that condition again.)
     const auto reads_query = [](const vsql::ExprPtr& condition) { return condition && reads_a_query(*condition); };
-    if (context.query_depth <= 1 && select.distinct && select.distinct_on.empty() && !query.limit_by &&
+    const auto wildcard_item = [](const vsql::SelectItem& i) {
+        return i.expr && (i.expr->is<vsql::Wildcard>() || i.expr->is<vsql::ColumnsExpr>() ||
+                          expands_into_columns(*i.expr));
+    };
+    const auto judged_by_the_wrap = [&] {
+        if (select.distinct) return select.distinct_on.empty();
+        return !aggregates(select, context.aggregate_registry) &&
+               std::none_of(select.projection.begin(), select.projection.end(), wildcard_item) &&
+               reads_policed_table_again(query, select, direct_tables, registry);
+    };
+    if (context.query_depth <= 1 && judged_by_the_wrap() && !query.limit_by &&
         !reads_query(select.where) && !reads_query(select.having) &&
         !(query.fetch && query.fetch->with_ties) && !select.qualify &&
         !computes_windows(select, query.order_by ? &*query.order_by : nullptr) &&
-        !row_limit_takes_share(query, context.dialect) && !null_extends(select) && !semi_joins(select) &&
+        !row_limit_takes_share(query, context.dialect) &&
+        !pads_policed_rows(select, registry, scope.policies.applicable, scope.cte_names, context) &&
+        !semi_joins(select) &&
         std::all_of(scope.policies.applicable.begin(), scope.policies.applicable.end(), [&](const ScopePolicy& e) {
             return !defers(e, context) || (kills(e.record->on_fail) && !has_dimensions(*e.record) && !e.record->sink);
         })) {
@@ -734,10 +825,7 @@ Result<LimitFirst> limit_first(const Planner& planner, const vsql::Query& query,
                                 "arithmetic on numbers is not supported yet (ClickHouse reads it as a count or a "
                                 "share of the rows by its value); write the number"));
     }
-    const bool wildcard = std::any_of(select.projection.begin(), select.projection.end(), [](const vsql::SelectItem& i) {
-        return i.expr && (i.expr->is<vsql::Wildcard>() || i.expr->is<vsql::ColumnsExpr>() ||
-                          expands_into_columns(*i.expr));
-    });
+    const bool wildcard = std::any_of(select.projection.begin(), select.projection.end(), wildcard_item);
     const bool no_rows = chooses_no_rows(query);
     if (wildcard && !no_rows) {
         const bool kills_only = std::all_of(scope.policies.applicable.begin(), scope.policies.applicable.end(),
