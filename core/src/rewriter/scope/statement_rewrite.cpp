@@ -28,6 +28,7 @@
 #include "rewriter/actions/resolution.h"
 #include "rewriter/scope/rewrite_context.h"
 #include "rewriter/scope/scope_walk.h"
+#include "sql/plain_forms.h"
 #include "sql/query_settings.h"
 #include "sql/statement_analysis.h"
 #include "sql/walk_rules.h"
@@ -209,6 +210,9 @@ Result<void> rewrite_statement(const Planner& planner, vsql::StatementPtr& state
                 "refused"));
         }
     }
+    // The kill in a CTE's body would keep PostgreSQL from planning the CTE
+    // as the query as written has it planned.
+    if (kind == StatementKind::Query) ctes_read_once_inlined_for_volatile_call(*statement, context.dialect, kill_function_name);
     return {};
 }
 
