@@ -85,6 +85,21 @@ CASES = [
      (), False),
     ("cte_groups_not_in_keeps_the_failing_row", ROW_KILL, "WITH c AS (SELECT customer, sum(amount) AS s FROM orders "
      "WHERE orders.id NOT IN (SELECT mid FROM marks) GROUP BY customer) SELECT customer, s FROM c", (), True),
+    # a CTE's or derived table's own groups: a row is judged in its group,
+    # after the body's conditions and HAVING have chosen the groups
+    ("cte_groups_having_drops_the_failing_rows_group", ROW_KILL, "WITH c AS (SELECT customer, sum(amount) AS s "
+     "FROM orders GROUP BY customer HAVING sum(amount) > 100) SELECT customer, s FROM c", (), False),
+    ("cte_groups_having_keeps_the_failing_rows_group", ROW_KILL, "WITH c AS (SELECT region, count(*) AS n "
+     "FROM orders GROUP BY region HAVING count(*) > 2) SELECT region, n FROM c", (), True),
+    ("derived_table_groups_scalar_condition_drops_the_failing_row", ROW_KILL, "SELECT d.customer, d.s FROM "
+     "(SELECT customer, sum(amount) AS s FROM orders WHERE orders.amount > (SELECT min(mid) FROM marks) * 10 "
+     "GROUP BY customer) AS d", (), False),
+    ("derived_table_groups_in_keeps_the_failing_row", ROW_KILL, "SELECT d.region, d.n FROM (SELECT region, "
+     "count(*) AS n FROM orders WHERE orders.id IN (SELECT mid + 1 FROM marks) GROUP BY region) AS d", (), True),
+    ("cte_groups_joined_between_scalars_drop_the_failing_row", ROW_KILL, "WITH c AS (SELECT orders.customer, "
+     "sum(orders.amount) AS s FROM orders, marks WHERE marks.mid = orders.id AND orders.amount BETWEEN "
+     "(SELECT min(mid) FROM marks) * 20 AND (SELECT max(mid) FROM marks) * 100 GROUP BY orders.customer) "
+     "SELECT count(*) AS n FROM c", (), False),
     # the rows a subquery reads: judged where they decide the subquery's
     # result (its WHERE has chosen them), correlated or not. PostgreSQL keeps
     # its semi and anti joins by checking the rows where the subquery's table
