@@ -330,6 +330,8 @@ CTE_FORMS = [
     ("read_once_in_a_subquery", f"WITH c AS ({JOINED_BODY}) SELECT mid FROM marks WHERE mid IN (SELECT id FROM c)",
      True),
     ("column_list", f"WITH c(k, r) AS ({JOINED_BODY}) SELECT k FROM c", True),
+    ("read_in_a_kill_wrap_beside_the_bodys_own", f"WITH c AS (SELECT DISTINCT id, region FROM ({JOINED_BODY}) "
+     "AS j), e AS (SELECT region, count(*) AS n FROM c GROUP BY region) SELECT * FROM e", True),
     ("read_twice", f"WITH c AS ({JOINED_BODY}) SELECT a.id FROM c AS a JOIN c AS b ON b.id = a.id", False),
     ("materialized", f"WITH c AS MATERIALIZED ({JOINED_BODY}) SELECT id FROM c", False),
     ("body_draws_random_values", "WITH c AS (SELECT orders.id FROM orders, marks WHERE marks.mid = orders.id "

@@ -157,9 +157,57 @@ struct BodyCalls : vsql::Visitor<BodyCalls, EveryQuery> {
     }
 };
 
+// The one-part names that a query reads and that no WITH inside it, seen
+// where the read stands, defines: the names a WITH around the query could
+// take for its own. (A CTE sees those before it in its WITH, all of them
+// under RECURSIVE; the query's body sees all of them.)
+struct FreeReads : vsql::Visitor<FreeReads, EveryQuery> {
+    SqlDialect dialect = SqlDialect::PostgreSql;
+    struct Frame {
+        const vsql::Query* query;
+        std::size_t mark;
+    };
+    std::vector<Frame> frames;
+    std::vector<NameKey> seen;
+    std::vector<NameKey> free;
+    void see_ctes(const vsql::Cte* until) {
+        const vsql::Query& query = *frames.back().query;
+        seen.resize(frames.back().mark);
+        for (const vsql::Cte& cte : query.with->ctes) {
+            if (&cte == until) break;
+            seen.push_back(cte_name_key(cte.name, dialect));
+        }
+    }
+    vsql::Walk enter_query(const vsql::Query& query) {
+        frames.push_back(Frame{&query, seen.size()});
+        if (query.with && query.with->recursive) see_ctes(nullptr);
+        return vsql::Walk::Continue;
+    }
+    void leave_query(const vsql::Query&) {
+        seen.resize(frames.back().mark);
+        frames.pop_back();
+    }
+    vsql::Walk visit_cte(const vsql::Cte& cte) {
+        if (!frames.empty() && frames.back().query->with && !frames.back().query->with->recursive) see_ctes(&cte);
+        return vsql::Walk::Continue;
+    }
+    vsql::Walk enter_body(const vsql::QueryBody& body) {
+        if (!frames.empty() && frames.back().query->body.get() == &body && frames.back().query->with)
+            see_ctes(nullptr);
+        return vsql::Walk::Continue;
+    }
+    vsql::Walk enter_relation(const vsql::Relation& relation) {
+        const auto* read = relation.as<vsql::NamedTable>();
+        if (read == nullptr || read->name.parts.size() != 1) return vsql::Walk::Continue;
+        const NameKey key = cte_name_key(read->name.parts.front(), dialect);
+        if (count_of(seen, key) == 0) free.push_back(key);
+        return vsql::Walk::Continue;
+    }
+};
+
 // Puts a CTE's body as a derived table in place of its read, under the
 // read's name; `blocked` when the read is not a plain one or stands under a
-// WITH that names a table the body reads.
+// WITH that names a table the body reads from outside it.
 struct PutBodyAtRead : vsql::MutatingVisitor<PutBodyAtRead, EveryQuery> {
     SqlDialect dialect = SqlDialect::PostgreSql;
     NameKey name;
@@ -225,8 +273,17 @@ bool inline_one_cte_read_once(vsql::Query& query, std::string_view function) {
         if (!calls.calls_function || calls.calls_other) continue;
         PutBodyAtRead put;
         put.name = name;
-        for (const vsql::Ident& read : one_part_table_reads(*cte.query))
-            put.body_reads.push_back(cte_name_key(read, dialect));
+        FreeReads free;
+        free.traverse(*cte.query);
+        put.body_reads = std::move(free.free);
+        // (a name read otherwise, `TABLE name`, counts as read from outside)
+        CteNames inner;
+        inner.dialect = dialect;
+        inner.traverse(*cte.query);
+        for (const vsql::Ident& read : one_part_table_reads(*cte.query)) {
+            const NameKey key = cte_name_key(read, dialect);
+            if (count_of(inner.names, key) == 0) put.body_reads.push_back(key);
+        }
         // The read stands in a later CTE's body or in the query's own.
         vsql::With detached = std::move(*query.with);
         query.with.reset();
