@@ -85,6 +85,21 @@ CASES = [
      (), False),
     ("cte_groups_not_in_keeps_the_failing_row", ROW_KILL, "WITH c AS (SELECT customer, sum(amount) AS s FROM orders "
      "WHERE orders.id NOT IN (SELECT mid FROM marks) GROUP BY customer) SELECT customer, s FROM c", (), True),
+    # a CTE's or derived table's own groups: a row is judged in its group,
+    # after the body's conditions and HAVING have chosen the groups
+    ("cte_groups_having_drops_the_failing_rows_group", ROW_KILL, "WITH c AS (SELECT customer, sum(amount) AS s "
+     "FROM orders GROUP BY customer HAVING sum(amount) > 100) SELECT customer, s FROM c", (), False),
+    ("cte_groups_having_keeps_the_failing_rows_group", ROW_KILL, "WITH c AS (SELECT region, count(*) AS n "
+     "FROM orders GROUP BY region HAVING count(*) > 2) SELECT region, n FROM c", (), True),
+    ("derived_table_groups_scalar_condition_drops_the_failing_row", ROW_KILL, "SELECT d.customer, d.s FROM "
+     "(SELECT customer, sum(amount) AS s FROM orders WHERE orders.amount > (SELECT min(mid) FROM marks) * 10 "
+     "GROUP BY customer) AS d", (), False),
+    ("derived_table_groups_in_keeps_the_failing_row", ROW_KILL, "SELECT d.region, d.n FROM (SELECT region, "
+     "count(*) AS n FROM orders WHERE orders.id IN (SELECT mid + 1 FROM marks) GROUP BY region) AS d", (), True),
+    ("cte_groups_joined_between_scalars_drop_the_failing_row", ROW_KILL, "WITH c AS (SELECT orders.customer, "
+     "sum(orders.amount) AS s FROM orders, marks WHERE marks.mid = orders.id AND orders.amount BETWEEN "
+     "(SELECT min(mid) FROM marks) * 20 AND (SELECT max(mid) FROM marks) * 100 GROUP BY orders.customer) "
+     "SELECT count(*) AS n FROM c", (), False),
     # the rows a subquery reads: judged where they decide the subquery's
     # result (its WHERE has chosen them), correlated or not. PostgreSQL keeps
     # its semi and anti joins by checking the rows where the subquery's table
@@ -150,6 +165,33 @@ CASES += [(name, ROW_KILL, sql, (), holds) for name, sql, holds in THROUGH_BODIE
 # result, its limit, groups and EXISTS choose them as in the flat form
 CASES += [(f"{name}_wrapped", ROW_KILL, f"SELECT * FROM ({sql}) AS ww", (), holds)
           for name, sql, holds in THROUGH_BODIES]
+
+# A CTE whose body joins the table to another keeps its check in the body;
+# read once, it is on PostgreSQL the derived table it stands for (see
+# test_postgres_plans_a_kill_checked_cte_read_once_as_written below).
+CTE_BODIES_READ_ONCE = [
+    ("cte_read_once_by_a_later_cte_keeps_the_failing_row", "WITH c AS (SELECT DISTINCT orders.customer, "
+     "orders.region FROM orders, marks WHERE marks.mid = orders.id + 1), r AS (SELECT c.region, count(*) AS n "
+     "FROM c GROUP BY c.region) SELECT region, n FROM r", True),
+    ("cte_read_once_by_a_later_cte_drops_the_failing_row", "WITH c AS (SELECT DISTINCT orders.customer, "
+     "orders.region FROM orders, marks WHERE orders.id > 2 AND marks.mid = orders.id + 1), r AS (SELECT c.region, "
+     "count(*) AS n FROM c GROUP BY c.region) SELECT region, n FROM r", False),
+    ("cte_with_column_list_read_once", "WITH c(k, r) AS (SELECT orders.customer, orders.region FROM orders "
+     "JOIN marks ON marks.mid = orders.id + 1) SELECT x.r, count(*) AS n FROM c AS x GROUP BY x.r", True),
+    ("cte_with_column_list_read_once_drops_the_failing_row", "WITH c(k, r) AS (SELECT orders.customer, "
+     "orders.region FROM orders JOIN marks ON marks.mid = orders.id + 1 WHERE orders.region = 'EU') "
+     "SELECT x.r, count(*) AS n FROM c AS x GROUP BY x.r", False),
+    ("cte_groups_read_once", "WITH c AS (SELECT orders.region, sum(orders.amount) AS s FROM orders, marks "
+     "WHERE marks.mid = orders.id + 1 GROUP BY orders.region) SELECT region, s FROM c", True),
+    ("cte_groups_read_once_drop_the_failing_row", "WITH c AS (SELECT orders.region, sum(orders.amount) AS s "
+     "FROM orders, marks WHERE orders.customer <> 'b' AND marks.mid = orders.id GROUP BY orders.region) "
+     "SELECT region, s FROM c", False),
+    ("cte_read_once_in_an_in_subquery_keeps_the_failing_row", "WITH c AS (SELECT orders.id FROM orders, marks "
+     "WHERE marks.mid = orders.id + 1) SELECT mid FROM marks WHERE mid IN (SELECT id + 1 FROM c)", True),
+    ("cte_read_twice_keeps_the_failing_row", "WITH c AS (SELECT orders.id FROM orders, marks "
+     "WHERE marks.mid = orders.id + 1) SELECT a.id FROM c AS a JOIN c AS b ON b.id = a.id", True),
+]
+CASES += [(name, ROW_KILL, sql, (), holds) for name, sql, holds in CTE_BODIES_READ_ONCE]
 
 # The table read a second time, through a derived table (a CTE, in the CTE
 # form) beside the SELECT's own read of it: the rows of both reads reach the
@@ -324,3 +366,42 @@ def test_a_second_read_whose_padding_a_group_counts_is_refused_in_every_form(dia
     with pytest.raises(veltrane.QuorvelRewriteError) as refused:
         kill_planner(COUNT_KILL).transform_registered(sql, dialect=dialect)
     assert "outer join may null-extend" in str(refused.value)
+
+
+# PostgreSQL plans a CTE read once as the derived table it stands for,
+# unless its body calls a volatile function, such as the kill: it then runs
+# the body apart and takes it for one row (TPC-DS 54 ran 20 times as long).
+# So on PostgreSQL such a CTE is written as that derived table, where
+# PostgreSQL itself would have put it; it stays a CTE wherever PostgreSQL
+# keeps it one as written, or where the derived table would read another
+# table than the CTE does. (name, query, whether it becomes a derived table)
+JOINED_BODY = "SELECT orders.id, orders.region FROM orders, marks WHERE marks.mid = orders.id + 1"
+CTE_FORMS = [
+    ("read_once", f"WITH c AS ({JOINED_BODY}) SELECT id FROM c WHERE region = 'US'", True),
+    ("not_materialized", f"WITH c AS NOT MATERIALIZED ({JOINED_BODY}) SELECT id FROM c", True),
+    ("read_once_by_a_later_cte", f"WITH c AS ({JOINED_BODY}), e AS (SELECT region, count(*) AS n FROM c "
+     "GROUP BY region) SELECT * FROM e", True),
+    ("read_once_in_a_subquery", f"WITH c AS ({JOINED_BODY}) SELECT mid FROM marks WHERE mid IN (SELECT id FROM c)",
+     True),
+    ("column_list", f"WITH c(k, r) AS ({JOINED_BODY}) SELECT k FROM c", True),
+    ("read_in_a_kill_wrap_beside_the_bodys_own", f"WITH c AS (SELECT DISTINCT id, region FROM ({JOINED_BODY}) "
+     "AS j), e AS (SELECT region, count(*) AS n FROM c GROUP BY region) SELECT * FROM e", True),
+    ("read_twice", f"WITH c AS ({JOINED_BODY}) SELECT a.id FROM c AS a JOIN c AS b ON b.id = a.id", False),
+    ("materialized", f"WITH c AS MATERIALIZED ({JOINED_BODY}) SELECT id FROM c", False),
+    ("body_draws_random_values", "WITH c AS (SELECT orders.id FROM orders, marks WHERE marks.mid = orders.id "
+     "AND random() < 2) SELECT id FROM c", False),
+    ("body_calls_a_user_function", "WITH c AS (SELECT orders.id FROM orders, marks WHERE marks.mid = orders.id "
+     "AND my_fn(orders.id) > 0) SELECT id FROM c", False),
+    ("read_under_a_with_naming_a_table_of_the_body", f"WITH c AS ({JOINED_BODY}) SELECT w.id FROM "
+     "(WITH marks AS (SELECT 1 AS mid) SELECT c.id FROM c, marks) AS w", False),
+    ("recursive", f"WITH RECURSIVE c AS ({JOINED_BODY}) SELECT id FROM c", False),
+    ("body_reads_the_table_alone", "WITH c AS (SELECT id, region FROM orders) SELECT id FROM c", False),
+]
+
+
+@pytest.mark.parametrize("dialect", ["postgres", "duckdb"])
+@pytest.mark.parametrize("name,sql,inlined", CTE_FORMS, ids=[case[0] for case in CTE_FORMS])
+def test_postgres_plans_a_kill_checked_cte_read_once_as_written(dialect, name, sql, inlined):
+    rewritten = kill_planner(ROW_KILL).transform_registered(sql, dialect=dialect)
+    assert "quorvel_kill()" in rewritten or "__quorvel_policy_pass" in rewritten, rewritten
+    assert (re.search(r"\bWITH (RECURSIVE )?c\b", rewritten) is None) == (inlined and dialect == "postgres"), rewritten

@@ -60,3 +60,31 @@ def test_kill_keeps_each_subquery_once(name, dialect):
     for piece in ["EXISTS"] + SUBQUERY_CONDITIONS[name]:
         assert count(written, piece) >= 1, (piece, written)
         assert count(rewritten, piece) == count(written, piece), (piece, rewritten)
+
+
+# Small statements on orders (a per-row KILL) beside marks: a grouping
+# SELECT read by another's FROM (a CTE, a derived table) judges its rows in
+# its groups, so its conditions over queries are not read again; a check
+# that stands where its rows are read (under SELECT DISTINCT and a limit)
+# reads each such condition once more, and only for a row that fails it.
+# (query, the condition's text, times the rewrite may hold it)
+SMALL_COPIES = [
+    ("WITH c AS (SELECT orders.customer, sum(orders.amount) AS s FROM orders, marks WHERE marks.mid = orders.id "
+     "AND orders.amount BETWEEN (SELECT min(mid) FROM marks) * 20 AND 1000 GROUP BY orders.customer) "
+     "SELECT count(*) AS n FROM c", "SELECT min(mid) FROM marks", 1),
+    ("SELECT d.customer FROM (SELECT customer FROM orders WHERE orders.amount > (SELECT min(mid) FROM marks) "
+     "GROUP BY customer) AS d", "SELECT min(mid) FROM marks", 1),
+    ("SELECT DISTINCT region FROM orders WHERE (SELECT count(*) FROM marks WHERE marks.mid = orders.id) > 0 "
+     "ORDER BY region LIMIT 5", "marks.mid = orders.id", 2),
+]
+
+
+@pytest.mark.parametrize("dialect", ["duckdb", "postgres", "sqlite", "clickhouse"])
+@pytest.mark.parametrize("sql,piece,times", SMALL_COPIES)
+def test_kill_reads_a_subquery_condition_again_at_most_once(sql, piece, times, dialect):
+    small = {"dialect": dialect, "tables": {"orders": {"columns": ["id", "customer", "amount", "region"]},
+                                            "marks": {"columns": ["mid"]}}}
+    spec = {"sources": ["orders"], "constraint": "orders.amount > 100", "on_fail": "KILL"}
+    rewritten = planner(spec, catalog=small).transform_registered(sql, dialect=dialect)
+    assert "quorvel_kill()" in rewritten, rewritten
+    assert sql.count(piece) == 1 and rewritten.count(piece) == times, rewritten

@@ -6,6 +6,9 @@
 
 #include "sql/plain_forms.h"
 #include "base/identifiers.h"
+#include "base/text_util.h"
+#include "sql/expr_helpers.h"
+#include "sql/row_functions.h"
 #include "sql/tree_names.h"
 #include "sql/walk_rules.h"
 #include "vsql/ast.h"
@@ -128,6 +131,173 @@ struct InlineEachQuery : vsql::MutatingVisitor<InlineEachQuery, EveryQuery> {
     }
 };
 
+// Whether a CTE body calls the function, and whether it calls anything
+// PostgreSQL may take for volatile besides: a function not listed as a
+// built-in that gives one value per row, one that draws values anew, a
+// table function in FROM.
+struct BodyCalls : vsql::Visitor<BodyCalls, EveryQuery> {
+    std::string_view function;
+    bool calls_function = false;
+    bool calls_other = false;
+    vsql::Walk visit_function_call(const vsql::FunctionCall& call) {
+        if (call.name.parts.size() == 1 && ascii_iequals(call.name.parts.front().value, function)) {
+            calls_function = true;
+            return vsql::Walk::Continue;
+        }
+        if (yields_one_value_per_row(call, SqlDialect::PostgreSql) && !is_volatile_call(call))
+            return vsql::Walk::Continue;
+        calls_other = true;
+        return vsql::Walk::Stop;
+    }
+    vsql::Walk enter_relation(const vsql::Relation& relation) {
+        const auto* table = relation.as<vsql::NamedTable>();
+        if (table == nullptr || !table->has_args) return vsql::Walk::Continue;
+        calls_other = true;
+        return vsql::Walk::Stop;
+    }
+};
+
+// The one-part names that a query reads and that no WITH inside it, seen
+// where the read stands, defines: the names a WITH around the query could
+// take for its own. (A CTE sees those before it in its WITH, all of them
+// under RECURSIVE; the query's body sees all of them.)
+struct FreeReads : vsql::Visitor<FreeReads, EveryQuery> {
+    SqlDialect dialect = SqlDialect::PostgreSql;
+    struct Frame {
+        const vsql::Query* query;
+        std::size_t mark;
+    };
+    std::vector<Frame> frames;
+    std::vector<NameKey> seen;
+    std::vector<NameKey> free;
+    void see_ctes(const vsql::Cte* until) {
+        const vsql::Query& query = *frames.back().query;
+        seen.resize(frames.back().mark);
+        for (const vsql::Cte& cte : query.with->ctes) {
+            if (&cte == until) break;
+            seen.push_back(cte_name_key(cte.name, dialect));
+        }
+    }
+    vsql::Walk enter_query(const vsql::Query& query) {
+        frames.push_back(Frame{&query, seen.size()});
+        if (query.with && query.with->recursive) see_ctes(nullptr);
+        return vsql::Walk::Continue;
+    }
+    void leave_query(const vsql::Query&) {
+        seen.resize(frames.back().mark);
+        frames.pop_back();
+    }
+    vsql::Walk visit_cte(const vsql::Cte& cte) {
+        if (!frames.empty() && frames.back().query->with && !frames.back().query->with->recursive) see_ctes(&cte);
+        return vsql::Walk::Continue;
+    }
+    vsql::Walk enter_body(const vsql::QueryBody& body) {
+        if (!frames.empty() && frames.back().query->body.get() == &body && frames.back().query->with)
+            see_ctes(nullptr);
+        return vsql::Walk::Continue;
+    }
+    vsql::Walk enter_relation(const vsql::Relation& relation) {
+        const auto* read = relation.as<vsql::NamedTable>();
+        if (read == nullptr || read->name.parts.size() != 1) return vsql::Walk::Continue;
+        const NameKey key = cte_name_key(read->name.parts.front(), dialect);
+        if (count_of(seen, key) == 0) free.push_back(key);
+        return vsql::Walk::Continue;
+    }
+};
+
+// Puts a CTE's body as a derived table in place of its read, under the
+// read's name; `blocked` when the read is not a plain one or stands under a
+// WITH that names a table the body reads from outside it.
+struct PutBodyAtRead : vsql::MutatingVisitor<PutBodyAtRead, EveryQuery> {
+    SqlDialect dialect = SqlDialect::PostgreSql;
+    NameKey name;
+    const vsql::Cte* cte = nullptr;
+    std::vector<NameKey> body_reads;
+    std::vector<NameKey> enclosing;  // CTE names of the WITHs around the walk
+    std::vector<std::size_t> marks;
+    bool blocked = false;
+    bool done = false;
+    vsql::Walk enter_query(vsql::QueryPtr& slot) {
+        marks.push_back(enclosing.size());
+        if (slot && slot->with)
+            for (const vsql::Cte& nested : slot->with->ctes) enclosing.push_back(cte_name_key(nested.name, dialect));
+        return vsql::Walk::Continue;
+    }
+    void leave_query(vsql::QueryPtr&) {
+        enclosing.resize(marks.back());
+        marks.pop_back();
+    }
+    vsql::Walk enter_relation(vsql::RelationPtr& slot) {
+        auto* read = slot ? slot->as<vsql::NamedTable>() : nullptr;
+        if (read == nullptr || read->name.parts.size() != 1 ||
+            cte_name_key(read->name.parts.front(), dialect).view() != name.view()) {
+            return vsql::Walk::Continue;
+        }
+        bool shadowed = false;
+        for (const NameKey& around : enclosing) shadowed = shadowed || count_of(body_reads, around) != 0;
+        if (shadowed || !plain_table_read(*read) ||
+            (read->alias && !read->alias->columns.empty() && !cte->columns.empty())) {
+            blocked = true;
+            return vsql::Walk::Stop;
+        }
+        auto derived = std::make_unique<vsql::DerivedTable>();
+        derived->subquery = std::make_unique<vsql::Query>(vsql::clone(*cte->query));
+        derived->alias = read->alias ? vsql::clone(*read->alias) : vsql::TableAlias(read->name.parts.front(), {});
+        if (derived->alias->columns.empty()) derived->alias->columns = cte->columns;
+        slot = std::move(derived);
+        done = true;
+        return vsql::Walk::Replaced;
+    }
+};
+
+// Inlines the first CTE of the query's WITH that qualifies; whether one
+// did.
+bool inline_one_cte_read_once(vsql::Query& query, std::string_view function) {
+    constexpr SqlDialect dialect = SqlDialect::PostgreSql;
+    CteNames all;
+    all.dialect = dialect;
+    all.traverse(query);
+    std::vector<NameKey> reads;
+    for (const vsql::Ident& read : one_part_table_reads(query)) reads.push_back(cte_name_key(read, dialect));
+    for (std::size_t i = 0; i < query.with->ctes.size(); ++i) {
+        const vsql::Cte& cte = query.with->ctes[i];
+        if (!names_relation(cte) || !cte.query || cte.statement || cte.search || cte.cycle ||
+            cte.materialized == vsql::Materialized::Materialized || !cte.query->locks.empty()) {
+            continue;
+        }
+        const NameKey name = cte_name_key(cte.name, dialect);
+        if (count_of(all.names, name) != 1 || count_of(reads, name) != 1) continue;
+        BodyCalls calls;
+        calls.function = function;
+        calls.traverse(*cte.query);
+        if (!calls.calls_function || calls.calls_other) continue;
+        PutBodyAtRead put;
+        put.name = name;
+        FreeReads free;
+        free.traverse(*cte.query);
+        put.body_reads = std::move(free.free);
+        // (a name read otherwise, `TABLE name`, counts as read from outside)
+        CteNames inner;
+        inner.dialect = dialect;
+        inner.traverse(*cte.query);
+        for (const vsql::Ident& read : one_part_table_reads(*cte.query)) {
+            const NameKey key = cte_name_key(read, dialect);
+            if (count_of(inner.names, key) == 0) put.body_reads.push_back(key);
+        }
+        // The read stands in a later CTE's body or in the query's own.
+        vsql::With detached = std::move(*query.with);
+        query.with.reset();
+        put.cte = &detached.ctes[i];
+        for (std::size_t j = i + 1; j < detached.ctes.size() && !put.done && !put.blocked; ++j)
+            if (detached.ctes[j].query) put.traverse_query(detached.ctes[j].query);
+        if (!put.done && !put.blocked) put.traverse_fields<vsql::Query>(query);
+        if (put.done) detached.ctes.erase(detached.ctes.begin() + static_cast<std::ptrdiff_t>(i));
+        if (!detached.ctes.empty()) query.with = std::move(detached);
+        if (put.done) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 const vsql::DerivedTable* whole_query_wrapper(const vsql::Query& query) {
@@ -220,6 +390,16 @@ vsql::StatementPtr statement_table_ctes_inlined(const vsql::Statement& statement
     walk.dialect = dialect;
     walk.traverse_statement(copy);
     return walk.changed ? std::move(copy) : nullptr;
+}
+
+void ctes_read_once_inlined_for_volatile_call(vsql::Statement& statement, SqlDialect dialect,
+                                              std::string_view function) {
+    if (dialect != SqlDialect::PostgreSql) return;
+    auto* select = statement.as<vsql::QueryStatement>();
+    vsql::Query* query = select != nullptr ? select->query.get() : nullptr;
+    if (query == nullptr) return;
+    while (query->with && !query->with->recursive && inline_one_cte_read_once(*query, function)) {
+    }
 }
 
 }  // namespace quorvel

@@ -5,6 +5,8 @@
 // tables reads these forms as the query they stand for.
 #pragma once
 
+#include <string_view>
+
 #include "sql/dialect.h"
 #include "vsql/ast_fwd.h"
 
@@ -33,5 +35,19 @@ bool has_table_ctes(const vsql::Statement& statement);
 // The statement with table_ctes_inlined made of each of its queries, inner
 // ones first; null when none changes.
 vsql::StatementPtr statement_table_ctes_inlined(const vsql::Statement& statement, SqlDialect dialect);
+
+// PostgreSQL plans a CTE that its statement reads once as a derived table at
+// that read, unless the CTE's body calls a volatile function; it then runs
+// the body apart and estimates its rows blind. On PostgreSQL, each CTE of
+// the query statement's own WITH whose body calls `function` (a volatile
+// function whose only effect is to stop the statement) and no function
+// outside the built-ins known to give one value per row, read once, is put
+// as a derived table in place of that read, under the read's name, so that
+// PostgreSQL plans it as it plans the CTE without that call. A CTE stays
+// when the WITH is RECURSIVE, the CTE is MATERIALIZED, holds a statement
+// or a lock, or its name is another CTE's too, or when its read stands
+// under a WITH that names a table its body reads.
+void ctes_read_once_inlined_for_volatile_call(vsql::Statement& statement, SqlDialect dialect,
+                                              std::string_view function);
 
 }  // namespace quorvel

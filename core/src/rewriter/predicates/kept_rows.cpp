@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/on_fail.h"
 #include "base/text_util.h"
 #include "rewriter/predicates/helpers.h"
 #include "sql/builders.h"
@@ -73,11 +74,14 @@ struct DrawsAnew : vsql::Visitor<DrawsAnew, vsql::EveryChild> {
 
 }  // namespace
 
-vsql::ExprPtr kept_rows_check(vsql::ExprPtr check, const vsql::Select& select, bool over_groups,
-                              bool every_condition) {
-    const vsql::ExprPtr& kept = over_groups ? select.having : select.where;
-    if (!kept) return check;
+namespace {
+
+// `(condition) IS NOT TRUE` for each condition of the SELECT's WHERE (or
+// HAVING) that kept_rows_check reads again.
+std::vector<vsql::ExprPtr> dropping_conditions(const vsql::Select& select, bool over_groups, bool every_condition) {
     std::vector<vsql::ExprPtr> dropping;
+    const vsql::ExprPtr& kept = over_groups ? select.having : select.where;
+    if (!kept) return dropping;
     for (const vsql::Expr* part : conjunct_parts(*kept)) {
         if (!over_groups && !every_condition && !reads_a_query(*part)) continue;
         vsql::ExprPtr copy = unchecked_copy(*part);
@@ -91,12 +95,31 @@ vsql::ExprPtr kept_rows_check(vsql::ExprPtr check, const vsql::Select& select, b
         dropped->test = vsql::IsKind::NotTrue;
         dropping.push_back(std::move(dropped));
     }
+    return dropping;
+}
+
+}  // namespace
+
+vsql::ExprPtr kept_rows_check(vsql::ExprPtr check, const vsql::Select& select, bool over_groups,
+                              bool every_condition) {
+    std::vector<vsql::ExprPtr> dropping = dropping_conditions(select, over_groups, every_condition);
     if (dropping.empty()) return check;
     auto grouped = std::make_unique<vsql::NestedExpr>();
     grouped->inner = std::move(check);
     vsql::ExprPtr out = std::move(grouped);
     for (vsql::ExprPtr& dropped : dropping) out = binary_op(std::move(out), vsql::BinaryOperator::Or, std::move(dropped));
     return out;
+}
+
+vsql::ExprPtr kept_rows_kill_guard(vsql::ExprPtr check, const vsql::Select& select, bool over_groups,
+                                   bool every_condition) {
+    std::vector<vsql::ExprPtr> dropping = dropping_conditions(select, over_groups, every_condition);
+    if (dropping.empty()) return build_kill_call(std::move(check));
+    auto guard = std::make_unique<vsql::CaseExpr>();
+    guard->whens.reserve(dropping.size());
+    for (vsql::ExprPtr& dropped : dropping) guard->whens.push_back(vsql::WhenClause{std::move(dropped), bool_literal(true)});
+    guard->else_result = function_call(std::string(kill_function_name), {});
+    return binary_op(std::move(check), vsql::BinaryOperator::Or, std::move(guard));
 }
 
 }  // namespace quorvel

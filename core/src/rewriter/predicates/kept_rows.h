@@ -24,4 +24,13 @@ namespace quorvel {
 vsql::ExprPtr kept_rows_check(vsql::ExprPtr check, const vsql::Select& select, bool over_groups,
                               bool every_condition = false);
 
+// The kill guard of that check: build_kill_call's where no condition is
+// read again, else `check OR CASE WHEN (c1) IS NOT TRUE THEN TRUE ... ELSE
+// quorvel_kill() END`, which holds each condition once and reads it only
+// for a row (group) that fails the check: an engine that runs a subquery
+// where the expression reaches it (PostgreSQL's subplans) then runs none of
+// the copies while every row passes.
+vsql::ExprPtr kept_rows_kill_guard(vsql::ExprPtr check, const vsql::Select& select, bool over_groups,
+                                   bool every_condition = false);
+
 }  // namespace quorvel

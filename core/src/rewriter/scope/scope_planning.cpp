@@ -410,7 +410,7 @@ public:
     std::vector<std::string>& warnings() { return warnings_; }
     // Only the REMOVE policies are placed; KILL policies are left alone.
     void place_removes_only() { removes_only_ = true; }
-    // The SELECT forms the statement's groups and nothing reads a group's
+    // The SELECT forms groups and nothing reads a group's
     // rows past them (no window, no QUALIFY): a row's KILL check is carried
     // into its group, a hidden value the kill wrap judges where the groups
     // are returned, so that the rows of the groups that reach the result are
@@ -545,10 +545,11 @@ private:
                 // An expression's subquery may be joined to the outer rows
                 // after its rows are checked (a decorrelated subquery): its
                 // conditions on the outer rows guard the check too.
-                built = kept_rows_check(std::move(built), select_, false,
-                                        context_.in_expression_subquery && reads_outer_qualifiers(select_));
+                built = kept_rows_kill_guard(std::move(built), select_, false,
+                                             context_.in_expression_subquery && reads_outer_qualifiers(select_));
+            } else if (guard) {
+                built = build_kill_call(std::move(built));
             }
-            if (guard) built = build_kill_call(std::move(built));
             // ClickHouse evaluates no subquery in a join condition that reads
             // the joined rows ("Correlated subqueries in join expression are
             // not supported"): such a check filters the read in a derived
@@ -1160,12 +1161,12 @@ Result<ScopePlan> plan_scope(const Planner& planner, const CatalogIndex& catalog
                         scope.is_aggregation || select.having != nullptr || select.qualify != nullptr ||
                             computes_windows(select, nullptr),
                         select, plan);
-    // (A SELECT read by another query's FROM hands its groups to conditions
-    // an engine may evaluate before the wrap's check: its rows are checked
-    // where they are read. An expression's subquery hands its groups to the
-    // expression alone, which reads them after the wrap.)
-    if ((context.query_depth == 1 || context.in_expression_subquery) && scope.is_aggregation && !select.qualify &&
-        !computes_windows(select, nullptr))
+    // Every SELECT that groups does so: the statement's own, an expression's
+    // subquery, and one that a CTE or derived table hands to another query's
+    // FROM, whose wrap judges the groups its conditions and HAVING keep
+    // before they leave it (a condition of the reader that an engine
+    // evaluates first drops only groups that do not reach the result).
+    if (scope.is_aggregation && !select.qualify && !computes_windows(select, nullptr))
         placement.carry_row_checks_to_groups();
     if (Result<void> ok = placement.place_every_read(select); !ok) return make_err(std::move(ok).error());
 

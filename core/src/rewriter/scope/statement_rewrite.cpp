@@ -242,6 +242,9 @@ Result<void> rewrite_statement(const Planner& planner, vsql::StatementPtr& state
                 "refused"));
         }
     }
+    // The kill in a CTE's body would keep PostgreSQL from planning the CTE
+    // as the query as written has it planned.
+    if (kind == StatementKind::Query) ctes_read_once_inlined_for_volatile_call(*statement, context.dialect, kill_function_name);
     return {};
 }
 
