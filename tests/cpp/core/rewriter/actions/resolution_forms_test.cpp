@@ -15,6 +15,7 @@
 #include "rewriter/predicates/projection_aliases.h"
 #include "rewriter/predicates/projection_helpers.h"
 #include "rewriter/actions/resolution_rewrites.h"
+#include "sql/builders.h"
 #include "sql/function_names.h"
 #include "sql/parsing.h"
 #include "sql_test_support.h"
@@ -429,14 +430,31 @@ TEST(ResolutionForms, LimitByAfterWrapReadsTheOutputs) {
             EXPECT_EQ(limit_by_repaired(row.query, function), row.expected) << row.query << " " << function;
 }
 
-TEST(ResolutionForms, OrderByRepairLooksAtTheShapeOnly) {
-    const std::vector<QueryCase> rows = {
-        {"SELECT * FROM (SELECT s.a FROM s) AS __quorvel_kill ORDER BY s.a", "ORDER BY a"},
-        {"SELECT * FROM (SELECT s.a FROM s) AS __QUORVEL_KILL ORDER BY s.a", "ORDER BY s.a"},
-        {"SELECT * FROM (SELECT s.a FROM s) AS w ORDER BY s.a", "ORDER BY s.a"},
+// The query's one derived table marked as the kill wrap the rewrite makes.
+vsql::QueryPtr with_marked_wrap(vsql::QueryPtr query) {
+    mark_wrap(*query->body->as<vsql::Select>()->from.front().relation->as<vsql::DerivedTable>(), WrapMark::Kill);
+    return query;
+}
+
+// The repair goes by the mark the rewrite sets on its wrap, never by the
+// alias: a statement's own derived table keeps its ORDER BY, whatever it is
+// named.
+TEST(ResolutionForms, OrderByRepairLooksAtTheMarkNotTheAlias) {
+    struct Row {
+        const char* query;
+        bool marked;
+        const char* expected;
     };
-    for (const QueryCase& row : rows) {
+    const std::vector<Row> rows = {
+        {"SELECT * FROM (SELECT s.a FROM s) AS __quorvel_kill ORDER BY s.a", true, "ORDER BY a"},
+        {"SELECT * FROM (SELECT s.a FROM s) AS __quorvel_kill ORDER BY s.a", false, "ORDER BY s.a"},
+        {"SELECT * FROM (SELECT s.a FROM s) AS __QUORVEL_KILL ORDER BY s.a", false, "ORDER BY s.a"},
+        {"SELECT * FROM (SELECT s.a FROM s) AS __quorvel_tuple_resolution ORDER BY s.a", false, "ORDER BY s.a"},
+        {"SELECT * FROM (SELECT s.a FROM s) AS w ORDER BY s.a", false, "ORDER BY s.a"},
+    };
+    for (const Row& row : rows) {
         vsql::QueryPtr query = parse_query(row.query);
+        if (row.marked) query = with_marked_wrap(std::move(query));
         ASSERT_TRUE(rebind_order_by_after_wrap(*query, nullptr)) << row.query;
         EXPECT_EQ(vsql::to_sql(*query->order_by), row.expected) << row.query;
     }
@@ -445,7 +463,8 @@ TEST(ResolutionForms, OrderByRepairLooksAtTheShapeOnly) {
     ProjectionAliases aliases;
     aliases.outputs.emplace("x", parse_expr("s.a"));
     aliases.outputs.emplace("y", parse_expr("s.b + 1"));
-    vsql::QueryPtr query = parse_query("SELECT * FROM (SELECT s.a FROM s) AS __quorvel_kill ORDER BY s.a, s.b");
+    vsql::QueryPtr query =
+        with_marked_wrap(parse_query("SELECT * FROM (SELECT s.a FROM s) AS __quorvel_kill ORDER BY s.a, s.b"));
     ASSERT_TRUE(rebind_order_by_after_wrap(*query, &aliases).ok());
     EXPECT_EQ(vsql::to_sql(*query->order_by), "ORDER BY x, y");
 }
