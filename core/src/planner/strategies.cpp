@@ -101,7 +101,8 @@ Result<std::string> full_push_rewrite(const Planner& planner, const TransformCon
     vsql::StatementPtr copy = context.releasable_statement != nullptr && !inlines
                                   ? std::move(*context.releasable_statement)
                                   : vsql::clone(*context.statement);
-    if (auto rewritten = rewrite_statement(planner, copy, context.options, &context.lookup); !rewritten) {
+    if (auto rewritten = rewrite_statement(planner, copy, context.options, &context.lookup,
+                                               context.candidate_ids ? &*context.candidate_ids : nullptr); !rewritten) {
         if (!inlines) return make_err(std::move(rewritten).error());
         return rewrite_with_table_ctes_inlined(planner, context, std::move(rewritten).error());
     }
@@ -117,11 +118,12 @@ bool partial_push_applies(const Planner& planner, const TransformContext& contex
 }
 
 PolicyAggregateSummary summarize_candidate_aggregates(PolicyIdMerge& merge, std::uint64_t& counter,
-                                                      const Planner& planner) {
+                                                      std::vector<std::uint64_t>& ids, const Planner& planner) {
     PolicyAggregateSummary summary;
     const PolicySlots& slots = planner.registry.compiled_policies;
     while (const auto id = merge_active_policy_ids(merge)) {
         ++counter;
+        ids.push_back(*id);
         if (*id >= slots.size() || !slots[*id] || !slots[*id]->active) continue;
         const SemiringAnalysis& analysis = slots[*id]->aggregate_analysis;
         summary.aggregate_count += analysis.aggregate_count;
