@@ -95,7 +95,7 @@ bool full_push_applies(const Planner& planner, const TransformContext& context) 
 
 Result<std::string> full_push_rewrite(const Planner& planner, const TransformContext& context) {
     const bool inlines = context.kind == StatementKind::Query && context.lookup.scope_count > 1 &&
-                         has_table_ctes(*context.statement);
+                         context.lookup.has_ctes && has_table_ctes(*context.statement);
     // Every outcome of the full push is final, so it may rewrite the
     // transform's own tree (kept where the rewrite may be made again).
     vsql::StatementPtr copy = context.releasable_statement != nullptr && !inlines
