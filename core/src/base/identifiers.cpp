@@ -195,7 +195,17 @@ std::string normalize_identifier_part(std::string_view name) {
     return out;
 }
 
+// Lower-case ASCII letters, digits, underscores and dots: no white space
+// to trim, no quote to remove, no letter to lower. Such a name (a key made
+// by normalising, most often) normalises to itself.
+bool already_normal(std::string_view name) {
+    for (const char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.')) return false;
+    return true;
+}
+
 std::string normalize_identifier(std::string_view name) {
+    if (already_normal(name)) return std::string(name);
     std::string out;
     if (name.find('.') == std::string_view::npos) {
         normalize_part_into(name, out);

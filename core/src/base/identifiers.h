@@ -219,6 +219,9 @@ private:
 
 std::string normalize_identifier_part(std::string_view name);
 std::string normalize_identifier(std::string_view name);
+// Whether `name` is already as normalize_identifier would write it, by its
+// characters alone (a conservative test: some normal names fail it).
+bool already_normal(std::string_view name);
 std::vector<std::string> normalize_identifier_parts(std::string_view name);
 NameKey normalized_identifier_key(std::string_view name);
 bool identifiers_equal(std::string_view a, std::string_view b);

@@ -95,13 +95,14 @@ bool full_push_applies(const Planner& planner, const TransformContext& context) 
 
 Result<std::string> full_push_rewrite(const Planner& planner, const TransformContext& context) {
     const bool inlines = context.kind == StatementKind::Query && context.lookup.scope_count > 1 &&
-                         has_table_ctes(*context.statement);
+                         context.lookup.has_ctes && has_table_ctes(*context.statement);
     // Every outcome of the full push is final, so it may rewrite the
     // transform's own tree (kept where the rewrite may be made again).
     vsql::StatementPtr copy = context.releasable_statement != nullptr && !inlines
                                   ? std::move(*context.releasable_statement)
                                   : vsql::clone(*context.statement);
-    if (auto rewritten = rewrite_statement(planner, copy, context.options, &context.lookup); !rewritten) {
+    if (auto rewritten = rewrite_statement(planner, copy, context.options, &context.lookup,
+                                               context.candidate_ids ? &*context.candidate_ids : nullptr); !rewritten) {
         if (!inlines) return make_err(std::move(rewritten).error());
         return rewrite_with_table_ctes_inlined(planner, context, std::move(rewritten).error());
     }
@@ -117,11 +118,12 @@ bool partial_push_applies(const Planner& planner, const TransformContext& contex
 }
 
 PolicyAggregateSummary summarize_candidate_aggregates(PolicyIdMerge& merge, std::uint64_t& counter,
-                                                      const Planner& planner) {
+                                                      std::vector<std::uint64_t>& ids, const Planner& planner) {
     PolicyAggregateSummary summary;
     const PolicySlots& slots = planner.registry.compiled_policies;
     while (const auto id = merge_active_policy_ids(merge)) {
         ++counter;
+        ids.push_back(*id);
         if (*id >= slots.size() || !slots[*id] || !slots[*id]->active) continue;
         const SemiringAnalysis& analysis = slots[*id]->aggregate_analysis;
         summary.aggregate_count += analysis.aggregate_count;

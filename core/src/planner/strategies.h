@@ -69,6 +69,7 @@ bool partial_push_applies(const Planner& planner, const TransformContext& contex
 
 // Drains the merge, adding one to `counter` per id it yields.
 PolicyAggregateSummary summarize_candidate_aggregates(PolicyIdMerge& merge, std::uint64_t& counter,
+                                                      std::vector<std::uint64_t>& ids,
                                                       const Planner& planner);
 
 }  // namespace quorvel

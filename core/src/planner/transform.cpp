@@ -365,7 +365,8 @@ TransformContext prepare_transform_context(std::string_view sql, const vsql::Sta
                                  : lookup_candidate_policy_sets(planner.registry, context.lookup.tables,
                                                                 context.lookup.target_table, false);
     PolicyIdMerge merge = policy_id_cursor(sets, planner.registry.compiled_policies);
-    context.aggregate_summary = summarize_candidate_aggregates(merge, context.candidate_count, planner);
+    context.aggregate_summary =
+        summarize_candidate_aggregates(merge, context.candidate_count, context.candidate_ids.emplace(), planner);
     if (stats) add_candidate_lookup_time(*stats, duration_since(start));
 
     context.options = std::move(options);

@@ -55,6 +55,9 @@ struct TransformContext {
     vsql::StatementPtr* releasable_statement = nullptr;
     // Distinct active candidate policies.
     std::uint64_t candidate_count = 0;
+    // Their ids, ascending, as the lookup's tables and target find them: the
+    // rewrite of the statement starts from these rather than looking again.
+    std::optional<std::vector<std::uint64_t>> candidate_ids;
     std::optional<SelectShape> select_shape;
     StatementKind kind = StatementKind::Other;
 };

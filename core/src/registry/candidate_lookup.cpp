@@ -73,8 +73,11 @@ bool normalized_table_matches(std::string_view policy_name, std::string_view sta
 }
 
 bool policy_table_in(const NameKeySet& tables, std::string_view policy_name) {
-    const std::string normalized = normalize_identifier(policy_name);
-    policy_name = normalized;
+    std::string normalized;
+    if (!already_normal(policy_name)) {
+        normalized = normalize_identifier(policy_name);
+        policy_name = normalized;
+    }
     if (tables.find(policy_name) != tables.end()) return true;
     if (is_qualified(policy_name) && tables.find(last_part(policy_name)) != tables.end()) return true;
     return std::any_of(tables.begin(), tables.end(),

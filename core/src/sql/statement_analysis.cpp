@@ -97,6 +97,7 @@ struct LookupWalk : vsql::Visitor<LookupWalk, EveryQuery> {
         return vsql::Walk::Continue;
     }
     vsql::Walk visit_cte(const vsql::Cte& cte) {
+        lookup->has_ctes = true;
         if (cte.statement)
             if (std::optional<NameKey> target = statement_target_table(*cte.statement))
                 lookup->data_modifying_targets.push_back(std::move(*target));
@@ -332,6 +333,7 @@ StatementLookup walk_statement_lookup(const vsql::Statement& statement, TextRead
         if (del->table) add_direct_tables_of(lookup.tables, *del->table);
         for (const vsql::FromItem& item : del->using_items) add_direct_tables_of(lookup.tables, item);
     }
+    lookup.has_ctes = false;
     LookupWalk walk;
     walk.lookup = &lookup;
     walk.text_reading = text_reading;

@@ -71,6 +71,9 @@ struct StatementLookup {
     // The tables the statement's data-modifying CTEs write (statement_lookup
     // only; see data_modifying_cte_targets).
     std::vector<NameKey> data_modifying_targets;
+    // Whether a WITH of the statement, at any depth, has a CTE: cleared only
+    // by statement_lookup's walk, which sees every CTE, when it meets none.
+    bool has_ctes = true;
 };
 
 // Whether an expression holds an aggregate call.

@@ -180,16 +180,21 @@ vsql::QueryPtr* killed_query_wrapped_whole(const Planner& planner, vsql::Stateme
 }  // namespace
 
 Result<void> rewrite_statement(const Planner& planner, vsql::StatementPtr& statement,
-                               const TransformOptions& options, const StatementLookup* given) {
+                               const TransformOptions& options, const StatementLookup* given,
+                               const std::vector<std::uint64_t>* found_candidates) {
     const StatementKind kind = statement_kind_of(*statement);
     if (kind == StatementKind::Delete || kind == StatementKind::Other) return {};
     std::optional<StatementLookup> own;
     if (given == nullptr) own = statement_lookup(*statement);
     const StatementLookup& lookup = given != nullptr ? *given : *own;
-    const auto sets = lookup_candidate_policy_sets(planner.registry, lookup.tables, lookup.target_table, false);
-    PolicyIdMerge merge = policy_id_cursor(sets, planner.registry.compiled_policies);
     std::vector<std::uint64_t> candidates;
-    while (const auto id = merge_active_policy_ids(merge)) candidates.push_back(*id);
+    if (given != nullptr && found_candidates != nullptr) {
+        candidates = *found_candidates;
+    } else {
+        const auto sets = lookup_candidate_policy_sets(planner.registry, lookup.tables, lookup.target_table, false);
+        PolicyIdMerge merge = policy_id_cursor(sets, planner.registry.compiled_policies);
+        while (const auto id = merge_active_policy_ids(merge)) candidates.push_back(*id);
+    }
     if (Result<void> ok = drop_policies_of_other_sinks(planner, *statement, kind, lookup.tables, lookup.target_table,
                                                    candidates);
         !ok) {

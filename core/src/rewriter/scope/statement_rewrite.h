@@ -16,9 +16,11 @@ struct TransformOptions;
 // beyond query, INSERT, UPDATE and MERGE) is left as it is. On failure the
 // statement may be partly rewritten; callers work on a copy. `lookup`,
 // when given, is that of the statement as it is (or of the tree it was
-// copied from), so that it is not found again.
+// copied from), so that it is not found again; `candidates`, when given,
+// the active policy ids that lookup's tables and target find, ascending.
 Result<void> rewrite_statement(const Planner& planner, vsql::StatementPtr& statement,
-                               const TransformOptions& options, const StatementLookup* lookup = nullptr);
+                               const TransformOptions& options, const StatementLookup* lookup = nullptr,
+                               const std::vector<std::uint64_t>* candidates = nullptr);
 
 // The output policies of an INSERT are not chosen by the statement's tables
 // alone: any active KILL, UDF or RELATION UDF policy may be one.

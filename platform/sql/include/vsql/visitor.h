@@ -273,6 +273,7 @@ private:
         std::vector<std::unique_ptr<PendingEdit>> pending;
     };
     std::vector<ListFrame> lists_;
+    static constexpr std::size_t kListFramesAtOnce = 16;
 
     template <class T>
     struct ListEdit final : PendingEdit {
@@ -502,6 +503,9 @@ private:
         if constexpr (detail::is_vector<T>::value) {
             using Elem = typename T::value_type;
             if constexpr (Mutable && detail::holds_nodes<Elem>) {
+                // Room for the few lists a walk is inside at once, taken
+                // once per walk rather than grown a frame at a time.
+                if (lists_.capacity() == 0) lists_.reserve(kListFramesAtOnce);
                 lists_.push_back({&v, {}});
                 const std::size_t frame = lists_.size() - 1;
                 std::vector<std::size_t> fresh;
@@ -513,9 +517,11 @@ private:
                     }
                     ok = walk_element(v, i);
                     bool erased = false;
-                    auto pending = std::move(lists_[frame].pending);
-                    lists_[frame].pending.clear();
-                    for (auto& e : pending) e->apply(i, erased, fresh);
+                    if (!lists_[frame].pending.empty()) {
+                        auto pending = std::move(lists_[frame].pending);
+                        lists_[frame].pending.clear();
+                        for (auto& e : pending) e->apply(i, erased, fresh);
+                    }
                     if (!erased) ++i;
                 }
                 lists_.pop_back();
