@@ -400,9 +400,13 @@ DROPPED_AFTER_READING = [
     ("SELECT region, count(*) AS n FROM orders GROUP BY region HAVING count(*) < 2 ORDER BY 1 LIMIT 5",
      KEPT_BY_HAVING),
     ("SELECT region, count(*) AS n FROM orders GROUP BY region HAVING count(*) < 3", "TRUE"),
-    # A filter outside may drop the group before its check: the rows are
-    # checked before they are grouped.
-    ("SELECT count(*) AS n FROM (SELECT min(amount) AS m FROM orders) AS d WHERE d.m >= 0", "TRUE"),
+    # A derived table's groups carry their rows' check out to a wrap of
+    # their own: a group that a filter outside drops reaches no result, and
+    # its rows are not judged; one that the filter keeps is.
+    ("SELECT count(*) AS n FROM (SELECT min(amount) AS m FROM orders) AS d WHERE d.m >= 0",
+     "(SELECT min(amount) FROM orders) >= 0"),
+    ("SELECT count(*) AS n FROM (SELECT min(amount) AS m FROM orders) AS d WHERE d.m < 0",
+     "(SELECT min(amount) FROM orders) < 0"),
 ]
 
 

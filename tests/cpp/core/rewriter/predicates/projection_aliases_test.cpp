@@ -117,7 +117,9 @@ TEST(RewriterProjectionAliases, WrittenValuesByPosition) {
         } else if (row.at == At::LastCte) {
             at = query.with->ctes.back().query->body->as<vsql::Select>();
         }
-        EXPECT_EQ(printed(written_value_aliases(query, *at, columns, ProjectionAliases{}, catalog)), row.names)
+        EXPECT_EQ(printed(written_value_aliases(query, *at, source_branch_of(query, *at), columns,
+                                                ProjectionAliases{}, catalog)),
+                  row.names)
             << row.sql;
     }
     // The main SELECT with the INSERT's own names keeps them.
@@ -125,8 +127,73 @@ TEST(RewriterProjectionAliases, WrittenValuesByPosition) {
     ProjectionAliases own;
     resolve_output_alias(own, "a", testing::parse_expr("amount + 1"));
     EXPECT_EQ(printed(written_value_aliases(*statement->as<vsql::QueryStatement>()->query, first_select(*statement),
-                                            columns, own, catalog)),
+                                            SourceBranch::Written, columns, own, catalog)),
               (std::map<std::string, std::string>{{"a", "amount + 1"}}));
+}
+
+// The SELECTs of a source body, in the order a walk meets them, each with
+// the branch carried down to it from the body's top.
+void carried_branches(const vsql::QueryBodyPtr& slot, const vsql::QueryBody* parent, SourceBranch parent_branch,
+                      std::vector<SourceBranch>& out) {
+    if (!slot) return;
+    const SourceBranch branch = parent ? source_branch_below(*parent, parent_branch, slot) : SourceBranch::Written;
+    if (slot->is<vsql::Select>()) out.push_back(branch);
+    if (const auto* nested = slot->as<vsql::NestedQuery>(); nested && nested->query)
+        carried_branches(nested->query->body, slot.get(), branch, out);
+    if (const auto* operation = slot->as<vsql::SetOperation>()) {
+        carried_branches(operation->left, slot.get(), branch, out);
+        carried_branches(operation->right, slot.get(), branch, out);
+    }
+}
+
+// Where each SELECT of a source body stands among the rows written, carried
+// down one body at a time and found from the top alike.
+TEST(RewriterProjectionAliases, SourceBranchesOfSetOperations) {
+    constexpr SourceBranch W = SourceBranch::Written;
+    constexpr SourceBranch F = SourceBranch::Filtered;
+    struct Row {
+        const char* sql;
+        std::vector<SourceBranch> selects;
+    };
+    const std::vector<Row> rows = {
+        {"SELECT 1", {W}},
+        {"(SELECT 1)", {W}},
+        {"SELECT 1 UNION ALL SELECT 2 UNION SELECT 3", {W, W, W}},
+        {"SELECT 1 UNION ALL (SELECT 2 UNION ALL (SELECT 3 UNION ALL SELECT 4))", {W, W, W, W}},
+        {"SELECT 1 INTERSECT SELECT 2 UNION ALL SELECT 3", {F, F, W}},
+        {"SELECT 1 UNION ALL SELECT 2 EXCEPT SELECT 3", {F, F, F}},
+        {"SELECT 1 UNION ALL (SELECT 2 EXCEPT (SELECT 3 UNION ALL SELECT 4))", {W, F, F, F}},
+        {"SELECT 1 UNION ALL BY NAME SELECT 2 UNION ALL SELECT 3", {F, F, W}},
+        {"SELECT 1 UNION BY NAME (SELECT 2 UNION ALL SELECT 3)", {F, F, F}},
+    };
+    for (const Row& row : rows) {
+        auto statement = parse_one(row.sql);
+        const vsql::Query& query = *statement->as<vsql::QueryStatement>()->query;
+        std::vector<SourceBranch> carried;
+        carried_branches(query.body, nullptr, W, carried);
+        EXPECT_EQ(carried, row.selects) << row.sql;
+        // ... and the same found from the top, for each SELECT
+        std::vector<SourceBranch> found;
+        std::vector<const vsql::QueryBody*> selects;
+        const auto collect = [&](const auto& self, const vsql::QueryBody& body) -> void {
+            if (body.is<vsql::Select>()) selects.push_back(&body);
+            if (const auto* nested = body.as<vsql::NestedQuery>(); nested && nested->query && nested->query->body)
+                self(self, *nested->query->body);
+            if (const auto* operation = body.as<vsql::SetOperation>()) {
+                if (operation->left) self(self, *operation->left);
+                if (operation->right) self(self, *operation->right);
+            }
+        };
+        collect(collect, *query.body);
+        for (const vsql::QueryBody* select : selects) found.push_back(source_branch_of(query, *select));
+        EXPECT_EQ(found, row.selects) << row.sql;
+    }
+    // A SELECT below a SELECT (a subquery, a derived table) is no branch.
+    auto statement = parse_one("SELECT * FROM (SELECT 1) AS d UNION ALL SELECT 2");
+    const vsql::Query& query = *statement->as<vsql::QueryStatement>()->query;
+    const auto& left = *query.body->as<vsql::SetOperation>()->left->as<vsql::Select>();
+    const auto& derived = *left.from.front().relation->as<vsql::DerivedTable>();
+    EXPECT_EQ(source_branch_of(query, *derived.subquery->body), SourceBranch::Absent);
 }
 
 TEST(RewriterProjectionAliases, WildcardsSpelledOutFromTheCatalog) {
