@@ -24,6 +24,19 @@ function(vt_gtest name dir)
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main)
+  if(VELTRANE_MERGE_TEST_SOURCES)
+    # The test files of each folder compiled as one translation unit: each
+    # file on its own compiles again the GoogleTest and standard library
+    # templates every test file uses, about half of a test file's time under
+    # the sanitizers. Each test keeps its file; a folder's files share one
+    # unit's namespaces, so their file-local helpers need names of their own.
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+    foreach(source IN LISTS sources)
+      get_filename_component(folder ${source} DIRECTORY)
+      file(RELATIVE_PATH group ${dir} ${folder})
+      set_source_files_properties(${source} TARGET_DIRECTORY ${name} PROPERTIES UNITY_GROUP "${name}/${group}")
+    endforeach()
+  endif()
   if(VELTRANE_SANITIZE)
     # The test programs' own code unoptimised: under the sanitizers the
     # optimiser's work on their many instantiated test bodies is most of the

@@ -4,7 +4,7 @@
 
 namespace {
 
-struct Case {
+struct PrintCase {
     const char* input;
     const char* printed;
 };
@@ -12,7 +12,7 @@ struct Case {
 // Canonical printing: upper-case keywords, names and numbers as written,
 // single blanks around binary operators, ", " between list items, and the
 // tree's own parentheses only.
-const Case kCases[] = {
+const PrintCase kPrintCases[] = {
     {"select 1", "SELECT 1"},
     {"select 1.0, 01, 1e10, .5, 1_000", "SELECT 1.0, 01, 1e10, .5, 1_000"},
     {"select 'it''s', ''", "SELECT 'it''s', ''"},
@@ -150,7 +150,7 @@ const Case kCases[] = {
 };
 
 TEST(Printer, CanonicalFormsRoundTrip) {
-    for (const Case& c : kCases) {
+    for (const PrintCase& c : kPrintCases) {
         SCOPED_TRACE(c.input);
         auto s = sqltest::parse_one(c.input);
         ASSERT_TRUE(s);
@@ -160,7 +160,7 @@ TEST(Printer, CanonicalFormsRoundTrip) {
 }
 
 TEST(Printer, PrintedTextIsAFixedPoint) {
-    for (const Case& c : kCases) {
+    for (const PrintCase& c : kPrintCases) {
         SCOPED_TRACE(c.input);
         EXPECT_EQ(sqltest::canonical(c.printed), c.printed);
     }

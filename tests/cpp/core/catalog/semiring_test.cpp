@@ -9,7 +9,7 @@
 namespace quorvel {
 namespace {
 
-vsql::ExprPtr parse(const std::string& text) {
+vsql::ExprPtr parse_semiring_case(const std::string& text) {
     vsql::ExprResult r = vsql::parse_expression(text);
     EXPECT_TRUE(r.ok()) << text;
     return std::move(r.expr);
@@ -44,18 +44,18 @@ TEST(SemiringAnalysis, DuckDbTable) {
         {"Median(\"T\".x) > 1", {"Median(\"T\".x)"}, 1},
     };
     for (const Case& c : cases) {
-        const SemiringAnalysis a = semiring_analysis(*parse(c.expr), registry);
+        const SemiringAnalysis a = semiring_analysis(*parse_semiring_case(c.expr), registry);
         EXPECT_EQ(a.non_distributive, c.non_distributive) << c.expr;
         EXPECT_EQ(a.aggregate_count, c.count) << c.expr;
         EXPECT_EQ(a.all_distributive, c.non_distributive.empty()) << c.expr;
-        EXPECT_EQ(non_distributive_aggregates(*parse(c.expr), registry), c.non_distributive) << c.expr;
+        EXPECT_EQ(non_distributive_aggregates(*parse_semiring_case(c.expr), registry), c.non_distributive) << c.expr;
     }
 }
 
 TEST(SemiringAnalysis, Diagnostics) {
     const AggregateRegistry registry = new_aggregate_registry(SqlDialect::DuckDb);
     std::vector<AggregateDiagnostic> d;
-    collect_aggregate_diagnostics(*parse("sum(median(t.x)) > main.max(t.y)"), registry, d);
+    collect_aggregate_diagnostics(*parse_semiring_case("sum(median(t.x)) > main.max(t.y)"), registry, d);
     ASSERT_EQ(d.size(), 3u);
     EXPECT_EQ(d[0], (AggregateDiagnostic{"sum", "sum(median(t.x))", std::nullopt, true}));
     EXPECT_EQ(d[1], (AggregateDiagnostic{"median", "median(t.x)", std::string(kNotDistributiveReason), false}));
@@ -67,14 +67,14 @@ TEST(SemiringAnalysis, RegistryDecides) {
     AggregateRegistry registry = new_aggregate_registry(SqlDialect::DuckDb);
     register_aggregate_function(registry, "undeclared_kind", std::nullopt, AggregateClassification::UnknownCustom);
     register_aggregate_function(registry, "dec", std::nullopt, AggregateClassification::DecomposableInline);
-    EXPECT_FALSE(semiring_analysis(*parse("undeclared_kind(t.x) > 1"), registry).all_distributive);
-    EXPECT_TRUE(semiring_analysis(*parse("dec(t.x) > 1"), registry).all_distributive);
+    EXPECT_FALSE(semiring_analysis(*parse_semiring_case("undeclared_kind(t.x) > 1"), registry).all_distributive);
+    EXPECT_TRUE(semiring_analysis(*parse_semiring_case("dec(t.x) > 1"), registry).all_distributive);
     // ClickHouse combinators are aggregates without an entry of their own.
     const AggregateRegistry ch = new_aggregate_registry(SqlDialect::ClickHouse);
-    const SemiringAnalysis a = semiring_analysis(*parse("sumIf(t.x, t.y > 0) > 1"), ch);
+    const SemiringAnalysis a = semiring_analysis(*parse_semiring_case("sumIf(t.x, t.y > 0) > 1"), ch);
     EXPECT_EQ(a.aggregate_count, 1u);
     EXPECT_EQ(a.non_distributive, std::vector<std::string>{"sumIf(t.x, t.y > 0)"});
-    EXPECT_EQ(semiring_analysis(*parse("sumIf(t.x, t.y > 0) > 1"), registry).aggregate_count, 0u);
+    EXPECT_EQ(semiring_analysis(*parse_semiring_case("sumIf(t.x, t.y > 0) > 1"), registry).aggregate_count, 0u);
 }
 
 TEST(SemiringAnalysis, FromText) {

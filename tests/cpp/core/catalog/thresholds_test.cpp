@@ -99,7 +99,7 @@ TEST(Thresholds, Dominance) {
     }
 }
 
-PolicyRecord policy(std::string constraint, Resolution on_fail = Resolution::remove(),
+PolicyRecord threshold_policy(std::string constraint, Resolution on_fail = Resolution::remove(),
                     std::vector<std::string> sources = {"t"}) {
     PolicyRecord r;
     r.sources = std::move(sources);
@@ -115,28 +115,28 @@ TEST(Thresholds, PruneDominatedPolicies) {
     };
     const std::vector<Case> cases = {
         {{}, {}},
-        {{policy("sum(x) > 10"), policy("sum(x) > 20")}, {"sum(x) > 20"}},
-        {{policy("sum(x) > 20"), policy("sum(x) > 10")}, {"sum(x) > 20"}},
-        {{policy("sum(x) >= 10"), policy("sum(x) > 10")}, {"sum(x) > 10"}},
-        {{policy("sum(x) > 10"), policy("sum(x) >= 10")}, {"sum(x) > 10"}},
-        {{policy("sum(x) >= 10"), policy("sum(x) >= 10")}, {"sum(x) >= 10", "sum(x) >= 10"}},
-        {{policy("sum(x) >= 10"), policy("sum(x) >= 10"), policy("sum(x) > 10")}, {"sum(x) >= 10", "sum(x) > 10"}},
+        {{threshold_policy("sum(x) > 10"), threshold_policy("sum(x) > 20")}, {"sum(x) > 20"}},
+        {{threshold_policy("sum(x) > 20"), threshold_policy("sum(x) > 10")}, {"sum(x) > 20"}},
+        {{threshold_policy("sum(x) >= 10"), threshold_policy("sum(x) > 10")}, {"sum(x) > 10"}},
+        {{threshold_policy("sum(x) > 10"), threshold_policy("sum(x) >= 10")}, {"sum(x) > 10"}},
+        {{threshold_policy("sum(x) >= 10"), threshold_policy("sum(x) >= 10")}, {"sum(x) >= 10", "sum(x) >= 10"}},
+        {{threshold_policy("sum(x) >= 10"), threshold_policy("sum(x) >= 10"), threshold_policy("sum(x) > 10")}, {"sum(x) >= 10", "sum(x) > 10"}},
         // Thresholds on different expressions stand side by side.
-        {{policy("sum(x) > 10"), policy("max(x) > 20")}, {"sum(x) > 10", "max(x) > 20"}},
-        {{policy("sum(x) = 5"), policy("sum(x) = 7")}, {"sum(x) = 5", "sum(x) = 7"}},
-        {{policy("sum(x) <> 5"), policy("sum(x) <> 7")}, {"sum(x) <> 5", "sum(x) <> 7"}},
-        {{policy("sum(x) = 5"), policy("sum(x) = 5")}, {"sum(x) = 5", "sum(x) = 5"}},
-        {{policy("sum(x) <> 5"), policy("sum(x) <> 5")}, {"sum(x) <> 5", "sum(x) <> 5"}},
-        {{policy("sum(x) > 10"), policy("sum(x) < 5")}, {"sum(x) > 10", "sum(x) < 5"}},
-        {{policy("sum(x) > 10", Resolution::kill()), policy("sum(x) > 20")}, {"sum(x) > 10", "sum(x) > 20"}},
-        {{policy("t.a = 'x'"), policy("bad("), policy("sum(x) > 1")}, {"t.a = 'x'", "bad(", "sum(x) > 1"}},
-        {{policy("sum(x) < 5"), policy("sum(x) < 3"), policy("sum(x) < 4"), policy("sum(x) < 1")}, {"sum(x) < 1"}},
+        {{threshold_policy("sum(x) > 10"), threshold_policy("max(x) > 20")}, {"sum(x) > 10", "max(x) > 20"}},
+        {{threshold_policy("sum(x) = 5"), threshold_policy("sum(x) = 7")}, {"sum(x) = 5", "sum(x) = 7"}},
+        {{threshold_policy("sum(x) <> 5"), threshold_policy("sum(x) <> 7")}, {"sum(x) <> 5", "sum(x) <> 7"}},
+        {{threshold_policy("sum(x) = 5"), threshold_policy("sum(x) = 5")}, {"sum(x) = 5", "sum(x) = 5"}},
+        {{threshold_policy("sum(x) <> 5"), threshold_policy("sum(x) <> 5")}, {"sum(x) <> 5", "sum(x) <> 5"}},
+        {{threshold_policy("sum(x) > 10"), threshold_policy("sum(x) < 5")}, {"sum(x) > 10", "sum(x) < 5"}},
+        {{threshold_policy("sum(x) > 10", Resolution::kill()), threshold_policy("sum(x) > 20")}, {"sum(x) > 10", "sum(x) > 20"}},
+        {{threshold_policy("t.a = 'x'"), threshold_policy("bad("), threshold_policy("sum(x) > 1")}, {"t.a = 'x'", "bad(", "sum(x) > 1"}},
+        {{threshold_policy("sum(x) < 5"), threshold_policy("sum(x) < 3"), threshold_policy("sum(x) < 4"), threshold_policy("sum(x) < 1")}, {"sum(x) < 1"}},
         // The same text over other tables bounds another expression.
-        {{policy("count(*) > 5", Resolution::remove(), {"orders"}),
-          policy("count(*) > 10", Resolution::remove(), {"items"})},
+        {{threshold_policy("count(*) > 5", Resolution::remove(), {"orders"}),
+          threshold_policy("count(*) > 10", Resolution::remove(), {"items"})},
          {"count(*) > 5", "count(*) > 10"}},
-        {{policy("count(*) > 5", Resolution::remove(), {"Orders"}),
-          policy("count(*) > 10", Resolution::remove(), {"orders"})},
+        {{threshold_policy("count(*) > 5", Resolution::remove(), {"Orders"}),
+          threshold_policy("count(*) > 10", Resolution::remove(), {"orders"})},
          {"count(*) > 10"}},
     };
     for (const Case& c : cases) {

@@ -17,7 +17,7 @@
 namespace quorvel {
 namespace {
 
-PolicyRecord policy(std::vector<std::string> sources, std::string constraint, Resolution on_fail) {
+PolicyRecord transform_policy(std::vector<std::string> sources, std::string constraint, Resolution on_fail) {
     PolicyRecord record;
     record.sources = std::move(sources);
     record.constraint = std::move(constraint);
@@ -35,7 +35,7 @@ void add_policy(Planner& planner, PolicyRecord record) {
 // A planner with one REMOVE policy on orders.
 Planner orders_planner() {
     Planner planner = new_planner();
-    add_policy(planner, policy({"orders"}, "sum(orders.amount) > 100", Resolution::remove()));
+    add_policy(planner, transform_policy({"orders"}, "sum(orders.amount) > 100", Resolution::remove()));
     return planner;
 }
 
@@ -101,7 +101,7 @@ TEST(TransformPipeline, RefusalsOfStatementForms) {
 
 TEST(TransformPipeline, UiWithPartialPushIsRefusedFirst) {
     Planner planner = orders_planner();
-    add_policy(planner, policy({"orders"}, "max(orders.amount) < 10", Resolution::ui()));
+    add_policy(planner, transform_policy({"orders"}, "max(orders.amount) < 10", Resolution::ui()));
     for (const char* sql : {"DROP TABLE orders", "SELECT * FROM unrelated", "DELETE FROM orders RETURNING *"}) {
         const Outcome outcome = run(planner, sql, partial_push());
         EXPECT_EQ(outcome.text, "unsupported query form: UI resolution is not supported with partial-push rewrites yet")
@@ -119,7 +119,7 @@ TEST(TransformPipeline, StatementsWithoutCandidatesComeBackPrinted) {
     EXPECT_EQ(run(planner, "update t set a = 1").text, "UPDATE t SET a = 1");
     // A KILL policy anywhere runs the strategies; without candidates the
     // result is still the printed statement.
-    add_policy(planner, policy({"payments"}, "sum(payments.x) > 1", Resolution::kill()));
+    add_policy(planner, transform_policy({"payments"}, "sum(payments.x) > 1", Resolution::kill()));
     EXPECT_EQ(run(planner, "select a from t").text, "SELECT a FROM t");
 }
 
@@ -258,7 +258,7 @@ TEST(TransformPipeline, DefaultDialectFollowsTheCatalog) {
 
 TEST(TransformPipeline, StatisticsOfACollectingTransform) {
     Planner planner = orders_planner();
-    add_policy(planner, policy({"items"}, "count(items.x) > 1", Resolution::remove()));
+    add_policy(planner, transform_policy({"items"}, "count(items.x) > 1", Resolution::remove()));
     ASSERT_EQ(run(planner, "SELECT a, b + 1 FROM t WHERE x IS NULL", collecting()).kind, "");
     const RewriteStats stats = rewrite_stats_snapshot(planner);
     EXPECT_EQ(stats.total_policies, 2u);
@@ -362,8 +362,8 @@ TEST(RewriteStrategies, ApplicabilityTable) {
 
 TEST(RewriteStrategies, SummaryOfTheCandidates) {
     Planner planner = orders_planner();
-    add_policy(planner, policy({"orders"}, "median(orders.amount) > 1", Resolution::remove()));
-    add_policy(planner, policy({"items"}, "count(items.x) > 1", Resolution::remove()));
+    add_policy(planner, transform_policy({"orders"}, "median(orders.amount) > 1", Resolution::remove()));
+    add_policy(planner, transform_policy({"items"}, "count(items.x) > 1", Resolution::remove()));
     auto statement = parse_single_statement("SELECT * FROM orders", SqlDialect::DuckDb);
     ASSERT_TRUE(statement.ok());
     const TransformContext context =

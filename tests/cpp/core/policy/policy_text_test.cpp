@@ -12,7 +12,7 @@ namespace {
 using testing_show::show;
 
 // Only the fields that differ from an empty record, in declared order.
-std::string describe(std::string_view text) {
+std::string describe_text(std::string_view text) {
     auto r = parse_policy_text(text);
     if (!r.ok()) return "error: " + display_policy_parse_error(r.error());
     const PolicyRecord& p = r.value();
@@ -66,7 +66,7 @@ TEST(PolicyText, Records) {
         {"CONSTRAINT \"my  col\"\t> 'it''s  \n x' ON FAIL REMOVE",
          "constraint=<\"my  col\" > 'it''s  \n x'> on_fail=REMOVE"},
     };
-    for (const Case& c : cases) EXPECT_EQ(describe(c.text), c.expected) << c.text;
+    for (const Case& c : cases) EXPECT_EQ(describe_text(c.text), c.expected) << c.text;
 }
 
 TEST(PolicyText, Errors) {
@@ -102,7 +102,7 @@ TEST(PolicyText, Errors) {
          "error: invalid policy syntax:  --> 1:1\n  |\n1 | FOO CONSTRAINT x ON FAIL REMOVE\n  | ^---\n  |\n"
          "  = expected policy"},
     };
-    for (const Case& c : cases) EXPECT_EQ(describe(c.text), c.expected) << c.text;
+    for (const Case& c : cases) EXPECT_EQ(describe_text(c.text), c.expected) << c.text;
 }
 
 TEST(PolicyText, ClausesAndKeywords) {

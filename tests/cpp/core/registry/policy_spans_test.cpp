@@ -43,7 +43,7 @@ TEST(PolicySpans, PolicySourcesSpanBranches) {
     EXPECT_FALSE(policy_sources_span_branches(same, names({"orders"}), names({"x"})));
 }
 
-std::shared_ptr<const CompiledPolicy> compiled(std::vector<std::string> sources, bool active) {
+std::shared_ptr<const CompiledPolicy> compiled_for_spans(std::vector<std::string> sources, bool active) {
     auto p = std::make_shared<CompiledPolicy>();
     p->record.sources = std::move(sources);
     p->active = active;
@@ -52,14 +52,14 @@ std::shared_ptr<const CompiledPolicy> compiled(std::vector<std::string> sources,
 
 TEST(PolicySpans, PolicySpansSetOperation) {
     PolicyRegistry registry;
-    registry.compiled_policies.push_back(compiled({"a"}, true));
-    registry.compiled_policies.push_back(compiled({"a", "b"}, false));
+    registry.compiled_policies.push_back(compiled_for_spans({"a"}, true));
+    registry.compiled_policies.push_back(compiled_for_spans({"a", "b"}, false));
     registry.source_sets.multi_source_policy_ids = {1};
     auto union_ab = parse_one("SELECT * FROM a UNION SELECT * FROM b");
     const auto& op = *body_of(*union_ab).as<vsql::SetOperation>();
     // The only multi-source policy is deleted.
     EXPECT_FALSE(policy_spans_set_operation(registry, *op.left, *op.right));
-    registry.compiled_policies.push_back(compiled({"a", "b"}, true));
+    registry.compiled_policies.push_back(compiled_for_spans({"a", "b"}, true));
     registry.source_sets.multi_source_policy_ids.push_back(2);
     EXPECT_TRUE(policy_spans_set_operation(registry, *op.left, *op.right));
     auto left_empty = parse_one("SELECT 1 UNION SELECT * FROM a JOIN b ON true");

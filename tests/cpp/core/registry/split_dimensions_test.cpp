@@ -8,7 +8,7 @@
 namespace quorvel {
 namespace {
 
-vsql::ExprPtr parse(std::string_view text) {
+vsql::ExprPtr parse_constraint_text(std::string_view text) {
     Result<vsql::ExprPtr> e = parse_constraint_expression(text);
     EXPECT_TRUE(e.ok()) << text;
     return std::move(e).value();
@@ -55,20 +55,20 @@ TEST(SourceSplit, PartsPerSourceAndSourcesNamed) {
         {keys({"a", "b"}), "a.x IS DISTINCT FROM b.y AND a.x LIKE 'q'", {"absent"}, {}},
     };
     for (const Case& c : cases) {
-        const vsql::ExprPtr e = parse(c.constraint);
+        const vsql::ExprPtr e = parse_constraint_text(c.constraint);
         EXPECT_EQ(parts_of(split_policy_constraint(*e, c.sources)), c.parts) << c.constraint;
         std::vector<std::string> named;
         for (const NameKey& k : split_policy_sources(*e, c.sources)) named.push_back(k.str());
         EXPECT_EQ(named, c.named) << c.constraint;
     }
     // The split works on a copy.
-    const vsql::ExprPtr e = parse("sum(a.x) > 1 AND sum(b.y) > 2");
+    const vsql::ExprPtr e = parse_constraint_text("sum(a.x) > 1 AND sum(b.y) > 2");
     (void)split_policy_constraint(*e, keys({"a", "b"}));
     EXPECT_EQ(vsql::to_sql(*e), "sum(a.x) > 1 AND sum(b.y) > 2");
-    EXPECT_EQ(vsql::to_sql(*fold_conjuncts(parse("a OR b"), {})), "a OR b");
+    EXPECT_EQ(vsql::to_sql(*fold_conjuncts(parse_constraint_text("a OR b"), {})), "a OR b");
     std::vector<vsql::ExprPtr> rest;
-    rest.push_back(parse("c OR d"));
-    EXPECT_EQ(vsql::to_sql(*fold_conjuncts(parse("a"), std::move(rest))), "a AND (c OR d)");
+    rest.push_back(parse_constraint_text("c OR d"));
+    EXPECT_EQ(vsql::to_sql(*fold_conjuncts(parse_constraint_text("a"), std::move(rest))), "a AND (c OR d)");
     EXPECT_TRUE(std::holds_alternative<std::string>(parse_policy_constraint("sum(")));
 }
 
@@ -99,7 +99,7 @@ TEST(DimensionLinks, EqualitiesFoundInTheConstraint) {
     };
     for (const Case& c : cases) {
         std::optional<DimensionLinks> links =
-            compile_policy_dimensions(*parse(c.constraint), {"customers", "r"}, c_alias, {}, orders);
+            compile_policy_dimensions(*parse_constraint_text(c.constraint), {"customers", "r"}, c_alias, {}, orders);
         ASSERT_TRUE(links.has_value());
         std::vector<std::string> query_links, pairs;
         for (const auto& [k, e] : links->query_links) query_links.push_back(k.str() + ": " + vsql::to_sql(*e));
@@ -115,9 +115,9 @@ TEST(DimensionLinks, EqualitiesFoundInTheConstraint) {
         ASSERT_TRUE(links->names[0].alias.has_value());
         EXPECT_EQ(links->names[0].alias->value, "c");
     }
-    EXPECT_FALSE(compile_policy_dimensions(*parse("sum(orders.x) > 1"), {}, {}, {}, orders).has_value());
+    EXPECT_FALSE(compile_policy_dimensions(*parse_constraint_text("sum(orders.x) > 1"), {}, {}, {}, orders).has_value());
     std::optional<DimensionLinks> query =
-        compile_policy_dimensions(*parse("q.k = orders.k"), {}, {}, map_of({{"q", "SELECT 1 AS k"}}), orders);
+        compile_policy_dimensions(*parse_constraint_text("q.k = orders.k"), {}, {}, map_of({{"q", "SELECT 1 AS k"}}), orders);
     ASSERT_TRUE(query.has_value());
     EXPECT_EQ(query->query_links.size(), 1u);
     EXPECT_TRUE(query->names[0].is_query);

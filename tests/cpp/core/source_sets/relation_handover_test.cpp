@@ -32,7 +32,7 @@ const vsql::Query& query_of(const vsql::Statement& statement) {
     return *statement.as<vsql::QueryStatement>()->query;
 }
 
-const vsql::Select& select_of(const vsql::Statement& statement) { return *query_of(statement).body->as<vsql::Select>(); }
+const vsql::Select& handover_select_of(const vsql::Statement& statement) { return *query_of(statement).body->as<vsql::Select>(); }
 
 std::string_view name_of(HandoverKind kind) { return handover_info(kind).name; }
 
@@ -123,13 +123,13 @@ TEST(RelationHandover, ClassifiesEveryRelationAndJoinForm) {
     for (const RelationCase& c : cases) {
         const vsql::StatementPtr statement = parse_in(c.sql, c.dialect);
         if (!statement) continue;
-        const vsql::FromItem& item = select_of(*statement).from.front();
+        const vsql::FromItem& item = handover_select_of(*statement).from.front();
         EXPECT_EQ(name_of(handover_kind_of(*item.relation, false)), c.relation) << c.sql;
         if (c.join == nullptr) continue;
         EXPECT_EQ(name_of(handover_kind_of(item.joins.front().op)), c.join) << c.sql;
     }
     const vsql::StatementPtr cte = parse_in("WITH c AS (SELECT 1) SELECT * FROM c", SqlDialect::DuckDb);
-    EXPECT_EQ(name_of(handover_kind_of(*select_of(*cte).from.front().relation, true)), "cte_read");
+    EXPECT_EQ(name_of(handover_kind_of(*handover_select_of(*cte).from.front().relation, true)), "cte_read");
 }
 
 TEST(RelationHandover, ClassifiesEveryQueryBodyForm) {
@@ -198,7 +198,7 @@ TEST(RelationHandover, NamesTheClauseThatKeepsRowsBack) {
     for (const auto& [dialect, sql, kind] : cases) {
         const vsql::StatementPtr statement = parse_in(sql, dialect);
         if (!statement) continue;
-        const std::optional<HandoverKind> found = rows_withheld_by(query_of(*statement), select_of(*statement), false, dialect);
+        const std::optional<HandoverKind> found = rows_withheld_by(query_of(*statement), handover_select_of(*statement), false, dialect);
         if (kind == nullptr) {
             EXPECT_FALSE(found) << sql << ": " << name_of(*found);
         } else {
@@ -213,12 +213,12 @@ TEST(RelationHandover, NamesTheClauseThatKeepsRowsBack) {
         parse_in("SELECT a FROM t ORDER BY upper(a), jsonb_path_query_tz('[1]', '$[*]')", SqlDialect::PostgreSql);
     ASSERT_TRUE(repeating);
     std::string call;
-    EXPECT_EQ(rows_withheld_by(query_of(*repeating), select_of(*repeating), false, SqlDialect::PostgreSql, &call),
+    EXPECT_EQ(rows_withheld_by(query_of(*repeating), handover_select_of(*repeating), false, SqlDialect::PostgreSql, &call),
               HandoverKind::SetReturningCall);
     EXPECT_EQ(call, "jsonb_path_query_tz");
     // a sample written on the read of the relation
     const vsql::StatementPtr plain = parse_in("SELECT a FROM t", SqlDialect::DuckDb);
-    EXPECT_EQ(rows_withheld_by(query_of(*plain), select_of(*plain), true, SqlDialect::DuckDb), HandoverKind::Sample);
+    EXPECT_EQ(rows_withheld_by(query_of(*plain), handover_select_of(*plain), true, SqlDialect::DuckDb), HandoverKind::Sample);
 }
 
 // A relation or join of the FROM whose row keeps the check at the read,
@@ -247,7 +247,7 @@ TEST(RelationHandover, NamesTheRelationThatKeepsTheCheckAtTheRead) {
     for (const auto& [dialect, sql, kind] : cases) {
         const vsql::StatementPtr statement = parse_in(sql, dialect);
         if (!statement) continue;
-        const std::optional<HandoverKind> found = relation_withholding_rows(select_of(*statement));
+        const std::optional<HandoverKind> found = relation_withholding_rows(handover_select_of(*statement));
         if (kind == nullptr) {
             EXPECT_FALSE(found) << sql << ": " << name_of(*found);
             continue;

@@ -27,7 +27,7 @@ struct PolicyText {
     NameMap aliases = {};
 };
 
-PolicyRegistry registry_of(const std::vector<PolicyText>& policies) {
+PolicyRegistry split_registry_of(const std::vector<PolicyText>& policies) {
     PolicyRegistry registry = new_policy_registry();
     const AggregateRegistry aggregates = new_aggregate_registry(SqlDialect::DuckDb);
     for (const PolicyText& p : policies) {
@@ -59,7 +59,7 @@ std::vector<std::string> shown(const std::optional<BranchPolicies>& branches) {
     return branches ? shown(*branches) : std::vector<std::string>{"no split"};
 }
 
-const vsql::Select& select_of(const vsql::Statement& s) {
+const vsql::Select& split_select_of(const vsql::Statement& s) {
     return *s.as<vsql::QueryStatement>()->query->body->as<vsql::Select>();
 }
 
@@ -93,9 +93,9 @@ TEST(ScopeSplit, OuterJoinScopesSplitTheirMultiSourcePolicies) {
          {"0: a | (count(a.y) < 5 OR max(a.z) = 1) AND sum(a.x) > 1", "0: b | count(b.w) > 3"}},
     };
     for (const Case& c : cases) {
-        const PolicyRegistry registry = registry_of(c.policies);
+        const PolicyRegistry registry = split_registry_of(c.policies);
         auto statement = parse_one(c.sql);
-        const vsql::Select& select = select_of(*statement);
+        const vsql::Select& select = split_select_of(*statement);
         EXPECT_EQ(shown(split_policies_for_scope(registry, select, collect_scope_tables(select).direct_tables,
                                                  std::nullopt)),
                   c.expected)
@@ -109,10 +109,10 @@ TEST(ScopeSplit, PartsCarryOnlyTheirOwnSourceAliases) {
     aliases["c"] = "customers";
     aliases["x"] = "Orders";
     const PolicyRegistry registry =
-        registry_of({{{"orders", "customers"}, "sum(o.amount) > 1 AND count(c.id) > 0", Resolution::remove(), {},
+        split_registry_of({{{"orders", "customers"}, "sum(o.amount) > 1 AND count(c.id) > 0", Resolution::remove(), {},
                       std::nullopt, aliases}});
     auto statement = parse_one("SELECT * FROM orders LEFT JOIN customers ON orders.cid = customers.id");
-    const vsql::Select& select = select_of(*statement);
+    const vsql::Select& select = split_select_of(*statement);
     // Each conjunct names its source through an alias: one part per source,
     // its columns qualified by the source's name.
     const auto parts = split_policies_for_scope(registry, select, collect_scope_tables(select).direct_tables, std::nullopt);
@@ -160,7 +160,7 @@ TEST(SetOperationSplit, SpanningPoliciesAreDividedBetweenTheSides) {
          {"0: a | a.x > 0", "1: b | count(b.y) < 5"}},
     };
     for (const Case& c : cases) {
-        const PolicyRegistry registry = registry_of(c.policies);
+        const PolicyRegistry registry = split_registry_of(c.policies);
         auto statement = parse_one(c.sql);
         const auto& op = *statement->as<vsql::QueryStatement>()->query->body->as<vsql::SetOperation>();
         auto sides = split_by_source_sets(registry, *op.left, *op.right);
@@ -178,7 +178,7 @@ TEST(SetOperationSplit, SpanningPoliciesThatCannotBeDividedGiveNothing) {
         {{"a", "b"}, "sum(a.x) > 10 AND count(b.y) < 5", Resolution::remove(), {}, std::string("t")},
     };
     for (const PolicyText& p : cases) {
-        const PolicyRegistry registry = registry_of({p});
+        const PolicyRegistry registry = split_registry_of({p});
         auto statement = parse_one("SELECT id FROM a UNION SELECT id FROM b");
         const auto& op = *statement->as<vsql::QueryStatement>()->query->body->as<vsql::SetOperation>();
         EXPECT_FALSE(split_by_source_sets(registry, *op.left, *op.right)) << p.constraint;

@@ -34,7 +34,7 @@ TEST(ParseSingleStatement, GenericDialectsParseAlike) {
     }
 }
 
-struct ExprCase {
+struct ParseCase {
     const char* text;
     const char* printed;  // nullptr: expect the error below
     const char* display;
@@ -42,7 +42,7 @@ struct ExprCase {
 };
 
 template <class Parse>
-void check_cases(Parse parse, const std::vector<ExprCase>& cases) {
+void check_cases(Parse parse, const std::vector<ParseCase>& cases) {
     for (const auto& c : cases) {
         auto r = parse(c.text);
         if (c.printed) {
@@ -57,7 +57,7 @@ void check_cases(Parse parse, const std::vector<ExprCase>& cases) {
 }
 
 TEST(ParseConstraintExpression, Table) {
-    const std::vector<ExprCase> cases = {
+    const std::vector<ParseCase> cases = {
         {"sum(o.amount) > 100", "sum(o.amount) > 100", nullptr, nullptr},
         {"count(*) AS n", "count(*)", nullptr, nullptr},
         {"*", nullptr, "unsupported query form: constraint projection *", "unsupported_statement"},
@@ -80,7 +80,7 @@ TEST(ParseConstraintExpression, Table) {
 }
 
 TEST(ParsePolicyExpression, Table) {
-    const std::vector<ExprCase> cases = {
+    const std::vector<ParseCase> cases = {
         {"sum(o.amount) > 100", "sum(o.amount) > 100", nullptr, nullptr},
         {"(SELECT id FROM regions)", "(SELECT id FROM regions)", nullptr, nullptr},
         {"x AS y", "x", nullptr, nullptr},

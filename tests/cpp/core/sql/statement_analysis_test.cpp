@@ -39,7 +39,7 @@ void expect_lookup_of_analysis(std::string_view sql) {
     EXPECT_EQ(lean.scope_count, full.scope_count);
 }
 
-struct StatementCase {
+struct AnalysisCase {
     const char* sql;
     // One entry per scope, in order: its direct tables.
     std::vector<std::set<std::string>> scope_direct;
@@ -48,7 +48,7 @@ struct StatementCase {
 };
 
 TEST(SqlStatementAnalysis, ScopesRelationNamesAndTargets) {
-    const std::vector<StatementCase> cases = {
+    const std::vector<AnalysisCase> cases = {
         {"SELECT * FROM t", {{"t"}}, {"t"}, ""},
         {"WITH c AS (SELECT * FROM a) SELECT * FROM c JOIN (SELECT * FROM b) AS d ON c.k = d.k "
          "WHERE c.x IN (SELECT y FROM e)",

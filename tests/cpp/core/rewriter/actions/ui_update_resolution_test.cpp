@@ -49,7 +49,7 @@ CatalogSnapshot orders_catalog(bool with_unique = true) {
     return snapshot;
 }
 
-Planner planner_with(const std::vector<PolicyCase>& policies, std::optional<CatalogSnapshot> catalog = orders_catalog()) {
+Planner ui_planner_with(const std::vector<PolicyCase>& policies, std::optional<CatalogSnapshot> catalog = orders_catalog()) {
     Planner planner = new_planner();
     if (catalog) sync_catalog_snapshot(planner, std::move(*catalog));
     for (const PolicyCase& p : policies) {
@@ -123,7 +123,7 @@ TEST(UiResolution, SelectScopes) {
          "'') END"},
     };
     for (const Row& row : rows) {
-        const Planner planner = planner_with(row.policies);
+        const Planner planner = ui_planner_with(row.policies);
         EXPECT_EQ(run(planner, row.sql, options(row.endpoint)), row.expected) << row.sql;
     }
 }
@@ -158,7 +158,7 @@ TEST(UiResolution, SelectRefusals) {
     };
     for (const Row& row : rows) {
         const Planner planner =
-            planner_with(row.policies, row.catalog ? std::optional<CatalogSnapshot>(orders_catalog()) : std::nullopt);
+            ui_planner_with(row.policies, row.catalog ? std::optional<CatalogSnapshot>(orders_catalog()) : std::nullopt);
         EXPECT_EQ(run(planner, row.sql), std::string("error: unsupported query form: ") + row.error) << row.sql;
     }
 }
@@ -184,7 +184,7 @@ TEST(UiResolution, TargetChecksByMode) {
         {UiMode::UpdateApproval, "orders", "Archive", "UI policy sink Archive does not match update target orders"},
     };
     for (const Row& row : rows) {
-        const Planner planner = planner_with({{{"orders"}, "orders.amount > 0", "UI", row.policy_sink}});
+        const Planner planner = ui_planner_with({{{"orders"}, "orders.amount > 0", "UI", row.policy_sink}});
         RewriteContext context = new_rewrite_context();
         context.ui_mode = row.mode;
         context.sink_table = row.statement_target;
@@ -211,7 +211,7 @@ TEST(UiResolution, TargetChecksByMode) {
 }
 
 TEST(UiResolution, ColumnsNeedAnActivePolicy) {
-    Planner planner = planner_with({amount_ui});
+    Planner planner = ui_planner_with({amount_ui});
     vsql::StatementPtr statement = testing::parse_one("SELECT id FROM orders");
     const vsql::Select& select = testing::first_select_mut(*statement);
     const PolicyRecord record = planner.registry.compiled_policies[0]->record;
@@ -280,7 +280,7 @@ TEST(UiResolution, UpdateActions) {
          "'[\"orders.amount\",\"id\",\"price\",\"note\"]', '/tmp/ui stream') END"},
     };
     for (const Row& row : rows) {
-        const Planner planner = planner_with(row.policies);
+        const Planner planner = ui_planner_with(row.policies);
         const std::string expected =
             *row.expected ? row.expected
                           : std::string("UPDATE orders SET price = 2 WHERE (id = 1 OR id = 2) AND (") + kill_guard + ")";
@@ -315,7 +315,7 @@ TEST(UiResolution, EditedRowsFollowup) {
     for (const Row& row : rows) {
         CatalogSnapshot catalog = orders_catalog(false);
         catalog.unique_columns = row.unique;
-        const Planner planner = planner_with({{{"orders"}, "orders.amount > 0", "UI"}}, catalog);
+        const Planner planner = ui_planner_with({{{"orders"}, "orders.amount > 0", "UI"}}, catalog);
         const std::string out = run(planner, row.sql, options(row.endpoint, UiUpdateMode::EditedRows));
         EXPECT_EQ(out.rfind("error", 0), std::string::npos) << out;
         EXPECT_EQ(last_ui_followup_take(planner), std::optional<std::string>(row.followup)) << row.sql;
@@ -366,7 +366,7 @@ TEST(UiResolution, UpdateRefusals) {
     };
     for (const Row& row : rows) {
         CatalogSnapshot catalog = orders_catalog(row.unique);
-        const Planner planner = planner_with({row.policy}, catalog);
+        const Planner planner = ui_planner_with({row.policy}, catalog);
         store_ui_followup_slot(planner.ui_followup_sql, "UPDATE stale SET a = 1");
         const std::string out = run(planner, row.sql, options(row.endpoint, row.mode));
         if (*row.error) {

@@ -24,7 +24,7 @@ CatalogIndex orders_catalog() {
 }
 
 // The map printed in name order, and the ambiguous names.
-std::map<std::string, std::string> printed(const ProjectionAliases& a) {
+std::map<std::string, std::string> printed_aliases(const ProjectionAliases& a) {
     std::map<std::string, std::string> out;
     for (const auto& [name, expr] : a.outputs) out.emplace(name, vsql::to_sql(*expr));
     for (const auto& name : a.ambiguous) out.emplace(name, "<ambiguous>");
@@ -56,7 +56,7 @@ TEST(RewriterProjectionAliases, OutputNamesOfASelect) {
     };
     for (const Row& row : rows) {
         auto statement = parse_one(row.sql);
-        EXPECT_EQ(printed(collect_projection_aliases(first_select(*statement), catalog)), row.names) << row.sql;
+        EXPECT_EQ(printed_aliases(collect_projection_aliases(first_select(*statement), catalog)), row.names) << row.sql;
     }
 }
 
@@ -117,7 +117,7 @@ TEST(RewriterProjectionAliases, WrittenValuesByPosition) {
         } else if (row.at == At::LastCte) {
             at = query.with->ctes.back().query->body->as<vsql::Select>();
         }
-        EXPECT_EQ(printed(written_value_aliases(query, *at, source_branch_of(query, *at), columns,
+        EXPECT_EQ(printed_aliases(written_value_aliases(query, *at, source_branch_of(query, *at), columns,
                                                 ProjectionAliases{}, catalog)),
                   row.names)
             << row.sql;
@@ -126,7 +126,7 @@ TEST(RewriterProjectionAliases, WrittenValuesByPosition) {
     auto statement = parse_one("SELECT * FROM orders");
     ProjectionAliases own;
     resolve_output_alias(own, "a", testing::parse_expr("amount + 1"));
-    EXPECT_EQ(printed(written_value_aliases(*statement->as<vsql::QueryStatement>()->query, first_select(*statement),
+    EXPECT_EQ(printed_aliases(written_value_aliases(*statement->as<vsql::QueryStatement>()->query, first_select(*statement),
                                             SourceBranch::Written, columns, own, catalog)),
               (std::map<std::string, std::string>{{"a", "amount + 1"}}));
 }
@@ -250,8 +250,8 @@ TEST(RewriterProjectionAliases, CopiesAreIndependent) {
     resolve_output_alias(a, "Total", testing::parse_expr("sum(x)"));
     ProjectionAliases b = clone_projection_aliases(a);
     resolve_output_alias(b, "total", testing::parse_expr("sum(y)"));
-    EXPECT_EQ(printed(a), (std::map<std::string, std::string>{{"total", "sum(x)"}}));
-    EXPECT_EQ(printed(b), (std::map<std::string, std::string>{{"total", "<ambiguous>"}}));
+    EXPECT_EQ(printed_aliases(a), (std::map<std::string, std::string>{{"total", "sum(x)"}}));
+    EXPECT_EQ(printed_aliases(b), (std::map<std::string, std::string>{{"total", "<ambiguous>"}}));
 }
 
 }  // namespace
