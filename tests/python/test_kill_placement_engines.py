@@ -394,6 +394,12 @@ CTE_FORMS = [
      "AND my_fn(orders.id) > 0) SELECT id FROM c", False),
     ("read_under_a_with_naming_a_table_of_the_body", f"WITH c AS ({JOINED_BODY}) SELECT w.id FROM "
      "(WITH marks AS (SELECT 1 AS mid) SELECT c.id FROM c, marks) AS w", False),
+    ("read_beside_a_later_cte_named_like_a_table_of_the_body", f"WITH c AS ({JOINED_BODY}), marks AS "
+     "(SELECT 1 AS mid) SELECT c.id FROM c, marks", False),
+    ("read_beside_a_later_cte_named_like_the_policed_table", f"WITH c AS ({JOINED_BODY}), orders AS "
+     "(SELECT 1 AS id, 'US' AS region) SELECT c.id FROM c JOIN orders USING (id)", False),
+    ("read_by_a_later_cte_beside_one_named_like_a_table_of_the_body", f"WITH c AS ({JOINED_BODY}), marks AS "
+     "(SELECT 2 AS mid), e AS (SELECT c.id FROM c, marks WHERE marks.mid = c.id) SELECT * FROM e", False),
     ("recursive", f"WITH RECURSIVE c AS ({JOINED_BODY}) SELECT id FROM c", False),
     ("body_reads_the_table_alone", "WITH c AS (SELECT id, region FROM orders) SELECT id FROM c", False),
 ]

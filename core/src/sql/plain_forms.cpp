@@ -288,6 +288,11 @@ bool inline_one_cte_read_once(vsql::Query& query, std::string_view function) {
         vsql::With detached = std::move(*query.with);
         query.with.reset();
         put.cte = &detached.ctes[i];
+        // The CTEs after this one are seen where it is read, not by its
+        // body: a table of the body named like one of them would be read
+        // as that CTE.
+        for (std::size_t k = i + 1; k < detached.ctes.size(); ++k)
+            put.enclosing.push_back(cte_name_key(detached.ctes[k].name, dialect));
         for (std::size_t j = i + 1; j < detached.ctes.size() && !put.done && !put.blocked; ++j)
             if (detached.ctes[j].query) put.traverse_query(detached.ctes[j].query);
         if (!put.done && !put.blocked) put.traverse_fields<vsql::Query>(query);
