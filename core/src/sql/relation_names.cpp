@@ -81,6 +81,34 @@ RelationNameSet select_relation_names(const vsql::Select& select) {
 
 RelationNameSet set_expr_relation_names(const vsql::QueryBody& body) { return walk_names(body); }
 
+PaddedSide padded_side(vsql::JoinOperator op) {
+    switch (op) {
+        case vsql::JoinOperator::Inner:
+        case vsql::JoinOperator::Cross:
+        case vsql::JoinOperator::CrossApply:
+        case vsql::JoinOperator::Semi:
+        case vsql::JoinOperator::LeftSemi:
+        case vsql::JoinOperator::RightSemi:
+        case vsql::JoinOperator::Anti:
+        case vsql::JoinOperator::LeftAnti:
+        case vsql::JoinOperator::RightAnti:
+        case vsql::JoinOperator::AsOf:
+        case vsql::JoinOperator::Array:
+            return PaddedSide::None;
+        case vsql::JoinOperator::Left:
+            return PaddedSide::Joined;
+        case vsql::JoinOperator::Right:
+            return PaddedSide::Before;
+        case vsql::JoinOperator::Full:
+        case vsql::JoinOperator::AsOfLeft:
+        case vsql::JoinOperator::Positional:
+        case vsql::JoinOperator::OuterApply:
+        case vsql::JoinOperator::LeftArray:
+            return PaddedSide::Either;
+    }
+    return PaddedSide::Either;
+}
+
 RelationNameSet outer_join_nullable_relations(const vsql::Select& select) {
     RelationNameSet result;
     for (const auto& item : select.from) {
@@ -89,18 +117,18 @@ RelationNameSet outer_join_nullable_relations(const vsql::Select& select) {
         for (const auto& join : item.joins) {
             RelationNameSet joined;
             if (join.relation) joined = table_factor_relation_names(*join.relation);
-            switch (join.op) {
-                case vsql::JoinOperator::Left:
+            switch (padded_side(join.op)) {
+                case PaddedSide::None:
+                    break;
+                case PaddedSide::Joined:
                     add_all(result, joined);
                     break;
-                case vsql::JoinOperator::Right:
+                case PaddedSide::Before:
                     add_all(result, seen);
                     break;
-                case vsql::JoinOperator::Full:
+                case PaddedSide::Either:
                     add_all(result, seen);
                     add_all(result, joined);
-                    break;
-                default:
                     break;
             }
             add_all(seen, joined);

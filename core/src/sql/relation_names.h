@@ -4,6 +4,7 @@
 // contributes the relations its subquery reads.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +40,13 @@ RelationNameSet select_relation_names(const vsql::Select& select);
 // SELECT, set operations and parenthesised queries; TABLE name gives the
 // name; VALUES gives nothing.
 RelationNameSet set_expr_relation_names(const vsql::QueryBody& body);
+// Which rows a join may null-extend: none, the joined relation's, those of
+// the relations before it, or rows of either (FULL, and the joins whose
+// padding is not told apart here: ASOF LEFT, POSITIONAL, OUTER APPLY, LEFT
+// ARRAY JOIN).
+enum class PaddedSide : std::uint8_t { None, Joined, Before, Either };
+
+PaddedSide padded_side(vsql::JoinOperator op);
 // The relations on the null-supplying side of the SELECT's outer joins.
 RelationNameSet outer_join_nullable_relations(const vsql::Select& select);
 

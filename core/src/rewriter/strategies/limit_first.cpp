@@ -104,40 +104,6 @@ struct NestedTables : vsql::Visitor<NestedTables, EveryQuery> {
     }
 };
 
-// Which rows a join may null-extend: none, the joined relation's, those of
-// the relations before it, or rows of either (FULL, and the joins whose
-// padding is not told apart here: ASOF LEFT, POSITIONAL, OUTER APPLY, LEFT
-// ARRAY JOIN).
-enum class PaddedSide : std::uint8_t { None, Joined, Before, Either };
-
-PaddedSide padded_side(vsql::JoinOperator op) {
-    switch (op) {
-        case vsql::JoinOperator::Inner:
-        case vsql::JoinOperator::Cross:
-        case vsql::JoinOperator::CrossApply:
-        case vsql::JoinOperator::Semi:
-        case vsql::JoinOperator::LeftSemi:
-        case vsql::JoinOperator::RightSemi:
-        case vsql::JoinOperator::Anti:
-        case vsql::JoinOperator::LeftAnti:
-        case vsql::JoinOperator::RightAnti:
-        case vsql::JoinOperator::AsOf:
-        case vsql::JoinOperator::Array:
-            return PaddedSide::None;
-        case vsql::JoinOperator::Left:
-            return PaddedSide::Joined;
-        case vsql::JoinOperator::Right:
-            return PaddedSide::Before;
-        case vsql::JoinOperator::Full:
-        case vsql::JoinOperator::AsOfLeft:
-        case vsql::JoinOperator::Positional:
-        case vsql::JoinOperator::OuterApply:
-        case vsql::JoinOperator::LeftArray:
-            return PaddedSide::Either;
-    }
-    return PaddedSide::Either;
-}
-
 // Whether a join of the SELECT may null-extend a relation's rows (or reads
 // a parenthesised join, whose joins are not looked into). A check deferred
 // past the LIMIT would see a null-extended row's NULLs as a failing row.
