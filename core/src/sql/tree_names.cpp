@@ -57,10 +57,10 @@ namespace {
 
 // A part of ASCII letters, digits and underscores renders as itself, quoted
 // or not, and normalises to its lower case.
+bool plain_char(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
+
 bool plain_part(const std::string& value) {
-    return !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-    });
+    return !value.empty() && std::all_of(value.begin(), value.end(), plain_char);
 }
 
 char ascii_lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -85,23 +85,26 @@ bool normalized_name_is(const vsql::Ident* first, const vsql::Ident* last, std::
 }
 
 std::string normalized_name_text(const vsql::Ident* first, const vsql::Ident* last) {
-    // The parts are checked first, so that a name of plain parts is written
-    // once at its full size.
+    // A name of plain parts is written at its full size in one pass, each
+    // character checked as it is lowered; the first other character sends
+    // the whole name to the general rule.
     std::size_t size = 0;
-    for (const vsql::Ident* p = first; p != last; ++p) {
-        const std::string& value = p->value;
-        if (!plain_part(value)) {
-            std::string out;
-            append_joined(out, first, last);
-            return normalize_identifier(out);
-        }
-        size += value.size() + (p != first ? 1 : 0);
-    }
+    for (const vsql::Ident* p = first; p != last; ++p) size += p->value.size() + (p != first ? 1 : 0);
     std::string out(size, '.');
     char* at = out.data();
     for (const vsql::Ident* p = first; p != last; ++p) {
         if (p != first) ++at;
-        for (const char c : p->value) *at++ = ascii_lower_char(c);
+        const std::string& value = p->value;
+        bool plain = !value.empty();
+        for (const char c : value) {
+            plain = plain && plain_char(c);
+            *at++ = ascii_lower_char(c);
+        }
+        if (!plain) {
+            out.clear();
+            append_joined(out, first, last);
+            return normalize_identifier(out);
+        }
     }
     return out;
 }
