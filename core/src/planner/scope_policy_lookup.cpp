@@ -1,5 +1,6 @@
 #include "planner/scope_policy_lookup.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "catalog/thresholds.h"
@@ -55,6 +56,14 @@ bool enforced_through_stricter_policy(const PolicyRegistry& registry, std::uint6
 
 std::vector<bool> dominated_policy_ids(const PolicyRegistry& registry, const std::uint64_t* first,
                                        const std::uint64_t* last) {
+    // Only bounds dominate or are dominated: below two of them (a read's
+    // usual case) no entry is copied.
+    const auto bounded = std::count_if(first, last, [&](std::uint64_t id) {
+        const auto& slots = registry.compiled_policies;
+        return id < slots.size() && slots[id] && slots[id]->active && slots[id]->threshold &&
+               filters_rows(slots[id]->record.on_fail);
+    });
+    if (bounded < 2) return std::vector<bool>(static_cast<std::size_t>(last - first), false);
     std::vector<DominanceEntry> entries;
     entries.reserve(static_cast<std::size_t>(last - first));
     for (const std::uint64_t* id = first; id != last; ++id) {
