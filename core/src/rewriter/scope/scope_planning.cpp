@@ -915,7 +915,15 @@ bool covered_by_policy(const Planner& planner, const NameKey& key) {
 // read (its parser folds unquoted names, so "A" and a are two names);
 // elsewhere in any letter case.
 std::string alias_read_name(const vsql::Ident& alias, SqlDialect dialect) {
-    return dialect == SqlDialect::PostgreSql ? alias.value : normalize_identifier_part(ident_text(alias));
+    if (dialect == SqlDialect::PostgreSql) return alias.value;
+    // A part of ASCII letters, digits and underscores normalises to its lower
+    // case, quoted or not (normalized_name_text's rule), with no text built.
+    if (!alias.value.empty() && std::all_of(alias.value.begin(), alias.value.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        })) {
+        return ascii_lower(alias.value);
+    }
+    return normalize_identifier_part(ident_text(alias));
 }
 
 // The names under which one FROM clause's relations are read where its
@@ -965,6 +973,10 @@ Result<void> check_shared_read_names(const Planner& planner, const vsql::Select&
     }
     std::vector<std::string> names;
     std::vector<const vsql::NamedTable*> tables;
+    std::size_t relations = 0;
+    for (const vsql::FromItem& item : select.from) relations += 1 + item.joins.size();
+    names.reserve(2 * relations);
+    tables.reserve(relations);
     for (const vsql::FromItem& item : select.from) list_read_names(item, dialect, names, tables);
     std::sort(names.begin(), names.end());
     if (std::adjacent_find(names.begin(), names.end()) == names.end()) return {};
