@@ -299,8 +299,13 @@ def engine_for(name, request):
     if name == "postgres":
         pytest.importorskip("psycopg")
         cluster = request.getfixturevalue("pg_cluster")
-    made = request.getfixturevalue("module_engines")
     name = "clickhouse" if name == "chdb" else name
+    try:
+        made = request.getfixturevalue("module_engines")
+    except pytest.FixtureLookupError:
+        # (a module that imports this function without the fixture: an
+        # engine of the test's own, closed by the test)
+        return Engine(name, cluster)
     if name not in made:
         made[name] = ModuleEngine(name, cluster)
     return made[name]
