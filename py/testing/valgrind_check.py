@@ -28,7 +28,9 @@ def main(argv):
         # otherwise. A child that execs another program leaves a document
         # without its end; only whole documents are read.
         xml_path = os.path.join(tmp, "memcheck.%p.xml")
-        env = dict(os.environ, PYTHONMALLOC="malloc")
+        # VELTRANE_VALGRIND: the tests that repeat a call thousands of times
+        # to count the objects it leaves make it a few times here.
+        env = dict(os.environ, PYTHONMALLOC="malloc", VELTRANE_VALGRIND="1")
         command = [
             "valgrind", "--tool=memcheck", "--xml=yes", f"--xml-file={xml_path}",
             "--leak-check=full", "--show-leak-kinds=definite", "--num-callers=40",

@@ -1,7 +1,7 @@
 """What the tests share about the engines they run SQL on: the host's kill
 function on each engine, planners made from policy lists, and a throw-away
 PostgreSQL cluster (the `cluster` fixture of conftest.py starts one per test
-module) with psql-based runners.
+module) with runners that read its output as psql prints it.
 
 The kill: every engine's quorvel_kill fails the statement with an error
 whose text holds KILL_MESSAGE ("policy violated"); `is_kill_error` tells such
@@ -176,6 +176,9 @@ def renew_postgres_database(cluster):
     is gone for the next, as if its cluster were new, for a fraction of a
     cluster's start."""
     as_user, sock = cluster
+    session = _sessions.pop(sock, None)
+    if session is not None:
+        session.close()
     for sql in ("DROP DATABASE postgres WITH (FORCE)", "CREATE DATABASE postgres TEMPLATE template0"):
         subprocess.run(as_user + ["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", sock, "-U", "postgres",
                                   "-d", "template1", "-c", sql], capture_output=True, timeout=120, check=True)
@@ -216,12 +219,53 @@ def sqlstates(cluster, statements):
     return [(ERROR.findall(part) or [None])[0] for part in parts[2::2]]
 
 
+_sessions = {}
+
+
+def session(cluster):
+    """This process's psycopg connection (autocommit) to the `postgres`
+    database of `cluster`, opened on first use and closed when the database is
+    made anew: one server session for many statements, where a psql run
+    costs a program and a server process each. Its settings are the ones the
+    last script left; the runners set the search_path they read."""
+    import psycopg
+
+    _, sock = cluster
+    con = _sessions.get(sock)
+    if con is None or con.closed:
+        con = psycopg.connect(host=sock, user="postgres", dbname="postgres", autocommit=True,
+                              options="-c statement_timeout=60s")
+        _sessions[sock] = con
+    return con
+
+
+def psql_text(cluster, script, separator="|"):
+    """What `psql -A -t -F separator` prints for `script`'s rows: each row a
+    line, its values as the server writes them (NULL as nothing) joined by
+    the separator, the rows of every statement in order. The script is sent
+    as one query, so that an error (psycopg.Error, raised) stops it and undoes
+    what the script did before it."""
+    lines = []
+    with session(cluster).cursor() as cur:
+        cur.execute(script)
+        while True:
+            result = cur.pgresult
+            if result is not None and result.nfields:
+                for row in range(result.ntuples):
+                    values = (result.get_value(row, column) for column in range(result.nfields))
+                    lines.append(separator.join("" if v is None else v.decode() for v in values) + "\n")
+            if not cur.nextset():
+                break
+    return "".join(lines)
+
+
 def output(cluster, sql):
     """What psql prints for `sql` (unaligned, tuples only), or its SQLSTATE:
-    ("rows", text) or ("error", code)."""
-    as_user, sock = cluster
-    script = "\\set VERBOSITY verbose\n" + sql + ";\n"
-    proc = subprocess.run(as_user + ["psql", "-X", "-q", "-A", "-t", "-h", sock, "-U", "postgres", "-d", "postgres"],
-                          input=script.encode(), capture_output=True, timeout=60)
-    codes = ERROR.findall(proc.stderr.decode())
-    return ("error", codes[0]) if codes else ("rows", proc.stdout.decode())
+    ("rows", text) or ("error", code). Run as one query (see psql_text): an
+    error undoes the whole script."""
+    import psycopg
+
+    try:
+        return ("rows", psql_text(cluster, "RESET search_path;\n" + sql))
+    except psycopg.Error as error:
+        return ("error", error.sqlstate)

@@ -1,13 +1,14 @@
 """Runners for pairs of databases that differ only in hidden rows: one
 `orders (id, customer, amount)` table per database, on DuckDB, SQLite,
-PostgreSQL (through psql, in a schema of the `cluster` fixture's server) and
+PostgreSQL (in a schema of the `cluster` fixture's server) and
 ClickHouse (chdb, one session, a database per side). Each runner takes SQL
 and gives its rows as sorted tuples of text."""
 
 import sqlite3
-import subprocess
 
 import pytest
+
+from engines import psql_text
 
 
 def pair_values(rows):
@@ -39,18 +40,19 @@ def sqlite_pair(rows):
 
 
 def postgres_pair(rows, cluster):
-    as_user, sock = cluster
     schema = f"pair{len(rows)}"
 
-    def psql(sql):
-        proc = subprocess.run(as_user + ["psql", "-X", "-q", "-A", "-t", "-F", "\x1f", "-h", sock, "-U", "postgres",
-                                         "-d", "postgres"], input=("\\set ON_ERROR_STOP 1\n" + sql).encode(),
-                              capture_output=True, timeout=60)
-        assert proc.returncode == 0, (sql, proc.stderr.decode())
-        return sorted(tuple(line.split("\x1f")) for line in proc.stdout.decode().splitlines() if line)
-    psql(f"DROP SCHEMA IF EXISTS {schema} CASCADE; CREATE SCHEMA {schema}; SET search_path = {schema};\n"
-         + ";\n".join(pair_setup(rows)) + ";\n")
-    return lambda sql: psql(f"SET search_path = {schema};\n{sql};\n")
+    def run(sql):
+        import psycopg
+
+        try:
+            text = psql_text(cluster, f"SET search_path = {schema};\n{sql};\n", "\x1f")
+        except psycopg.Error as error:
+            raise AssertionError((sql, str(error))) from error
+        return sorted(tuple(line.split("\x1f")) for line in text.splitlines() if line)
+    run(f"DROP SCHEMA IF EXISTS {schema} CASCADE; CREATE SCHEMA {schema}; SET search_path = {schema};\n"
+        + ";\n".join(pair_setup(rows)))
+    return run
 
 
 def clickhouse_pair(rows, session):

@@ -4,11 +4,11 @@ exactly the groups that the average itself keeps. PostgreSQL and SQLite
 truncate a division of integers, so a plain sum / count would read 7 / 2 as 3."""
 
 import sqlite3
-import subprocess
 
 import pytest
 
 from build_tools import tab_answers
+from engines import psql_text
 
 duckdb = pytest.importorskip("duckdb")
 
@@ -53,16 +53,18 @@ def duckdb_run():
 
 @pytest.fixture(scope="module")
 def postgres_run(cluster):  # noqa: F811
-    as_user, sock = cluster
+    psycopg = pytest.importorskip("psycopg")
+
     values = ", ".join(f"({g}, {'NULL' if x is None else x})" for g, x in ROWS)
     setup = f"DROP TABLE IF EXISTS t; CREATE TABLE t (g integer, x integer); INSERT INTO t VALUES {values};"
 
     def run(sql):
-        proc = subprocess.run(as_user + ["psql", "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", "-h", sock,
-                                         "-U", "postgres", "-d", "postgres", "-c", setup, "-c", sql],
-                              capture_output=True, timeout=60)
-        assert proc.returncode == 0, proc.stderr.decode()
-        return [int(line) for line in proc.stdout.decode().split()]
+        try:
+            psql_text(cluster, setup)
+            text = psql_text(cluster, sql)
+        except psycopg.Error as error:
+            raise AssertionError(str(error)) from error
+        return [int(line) for line in text.split()]
 
     return run
 

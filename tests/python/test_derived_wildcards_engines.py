@@ -9,10 +9,9 @@ directly with the constraint in HAVING."""
 
 import json
 import sqlite3
-import subprocess
 
 import pytest
-from engines import planner as make_planner
+from engines import planner as make_planner, psql_text
 
 
 veltrane = pytest.importorskip("veltrane")
@@ -103,15 +102,16 @@ def sqlite_run(setup=SETUP):
 
 
 def postgres_run(cluster, setup=SETUP, schema="wildcards"):  # noqa: F811
-    as_user, sock = cluster
-
     def psql(sql):
-        script = (f"\\set ON_ERROR_STOP 1\nDROP SCHEMA IF EXISTS {schema} CASCADE; CREATE SCHEMA {schema}; "
+        import psycopg
+
+        script = (f"DROP SCHEMA IF EXISTS {schema} CASCADE; CREATE SCHEMA {schema}; "
                   f"SET search_path = {schema};\n" + ";\n".join(setup) + ";\n" + sql + ";\n")
-        proc = subprocess.run(as_user + ["psql", "-X", "-q", "-A", "-t", "-F", "\x1f", "-h", sock, "-U", "postgres",
-                                         "-d", "postgres"], input=script.encode(), capture_output=True, timeout=60)
-        assert proc.returncode == 0, (sql, proc.stderr.decode())
-        return sorted(tuple(line.split("\x1f")) for line in proc.stdout.decode().splitlines() if line)
+        try:
+            text = psql_text(cluster, script, "\x1f")
+        except psycopg.Error as error:
+            raise AssertionError((sql, str(error))) from error
+        return sorted(tuple(line.split("\x1f")) for line in text.splitlines() if line)
     return psql
 
 

@@ -10,13 +10,12 @@ import itertools
 import json
 import random
 import sqlite3
-import subprocess
 import uuid
 
 import pytest
 
 from random_queries import Generator, outcome, table_rows
-from engines import duckdb_kill, passing_copy_sql, planner as make_planner
+from engines import duckdb_kill, passing_copy_sql, planner as make_planner, psql_text
 
 veltrane = pytest.importorskip("veltrane")
 duckdb = pytest.importorskip("duckdb")
@@ -30,23 +29,23 @@ def planner(*policies):
 
 
 class PgCon:
-    """A PostgreSQL schema of its own behind psql, with the two calls the
-    tests use of a DB-API connection."""
+    """A PostgreSQL schema of its own, its rows read as psql prints them,
+    with the two calls the tests use of a DB-API connection."""
 
     def __init__(self, cluster):
-        self.as_user, self.sock = cluster
+        self.cluster = cluster
         self.schema = "s" + uuid.uuid4().hex[:12]
         self.rows = []
         self._psql(f"CREATE SCHEMA {self.schema}")
 
     def _psql(self, sql):
-        script = f"\\set ON_ERROR_STOP 1\nSET search_path = {self.schema};\n{sql};\n"
-        proc = subprocess.run(self.as_user + ["psql", "-X", "-q", "-A", "-t", "-F", "\x1f", "-h", self.sock,
-                                              "-U", "postgres", "-d", "postgres"],
-                              input=script.encode(), capture_output=True, timeout=60)
-        if proc.returncode != 0:
-            raise PgError(proc.stderr.decode())
-        return [tuple(line.split("\x1f")) for line in proc.stdout.decode().splitlines() if line]
+        import psycopg
+
+        try:
+            text = psql_text(self.cluster, f"SET search_path = {self.schema};\n{sql};\n", "\x1f")
+        except psycopg.Error as error:
+            raise PgError(str(error)) from error
+        return [tuple(line.split("\x1f")) for line in text.splitlines() if line]
 
     def execute(self, sql):
         self.rows = self._psql(sql)

@@ -2,6 +2,7 @@
 
 import inspect
 import json
+import os
 
 import pytest
 
@@ -393,6 +394,13 @@ def test_repeated_calls_keep_no_python_objects(name, args):
         except (ValueError, TypeError):
             pass
 
+    if os.environ.get("VELTRANE_VALGRIND") == "1":
+        # Under valgrind (py/testing/valgrind_check.py) memcheck judges each
+        # call, and an object left per call is found by the plain run: a few
+        # calls say all that memcheck can tell.
+        for _ in range(3):
+            call()
+        return
     for _ in range(200):
         call()
     gc.collect()

@@ -4,6 +4,7 @@ classes."""
 
 import inspect
 import json
+import os
 
 import pytest
 
@@ -370,17 +371,22 @@ def test_summary_and_statistics_count_every_applied_policy(sql, summary, scopes,
 
 
 def test_printed_statements_give_the_same_rows_in_duckdb():
-    duckdb = pytest.importorskip("duckdb")
-    con = duckdb.connect()
-    con.execute("CREATE TABLE t (id INT, a INT, b VARCHAR)")
-    con.execute("INSERT INTO t VALUES (1, 10, 'x'), (2, NULL, 'y'), (3, 30, NULL)")
     planner = planner_with(ORDERS_POLICY)
-    for sql in [
+    statements = [
         "select id, a + 1 as a1 from t where b is not null order by id",
         "SELECT b, count(*) FROM t GROUP BY b ORDER BY b NULLS FIRST",
         "WITH c AS (SELECT * FROM t WHERE a > 5) SELECT id FROM c ORDER BY 1",
         "SELECT id FROM t WHERE a IN (SELECT a FROM t WHERE id < 3) ORDER BY id",
         "SELECT id -- comment\nFROM t ORDER BY id DESC LIMIT 2",
-    ]:
-        printed = planner.transform_query(sql)
-        assert con.execute(printed).fetchall() == con.execute(sql).fetchall(), printed
+    ]
+    printed = [planner.transform_query(sql) for sql in statements]
+    if os.environ.get("VELTRANE_VALGRIND") == "1":
+        # (under valgrind memcheck judges the transforms; DuckDB's run of
+        # them, none of our code, is judged by the plain run)
+        return
+    duckdb = pytest.importorskip("duckdb")
+    con = duckdb.connect()
+    con.execute("CREATE TABLE t (id INT, a INT, b VARCHAR)")
+    con.execute("INSERT INTO t VALUES (1, 10, 'x'), (2, NULL, 'y'), (3, 30, NULL)")
+    for sql, text in zip(statements, printed):
+        assert con.execute(text).fetchall() == con.execute(sql).fetchall(), text

@@ -272,6 +272,24 @@ KILL_WRITES = [
 ]
 
 
+class ModuleEngine(Engine):
+    """An engine the module's tests share, so that ClickHouse starts once for
+    the module rather than once a test: each connection still has a database
+    of its own, dropped when it is closed; a test's close leaves the session
+    open, the module's end closes it."""
+
+    def close(self):
+        pass
+
+
+@pytest.fixture(scope="module")
+def module_engines():
+    made = {}
+    yield made
+    for engine in made.values():
+        Engine.close(engine)
+
+
 def engine_for(name, request):
     if name == "duckdb":
         pytest.importorskip("duckdb")
@@ -281,7 +299,16 @@ def engine_for(name, request):
     if name == "postgres":
         pytest.importorskip("psycopg")
         cluster = request.getfixturevalue("pg_cluster")
-    return Engine("clickhouse" if name == "chdb" else name, cluster)
+    name = "clickhouse" if name == "chdb" else name
+    try:
+        made = request.getfixturevalue("module_engines")
+    except pytest.FixtureLookupError:
+        # (a module that imports this function without the fixture: an
+        # engine of the test's own, closed by the test)
+        return Engine(name, cluster)
+    if name not in made:
+        made[name] = ModuleEngine(name, cluster)
+    return made[name]
 
 
 def planner_for(action, constraint="orders.amount > 100"):
