@@ -56,9 +56,16 @@ std::vector<vsql::Ident> projection_output_names(const std::vector<vsql::SelectI
 // Prepares a SELECT for a wrap that appends the hidden column `hidden`:
 // computed items aliased, then its output names. Refuses, naming `what`, a
 // projection without output names, and one that names the hidden column
-// already, so that the check never reads a value of the statement's choosing.
+// already, so that the check never reads a value of the statement's choosing
+// (an empty `hidden`: a wrap that names its column after the outputs, with
+// fresh_column_name).
 Result<std::vector<vsql::Ident>> wrap_output_names(vsql::Select& select, std::string_view what,
                                                    std::string_view hidden);
+
+// `usual`, unless one of the names has it (ASCII case aside); then the first
+// of usual_2, usual_3, ... that none has: a column the rewrite adds beside
+// the statement's own never takes the name of one of them.
+std::string fresh_column_name(std::string_view usual, const std::vector<vsql::Ident>& taken);
 
 // One unaliased two-part column reference `prefix.name` per output name.
 std::vector<vsql::SelectItem> qualified_output_columns(std::string_view prefix, const std::vector<vsql::Ident>& names);
