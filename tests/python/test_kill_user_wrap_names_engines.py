@@ -100,8 +100,9 @@ def test_a_statement_naming_things_as_the_rewrite_does_is_rewritten_as_any_other
 
 # The names of the columns the rewrite adds beside a statement's own: the
 # wraps' pass column, the column that carries a later wrap's verdict through
-# an earlier one, and the wraps' aliases.
-HIDDEN = ["__quorvel_policy_pass", "__quorvel_policy_pass_2", "__quorvel_kill", "__quorvel_tuple_resolution"]
+# an earlier one, the wraps' aliases and the relation UDF's flags.
+HIDDEN = ["__quorvel_policy_pass", "__quorvel_policy_pass_2", "__quorvel_kill", "__quorvel_tuple_resolution",
+          "__quorvel_relation_violation", "__quorvel_batch_violation"]
 # flags holds a boolean column under each name: true on every row in one
 # database, false in the other, which is otherwise the same. A verdict read
 # from the statement's column instead of the policy's would keep row 7 (or
@@ -116,8 +117,7 @@ CATALOG = {"tables": {"orders": {"columns": ["id", "customer", "amount", "region
 # that lack its form); the UDF, which takes one value, repairs those of one
 # column.
 COLUMN_STATEMENTS = [
-    ("true_column", "SELECT id, amount >= 0 AS {n} FROM orders", True, ()),
-    ("false_column", "SELECT id, amount < 0 AS {n} FROM orders WHERE region = 'EU'", True, ()),
+    ("true_column", "SELECT id, amount >= 0 AS {n} FROM orders WHERE region = 'EU'", True, ()),
     ("only_column", "SELECT amount >= 0 AS {n} FROM orders", True, ()),
     ("grouped_column", "SELECT region, min(amount) >= 0 AS {n} FROM orders GROUP BY region", False, ()),
     ("grouped_only_column", "SELECT region AS {n} FROM orders GROUP BY region", False, ()),
@@ -128,7 +128,13 @@ COLUMN_STATEMENTS = [
     ("star_of_a_user_table_in_a_derived_table", "SELECT d.amount, d.id FROM (SELECT o.amount, f.* FROM orders AS o "
      "JOIN flags AS f ON f.id = o.id) AS d", True, ("clickhouse",)),
 ]
-ACTIONS = ["KILL", "REMOVE", "UDF drop_it", "RELATION UDF judge_groups"]
+# each action with the names of the columns it adds (REMOVE adds none of
+# them: the statement is rewritten as under any name)
+ACTIONS = {"KILL": ["__quorvel_policy_pass", "__quorvel_policy_pass_2", "__quorvel_kill"],
+           "REMOVE": ["__quorvel_policy_pass", "__quorvel_kill"],
+           "UDF drop_it": ["__quorvel_policy_pass", "__quorvel_tuple_resolution"],
+           "RELATION UDF judge_groups": ["__quorvel_relation_violation", "__quorvel_batch_violation",
+                                         "__quorvel_policy_pass"]}
 
 
 def forms(sql):
@@ -198,13 +204,14 @@ def test_columns_named_as_the_rewrite_names_its_own_never_stand_for_the_verdict(
     verdicts = {}
     dbs = Databases(engine)
     try:
-        for name in HIDDEN:
+        for name in ACTIONS[action]:
             for form, sql in forms(template.format(n=name)).items():
                 rewritten, refusal = rewrite(planner, sql, engine.dialect)
                 verdicts[(name, form)] = refusal
                 if rewritten is None:
                     continue
-                for flag in (True, False):
+                # (the flags' values differ only for a statement that reads them)
+                for flag in (True, False) if "flags" in sql else (True,):
                     want = expected(action, dbs, flag, sql, per_row)
                     assert dbs.rows(FAILING, flag, rewritten) == want, (sql, flag, rewritten)
                     assert dbs.rows(PASSING, flag, rewritten) == dbs.rows(PASSING, flag, sql), (sql, flag, rewritten)

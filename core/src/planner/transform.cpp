@@ -101,12 +101,14 @@ bool names_added_relation(std::string_view name) {
     return false;
 }
 
-// The names of the ON FAIL wraps and of their pass columns: each wrap names
-// them after the outputs of the SELECT it wraps, which never have them, and
-// reads them only in the SELECTs it makes, outside the statement's own.
+// The names of the ON FAIL wraps and of the columns they add beside a
+// SELECT's outputs (the pass column, the relation UDF's flags): each wrap
+// names them after those outputs, which then never have them, and reads them
+// only in the SELECTs it makes, outside the statement's own.
 bool names_what_a_wrap_renames(std::string_view name) {
     if (name.find('.') != std::string_view::npos) return false;
-    for (std::string_view usual : {"__quorvel_kill", "__quorvel_tuple_resolution", "__quorvel_policy_pass"}) {
+    for (std::string_view usual : {"__quorvel_kill", "__quorvel_tuple_resolution", "__quorvel_policy_pass",
+                                   "__quorvel_relation_violation", "__quorvel_batch_violation"}) {
         if (name.size() < usual.size() || !ascii_iequals(name.substr(0, usual.size()), usual)) continue;
         if (name.size() == usual.size() || name[usual.size()] == '_') return true;
     }
