@@ -102,9 +102,17 @@ TEST(ResolutionForms, KillWrap) {
          "t1.__quorvel_policy_pass IS NOT TRUE THEN quorvel_kill() ELSE TRUE END) AS __quorvel_kill"},
         {"SELECT * FROM t", "t.x > 0",
          "error: unsupported query form: the KILL check requires a non-empty SELECT projection"},
+        // an output named as the pass column or the wrap, in any case: they
+        // take the next names no output has
         {"SELECT a AS __QUORVEL_POLICY_PASS FROM t", "t.x > 0",
-         "error: unsupported query form: the projection already has a column named __quorvel_policy_pass, a "
-         "name the policy check uses"},
+         "SELECT * FROM (WITH t1 AS (SELECT a AS __QUORVEL_POLICY_PASS, t.x > 0 AS __quorvel_policy_pass_2 FROM t) "
+         "SELECT t1.__QUORVEL_POLICY_PASS FROM t1 WHERE t1.__quorvel_policy_pass_2 OR CASE WHEN "
+         "t1.__quorvel_policy_pass_2 IS NOT TRUE THEN quorvel_kill() ELSE TRUE END) AS __quorvel_kill"},
+        {"SELECT a AS __quorvel_kill, b AS __quorvel_policy_pass_2, c AS __quorvel_policy_pass FROM t", "t.x > 0",
+         "SELECT * FROM (WITH t1 AS (SELECT a AS __quorvel_kill, b AS __quorvel_policy_pass_2, c AS "
+         "__quorvel_policy_pass, t.x > 0 AS __quorvel_policy_pass_3 FROM t) SELECT t1.__quorvel_kill, "
+         "t1.__quorvel_policy_pass_2, t1.__quorvel_policy_pass FROM t1 WHERE t1.__quorvel_policy_pass_3 OR CASE "
+         "WHEN t1.__quorvel_policy_pass_3 IS NOT TRUE THEN quorvel_kill() ELSE TRUE END) AS __quorvel_kill_2"},
         // a relation the SELECT reads under the CTE's name, at any depth and
         // in any case, moves the CTE to the next free name; an alias does not
         {"SELECT a FROM t, T1 WHERE a IN (SELECT b FROM t1_2)", "t.x > 0",
