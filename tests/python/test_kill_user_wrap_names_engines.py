@@ -220,3 +220,30 @@ def test_columns_named_as_the_rewrite_names_its_own_never_stand_for_the_verdict(
     # the CTE and wrapped forms get the flat form's verdict, under every name
     assert len(set(verdicts.values())) == 1, verdicts
     assert next(iter(verdicts.values())) is None, verdicts
+
+
+@pytest.mark.parametrize("engine_name", ENGINES)
+@pytest.mark.parametrize("form", ["flat", "wrapped", "cte"])
+def test_a_later_wraps_carried_verdict_is_never_a_column_of_the_statement(engine_name, form, engine, request):
+    if form != "flat" and engine_name in ("duckdb", "postgres"):
+        # A derived table's or CTE's body whose KILL verdict goes out of it as
+        # a hidden column hands that column to the UDF of its wrap as one of
+        # its outputs (where the function takes a row as its values; SQLite's
+        # takes a JSON object, ClickHouse's a row of any size).
+        request.applymarker(pytest.mark.xfail(strict=True, reason="the UDF of a body is handed the kill verdict "
+                                              "carried out of it"))
+    # The UDF's wrap goes inside, the kill wrap around it: the SELECT computes
+    # the kill's verdict beside its own column, which is true on every row.
+    planner = make_planner(("orders", "orders.amount > 100", "UDF drop_it"), ("orders", "orders.id <> 8", "KILL"),
+                           catalog=CATALOG)
+    without_eight = [r for r in FAILING if r[0] != 8]
+    dbs = Databases(engine)
+    try:
+        for name in ("__quorvel_policy_pass_2", "__quorvel_policy_pass"):
+            sql = forms(f"SELECT amount >= 0 AS {name} FROM orders WHERE id > 1")[form]
+            rewritten = planner.transform_registered(sql, dialect=engine.dialect)
+            assert dbs.rows(FAILING, True, rewritten) == "killed", (sql, rewritten)
+            assert dbs.rows(without_eight, True, rewritten) == dbs.rows(
+                [r for r in without_eight if r[0] != 7], True, sql), (sql, rewritten)
+    finally:
+        dbs.close()
