@@ -162,7 +162,7 @@ Result<vsql::QueryPtr> rewrite_relation_udf_resolution(vsql::QueryPtr query, vsq
     const bool one_read = dialect == SqlDialect::ClickHouse;
     auto select = std::unique_ptr<vsql::Select>(
         static_cast<vsql::Select*>(vsql::clone(static_cast<const vsql::QueryBody&>(*body)).release()));
-    Result<std::vector<vsql::Ident>> outputs = wrap_output_names(*select, "relation UDF resolution", {});
+    Result<std::vector<vsql::Ident>> outputs = wrap_output_names(*select, "relation UDF resolution");
     if (!outputs) return make_err(std::move(outputs).error());
     const std::vector<vsql::Ident> names = std::move(outputs).value();
     if (!select->distinct_on.empty())

@@ -143,7 +143,7 @@ Result<void> apply_wraps(vsql::Select& select, std::vector<Wrap> wraps, const Re
     }
     // (the items the hidden columns go after: the outputs and the carried
     // sort columns, named as the wrap names them)
-    Result<std::vector<vsql::Ident>> named = wrap_output_names(select, "the KILL and UDF check", {});
+    Result<std::vector<vsql::Ident>> named = wrap_output_names(select, "the KILL and UDF check");
     if (!named) return make_err(std::move(named).error());
     std::vector<vsql::Ident> names = std::move(named).value();
     const std::size_t later = wraps.size() - 1;

@@ -42,9 +42,9 @@ RowValueForm row_value_form(SqlDialect dialect);
 
 // The kill wrap when the function name is exactly "quorvel_kill", else the
 // tuple UDF resolution. Refuses a SELECT without output names. The pass
-// column and the wrap take names no output has (wrap_pass_column). The last `carried` columns of
-// the projection go through unjudged: the UDF is not handed them, and a
-// repaired row keeps them. A SELECT DISTINCT ON keeps `distinct_order` (its
+// column and the wrap take names no output has (wrap_pass_column). The last
+// `carried` columns of the projection go through unjudged: the UDF is not
+// handed them, and a repaired row keeps them. A SELECT DISTINCT ON keeps `distinct_order` (its
 // query's ORDER BY) inside the wrap, where it chooses each key's row.
 Result<std::unique_ptr<vsql::Select>> rewrite_tuple_udf_resolution(std::unique_ptr<vsql::Select> select,
                                                                    vsql::ExprPtr predicate,

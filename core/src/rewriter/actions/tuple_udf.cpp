@@ -57,10 +57,9 @@ struct OuterRelationNames : vsql::Visitor<OuterRelationNames> {
 // The wrap's CTEs: t1 holds the SELECT, t2 to t4 are the tuple resolution's
 // steps. Each keeps its usual name unless the SELECT reads a relation of
 // that name; then it is the first of name_2, name_3, ... that it reads none
-// of.
-// The pass column, and the wrap's alias, keep their usual names unless an
-// output of the SELECT has one: a name the statement gives its own column
-// is never taken for the rewrite's.
+// of. The pass column (and the wrap's alias) keeps its usual name unless an
+// output of the SELECT has it: a name the statement gives a column of its
+// own is never taken for the rewrite's.
 struct WrapNames {
     std::array<std::string, 4> cte;
     std::string pass;
@@ -326,7 +325,7 @@ Result<std::unique_ptr<vsql::Select>> rewrite_tuple_udf_resolution(std::unique_p
                                                                    const vsql::OrderBy* distinct_order,
                                                                    RowValueForm form) {
     Result<std::vector<vsql::Ident>> outputs = wrap_output_names(
-        *select, function_name == kill_function_name ? "the KILL check" : "tuple UDF resolution", {});
+        *select, function_name == kill_function_name ? "the KILL check" : "tuple UDF resolution");
     if (!outputs) return make_err(std::move(outputs).error());
     const std::vector<vsql::Ident> names = std::move(outputs).value();
     if (carried >= names.size()) internal_failure("a tuple UDF wrap carries every column of its SELECT");

@@ -155,8 +155,7 @@ std::vector<vsql::Ident> projection_output_names(const std::vector<vsql::SelectI
     return names;
 }
 
-Result<std::vector<vsql::Ident>> wrap_output_names(vsql::Select& select, std::string_view what,
-                                                   std::string_view hidden) {
+Result<std::vector<vsql::Ident>> wrap_output_names(vsql::Select& select, std::string_view what) {
     for (const vsql::SelectItem& item : select.projection) {
         ColumnsSearch search;
         if (item.expr) search.traverse(*item.expr);
@@ -177,9 +176,6 @@ Result<std::vector<vsql::Ident>> wrap_output_names(vsql::Select& select, std::st
     }
     std::unordered_set<std::string> seen;
     for (const vsql::Ident& name : names) {
-        if (!hidden.empty() && ascii_iequals(name.value, hidden))
-            return make_err(refusal("the projection already has a column named " + std::string(hidden) +
-                                    ", a name the policy check uses"));
         if (!seen.insert(ascii_lower(name.value)).second) {
             return make_err(refusal(std::string(what) + " of a SELECT with two output columns named " +
                                     vsql::to_sql(name) + " is not supported yet"));

@@ -141,6 +141,18 @@ TEST(ResolutionForms, TupleUdf) {
          "__quorvel_resolved_row.b FROM t3 WHERE __quorvel_resolved_row IS NOT NULL) SELECT t1.a, t1.b FROM t1 "
          "WHERE t1.__quorvel_policy_pass UNION ALL SELECT __quorvel_resolved_row.a, __quorvel_resolved_row.b "
          "FROM t3 WHERE __quorvel_resolved_row IS NOT NULL) AS __quorvel_tuple_resolution"},
+        // outputs named as the pass column and the wrap: they take the next names
+        {"SELECT __quorvel_policy_pass, x AS __quorvel_tuple_resolution FROM t", "fix",
+         "SELECT * FROM (WITH t1 AS (SELECT __quorvel_policy_pass, x AS __quorvel_tuple_resolution, P AS "
+         "__quorvel_policy_pass_2 FROM t), t2 AS (SELECT t1.__quorvel_policy_pass, t1.__quorvel_tuple_resolution "
+         "FROM t1 WHERE t1.__quorvel_policy_pass_2), t3 AS (SELECT fix(t1.__quorvel_policy_pass, "
+         "t1.__quorvel_tuple_resolution) AS __quorvel_resolved_row FROM t1 WHERE t1.__quorvel_policy_pass_2 IS NOT "
+         "TRUE), t4 AS (SELECT __quorvel_resolved_row.__quorvel_policy_pass, "
+         "__quorvel_resolved_row.__quorvel_tuple_resolution FROM t3 WHERE __quorvel_resolved_row IS NOT NULL) "
+         "SELECT t1.__quorvel_policy_pass, t1.__quorvel_tuple_resolution FROM t1 WHERE t1.__quorvel_policy_pass_2 "
+         "UNION ALL SELECT __quorvel_resolved_row.__quorvel_policy_pass, "
+         "__quorvel_resolved_row.__quorvel_tuple_resolution FROM t3 WHERE __quorvel_resolved_row IS NOT NULL) AS "
+         "__quorvel_tuple_resolution_2"},
         // one column: the function returns the value itself
         {"SELECT amount FROM t", "Fix_Row",
          "SELECT * FROM (WITH t1 AS (SELECT amount, P AS __quorvel_policy_pass FROM t), t2 AS (SELECT t1.amount "
