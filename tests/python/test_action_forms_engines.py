@@ -76,6 +76,21 @@ def database(engine, orders):
     return con
 
 
+def define_judge_groups(con, engine):
+    """judge_groups(violation), a RELATION UDF: returns the rows of a query
+    that reads no failing row."""
+    if engine.name == "duckdb":
+        con.create_function("judge_groups", lambda v: not v, ["BOOLEAN"], "BOOLEAN", null_handling="special")
+    elif engine.name == "sqlite":
+        con.create_aggregate("bool_or", 1, BoolOr)
+        con.create_function("judge_groups", 1, lambda v: not v)
+    elif engine.name == "postgres":
+        con.execute("CREATE FUNCTION judge_groups(boolean) RETURNS boolean AS 'SELECT $1 IS NOT TRUE' LANGUAGE sql")
+    else:
+        con.session.query("CREATE FUNCTION IF NOT EXISTS judge_groups AS (v) -> NOT v")
+    return con
+
+
 def define_ui_function(con, engine, keeps):
     """address_violating_rows(amount, id, constraint, description, names,
     endpoint): whether the failing row stays."""
@@ -228,17 +243,7 @@ EMPTY_OR_PASSING_GROUPS = [
 @pytest.mark.parametrize("sql", EMPTY_OR_PASSING_GROUPS)
 def test_a_group_without_a_failing_row_passes(engine, action, sql):
     rewritten = planner(action).transform_registered(sql, dialect=engine.dialect)
-    con = database(engine, ORDERS)
-    # judge_groups returns the rows of a query that reads no failing row
-    if engine.name == "duckdb":
-        con.create_function("judge_groups", lambda v: not v, ["BOOLEAN"], "BOOLEAN", null_handling="special")
-    elif engine.name == "sqlite":
-        con.create_aggregate("bool_or", 1, BoolOr)
-        con.create_function("judge_groups", 1, lambda v: not v)
-    elif engine.name == "postgres":
-        con.execute("CREATE FUNCTION judge_groups(boolean) RETURNS boolean AS 'SELECT $1 IS NOT TRUE' LANGUAGE sql")
-    else:
-        con.session.query("CREATE FUNCTION IF NOT EXISTS judge_groups AS (v) -> NOT v")
+    con = define_judge_groups(database(engine, ORDERS), engine)
     try:
         want = sorted(tuple(map(str, r)) for r in con.execute(sql).fetchall())
         assert sorted(tuple(map(str, r)) for r in con.execute(rewritten).fetchall()) == want, rewritten

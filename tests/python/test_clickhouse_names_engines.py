@@ -133,7 +133,6 @@ CAPTURING = [
     "SELECT name, _CAST(tuple(1000), 'Tuple(__quorvel_filter_in_metric_0 Int32)') AS in_subquery FROM cust "
     "WHERE name IN (SELECT customer FROM orders)",
     f"SELECT id, {T} AS t1 FROM orders",
-    f"SELECT id, {T} AS __quorvel_kill FROM orders",
     # the same tuple in ClickHouse's CAST forms
     "SELECT id, CAST(tuple(1000), 'Tuple(amount Int32)') AS orders FROM orders",
     "SELECT id, CAST(tuple(1000) AS Tuple(amount Int32)) AS orders FROM orders",
@@ -228,7 +227,15 @@ ORDINARY = [
     "JOIN (SELECT arrayJoin(['a', 'c']) AS customer) AS d ON d.customer = orders.customer "
     "WHERE orders.amount > 100)",
 ]
+ORDINARY += [
+    # named as a wrap or the columns a wrap adds beside the outputs, which
+    # take names no output has, and are read outside the statement's SELECTs
+    f"SELECT id, {T} AS __quorvel_kill FROM orders",
+    f"SELECT id, amount, {T} AS __quorvel_policy_pass FROM orders ORDER BY id LIMIT 3",
+    f"SELECT id, {T} AS __quorvel_tuple_resolution, {T} AS __quorvel_policy_pass_2 FROM orders",
+]
 GROUPED_ORDINARY = [
+    f"SELECT customer, sum(amount), {T} AS __quorvel_policy_pass FROM orders GROUP BY customer",
     "SELECT customer, sum(amount) AS amount FROM orders GROUP BY customer",
     "SELECT customer, sum(amount), 1000 AS amount FROM orders GROUP BY customer",
     "SELECT customer AS c, count() AS orders_seen FROM orders GROUP BY customer",

@@ -9,15 +9,21 @@ Each shape below reads row 7 of orders. Under a per-row KILL
 fails in the first database and passes in the second: the rewrite of every
 naming must kill over the first and return what the statement as written
 returns over the second, on every engine; a naming is refused exactly when
-the plain one is. (An output column under the name of the wrap's pass
-column, or on ClickHouse of a relation the rewrite adds, is still refused:
-expected failures.)"""
+the plain one is.
+
+The columns a statement names so (its outputs, and those a wildcard reads
+from a table of its own) are judged under every action: the hidden columns
+the rewrite adds beside them take names none of them has, and the verdict
+never reads the statement's values in place of the policy's."""
 
 import pytest
 
 from test_kill_nested_limits_engines import ROWS as FAILING
 from test_kill_nested_limits_engines import outcome
 from test_kill_wildcards_engines import PASSING
+from test_action_forms_engines import database as action_database
+from test_action_forms_engines import define_judge_groups
+from engines import is_kill_error
 from test_kill_wildcards_engines import engine  # noqa: F401 (the fixture, by the case's engine_name)
 from engines import planner as make_planner
 
@@ -59,28 +65,14 @@ SHAPES = [
 ]
 POLICIES = {"per_row": "orders.amount > 100", "group": "min(orders.amount) > 50"}
 ENGINES = ["duckdb", "sqlite", "postgres", "clickhouse"]
-# Output columns the rewrite still refuses under these names: the kill wrap
-# adds its pass column under its own name beside the statement's outputs,
-# and on ClickHouse an alias named as a relation the rewrite adds would be
-# read in its place.
-COLUMN_SHAPES = {"column", "column_of_a_derived_table"}
-REFUSED_COLUMNS = {"__quorvel_policy_pass": set(ENGINES), "__quorvel_kill": {"clickhouse"},
-                   "__quorvel_tuple_resolution": {"clickhouse"}}
 
 
 def cases():
     for shape, sql, lacks in SHAPES:
         for policy in POLICIES:
             for engine in ENGINES:
-                if engine in lacks:
-                    continue
-                refused = tuple(n for n in NAMES if shape in COLUMN_SHAPES and engine in REFUSED_COLUMNS.get(n, ()))
-                yield pytest.param(engine, policy, sql, tuple(n for n in NAMES if n not in refused),
-                                   id=f"{shape}-{policy}-{engine}")
-                for name in refused:
-                    yield pytest.param(engine, policy, sql, (name,), id=f"{shape}-{policy}-{engine}-{name}",
-                                       marks=pytest.mark.xfail(strict=True, reason="an output column named as the "
-                                                               "rewrite names its own is refused"))
+                if engine not in lacks:
+                    yield pytest.param(engine, policy, sql, tuple(NAMES), id=f"{shape}-{policy}-{engine}")
 
 
 def rewrite(planner, sql, dialect):
@@ -104,3 +96,154 @@ def test_a_statement_naming_things_as_the_rewrite_does_is_rewritten_as_any_other
         assert rewritten is not None, (sql, refusal)
         assert outcome(engine, FAILING, rewritten) == "killed", (sql, rewritten)
         assert outcome(engine, PASSING, rewritten) == outcome(engine, PASSING, sql), (sql, rewritten)
+
+
+# The names of the columns the rewrite adds beside a statement's own: the
+# wraps' pass column, the column that carries a later wrap's verdict through
+# an earlier one, the wraps' aliases and the relation UDF's flags.
+HIDDEN = ["__quorvel_policy_pass", "__quorvel_policy_pass_2", "__quorvel_kill", "__quorvel_tuple_resolution",
+          "__quorvel_relation_violation", "__quorvel_batch_violation"]
+# flags holds a boolean column under each name: true on every row in one
+# database, false in the other, which is otherwise the same. A verdict read
+# from the statement's column instead of the policy's would keep row 7 (or
+# kill over no failing row) in one of them.
+CATALOG = {"tables": {"orders": {"columns": ["id", "customer", "amount", "region"]},
+                      "archive": {"columns": ["id", "customer", "amount", "region"]},
+                      "cust": {"columns": ["name", "tier"]},
+                      "flags": {"columns": ["id"] + HIDDEN}}}
+# Statements (flat) with {n} for the name of one output column. Each is also
+# run as a CTE read by its star and wrapped in `SELECT * FROM (...) AS w`.
+# (name, statement, whether it returns a value per row of orders, engines
+# that lack its form); the UDF, which takes one value, repairs those of one
+# column.
+COLUMN_STATEMENTS = [
+    ("true_column", "SELECT id, amount >= 0 AS {n} FROM orders WHERE region = 'EU'", True, ()),
+    ("only_column", "SELECT amount >= 0 AS {n} FROM orders", True, ()),
+    ("grouped_column", "SELECT region, min(amount) >= 0 AS {n} FROM orders GROUP BY region", False, ()),
+    ("grouped_only_column", "SELECT region AS {n} FROM orders GROUP BY region", False, ()),
+    ("sorted_limited_column", "SELECT id, amount >= 0 AS {n} FROM orders ORDER BY id LIMIT 4", True, ()),
+    ("two_columns", "SELECT amount >= 0 AS {n}, id, amount > 0 AS {n}_2 FROM orders", True, ()),
+    # a wildcard over a table of the statement's own with such columns
+    ("star_of_a_user_table", "SELECT o.amount, f.* FROM orders AS o JOIN flags AS f ON f.id = o.id", True, ()),
+    ("star_of_a_user_table_in_a_derived_table", "SELECT d.amount, d.id FROM (SELECT o.amount, f.* FROM orders AS o "
+     "JOIN flags AS f ON f.id = o.id) AS d", True, ("clickhouse",)),
+]
+# each action with the names of the columns it adds (REMOVE adds none of
+# them: the statement is rewritten as under any name)
+ACTIONS = {"KILL": ["__quorvel_policy_pass", "__quorvel_policy_pass_2", "__quorvel_kill"],
+           "REMOVE": ["__quorvel_policy_pass", "__quorvel_kill"],
+           "UDF drop_it": ["__quorvel_policy_pass", "__quorvel_tuple_resolution"],
+           "RELATION UDF judge_groups": ["__quorvel_relation_violation", "__quorvel_batch_violation",
+                                         "__quorvel_policy_pass"]}
+
+
+def forms(sql):
+    return {"flat": sql, "cte": f"WITH c AS ({sql}) SELECT * FROM c", "wrapped": f"SELECT * FROM ({sql}) AS w"}
+
+
+def flagged(engine, orders, flag):
+    con = action_database(engine, orders)
+    con.execute(f"CREATE TABLE flags (id INTEGER, {', '.join(n + ' BOOLEAN' for n in HIDDEN)})")
+    con.executemany(f"INSERT INTO flags VALUES ({', '.join('?' * (len(HIDDEN) + 1))})",
+                    [(row[0],) + (flag,) * len(HIDDEN) for row in orders])
+    return define_judge_groups(con, engine)
+
+
+class Databases:
+    """The databases of one case, each made once: FAILING, it without row 7
+    and PASSING, each with the flags true and false."""
+
+    def __init__(self, engine):
+        self.engine = engine
+        self.made = {}
+
+    def rows(self, orders, flag, sql):
+        key = (tuple(orders), flag)
+        if key not in self.made:
+            self.made[key] = flagged(self.engine, orders, flag)
+        try:
+            # (booleans as the engine's driver gives them: SQLite's are numbers)
+            return sorted(tuple(str(int(v)) if isinstance(v, bool) else str(v) for v in r)
+                          for r in self.made[key].execute(sql).fetchall())
+        except self.engine.errors as error:
+            assert is_kill_error(error), (sql, error)
+            return "killed"
+
+    def close(self):
+        for con in self.made.values():
+            con.close()
+
+
+def expected(action, dbs, flag, sql, per_row):
+    """What the rewrite returns over FAILING (row 7 fails orders.amount > 100)."""
+    if action == "KILL":
+        return "killed"
+    if action.startswith("RELATION UDF"):
+        return []
+    if per_row or action == "REMOVE":
+        return dbs.rows([r for r in FAILING if r[0] != 7], flag, sql)
+    # a UDF that repairs no value drops the group that holds the failing row
+    return [r for r in dbs.rows(FAILING, flag, sql) if r[0] != "EU"]
+
+
+def column_cases():
+    for shape, sql, per_row, lacks in COLUMN_STATEMENTS:
+        one_column = "," not in sql.split(" FROM ")[0]
+        for action in ACTIONS:
+            if action.startswith("UDF") and not one_column:
+                continue
+            for engine in ENGINES:
+                if engine not in lacks:
+                    yield pytest.param(engine, action, sql, per_row, id=f"{shape}-{action.split()[0]}-{engine}")
+
+
+@pytest.mark.parametrize("engine_name,action,template,per_row", list(column_cases()))
+def test_columns_named_as_the_rewrite_names_its_own_never_stand_for_the_verdict(engine_name, action, template,
+                                                                               per_row, engine):
+    planner = make_planner(("orders", "orders.amount > 100", action), catalog=CATALOG)
+    verdicts = {}
+    dbs = Databases(engine)
+    try:
+        for name in ACTIONS[action]:
+            for form, sql in forms(template.format(n=name)).items():
+                rewritten, refusal = rewrite(planner, sql, engine.dialect)
+                verdicts[(name, form)] = refusal
+                if rewritten is None:
+                    continue
+                # (the flags' values differ only for a statement that reads them)
+                for flag in (True, False) if "flags" in sql else (True,):
+                    want = expected(action, dbs, flag, sql, per_row)
+                    assert dbs.rows(FAILING, flag, rewritten) == want, (sql, flag, rewritten)
+                    assert dbs.rows(PASSING, flag, rewritten) == dbs.rows(PASSING, flag, sql), (sql, flag, rewritten)
+    finally:
+        dbs.close()
+    # the CTE and wrapped forms get the flat form's verdict, under every name
+    assert len(set(verdicts.values())) == 1, verdicts
+    assert next(iter(verdicts.values())) is None, verdicts
+
+
+@pytest.mark.parametrize("engine_name", ENGINES)
+@pytest.mark.parametrize("form", ["flat", "wrapped", "cte"])
+def test_a_later_wraps_carried_verdict_is_never_a_column_of_the_statement(engine_name, form, engine, request):
+    if form != "flat" and engine_name in ("duckdb", "postgres"):
+        # A derived table's or CTE's body whose KILL verdict goes out of it as
+        # a hidden column hands that column to the UDF of its wrap as one of
+        # its outputs (where the function takes a row as its values; SQLite's
+        # takes a JSON object, ClickHouse's a row of any size).
+        request.applymarker(pytest.mark.xfail(strict=True, reason="the UDF of a body is handed the kill verdict "
+                                              "carried out of it"))
+    # The UDF's wrap goes inside, the kill wrap around it: the SELECT computes
+    # the kill's verdict beside its own column, which is true on every row.
+    planner = make_planner(("orders", "orders.amount > 100", "UDF drop_it"), ("orders", "orders.id <> 8", "KILL"),
+                           catalog=CATALOG)
+    without_eight = [r for r in FAILING if r[0] != 8]
+    dbs = Databases(engine)
+    try:
+        for name in ("__quorvel_policy_pass_2", "__quorvel_policy_pass"):
+            sql = forms(f"SELECT amount >= 0 AS {name} FROM orders WHERE id > 1")[form]
+            rewritten = planner.transform_registered(sql, dialect=engine.dialect)
+            assert dbs.rows(FAILING, True, rewritten) == "killed", (sql, rewritten)
+            assert dbs.rows(without_eight, True, rewritten) == dbs.rows(
+                [r for r in without_eight if r[0] != 7], True, sql), (sql, rewritten)
+    finally:
+        dbs.close()

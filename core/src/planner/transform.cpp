@@ -101,6 +101,20 @@ bool names_added_relation(std::string_view name) {
     return false;
 }
 
+// The names of the ON FAIL wraps and of the columns they add beside a
+// SELECT's outputs (the pass column, the relation UDF's flags): each wrap
+// names them after those outputs, which then never have them, and reads them
+// only in the SELECTs it makes, outside the statement's own.
+bool names_what_a_wrap_renames(std::string_view name) {
+    if (name.find('.') != std::string_view::npos) return false;
+    for (std::string_view usual : {"__quorvel_kill", "__quorvel_tuple_resolution", "__quorvel_policy_pass",
+                                   "__quorvel_relation_violation", "__quorvel_batch_violation"}) {
+        if (name.size() < usual.size() || !ascii_iequals(name.substr(0, usual.size()), usual)) continue;
+        if (name.size() == usual.size() || name[usual.size()] == '_') return true;
+    }
+    return false;
+}
+
 // A statement that reads a relation or column the rewrite adds, under the
 // name the rewrite gives it (`exists_subquery.agg_0`, a bare
 // `__quorvel_filter_in_metric_0`), would read the rewrite's values, computed
@@ -252,8 +266,13 @@ Result<void> check_clickhouse_shadowing(const Planner& planner, const vsql::Stat
         clash = relation.shadowing;
         break;
     }
-    for (std::size_t i = 0; !clash && i < shadowing.names.size(); ++i)
-        if (name_or_qualifier(shadowing.names[i], names_added_relation)) clash = shadowing.names[i];
+    // (a name the rewrite gives a relation or column it adds in the
+    // statement's own SELECTs would be read as the alias there)
+    for (std::size_t i = 0; !clash && i < shadowing.names.size(); ++i) {
+        const std::string& name = shadowing.names[i];
+        if (names_what_a_wrap_renames(name)) continue;
+        if (name_or_qualifier(name, names_added_relation)) clash = name;
+    }
     if (!clash && !shadowing.names.empty()) {
         for (const std::uint64_t id : candidate_policies_for_tables(registry, tables)) {
             const PolicyRecord& record = registry.compiled_policies[id]->record;

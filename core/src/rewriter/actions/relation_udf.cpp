@@ -58,10 +58,13 @@ struct NamesInside : vsql::Visitor<NamesInside> {
 // already defines or reads one of them, as a nested query judged by its own
 // resolution does (ClickHouse reads a CTE there as the one of the same name
 // that the WITH around it defines), or `taken` holds one; then the first
-// pair name_2, name_3, ... free of both.
+// pair name_2, name_3, ... free of both. The flag columns keep theirs
+// unless an output of the SELECT has one (fresh_column_name).
 struct ResolutionCtes {
     std::string input{input_cte};
     std::string agg{agg_cte};
+    std::string violation{violation_column};
+    std::string batch{batch_column};
 };
 
 ResolutionCtes resolution_ctes(const vsql::Query& query, const std::set<std::string>& taken) {
@@ -78,9 +81,9 @@ ResolutionCtes resolution_ctes(const vsql::Query& query, const std::set<std::str
 
 std::unique_ptr<vsql::Select> batch_flag_select(const ResolutionCtes& ctes) {
     std::vector<vsql::ExprPtr> args;
-    args.push_back(compound_identifier(ctes.input, violation_column));
+    args.push_back(compound_identifier(ctes.input, ctes.violation));
     std::vector<vsql::SelectItem> items;
-    items.push_back(expr_with_alias(function_call("bool_or", std::move(args)), batch_column));
+    items.push_back(expr_with_alias(function_call("bool_or", std::move(args)), ctes.batch));
     std::vector<vsql::FromItem> from(1);
     from.front().relation = table_factor(ctes.input);
     return build_select(std::move(items), std::move(from), nullptr, {});
@@ -90,13 +93,13 @@ std::unique_ptr<vsql::Select> batch_flag_select(const ResolutionCtes& ctes) {
 // them: the rows and their judgement come from one read of the input.
 std::unique_ptr<vsql::Select> flagged_rows_select(const ResolutionCtes& ctes, const std::vector<vsql::Ident>& names) {
     std::vector<vsql::ExprPtr> args;
-    args.push_back(compound_identifier(ctes.input, violation_column));
+    args.push_back(compound_identifier(ctes.input, ctes.violation));
     vsql::ExprPtr flag = function_call("bool_or", std::move(args));
     auto* call = flag->as<vsql::FunctionCall>();
     call->over = vsql::OverKind::Spec;
     call->window = std::make_unique<vsql::WindowSpec>();
     std::vector<vsql::SelectItem> items = relation_input_columns(ctes.input, names);
-    items.push_back(expr_with_alias(std::move(flag), batch_column));
+    items.push_back(expr_with_alias(std::move(flag), ctes.batch));
     std::vector<vsql::FromItem> from(1);
     from.front().relation = table_factor(ctes.input);
     return build_select(std::move(items), std::move(from), nullptr, {});
@@ -115,7 +118,7 @@ std::unique_ptr<vsql::Select> filtered_output(const ResolutionCtes& ctes, const 
         from.front().joins.push_back(std::move(cross));
     }
     std::vector<vsql::ExprPtr> args;
-    args.push_back(compound_identifier(ctes.agg, batch_column));
+    args.push_back(compound_identifier(ctes.agg, ctes.batch));
     vsql::ExprPtr call = function_call("f", std::move(args));
     call->as<vsql::FunctionCall>()->name = udf_function_name(function_name);
     auto select = build_select(relation_input_columns(one_read ? ctes.agg : ctes.input, names), std::move(from),
@@ -159,7 +162,7 @@ Result<vsql::QueryPtr> rewrite_relation_udf_resolution(vsql::QueryPtr query, vsq
     const bool one_read = dialect == SqlDialect::ClickHouse;
     auto select = std::unique_ptr<vsql::Select>(
         static_cast<vsql::Select*>(vsql::clone(static_cast<const vsql::QueryBody&>(*body)).release()));
-    Result<std::vector<vsql::Ident>> outputs = wrap_output_names(*select, "relation UDF resolution", violation_column);
+    Result<std::vector<vsql::Ident>> outputs = wrap_output_names(*select, "relation UDF resolution");
     if (!outputs) return make_err(std::move(outputs).error());
     const std::vector<vsql::Ident> names = std::move(outputs).value();
     if (!select->distinct_on.empty())
@@ -170,7 +173,9 @@ Result<vsql::QueryPtr> rewrite_relation_udf_resolution(vsql::QueryPtr query, vsq
     if (query->with && names_generated_cte(*query->with))
         return make_err(refusal("the query defines a CTE under a name the relation UDF resolution uses"));
 
-    const ResolutionCtes names_used = resolution_ctes(*query, taken);
+    ResolutionCtes names_used = resolution_ctes(*query, taken);
+    names_used.violation = fresh_column_name(violation_column, names);
+    names_used.batch = fresh_column_name(batch_column, names);
 
     // The ordering is read over the output names of the new query.
     std::optional<vsql::OrderBy> order_by;
@@ -187,7 +192,7 @@ Result<vsql::QueryPtr> rewrite_relation_udf_resolution(vsql::QueryPtr query, vsq
     const bool reads_unchosen = distinct ||
                                 computes_windows(*select, query->order_by ? &*query->order_by : nullptr) ||
                                 row_limit_takes_share(*query, dialect);
-    select->projection.push_back(expr_with_alias(std::move(violation), violation_column));
+    select->projection.push_back(expr_with_alias(std::move(violation), names_used.violation));
     std::vector<vsql::Cte> ctes;
     bool recursive = false;
     if (query->with) {

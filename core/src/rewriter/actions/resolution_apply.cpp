@@ -120,8 +120,10 @@ struct Wrap {
 };
 
 // The hidden column that carries the predicate of the k-th wrap (k >= 1)
-// through the wraps before it.
-std::string carried_pass_column(std::size_t k) { return "__quorvel_policy_pass_" + std::to_string(k + 1); }
+// through the wraps before it, under a name no column of the SELECT has.
+std::string carried_pass_column(std::size_t k, const std::vector<vsql::Ident>& taken) {
+    return fresh_column_name("__quorvel_policy_pass_" + std::to_string(k + 1), taken);
+}
 
 // The wraps applied one around the other, in order (UDFs in plan order, the
 // kill wrap last). Each predicate reads the SELECT's own relations, which a
@@ -141,19 +143,15 @@ Result<void> apply_wraps(vsql::Select& select, std::vector<Wrap> wraps, const Re
     }
     // (the items the hidden columns go after: the outputs and the carried
     // sort columns, named as the wrap names them)
-    Result<std::vector<vsql::Ident>> named = wrap_output_names(select, "the KILL and UDF check", "__quorvel_policy_pass");
+    Result<std::vector<vsql::Ident>> named = wrap_output_names(select, "the KILL and UDF check");
     if (!named) return make_err(std::move(named).error());
     std::vector<vsql::Ident> names = std::move(named).value();
     const std::size_t later = wraps.size() - 1;
+    std::vector<std::string> carried(wraps.size());
     for (std::size_t k = 1; k < wraps.size(); ++k) {
-        const std::string hidden = carried_pass_column(k);
-        for (const vsql::Ident& name : names) {
-            if (ascii_iequals(name.value, hidden))
-                return make_err(unsupported_statement_error("the projection already has a column named " + hidden +
-                                                            ", a name the policy check uses"));
-        }
-        select.projection.push_back(expr_with_alias(std::move(wraps[k].predicate), hidden));
-        names.push_back(sql_ident(hidden));
+        carried[k] = carried_pass_column(k, names);
+        select.projection.push_back(expr_with_alias(std::move(wraps[k].predicate), carried[k]));
+        names.push_back(sql_ident(carried[k]));
     }
     for (std::size_t k = 0; k < wraps.size(); ++k) {
         vsql::ExprPtr predicate;
@@ -167,7 +165,7 @@ Result<void> apply_wraps(vsql::Select& select, std::vector<Wrap> wraps, const Re
                                       : nullptr;
             if (derived == nullptr || !derived->alias) internal_failure("a wrap should read the wrap inside it");
             const std::string alias = derived->alias->name.value;
-            const std::string hidden = carried_pass_column(k);
+            const std::string& hidden = carried[k];
             std::erase_if(names, [&](const vsql::Ident& name) { return name.value == hidden; });
             select.projection = qualified_output_columns(alias, names);
             predicate = compound_identifier(alias, hidden);
@@ -313,8 +311,8 @@ Result<void> apply_scope_resolutions(vsql::Select& select, PlannedResolutions re
 namespace {
 
 // The query the kill wrap of the query's SELECT reads (its `t1`), when the
-// query's body is that wrap.
-vsql::Query* kill_wrap_input(vsql::Query& query) {
+// query's body is that wrap, and the name of the wrap's pass column.
+vsql::Query* kill_wrap_input(vsql::Query& query, std::string& pass) {
     auto* select = query.body ? query.body->as<vsql::Select>() : nullptr;
     if (select == nullptr || select->projection.size() != 1 || select->from.size() != 1 ||
         !select->from.front().joins.empty()) {
@@ -323,6 +321,7 @@ vsql::Query* kill_wrap_input(vsql::Query& query) {
     if (!is_marked_wrap(select->from.front().relation.get(), WrapMark::Kill)) return nullptr;
     auto* wrap = select->from.front().relation->as<vsql::DerivedTable>();
     if (!wrap->subquery || !wrap->subquery->with || wrap->subquery->with->ctes.size() != 1) return nullptr;
+    pass = wrap_pass_column(*wrap).value_or(std::string());
     return wrap->subquery->with->ctes.front().query.get();
 }
 
@@ -370,7 +369,7 @@ std::optional<vsql::Ident> read_column(const vsql::Expr& key, const vsql::Select
 // DISTINCT, window or join; columns read by name), with the query's ORDER
 // BY over that relation's output names: the query's limit then chooses
 // among the rows (groups) the wrap judges.
-vsql::Query* handed_on_input(vsql::Query& query, std::optional<vsql::OrderBy>& order) {
+vsql::Query* handed_on_input(vsql::Query& query, std::optional<vsql::OrderBy>& order, std::string& pass) {
     auto* reader = query.body ? query.body->as<vsql::Select>() : nullptr;
     if (reader == nullptr || reader->from.size() != 1 || !reader->from.front().joins.empty() || reader->where ||
         reader->having || reader->qualify || reader->distinct || !reader->distinct_on.empty() || reader->group_by ||
@@ -411,16 +410,17 @@ vsql::Query* handed_on_input(vsql::Query& query, std::optional<vsql::OrderBy>& o
         }
         order = std::move(over);
     }
-    return kill_wrap_input(*read);
+    return kill_wrap_input(*read, pass);
 }
 
 Result<void> judge_the_limit_window(vsql::Query& query, SqlDialect dialect) {
     const bool limited = query.limit || query.offset || query.fetch;
     if ((!limited && !query.limit_by) || row_limit_takes_share(query, dialect) || chooses_no_rows(query)) return {};
     std::optional<vsql::OrderBy> order;
-    vsql::Query* input = kill_wrap_input(query);
+    std::string pass;
+    vsql::Query* input = kill_wrap_input(query, pass);
     if (input == nullptr) {
-        input = handed_on_input(query, order);
+        input = handed_on_input(query, order, pass);
     } else if (query.order_by) {
         order.emplace(vsql::clone(*query.order_by));
     }
@@ -434,15 +434,16 @@ Result<void> judge_the_limit_window(vsql::Query& query, SqlDialect dialect) {
     // wherever it holds the output, and where no row of the chosen outputs
     // fails the window holds the rows the query chooses.
     if (select->distinct) {
-        const bool checked = std::any_of(select->projection.begin(), select->projection.end(), [](const vsql::SelectItem& i) {
-            return i.alias && i.alias->value == "__quorvel_policy_pass";
-        });
+        const bool checked = !pass.empty() && std::any_of(select->projection.begin(), select->projection.end(),
+                                                         [&](const vsql::SelectItem& i) {
+                                                             return i.alias && i.alias->value == pass;
+                                                         });
         if (!checked || query.limit_by || (query.fetch && query.fetch->with_ties) || (order && order->all)) return {};
         if (!order) order.emplace();
         vsql::OrderByItem failing_first;
-        auto pass = std::make_unique<vsql::Identifier>();
-        pass->name = sql_ident("__quorvel_policy_pass");
-        failing_first.expr = std::move(pass);
+        auto pass_column = std::make_unique<vsql::Identifier>();
+        pass_column->name = sql_ident(pass);
+        failing_first.expr = std::move(pass_column);
         failing_first.direction = vsql::SortDirection::Asc;
         failing_first.nulls = vsql::NullsOrder::First;
         order->items.push_back(std::move(failing_first));

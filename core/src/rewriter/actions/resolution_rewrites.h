@@ -15,6 +15,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -40,10 +41,10 @@ enum class RowValueForm : std::uint8_t { Struct, Composite, JsonObject };
 RowValueForm row_value_form(SqlDialect dialect);
 
 // The kill wrap when the function name is exactly "quorvel_kill", else the
-// tuple UDF resolution. Refuses a SELECT without output names and one whose
-// projection already names the pass column. The last `carried` columns of
-// the projection go through unjudged: the UDF is not handed them, and a
-// repaired row keeps them. A SELECT DISTINCT ON keeps `distinct_order` (its
+// tuple UDF resolution. Refuses a SELECT without output names. The pass
+// column and the wrap take names no output has (wrap_pass_column). The last
+// `carried` columns of the projection go through unjudged: the UDF is not
+// handed them, and a repaired row keeps them. A SELECT DISTINCT ON keeps `distinct_order` (its
 // query's ORDER BY) inside the wrap, where it chooses each key's row.
 Result<std::unique_ptr<vsql::Select>> rewrite_tuple_udf_resolution(std::unique_ptr<vsql::Select> select,
                                                                    vsql::ExprPtr predicate,
@@ -63,6 +64,12 @@ bool is_untyped_literal(const vsql::Expr& expr);
 // SELECT stands (PostgreSQL), as they did before the wrap. The other outputs
 // are read from the wrap as before. Anything else is left alone.
 void keep_untyped_literals_outside_kill_wrap(vsql::Select& select);
+
+// The pass column of a kill or tuple UDF wrap (the derived table marked so):
+// the column the wrap computes beside the outputs of the SELECT it wraps,
+// named as the wrap named it after them; nullopt when the wrap has not the
+// form it was built in.
+std::optional<std::string> wrap_pass_column(const vsql::DerivedTable& wrap);
 
 // The SELECT that a tuple UDF wrap reads in its first CTE, when `select`
 // is such a wrap; null otherwise. It projects the wrapped SELECT's outputs

@@ -21,7 +21,7 @@ namespace quorvel {
 
 namespace {
 
-constexpr std::string_view pass_column = "__quorvel_policy_pass";
+constexpr std::string_view usual_pass_column = "__quorvel_policy_pass";
 constexpr std::string_view resolved_row = "__quorvel_resolved_row";
 
 // The one-part names, ASCII case aside, of the relations a SELECT reads at
@@ -57,16 +57,19 @@ struct OuterRelationNames : vsql::Visitor<OuterRelationNames> {
 // The wrap's CTEs: t1 holds the SELECT, t2 to t4 are the tuple resolution's
 // steps. Each keeps its usual name unless the SELECT reads a relation of
 // that name; then it is the first of name_2, name_3, ... that it reads none
-// of.
+// of. The pass column (and the wrap's alias) keeps its usual name unless an
+// output of the SELECT has it: a name the statement gives a column of its
+// own is never taken for the rewrite's.
 struct WrapNames {
     std::array<std::string, 4> cte;
+    std::string pass;
     const std::string& input() const { return cte[0]; }
 };
 
-WrapNames wrap_names(const vsql::Select& select) {
+WrapNames wrap_names(const vsql::Select& select, const std::vector<vsql::Ident>& outputs) {
     OuterRelationNames reads;
     reads.traverse(select);
-    WrapNames names{{"t1", "t2", "t3", "t4"}};
+    WrapNames names{{"t1", "t2", "t3", "t4"}, fresh_column_name(usual_pass_column, outputs)};
     for (std::string& name : names.cte) {
         if (!reads.names.contains(name)) continue;
         const std::string usual = name;
@@ -110,10 +113,11 @@ std::unique_ptr<vsql::Select> select_all_from(vsql::QueryPtr query, std::string_
 std::unique_ptr<vsql::Select> kill_wrap(vsql::Cte t1, const WrapNames& wrap, const std::vector<vsql::Ident>& names) {
     const std::string& input = wrap.input();
     auto checked = build_select(tuple_input_columns(input, names), from_table(input),
-                                build_kill_call(compound_identifier(input, pass_column)), {});
+                                build_kill_call(compound_identifier(input, wrap.pass)), {});
     std::vector<vsql::Cte> ctes;
     ctes.push_back(std::move(t1));
-    return select_all_from(query_with_ctes(std::move(ctes), std::move(checked)), "__quorvel_kill", WrapMark::Kill);
+    return select_all_from(query_with_ctes(std::move(ctes), std::move(checked)), fresh_column_name("__quorvel_kill", names),
+                           WrapMark::Kill);
 }
 
 // The call's argument list in the JSON form: json_object('c1', t1.c1, ...).
@@ -169,8 +173,8 @@ std::unique_ptr<vsql::Select> tuple_resolution(vsql::Cte t1, const WrapNames& wr
     const std::string& repaired_rows = wrap.cte[2];
     std::vector<vsql::SelectItem> passing_items = tuple_input_columns(input, names);
     for (vsql::SelectItem& item : qualified_output_columns(input, carried)) passing_items.push_back(std::move(item));
-    auto passing = build_select(std::move(passing_items), from_table(input), compound_identifier(input, pass_column), {});
-    vsql::ExprPtr failing = not_true(compound_identifier(input, pass_column));
+    auto passing = build_select(std::move(passing_items), from_table(input), compound_identifier(input, wrap.pass), {});
+    vsql::ExprPtr failing = not_true(compound_identifier(input, wrap.pass));
     std::vector<vsql::ExprPtr> args = tuple_udf_call_args(input, names);
     if (names.size() > 1 && form == RowValueForm::JsonObject) args = json_object_args(std::move(args), names);
     vsql::ExprPtr call = call_udf(function_name, std::move(args));
@@ -205,8 +209,10 @@ std::unique_ptr<vsql::Select> tuple_resolution(vsql::Cte t1, const WrapNames& wr
     ctes.push_back(build_cte(wrap.cte[1], select_query(std::move(passing))));
     ctes.push_back(build_cte(repaired_rows, select_query(std::move(repaired))));
     ctes.push_back(build_cte(wrap.cte[3], select_query(std::move(kept))));
-    return select_all_from(query_with_ctes(std::move(ctes), std::move(body)), "__quorvel_tuple_resolution",
-                           WrapMark::TupleResolution);
+    std::vector<vsql::Ident> returned = names;
+    returned.insert(returned.end(), carried.begin(), carried.end());
+    return select_all_from(query_with_ctes(std::move(ctes), std::move(body)),
+                           fresh_column_name("__quorvel_tuple_resolution", returned), WrapMark::TupleResolution);
 }
 
 // The SELECT inside a kill wrap `SELECT * FROM (WITH t1 AS (S) SELECT
@@ -215,6 +221,7 @@ std::unique_ptr<vsql::Select> tuple_resolution(vsql::Cte t1, const WrapNames& wr
 struct KillWrap {
     vsql::Select* wrapped = nullptr;
     const vsql::Select* checked = nullptr;
+    const vsql::Ident* alias = nullptr;
 };
 
 KillWrap kill_wrap_parts(vsql::Select& select) {
@@ -230,11 +237,31 @@ KillWrap kill_wrap_parts(vsql::Select& select) {
     vsql::Cte& t1 = query.with->ctes.front();
     const auto* checked = query.body->as<vsql::Select>();
     auto* wrapped = t1.query && t1.query->body ? t1.query->body->as<vsql::Select>() : nullptr;
-    if (checked == nullptr || wrapped == nullptr) return {};
-    return KillWrap{wrapped, checked};
+    if (checked == nullptr || wrapped == nullptr || !derived->alias) return {};
+    return KillWrap{wrapped, checked, &derived->alias->name};
 }
 
 }  // namespace
+
+std::optional<std::string> wrap_pass_column(const vsql::DerivedTable& wrap) {
+    const vsql::Query* inner = wrap.subquery.get();
+    if (inner == nullptr || !inner->with || inner->with->ctes.empty() || !inner->body) return std::nullopt;
+    const vsql::Cte& t1 = inner->with->ctes.front();
+    const auto* wrapped = t1.query && t1.query->body ? t1.query->body->as<vsql::Select>() : nullptr;
+    // (the rows the wrap returns: its SELECT, or the first branch of its
+    // UNION ALL)
+    const vsql::QueryBody* body = inner->body.get();
+    while (const auto* set = body->as<vsql::SetOperation>()) {
+        if (!set->left) return std::nullopt;
+        body = set->left.get();
+    }
+    const auto* returned = body->as<vsql::Select>();
+    if (wrapped == nullptr || returned == nullptr) return std::nullopt;
+    std::string pass = fresh_column_name(usual_pass_column, projection_output_names(returned->projection));
+    for (const vsql::SelectItem& item : wrapped->projection)
+        if (item.alias && item.alias->value == pass) return pass;
+    return std::nullopt;
+}
 
 RowValueForm row_value_form(SqlDialect dialect) {
     if (dialect == SqlDialect::PostgreSql) return RowValueForm::Composite;
@@ -280,7 +307,7 @@ void keep_untyped_literals_outside_kill_wrap(vsql::Select& select) {
             items.push_back(vsql::SelectItem{vsql::clone(*item.expr), name});
             lifted.push_back(i);
         } else {
-            items.push_back(unnamed_item(compound_identifier("__quorvel_kill", name.value)));
+            items.push_back(unnamed_item(compound_identifier(wrap.alias->value, name.value)));
             items.back().expr->as<vsql::CompoundIdentifier>()->parts.back() = name;
         }
     }
@@ -298,12 +325,12 @@ Result<std::unique_ptr<vsql::Select>> rewrite_tuple_udf_resolution(std::unique_p
                                                                    const vsql::OrderBy* distinct_order,
                                                                    RowValueForm form) {
     Result<std::vector<vsql::Ident>> outputs = wrap_output_names(
-        *select, function_name == kill_function_name ? "the KILL check" : "tuple UDF resolution", pass_column);
+        *select, function_name == kill_function_name ? "the KILL check" : "tuple UDF resolution");
     if (!outputs) return make_err(std::move(outputs).error());
     const std::vector<vsql::Ident> names = std::move(outputs).value();
     if (carried >= names.size()) internal_failure("a tuple UDF wrap carries every column of its SELECT");
-    const WrapNames wrap = wrap_names(*select);
-    select->projection.push_back(expr_with_alias(std::move(predicate), pass_column));
+    const WrapNames wrap = wrap_names(*select, names);
+    select->projection.push_back(expr_with_alias(std::move(predicate), wrap.pass));
     const bool keeps_order = distinct_order != nullptr && !select->distinct_on.empty();
     vsql::Cte t1 = build_cte(wrap.input(), select_query(std::move(select)));
     if (keeps_order) t1.query->order_by = vsql::detail::clone_value(*distinct_order);

@@ -1,11 +1,13 @@
 #include "rewriter/predicates/kept_rows.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/on_fail.h"
 #include "base/text_util.h"
+#include "rewriter/actions/resolution_rewrites.h"
 #include "rewriter/predicates/helpers.h"
 #include "sql/builders.h"
 #include "sql/expr_helpers.h"
@@ -29,10 +31,11 @@ struct UncheckedCopy : vsql::MutatingVisitor<UncheckedCopy, vsql::EveryChild> {
             !wrap->subquery->with->ctes[0].query) {
             return vsql::Walk::Continue;
         }
+        const std::optional<std::string> pass = wrap_pass_column(*wrap);
         vsql::QueryPtr checked = std::move(wrap->subquery->with->ctes[0].query);
-        if (auto* select = checked->body ? checked->body->as<vsql::Select>() : nullptr) {
-            std::erase_if(select->projection, [](const vsql::SelectItem& item) {
-                return item.alias && item.alias->value == "__quorvel_policy_pass";
+        if (auto* select = checked->body ? checked->body->as<vsql::Select>() : nullptr; select && pass) {
+            std::erase_if(select->projection, [&](const vsql::SelectItem& item) {
+                return item.alias && item.alias->value == *pass;
             });
         }
         wrap->subquery = std::move(checked);

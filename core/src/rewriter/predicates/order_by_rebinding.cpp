@@ -281,7 +281,8 @@ struct OuterQualifiers : vsql::Visitor<OuterQualifiers, EveryQuery> {
 };
 
 // The LIMIT BY keys of a query over a wrap, read over the wrap's outputs.
-Result<void> rebind_limit_by_over_wrap(vsql::LimitBy& limit_by, const vsql::Select* wrapped) {
+Result<void> rebind_limit_by_over_wrap(vsql::LimitBy& limit_by, const vsql::DerivedTable& wrap) {
+    const vsql::Select* wrapped = wrapped_select(wrap);
     vsql::OrderBy keys;
     for (vsql::ExprPtr& by : limit_by.by) {
         vsql::OrderByItem key;
@@ -289,7 +290,8 @@ Result<void> rebind_limit_by_over_wrap(vsql::LimitBy& limit_by, const vsql::Sele
         keys.items.push_back(std::move(key));
     }
     std::optional<vsql::OrderBy> rebound;
-    if (wrapped != nullptr) rebound = rebind_over(keys, named_outputs(*wrapped, "__quorvel_policy_pass"), false);
+    if (wrapped != nullptr)
+        rebound = rebind_over(keys, named_outputs(*wrapped, wrap_pass_column(wrap).value_or(std::string())), false);
     const bool read = rebound.has_value();
     vsql::OrderBy& out = read ? *rebound : keys;
     limit_by.by.clear();
@@ -321,14 +323,14 @@ Result<void> rebind_order_by_after_wrap(vsql::Query& query, const ProjectionAlia
         return {};
     const auto* wrap = item.relation->as<vsql::DerivedTable>();
     if (query.limit_by) {
-        if (Result<void> ok = rebind_limit_by_over_wrap(*query.limit_by, wrapped_select(*wrap)); !ok) return ok;
+        if (Result<void> ok = rebind_limit_by_over_wrap(*query.limit_by, *wrap); !ok) return ok;
     }
     if (!query.order_by) return {};
 
     std::optional<std::set<std::string>> wrapped_relations;
     if (const vsql::Select* wrapped = wrapped_select(*wrap)) {
         // The wrap returns the named outputs of its SELECT, in order.
-        const std::vector<Output> outputs = named_outputs(*wrapped, "__quorvel_policy_pass");
+        const std::vector<Output> outputs = named_outputs(*wrapped, wrap_pass_column(*wrap).value_or(std::string()));
         if (auto rebound = rebind_over(*query.order_by, outputs, !has_wildcard(*wrapped))) {
             query.order_by = std::move(rebound);
             return {};

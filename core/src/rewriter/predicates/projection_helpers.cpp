@@ -155,8 +155,7 @@ std::vector<vsql::Ident> projection_output_names(const std::vector<vsql::SelectI
     return names;
 }
 
-Result<std::vector<vsql::Ident>> wrap_output_names(vsql::Select& select, std::string_view what,
-                                                   std::string_view hidden) {
+Result<std::vector<vsql::Ident>> wrap_output_names(vsql::Select& select, std::string_view what) {
     for (const vsql::SelectItem& item : select.projection) {
         ColumnsSearch search;
         if (item.expr) search.traverse(*item.expr);
@@ -177,15 +176,21 @@ Result<std::vector<vsql::Ident>> wrap_output_names(vsql::Select& select, std::st
     }
     std::unordered_set<std::string> seen;
     for (const vsql::Ident& name : names) {
-        if (ascii_iequals(name.value, hidden))
-            return make_err(refusal("the projection already has a column named " + std::string(hidden) +
-                                    ", a name the policy check uses"));
         if (!seen.insert(ascii_lower(name.value)).second) {
             return make_err(refusal(std::string(what) + " of a SELECT with two output columns named " +
                                     vsql::to_sql(name) + " is not supported yet"));
         }
     }
     return names;
+}
+
+std::string fresh_column_name(std::string_view usual, const std::vector<vsql::Ident>& taken) {
+    const auto is_taken = [&](const std::string& name) {
+        return std::any_of(taken.begin(), taken.end(), [&](const vsql::Ident& t) { return ascii_iequals(t.value, name); });
+    };
+    std::string name(usual);
+    for (int suffix = 2; is_taken(name); ++suffix) name = underscore_join(usual, std::to_string(suffix));
+    return name;
 }
 
 std::vector<vsql::SelectItem> qualified_output_columns(std::string_view prefix,

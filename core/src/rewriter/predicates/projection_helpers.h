@@ -53,12 +53,17 @@ bool expands_into_columns(const vsql::Expr& expr);
 // statement gave it, so a reference built from it reads the same column.
 std::vector<vsql::Ident> projection_output_names(const std::vector<vsql::SelectItem>& projection);
 
-// Prepares a SELECT for a wrap that appends the hidden column `hidden`:
-// computed items aliased, then its output names. Refuses, naming `what`, a
-// projection without output names, and one that names the hidden column
-// already, so that the check never reads a value of the statement's choosing.
-Result<std::vector<vsql::Ident>> wrap_output_names(vsql::Select& select, std::string_view what,
-                                                   std::string_view hidden);
+// Prepares a SELECT for a wrap that appends hidden columns: computed items
+// aliased, then its output names. Refuses, naming `what`, a projection
+// without output names. The wrap names its columns after these
+// (fresh_column_name), so that a check never reads a value of the
+// statement's choosing.
+Result<std::vector<vsql::Ident>> wrap_output_names(vsql::Select& select, std::string_view what);
+
+// `usual`, unless one of the names has it (ASCII case aside); then the first
+// of usual_2, usual_3, ... that none has: a column the rewrite adds beside
+// the statement's own never takes the name of one of them.
+std::string fresh_column_name(std::string_view usual, const std::vector<vsql::Ident>& taken);
 
 // One unaliased two-part column reference `prefix.name` per output name.
 std::vector<vsql::SelectItem> qualified_output_columns(std::string_view prefix, const std::vector<vsql::Ident>& names);

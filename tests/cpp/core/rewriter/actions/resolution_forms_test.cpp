@@ -102,9 +102,17 @@ TEST(ResolutionForms, KillWrap) {
          "t1.__quorvel_policy_pass IS NOT TRUE THEN quorvel_kill() ELSE TRUE END) AS __quorvel_kill"},
         {"SELECT * FROM t", "t.x > 0",
          "error: unsupported query form: the KILL check requires a non-empty SELECT projection"},
+        // an output named as the pass column or the wrap, in any case: they
+        // take the next names no output has
         {"SELECT a AS __QUORVEL_POLICY_PASS FROM t", "t.x > 0",
-         "error: unsupported query form: the projection already has a column named __quorvel_policy_pass, a "
-         "name the policy check uses"},
+         "SELECT * FROM (WITH t1 AS (SELECT a AS __QUORVEL_POLICY_PASS, t.x > 0 AS __quorvel_policy_pass_2 FROM t) "
+         "SELECT t1.__QUORVEL_POLICY_PASS FROM t1 WHERE t1.__quorvel_policy_pass_2 OR CASE WHEN "
+         "t1.__quorvel_policy_pass_2 IS NOT TRUE THEN quorvel_kill() ELSE TRUE END) AS __quorvel_kill"},
+        {"SELECT a AS __quorvel_kill, b AS __quorvel_policy_pass_2, c AS __quorvel_policy_pass FROM t", "t.x > 0",
+         "SELECT * FROM (WITH t1 AS (SELECT a AS __quorvel_kill, b AS __quorvel_policy_pass_2, c AS "
+         "__quorvel_policy_pass, t.x > 0 AS __quorvel_policy_pass_3 FROM t) SELECT t1.__quorvel_kill, "
+         "t1.__quorvel_policy_pass_2, t1.__quorvel_policy_pass FROM t1 WHERE t1.__quorvel_policy_pass_3 OR CASE "
+         "WHEN t1.__quorvel_policy_pass_3 IS NOT TRUE THEN quorvel_kill() ELSE TRUE END) AS __quorvel_kill_2"},
         // a relation the SELECT reads under the CTE's name, at any depth and
         // in any case, moves the CTE to the next free name; an alias does not
         {"SELECT a FROM t, T1 WHERE a IN (SELECT b FROM t1_2)", "t.x > 0",
@@ -133,6 +141,18 @@ TEST(ResolutionForms, TupleUdf) {
          "__quorvel_resolved_row.b FROM t3 WHERE __quorvel_resolved_row IS NOT NULL) SELECT t1.a, t1.b FROM t1 "
          "WHERE t1.__quorvel_policy_pass UNION ALL SELECT __quorvel_resolved_row.a, __quorvel_resolved_row.b "
          "FROM t3 WHERE __quorvel_resolved_row IS NOT NULL) AS __quorvel_tuple_resolution"},
+        // outputs named as the pass column and the wrap: they take the next names
+        {"SELECT __quorvel_policy_pass, x AS __quorvel_tuple_resolution FROM t", "fix",
+         "SELECT * FROM (WITH t1 AS (SELECT __quorvel_policy_pass, x AS __quorvel_tuple_resolution, P AS "
+         "__quorvel_policy_pass_2 FROM t), t2 AS (SELECT t1.__quorvel_policy_pass, t1.__quorvel_tuple_resolution "
+         "FROM t1 WHERE t1.__quorvel_policy_pass_2), t3 AS (SELECT fix(t1.__quorvel_policy_pass, "
+         "t1.__quorvel_tuple_resolution) AS __quorvel_resolved_row FROM t1 WHERE t1.__quorvel_policy_pass_2 IS NOT "
+         "TRUE), t4 AS (SELECT __quorvel_resolved_row.__quorvel_policy_pass, "
+         "__quorvel_resolved_row.__quorvel_tuple_resolution FROM t3 WHERE __quorvel_resolved_row IS NOT NULL) "
+         "SELECT t1.__quorvel_policy_pass, t1.__quorvel_tuple_resolution FROM t1 WHERE t1.__quorvel_policy_pass_2 "
+         "UNION ALL SELECT __quorvel_resolved_row.__quorvel_policy_pass, "
+         "__quorvel_resolved_row.__quorvel_tuple_resolution FROM t3 WHERE __quorvel_resolved_row IS NOT NULL) AS "
+         "__quorvel_tuple_resolution_2"},
         // one column: the function returns the value itself
         {"SELECT amount FROM t", "Fix_Row",
          "SELECT * FROM (WITH t1 AS (SELECT amount, P AS __quorvel_policy_pass FROM t), t2 AS (SELECT t1.amount "
