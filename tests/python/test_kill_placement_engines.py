@@ -280,10 +280,12 @@ PARAMS = [pytest.param(engine, constraint, sql, holds, id=f"{name}-{engine}")
           for name, constraint, sql, lacks, holds in CASES for engine in ENGINES if engine not in lacks]
 
 
-def kill_planner(constraint):
+def kill_planner(constraint, *also):
+    """KILL on orders, and `also` as (table, constraint) KILL policies."""
     planner = veltrane.PyPlanner()
     planner.sync_catalog(json.dumps({"tables": {"orders": {"columns": COLUMNS}, "marks": {"columns": ["mid"]}}}))
-    planner.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": constraint, "on_fail": "KILL"}]))
+    planner.register_policy_specs(json.dumps([{"sources": [table], "constraint": check, "on_fail": "KILL"}
+                                              for table, check in [("orders", constraint), *also]]))
     return planner
 
 
@@ -296,6 +298,52 @@ def test_the_kill_fires_exactly_when_a_failing_row_reaches_the_result(engine_nam
         assert first == outcome(engine, rewritten, {"orders": (COLUMNS, OTHER), "marks": MARKS}), rewritten
         expected = "killed" if holds else outcome(engine, sql, {"orders": (COLUMNS, ROWS), "marks": MARKS})
         assert first == expected, rewritten
+    finally:
+        engine.close()
+
+
+# Sorted by a column the statement does not return: the SELECT returns it
+# under a hidden name, its kill wrap carries it unjudged beside the outputs,
+# and the statement sorts by it and returns its own columns, in each form.
+# `{d}` reads orders through a derived table (a CTE, in the CTE form); the
+# passing policy on marks gives the statement's own SELECT a kill wrap.
+MARKS_PASS = ("marks", "marks.mid > 0")
+ORDERED_BY_HIDDEN = [
+    ("groups_joined_sorted_by_a_hidden_key", ROW_KILL, "SELECT customer, id, count(*) AS cnt FROM orders "
+     "WHERE region = 'EU' GROUP BY customer, id",
+     "SELECT mid, cnt FROM {d}, marks WHERE d.id = marks.mid AND cnt BETWEEN 1 AND 5 ORDER BY cnt DESC, mid, "
+     "d.customer", False),
+    ("groups_joined_sorted_by_a_hidden_key_keep_the_failing_group", ROW_KILL, "SELECT customer, id, "
+     "count(*) AS cnt FROM orders GROUP BY customer, id",
+     "SELECT mid, cnt FROM {d}, marks WHERE d.id = marks.mid + 1 ORDER BY cnt DESC, customer", True),
+    ("rows_sorted_by_a_hidden_key", ROW_KILL, "SELECT id, amount, region FROM orders",
+     "SELECT d.id FROM {d} CROSS JOIN marks WHERE d.region = 'EU' AND marks.mid = 1 ORDER BY d.amount DESC", False),
+    ("rows_sorted_by_hidden_keys_keep_the_failing_row", ROW_KILL, "SELECT id, amount, region FROM orders",
+     "SELECT marks.mid FROM {d} JOIN marks ON marks.mid = d.id - 1 ORDER BY d.region, amount * -1", True),
+    ("groups_sorted_by_a_hidden_aggregate", GROUP_KILL, "SELECT customer, amount FROM orders",
+     "SELECT d.customer FROM {d} CROSS JOIN marks WHERE marks.mid = 1 GROUP BY d.customer "
+     "HAVING sum(d.amount) > 100 ORDER BY count(*) DESC, sum(d.amount)", False),
+    ("groups_sorted_by_a_hidden_aggregate_keep_the_failing_group", GROUP_KILL, "SELECT customer, amount FROM orders",
+     "SELECT d.customer FROM {d} CROSS JOIN marks WHERE marks.mid = 1 GROUP BY d.customer "
+     "ORDER BY count(*) DESC, sum(d.amount)", True),
+]
+ORDERED_PARAMS = [pytest.param(engine, constraint, sql, holds, form != "wrapped", id=f"{name}_{form}-{engine}")
+                  for name, constraint, body, outer, holds in ORDERED_BY_HIDDEN
+                  for form, sql in second_read_forms(body, outer) for engine in ENGINES]
+
+
+@pytest.mark.parametrize("engine_name,constraint,sql,holds,in_order", ORDERED_PARAMS)
+def test_a_sort_key_the_statement_does_not_return_goes_through_the_kill_wrap(engine_name, constraint, sql, holds,
+                                                                            in_order, request):
+    """Killed exactly when a failing row or group reaches the result, else
+    the statement's rows in its order (a wrapped query's order aside)."""
+    engine = session_for(engine_name, request)
+    try:
+        rewritten = kill_planner(constraint, MARKS_PASS).transform_registered(sql, dialect=engine.dialect)
+        tables = {"orders": (COLUMNS, ROWS), "marks": MARKS}
+        first = outcome(engine, rewritten, tables, in_order)
+        assert first == outcome(engine, rewritten, {"orders": (COLUMNS, OTHER), "marks": MARKS}, in_order), rewritten
+        assert first == ("killed" if holds else outcome(engine, sql, tables, in_order)), rewritten
     finally:
         engine.close()
 
