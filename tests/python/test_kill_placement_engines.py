@@ -212,8 +212,9 @@ SECOND_READS = [
 
 # The table beside an outer join under a LIMIT or DISTINCT: where the join
 # pads only the other table, each row's verdict goes with it to the rows the
-# limit chooses; where it pads the policed table, the check stays where the
-# table is read, and the padding passes. marks holds every id but 2.
+# limit chooses; where it pads the policed table under DISTINCT, the check
+# stays where the table is read, and the padding passes. marks holds every
+# id but 2.
 OUTER_JOINS = [
     ("left_join_limit_leaves_out_the_failing_row", "SELECT orders.id, marks.mid FROM orders LEFT JOIN marks "
      "ON marks.mid = orders.id ORDER BY 1 DESC LIMIT 2", (), False),
@@ -237,6 +238,35 @@ OUTER_JOINS = [
      "orders ON orders.id = marks.mid + 1 ORDER BY 1 LIMIT 1", (), True),
 ]
 CASES += [(name, ROW_KILL, sql, lacks, holds) for name, sql, lacks, holds in OUTER_JOINS]
+# The policed table on the side an outer join pads, read as a plain table:
+# each row's verdict goes with it to the rows the limit chooses, and a
+# padded row, which has no row of the table, passes. marks.mid + 1 names
+# order 2 for mark 1 and no order for mark 6; FULL JOIN leaves orders 1 and
+# 3 without a mark.
+PADDED = [
+    ("padded_limit_leaves_out_the_failing_row", "SELECT marks.mid, orders.amount FROM marks LEFT JOIN orders "
+     "ON orders.id = marks.mid + 1 ORDER BY 1 DESC LIMIT 1", False),
+    ("padded_aliased_limit_leaves_out_the_failing_row", "SELECT m.mid, o.region FROM marks AS m LEFT JOIN "
+     "orders AS o ON o.id = m.mid + 1 ORDER BY 1 DESC LIMIT 3", False),
+    ("padded_quoted_alias_limit_leaves_out_the_failing_row", "SELECT m.mid, \"Ord\".region FROM marks AS m "
+     "LEFT JOIN orders AS \"Ord\" ON \"Ord\".id = m.mid + 1 ORDER BY 1 DESC LIMIT 3", False),
+    ("padded_offset_skips_the_failing_row", "SELECT m.mid FROM marks AS m LEFT JOIN orders AS o "
+     "ON o.id = m.mid + 1 ORDER BY 1 LIMIT 2 OFFSET 1", True),
+    ("padded_offset_past_the_failing_row", "SELECT m.mid, o.id FROM marks AS m LEFT JOIN orders AS o "
+     "ON o.id = m.mid + 1 ORDER BY 1 DESC LIMIT 2 OFFSET 1", False),
+    ("padded_condition_keeps_the_failing_row", "SELECT marks.mid, orders.id FROM marks LEFT JOIN orders "
+     "ON orders.id = marks.mid + 1 WHERE orders.region IS NULL OR orders.region = 'US' ORDER BY 1 LIMIT 1", True),
+    ("padded_by_right_join_limit_leaves_out_the_failing_row", "SELECT m.mid, o.amount FROM orders AS o "
+     "RIGHT JOIN marks AS m ON o.id = m.mid + 1 ORDER BY 1 DESC LIMIT 2", False),
+    ("padded_by_right_join_limit_chooses_the_failing_row", "SELECT m.mid, o.amount FROM orders AS o "
+     "RIGHT JOIN marks AS m ON o.id = m.mid + 1 ORDER BY 1 LIMIT 1", True),
+    ("padded_by_full_join_limit_leaves_out_the_failing_row", "SELECT m.mid, o.id FROM marks AS m FULL JOIN "
+     "orders AS o ON o.id = m.mid + 1 ORDER BY coalesce(m.mid, 100 + o.id) DESC LIMIT 3", False),
+    ("padded_by_full_join_limit_chooses_the_failing_row", "SELECT m.mid, o.id FROM marks AS m FULL JOIN "
+     "orders AS o ON o.id = m.mid + 1 ORDER BY coalesce(m.mid, 100 + o.id) LIMIT 1", True),
+]
+CASES += [(f"{name}{form}", ROW_KILL, sql, (), holds) for name, flat, holds in PADDED
+          for form, sql in (("", flat), ("_wrapped", f"SELECT * FROM ({flat}) AS ww"))]
 
 # A per-row KILL over a second read: the derived table's rows and the
 # SELECT's own read reach the same output rows, and both are judged there.
