@@ -212,8 +212,9 @@ SECOND_READS = [
 
 # The table beside an outer join under a LIMIT or DISTINCT: where the join
 # pads only the other table, each row's verdict goes with it to the rows the
-# limit chooses; where it pads the policed table, the check stays where the
-# table is read, and the padding passes. marks holds every id but 2.
+# limit chooses; where it pads the policed table under DISTINCT, the check
+# stays where the table is read, and the padding passes. marks holds every
+# id but 2.
 OUTER_JOINS = [
     ("left_join_limit_leaves_out_the_failing_row", "SELECT orders.id, marks.mid FROM orders LEFT JOIN marks "
      "ON marks.mid = orders.id ORDER BY 1 DESC LIMIT 2", (), False),
@@ -237,6 +238,35 @@ OUTER_JOINS = [
      "orders ON orders.id = marks.mid + 1 ORDER BY 1 LIMIT 1", (), True),
 ]
 CASES += [(name, ROW_KILL, sql, lacks, holds) for name, sql, lacks, holds in OUTER_JOINS]
+# The policed table on the side an outer join pads, read as a plain table:
+# each row's verdict goes with it to the rows the limit chooses, and a
+# padded row, which has no row of the table, passes. marks.mid + 1 names
+# order 2 for mark 1 and no order for mark 6; FULL JOIN leaves orders 1 and
+# 3 without a mark.
+PADDED = [
+    ("padded_limit_leaves_out_the_failing_row", "SELECT marks.mid, orders.amount FROM marks LEFT JOIN orders "
+     "ON orders.id = marks.mid + 1 ORDER BY 1 DESC LIMIT 1", False),
+    ("padded_aliased_limit_leaves_out_the_failing_row", "SELECT m.mid, o.region FROM marks AS m LEFT JOIN "
+     "orders AS o ON o.id = m.mid + 1 ORDER BY 1 DESC LIMIT 3", False),
+    ("padded_quoted_alias_limit_leaves_out_the_failing_row", "SELECT m.mid, \"Ord\".region FROM marks AS m "
+     "LEFT JOIN orders AS \"Ord\" ON \"Ord\".id = m.mid + 1 ORDER BY 1 DESC LIMIT 3", False),
+    ("padded_offset_skips_the_failing_row", "SELECT m.mid FROM marks AS m LEFT JOIN orders AS o "
+     "ON o.id = m.mid + 1 ORDER BY 1 LIMIT 2 OFFSET 1", True),
+    ("padded_offset_past_the_failing_row", "SELECT m.mid, o.id FROM marks AS m LEFT JOIN orders AS o "
+     "ON o.id = m.mid + 1 ORDER BY 1 DESC LIMIT 2 OFFSET 1", False),
+    ("padded_condition_keeps_the_failing_row", "SELECT marks.mid, orders.id FROM marks LEFT JOIN orders "
+     "ON orders.id = marks.mid + 1 WHERE orders.region IS NULL OR orders.region = 'US' ORDER BY 1 LIMIT 1", True),
+    ("padded_by_right_join_limit_leaves_out_the_failing_row", "SELECT m.mid, o.amount FROM orders AS o "
+     "RIGHT JOIN marks AS m ON o.id = m.mid + 1 ORDER BY 1 DESC LIMIT 2", False),
+    ("padded_by_right_join_limit_chooses_the_failing_row", "SELECT m.mid, o.amount FROM orders AS o "
+     "RIGHT JOIN marks AS m ON o.id = m.mid + 1 ORDER BY 1 LIMIT 1", True),
+    ("padded_by_full_join_limit_leaves_out_the_failing_row", "SELECT m.mid, o.id FROM marks AS m FULL JOIN "
+     "orders AS o ON o.id = m.mid + 1 ORDER BY coalesce(m.mid, 100 + o.id) DESC LIMIT 3", False),
+    ("padded_by_full_join_limit_chooses_the_failing_row", "SELECT m.mid, o.id FROM marks AS m FULL JOIN "
+     "orders AS o ON o.id = m.mid + 1 ORDER BY coalesce(m.mid, 100 + o.id) LIMIT 1", True),
+]
+CASES += [(f"{name}{form}", ROW_KILL, sql, (), holds) for name, flat, holds in PADDED
+          for form, sql in (("", flat), ("_wrapped", f"SELECT * FROM ({flat}) AS ww"))]
 
 # A per-row KILL over a second read: the derived table's rows and the
 # SELECT's own read reach the same output rows, and both are judged there.
@@ -280,10 +310,12 @@ PARAMS = [pytest.param(engine, constraint, sql, holds, id=f"{name}-{engine}")
           for name, constraint, sql, lacks, holds in CASES for engine in ENGINES if engine not in lacks]
 
 
-def kill_planner(constraint):
+def kill_planner(constraint, *also):
+    """KILL on orders, and `also` as (table, constraint) KILL policies."""
     planner = veltrane.PyPlanner()
     planner.sync_catalog(json.dumps({"tables": {"orders": {"columns": COLUMNS}, "marks": {"columns": ["mid"]}}}))
-    planner.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": constraint, "on_fail": "KILL"}]))
+    planner.register_policy_specs(json.dumps([{"sources": [table], "constraint": check, "on_fail": "KILL"}
+                                              for table, check in [("orders", constraint), *also]]))
     return planner
 
 
@@ -296,6 +328,52 @@ def test_the_kill_fires_exactly_when_a_failing_row_reaches_the_result(engine_nam
         assert first == outcome(engine, rewritten, {"orders": (COLUMNS, OTHER), "marks": MARKS}), rewritten
         expected = "killed" if holds else outcome(engine, sql, {"orders": (COLUMNS, ROWS), "marks": MARKS})
         assert first == expected, rewritten
+    finally:
+        engine.close()
+
+
+# Sorted by a column the statement does not return: the SELECT returns it
+# under a hidden name, its kill wrap carries it unjudged beside the outputs,
+# and the statement sorts by it and returns its own columns, in each form.
+# `{d}` reads orders through a derived table (a CTE, in the CTE form); the
+# passing policy on marks gives the statement's own SELECT a kill wrap.
+MARKS_PASS = ("marks", "marks.mid > 0")
+ORDERED_BY_HIDDEN = [
+    ("groups_joined_sorted_by_a_hidden_key", ROW_KILL, "SELECT customer, id, count(*) AS cnt FROM orders "
+     "WHERE region = 'EU' GROUP BY customer, id",
+     "SELECT mid, cnt FROM {d}, marks WHERE d.id = marks.mid AND cnt BETWEEN 1 AND 5 ORDER BY cnt DESC, mid, "
+     "d.customer", False),
+    ("groups_joined_sorted_by_a_hidden_key_keep_the_failing_group", ROW_KILL, "SELECT customer, id, "
+     "count(*) AS cnt FROM orders GROUP BY customer, id",
+     "SELECT mid, cnt FROM {d}, marks WHERE d.id = marks.mid + 1 ORDER BY cnt DESC, customer", True),
+    ("rows_sorted_by_a_hidden_key", ROW_KILL, "SELECT id, amount, region FROM orders",
+     "SELECT d.id FROM {d} CROSS JOIN marks WHERE d.region = 'EU' AND marks.mid = 1 ORDER BY d.amount DESC", False),
+    ("rows_sorted_by_hidden_keys_keep_the_failing_row", ROW_KILL, "SELECT id, amount, region FROM orders",
+     "SELECT marks.mid FROM {d} JOIN marks ON marks.mid = d.id - 1 ORDER BY d.region, amount * -1", True),
+    ("groups_sorted_by_a_hidden_aggregate", GROUP_KILL, "SELECT customer, amount FROM orders",
+     "SELECT d.customer FROM {d} CROSS JOIN marks WHERE marks.mid = 1 GROUP BY d.customer "
+     "HAVING sum(d.amount) > 100 ORDER BY count(*) DESC, sum(d.amount)", False),
+    ("groups_sorted_by_a_hidden_aggregate_keep_the_failing_group", GROUP_KILL, "SELECT customer, amount FROM orders",
+     "SELECT d.customer FROM {d} CROSS JOIN marks WHERE marks.mid = 1 GROUP BY d.customer "
+     "ORDER BY count(*) DESC, sum(d.amount)", True),
+]
+ORDERED_PARAMS = [pytest.param(engine, constraint, sql, holds, form != "wrapped", id=f"{name}_{form}-{engine}")
+                  for name, constraint, body, outer, holds in ORDERED_BY_HIDDEN
+                  for form, sql in second_read_forms(body, outer) for engine in ENGINES]
+
+
+@pytest.mark.parametrize("engine_name,constraint,sql,holds,in_order", ORDERED_PARAMS)
+def test_a_sort_key_the_statement_does_not_return_goes_through_the_kill_wrap(engine_name, constraint, sql, holds,
+                                                                            in_order, request):
+    """Killed exactly when a failing row or group reaches the result, else
+    the statement's rows in its order (a wrapped query's order aside)."""
+    engine = session_for(engine_name, request)
+    try:
+        rewritten = kill_planner(constraint, MARKS_PASS).transform_registered(sql, dialect=engine.dialect)
+        tables = {"orders": (COLUMNS, ROWS), "marks": MARKS}
+        first = outcome(engine, rewritten, tables, in_order)
+        assert first == outcome(engine, rewritten, {"orders": (COLUMNS, OTHER), "marks": MARKS}, in_order), rewritten
+        assert first == ("killed" if holds else outcome(engine, sql, tables, in_order)), rewritten
     finally:
         engine.close()
 

@@ -119,16 +119,17 @@ def load_tables(con, tables):
         con.executemany(f"INSERT INTO {table} VALUES (" + ", ".join("?" for _ in columns) + ")", rows)
 
 
-def outcome(engine, sql, tables):
-    """The sorted rows of `sql`, or "killed"; `tables` maps each table to its
-    columns and rows."""
+def outcome(engine, sql, tables, in_order=False):
+    """The sorted rows of `sql` (with `in_order`, as the engine returns
+    them), or "killed"; `tables` maps each table to its columns and rows."""
     con = engine.connect()
     try:
         if engine.name == "clickhouse":
             clickhouse_kill(con.session)
         load_tables(con, tables)
         try:
-            return sorted(map(repr, (tuple(str(v) for v in row) for row in con.execute(sql).fetchall())))
+            rows = list(map(repr, (tuple(str(v) for v in row) for row in con.execute(sql).fetchall())))
+            return rows if in_order else sorted(rows)
         except engine.errors as error:
             assert is_kill_error(error), (sql, error)
             return "killed"

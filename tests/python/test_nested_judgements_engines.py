@@ -222,10 +222,6 @@ def test_a_column_two_derived_tables_share_is_read_back(engine, on_fail, limit):
 # ORDER BY keys that group or window, over a wrap or a judgement: refused,
 # never handed to the engine over the wrap's outputs. (policy, statement)
 GROUPED_ORDER = [
-    ("sum(orders.amount) > 100", "KILL",
-     "SELECT region FROM orders GROUP BY region ORDER BY count(*) DESC, region"),
-    ("sum(orders.amount) > 100", "KILL",
-     "SELECT region FROM orders GROUP BY region ORDER BY max(amount)"),
     ("orders.amount > 100", "RELATION UDF pass_clean",
      "SELECT region, customer, count(*) AS n FROM orders GROUP BY ROLLUP (region, customer) "
      "ORDER BY region, customer, grouping(region) LIMIT 3"),
@@ -234,8 +230,13 @@ GROUPED_ORDER = [
     ("orders.amount > 100", "RELATION UDF pass_clean",
      "SELECT id FROM orders ORDER BY row_number() OVER (ORDER BY amount DESC) LIMIT 2"),
 ]
-# the same keys, carried by an output: rewritten, and read over the outputs
+# the same keys, carried by an output (or, through a kill wrap, by a hidden
+# column of its own): rewritten, and read over the outputs
 CARRIED_ORDER = [
+    ("sum(orders.amount) > 100", "KILL",
+     "SELECT region FROM orders GROUP BY region ORDER BY count(*) DESC, region"),
+    ("sum(orders.amount) > 100", "KILL",
+     "SELECT region FROM orders GROUP BY region ORDER BY max(amount)"),
     ("sum(orders.amount) > 100", "KILL",
      "SELECT region, count(*) AS n FROM orders GROUP BY region ORDER BY count(*) DESC, region"),
     ("orders.amount > 100", "RELATION UDF pass_clean",

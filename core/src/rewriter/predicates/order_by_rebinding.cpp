@@ -1,5 +1,6 @@
 #include "rewriter/predicates/order_by_rebinding.h"
 
+#include <algorithm>
 #include <array>
 #include <set>
 #include <string>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/internal_failure.h"
 #include "base/text_util.h"
 #include "catalog/aggregates.h"
 #include "rewriter/predicates/expression_walks.h"
@@ -303,6 +305,93 @@ Result<void> rebind_limit_by_over_wrap(vsql::LimitBy& limit_by, const vsql::Deri
                                       "a LIMIT BY over what a policy's wrap does not return ('" + text + "')"));
 }
 
+// Whether a column of the expression has the name of an output.
+bool reads_output_name(const vsql::Expr& expr, const std::set<std::string>& names) {
+    return std::any_of(names.begin(), names.end(), [&](const std::string& name) { return expr_mentions_column(expr, name); });
+}
+
+// Whether a key sorts by what no output of the wrap returns, and no output
+// could stand for: it is refused, or carried through the wrap hidden.
+bool reads_no_output(const vsql::OrderByItem& key, const std::vector<Output>& outputs) {
+    return !strips_to_an_output(key, outputs) && !is_position(*key.expr) && !reads_a_query(*key.expr) &&
+           !rebinds(key, outputs);
+}
+
+// A kill wrap around a SELECT that a query sorts by columns it does not
+// return (`SELECT a FROM t ORDER BY b`): the SELECT returns each such column
+// under a hidden name, the wrap carries it through unjudged beside the
+// outputs, and the query returns the outputs alone and sorts by the hidden
+// column. Only for a wrap whose SELECT names each of its outputs once, reads
+// no other wrap, and neither is DISTINCT (a hidden column would tell its
+// rows apart) nor has its window chosen by the query around the wrap.
+// Returns whether it carried them; `outputs` then holds the hidden ones too.
+bool carry_unreturned_sort_columns(vsql::Query& query, vsql::DerivedTable& wrap, std::vector<Output>& outputs) {
+    if (query.limit || query.offset || query.fetch || query.limit_by || query.order_by->all) return false;
+    vsql::Query* inner = wrap.subquery.get();
+    auto* reader = inner && inner->body ? inner->body->as<vsql::Select>() : nullptr;
+    if (reader == nullptr || !inner->with || inner->with->ctes.empty() || reader->from.size() != 1 ||
+        !reader->from.front().joins.empty() || reader->projection.size() != outputs.size()) {
+        return false;
+    }
+    const auto* input = reader->from.front().relation ? reader->from.front().relation->as<vsql::NamedTable>() : nullptr;
+    vsql::Cte& first = inner->with->ctes.front();
+    auto* wrapped = first.query && first.query->body ? first.query->body->as<vsql::Select>() : nullptr;
+    if (input == nullptr || input->name.parts.size() != 1 || !ascii_iequals(input->name.parts.front().value, first.name.value) ||
+        wrapped == nullptr || wrapped->distinct || !wrapped->distinct_on.empty() || has_wildcard(*wrapped) ||
+        wrapped->projection.size() != outputs.size() + 1) {
+        return false;
+    }
+    for (const vsql::FromItem& item : wrapped->from) {
+        if (is_marked_wrap(item.relation.get(), WrapMark::Kill) ||
+            is_marked_wrap(item.relation.get(), WrapMark::TupleResolution))
+            return false;
+        for (const vsql::Join& join : item.joins)
+            if (is_marked_wrap(join.relation.get(), WrapMark::Kill) ||
+                is_marked_wrap(join.relation.get(), WrapMark::TupleResolution))
+                return false;
+    }
+    std::set<std::string> names;
+    for (const Output& output : outputs)
+        if (!names.insert(ascii_lower(output.name.value)).second) return false;
+    // (a key over a query, or one that strips to an output, stays refused;
+    // a bare name inside a computed key that names an output would read
+    // the output in ORDER BY and the input in the projection)
+    std::vector<std::size_t> hidden_keys;
+    for (std::size_t i = 0; i < query.order_by->items.size(); ++i) {
+        const vsql::OrderByItem& key = query.order_by->items[i];
+        if (key.with_fill || reads_a_query(*key.expr) || strips_to_an_output(key, outputs)) return false;
+        if (!reads_no_output(key, outputs)) continue;
+        if (!key.expr->is<vsql::Identifier>() && !key.expr->is<vsql::CompoundIdentifier>() &&
+            reads_output_name(*key.expr, names)) {
+            return false;
+        }
+        hidden_keys.push_back(i);
+    }
+    std::vector<std::string> hidden;
+    for (std::size_t n = 0; n < hidden_keys.size(); ++n) {
+        hidden.push_back(filter_column_name("sort_" + std::to_string(n)));
+        if (names.contains(ascii_lower(hidden.back()))) return false;
+    }
+    const std::string input_name = first.name.value;
+    const std::size_t before = wrapped->projection.size();
+    for (std::size_t n = 0; n < hidden_keys.size(); ++n) {
+        vsql::OrderByItem& key = query.order_by->items[hidden_keys[n]];
+        wrapped->projection.push_back(expr_with_alias(std::move(key.expr), hidden[n]));
+        reader->projection.push_back(vsql::SelectItem{compound_identifier(input_name, hidden[n]), std::nullopt});
+        auto id = std::make_unique<vsql::Identifier>();
+        id->name = sql_ident(hidden[n]);
+        key.expr = std::move(id);
+    }
+    auto* select = query.body->as<vsql::Select>();
+    select->projection.clear();
+    for (const Output& output : outputs) select->projection.push_back(vsql::SelectItem{output_reference(output), std::nullopt});
+    for (std::size_t n = 0; n < hidden_keys.size(); ++n) {
+        const vsql::Expr* value = wrapped->projection[before + n].expr.get();
+        outputs.push_back(Output{sql_ident(hidden[n]), value, hidden[n]});
+    }
+    return true;
+}
+
 }  // namespace
 
 std::optional<vsql::OrderBy> rebind_order_by_to_outputs(const vsql::OrderBy& order_by, const vsql::Select& select) {
@@ -330,10 +419,18 @@ Result<void> rebind_order_by_after_wrap(vsql::Query& query, const ProjectionAlia
     std::optional<std::set<std::string>> wrapped_relations;
     if (const vsql::Select* wrapped = wrapped_select(*wrap)) {
         // The wrap returns the named outputs of its SELECT, in order.
-        const std::vector<Output> outputs = named_outputs(*wrapped, wrap_pass_column(*wrap).value_or(std::string()));
+        std::vector<Output> outputs = named_outputs(*wrapped, wrap_pass_column(*wrap).value_or(std::string()));
         if (auto rebound = rebind_over(*query.order_by, outputs, !has_wildcard(*wrapped))) {
             query.order_by = std::move(rebound);
             return {};
+        }
+        if (is_marked_wrap(item.relation.get(), WrapMark::Kill) &&
+            carry_unreturned_sort_columns(query, *query.body->as<vsql::Select>()->from.front().relation->as<vsql::DerivedTable>(), outputs)) {
+            if (auto rebound = rebind_over(*query.order_by, outputs, true)) {
+                query.order_by = std::move(rebound);
+                return {};
+            }
+            internal_failure("a sort key carried through a kill wrap names no output of it");
         }
         // A key that reads no subquery and still names no output reads a
         // column the wrap hides: the engine could not sort by it, or, its

@@ -281,6 +281,131 @@ bool pads_policed_rows(const vsql::Select& select, const PolicyRegistry& registr
     return false;
 }
 
+// A read of a policed table that an outer join of the SELECT may pad, whose
+// rows carry their verdicts past the LIMIT: the read becomes `(SELECT *,
+// CASE WHEN <check> THEN 0 ELSE 1 END AS <verdict> FROM t AS a) AS a`, and
+// the chosen rows are judged by `coalesce(a.<verdict>, 0) = 0`, which a
+// padded row, having no verdict (NULL, or ClickHouse's default 0), passes.
+struct PaddedRead {
+    std::size_t item = 0;
+    std::optional<std::size_t> join;  // (none: the FROM item's own relation)
+    std::vector<std::uint64_t> policy_ids;
+};
+
+vsql::RelationPtr& read_slot(vsql::Select& select, const PaddedRead& read) {
+    vsql::FromItem& item = select.from[read.item];
+    return read.join ? item.joins[*read.join].relation : item.relation;
+}
+
+// The reads an outer join of the SELECT may pad that hold policed rows,
+// where each can carry its verdicts: a plain table, read once, named by a
+// one-part name or an alias, whose policies are all KILL policies deferred
+// past the limit that judge its rows one by one. nullopt where a padded
+// relation may hold policed rows and cannot (a CTE, a derived table, a
+// parenthesised join, a table function, a table under another policy).
+std::optional<std::vector<PaddedRead>> padded_policed_reads(const vsql::Select& select,
+                                                            const PolicyRegistry& registry,
+                                                            const std::vector<ScopePolicy>& applicable,
+                                                            const NameKeySet& cte_names,
+                                                            const RewriteContext& context) {
+    std::vector<PaddedRead> padded;
+    const auto pad = [&](std::size_t item, std::optional<std::size_t> join) {
+        for (const PaddedRead& read : padded)
+            if (read.item == item && read.join == join) return;
+        padded.push_back(PaddedRead{item, join, {}});
+    };
+    std::size_t padding_items = 0;
+    for (std::size_t i = 0; i < select.from.size(); ++i) {
+        const vsql::FromItem& item = select.from[i];
+        bool pads = false;
+        for (std::size_t j = 0; j < item.joins.size(); ++j) {
+            const vsql::Join& join = item.joins[j];
+            if (join.strictness != vsql::JoinStrictness::None) return std::nullopt;
+            const PaddedSide side = padded_side(join.op);
+            if (side == PaddedSide::None) continue;
+            pads = true;
+            if (side == PaddedSide::Joined || side == PaddedSide::Either) pad(i, j);
+            if (side == PaddedSide::Before || side == PaddedSide::Either) {
+                pad(i, std::nullopt);
+                for (std::size_t k = 0; k < j; ++k) pad(i, k);
+            }
+        }
+        if (pads) ++padding_items;
+    }
+    // (SQLite reads `a, b RIGHT JOIN c` as `(a, b) RIGHT JOIN c`)
+    if (context.dialect == SqlDialect::Sqlite && padding_items > 0 && select.from.size() > 1) return std::nullopt;
+    std::vector<PaddedRead> policed;
+    for (PaddedRead& read : padded) {
+        const vsql::FromItem& item = select.from[read.item];
+        const vsql::Relation* relation = read.join ? item.joins[*read.join].relation.get() : item.relation.get();
+        if (relation == nullptr || relation->kind == vsql::RelationKind::NestedJoin) return std::nullopt;
+        const auto* table = relation->as<vsql::NamedTable>();
+        if (table == nullptr || table->has_args || table->name.parts.empty() ||
+            reads_cte(table->name, cte_names, context.dialect)) {
+            return std::nullopt;
+        }
+        NameKeySet name;
+        name.insert(relation_name_of(table->name));
+        const std::vector<std::uint64_t> ids = candidate_policies_for_tables(registry, name);
+        if (ids.empty()) continue;
+        if (!relation_alias_ident(*relation) && table->name.parts.size() != 1) return std::nullopt;
+        // read once in the FROM list
+        std::size_t reads = 0;
+        for (const vsql::FromItem& other : select.from) {
+            const auto same = [&](const vsql::Relation* r) {
+                const auto* t = r ? r->as<vsql::NamedTable>() : nullptr;
+                return t != nullptr && relation_name_of(t->name) == relation_name_of(table->name);
+            };
+            reads += same(other.relation.get());
+            for (const vsql::Join& join : other.joins) reads += same(join.relation.get());
+        }
+        if (reads != 1) return std::nullopt;
+        for (const std::uint64_t id : ids) {
+            const auto entry = std::find_if(applicable.begin(), applicable.end(),
+                                            [&](const ScopePolicy& e) { return e.policy_id == id; });
+            if (entry == applicable.end()) return std::nullopt;
+            const CompiledPolicy& policy = *registry.compiled_policies[id];
+            if (!defers(*entry, context) || !kills(entry->record->on_fail) || entry->record->sources.size() != 1 ||
+                has_dimensions(*entry->record) || entry->record->sink ||
+                policy.aggregate_analysis.aggregate_count != 0) {
+                return std::nullopt;
+            }
+        }
+        read.policy_ids = ids;
+        policed.push_back(std::move(read));
+    }
+    return policed;
+}
+
+// Each read's relation made the derived table that hands on its verdicts,
+// and the checks of its policies read over them.
+void carry_padded_verdicts(vsql::Select& select, const std::vector<PaddedRead>& reads, PlannedResolutions& actions) {
+    std::size_t n = 0;
+    for (const PaddedRead& read : reads) {
+        vsql::RelationPtr& slot = read_slot(select, read);
+        const vsql::Ident* alias = relation_alias_ident(*slot);
+        vsql::Ident name = alias ? *alias : slot->as<vsql::NamedTable>()->name.parts.back();
+        name.pos = {};
+        vsql::RelationPtr derived = filtered_derived_table(std::move(slot), nullptr, name);
+        auto& body = *derived->as<vsql::DerivedTable>()->subquery->body->as<vsql::Select>();
+        for (PlannedResolution& action : actions) {
+            if (std::find(read.policy_ids.begin(), read.policy_ids.end(), action.policy_id) == read.policy_ids.end())
+                continue;
+            const std::string verdict = filter_column_name("verdict_" + std::to_string(n++));
+            body.projection.push_back(expr_with_alias(
+                case_when(std::move(action.predicate), number_literal(0), number_literal(1)), verdict));
+            auto column = std::make_unique<vsql::CompoundIdentifier>();
+            column->parts = {name, sql_ident(verdict)};  // (the relation's name quoted as written)
+            std::vector<vsql::ExprPtr> args;
+            args.push_back(std::move(column));
+            args.push_back(number_literal(0));
+            action.predicate =
+                binary_op(function_call("coalesce", std::move(args)), vsql::BinaryOperator::Eq, number_literal(0));
+        }
+        slot = std::move(derived);
+    }
+}
+
 // Whether the SELECT reads a policed table itself and again in a derived
 // table of its FROM list or a CTE of its query: the checks of the second
 // read go out with its rows to where both reads meet (the scope's kill
@@ -329,8 +454,21 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
     const NameKeySet cte_names = std::move(limited.cte_names);
     ScopePolicies scope = std::move(limited.policies);
     const bool outer_joined = null_extends(select);
-    const bool pads_policed =
-        pads_policed_rows(select, planner.registry, scope.applicable, cte_names, context);
+    bool pads_policed = pads_policed_rows(select, planner.registry, scope.applicable, cte_names, context);
+    // The rows of a padded policed table carry their verdicts to the rows
+    // the limit chooses where nothing but the chosen rows is judged.
+    std::vector<PaddedRead> padded_reads;
+    if (pads_policed && !aggregating && !select.distinct && !semi_joins(select) && !select.qualify &&
+        !computes_windows(select, query.order_by ? &*query.order_by : nullptr) &&
+        !row_limit_takes_share(query, context.dialect) &&
+        std::none_of(scope.applicable.begin(), scope.applicable.end(),
+                     [](const ScopePolicy& e) { return has_dimensions(*e.record); })) {
+        if (std::optional<std::vector<PaddedRead>> reads =
+                padded_policed_reads(select, planner.registry, scope.applicable, cte_names, context)) {
+            padded_reads = std::move(*reads);
+            pads_policed = false;
+        }
+    }
     // REMOVE policies are planned with the rows, where any scope plans them;
     // the others act on the rows the limit chose.
     bool removes = false;
@@ -380,6 +518,7 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
         if (!planned) return make_err(std::move(planned).error());
         actions = std::move(planned).value();
     }
+    if (!padded_reads.empty()) carry_padded_verdicts(static_cast<vsql::Select&>(*owned->body), padded_reads, actions);
     // A RELATION UDF judges the query as a whole and is resolved at query
     // level, where the LIMIT is kept; the limited form has nothing to add.
     const auto relation_udf = [](const PlannedResolution& action) { return judges_relation(action.action); };

@@ -367,6 +367,9 @@ TEST(ResolutionForms, OrderByAfterWrapReadsTheOutputs) {
         const char* scope;
         const char* order_by;
         const char* expected;
+        // (under the kill wrap, where it differs: what no output carries
+        // goes through the wrap as a hidden column)
+        const char* killed = nullptr;
     };
     const std::vector<Row> rows = {
         {"SELECT t.a AS x FROM t", "t.a", "ORDER BY x"},
@@ -378,10 +381,12 @@ TEST(ResolutionForms, OrderByAfterWrapReadsTheOutputs) {
         // what no output carries cannot be sorted by outside the wrap
         {"SELECT a FROM t", "t.z",
          "error: unsupported query form: an ORDER BY over a column that a policy's wrap does not return ('t.z') is "
-         "not supported yet"},
+         "not supported yet",
+         "ORDER BY __quorvel_filter_sort_0"},
         {"SELECT a FROM t", "a, z + 1",
          "error: unsupported query form: an ORDER BY over a column that a policy's wrap does not return ('z + 1') is "
-         "not supported yet"},
+         "not supported yet",
+         "ORDER BY a, __quorvel_filter_sort_0"},
         // A subquery reads through the wrap only what it names itself, or
         // the outputs by their bare names; one that reads the wrapped
         // relations is refused.
@@ -404,7 +409,8 @@ TEST(ResolutionForms, OrderByAfterWrapReadsTheOutputs) {
         // nor by an aggregate, GROUPING or a window over the outputs
         {"SELECT k FROM t GROUP BY k", "count(*)",
          "error: unsupported query form: an ORDER BY over a column that a policy's wrap does not return "
-         "('count(*)') is not supported yet"},
+         "('count(*)') is not supported yet",
+         "ORDER BY __quorvel_filter_sort_0"},
         {"SELECT k FROM t GROUP BY k", "max(k)",
          "error: unsupported query form: an ORDER BY over a column that a policy's wrap does not return "
          "('max(k)') is not supported yet"},
@@ -413,11 +419,39 @@ TEST(ResolutionForms, OrderByAfterWrapReadsTheOutputs) {
          "('grouping(k)') is not supported yet"},
         {"SELECT k FROM t", "rank() OVER (ORDER BY k)",
          "error: unsupported query form: an ORDER BY over a column that a policy's wrap does not return "
-         "('rank() OVER (ORDER BY k)') is not supported yet"},
+         "('rank() OVER (ORDER BY k)') is not supported yet",
+         "ORDER BY __quorvel_filter_sort_0"},
     };
     for (const char* function : {"quorvel_kill", "fix_row"})
-        for (const Row& row : rows)
-            EXPECT_EQ(repaired(row.scope, row.order_by, function), row.expected) << row.scope << " " << function;
+        for (const Row& row : rows) {
+            const char* expected = row.killed != nullptr && std::string_view(function) == "quorvel_kill" ? row.killed
+                                                                                                         : row.expected;
+            EXPECT_EQ(repaired(row.scope, row.order_by, function), expected) << row.scope << " " << function;
+        }
+}
+
+// A sort key that no output of a kill wrap carries: the wrapped SELECT
+// returns it under a hidden name, the wrap passes it on, and the query
+// returns the outputs alone. Where it cannot be told from an output (a
+// DISTINCT SELECT, a key over an output's name, a limited query, whose
+// window the wrap's input chooses) it stays refused.
+TEST(ResolutionForms, SortKeyNoOutputCarriesGoesThroughTheKillWrap) {
+    const std::vector<QueryCase> rows = {
+        {"SELECT a, b AS c FROM t ORDER BY t.z DESC, 1, z + 1",
+         "SELECT a, c FROM (WITH t1 AS (SELECT a, b AS c, P AS __quorvel_policy_pass, t.z AS __quorvel_filter_sort_0, "
+         "z + 1 AS __quorvel_filter_sort_1 FROM t) SELECT t1.a, t1.c, t1.__quorvel_filter_sort_0, "
+         "t1.__quorvel_filter_sort_1 FROM t1 WHERE t1.__quorvel_policy_pass OR CASE WHEN t1.__quorvel_policy_pass IS "
+         "NOT TRUE THEN quorvel_kill() ELSE TRUE END) AS __quorvel_kill ORDER BY __quorvel_filter_sort_0 DESC, 1, "
+         "__quorvel_filter_sort_1"},
+        {"SELECT DISTINCT a FROM t ORDER BY z", "refused"},
+        {"SELECT a FROM t ORDER BY a + z", "refused"},
+        {"SELECT a FROM t ORDER BY z LIMIT 3", "refused"},
+    };
+    for (const QueryCase& row : rows) {
+        vsql::QueryPtr query = parse_query(row.query);
+        const bool refused = wrap_and_repair(*query, "quorvel_kill").has_value();
+        EXPECT_EQ(refused ? "refused" : vsql::to_sql(*query), row.expected) << row.query;
+    }
 }
 
 // The LIMIT BY keys of a ClickHouse query after its body became a wrap.
