@@ -53,6 +53,21 @@ CASES = [
      "ORDER BY region DESC LIMIT 1", (), True),
     ("offset_skips_the_failing_rows_group", ROW_KILL, "SELECT region, count(*) AS n FROM orders GROUP BY region "
      "ORDER BY region DESC LIMIT 1 OFFSET 1", (), True),
+    # groups that windows read: each group is judged as it is formed, after
+    # the conditions and HAVING that choose it, before the windows read it
+    ("windowed_groups_exists_drops_the_failing_row", ROW_KILL, "SELECT region, count(*) AS n, sum(count(*)) "
+     "OVER () AS t FROM orders WHERE EXISTS (SELECT 1 FROM marks WHERE marks.mid = orders.id) GROUP BY region",
+     (), False),
+    ("windowed_groups_keep_the_failing_row", ROW_KILL, "SELECT region, count(*) AS n, rank() OVER "
+     "(ORDER BY count(*)) AS r FROM orders GROUP BY region", (), True),
+    ("windowed_groups_having_drops_the_failing_rows_group", ROW_KILL, "SELECT region, count(*) AS n, "
+     "sum(count(*)) OVER () AS t FROM orders GROUP BY region HAVING min(amount) > 100", (), False),
+    ("windowed_groups_scalar_condition_drops_the_failing_row", ROW_KILL, "SELECT customer, sum(amount) AS s, "
+     "row_number() OVER (ORDER BY customer) AS r FROM orders WHERE orders.amount > (SELECT min(mid) FROM marks) "
+     "* 10 GROUP BY customer", (), False),
+    ("windowed_groups_of_a_derived_table_read_by_a_filter", ROW_KILL, "SELECT d.region, d.t FROM (SELECT region, "
+     "count(*) AS n, sum(count(*)) OVER () AS t FROM orders GROUP BY region) AS d WHERE d.region = 'EU'", (),
+     True),
     # SELECT DISTINCT under a limit: the rows (groups) of the chosen outputs
     ("distinct_limit_leaves_out_the_failing_row", ROW_KILL, "SELECT DISTINCT region FROM orders "
      "WHERE id IN (1, 2, 3) ORDER BY region LIMIT 1", (), False),
