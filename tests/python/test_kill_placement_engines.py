@@ -95,6 +95,20 @@ CASES = [
      "(SELECT count(*) FROM marks WHERE marks.mid = orders.id) > 0 ORDER BY region LIMIT 5", (), False),
     ("distinct_limit_scalar_condition_keeps_the_failing_row", ROW_KILL, "SELECT DISTINCT region FROM orders WHERE "
      "(SELECT count(*) FROM marks WHERE marks.mid = orders.id) = 0 ORDER BY region LIMIT 5", NULL_COUNT, True),
+    ("distinct_limit_exists_drops_the_failing_row", ROW_KILL, "SELECT DISTINCT region FROM orders WHERE EXISTS "
+     "(SELECT 1 FROM marks WHERE marks.mid = orders.id) ORDER BY region LIMIT 5", (), False),
+    ("distinct_limit_not_exists_keeps_the_failing_row", ROW_KILL, "SELECT DISTINCT region FROM orders WHERE NOT "
+     "EXISTS (SELECT 1 FROM marks WHERE marks.mid = orders.id) ORDER BY region LIMIT 5", (), True),
+    ("distinct_limit_in_leaves_out_the_failing_rows_output", ROW_KILL, "SELECT DISTINCT region FROM orders WHERE "
+     "orders.id IN (SELECT mid + 1 FROM marks) ORDER BY region LIMIT 1", (), False),
+    ("distinct_offset_in_skips_the_failing_rows_output", ROW_KILL, "SELECT DISTINCT region FROM orders WHERE "
+     "orders.id IN (SELECT mid + 1 FROM marks) ORDER BY region DESC LIMIT 1 OFFSET 1", (), True),
+    ("distinct_limit_own_table_counted_again", ROW_KILL, "SELECT DISTINCT o1.customer FROM orders AS o1 WHERE "
+     "(SELECT count(*) FROM orders WHERE orders.region = o1.region AND orders.amount > 50) > 2 "
+     "ORDER BY o1.customer LIMIT 2", (), False),
+    ("distinct_limit_own_table_counted_again_chooses_the_failing_row", ROW_KILL, "SELECT DISTINCT o1.customer "
+     "FROM orders AS o1 WHERE (SELECT count(*) FROM orders WHERE orders.region = o1.region AND orders.amount > 50) "
+     "> 1 ORDER BY o1.customer LIMIT 2", (), True),
     ("cte_groups_in_drops_the_failing_row", ROW_KILL, "WITH c AS (SELECT customer, sum(amount) AS s FROM orders "
      "WHERE orders.id IN (SELECT mid FROM marks) AND orders.amount > 0 GROUP BY customer) SELECT customer, s FROM c",
      (), False),
