@@ -68,6 +68,21 @@ CASES = [
     ("windowed_groups_of_a_derived_table_read_by_a_filter", ROW_KILL, "SELECT d.region, d.t FROM (SELECT region, "
      "count(*) AS n, sum(count(*)) OVER () AS t FROM orders GROUP BY region) AS d WHERE d.region = 'EU'", (),
      True),
+    # under a limit too: the windows read the groups the limit leaves out
+    ("windowed_groups_limit_leaves_out_the_failing_rows_group", ROW_KILL, "SELECT region, count(*) AS n, "
+     "sum(count(*)) OVER () AS t FROM orders GROUP BY region ORDER BY region LIMIT 1", (), True),
+    ("windowed_groups_limit_exists_drops_the_failing_row", ROW_KILL, "SELECT region, count(*) AS n, rank() OVER "
+     "(ORDER BY region) AS r FROM orders WHERE EXISTS (SELECT 1 FROM marks WHERE marks.mid = orders.id) "
+     "GROUP BY region ORDER BY region DESC LIMIT 1", (), False),
+    ("windowed_groups_offset", ROW_KILL, "SELECT customer, sum(amount) AS s, row_number() OVER (ORDER BY customer) "
+     "AS r FROM orders GROUP BY customer ORDER BY customer LIMIT 1 OFFSET 2", (), True),
+    ("windowed_groups_limit_having_drops_the_failing_rows_group", ROW_KILL, "SELECT region, count(*) AS n, "
+     "sum(count(*)) OVER () AS t FROM orders GROUP BY region HAVING min(amount) > 100 ORDER BY 1 LIMIT 1", (),
+     False),
+    ("windowed_failing_group", GROUP_KILL, "SELECT customer, sum(amount) AS s, rank() OVER (ORDER BY sum(amount)) "
+     "AS r FROM orders GROUP BY customer ORDER BY customer LIMIT 2", (), True),
+    ("windowed_groups_having_drops_the_failing_group", GROUP_KILL, "SELECT customer, sum(amount) AS s, rank() "
+     "OVER (ORDER BY sum(amount)) AS r FROM orders GROUP BY customer HAVING sum(amount) > 50", (), False),
     # SELECT DISTINCT under a limit: the rows (groups) of the chosen outputs
     ("distinct_limit_leaves_out_the_failing_row", ROW_KILL, "SELECT DISTINCT region FROM orders "
      "WHERE id IN (1, 2, 3) ORDER BY region LIMIT 1", (), False),
@@ -325,6 +340,39 @@ def test_the_kill_fires_exactly_when_a_failing_row_reaches_the_result(engine_nam
         assert first == outcome(engine, rewritten, {"orders": (COLUMNS, OTHER), "marks": MARKS}), rewritten
         expected = "killed" if holds else outcome(engine, sql, {"orders": (COLUMNS, ROWS), "marks": MARKS})
         assert first == expected, rewritten
+    finally:
+        engine.close()
+
+
+# Two KILL policies, on orders and on marks (mid 6 fails `marks.mid < 6`),
+# over groups that windows read: the groups carry both checks, judged as one
+# where each group is formed. (join condition, whether a failing row reaches
+# a group)
+BOTH_KILLS = [
+    ("", True),
+    (" AND m.mid < 6", False),
+    (" AND o.amount > 100", True),
+    (" AND o.amount > 100 AND m.mid < 6", False),
+]
+
+
+@pytest.mark.parametrize("engine_name", ENGINES)
+@pytest.mark.parametrize("condition,holds", BOTH_KILLS)
+@pytest.mark.parametrize("tail", ["", " ORDER BY 1 LIMIT 1"])
+def test_windowed_groups_judge_the_checks_of_two_tables(engine_name, condition, holds, tail, request):
+    planner = veltrane.PyPlanner()
+    planner.sync_catalog(json.dumps({"tables": {"orders": {"columns": COLUMNS}, "marks": {"columns": ["mid"]}}}))
+    planner.register_policy_specs(json.dumps([
+        {"sources": ["orders"], "constraint": ROW_KILL, "on_fail": "KILL"},
+        {"sources": ["marks"], "constraint": "marks.mid < 6", "on_fail": "KILL"}]))
+    sql = ("SELECT o.region, count(*) AS n, sum(count(*)) OVER () AS t FROM orders AS o JOIN marks AS m "
+           f"ON m.mid = o.id{condition} GROUP BY o.region" + tail)
+    engine = session_for(engine_name, request)
+    try:
+        rewritten = planner.transform_registered(sql, dialect=engine.dialect)
+        tables = {"orders": (COLUMNS, ROWS), "marks": MARKS}
+        expected = "killed" if holds else outcome(engine, sql, tables)
+        assert outcome(engine, rewritten, tables) == expected, rewritten
     finally:
         engine.close()
 

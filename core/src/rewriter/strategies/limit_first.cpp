@@ -463,7 +463,13 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
         // the table, in HAVING over groups. The actions on the chosen rows
         // are left for the outer query.
         const SelectScope scope = planning_select_scope(inner_select, context.aggregate_registry);
-        planning.kill_checks_at_reads = rows_planned_apart;
+        // Where windows of the SELECT read every group, chosen or not, the
+        // groups carry their rows' KILL checks instead, judged as each group
+        // is formed, before the windows and the limit read it.
+        const bool windows_read_every_group = aggregating && computes_windows(select, nullptr) && !select.distinct &&
+                                              !select.qualify && !row_limit_takes_share(query, context.dialect) &&
+                                              !pads_policed && !semi_joins(select);
+        planning.kill_checks_at_reads = rows_planned_apart && !windows_read_every_group;
         Result<ScopePlan> rows = plan_scope(planner, planner.catalog, context.collect_stats ? &planner.stats : nullptr,
                                             inner_select, scope, planning, later, cte_names);
         if (!rows) return make_err(std::move(rows).error());
