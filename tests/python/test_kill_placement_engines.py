@@ -53,6 +53,36 @@ CASES = [
      "ORDER BY region DESC LIMIT 1", (), True),
     ("offset_skips_the_failing_rows_group", ROW_KILL, "SELECT region, count(*) AS n FROM orders GROUP BY region "
      "ORDER BY region DESC LIMIT 1 OFFSET 1", (), True),
+    # groups that windows read: each group is judged as it is formed, after
+    # the conditions and HAVING that choose it, before the windows read it
+    ("windowed_groups_exists_drops_the_failing_row", ROW_KILL, "SELECT region, count(*) AS n, sum(count(*)) "
+     "OVER () AS t FROM orders WHERE EXISTS (SELECT 1 FROM marks WHERE marks.mid = orders.id) GROUP BY region",
+     (), False),
+    ("windowed_groups_keep_the_failing_row", ROW_KILL, "SELECT region, count(*) AS n, rank() OVER "
+     "(ORDER BY count(*)) AS r FROM orders GROUP BY region", (), True),
+    ("windowed_groups_having_drops_the_failing_rows_group", ROW_KILL, "SELECT region, count(*) AS n, "
+     "sum(count(*)) OVER () AS t FROM orders GROUP BY region HAVING min(amount) > 100", (), False),
+    ("windowed_groups_scalar_condition_drops_the_failing_row", ROW_KILL, "SELECT customer, sum(amount) AS s, "
+     "row_number() OVER (ORDER BY customer) AS r FROM orders WHERE orders.amount > (SELECT min(mid) FROM marks) "
+     "* 10 GROUP BY customer", (), False),
+    ("windowed_groups_of_a_derived_table_read_by_a_filter", ROW_KILL, "SELECT d.region, d.t FROM (SELECT region, "
+     "count(*) AS n, sum(count(*)) OVER () AS t FROM orders GROUP BY region) AS d WHERE d.region = 'EU'", (),
+     True),
+    # under a limit too: the windows read the groups the limit leaves out
+    ("windowed_groups_limit_leaves_out_the_failing_rows_group", ROW_KILL, "SELECT region, count(*) AS n, "
+     "sum(count(*)) OVER () AS t FROM orders GROUP BY region ORDER BY region LIMIT 1", (), True),
+    ("windowed_groups_limit_exists_drops_the_failing_row", ROW_KILL, "SELECT region, count(*) AS n, rank() OVER "
+     "(ORDER BY region) AS r FROM orders WHERE EXISTS (SELECT 1 FROM marks WHERE marks.mid = orders.id) "
+     "GROUP BY region ORDER BY region DESC LIMIT 1", (), False),
+    ("windowed_groups_offset", ROW_KILL, "SELECT customer, sum(amount) AS s, row_number() OVER (ORDER BY customer) "
+     "AS r FROM orders GROUP BY customer ORDER BY customer LIMIT 1 OFFSET 2", (), True),
+    ("windowed_groups_limit_having_drops_the_failing_rows_group", ROW_KILL, "SELECT region, count(*) AS n, "
+     "sum(count(*)) OVER () AS t FROM orders GROUP BY region HAVING min(amount) > 100 ORDER BY 1 LIMIT 1", (),
+     False),
+    ("windowed_failing_group", GROUP_KILL, "SELECT customer, sum(amount) AS s, rank() OVER (ORDER BY sum(amount)) "
+     "AS r FROM orders GROUP BY customer ORDER BY customer LIMIT 2", (), True),
+    ("windowed_groups_having_drops_the_failing_group", GROUP_KILL, "SELECT customer, sum(amount) AS s, rank() "
+     "OVER (ORDER BY sum(amount)) AS r FROM orders GROUP BY customer HAVING sum(amount) > 50", (), False),
     # SELECT DISTINCT under a limit: the rows (groups) of the chosen outputs
     ("distinct_limit_leaves_out_the_failing_row", ROW_KILL, "SELECT DISTINCT region FROM orders "
      "WHERE id IN (1, 2, 3) ORDER BY region LIMIT 1", (), False),
@@ -80,6 +110,20 @@ CASES = [
      "(SELECT count(*) FROM marks WHERE marks.mid = orders.id) > 0 ORDER BY region LIMIT 5", (), False),
     ("distinct_limit_scalar_condition_keeps_the_failing_row", ROW_KILL, "SELECT DISTINCT region FROM orders WHERE "
      "(SELECT count(*) FROM marks WHERE marks.mid = orders.id) = 0 ORDER BY region LIMIT 5", NULL_COUNT, True),
+    ("distinct_limit_exists_drops_the_failing_row", ROW_KILL, "SELECT DISTINCT region FROM orders WHERE EXISTS "
+     "(SELECT 1 FROM marks WHERE marks.mid = orders.id) ORDER BY region LIMIT 5", (), False),
+    ("distinct_limit_not_exists_keeps_the_failing_row", ROW_KILL, "SELECT DISTINCT region FROM orders WHERE NOT "
+     "EXISTS (SELECT 1 FROM marks WHERE marks.mid = orders.id) ORDER BY region LIMIT 5", (), True),
+    ("distinct_limit_in_leaves_out_the_failing_rows_output", ROW_KILL, "SELECT DISTINCT region FROM orders WHERE "
+     "orders.id IN (SELECT mid + 1 FROM marks) ORDER BY region LIMIT 1", (), False),
+    ("distinct_offset_in_skips_the_failing_rows_output", ROW_KILL, "SELECT DISTINCT region FROM orders WHERE "
+     "orders.id IN (SELECT mid + 1 FROM marks) ORDER BY region DESC LIMIT 1 OFFSET 1", (), True),
+    ("distinct_limit_own_table_counted_again", ROW_KILL, "SELECT DISTINCT o1.customer FROM orders AS o1 WHERE "
+     "(SELECT count(*) FROM orders WHERE orders.region = o1.region AND orders.amount > 50) > 2 "
+     "ORDER BY o1.customer LIMIT 2", (), False),
+    ("distinct_limit_own_table_counted_again_chooses_the_failing_row", ROW_KILL, "SELECT DISTINCT o1.customer "
+     "FROM orders AS o1 WHERE (SELECT count(*) FROM orders WHERE orders.region = o1.region AND orders.amount > 50) "
+     "> 1 ORDER BY o1.customer LIMIT 2", (), True),
     ("cte_groups_in_drops_the_failing_row", ROW_KILL, "WITH c AS (SELECT customer, sum(amount) AS s FROM orders "
      "WHERE orders.id IN (SELECT mid FROM marks) AND orders.amount > 0 GROUP BY customer) SELECT customer, s FROM c",
      (), False),
@@ -374,6 +418,39 @@ def test_a_sort_key_the_statement_does_not_return_goes_through_the_kill_wrap(eng
         first = outcome(engine, rewritten, tables, in_order)
         assert first == outcome(engine, rewritten, {"orders": (COLUMNS, OTHER), "marks": MARKS}, in_order), rewritten
         assert first == ("killed" if holds else outcome(engine, sql, tables, in_order)), rewritten
+    finally:
+        engine.close()
+
+
+# Two KILL policies, on orders and on marks (mid 6 fails `marks.mid < 6`),
+# over groups that windows read: the groups carry both checks, judged as one
+# where each group is formed. (join condition, whether a failing row reaches
+# a group)
+BOTH_KILLS = [
+    ("", True),
+    (" AND m.mid < 6", False),
+    (" AND o.amount > 100", True),
+    (" AND o.amount > 100 AND m.mid < 6", False),
+]
+
+
+@pytest.mark.parametrize("engine_name", ENGINES)
+@pytest.mark.parametrize("condition,holds", BOTH_KILLS)
+@pytest.mark.parametrize("tail", ["", " ORDER BY 1 LIMIT 1"])
+def test_windowed_groups_judge_the_checks_of_two_tables(engine_name, condition, holds, tail, request):
+    planner = veltrane.PyPlanner()
+    planner.sync_catalog(json.dumps({"tables": {"orders": {"columns": COLUMNS}, "marks": {"columns": ["mid"]}}}))
+    planner.register_policy_specs(json.dumps([
+        {"sources": ["orders"], "constraint": ROW_KILL, "on_fail": "KILL"},
+        {"sources": ["marks"], "constraint": "marks.mid < 6", "on_fail": "KILL"}]))
+    sql = ("SELECT o.region, count(*) AS n, sum(count(*)) OVER () AS t FROM orders AS o JOIN marks AS m "
+           f"ON m.mid = o.id{condition} GROUP BY o.region" + tail)
+    engine = session_for(engine_name, request)
+    try:
+        rewritten = planner.transform_registered(sql, dialect=engine.dialect)
+        tables = {"orders": (COLUMNS, ROWS), "marks": MARKS}
+        expected = "killed" if holds else outcome(engine, sql, tables)
+        assert outcome(engine, rewritten, tables) == expected, rewritten
     finally:
         engine.close()
 

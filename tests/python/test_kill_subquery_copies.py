@@ -64,9 +64,10 @@ def test_kill_keeps_each_subquery_once(name, dialect):
 
 # Small statements on orders (a per-row KILL) beside marks: a grouping
 # SELECT read by another's FROM (a CTE, a derived table) judges its rows in
-# its groups, so its conditions over queries are not read again; a check
-# that stands where its rows are read (under SELECT DISTINCT and a limit)
-# reads each such condition once more, and only for a row that fails it.
+# its groups, so its conditions over queries are not read again; nor does
+# the check of a SELECT DISTINCT under a limit, whose rows carry it to the
+# limited rows the kill wrap judges (no engine moves that check below the
+# limit, before the conditions).
 # (query, the condition's text, times the rewrite may hold it)
 SMALL_COPIES = [
     ("WITH c AS (SELECT orders.customer, sum(orders.amount) AS s FROM orders, marks WHERE marks.mid = orders.id "
@@ -75,7 +76,13 @@ SMALL_COPIES = [
     ("SELECT d.customer FROM (SELECT customer FROM orders WHERE orders.amount > (SELECT min(mid) FROM marks) "
      "GROUP BY customer) AS d", "SELECT min(mid) FROM marks", 1),
     ("SELECT DISTINCT region FROM orders WHERE (SELECT count(*) FROM marks WHERE marks.mid = orders.id) > 0 "
-     "ORDER BY region LIMIT 5", "marks.mid = orders.id", 2),
+     "ORDER BY region LIMIT 5", "marks.mid = orders.id", 1),
+    ("SELECT DISTINCT region FROM orders WHERE EXISTS (SELECT 1 FROM marks WHERE marks.mid = orders.id) "
+     "ORDER BY region LIMIT 2 OFFSET 1", "marks.mid = orders.id", 1),
+    # the policed table counted again in a correlated subquery of the
+    # condition: its check there is the subquery's own
+    ("SELECT DISTINCT o1.customer FROM orders AS o1 WHERE (SELECT count(*) FROM orders WHERE orders.region = "
+     "o1.region AND orders.amount > 0) > 0 ORDER BY o1.customer LIMIT 3", "orders.region = o1.region", 1),
 ]
 
 

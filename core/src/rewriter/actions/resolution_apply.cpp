@@ -252,6 +252,7 @@ Result<void> apply_scope_resolutions(vsql::Select& select, PlannedResolutions re
         return make_err(not_supported_yet(ErrorKind::UnsupportedPolicyCombination,
                                           "RELATION UDF together with KILL or UDF policies in one SELECT scope"));
     std::vector<vsql::ExprPtr> kill_predicates;
+    std::vector<vsql::ExprPtr> formed_group_kills;
     std::vector<Wrap> wraps;
     // ClickHouse joins a correlated subquery's rows to the outer ones after
     // checking them.
@@ -271,9 +272,8 @@ Result<void> apply_scope_resolutions(vsql::Select& select, PlannedResolutions re
                     // A window reads the other groups, and QUALIFY drops
                     // groups after the windows read them: each group is
                     // checked where it is formed, before the windows, and
-                    // kept.
-                    and_into(select.having,
-                             build_kill_call(kept_rows_check(std::move(planned.predicate), select, true)));
+                    // kept (all such checks in one, below).
+                    formed_group_kills.push_back(std::move(planned.predicate));
                 } else if (kills(planned.action) && correlated) {
                     // ClickHouse checks the rows of a wrap over a correlated
                     // subquery before it pairs them with the outer rows, and
@@ -303,6 +303,8 @@ Result<void> apply_scope_resolutions(vsql::Select& select, PlannedResolutions re
             }
         }
     }
+    if (!formed_group_kills.empty())
+        and_into(select.having, build_kill_call(kept_rows_check(and_all(std::move(formed_group_kills)), select, true)));
     if (!kill_predicates.empty())
         wraps.push_back(Wrap{and_all(std::move(kill_predicates)), std::string(kill_function_name)});
     return apply_wraps(select, std::move(wraps), context);
@@ -481,6 +483,9 @@ Result<void> judge_the_limit_window(vsql::Query& query, SqlDialect dialect) {
         input->fetch->with_ties = query.fetch->with_ties;
         input->fetch->limit_words = query.fetch->limit_words;
     }
+    // Closed by the limit, the input keeps its check to the rows it keeps.
+    for (vsql::SelectItem& item : select->projection)
+        if (item.alias && item.alias->value == "__quorvel_policy_pass") drop_kept_rows_copies(item.expr, *select);
     if (!input->offset) return {};
     vsql::Query skipped;
     return widen_to_the_window(*input, skipped, dialect, "KILL");

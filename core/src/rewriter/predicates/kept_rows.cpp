@@ -114,6 +114,47 @@ vsql::ExprPtr kept_rows_check(vsql::ExprPtr check, const vsql::Select& select, b
     return out;
 }
 
+namespace {
+
+// The check inside `checked` = `(check) OR d1 OR ... OR dn`, where d1..dn
+// are `dropping`; null where `checked` is not of that form.
+vsql::ExprPtr peeled_check(const vsql::Expr& checked, const std::vector<vsql::ExprPtr>& dropping) {
+    if (dropping.empty()) return nullptr;
+    const vsql::Expr* at = &checked;
+    for (std::size_t i = dropping.size(); i-- > 0;) {
+        const auto* either = at->as<vsql::BinaryExpr>();
+        if (either == nullptr || either->op != vsql::BinaryOperator::Or || !either->left || !either->right ||
+            !vsql::equal(*either->right, *dropping[i])) {
+            return nullptr;
+        }
+        at = either->left.get();
+    }
+    const auto* grouped = at->as<vsql::NestedExpr>();
+    if (grouped == nullptr || !grouped->inner) return nullptr;
+    return vsql::clone(*grouped->inner);
+}
+
+}  // namespace
+
+void drop_kept_rows_copies(vsql::ExprPtr& pass, const vsql::Select& select) {
+    if (!pass) return;
+    if (auto* both = pass->as<vsql::BinaryExpr>(); both && both->op == vsql::BinaryOperator::And) {
+        drop_kept_rows_copies(both->left, select);
+        drop_kept_rows_copies(both->right, select);
+        return;
+    }
+    const vsql::Expr* part = pass.get();
+    if (const auto* grouped = part->as<vsql::NestedExpr>(); grouped && grouped->inner) part = grouped->inner.get();
+    for (const bool over_groups : {false, true}) {
+        if (vsql::ExprPtr check = peeled_check(*part, dropping_conditions(select, over_groups, false))) {
+            auto grouped = std::make_unique<vsql::NestedExpr>();
+            grouped->inner = std::move(check);
+            pass = std::move(grouped);
+            return;
+        }
+    }
+}
+
 vsql::ExprPtr kept_rows_kill_guard(vsql::ExprPtr check, const vsql::Select& select, bool over_groups,
                                    bool every_condition) {
     std::vector<vsql::ExprPtr> dropping = dropping_conditions(select, over_groups, every_condition);

@@ -33,4 +33,11 @@ vsql::ExprPtr kept_rows_check(vsql::ExprPtr check, const vsql::Select& select, b
 vsql::ExprPtr kept_rows_kill_guard(vsql::ExprPtr check, const vsql::Select& select, bool over_groups,
                                    bool every_condition = false);
 
+// The pass column of a kill wrap whose input a row limit closes (no engine
+// moves the wrap's check below a LIMIT, OFFSET or FETCH, so the check is read
+// only for the rows the SELECT keeps): each part that kept_rows_check made
+// of a check over `select` becomes the check alone again, the copies of the
+// SELECT's conditions left out. A part not of that form is kept as it is.
+void drop_kept_rows_copies(vsql::ExprPtr& pass, const vsql::Select& select);
+
 }  // namespace quorvel

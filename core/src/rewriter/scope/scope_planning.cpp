@@ -410,10 +410,10 @@ public:
     std::vector<std::string>& warnings() { return warnings_; }
     // Only the REMOVE policies are placed; KILL policies are left alone.
     void place_removes_only() { removes_only_ = true; }
-    // The SELECT forms groups and nothing reads a group's
-    // rows past them (no window, no QUALIFY): a row's KILL check is carried
-    // into its group, a hidden value the kill wrap judges where the groups
-    // are returned, so that the rows of the groups that reach the result are
+    // The SELECT forms groups and nothing drops a group after its windows
+    // read it (no QUALIFY): a row's KILL check is carried into its group, a
+    // hidden value the kill wrap judges where the groups are returned (with
+    // windows, as each group is formed, before they read it), so that the rows of the groups that reach the result are
     // judged after every condition of the SELECT (EXISTS, IN, a scalar
     // subquery, HAVING) has chosen them, and no condition is read twice.
     void carry_row_checks_to_groups() { groups_carry_row_checks_ = true; }
@@ -1178,8 +1178,9 @@ Result<ScopePlan> plan_scope(const Planner& planner, const CatalogIndex& catalog
     // FROM, whose wrap judges the groups its conditions and HAVING keep
     // before they leave it (a condition of the reader that an engine
     // evaluates first drops only groups that do not reach the result).
-    if (scope.is_aggregation && !select.qualify && !computes_windows(select, nullptr))
-        placement.carry_row_checks_to_groups();
+    // With windows the carried check of each group is made as the group is
+    // formed, before the windows read it (every group feeds them).
+    if (scope.is_aggregation && !select.qualify) placement.carry_row_checks_to_groups();
     if (Result<void> ok = placement.place_every_read(select); !ok) return make_err(std::move(ok).error());
 
     // Without CTE names every table the scope reads directly counts.

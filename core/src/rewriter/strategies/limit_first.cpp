@@ -602,7 +602,13 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
         // the table, in HAVING over groups. The actions on the chosen rows
         // are left for the outer query.
         const SelectScope scope = planning_select_scope(inner_select, context.aggregate_registry);
-        planning.kill_checks_at_reads = rows_planned_apart;
+        // Where windows of the SELECT read every group, chosen or not, the
+        // groups carry their rows' KILL checks instead, judged as each group
+        // is formed, before the windows and the limit read it.
+        const bool windows_read_every_group = aggregating && computes_windows(select, nullptr) && !select.distinct &&
+                                              !select.qualify && !row_limit_takes_share(query, context.dialect) &&
+                                              !pads_policed && !semi_joins(select);
+        planning.kill_checks_at_reads = rows_planned_apart && !windows_read_every_group;
         Result<ScopePlan> rows = plan_scope(planner, planner.catalog, context.collect_stats ? &planner.stats : nullptr,
                                             inner_select, scope, planning, later, cte_names);
         if (!rows) return make_err(std::move(rows).error());
@@ -899,9 +905,11 @@ Result<LimitFirst> limit_first(const Planner& planner, const vsql::Query& query,
     // whose input keeps the rows the limit chooses, each output's failing
     // row first: the walk plans it; so is a SELECT that reads a policed
     // table again through a derived table or CTE, without groups or
-    // wildcards. (Where a condition of the SELECT reads a subquery, the
-    // checks stay with the rows, before the limit, so that no guard reads
-    // that condition again.)
+    // wildcards. (Where a condition of the second-read SELECT reads a
+    // subquery, the checks stay with the rows, before the limit, so that no
+    // guard reads that condition again. The wrap's input of a SELECT
+    // DISTINCT holds the limit, below which no engine moves the check: its
+    // check reads no condition again.)
     const auto reads_query = [](const vsql::ExprPtr& condition) { return condition && reads_a_query(*condition); };
     const auto wildcard_item = [](const vsql::SelectItem& i) {
         return i.expr && (i.expr->is<vsql::Wildcard>() || i.expr->is<vsql::ColumnsExpr>() ||
@@ -914,7 +922,7 @@ Result<LimitFirst> limit_first(const Planner& planner, const vsql::Query& query,
                reads_policed_table_again(query, select, direct_tables, registry);
     };
     if (context.query_depth <= 1 && judged_by_the_wrap() && !query.limit_by &&
-        !reads_query(select.where) && !reads_query(select.having) &&
+        (select.distinct || !reads_query(select.where)) && !reads_query(select.having) &&
         !(query.fetch && query.fetch->with_ties) && !select.qualify &&
         !computes_windows(select, query.order_by ? &*query.order_by : nullptr) &&
         !row_limit_takes_share(query, context.dialect) &&
