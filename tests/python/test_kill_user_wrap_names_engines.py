@@ -224,14 +224,7 @@ def test_columns_named_as_the_rewrite_names_its_own_never_stand_for_the_verdict(
 
 @pytest.mark.parametrize("engine_name", ENGINES)
 @pytest.mark.parametrize("form", ["flat", "wrapped", "cte"])
-def test_a_later_wraps_carried_verdict_is_never_a_column_of_the_statement(engine_name, form, engine, request):
-    if form != "flat" and engine_name in ("duckdb", "postgres"):
-        # A derived table's or CTE's body whose KILL verdict goes out of it as
-        # a hidden column hands that column to the UDF of its wrap as one of
-        # its outputs (where the function takes a row as its values; SQLite's
-        # takes a JSON object, ClickHouse's a row of any size).
-        request.applymarker(pytest.mark.xfail(strict=True, reason="the UDF of a body is handed the kill verdict "
-                                              "carried out of it"))
+def test_a_later_wraps_carried_verdict_is_never_a_column_of_the_statement(engine_name, form, engine):
     # The UDF's wrap goes inside, the kill wrap around it: the SELECT computes
     # the kill's verdict beside its own column, which is true on every row.
     planner = make_planner(("orders", "orders.amount > 100", "UDF drop_it"), ("orders", "orders.id <> 8", "KILL"),
@@ -245,5 +238,27 @@ def test_a_later_wraps_carried_verdict_is_never_a_column_of_the_statement(engine
             assert dbs.rows(FAILING, True, rewritten) == "killed", (sql, rewritten)
             assert dbs.rows(without_eight, True, rewritten) == dbs.rows(
                 [r for r in without_eight if r[0] != 7], True, sql), (sql, rewritten)
+    finally:
+        dbs.close()
+
+
+@pytest.mark.parametrize("engine_name", ENGINES)
+@pytest.mark.parametrize("form", ["flat", "wrapped", "cte"])
+def test_a_value_carried_out_of_a_body_is_handed_on_beside_its_udf(engine_name, form, engine):
+    # The aggregate policy carries orders.amount out of the body to the
+    # HAVING around it, as a column of the body; the UDF's wrap of the body
+    # hands that column on beside the outputs, never to the function, which
+    # could repair it or take a value more than it was made for.
+    planner = make_planner(("orders", "sum(orders.amount) > 100", "REMOVE"),
+                           ("orders", "orders.amount > 100", "UDF drop_it"), catalog=CATALOG)
+    body = "SELECT amount + 0 AS x FROM orders WHERE id > 1"
+    flat = f"SELECT sum(d.x) AS s FROM ({body}) AS d"
+    sql = {"flat": flat, "wrapped": f"SELECT * FROM ({flat}) AS w",
+           "cte": f"WITH d AS ({body}) SELECT sum(d.x) AS s FROM d"}[form]
+    dbs = Databases(engine)
+    try:
+        rewritten = planner.transform_registered(sql, dialect=engine.dialect)
+        assert dbs.rows(FAILING, True, rewritten) == dbs.rows([r for r in FAILING if r[0] != 7], True, sql), rewritten
+        assert dbs.rows(PASSING, True, rewritten) == dbs.rows(PASSING, True, sql), rewritten
     finally:
         dbs.close()

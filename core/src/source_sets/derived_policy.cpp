@@ -1293,7 +1293,7 @@ Result<bool> add_branch_column(vsql::Select& inner, const CarriedColumn& carried
         return make_err(unsupported("a wildcard of the derived table may project '" + carried.name +
                                     "', a name the policy check reserves"));
     }
-    inner.projection.insert(inner.projection.begin(), expr_with_alias(std::move(argument), carried.name));
+    inner.projection.insert(inner.projection.begin(), mark_carried_column(expr_with_alias(std::move(argument), carried.name)));
     return true;
 }
 
@@ -1319,7 +1319,7 @@ Result<bool> add_carried_column(vsql::Select& inner, const CarriedColumn& carrie
         return make_err(unsupported("a wildcard of the derived table may project '" + c.column.value +
                                     "', a name the policy check reserves"));
     }
-    vsql::SelectItem added = expr_with_alias(std::move(c.argument), c.column.value);
+    vsql::SelectItem added = mark_carried_column(expr_with_alias(std::move(c.argument), c.column.value));
     if (source_unlisted) {
         inner.projection.insert(inner.projection.begin(), std::move(added));
     } else {

@@ -351,6 +351,16 @@ bool is_marked_wrap(const vsql::Relation* relation, WrapMark mark) {
     return table != nullptr && table->mark.value == static_cast<std::uint8_t>(mark);
 }
 
+// (the value of a carried column's mark, apart from the wraps' marks)
+constexpr std::uint8_t kCarriedColumnMark = 1;
+
+vsql::SelectItem mark_carried_column(vsql::SelectItem item) {
+    item.mark = vsql::NodeMark{kCarriedColumnMark};
+    return item;
+}
+
+bool is_carried_column(const vsql::SelectItem& item) { return item.mark.value == kCarriedColumnMark; }
+
 std::string underscore_join(std::string_view first, std::string_view second) {
     std::string out;
     out.reserve(first.size() + second.size() + 1);

@@ -126,6 +126,12 @@ void mark_wrap(vsql::DerivedTable& table, WrapMark mark);
 // Whether the relation is a derived table the rewrite marked so.
 bool is_marked_wrap(const vsql::Relation* relation, WrapMark mark);
 
+// The columns the rewrite adds to a SELECT to carry a policy's value or
+// verdict out of it carry a mark too: a wrap that hands the SELECT's outputs
+// to a function carries them beside, unseen by the function.
+vsql::SelectItem mark_carried_column(vsql::SelectItem item);
+bool is_carried_column(const vsql::SelectItem& item);
+
 // ---- generated names
 
 // "{first}_{second}"

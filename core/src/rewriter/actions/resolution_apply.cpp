@@ -5,6 +5,7 @@
 // one kill wrap. RELATION UDF actions are recorded for the query-level
 // resolution.
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -125,6 +126,20 @@ std::string carried_pass_column(std::size_t k, const std::vector<vsql::Ident>& t
     return fresh_column_name("__quorvel_policy_pass_" + std::to_string(k + 1), taken);
 }
 
+// How many columns before the last `after` of the SELECT carry a value or
+// verdict out of it for a SELECT around it (the marked columns a policy
+// carried out of a body adds): a wrap hands them on beside the outputs,
+// never to its function. Nothing when such a column stands among the
+// outputs, where no wrap can carry it beside them.
+std::optional<std::size_t> columns_carried_out(const vsql::Select& select, std::size_t after) {
+    const std::size_t end = select.projection.size() > after ? select.projection.size() - after : 0;
+    std::size_t first = end;
+    while (first > 0 && is_carried_column(select.projection[first - 1])) --first;
+    for (std::size_t i = 0; i < first; ++i)
+        if (is_carried_column(select.projection[i])) return std::nullopt;
+    return end - first;
+}
+
 // The wraps applied one around the other, in order (UDFs in plan order, the
 // kill wrap last). Each predicate reads the SELECT's own relations, which a
 // wrap hides from the wraps around it: the SELECT computes the predicates of
@@ -133,9 +148,19 @@ std::string carried_pass_column(std::size_t k, const std::vector<vsql::Ident>& t
 // A DISTINCT SELECT would tell its rows apart by those columns too.
 Result<void> apply_wraps(vsql::Select& select, std::vector<Wrap> wraps, const RewriteContext& context) {
     if (wraps.empty()) return {};
+    std::size_t beside = context.wrap_carried_columns;
+    if (std::any_of(wraps.begin(), wraps.end(), [](const Wrap& w) { return w.function != kill_function_name; })) {
+        const std::optional<std::size_t> carried_out = columns_carried_out(select, context.wrap_carried_columns);
+        if (!carried_out) {
+            return make_err(not_supported_yet(ErrorKind::UnsupportedPolicyCombination,
+                                              "a UDF policy over a SELECT that carries another policy's column "
+                                              "among its outputs"));
+        }
+        beside += *carried_out;
+    }
     if (wraps.size() == 1) {
-        return replace_by_wrap(select, std::move(wraps.front().predicate), wraps.front().function,
-                               context.wrap_carried_columns, context.dialect, context.query_order_by);
+        return replace_by_wrap(select, std::move(wraps.front().predicate), wraps.front().function, beside,
+                               context.dialect, context.query_order_by);
     }
     if (select.distinct || !select.distinct_on.empty()) {
         return make_err(not_supported_yet(ErrorKind::UnsupportedPolicyCombination,
@@ -170,7 +195,7 @@ Result<void> apply_wraps(vsql::Select& select, std::vector<Wrap> wraps, const Re
             select.projection = qualified_output_columns(alias, names);
             predicate = compound_identifier(alias, hidden);
         }
-        const std::size_t carried = context.wrap_carried_columns + (later - k);
+        const std::size_t carried = beside + (later - k);
         if (Result<void> done = replace_by_wrap(select, std::move(predicate), wraps[k].function, carried,
                                                 context.dialect, k == 0 ? context.query_order_by : nullptr);
             !done) {

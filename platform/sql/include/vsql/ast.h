@@ -726,7 +726,8 @@ struct DefaultExpr : Expr {
 struct SelectItem {
     ExprPtr expr;
     std::optional<Ident> alias;
-    static constexpr auto fields() { return std::tuple{&SelectItem::expr, &SelectItem::alias}; }
+    NodeMark mark{};
+    static constexpr auto fields() { return std::tuple{&SelectItem::expr, &SelectItem::alias, &SelectItem::mark}; }
 };
 
 // ---------------------------------------------------------------------------
