@@ -39,9 +39,15 @@ constexpr std::size_t field_index() {
     }
 }
 
-template <bool Mutable>
+// Context: whether the visitor asks where its hooks stand (a walk of its
+// own, so that others pay nothing for the context frames).
+template <bool Mutable, bool Context>
 struct Walker {
     WalkEngine<Mutable>& e;
+    // Copies of the engine's binding: no hook can change them during a walk.
+    void* const visitor = e.visitor_;
+    const HookTable& hooks = *e.hooks_;
+    const RuleMaskFn* const rule = e.rule_;
 
     template <class Base> using Slot = std::conditional_t<Mutable, std::unique_ptr<Base>&, const Base&>;
     // A cursor names a polymorphic node: its owning slot when mutating,
@@ -51,42 +57,42 @@ struct Walker {
         if constexpr (Mutable) return c->get(); else return c;
     }
 
-    bool context() const { return e.hooks_->track_context; }
+    static constexpr bool context() { return Context; }
 
     void count() {
-        if (auto h = e.hooks_->count_node) h(e.visitor_);
+        if (auto h = hooks.count_node) h(visitor);
     }
     template <class Base>
     Walk enter(void* at) {
-        auto h = e.hooks_->enter[hook_base<Base>];
-        return h ? h(e.visitor_, at) : Walk::Continue;
+        auto h = hooks.enter[hook_base<Base>];
+        return h ? h(visitor, at) : Walk::Continue;
     }
     template <class Base>
     void leave(void* at) {
-        if (auto h = e.hooks_->leave[hook_base<Base>]) h(e.visitor_, at);
+        if (auto h = hooks.leave[hook_base<Base>]) h(visitor, at);
     }
     template <class T>
     Walk visit(T& node) {
-        auto h = e.hooks_->visit[walk_type_id<std::remove_const_t<T>>];
-        return h ? h(e.visitor_, erased(&node)) : Walk::Continue;
+        auto h = hooks.visit[walk_type_id<std::remove_const_t<T>>];
+        return h ? h(visitor, erased(&node)) : Walk::Continue;
     }
     // The hook of a plain part; `list` is null for a part held alone.
     template <class T>
     Walk visit_plain(T& node, std::vector<std::remove_const_t<T>>* list, std::size_t index) {
-        auto h = e.hooks_->visit[walk_type_id<std::remove_const_t<T>>];
+        auto h = hooks.visit[walk_type_id<std::remove_const_t<T>>];
         if (!h) return Walk::Continue;
         if constexpr (Mutable) {
             Place<T> place{&node, list, index};
-            return h(e.visitor_, &place);
+            return h(visitor, &place);
         } else {
-            return h(e.visitor_, erased(&node));
+            return h(visitor, erased(&node));
         }
     }
 
     template <class T>
     std::uint64_t mask_of(const T& node) const {
         static_assert(walk_type_id<T> < kWalkTypes, "a node type missing from WalkTypes");
-        return e.rule_ ? e.rule_[walk_type_id<T>](&node) : ~std::uint64_t{0};
+        return rule ? rule[walk_type_id<T>](&node) : ~std::uint64_t{0};
     }
 
     // The node types whose `left` field continues a left-deep chain.
@@ -103,10 +109,10 @@ struct Walker {
 
     template <class T>
     void push_context(const T& node, const void* field) {
-        if (context()) e.context_.push_back({&node, &type_tag<std::remove_const_t<T>>, field});
+        if constexpr (context()) e.context_.push_back({&node, &type_tag<std::remove_const_t<T>>, field});
     }
     void pop_context() {
-        if (context()) e.context_.pop_back();
+        if constexpr (context()) e.context_.pop_back();
     }
 
     template <class Base>
@@ -181,7 +187,7 @@ struct Walker {
                         if constexpr (holds_nodes<FieldT>) {
                             if (!ok || !(mask >> I & 1)) return;
                             auto& field = node.*std::get<I>(fields);
-                            if (context()) e.context_.back().field = &field;
+                            if constexpr (context()) e.context_.back().field = &field;
                             ok = walk(field);
                         }
                     }
@@ -307,59 +313,70 @@ struct Walker {
     }
 };
 
+// Runs f with the walker of this engine's visitor.
+template <bool Mutable, class F>
+bool run(WalkEngine<Mutable>& engine, F f) {
+    if (engine.hooks_->track_context) {
+        Walker<Mutable, true> walker{engine};
+        return f(walker);
+    }
+    Walker<Mutable, false> walker{engine};
+    return f(walker);
+}
+
 }  // namespace
 
 template <bool Mutable>
 bool WalkEngine<Mutable>::from_item(Ref<FromItem> f) {
-    return Walker<Mutable>{*this}.walk(f);
+    return run(*this, [&](auto& w) { return w.walk(f); });
 }
 template <bool Mutable>
 bool WalkEngine<Mutable>::select_item(Ref<SelectItem> s) {
-    return Walker<Mutable>{*this}.walk(s);
+    return run(*this, [&](auto& w) { return w.walk(s); });
 }
 template <bool Mutable>
 bool WalkEngine<Mutable>::expr_slot(Ref<ExprPtr> slot) {
-    return Walker<Mutable>{*this}.walk(slot);
+    return run(*this, [&](auto& w) { return w.walk(slot); });
 }
 template <bool Mutable>
 bool WalkEngine<Mutable>::relation_slot(Ref<RelationPtr> slot) {
-    return Walker<Mutable>{*this}.walk(slot);
+    return run(*this, [&](auto& w) { return w.walk(slot); });
 }
 template <bool Mutable>
 bool WalkEngine<Mutable>::body_slot(Ref<QueryBodyPtr> slot) {
-    return Walker<Mutable>{*this}.walk(slot);
+    return run(*this, [&](auto& w) { return w.walk(slot); });
 }
 template <bool Mutable>
 bool WalkEngine<Mutable>::statement_slot(Ref<StatementPtr> slot) {
-    return Walker<Mutable>{*this}.walk(slot);
+    return run(*this, [&](auto& w) { return w.walk(slot); });
 }
 template <bool Mutable>
 bool WalkEngine<Mutable>::query_slot(Ref<QueryPtr> slot) {
-    return Walker<Mutable>{*this}.walk(slot);
+    return run(*this, [&](auto& w) { return w.walk(slot); });
 }
 template <bool Mutable>
 bool WalkEngine<Mutable>::query(const Query& q) requires(!Mutable) {
-    return Walker<Mutable>{*this}.walk_query(q);
+    return run(*this, [&](auto& w) { return w.walk_query(q); });
 }
 template <bool Mutable>
 bool WalkEngine<Mutable>::expr(const Expr& x) requires(!Mutable) {
-    return Walker<Mutable>{*this}.template walk_poly<Expr>(&x);
+    return run(*this, [&](auto& w) { return w.template walk_poly<Expr>(&x); });
 }
 template <bool Mutable>
 bool WalkEngine<Mutable>::relation(const Relation& r) requires(!Mutable) {
-    return Walker<Mutable>{*this}.template walk_poly<Relation>(&r);
+    return run(*this, [&](auto& w) { return w.template walk_poly<Relation>(&r); });
 }
 template <bool Mutable>
 bool WalkEngine<Mutable>::body(const QueryBody& b) requires(!Mutable) {
-    return Walker<Mutable>{*this}.template walk_poly<QueryBody>(&b);
+    return run(*this, [&](auto& w) { return w.template walk_poly<QueryBody>(&b); });
 }
 template <bool Mutable>
 bool WalkEngine<Mutable>::statement(const Statement& s) requires(!Mutable) {
-    return Walker<Mutable>{*this}.template walk_poly<Statement>(&s);
+    return run(*this, [&](auto& w) { return w.template walk_poly<Statement>(&s); });
 }
 template <bool Mutable>
 bool WalkEngine<Mutable>::fields(std::size_t type, const void* node) {
-    return Walker<Mutable>{*this}.fields_of(type, node, WalkTypes{});
+    return run(*this, [&](auto& w) { return w.fields_of(type, node, WalkTypes{}); });
 }
 
 template class WalkEngine<false>;
