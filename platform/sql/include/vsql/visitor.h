@@ -14,9 +14,19 @@
 // Which children a walk enters is decided by its walk rule alone, never by
 // its hooks: a rule is a type with
 //   static bool enters(const Node& node, Field Node::* member)
-// overloads, asked for every field of every node before the walk goes into
-// it.  EveryChild (the default) enters everything; the named rules of a
-// program live together in one place (core: sql/walk_rules.h).
+// overloads, asked about every field of a node (that can hold nodes) when the
+// walk comes to the node's fields, before it goes into the first of them; an
+// answer may depend on the node's values.  EveryChild (the default) enters
+// everything; the named rules of a program live together in one place (core:
+// sql/walk_rules.h).
+//
+// The walk is compiled once for reading and once for mutating walks
+// (src/visitor.cpp), not once per visitor class.  A visitor class adds two
+// tables, built at compile time: its hooks (an entry for each hook the class,
+// or a class between it and BasicVisitor, declares; no entry where it keeps
+// the default) and its rule's (per node type, a function answering for all
+// the node's fields at once).  A hook must be declared under its own name in
+// that chain of classes: a class deriving from Derived adds no hooks.
 //
 // Hooks return Walk::Continue (enter the children), Walk::Skip (leave the
 // children of this node out; its leave hook still runs), Walk::Replaced (the
@@ -67,9 +77,11 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -111,6 +123,93 @@ inline constexpr bool holds_nodes =
     !std::is_same_v<T, Ident> && !std::is_same_v<T, ObjectName> && !std::is_same_v<T, SourcePos> &&
     !std::is_same_v<T, NodeMark>;
 
+// The clause parts a walk can stand in, besides the polymorphic nodes of the
+// kind lists and Query.
+#define VSQL_WALK_PARTS(X)                                                                            \
+    X(Ident) X(ObjectName) X(DataType) X(TypeField) X(OrderByItem) X(OrderBy) X(FrameBound) X(WindowFrame) \
+    X(WindowSpec) X(NamedWindow) X(TableAlias) X(WildcardReplace) X(WildcardRename) X(WhenClause)         \
+    X(StructEntry) X(MapEntry) X(FunctionArg) X(SelectItem) X(Sample) X(Join) X(FromItem)                 \
+    X(RowsFromFunction) X(PivotAggregate) X(PivotColumn) X(CteSearch) X(CteCycle) X(Cte) X(With) X(Fetch) \
+    X(LockClause) X(LimitBy) X(QuerySetting) X(GroupBy) X(PivotOn) X(Assignment) X(OnConflict)            \
+    X(MergeClause)
+
+template <class... T> struct TypeList {};
+#define VSQL_WALK_NODE_TYPE(Type, Kind, snake) Type,
+#define VSQL_WALK_PART_TYPE(Type) Type,
+// Every type whose fields a walk enters; its place in this list is its
+// number in the walk's tables.
+using WalkTypes = TypeList<VSQL_EXPR_NODES(VSQL_WALK_NODE_TYPE) VSQL_RELATION_NODES(VSQL_WALK_NODE_TYPE)
+                               VSQL_BODY_NODES(VSQL_WALK_NODE_TYPE) VSQL_STATEMENT_NODES(VSQL_WALK_NODE_TYPE)
+                                   VSQL_WALK_PARTS(VSQL_WALK_PART_TYPE) Query>;
+#undef VSQL_WALK_NODE_TYPE
+#undef VSQL_WALK_PART_TYPE
+
+template <class T, class... Ts>
+constexpr std::size_t index_in(TypeList<Ts...>) {
+    std::size_t i = 0;
+    bool found = false;
+    ((found = found || std::is_same_v<T, Ts>, i += found ? 0 : 1), ...);
+    return i;
+}
+template <class... Ts>
+constexpr std::size_t count_of(TypeList<Ts...>) {
+    return sizeof...(Ts);
+}
+inline constexpr std::size_t kWalkTypes = count_of(WalkTypes{});
+template <class T>
+inline constexpr std::size_t walk_type_id = index_in<T>(WalkTypes{});
+
+// A rule compiled to one function per node type: the fields (by their place
+// in `fields()`) the rule enters at this node.  A null table is EveryChild.
+using RuleMaskFn = std::uint64_t (*)(const void* node);
+
+template <class Rule, class T>
+std::uint64_t rule_mask(const void* at) {
+    const T& node = *static_cast<const T*>(at);
+    static constexpr auto fields = T::fields();
+    static_assert(std::tuple_size_v<decltype(fields)> <= 64, "a node of more than 64 fields");
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+        std::uint64_t mask = 0;
+        (
+            [&] {
+                using FieldT = std::remove_cvref_t<decltype(node.*std::get<I>(fields))>;
+                if constexpr (holds_nodes<FieldT>)
+                    if (Rule::enters(node, std::get<I>(fields))) mask |= std::uint64_t{1} << I;
+            }(),
+            ...);
+        return mask;
+    }(std::make_index_sequence<std::tuple_size_v<decltype(fields)>>{});
+}
+
+template <class Rule, class... Ts>
+constexpr std::array<RuleMaskFn, sizeof...(Ts)> make_rule_table(TypeList<Ts...>) {
+    return {&rule_mask<Rule, Ts>...};
+}
+template <class Rule>
+inline constexpr std::array<RuleMaskFn, kWalkTypes> rule_table = make_rule_table<Rule>(WalkTypes{});
+template <class Rule>
+constexpr const RuleMaskFn* rule_table_of() {
+    if constexpr (std::is_same_v<Rule, EveryChild>) return nullptr;
+    else return rule_table<Rule>.data();
+}
+
+// The hooks one visitor class declares, as plain functions of the visitor
+// and the place the walk stands at; null where the class keeps the default.
+// `at` is the owning slot (unique_ptr*) of a polymorphic node or query in a
+// mutating walk and the node itself in a reading one; the node for visit_
+// hooks of polymorphic nodes; a Place<T>* (mutating) or the part (reading)
+// for the hooks of plain parts.
+using HookFn = Walk (*)(void* visitor, void* at);
+using LeaveFn = void (*)(void* visitor, void* at);
+enum HookBase : std::uint8_t { kExprHooks, kRelationHooks, kBodyHooks, kStatementHooks, kQueryHooks };
+struct HookTable {
+    void (*count_node)(void* visitor) = nullptr;
+    HookFn enter[5] = {};
+    LeaveFn leave[5] = {};
+    HookFn visit[kWalkTypes] = {};
+    bool track_context = false;
+};
+
 // A stack of trivially copyable values whose first N live in place: most
 // stacks a walk keeps are short, and need no allocation then.
 template <class T, std::size_t N>
@@ -140,6 +239,96 @@ constexpr bool wants_context() {
     else return false;
 }
 
+// ---- the state of one walk
+
+// A node whose fields are being walked, and the field.
+struct ContextFrame {
+    const void* node;
+    const void* tag;
+    const void* field;
+};
+
+// An edit of a list the walk is inside, waiting for the walk of the current
+// element to return.
+struct PendingEdit {
+    virtual ~PendingEdit() = default;
+    // Applies the edit; keeps `current` on the element being walked.
+    virtual void apply(std::size_t& current, bool& current_erased, std::vector<std::size_t>& fresh) = 0;
+};
+struct ListFrame {
+    const void* list;
+    std::vector<std::unique_ptr<PendingEdit>> pending;
+};
+
+template <class T>
+struct ListEdit final : PendingEdit {
+    std::vector<T>* list;
+    std::size_t pos;
+    bool erase;
+    T value;
+    ListEdit(std::vector<T>* l, std::size_t p, bool e, T v) : list(l), pos(p), erase(e), value(std::move(v)) {}
+    void apply(std::size_t& current, bool& current_erased, std::vector<std::size_t>& fresh) override {
+        if (erase) {
+            if (pos >= list->size()) return;
+            list->erase(list->begin() + static_cast<std::ptrdiff_t>(pos));
+            if (pos < current) --current;
+            else if (pos == current && !current_erased) current_erased = true;
+            std::erase(fresh, pos);
+            for (auto& f : fresh)
+                if (f > pos) --f;
+            return;
+        }
+        std::size_t at = pos > list->size() ? list->size() : pos;
+        list->insert(list->begin() + static_cast<std::ptrdiff_t>(at), std::move(value));
+        if (at <= current && !(current_erased && at == current)) ++current;
+        for (auto& f : fresh)
+            if (f >= at) ++f;
+        fresh.push_back(at);
+    }
+};
+
+// The tree walk itself, compiled once for reading and once for mutating walks
+// (src/visitor.cpp): a visitor class hands it its hook table and its rule's
+// table.
+template <bool Mutable>
+class WalkEngine {
+public:
+    template <class T> using Ref = std::conditional_t<Mutable, T&, const T&>;
+
+    void bind(void* visitor, const HookTable* hooks, const RuleMaskFn* rule) {
+        visitor_ = visitor;
+        hooks_ = hooks;
+        rule_ = rule;
+    }
+
+    bool from_item(Ref<FromItem> f);
+    bool select_item(Ref<SelectItem> s);
+    bool expr_slot(Ref<ExprPtr> slot);
+    bool relation_slot(Ref<RelationPtr> slot);
+    bool body_slot(Ref<QueryBodyPtr> slot);
+    bool statement_slot(Ref<StatementPtr> slot);
+    bool query_slot(Ref<QueryPtr> slot);
+    bool query(const Query& q) requires(!Mutable);
+    bool expr(const Expr& e) requires(!Mutable);
+    bool relation(const Relation& r) requires(!Mutable);
+    bool body(const QueryBody& b) requires(!Mutable);
+    bool statement(const Statement& s) requires(!Mutable);
+    // The fields of the node of type walk_type_id `type` at `node`.
+    bool fields(std::size_t type, const void* node);
+
+    void* visitor_ = nullptr;
+    const HookTable* hooks_ = nullptr;
+    const RuleMaskFn* rule_ = nullptr;
+    // Where this walk must stop nesting: every level of the tree asks it.
+    StackFloor stack_floor_;
+    std::vector<ContextFrame> context_;
+    // The lists a mutating walk is inside.
+    std::vector<ListFrame> lists_;
+};
+
+extern template class WalkEngine<false>;
+extern template class WalkEngine<true>;
+
 }  // namespace detail
 
 template <class Derived, bool Mutable = false, class Rule = EveryChild>
@@ -153,24 +342,25 @@ public:
     using WalkRule = Rule;
 
     // ---- entry points: false when a hook stopped the walk
-    bool traverse(Ref<FromItem> f) { return walk(f); }
-    bool traverse(Ref<SelectItem> s) { return walk(s); }
-    bool traverse_expr(Ref<ExprPtr> slot) { return walk(slot); }
-    bool traverse_relation(Ref<RelationPtr> slot) { return walk(slot); }
-    bool traverse_body(Ref<QueryBodyPtr> slot) { return walk(slot); }
-    bool traverse_statement(Ref<StatementPtr> slot) { return walk(slot); }
-    bool traverse_query(Ref<QueryPtr> slot) { return walk(slot); }
+    bool traverse(Ref<FromItem> f) { return engine().from_item(f); }
+    bool traverse(Ref<SelectItem> s) { return engine().select_item(s); }
+    bool traverse_expr(Ref<ExprPtr> slot) { return engine().expr_slot(slot); }
+    bool traverse_relation(Ref<RelationPtr> slot) { return engine().relation_slot(slot); }
+    bool traverse_body(Ref<QueryBodyPtr> slot) { return engine().body_slot(slot); }
+    bool traverse_statement(Ref<StatementPtr> slot) { return engine().statement_slot(slot); }
+    bool traverse_query(Ref<QueryPtr> slot) { return engine().query_slot(slot); }
     // Read-only walks may start at a node without its owning pointer.
-    bool traverse(const Query& q) requires(!Mutable) { return walk_query(q); }
-    bool traverse(const Expr& e) requires(!Mutable) { return walk_poly<Expr>(&e); }
-    bool traverse(const Relation& r) requires(!Mutable) { return walk_poly<Relation>(&r); }
-    bool traverse(const QueryBody& b) requires(!Mutable) { return walk_poly<QueryBody>(&b); }
-    bool traverse(const Statement& s) requires(!Mutable) { return walk_poly<Statement>(&s); }
+    bool traverse(const Query& q) requires(!Mutable) { return engine().query(q); }
+    bool traverse(const Expr& e) requires(!Mutable) { return engine().expr(e); }
+    bool traverse(const Relation& r) requires(!Mutable) { return engine().relation(r); }
+    bool traverse(const QueryBody& b) requires(!Mutable) { return engine().body(b); }
+    bool traverse(const Statement& s) requires(!Mutable) { return engine().statement(s); }
     // The fields of one node as the rule selects them, without the hooks
     // of the node itself (a hook may hand its own node on to them).
     template <class T>
     bool traverse_fields(Ref<T> node) {
-        return walk_fields(node);
+        static_assert(detail::walk_type_id<T> < detail::kWalkTypes, "not a node type the walk enters");
+        return engine().fields(detail::walk_type_id<T>, &node);
     }
 
     // ---- hooks (defaults do nothing)
@@ -217,16 +407,18 @@ public:
     template <class Node, class Field>
     bool in_field(Field Node::*member) const {
         static_assert(detail::wants_context<Derived>(), "declare track_context to ask where a hook stands");
-        if (context_.empty()) return false;
-        const ContextFrame& f = context_.back();
+        const auto& context = engine_.context_;
+        if (context.empty()) return false;
+        const detail::ContextFrame& f = context.back();
         return f.tag == &detail::type_tag<Node> &&
                f.field == static_cast<const void*>(&(static_cast<const Node*>(f.node)->*member));
     }
     template <class Field>
     bool under_select_field(Field Select::*member) const {
         static_assert(detail::wants_context<Derived>(), "declare track_context to ask where a hook stands");
-        for (std::size_t i = context_.size(); i-- > 0;) {
-            const ContextFrame& f = context_[i];
+        const auto& context = engine_.context_;
+        for (std::size_t i = context.size(); i-- > 0;) {
+            const detail::ContextFrame& f = context[i];
             if (f.tag == &detail::type_tag<Query>) return false;
             if (f.tag == &detail::type_tag<Select>)
                 return f.field == static_cast<const void*>(&(static_cast<const Select*>(f.node)->*member));
@@ -238,325 +430,91 @@ public:
 
 private:
     static constexpr std::size_t kAtEnd = static_cast<std::size_t>(-1);
-    static constexpr bool kContext = detail::wants_context<Derived>();
 
-    Derived& self() { return static_cast<Derived&>(*this); }
-
-    // Where this walk must stop nesting: every level of the tree passes
-    // through walk_fields, which asks it.
-    StackFloor stack_floor_;
-
-    // ---- context frames: a node whose fields are being walked, and the field
-    struct ContextFrame {
-        const void* node;
-        const void* tag;
-        const void* field;
-    };
-    std::vector<ContextFrame> context_;
+    detail::WalkEngine<Mutable> engine_;
 
     template <class T>
     auto* enclosing() const {
         using Out = std::conditional_t<Mutable, T*, const T*>;
-        for (std::size_t i = context_.size(); i-- > 0;)
-            if (context_[i].tag == &detail::type_tag<T>) return const_cast<Out>(static_cast<const T*>(context_[i].node));
+        const auto& context = engine_.context_;
+        for (std::size_t i = context.size(); i-- > 0;)
+            if (context[i].tag == &detail::type_tag<T>) return const_cast<Out>(static_cast<const T*>(context[i].node));
         return static_cast<Out>(nullptr);
     }
 
-    // ---- list frames (mutating walks only): the lists the walk is inside
-    struct PendingEdit {
-        virtual ~PendingEdit() = default;
-        // Applies the edit; keeps `current` on the element being walked.
-        virtual void apply(std::size_t& current, bool& current_erased, std::vector<std::size_t>& fresh) = 0;
-    };
-    struct ListFrame {
-        const void* list;
-        std::vector<std::unique_ptr<PendingEdit>> pending;
-    };
-    std::vector<ListFrame> lists_;
-    static constexpr std::size_t kListFramesAtOnce = 16;
-
-    template <class T>
-    struct ListEdit final : PendingEdit {
-        std::vector<T>* list;
-        std::size_t pos;
-        bool erase;
-        T value;
-        ListEdit(std::vector<T>* l, std::size_t p, bool e, T v) : list(l), pos(p), erase(e), value(std::move(v)) {}
-        void apply(std::size_t& current, bool& current_erased, std::vector<std::size_t>& fresh) override {
-            if (erase) {
-                if (pos >= list->size()) return;
-                list->erase(list->begin() + static_cast<std::ptrdiff_t>(pos));
-                if (pos < current) --current;
-                else if (pos == current && !current_erased) current_erased = true;
-                std::erase(fresh, pos);
-                for (auto& f : fresh)
-                    if (f > pos) --f;
-                return;
-            }
-            std::size_t at = pos > list->size() ? list->size() : pos;
-            list->insert(list->begin() + static_cast<std::ptrdiff_t>(at), std::move(value));
-            if (at <= current && !(current_erased && at == current)) ++current;
-            for (auto& f : fresh)
-                if (f >= at) ++f;
-            fresh.push_back(at);
-        }
-    };
-
     template <class T>
     void edit(std::vector<T>& list, std::size_t pos, bool erase, T value) {
-        for (auto& frame : lists_) {
+        for (auto& frame : engine_.lists_) {
             if (frame.list == &list) {
-                frame.pending.push_back(std::make_unique<ListEdit<T>>(&list, pos, erase, std::move(value)));
+                frame.pending.push_back(std::make_unique<detail::ListEdit<T>>(&list, pos, erase, std::move(value)));
                 return;
             }
         }
         std::size_t current = 0;
         bool erased = false;
         std::vector<std::size_t> fresh;
-        ListEdit<T>(&list, pos, erase, std::move(value)).apply(current, erased, fresh);
+        detail::ListEdit<T>(&list, pos, erase, std::move(value)).apply(current, erased, fresh);
     }
 
-#define VSQL_CALL_HOOK(Type, Kind, snake) \
-    Walk call_visit(Ref<Type> n) { return self().visit_##snake(n); }
-    VSQL_EXPR_NODES(VSQL_CALL_HOOK)
-    VSQL_RELATION_NODES(VSQL_CALL_HOOK)
-    VSQL_BODY_NODES(VSQL_CALL_HOOK)
-    VSQL_STATEMENT_NODES(VSQL_CALL_HOOK)
-#undef VSQL_CALL_HOOK
-
-    // Plain parts with a hook of their own.
-    Walk call_plain(Part<Cte> n) { return self().visit_cte(n); }
-    Walk call_plain(Part<Join> n) { return self().visit_join(n); }
-    Walk call_plain(Part<FromItem> n) { return self().visit_from_item(n); }
-    Walk call_plain(Part<SelectItem> n) { return self().visit_select_item(n); }
-    Walk call_plain(Part<OrderByItem> n) { return self().visit_order_by_item(n); }
-    Walk call_plain(Part<WindowSpec> n) { return self().visit_window_spec(n); }
-    template <class T> static constexpr bool has_plain_hook =
-        std::is_same_v<T, Cte> || std::is_same_v<T, Join> || std::is_same_v<T, FromItem> ||
-        std::is_same_v<T, SelectItem> || std::is_same_v<T, OrderByItem> || std::is_same_v<T, WindowSpec>;
-
-    Walk call_enter(Slot<Expr> s) { return self().enter_expr(s); }
-    Walk call_enter(Slot<Relation> s) { return self().enter_relation(s); }
-    Walk call_enter(Slot<QueryBody> s) { return self().enter_body(s); }
-    Walk call_enter(Slot<Statement> s) { return self().enter_statement(s); }
-    void call_leave(Slot<Expr> s) { self().leave_expr(s); }
-    void call_leave(Slot<Relation> s) { self().leave_relation(s); }
-    void call_leave(Slot<QueryBody> s) { self().leave_body(s); }
-    void call_leave(Slot<Statement> s) { self().leave_statement(s); }
-
-    // A cursor names a polymorphic node: its owning slot when mutating,
-    // the node itself when reading.
-    template <class Base> using Cursor = std::conditional_t<Mutable, std::unique_ptr<Base>*, const Base*>;
-    template <class Base> static auto* node_of(Cursor<Base> c) {
-        if constexpr (Mutable) return c->get(); else return c;
+    // ---- the hook table: an entry for each hook Derived declares itself
+    static Derived& self_of(void* visitor) { return *static_cast<Derived*>(visitor); }
+    template <class T> static Ref<T> node_at(void* at) { return *static_cast<std::remove_reference_t<Ref<T>>*>(at); }
+    template <class Base> static Slot<Base> slot_at(void* at) {
+        if constexpr (Mutable) return *static_cast<std::unique_ptr<Base>*>(at);
+        else return *static_cast<const Base*>(at);
     }
-    template <class Base> static Slot<Base> slot_of(Cursor<Base> c) { return *c; }
-
-    // The node types whose `left` field continues a left-deep chain.
-    template <class Base> static auto* chain_of(Base* n) {
-        using B = std::remove_const_t<Base>;
-        if constexpr (std::is_same_v<B, Expr>) {
-            return n->kind == ExprKind::Binary ? static_cast<std::conditional_t<std::is_const_v<Base>, const BinaryExpr, BinaryExpr>*>(n) : nullptr;
-        } else if constexpr (std::is_same_v<B, QueryBody>) {
-            return n->kind == BodyKind::SetOperation ? static_cast<std::conditional_t<std::is_const_v<Base>, const SetOperation, SetOperation>*>(n) : nullptr;
-        } else {
-            return static_cast<int*>(nullptr);
-        }
+    template <class T> static Part<T> part_at(void* at) {
+        if constexpr (Mutable) return *static_cast<Place<T>*>(at);
+        else return *static_cast<const T*>(at);
     }
 
-    template <class T>
-    void push_context(const T& node, const void* field) {
-        if constexpr (kContext) context_.push_back({&node, &detail::type_tag<std::remove_const_t<T>>, field});
-    }
-    void pop_context() {
-        if constexpr (kContext) context_.pop_back();
-    }
+// True when Derived (or a class between it and this one) declares the hook.
+#define VSQL_DECLARES(hook) \
+    (!requires { requires std::is_same_v<decltype(&Derived::hook), decltype(&BasicVisitor::hook)>; })
 
-    template <class Base>
-    bool walk_poly(Cursor<Base> cur) {
-        // The chain nodes whose left operand is being walked, to walk their
-        // right operand afterwards.
-        detail::InlineStack<Cursor<Base>, 8> spine;
-        for (;;) {
-            if (!node_of<Base>(cur)) break;
-            self().count_node();
-            Walk w = call_enter(slot_of<Base>(cur));
-            if (w == Walk::Stop) return false;
-            auto* n = node_of<Base>(cur);
-            if (!n) break;
-            if (w == Walk::Continue) w = dispatch(*n, [&](auto& concrete) { return call_visit(concrete); });
-            if (w == Walk::Stop) return false;
-            auto* chain = chain_of(n);
-            if constexpr (!std::is_same_v<decltype(chain), int*>) {
-                using Chain = std::remove_const_t<std::remove_pointer_t<decltype(chain)>>;
-                if (chain && w == Walk::Continue && Rule::enters(std::as_const(*chain), &Chain::left)) {
-                    spine.push_back(cur);
-                    push_context(*chain, &chain->left);
-                    if constexpr (Mutable) cur = &chain->left; else cur = chain->left.get();
-                    continue;
-                }
-                if (chain && w == Walk::Continue) {
-                    // The rule leaves the left operand out: walk the rest of
-                    // the node's fields.
-                    if (!walk_fields(*chain)) return false;
-                    call_leave(slot_of<Base>(cur));
-                    break;
-                }
-            }
-            if (w == Walk::Continue) {
-                bool ok = dispatch(*n, [&](auto& concrete) { return walk_fields(concrete); });
-                if (!ok) return false;
-            }
-            call_leave(slot_of<Base>(cur));
-            break;
-        }
-        while (!spine.empty()) {
-            Cursor<Base> c = spine.back();
-            spine.pop_back();
-            auto* chain = chain_of(node_of<Base>(c));
-            if constexpr (!std::is_same_v<decltype(chain), int*>) {
-                using Chain = std::remove_const_t<std::remove_pointer_t<decltype(chain)>>;
-                pop_context();
-                // The fields after `left`, as the rule selects them.
-                bool ok = true;
-                bool past_left = false;
-                push_context(*chain, nullptr);
-                std::apply(
-                    [&](auto... member) {
-                        ((ok = ok && walk_member_after(*chain, member, past_left)), ...);
-                    },
-                    Chain::fields());
-                pop_context();
-                if (!ok) return false;
-            }
-            call_leave(slot_of<Base>(c));
-        }
-        return true;
+    static constexpr detail::HookTable make_hooks() {
+        detail::HookTable t;
+        t.track_context = detail::wants_context<Derived>();
+        if constexpr (VSQL_DECLARES(count_node)) t.count_node = [](void* v) { self_of(v).count_node(); };
+#define VSQL_SLOT_HOOKS(Base, index, name)                                                              \
+    if constexpr (VSQL_DECLARES(enter_##name))                                                           \
+        t.enter[detail::index] = [](void* v, void* at) { return self_of(v).enter_##name(slot_at<Base>(at)); }; \
+    if constexpr (VSQL_DECLARES(leave_##name))                                                           \
+        t.leave[detail::index] = [](void* v, void* at) { self_of(v).leave_##name(slot_at<Base>(at)); };
+        VSQL_SLOT_HOOKS(Expr, kExprHooks, expr)
+        VSQL_SLOT_HOOKS(Relation, kRelationHooks, relation)
+        VSQL_SLOT_HOOKS(QueryBody, kBodyHooks, body)
+        VSQL_SLOT_HOOKS(Statement, kStatementHooks, statement)
+        VSQL_SLOT_HOOKS(Query, kQueryHooks, query)
+#undef VSQL_SLOT_HOOKS
+#define VSQL_NODE_HOOK(Type, Kind, snake)                                       \
+    if constexpr (VSQL_DECLARES(visit_##snake))                                  \
+        t.visit[detail::walk_type_id<Type>] = [](void* v, void* at) {           \
+            return self_of(v).visit_##snake(node_at<Type>(at));                  \
+        };
+        VSQL_EXPR_NODES(VSQL_NODE_HOOK)
+        VSQL_RELATION_NODES(VSQL_NODE_HOOK)
+        VSQL_BODY_NODES(VSQL_NODE_HOOK)
+        VSQL_STATEMENT_NODES(VSQL_NODE_HOOK)
+#undef VSQL_NODE_HOOK
+#define VSQL_PART_HOOK(Type, snake)                                                                         \
+    if constexpr (VSQL_DECLARES(visit_##snake))                                                              \
+        t.visit[detail::walk_type_id<Type>] = [](void* v, void* at) { return self_of(v).visit_##snake(part_at<Type>(at)); };
+        VSQL_PART_HOOK(Cte, cte)
+        VSQL_PART_HOOK(Join, join)
+        VSQL_PART_HOOK(FromItem, from_item)
+        VSQL_PART_HOOK(SelectItem, select_item)
+        VSQL_PART_HOOK(OrderByItem, order_by_item)
+        VSQL_PART_HOOK(WindowSpec, window_spec)
+#undef VSQL_PART_HOOK
+        return t;
     }
+#undef VSQL_DECLARES
 
-    template <class T, class M>
-    bool walk_member_after(T& node, M member, bool& past_left) {
-        if constexpr (std::is_same_v<M, decltype(&std::remove_const_t<T>::left)>) {
-            if (member == &std::remove_const_t<T>::left) {
-                past_left = true;
-                return true;
-            }
-        }
-        if (!past_left) return true;
-        return walk_member(node, member);
-    }
-
-    template <class T, class M>
-    bool walk_member(T& node, M member) {
-        using Plain = std::remove_const_t<T>;
-        using FieldT = std::remove_cvref_t<decltype(node.*member)>;
-        if constexpr (!detail::holds_nodes<FieldT>) {
-            return true;
-        } else {
-            if (!Rule::enters(static_cast<const Plain&>(node), member)) return true;
-            if constexpr (kContext) context_.back().field = &(node.*member);
-            return walk(node.*member);
-        }
-    }
-
-    template <class T>
-    bool walk_fields(T& n) {
-        using Plain = std::remove_const_t<T>;
-        stack_floor_.check();
-        bool ok = true;
-        push_context(n, nullptr);
-        std::apply([&](auto... member) { ((ok = ok && walk_member(n, member)), ...); }, Plain::fields());
-        pop_context();
-        return ok;
-    }
-
-    bool walk_query(Slot<Query> slot) {
-        self().count_node();
-        Walk w = self().enter_query(slot);
-        if (w == Walk::Stop) return false;
-        if constexpr (Mutable) {
-            if (!slot) return true;
-            if (w == Walk::Continue && !walk_fields(*slot)) return false;
-        } else {
-            if (w == Walk::Continue && !walk_fields(slot)) return false;
-        }
-        self().leave_query(slot);
-        return true;
-    }
-
-    // One element of a list: with its place when mutating.
-    template <class T>
-    bool walk_element(std::vector<T>& list, std::size_t i) requires(Mutable) {
-        if constexpr (has_plain_hook<T>) {
-            self().count_node();
-            Walk w = call_plain(Place<T>{&list[i], &list, i});
-            if (w == Walk::Stop) return false;
-            return (w == Walk::Skip || w == Walk::Replaced) ? true : walk_fields(list[i]);
-        } else {
-            return walk(list[i]);
-        }
-    }
-
-    template <class V>
-    bool walk(V& v) {
-        using T = std::remove_const_t<V>;
-        if constexpr (detail::is_vector<T>::value) {
-            using Elem = typename T::value_type;
-            if constexpr (Mutable && detail::holds_nodes<Elem>) {
-                // Room for the few lists a walk is inside at once, taken
-                // once per walk rather than grown a frame at a time.
-                if (lists_.capacity() == 0) lists_.reserve(kListFramesAtOnce);
-                lists_.push_back({&v, {}});
-                const std::size_t frame = lists_.size() - 1;
-                std::vector<std::size_t> fresh;
-                bool ok = true;
-                for (std::size_t i = 0; ok && i < v.size();) {
-                    if (std::find(fresh.begin(), fresh.end(), i) != fresh.end()) {
-                        ++i;
-                        continue;
-                    }
-                    ok = walk_element(v, i);
-                    bool erased = false;
-                    if (!lists_[frame].pending.empty()) {
-                        auto pending = std::move(lists_[frame].pending);
-                        lists_[frame].pending.clear();
-                        for (auto& e : pending) e->apply(i, erased, fresh);
-                    }
-                    if (!erased) ++i;
-                }
-                lists_.pop_back();
-                return ok;
-            } else {
-                for (auto& x : v)
-                    if (!walk(x)) return false;
-                return true;
-            }
-        } else if constexpr (detail::is_optional<T>::value) {
-            return v ? walk(*v) : true;
-        } else if constexpr (detail::is_unique_ptr<T>::value) {
-            using Pointee = typename T::element_type;
-            if (!v) return true;
-            if constexpr (detail::PolymorphicNode<Pointee>) {
-                if constexpr (Mutable) return walk_poly<Pointee>(&v); else return walk_poly<Pointee>(v.get());
-            } else if constexpr (std::is_same_v<Pointee, Query>) {
-                if constexpr (Mutable) return walk_query(v); else return walk_query(*v);
-            } else {
-                return walk(*v);
-            }
-        } else if constexpr (std::is_same_v<T, Query>) {
-            static_assert(!Mutable, "a mutating walk reaches queries through their owning QueryPtr");
-            return walk_query(v);
-        } else if constexpr (has_plain_hook<T>) {
-            self().count_node();
-            Walk w;
-            if constexpr (Mutable) w = call_plain(Place<T>{&v, nullptr, 0}); else w = call_plain(v);
-            if (w == Walk::Stop) return false;
-            return (w == Walk::Skip || w == Walk::Replaced) ? true : walk_fields(v);
-        } else if constexpr (detail::HasFields<T>) {
-            return walk_fields(v);
-        } else {
-            return true;
-        }
+    detail::WalkEngine<Mutable>& engine() {
+        static constexpr detail::HookTable hooks = make_hooks();
+        engine_.bind(static_cast<Derived*>(this), &hooks, detail::rule_table_of<Rule>());
+        return engine_;
     }
 };
 
