@@ -26,6 +26,45 @@ template <class Base> inline constexpr HookBase hook_base =
 
 inline void* erased(const void* p) { return const_cast<void*>(p); }
 
+// The number in the walk's tables of a polymorphic node is its base's first
+// number plus its kind: its visit_ hook is found without a switch.
+#define VSQL_WALK_COUNT(Type, Kind, snake) +1
+inline constexpr std::size_t kExprKinds = 0 VSQL_EXPR_NODES(VSQL_WALK_COUNT);
+inline constexpr std::size_t kRelationKinds = 0 VSQL_RELATION_NODES(VSQL_WALK_COUNT);
+inline constexpr std::size_t kBodyKinds = 0 VSQL_BODY_NODES(VSQL_WALK_COUNT);
+#undef VSQL_WALK_COUNT
+template <class Base> inline constexpr std::size_t first_kind_id =
+    std::is_same_v<Base, Expr> ? 0
+    : std::is_same_v<Base, Relation> ? kExprKinds
+    : std::is_same_v<Base, QueryBody> ? kExprKinds + kRelationKinds
+                                      : kExprKinds + kRelationKinds + kBodyKinds;
+#define VSQL_WALK_KIND_ID(Base, Type)                                                                  \
+    static_assert(walk_type_id<Type> == first_kind_id<Base> + static_cast<std::size_t>(Type::static_kind), \
+                  "the walk's tables number a base's nodes in the order of their kinds");
+#define VSQL_WALK_EXPR_ID(Type, Kind, snake) VSQL_WALK_KIND_ID(Expr, Type)
+#define VSQL_WALK_RELATION_ID(Type, Kind, snake) VSQL_WALK_KIND_ID(Relation, Type)
+#define VSQL_WALK_BODY_ID(Type, Kind, snake) VSQL_WALK_KIND_ID(QueryBody, Type)
+#define VSQL_WALK_STATEMENT_ID(Type, Kind, snake) VSQL_WALK_KIND_ID(Statement, Type)
+VSQL_EXPR_NODES(VSQL_WALK_EXPR_ID)
+VSQL_RELATION_NODES(VSQL_WALK_RELATION_ID)
+VSQL_BODY_NODES(VSQL_WALK_BODY_ID)
+VSQL_STATEMENT_NODES(VSQL_WALK_STATEMENT_ID)
+#undef VSQL_WALK_KIND_ID
+#undef VSQL_WALK_EXPR_ID
+#undef VSQL_WALK_RELATION_ID
+#undef VSQL_WALK_BODY_ID
+#undef VSQL_WALK_STATEMENT_ID
+
+// Whether a walk can go anywhere from a T: leaves (a column, a literal) have
+// no fields to walk.
+template <class T>
+constexpr bool has_node_fields() {
+    constexpr auto fields = T::fields();
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+        return (holds_nodes<std::remove_cvref_t<decltype(std::declval<T&>().*std::get<I>(fields))>> || ...);
+    }(std::make_index_sequence<std::tuple_size_v<decltype(fields)>>{});
+}
+
 // The place of `Member` in T's fields().
 template <class T, auto Member, std::size_t I = 0>
 constexpr std::size_t field_index() {
@@ -71,11 +110,6 @@ struct Walker {
     void leave(void* at) {
         if (auto h = hooks.leave[hook_base<Base>]) h(visitor, at);
     }
-    template <class T>
-    Walk visit(T& node) {
-        auto h = hooks.visit[walk_type_id<std::remove_const_t<T>>];
-        return h ? h(visitor, erased(&node)) : Walk::Continue;
-    }
     // The hook of a plain part; `list` is null for a part held alone.
     template <class T>
     Walk visit_plain(T& node, std::vector<std::remove_const_t<T>>* list, std::size_t index) {
@@ -115,60 +149,97 @@ struct Walker {
         if constexpr (context()) e.context_.pop_back();
     }
 
+    // The node at `cur` (not null) as far as its own hooks go: Stop, Skip
+    // (or Replaced) when its fields are not to be walked, Continue when they
+    // are; `gone` when its enter_ hook left the slot empty.
+    template <class Base>
+    Walk head(Cursor<Base> cur, bool& gone) {
+        Walk w = Walk::Continue;
+        if (hooks.around[hook_base<Base>]) {
+            count();
+            w = enter<Base>(erased(cur));
+            if (w == Walk::Stop) return w;
+            if (!node_of<Base>(cur)) {
+                gone = true;
+                return w;
+            }
+        }
+        if (w != Walk::Continue) return w;
+        auto* n = node_of<Base>(cur);
+        if (auto h = hooks.visit[first_kind_id<std::remove_const_t<Base>> + static_cast<std::size_t>(n->kind)])
+            return h(visitor, erased(n));
+        return Walk::Continue;
+    }
+    template <class Base>
+    void tail(Cursor<Base> cur) {
+        if (hooks.around[hook_base<Base>]) leave<Base>(erased(cur));
+    }
+
     template <class Base>
     bool walk_poly(Cursor<Base> cur) {
+        if (!node_of<Base>(cur)) return true;
+        bool gone = false;
+        Walk w = head<Base>(cur, gone);
+        if (w == Walk::Stop) return false;
+        if (gone) return true;
+        if (w == Walk::Continue) {
+            auto* n = node_of<Base>(cur);
+            if constexpr (!std::is_same_v<decltype(chain_of(n)), int*>)
+                if (chain_of(n)) return walk_chain<Base>(cur);
+            if (!dispatch(*n, [&](auto& concrete) { return walk_fields(concrete); })) return false;
+        }
+        tail<Base>(cur);
+        return true;
+    }
+
+    // A left-deep chain from its first node, whose hooks have let the walk
+    // in: walked in a loop down its left operands, so that its length does
+    // not grow the stack.
+    template <class Base>
+    bool walk_chain(Cursor<Base> cur) {
         // The chain nodes whose left operand is being walked, to walk their
         // right operand afterwards.
         InlineStack<Cursor<Base>, 8> spine;
         for (;;) {
+            auto* chain = chain_of(node_of<Base>(cur));
+            using Chain = std::remove_const_t<std::remove_pointer_t<decltype(chain)>>;
+            constexpr std::size_t left = field_index<Chain, &Chain::left>();
+            if (!(mask_of<Chain>(*chain) >> left & 1)) {
+                // The rule leaves the left operand out: walk the rest of the
+                // node's fields.
+                if (!walk_fields(*chain)) return false;
+                tail<Base>(cur);
+                break;
+            }
+            spine.push_back(cur);
+            push_context(*chain, &chain->left);
+            if constexpr (Mutable) cur = &chain->left; else cur = chain->left.get();
             if (!node_of<Base>(cur)) break;
-            count();
-            Walk w = enter<Base>(erased(cur));
+            bool gone = false;
+            Walk w = head<Base>(cur, gone);
             if (w == Walk::Stop) return false;
-            auto* n = node_of<Base>(cur);
-            if (!n) break;
-            if (w == Walk::Continue) w = dispatch(*n, [&](auto& concrete) { return visit(concrete); });
-            if (w == Walk::Stop) return false;
-            auto* chain = chain_of(n);
-            if constexpr (!std::is_same_v<decltype(chain), int*>) {
-                using Chain = std::remove_const_t<std::remove_pointer_t<decltype(chain)>>;
-                constexpr std::size_t left = field_index<Chain, &Chain::left>();
-                if (chain && w == Walk::Continue && (mask_of<Chain>(*chain) >> left & 1)) {
-                    spine.push_back(cur);
-                    push_context(*chain, &chain->left);
-                    if constexpr (Mutable) cur = &chain->left; else cur = chain->left.get();
-                    continue;
-                }
-                if (chain && w == Walk::Continue) {
-                    // The rule leaves the left operand out: walk the rest of
-                    // the node's fields.
-                    if (!walk_fields(*chain)) return false;
-                    leave<Base>(erased(cur));
-                    break;
-                }
-            }
+            if (gone) break;
             if (w == Walk::Continue) {
-                bool ok = dispatch(*n, [&](auto& concrete) { return walk_fields(concrete); });
-                if (!ok) return false;
+                auto* n = node_of<Base>(cur);
+                if (chain_of(n)) continue;
+                if (!dispatch(*n, [&](auto& concrete) { return walk_fields(concrete); })) return false;
             }
-            leave<Base>(erased(cur));
+            tail<Base>(cur);
             break;
         }
         while (!spine.empty()) {
             Cursor<Base> c = spine.back();
             spine.pop_back();
             auto* chain = chain_of(node_of<Base>(c));
-            if constexpr (!std::is_same_v<decltype(chain), int*>) {
-                using Chain = std::remove_const_t<std::remove_pointer_t<decltype(chain)>>;
-                constexpr std::size_t left = field_index<Chain, &Chain::left>();
-                pop_context();
-                // The fields after `left`, as the rule selects them.
-                push_context(*chain, nullptr);
-                bool ok = walk_members<left + 1>(*chain, mask_of<Chain>(*chain));
-                pop_context();
-                if (!ok) return false;
-            }
-            leave<Base>(erased(c));
+            using Chain = std::remove_const_t<std::remove_pointer_t<decltype(chain)>>;
+            constexpr std::size_t left = field_index<Chain, &Chain::left>();
+            pop_context();
+            // The fields after `left`, as the rule selects them.
+            push_context(*chain, nullptr);
+            bool ok = walk_members<left + 1>(*chain, mask_of<Chain>(*chain));
+            pop_context();
+            if (!ok) return false;
+            tail<Base>(c);
         }
         return true;
     }
@@ -199,6 +270,7 @@ struct Walker {
 
     template <class T>
     bool walk_fields(T& n) {
+        if constexpr (!has_node_fields<std::remove_const_t<T>>()) return true;
         e.stack_floor_.check();
         const std::uint64_t mask = mask_of<std::remove_const_t<T>>(n);
         push_context(n, nullptr);

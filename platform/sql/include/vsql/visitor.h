@@ -196,9 +196,10 @@ constexpr const RuleMaskFn* rule_table_of() {
 // The hooks one visitor class declares, as plain functions of the visitor
 // and the place the walk stands at; null where the class keeps the default.
 // `at` is the owning slot (unique_ptr*) of a polymorphic node or query in a
-// mutating walk and the node itself in a reading one; the node for visit_
-// hooks of polymorphic nodes; a Place<T>* (mutating) or the part (reading)
-// for the hooks of plain parts.
+// mutating walk and the node itself in a reading one; the node as its base
+// (an Expr*, a Relation*, ...) for visit_ hooks of polymorphic nodes, so that
+// the walk looks them up by the node's kind alone; a Place<T>* (mutating) or
+// the part (reading) for the hooks of plain parts.
 using HookFn = Walk (*)(void* visitor, void* at);
 using LeaveFn = void (*)(void* visitor, void* at);
 enum HookBase : std::uint8_t { kExprHooks, kRelationHooks, kBodyHooks, kStatementHooks, kQueryHooks };
@@ -207,6 +208,9 @@ struct HookTable {
     HookFn enter[5] = {};
     LeaveFn leave[5] = {};
     HookFn visit[kWalkTypes] = {};
+    // Per base: whether count_node or its enter_ or leave_ hook is declared,
+    // so that the walk of a visitor without them asks once a node.
+    bool around[5] = {};
     bool track_context = false;
 };
 
@@ -458,7 +462,10 @@ private:
 
     // ---- the hook table: an entry for each hook Derived declares itself
     static Derived& self_of(void* visitor) { return *static_cast<Derived*>(visitor); }
-    template <class T> static Ref<T> node_at(void* at) { return *static_cast<std::remove_reference_t<Ref<T>>*>(at); }
+    // A polymorphic node handed over as its base.
+    template <class T, class Base> static Ref<T> node_at(void* at) {
+        return static_cast<Ref<T>>(*static_cast<std::remove_reference_t<Ref<Base>>*>(at));
+    }
     template <class Base> static Slot<Base> slot_at(void* at) {
         if constexpr (Mutable) return *static_cast<std::unique_ptr<Base>*>(at);
         else return *static_cast<const Base*>(at);
@@ -477,6 +484,8 @@ private:
         t.track_context = detail::wants_context<Derived>();
         if constexpr (VSQL_DECLARES(count_node)) t.count_node = [](void* v) { self_of(v).count_node(); };
 #define VSQL_SLOT_HOOKS(Base, index, name)                                                              \
+    t.around[detail::index] = VSQL_DECLARES(count_node) || VSQL_DECLARES(enter_##name) ||                \
+                              VSQL_DECLARES(leave_##name);                                               \
     if constexpr (VSQL_DECLARES(enter_##name))                                                           \
         t.enter[detail::index] = [](void* v, void* at) { return self_of(v).enter_##name(slot_at<Base>(at)); }; \
     if constexpr (VSQL_DECLARES(leave_##name))                                                           \
@@ -487,15 +496,23 @@ private:
         VSQL_SLOT_HOOKS(Statement, kStatementHooks, statement)
         VSQL_SLOT_HOOKS(Query, kQueryHooks, query)
 #undef VSQL_SLOT_HOOKS
-#define VSQL_NODE_HOOK(Type, Kind, snake)                                       \
+#define VSQL_NODE_HOOK(Base, Type, snake)                                       \
     if constexpr (VSQL_DECLARES(visit_##snake))                                  \
         t.visit[detail::walk_type_id<Type>] = [](void* v, void* at) {           \
-            return self_of(v).visit_##snake(node_at<Type>(at));                  \
+            return self_of(v).visit_##snake(node_at<Type, Base>(at));            \
         };
-        VSQL_EXPR_NODES(VSQL_NODE_HOOK)
-        VSQL_RELATION_NODES(VSQL_NODE_HOOK)
-        VSQL_BODY_NODES(VSQL_NODE_HOOK)
-        VSQL_STATEMENT_NODES(VSQL_NODE_HOOK)
+#define VSQL_EXPR_HOOK(Type, Kind, snake) VSQL_NODE_HOOK(Expr, Type, snake)
+#define VSQL_RELATION_HOOK(Type, Kind, snake) VSQL_NODE_HOOK(Relation, Type, snake)
+#define VSQL_BODY_HOOK(Type, Kind, snake) VSQL_NODE_HOOK(QueryBody, Type, snake)
+#define VSQL_STATEMENT_HOOK(Type, Kind, snake) VSQL_NODE_HOOK(Statement, Type, snake)
+        VSQL_EXPR_NODES(VSQL_EXPR_HOOK)
+        VSQL_RELATION_NODES(VSQL_RELATION_HOOK)
+        VSQL_BODY_NODES(VSQL_BODY_HOOK)
+        VSQL_STATEMENT_NODES(VSQL_STATEMENT_HOOK)
+#undef VSQL_EXPR_HOOK
+#undef VSQL_RELATION_HOOK
+#undef VSQL_BODY_HOOK
+#undef VSQL_STATEMENT_HOOK
 #undef VSQL_NODE_HOOK
 #define VSQL_PART_HOOK(Type, snake)                                                                         \
     if constexpr (VSQL_DECLARES(visit_##snake))                                                              \
