@@ -86,7 +86,7 @@ struct Walker {
     // Copies of the engine's binding: no hook can change them during a walk.
     void* const visitor = e.visitor_;
     const HookTable& hooks = *e.hooks_;
-    const RuleMaskFn* const rule = e.rule_;
+    const RuleEntry* const rule = e.rule_;
 
     template <class Base> using Slot = std::conditional_t<Mutable, std::unique_ptr<Base>&, const Base&>;
     // A cursor names a polymorphic node: its owning slot when mutating,
@@ -126,7 +126,9 @@ struct Walker {
     template <class T>
     std::uint64_t mask_of(const T& node) const {
         static_assert(walk_type_id<T> < kWalkTypes, "a node type missing from WalkTypes");
-        return rule ? rule[walk_type_id<T>](&node) : ~std::uint64_t{0};
+        if (!rule) return ~std::uint64_t{0};
+        const RuleEntry& entry = rule[walk_type_id<T>];
+        return entry.mask_of ? entry.mask_of(&node) : entry.mask;
     }
 
     // The node types whose `left` field continues a left-deep chain.

@@ -159,9 +159,15 @@ inline constexpr std::size_t kWalkTypes = count_of(WalkTypes{});
 template <class T>
 inline constexpr std::size_t walk_type_id = index_in<T>(WalkTypes{});
 
-// A rule compiled to one function per node type: the fields (by their place
-// in `fields()`) the rule enters at this node.  A null table is EveryChild.
+// A rule compiled per node type: the fields (by their place in `fields()`)
+// the rule enters at this node, as a mask fixed at compile time where every
+// answer is (a constexpr answer that does not read the node), else as a
+// function of the node.  A null table is EveryChild.
 using RuleMaskFn = std::uint64_t (*)(const void* node);
+struct RuleEntry {
+    RuleMaskFn mask_of = nullptr;  // null: `mask` holds
+    std::uint64_t mask = 0;
+};
 
 template <class Rule, class T>
 std::uint64_t rule_mask(const void* at) {
@@ -181,14 +187,49 @@ std::uint64_t rule_mask(const void* at) {
     }(std::make_index_sequence<std::tuple_size_v<decltype(fields)>>{});
 }
 
+// A T that is never built: a rule's answer about it is a constant exactly
+// when the answer does not read the node.
+template <class T>
+union Unbuilt {
+    char none;
+    T node;
+    constexpr Unbuilt() : none() {}
+    constexpr ~Unbuilt() {}
+};
+template <class T> inline constexpr Unbuilt<T> unbuilt{};
+template <class Rule, class T, auto Member>
+inline constexpr bool constant_answer =
+    requires { typename std::bool_constant<Rule::enters(unbuilt<T>.node, Member)>; };
+
+template <class Rule, class T>
+constexpr RuleEntry rule_entry() {
+    constexpr auto fields = T::fields();
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+        constexpr bool fixed = ((!holds_nodes<std::remove_cvref_t<decltype(std::declval<T&>().*std::get<I>(fields))>> ||
+                                 constant_answer<Rule, T, std::get<I>(fields)>) && ...);
+        if constexpr (fixed) {
+            std::uint64_t mask = 0;
+            (
+                [&] {
+                    if constexpr (holds_nodes<std::remove_cvref_t<decltype(std::declval<T&>().*std::get<I>(fields))>>)
+                        if constexpr (Rule::enters(unbuilt<T>.node, std::get<I>(fields))) mask |= std::uint64_t{1} << I;
+                }(),
+                ...);
+            return RuleEntry{nullptr, mask};
+        } else {
+            return RuleEntry{&rule_mask<Rule, T>, 0};
+        }
+    }(std::make_index_sequence<std::tuple_size_v<decltype(fields)>>{});
+}
+
 template <class Rule, class... Ts>
-constexpr std::array<RuleMaskFn, sizeof...(Ts)> make_rule_table(TypeList<Ts...>) {
-    return {&rule_mask<Rule, Ts>...};
+constexpr std::array<RuleEntry, sizeof...(Ts)> make_rule_table(TypeList<Ts...>) {
+    return {rule_entry<Rule, Ts>()...};
 }
 template <class Rule>
-inline constexpr std::array<RuleMaskFn, kWalkTypes> rule_table = make_rule_table<Rule>(WalkTypes{});
+inline constexpr std::array<RuleEntry, kWalkTypes> rule_table = make_rule_table<Rule>(WalkTypes{});
 template <class Rule>
-constexpr const RuleMaskFn* rule_table_of() {
+constexpr const RuleEntry* rule_table_of() {
     if constexpr (std::is_same_v<Rule, EveryChild>) return nullptr;
     else return rule_table<Rule>.data();
 }
@@ -299,7 +340,7 @@ class WalkEngine {
 public:
     template <class T> using Ref = std::conditional_t<Mutable, T&, const T&>;
 
-    void bind(void* visitor, const HookTable* hooks, const RuleMaskFn* rule) {
+    void bind(void* visitor, const HookTable* hooks, const RuleEntry* rule) {
         visitor_ = visitor;
         hooks_ = hooks;
         rule_ = rule;
@@ -322,7 +363,7 @@ public:
 
     void* visitor_ = nullptr;
     const HookTable* hooks_ = nullptr;
-    const RuleMaskFn* rule_ = nullptr;
+    const RuleEntry* rule_ = nullptr;
     // Where this walk must stop nesting: every level of the tree asks it.
     StackFloor stack_floor_;
     std::vector<ContextFrame> context_;
