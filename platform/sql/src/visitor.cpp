@@ -79,8 +79,12 @@ constexpr std::size_t field_index() {
 }
 
 // Context: whether the visitor asks where its hooks stand (a walk of its
-// own, so that others pay nothing for the context frames).
-template <bool Mutable, bool Context>
+// own, so that others pay nothing for the context frames).  ExprHooks:
+// whether it has a hook of its own for expressions (count_node, enter_expr,
+// leave_expr or a visit_ hook of an expression kind); a walk of a visitor
+// without one goes through expressions asking nothing (the hooks of the
+// parts and queries in them are still asked).
+template <bool Mutable, bool Context, bool ExprHooks = true>
 struct Walker {
     WalkEngine<Mutable>& e;
     // Copies of the engine's binding: no hook can change them during a walk.
@@ -156,6 +160,7 @@ struct Walker {
     // are; `gone` when its enter_ hook left the slot empty.
     template <class Base>
     Walk head(Cursor<Base> cur, bool& gone) {
+        if constexpr (!ExprHooks && std::is_same_v<std::remove_const_t<Base>, Expr>) return Walk::Continue;
         Walk w = Walk::Continue;
         if (hooks.around[hook_base<Base>]) {
             count();
@@ -174,6 +179,7 @@ struct Walker {
     }
     template <class Base>
     void tail(Cursor<Base> cur) {
+        if constexpr (!ExprHooks && std::is_same_v<std::remove_const_t<Base>, Expr>) return;
         if (hooks.around[hook_base<Base>]) leave<Base>(erased(cur));
     }
 
@@ -394,7 +400,11 @@ bool run(WalkEngine<Mutable>& engine, F f) {
         Walker<Mutable, true> walker{engine};
         return f(walker);
     }
-    Walker<Mutable, false> walker{engine};
+    if (engine.hooks_->expr_hooks) {
+        Walker<Mutable, false> walker{engine};
+        return f(walker);
+    }
+    Walker<Mutable, false, false> walker{engine};
     return f(walker);
 }
 

@@ -252,6 +252,8 @@ struct HookTable {
     // Per base: whether count_node or its enter_ or leave_ hook is declared,
     // so that the walk of a visitor without them asks once a node.
     bool around[5] = {};
+    // Whether around[kExprHooks] or a visit_ hook of an expression kind.
+    bool expr_hooks = false;
     bool track_context = false;
 };
 
@@ -542,10 +544,13 @@ private:
         t.visit[detail::walk_type_id<Type>] = [](void* v, void* at) {           \
             return self_of(v).visit_##snake(node_at<Type, Base>(at));            \
         };
-#define VSQL_EXPR_HOOK(Type, Kind, snake) VSQL_NODE_HOOK(Expr, Type, snake)
+#define VSQL_EXPR_HOOK(Type, Kind, snake) \
+    VSQL_NODE_HOOK(Expr, Type, snake)     \
+    t.expr_hooks = t.expr_hooks || VSQL_DECLARES(visit_##snake);
 #define VSQL_RELATION_HOOK(Type, Kind, snake) VSQL_NODE_HOOK(Relation, Type, snake)
 #define VSQL_BODY_HOOK(Type, Kind, snake) VSQL_NODE_HOOK(QueryBody, Type, snake)
 #define VSQL_STATEMENT_HOOK(Type, Kind, snake) VSQL_NODE_HOOK(Statement, Type, snake)
+        t.expr_hooks = t.around[detail::kExprHooks];
         VSQL_EXPR_NODES(VSQL_EXPR_HOOK)
         VSQL_RELATION_NODES(VSQL_RELATION_HOOK)
         VSQL_BODY_NODES(VSQL_BODY_HOOK)
