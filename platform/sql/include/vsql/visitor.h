@@ -24,8 +24,9 @@
 // (src/visitor.cpp), not once per visitor class.  A visitor class adds two
 // tables, built at compile time: its hooks (an entry for each hook the class,
 // or a class between it and BasicVisitor, declares; no entry where it keeps
-// the default) and its rule's (per node type, a function answering for all
-// the node's fields at once).  A hook must be declared under its own name in
+// the default) and its rule's (per node type, the mask of the fields it
+// enters, fixed at compile time where the rule's answers do not read the
+// node, else a function answering for all the node's fields at once).  A hook must be declared under its own name in
 // that chain of classes: a class deriving from Derived adds no hooks.
 //
 // Hooks return Walk::Continue (enter the children), Walk::Skip (leave the
