@@ -126,13 +126,14 @@ std::string carried_pass_column(std::size_t k, const std::vector<vsql::Ident>& t
     return fresh_column_name("__quorvel_policy_pass_" + std::to_string(k + 1), taken);
 }
 
-// How many columns before the last `after` of the SELECT carry a value or
-// verdict out of it for a SELECT around it (the marked columns a policy
-// carried out of a body adds): a wrap hands them on beside the outputs,
-// never to its function. Nothing when such a column stands among the
-// outputs, where no wrap can carry it beside them.
-std::optional<std::size_t> columns_carried_out(const vsql::Select& select, std::size_t after) {
-    const std::size_t end = select.projection.size() > after ? select.projection.size() - after : 0;
+// How many of the last columns of the SELECT carry a value, a verdict or
+// a sort key out of it for a SELECT around it (the marked columns the
+// rewrite adds: a policy's carried out of a body, the limit-first rewrite's
+// sort columns): a wrap hands them on beside the outputs, never to its
+// function. Nothing when such a column stands among the outputs, where no
+// wrap can carry it beside them.
+std::optional<std::size_t> columns_carried_out(const vsql::Select& select) {
+    const std::size_t end = select.projection.size();
     std::size_t first = end;
     while (first > 0 && is_carried_column(select.projection[first - 1])) --first;
     for (std::size_t i = 0; i < first; ++i)
@@ -148,16 +149,15 @@ std::optional<std::size_t> columns_carried_out(const vsql::Select& select, std::
 // A DISTINCT SELECT would tell its rows apart by those columns too.
 Result<void> apply_wraps(vsql::Select& select, std::vector<Wrap> wraps, const RewriteContext& context) {
     if (wraps.empty()) return {};
-    std::size_t beside = context.wrap_carried_columns;
-    if (std::any_of(wraps.begin(), wraps.end(), [](const Wrap& w) { return w.function != kill_function_name; })) {
-        const std::optional<std::size_t> carried_out = columns_carried_out(select, context.wrap_carried_columns);
-        if (!carried_out) {
-            return make_err(not_supported_yet(ErrorKind::UnsupportedPolicyCombination,
-                                              "a UDF policy over a SELECT that carries another policy's column "
-                                              "among its outputs"));
-        }
-        beside += *carried_out;
+    const std::optional<std::size_t> carried_out = columns_carried_out(select);
+    if (!carried_out &&
+        std::any_of(wraps.begin(), wraps.end(), [](const Wrap& w) { return w.function != kill_function_name; })) {
+        return make_err(not_supported_yet(ErrorKind::UnsupportedPolicyCombination,
+                                          "a UDF policy over a SELECT that carries another policy's column "
+                                          "among its outputs"));
     }
+    // (the kill wrap passes every column on: it needs no count)
+    const std::size_t beside = carried_out.value_or(0);
     if (wraps.size() == 1) {
         return replace_by_wrap(select, std::move(wraps.front().predicate), wraps.front().function, beside,
                                context.dialect, context.query_order_by);

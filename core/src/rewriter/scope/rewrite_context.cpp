@@ -36,7 +36,6 @@ RewriteContext clone_rewrite_context(const RewriteContext& context) {
         .match_any_source = context.match_any_source,
         .suppress_scope_planning = context.suppress_scope_planning,
         .kill_checks_at_reads = context.kill_checks_at_reads,
-        .wrap_carried_columns = context.wrap_carried_columns,
         .query_depth = context.query_depth,
         .in_expression_subquery = context.in_expression_subquery,
         .rows_regrouped = context.rows_regrouped,

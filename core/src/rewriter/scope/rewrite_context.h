@@ -179,9 +179,6 @@ struct RewriteContext {
     // join shape: the limit-first rewrite checks the rows of a SELECT that
     // groups, or reads an outer join, before the LIMIT, and its groups after.
     bool kill_checks_at_reads = false;
-    // The last columns of the SELECT that KILL and UDF wraps carry through
-    // unjudged: the limit-first rewrite's sort columns.
-    std::size_t wrap_carried_columns = 0;
     // The queries the walk is inside, the one it plans included; a statement
     // other than a query counts as one. Above 1, what the query returns is
     // read by an enclosing query or statement, whose own conditions an

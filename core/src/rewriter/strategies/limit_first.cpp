@@ -666,8 +666,9 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
     });
     if (query.order_by) order = outer_order_by(*query.order_by, inner_select, names, repairs);
     // The sort columns that name no output column go through the outer
-    // query and its wraps beside the output columns (never judged, never
-    // handed to a UDF), and the final projection leaves them out.
+    // query and its wraps beside the output columns, marked as carried
+    // (never judged, never handed to a UDF), and the final projection
+    // leaves them out.
     std::vector<vsql::Ident> sort_columns;
     for (std::size_t i = projected; i < inner_select.projection.size(); ++i) {
         sort_columns.push_back(*inner_select.projection[i].alias);
@@ -684,11 +685,11 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
 
     std::vector<vsql::SelectItem> projection;
     for (const vsql::Ident& name : names) projection.push_back(vsql::SelectItem{reference_to(name), std::nullopt});
-    for (const vsql::Ident& name : sort_columns) projection.push_back(vsql::SelectItem{reference_to(name), std::nullopt});
+    for (const vsql::Ident& name : sort_columns)
+        projection.push_back(mark_carried_column(vsql::SelectItem{reference_to(name), std::nullopt}));
     std::vector<vsql::FromItem> from;
     from.push_back(vsql::FromItem{table_factor(cte_name), {}});
     auto outer_select = build_select(std::move(projection), std::move(from), nullptr, {});
-    planning.wrap_carried_columns = sort_columns.size();
     std::vector<bool> actions_killing;
     for (const PlannedResolution& action : actions) actions_killing.push_back(kills(action.action));
     if (query.offset && std::find(actions_killing.begin(), actions_killing.end(), true) != actions_killing.end() &&
