@@ -21,13 +21,49 @@
 
 namespace quorvel {
 
-std::optional<std::vector<std::string>> query_output_columns(const vsql::Query& query) {
+namespace {
+
+// What the exact columns of a table or derived table are read from, for
+// FromRelation and the spelling of wildcards alike.
+
+// The alias of a table (or table function) or derived table, when written.
+const vsql::TableAlias* written_alias(const vsql::Relation& relation) {
+    if (const auto* table = relation.as<vsql::NamedTable>()) return table->alias ? &*table->alias : nullptr;
+    if (const auto* derived = relation.as<vsql::DerivedTable>()) return derived->alias ? &*derived->alias : nullptr;
+    return nullptr;
+}
+
+// The qualifier that reads the relation's columns in the SELECT's clauses
+// (without positions): its alias, else a table's name; none for the other
+// kinds.
+std::vector<vsql::Ident> relation_qualifier(const vsql::Relation& relation) {
+    std::vector<vsql::Ident> qualifier;
+    if (const vsql::TableAlias* alias = written_alias(relation)) {
+        qualifier = {alias->name};
+    } else if (const auto* table = relation.as<vsql::NamedTable>()) {
+        qualifier = table->name.parts;
+    }
+    for (vsql::Ident& part : qualifier) part.pos = {};
+    return qualifier;
+}
+
+// The names of what a query outputs, when its body is a SELECT whose
+// projection names every output.
+std::optional<std::vector<vsql::Ident>> query_output_idents(const vsql::Query& query) {
     const auto* body = query.body ? query.body->as<vsql::Select>() : nullptr;
     if (body == nullptr) return std::nullopt;
-    const std::vector<vsql::Ident> names = projection_output_names(body->projection);
+    std::vector<vsql::Ident> names = projection_output_names(body->projection);
     if (names.size() != body->projection.size()) return std::nullopt;
+    return names;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> query_output_columns(const vsql::Query& query) {
+    const std::optional<std::vector<vsql::Ident>> names = query_output_idents(query);
+    if (!names) return std::nullopt;
     std::vector<std::string> columns;
-    for (const vsql::Ident& name : names) columns.push_back(normalize_identifier_part(ident_text(name)));
+    for (const vsql::Ident& name : *names) columns.push_back(normalize_identifier_part(ident_text(name)));
     return columns;
 }
 
@@ -64,14 +100,8 @@ void add_from_relations(const vsql::FromItem& item, const CatalogIndex& catalog,
         }
         const auto* table = relation->as<vsql::NamedTable>();
         const auto* derived = relation->as<vsql::DerivedTable>();
-        const vsql::TableAlias* alias = nullptr;
-        if (table != nullptr && table->alias) alias = &*table->alias;
-        if (derived != nullptr && derived->alias) alias = &*derived->alias;
-        if (alias != nullptr) {
-            read.qualifier = {alias->name};
-        } else if (table != nullptr) {
-            read.qualifier = table->name.parts;
-        }
+        const vsql::TableAlias* alias = written_alias(*relation);
+        read.qualifier = relation_qualifier(*relation);
         if (alias != nullptr && !alias->columns.empty()) {
             read.columns.emplace();
             for (const vsql::Ident& column : alias->columns)
@@ -81,7 +111,6 @@ void add_from_relations(const vsql::FromItem& item, const CatalogIndex& catalog,
         } else if (derived != nullptr && derived->subquery) {
             read.columns = query_output_columns(*derived->subquery);
         }
-        for (vsql::Ident& part : read.qualifier) part.pos = {};
         relations.push_back(std::move(read));
     };
     one(item.relation.get());
@@ -110,7 +139,6 @@ std::optional<SpelledRelation> spelled_relation(const vsql::Relation* relation, 
                                                 const std::function<bool(const vsql::ObjectName&)>& is_cte) {
     if (relation == nullptr) return std::nullopt;
     SpelledRelation out;
-    const vsql::TableAlias* alias = nullptr;
     if (const auto* table = relation->as<vsql::NamedTable>()) {
         if (table->has_args || table->name.parts.empty() || is_cte(table->name)) return std::nullopt;
         const std::vector<std::string>* listed = catalog_columns_named(catalog, object_name_text(table->name));
@@ -120,27 +148,22 @@ std::optional<SpelledRelation> spelled_relation(const vsql::Relation* relation, 
             if (parts.size() != 1) return std::nullopt;
             out.columns.push_back(std::move(parts.front()));
         }
-        alias = table->alias ? &*table->alias : nullptr;
-        if (alias == nullptr) out.qualifier = table->name.parts;
     } else if (const auto* derived = relation->as<vsql::DerivedTable>()) {
         if (!derived->alias || !derived->subquery) return std::nullopt;
-        const auto* body = derived->subquery->body ? derived->subquery->body->as<vsql::Select>() : nullptr;
-        if (body == nullptr) return std::nullopt;
-        out.columns = projection_output_names(body->projection);
-        if (out.columns.empty() || out.columns.size() != body->projection.size()) return std::nullopt;
-        alias = &*derived->alias;
+        std::optional<std::vector<vsql::Ident>> names = query_output_idents(*derived->subquery);
+        if (!names || names->empty()) return std::nullopt;
+        out.columns = std::move(*names);
     } else {
         return std::nullopt;
     }
-    if (alias != nullptr) {
-        out.qualifier = {alias->name};
+    out.qualifier = relation_qualifier(*relation);
+    if (const vsql::TableAlias* alias = written_alias(*relation)) {
         out.aliased = true;
         if (!alias->columns.empty()) {
             if (alias->columns.size() != out.columns.size()) return std::nullopt;
             out.columns = alias->columns;
         }
     }
-    for (vsql::Ident& part : out.qualifier) part.pos = {};
     for (vsql::Ident& column : out.columns) column.pos = {};
     return out;
 }
