@@ -38,6 +38,40 @@ inline void expect_round_trip(const vsql::Statement& s) {
     EXPECT_EQ(vsql::to_sql(*again.statements[0]), printed);
 }
 
+// The expression parsed from `text`; fails the test on an error.
+inline vsql::ExprPtr parse_expr(const std::string& text) {
+    auto r = vsql::parse_expression(text);
+    EXPECT_TRUE(r.ok()) << text;
+    return std::move(r.expr);
+}
+
+// A projection item of the expression `text`, without an alias.
+inline vsql::SelectItem expr_item(const std::string& text) {
+    vsql::SelectItem item;
+    item.expr = parse_expr(text);
+    return item;
+}
+
+// Walks the one statement of `sql` with the reading `visitor`; fails the
+// test when the text does not parse or the walk stops.
+template <class Visitor>
+void read_walk(const std::string& sql, Visitor& visitor) {
+    auto s = parse_one(sql);
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(visitor.traverse(*s));
+}
+
+// Walks the one statement of `sql` with the mutating `visitor` and returns
+// the statement as it left it, printed; fails the test when the text does
+// not parse or the walk stops.
+template <class Visitor>
+std::string edit_walk(const std::string& sql, Visitor& visitor) {
+    auto s = parse_one(sql);
+    if (!s) return {};
+    EXPECT_TRUE(visitor.traverse_statement(s));
+    return s ? vsql::to_sql(*s) : std::string();
+}
+
 // The expression of `SELECT <expr>`.
 inline const vsql::Expr& first_item(const vsql::Statement& s) {
     auto& q = *static_cast<const vsql::QueryStatement&>(s).query;

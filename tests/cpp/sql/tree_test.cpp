@@ -20,12 +20,11 @@ struct KindLog : vsql::Visitor<KindLog> {
 // SELECT clauses are walked in the order SQL evaluates them: FROM, WHERE,
 // GROUP BY, HAVING, then the projection.
 TEST(Visitor, VisitsEveryExpressionInClauseOrder) {
-    auto s = sqltest::parse_one(
-        "with c as (select x from u) select a + 1, f(b) from t join (select y from v) d on t.k = d.k "
-        "where exists (select 1) and z in (1, 2) group by a having count(*) > 0 order by a");
-    ASSERT_TRUE(s);
     KindLog log;
-    EXPECT_TRUE(log.traverse(*s));
+    sqltest::read_walk(
+        "with c as (select x from u) select a + 1, f(b) from t join (select y from v) d on t.k = d.k "
+        "where exists (select 1) and z in (1, 2) group by a having count(*) > 0 order by a",
+        log);
     std::vector<std::string> want = {
         "Identifier",                                   // x in the CTE
         "Identifier",                                   // y
@@ -94,11 +93,9 @@ struct Redact : vsql::MutatingVisitor<Redact> {
 };
 
 TEST(Visitor, MutatingReplacesInPlace) {
-    auto s = sqltest::parse_one("select secret, a + secret from orders where secret > 1");
-    ASSERT_TRUE(s);
     Redact r;
-    EXPECT_TRUE(r.traverse_statement(s));
-    EXPECT_EQ(vsql::to_sql(*s), "SELECT NULL, a + NULL FROM (SELECT * FROM orders WHERE ok) AS orders WHERE NULL > 1");
+    EXPECT_EQ(sqltest::edit_walk("select secret, a + secret from orders where secret > 1", r),
+              "SELECT NULL, a + NULL FROM (SELECT * FROM orders WHERE ok) AS orders WHERE NULL > 1");
 }
 
 TEST(Visitor, CountsNodes) {

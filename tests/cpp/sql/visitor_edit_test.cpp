@@ -12,8 +12,6 @@
 
 namespace {
 
-vsql::ExprPtr expr(const char* text) { return vsql::parse_expression(text).expr; }
-
 // For each projected column, appends a hidden copy `h_<name>` to the SELECT
 // that holds it, from inside the walk of the projection itself.
 struct AppendHidden : vsql::MutatingVisitor<AppendHidden> {
@@ -23,21 +21,17 @@ struct AppendHidden : vsql::MutatingVisitor<AppendHidden> {
     vsql::Walk visit_identifier(vsql::Identifier& id) {
         seen.push_back(id.name.value);
         if (!under_select_field(&vsql::Select::projection)) return vsql::Walk::Continue;
-        vsql::SelectItem item;
-        item.expr = expr(("h_" + id.name.value).c_str());
-        append_item(enclosing_select()->projection, std::move(item));
+        append_item(enclosing_select()->projection, sqltest::expr_item("h_" + id.name.value));
         return vsql::Walk::Continue;
     }
 };
 
 TEST(VisitorEdits, AppendingToTheListBeingWalkedIsSafeAndNotEntered) {
-    auto s = sqltest::parse_one("select a, b + c, (select d from u) from t where e > 1");
-    ASSERT_TRUE(s);
     AppendHidden walk;
-    EXPECT_TRUE(walk.traverse_statement(s));
+    const std::string edited = sqltest::edit_walk("select a, b + c, (select d from u) from t where e > 1", walk);
     // Every written column once; the appended items are not walked.
     EXPECT_EQ(walk.seen, (std::vector<std::string>{"e", "a", "b", "c", "d"}));
-    EXPECT_EQ(vsql::to_sql(*s),
+    EXPECT_EQ(edited,
               "SELECT a, b + c, (SELECT d, h_d FROM u), h_a, h_b, h_c FROM t WHERE e > 1");
 }
 
@@ -69,12 +63,11 @@ struct EditJoins : vsql::MutatingVisitor<EditJoins> {
 };
 
 TEST(VisitorEdits, InsertingAndErasingJoinsKeepsThePlace) {
-    auto s = sqltest::parse_one("select * from t cross join x cross join y cross join z cross join w");
-    ASSERT_TRUE(s);
     EditJoins walk;
-    EXPECT_TRUE(walk.traverse_statement(s));
+    const std::string edited =
+        sqltest::edit_walk("select * from t cross join x cross join y cross join z cross join w", walk);
     EXPECT_EQ(walk.visited, (std::vector<std::string>{"x", "y", "z", "w"}));
-    EXPECT_EQ(vsql::to_sql(*s), "SELECT * FROM t CROSS JOIN inserted CROSS JOIN x CROSS JOIN replaced CROSS JOIN w");
+    EXPECT_EQ(edited, "SELECT * FROM t CROSS JOIN inserted CROSS JOIN x CROSS JOIN replaced CROSS JOIN w");
 }
 
 // Wraps every query whose FROM reads `secret` into SELECT * FROM (...) AS w;
@@ -96,12 +89,11 @@ struct WrapQueries : vsql::MutatingVisitor<WrapQueries> {
 };
 
 TEST(VisitorEdits, QueriesAreReplacedThroughTheirOwningSlot) {
-    auto s = sqltest::parse_one("select (select max(v) from secret), x in (select k from secret) from t");
-    ASSERT_TRUE(s);
     WrapQueries walk;
-    EXPECT_TRUE(walk.traverse_statement(s));
+    const std::string edited =
+        sqltest::edit_walk("select (select max(v) from secret), x in (select k from secret) from t", walk);
     EXPECT_EQ(walk.wrapped, 2);
-    EXPECT_EQ(vsql::to_sql(*s),
+    EXPECT_EQ(edited,
               "SELECT (SELECT * FROM (SELECT max(v) FROM secret) AS w), "
               "x IN (SELECT * FROM (SELECT k FROM secret) AS w) FROM t");
 }
@@ -123,10 +115,8 @@ struct Where : vsql::Visitor<Where> {
 };
 
 TEST(VisitorContext, HooksKnowTheirClauseAndField) {
-    auto s = sqltest::parse_one("select a from t join u on k where b = (select c from v where d) order by e");
-    ASSERT_TRUE(s);
     Where walk;
-    EXPECT_TRUE(walk.traverse(*s));
+    sqltest::read_walk("select a from t join u on k where b = (select c from v where d) order by e", walk);
     EXPECT_EQ(walk.log, (std::vector<std::string>{"k:from on", "b:where", "d:where", "c:projection", "a:projection",
                                                   "e:other"}));
 }

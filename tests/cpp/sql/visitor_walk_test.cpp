@@ -74,18 +74,17 @@ struct TablesAndColumns : TableNamesBase<TablesAndColumns> {
 };
 
 TEST(VisitorHooks, EachClassGetsTheHooksItDeclares) {
-    auto s = sqltest::parse_one("select a + f(b), c from t join (select d from u) x on e where g");
-    ASSERT_TRUE(s);
+    const std::string sql = "select a + f(b), c from t join (select d from u) x on e where g";
     ExprOrder exprs;
-    EXPECT_TRUE(exprs.traverse(*s));
+    sqltest::read_walk(sql, exprs);
     EXPECT_EQ(exprs.log, (Log{"+d", "-d", "+e", "-e", "+g", "-g", "+Binary", "+a", "-a", "+Function", "call",
                               "-Function", "-Binary", "+c", "-c"}));
     PartOrder parts;
-    EXPECT_TRUE(parts.traverse(*s));
+    sqltest::read_walk(sql, parts);
     EXPECT_EQ(parts.log, (Log{"query", "t", "join", "query", "u", "/query", "/query"}));
-    EXPECT_EQ(parts.nodes, vsql::count_nodes(*s));
+    EXPECT_EQ(parts.nodes, vsql::count_nodes(*sqltest::parse_one(sql)));
     TablesAndColumns both;
-    EXPECT_TRUE(both.traverse(*s));
+    sqltest::read_walk(sql, both);
     EXPECT_EQ(both.tables, (Log{"t", "u"}));
     EXPECT_EQ(both.columns, (Log{"d", "e", "g", "a", "b", "c"}));
 }
@@ -127,9 +126,8 @@ struct Columns : vsql::Visitor<Columns<Rule>, Rule> {
 
 template <class Rule>
 Log columns_of(const std::string& sql) {
-    auto s = sqltest::parse_one(sql);
     Columns<Rule> walk;
-    EXPECT_TRUE(s && walk.traverse(*s));
+    sqltest::read_walk(sql, walk);
     return walk.seen;
 }
 
@@ -152,9 +150,9 @@ struct Expand : vsql::MutatingVisitor<Expand> {
     vsql::Walk enter_expr(vsql::ExprPtr& slot) {
         auto* id = slot->as<vsql::Identifier>();
         std::string name = id ? id->name.value : "";
-        if (name == "x") slot = vsql::parse_expression("(y + z)").expr;
+        if (name == "x") slot = sqltest::parse_expr("(y + z)");
         if (name == "w") {
-            slot = vsql::parse_expression("v").expr;
+            slot = sqltest::parse_expr("v");
             return vsql::Walk::Replaced;
         }
         return vsql::Walk::Continue;
@@ -177,9 +175,7 @@ struct EditItems : vsql::MutatingVisitor<EditItems> {
         seen.push_back(text);
         if (text == "gone") erase_item(*item.list, item.index);
         if (text == "twin") {
-            vsql::SelectItem copy;
-            copy.expr = vsql::parse_expression("twin_copy").expr;
-            insert_item(*item.list, item.index, std::move(copy));
+            insert_item(*item.list, item.index, sqltest::expr_item("twin_copy"));
         }
         return vsql::Walk::Continue;
     }
@@ -229,7 +225,7 @@ TEST(VisitorContext, FieldsInsideChainsAndFromTraverseFields) {
     Fields items;
     EXPECT_TRUE(items.traverse_fields<vsql::SelectItem>(select.projection[1]));
     EXPECT_EQ(items.log, (Log{"d:item no select"}));
-    auto e = vsql::parse_expression("p - q").expr;
+    auto e = sqltest::parse_expr("p - q");
     Fields bare;
     EXPECT_TRUE(bare.traverse(*e));
     EXPECT_EQ(bare.log, (Log{"p:left no select", "q:right no select"}));
