@@ -1406,19 +1406,15 @@ Result<void> list_columns(const vsql::Wildcard& star, const WidenedTable& table,
                           std::vector<vsql::SelectItem>& into) {
     if (!table.names || !star.replace.empty()) return make_err(wildcard_refusal(*table.alias));
     for (const vsql::Ident& name : *table.names) {
-        const bool excluded = std::any_of(star.exclude.begin(), star.exclude.end(), [&](const vsql::ObjectName& e) {
-            return !e.parts.empty() && ascii_iequals(e.parts.back().value, name.value);
-        });
-        if (excluded) continue;
+        const WildcardColumn spelled = wildcard_column(star, name.value);
+        if (spelled.excluded) continue;
         auto column = std::make_unique<vsql::CompoundIdentifier>();
         vsql::Ident qualifier = *table.alias;
         qualifier.pos = {};
         column->parts.push_back(std::move(qualifier));
         column->parts.push_back(name);
         vsql::SelectItem item = unnamed_item(std::move(column));
-        for (const vsql::WildcardRename& r : star.rename) {
-            if (!r.column.parts.empty() && ascii_iequals(r.column.parts.back().value, name.value)) item.alias = r.name;
-        }
+        if (spelled.renamed != nullptr) item.alias = *spelled.renamed;
         into.push_back(std::move(item));
     }
     return {};

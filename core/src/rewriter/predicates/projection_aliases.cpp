@@ -8,6 +8,7 @@
 #include "rewriter/predicates/columns.h"
 #include "rewriter/predicates/expression_walks.h"
 #include "rewriter/predicates/projection_helpers.h"
+#include "rewriter/predicates/relation_columns.h"
 #include "sql/tree_names.h"
 #include "vsql/operators.h"
 #include "vsql/printer.h"
@@ -64,20 +65,14 @@ void add_projection_item_aliases(const vsql::Relation& relation, const CatalogIn
     if (!star.qualifier.empty() && !ascii_iequals(object_name_text(star.qualifier), name)) return;
     const std::vector<std::string>* columns = lookup_table_info(catalog, name);
     if (columns == nullptr) return;
-    auto names_column = [](const vsql::ObjectName& written, const std::string& column) {
-        return !written.parts.empty() && ascii_iequals(written.parts.back().value, column);
-    };
     for (const std::string& column : *columns) {
-        if (std::any_of(star.exclude.begin(), star.exclude.end(),
-                        [&](const vsql::ObjectName& e) { return names_column(e, column); }))
-            continue;
+        const WildcardColumn spelled = wildcard_column(star, column);
+        if (spelled.excluded) continue;
         // REPLACE gives the column's output another value, RENAME another name.
         vsql::ExprPtr value = table_column(*table, column);
         for (const vsql::WildcardReplace& r : star.replace)
             if (ascii_iequals(r.name.value, column)) value = vsql::clone(*r.expr);
-        std::string output = column;
-        for (const vsql::WildcardRename& r : star.rename)
-            if (names_column(r.column, column)) output = r.name.value;
+        std::string output = spelled.renamed != nullptr ? spelled.renamed->value : column;
         resolve_output_alias(aliases, std::move(output), std::move(value));
     }
 }

@@ -273,6 +273,17 @@ bool expand_projection_wildcards(vsql::Select& select, const CatalogIndex& catal
     return true;
 }
 
+WildcardColumn wildcard_column(const vsql::Wildcard& star, std::string_view column) {
+    const auto names = [&](const vsql::ObjectName& written) {
+        return !written.parts.empty() && ascii_iequals(written.parts.back().value, column);
+    };
+    WildcardColumn out;
+    out.excluded = std::any_of(star.exclude.begin(), star.exclude.end(), names);
+    for (const vsql::WildcardRename& rename : star.rename)
+        if (names(rename.column)) out.renamed = &rename.name;
+    return out;
+}
+
 std::optional<vsql::Ident> projection_item_name(const vsql::SelectItem& item) {
     if (!item.expr || expands_into_columns(*item.expr)) return std::nullopt;
     if (item.alias) return item.alias;

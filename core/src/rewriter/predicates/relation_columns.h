@@ -54,6 +54,15 @@ void add_from_relations(const vsql::FromItem& item, const CatalogIndex& catalog,
 bool expand_projection_wildcards(vsql::Select& select, const CatalogIndex& catalog,
                                  const std::function<bool(const vsql::ObjectName&)>& is_cte);
 
+// What a wildcard's EXCLUDE and RENAME make of a column it brings in, named
+// `column`: excluded, or renamed (the last RENAME of it), where a written
+// name's last part is the column's, ASCII case-insensitively.
+struct WildcardColumn {
+    bool excluded = false;
+    const vsql::Ident* renamed = nullptr;
+};
+WildcardColumn wildcard_column(const vsql::Wildcard& star, std::string_view column);
+
 // The output name of a projection item: its alias, a plain column's name,
 // the last part of a qualified column; nothing for other items.
 std::optional<vsql::Ident> projection_item_name(const vsql::SelectItem& item);
