@@ -23,7 +23,7 @@ from test_kill_nested_limits_engines import outcome
 from test_kill_wildcards_engines import PASSING
 from test_action_forms_engines import database as action_database
 from test_action_forms_engines import define_judge_groups
-from engines import is_kill_error
+from engines import clickhouse_kill, is_kill_error
 from test_kill_wildcards_engines import engine  # noqa: F401 (the fixture, by the case's engine_name)
 from engines import planner as make_planner
 
@@ -134,9 +134,13 @@ COLUMN_STATEMENTS = [
 ]
 # each action with the names of the columns it adds (REMOVE adds none of
 # them: the statement is rewritten as under any name)
-ACTIONS = {"KILL": ["__quorvel_policy_pass", "__quorvel_policy_pass_2", "__quorvel_kill", "t1"],
-           "REMOVE": ["__quorvel_policy_pass", "__quorvel_kill", "t1"],
-           "UDF drop_it": ["__quorvel_policy_pass", "__quorvel_tuple_resolution", "t1", "t3", "t4"],
+# (and the names of a limited query's hidden columns: the value a check
+# reads, the key it sorts by)
+ACTIONS = {"KILL": ["__quorvel_policy_pass", "__quorvel_policy_pass_2", "__quorvel_kill", "t1",
+                    "__quorvel_filter_col_0_amount", "__quorvel_filter_sort_0"],
+           "REMOVE": ["__quorvel_policy_pass", "__quorvel_kill", "t1", "__quorvel_filter_col_0_amount"],
+           "UDF drop_it": ["__quorvel_policy_pass", "__quorvel_tuple_resolution", "t1", "t3", "t4",
+                           "__quorvel_filter_col_0_amount"],
            "RELATION UDF judge_groups": ["__quorvel_relation_violation", "__quorvel_batch_violation",
                                          "__quorvel_policy_pass", "t1"]}
 
@@ -344,3 +348,71 @@ def test_a_body_column_named_like_a_carried_argument_is_the_statements_own(engin
                 assert dbs.rows(PASSING, flag, rewritten) == dbs.rows(PASSING, flag, sql), (sql, flag, rewritten)
     finally:
         dbs.close()
+
+
+# A policed table an outer join may pad hands each row's verdict on from a
+# derived table over it (`SELECT *, <verdict> FROM vorders`) to the rows the
+# limit chooses. A column of the table's own named like the verdict (0 on
+# every row in one database, 1 in the other: 0 is the verdict's pass) never
+# stands for it, whether the catalog lists the table's columns or not (on
+# ClickHouse, where it lists none, the reads keep their checks): row 7 fails
+# amount > 100 in FAILING_V and passes in PASSING_V.
+VERDICT = "__quorvel_filter_verdict_0"
+FAILING_V = [(1, 150), (7, 10), (8, 500)]
+PASSING_V = [(1, 150), (7, 110), (8, 500)]
+PADDED_READS = [
+    # (name, statement, whether the limit chooses row 7)
+    ("left_join_chooses_the_failing_row", "SELECT m.mid, v.amount FROM marks AS m LEFT JOIN vorders AS v ON v.id = m.mid ORDER BY m.mid LIMIT 2", True),
+    ("left_join_chooses_a_padded_row", "SELECT m.mid, v.amount FROM marks AS m LEFT JOIN vorders AS v "
+     "ON v.id = m.mid ORDER BY m.mid DESC LIMIT 1", False),
+    ("right_join_offset", "SELECT m.mid, v.id FROM vorders AS v RIGHT JOIN marks AS m ON v.id = m.mid "
+     "ORDER BY m.mid LIMIT 1 OFFSET 1", True),
+]
+
+
+def padded_rows(engine, vorders, flag, sql):
+    con = engine.connect()
+    try:
+        if engine.name == "clickhouse":
+            clickhouse_kill(con.session)
+        con.execute(f"CREATE TABLE vorders (id INTEGER, amount INTEGER, {VERDICT} INTEGER)")
+        con.executemany("INSERT INTO vorders VALUES (?, ?, ?)", [row + (flag,) for row in vorders])
+        con.execute("CREATE TABLE marks (mid INTEGER)")
+        con.executemany("INSERT INTO marks VALUES (?)", [(1,), (7,), (9,)])
+        try:
+            return sorted(map(repr, con.execute(sql).fetchall()))
+        except engine.errors as error:
+            if "ambiguous" in str(error):
+                return "ambiguous"
+            assert is_kill_error(error), (sql, error)
+            return "killed"
+    finally:
+        con.close()
+
+
+@pytest.mark.parametrize("engine_name", ENGINES)
+@pytest.mark.parametrize("listed", [True, False], ids=["listed", "unlisted"])
+@pytest.mark.parametrize("flat,chooses_the_failing_row", [(sql, chooses) for _, sql, chooses in PADDED_READS],
+                         ids=[name for name, _, _ in PADDED_READS])
+def test_a_table_column_named_like_a_padded_reads_verdict_never_stands_for_it(engine_name, listed, flat,
+                                                                                chooses_the_failing_row, engine):
+    catalog = {"tables": {"vorders": {"columns": ["id", "amount", VERDICT]}, "marks": {"columns": ["mid"]}}}
+    planner = make_planner(("vorders", "vorders.amount > 100", "KILL"), catalog=catalog if listed else None)
+    # (a limited query read as a CTE or derived table checks the rows it
+    # reads, chosen or not)
+    for sql in forms(flat).values() if chooses_the_failing_row else [flat]:
+        rewritten = planner.transform_registered(sql, dialect=engine.dialect)
+        for flag in (0, 1):
+            failing = padded_rows(engine, FAILING_V, flag, rewritten)
+            if engine_name == "postgres" and not listed and VERDICT in rewritten:
+                # PostgreSQL refuses a name two columns of the derived table
+                # have (the verdict goes first, the table's column after it)
+                assert failing == padded_rows(engine, PASSING_V, flag, rewritten) == "ambiguous", rewritten
+                continue
+            # (ClickHouse without the table's columns checks every row read)
+            if chooses_the_failing_row or (engine_name == "clickhouse" and not listed):
+                assert failing == "killed", (sql, flag, rewritten)
+            else:
+                assert failing == padded_rows(engine, FAILING_V, flag, sql), (sql, flag, rewritten)
+            assert padded_rows(engine, PASSING_V, flag, rewritten) == padded_rows(engine, PASSING_V, flag, sql), (
+                sql, flag, rewritten)

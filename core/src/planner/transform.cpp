@@ -107,8 +107,10 @@ bool names_added_relation(std::string_view name) {
 // names them after those outputs, which then never have them, and reads them
 // only in the SELECTs it makes, outside the statement's own.
 // So are the hidden columns a derived table or CTE carries out for the
-// SELECT around it, and those of the keys a wrap sorts by: named after no
-// output of the body, read qualified or outside the statement's SELECTs.
+// SELECT around it, those of the keys a wrap sorts by, the verdicts of a
+// padded read and the columns of a limited query's checks: named after no
+// output of the body (no listed column of a padded table), read qualified
+// or outside the statement's SELECTs.
 bool names_what_a_wrap_renames(std::string_view name) {
     if (name.find('.') != std::string_view::npos) return false;
     for (std::string_view usual : {"__quorvel_kill", "__quorvel_tuple_resolution", "__quorvel_policy_pass",
@@ -116,7 +118,8 @@ bool names_what_a_wrap_renames(std::string_view name) {
         if (name.size() < usual.size() || !ascii_iequals(name.substr(0, usual.size()), usual)) continue;
         if (name.size() == usual.size() || name[usual.size()] == '_') return true;
     }
-    for (std::string_view prefix : {"__quorvel_filter_policy_", "__quorvel_filter_sort_"})
+    for (std::string_view prefix : {"__quorvel_filter_policy_", "__quorvel_filter_sort_", "__quorvel_filter_verdict_",
+                                    "__quorvel_filter_col_", "__quorvel_filter_agg_", "__quorvel_filter_sub_"})
         if (name.size() > prefix.size() && ascii_iequals(name.substr(0, prefix.size()), prefix)) return true;
     return false;
 }
