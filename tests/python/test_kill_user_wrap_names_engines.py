@@ -14,7 +14,10 @@ the plain one is.
 The columns a statement names so (its outputs, and those a wildcard reads
 from a table of its own) are judged under every action: the hidden columns
 the rewrite adds beside them take names none of them has, and the verdict
-never reads the statement's values in place of the policy's."""
+never reads the statement's values in place of the policy's. So do the
+wraps' CTEs (`t1` to `t4`), the keys a wrap sorts by, the values a limited
+query's checks read, the arguments a body carries out for an aggregate
+policy and the verdicts of a padded read."""
 
 import pytest
 
