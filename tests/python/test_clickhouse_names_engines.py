@@ -132,7 +132,6 @@ CAPTURING = [
     "WHERE EXISTS (SELECT 1 FROM orders o WHERE o.customer = name)",
     "SELECT name, _CAST(tuple(1000), 'Tuple(__quorvel_filter_in_metric_0 Int32)') AS in_subquery FROM cust "
     "WHERE name IN (SELECT customer FROM orders)",
-    f"SELECT id, {T} AS t1 FROM orders",
     # the same tuple in ClickHouse's CAST forms
     "SELECT id, CAST(tuple(1000), 'Tuple(amount Int32)') AS orders FROM orders",
     "SELECT id, CAST(tuple(1000) AS Tuple(amount Int32)) AS orders FROM orders",
@@ -233,9 +232,24 @@ ORDINARY += [
     f"SELECT id, {T} AS __quorvel_kill FROM orders",
     f"SELECT id, amount, {T} AS __quorvel_policy_pass FROM orders ORDER BY id LIMIT 3",
     f"SELECT id, {T} AS __quorvel_tuple_resolution, {T} AS __quorvel_policy_pass_2 FROM orders",
+    # named as a wrap's CTEs, which take names no output has (nor has before
+    # a dot), and the hidden columns the rewrite reads qualified or outside
+    f"SELECT id, {T} AS t1 FROM orders",
+    f"SELECT id, {T} AS t1, {T} AS t1_2 FROM orders",
+    f"SELECT amount AS `t1.__quorvel_policy_pass`, id FROM orders",
+    f'SELECT id, amount, 1 AS "t1.__quorvel_policy_pass" FROM orders ORDER BY id LIMIT 3',
+    f"WITH {T} AS t1 SELECT id, amount FROM orders",
+    f"SELECT * FROM (SELECT id, 1 AS `t1.x` FROM orders) AS d",
+    f"SELECT id, amount AS __quorvel_filter_sort_0 FROM orders ORDER BY customer, id",
+    f"SELECT id, {T} AS __quorvel_filter_col_0_amount FROM orders ORDER BY id LIMIT 3",
 ]
 GROUPED_ORDINARY = [
     f"SELECT customer, sum(amount), {T} AS __quorvel_policy_pass FROM orders GROUP BY customer",
+    f'SELECT customer, sum(amount), 1 AS "t1.__quorvel_policy_pass" FROM orders GROUP BY customer',
+    f"SELECT k, count() AS n FROM (SELECT customer AS k, amount AS __quorvel_filter_policy_0_orders_amount "
+    f"FROM orders) AS t GROUP BY k",
+    f"SELECT k, count() AS n FROM (SELECT customer AS k, amount + 1 AS __quorvel_filter_policy_0_orders_amount "
+    f"FROM orders) AS t GROUP BY k",
     "SELECT customer, sum(amount) AS amount FROM orders GROUP BY customer",
     "SELECT customer, sum(amount), 1000 AS amount FROM orders GROUP BY customer",
     "SELECT customer AS c, count() AS orders_seen FROM orders GROUP BY customer",
@@ -419,7 +433,6 @@ def test_the_engine_reads_a_dotted_column_in_the_qualified_columns_place(engine)
 
 
 MEDIAN = ("median(orders.amount) > 60", "REMOVE")
-UDF_NULL = ("orders.amount > 100", "UDF drop_it")
 
 
 def dotted(name, quote):
@@ -429,14 +442,6 @@ def dotted(name, quote):
 # (policy, statement with Q for the dotted name's quotes): each position a
 # dotted name can take, beside each qualified read the rewrite prints.
 DOTTED = [
-    # the pass flag of the KILL and UDF wraps, the LIMIT form
-    (KILL, "SELECT amount AS {t1.__quorvel_policy_pass}, id FROM orders"),
-    (KILL, "SELECT id, amount, 1 AS {t1.__quorvel_policy_pass} FROM orders"),
-    (KILL, "SELECT id, amount, 1 AS {t1.__quorvel_policy_pass} FROM orders ORDER BY id LIMIT 3"),
-    (KILL, "SELECT customer, sum(amount), 1 AS {t1.__quorvel_policy_pass} FROM orders GROUP BY customer"),
-    (KILL, "WITH 1 AS {t1.__quorvel_policy_pass} SELECT id, amount FROM orders"),
-    (KILL, "SELECT * FROM (SELECT id, 1 AS {t1.x} FROM orders) AS d"),
-    (UDF_NULL, "SELECT amount, true AS {t1.__quorvel_policy_pass} FROM orders"),
     # the partial push's join key
     (MEDIAN, "SELECT customer, sum(amount), 'c' AS {base_query.customer} FROM orders GROUP BY customer"),
     (MEDIAN, "SELECT customer, sum(amount), 'c' AS {policy_eval.customer} FROM orders GROUP BY customer"),
@@ -456,7 +461,7 @@ DOTTED = [
     # relation left of it also has
     (ROW, "SELECT id FROM (SELECT orders.amount FROM (SELECT 1 AS amount) AS z, (SELECT 1000 AS amount) AS orders) "
           "AS x, orders"),
-    # the aggregate check of a derived table
+    # the aggregate check of a derived table, read qualified by its alias
     (GROUPS, "SELECT k, count(*) FROM (SELECT customer AS k, 1000 AS {t.__quorvel_filter_policy_0_orders_amount} "
              "FROM orders) AS t GROUP BY k"),
     (GROUPS, "SELECT customer, sum(amount) FROM (SELECT 1000 AS {orders.amount}) AS x, orders GROUP BY customer"),

@@ -119,7 +119,11 @@ def test_refusals_and_reserved_names():
         ("orders", "sum(amount) + 1", "SELECT count(*) FROM (SELECT * FROM orders) o"),
     ])
     assert answers[0] == ["ok", "SELECT count(*) FROM (SELECT * FROM orders) AS o HAVING count(*) >= 3"]
-    assert answers[1][0] == "error" and "__quorvel_filter_policy_0_orders_amount" in answers[1][1]
+    # (a column of the statement's own named like the hidden one: the hidden
+    # one takes the next name, first, where the wildcard may bring one)
+    assert answers[1] == ["ok", "SELECT count(*) FROM (SELECT orders.amount AS __quorvel_filter_policy_0_orders_amount_2, "
+                                "1 AS __quorvel_filter_policy_0_orders_amount, * FROM orders) AS o "
+                                "HAVING sum(o.__quorvel_filter_policy_0_orders_amount_2) > 1"]
     assert answers[2] == ["error", "unsupported query form: partial-push policy constraint uses unsupported "
                                    "comparison operator"]
 

@@ -201,10 +201,6 @@ HIDDEN = "__quorvel_filter_policy_0_orders_amount"
 CATALOG = json.dumps({"tables": {"orders": {"columns": ["id", "customer", "region", "amount"]},
                                  "names": {"columns": ["customer", "label"]}}})
 SHADOWED = [
-    f"SELECT k, sum(a) FROM (SELECT customer k, amount + 0 AS a, 1000 AS {HIDDEN.upper()} FROM orders) t GROUP BY k",
-    f"SELECT k, sum(a) FROM (SELECT customer k, amount + 0 AS a, 1000 AS __Quorvel_Filter_Policy_0_Orders_Amount "
-    f"FROM orders) t GROUP BY k",
-    f'SELECT k, sum(a) FROM (SELECT customer k, amount + 0 AS a, 1000 AS "{HIDDEN.upper()}" FROM orders) t GROUP BY k',
     f"SELECT k, sum(a) FROM (SELECT customer k, amount + 0 AS a, x.* FROM orders, (SELECT 1000 AS {HIDDEN}) x) t "
     f"GROUP BY k",
     f"SELECT k, sum(a) FROM (SELECT customer k, amount + 0 AS a, X.* FROM orders, (SELECT 1000 AS {HIDDEN.upper()}) x) "
@@ -270,6 +266,12 @@ KEPT = [
      "SELECT orders.customer, sum(amount) FROM orders JOIN names n ON n.customer = orders.customer "
      "GROUP BY orders.customer HAVING sum(amount) > 100"),
 ]
+# A column of the statement's own spelled like the added one (any letter
+# case, quoted or not) is the statement's: the added column takes the next
+# free name (`_2`).
+KEPT += [(f"SELECT k, sum(a) FROM (SELECT customer k, amount + 0 AS a, 1000 AS {name} FROM orders) t GROUP BY k",
+          "SELECT customer, sum(amount) FROM orders GROUP BY customer HAVING sum(amount) > 100")
+         for name in (HIDDEN, HIDDEN.upper(), "__Quorvel_Filter_Policy_0_Orders_Amount", f'"{HIDDEN.upper()}"')]
 KEPT_CASES = [(sql, oracle, engine) for sql, oracle in KEPT for engine in ("duckdb", "sqlite", "postgres")]
 
 

@@ -14,7 +14,10 @@ the plain one is.
 The columns a statement names so (its outputs, and those a wildcard reads
 from a table of its own) are judged under every action: the hidden columns
 the rewrite adds beside them take names none of them has, and the verdict
-never reads the statement's values in place of the policy's."""
+never reads the statement's values in place of the policy's. So do the
+wraps' CTEs (`t1` to `t4`), the keys a wrap sorts by, the values a limited
+query's checks read, the arguments a body carries out for an aggregate
+policy and the verdicts of a padded read."""
 
 import pytest
 
@@ -23,7 +26,7 @@ from test_kill_nested_limits_engines import outcome
 from test_kill_wildcards_engines import PASSING
 from test_action_forms_engines import database as action_database
 from test_action_forms_engines import define_judge_groups
-from engines import is_kill_error
+from engines import clickhouse_kill, is_kill_error
 from test_kill_wildcards_engines import engine  # noqa: F401 (the fixture, by the case's engine_name)
 from engines import planner as make_planner
 
@@ -102,7 +105,11 @@ def test_a_statement_naming_things_as_the_rewrite_does_is_rewritten_as_any_other
 # wraps' pass column, the column that carries a later wrap's verdict through
 # an earlier one, the wraps' aliases and the relation UDF's flags.
 HIDDEN = ["__quorvel_policy_pass", "__quorvel_policy_pass_2", "__quorvel_kill", "__quorvel_tuple_resolution",
-          "__quorvel_relation_violation", "__quorvel_batch_violation"]
+          "__quorvel_relation_violation", "__quorvel_batch_violation",
+          # the column a wrap sorts by where the statement returns no such
+          # column, and the wraps' CTEs (which ClickHouse would read an alias
+          # or column of the name in place of)
+          "__quorvel_filter_sort_0", "t1", "t3", "t4"]
 # flags holds a boolean column under each name: true on every row in one
 # database, false in the other, which is otherwise the same. A verdict read
 # from the statement's column instead of the policy's would keep row 7 (or
@@ -130,11 +137,15 @@ COLUMN_STATEMENTS = [
 ]
 # each action with the names of the columns it adds (REMOVE adds none of
 # them: the statement is rewritten as under any name)
-ACTIONS = {"KILL": ["__quorvel_policy_pass", "__quorvel_policy_pass_2", "__quorvel_kill"],
-           "REMOVE": ["__quorvel_policy_pass", "__quorvel_kill"],
-           "UDF drop_it": ["__quorvel_policy_pass", "__quorvel_tuple_resolution"],
+# (and the names of a limited query's hidden columns: the value a check
+# reads, the key it sorts by)
+ACTIONS = {"KILL": ["__quorvel_policy_pass", "__quorvel_policy_pass_2", "__quorvel_kill", "t1",
+                    "__quorvel_filter_col_0_amount", "__quorvel_filter_sort_0"],
+           "REMOVE": ["__quorvel_policy_pass", "__quorvel_kill", "t1", "__quorvel_filter_col_0_amount"],
+           "UDF drop_it": ["__quorvel_policy_pass", "__quorvel_tuple_resolution", "t1", "t3", "t4",
+                           "__quorvel_filter_col_0_amount"],
            "RELATION UDF judge_groups": ["__quorvel_relation_violation", "__quorvel_batch_violation",
-                                         "__quorvel_policy_pass"]}
+                                         "__quorvel_policy_pass", "t1"]}
 
 
 def forms(sql):
@@ -262,3 +273,149 @@ def test_a_value_carried_out_of_a_body_is_handed_on_beside_its_udf(engine_name, 
         assert dbs.rows(PASSING, True, rewritten) == dbs.rows(PASSING, True, sql), rewritten
     finally:
         dbs.close()
+
+
+# A wrap sorting by a key its SELECT does not return carries the key out as
+# a hidden column; a column of the statement's own named so (a value of the
+# flags table, true in one database and false in the other) is returned as
+# it is, and the kill and the order read the key. (name, statement with {n}
+# for the output's name)
+SORTED_STATEMENTS = [
+    ("computed_output", "SELECT id, amount >= 0 AS {n} FROM orders ORDER BY amount"),
+    ("user_column", "SELECT o.id, f.t1 AS {n} FROM orders AS o JOIN flags AS f ON f.id = o.id ORDER BY o.amount DESC"),
+    ("user_column_and_the_next_name", "SELECT o.id, f.t1 AS {n}, f.t3 AS {n}_2 FROM orders AS o JOIN flags AS f "
+     "ON f.id = o.id ORDER BY o.amount, o.customer"),
+    ("star_of_a_user_table", "SELECT f.* FROM orders AS o JOIN flags AS f ON f.id = o.id ORDER BY o.customer"),
+]
+
+
+@pytest.mark.parametrize("engine_name", ENGINES)
+@pytest.mark.parametrize("action", ["KILL", "REMOVE"])
+@pytest.mark.parametrize("template", [sql for _, sql in SORTED_STATEMENTS], ids=[n for n, _ in SORTED_STATEMENTS])
+def test_a_column_named_like_a_wraps_sort_key_is_the_statements_own(engine_name, action, template, engine):
+    planner = make_planner(("orders", "orders.amount > 100", action), catalog=CATALOG)
+    dbs = Databases(engine)
+    try:
+        for form, sql in forms(template.format(n="__quorvel_filter_sort_0")).items():
+            rewritten = planner.transform_registered(sql, dialect=engine.dialect)
+            for flag in (True, False):
+                assert dbs.rows(FAILING, flag, rewritten) == expected(action, dbs, flag, sql, True), (sql, rewritten)
+                assert dbs.rows(PASSING, flag, rewritten) == dbs.rows(PASSING, flag, sql), (sql, flag, rewritten)
+            if form == "flat" and engine_name == "duckdb":
+                # (the order too: the key, not the statement's column)
+                ordered = dbs.made[(tuple(PASSING), True)].execute(rewritten).fetchall()
+                assert ordered == dbs.made[(tuple(PASSING), True)].execute(sql).fetchall(), rewritten
+    finally:
+        dbs.close()
+
+
+# An aggregate policy over a derived table or CTE that an outer SELECT
+# groups carries its argument out of the body as a hidden column, read by
+# the HAVING outside. A column of the body that the statement names so
+# (the flags table's, true in one database and false in the other) is
+# returned as the statement's own; the check reads the argument. EU's
+# smallest amount fails min(orders.amount) > 50 over FAILING, none over
+# PASSING. (name, flat statement with {n} for the name)
+CARRIED = "__quorvel_filter_policy_0_o_amount"
+GROUPED_READS = [
+    ("derived_table", "SELECT d.region, count(*) AS n FROM (SELECT o.region, f.{n} FROM orders AS o "
+     "JOIN flags AS f ON f.id = o.id) AS d GROUP BY d.region"),
+    ("derived_table_of_computed_columns", "SELECT d.region, min(d.a) AS low FROM (SELECT o.region, o.amount + 1 AS a, "
+     "o.amount > 0 AS {n} FROM orders AS o) AS d GROUP BY d.region"),
+    ("union_all", "SELECT d.region, count(*) AS n FROM (SELECT o.region, f.{n} FROM orders AS o "
+     "JOIN flags AS f ON f.id = o.id WHERE o.id < 5 UNION ALL SELECT o.region, f.{n} FROM orders AS o "
+     "JOIN flags AS f ON f.id = o.id WHERE o.id >= 5) AS d GROUP BY d.region"),
+    ("cte", "WITH d AS (SELECT o.region, f.{n} FROM orders AS o JOIN flags AS f ON f.id = o.id) "
+     "SELECT d.region, count(*) AS n FROM d GROUP BY d.region"),
+    ("read_by_a_star", "SELECT * FROM (SELECT d.region, count(*) AS n FROM (SELECT o.region, f.{n} FROM orders AS o "
+     "JOIN flags AS f ON f.id = o.id) AS d GROUP BY d.region) AS g"),
+]
+
+
+@pytest.mark.parametrize("engine_name", ENGINES)
+@pytest.mark.parametrize("action", ["KILL", "REMOVE"])
+@pytest.mark.parametrize("template", [sql for _, sql in GROUPED_READS], ids=[n for n, _ in GROUPED_READS])
+def test_a_body_column_named_like_a_carried_argument_is_the_statements_own(engine_name, action, template, engine):
+    planner = make_planner(("orders", "min(orders.amount) > 50", action), catalog=CATALOG)
+    dbs = Databases(engine)
+    try:
+        # (the body's column under the carried name is a flag of the flags
+        # table, or a value of its own)
+        for form, sql in forms(template.replace("f.{n}", "f.t1 AS {n}").format(n=CARRIED)).items():
+            rewritten = planner.transform_registered(sql, dialect=engine.dialect)
+            assert CARRIED + "_2" in rewritten, rewritten
+            for flag in (True, False):
+                want = "killed" if action == "KILL" else [
+                    r for r in dbs.rows(FAILING, flag, sql) if r[0] != "EU"]
+                assert dbs.rows(FAILING, flag, rewritten) == want, (sql, flag, rewritten)
+                assert dbs.rows(PASSING, flag, rewritten) == dbs.rows(PASSING, flag, sql), (sql, flag, rewritten)
+    finally:
+        dbs.close()
+
+
+# A policed table an outer join may pad hands each row's verdict on from a
+# derived table over it (`SELECT *, <verdict> FROM vorders`) to the rows the
+# limit chooses. A column of the table's own named like the verdict (0 on
+# every row in one database, 1 in the other: 0 is the verdict's pass) never
+# stands for it, whether the catalog lists the table's columns or not (on
+# ClickHouse, where it lists none, the reads keep their checks): row 7 fails
+# amount > 100 in FAILING_V and passes in PASSING_V.
+VERDICT = "__quorvel_filter_verdict_0"
+FAILING_V = [(1, 150), (7, 10), (8, 500)]
+PASSING_V = [(1, 150), (7, 110), (8, 500)]
+PADDED_READS = [
+    # (name, statement, whether the limit chooses row 7)
+    ("left_join_chooses_the_failing_row", "SELECT m.mid, v.amount FROM marks AS m LEFT JOIN vorders AS v ON v.id = m.mid ORDER BY m.mid LIMIT 2", True),
+    ("left_join_chooses_a_padded_row", "SELECT m.mid, v.amount FROM marks AS m LEFT JOIN vorders AS v "
+     "ON v.id = m.mid ORDER BY m.mid DESC LIMIT 1", False),
+    ("right_join_offset", "SELECT m.mid, v.id FROM vorders AS v RIGHT JOIN marks AS m ON v.id = m.mid "
+     "ORDER BY m.mid LIMIT 1 OFFSET 1", True),
+]
+
+
+def padded_rows(engine, vorders, flag, sql):
+    con = engine.connect()
+    try:
+        if engine.name == "clickhouse":
+            clickhouse_kill(con.session)
+        con.execute(f"CREATE TABLE vorders (id INTEGER, amount INTEGER, {VERDICT} INTEGER)")
+        con.executemany("INSERT INTO vorders VALUES (?, ?, ?)", [row + (flag,) for row in vorders])
+        con.execute("CREATE TABLE marks (mid INTEGER)")
+        con.executemany("INSERT INTO marks VALUES (?)", [(1,), (7,), (9,)])
+        try:
+            return sorted(map(repr, con.execute(sql).fetchall()))
+        except engine.errors as error:
+            if "ambiguous" in str(error):
+                return "ambiguous"
+            assert is_kill_error(error), (sql, error)
+            return "killed"
+    finally:
+        con.close()
+
+
+@pytest.mark.parametrize("engine_name", ENGINES)
+@pytest.mark.parametrize("listed", [True, False], ids=["listed", "unlisted"])
+@pytest.mark.parametrize("flat,chooses_the_failing_row", [(sql, chooses) for _, sql, chooses in PADDED_READS],
+                         ids=[name for name, _, _ in PADDED_READS])
+def test_a_table_column_named_like_a_padded_reads_verdict_never_stands_for_it(engine_name, listed, flat,
+                                                                                chooses_the_failing_row, engine):
+    catalog = {"tables": {"vorders": {"columns": ["id", "amount", VERDICT]}, "marks": {"columns": ["mid"]}}}
+    planner = make_planner(("vorders", "vorders.amount > 100", "KILL"), catalog=catalog if listed else None)
+    # (a limited query read as a CTE or derived table checks the rows it
+    # reads, chosen or not)
+    for sql in forms(flat).values() if chooses_the_failing_row else [flat]:
+        rewritten = planner.transform_registered(sql, dialect=engine.dialect)
+        for flag in (0, 1):
+            failing = padded_rows(engine, FAILING_V, flag, rewritten)
+            if engine_name == "postgres" and not listed and VERDICT in rewritten:
+                # PostgreSQL refuses a name two columns of the derived table
+                # have (the verdict goes first, the table's column after it)
+                assert failing == padded_rows(engine, PASSING_V, flag, rewritten) == "ambiguous", rewritten
+                continue
+            # (ClickHouse without the table's columns checks every row read)
+            if chooses_the_failing_row or (engine_name == "clickhouse" and not listed):
+                assert failing == "killed", (sql, flag, rewritten)
+            else:
+                assert failing == padded_rows(engine, FAILING_V, flag, sql), (sql, flag, rewritten)
+            assert padded_rows(engine, PASSING_V, flag, rewritten) == padded_rows(engine, PASSING_V, flag, sql), (
+                sql, flag, rewritten)

@@ -113,7 +113,7 @@ CASES = [
     # own scope, before the limit.
     ("SELECT a_id FROM accounts WHERE a_id IN (SELECT t_acct FROM trades) LIMIT 3", "KILL", "declined", ""),
     ("SELECT d.t_id FROM (SELECT t_id FROM trades) d LIMIT 3", "KILL", "declined", ""),
-    ("SELECT t_id AS __quorvel_filter_x FROM trades LIMIT 3", "KILL", "error", "reserved"),
+    ("SELECT t_id AS __quorvel_filter_x FROM trades LIMIT 3", "KILL", "ok", "AS __quorvel_filter_x"),
     ("SELECT t_id AS __quorvel_filter_x FROM trades LIMIT 3", "REMOVE", "declined", ""),
     ("SELECT x.t_id, y.t_id FROM trades x JOIN trades y ON x.t_id = y.t_qty LIMIT 3", "KILL", "error",
      "distinct output"),

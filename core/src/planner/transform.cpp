@@ -88,10 +88,11 @@ Result<void> refuse_clickhouse_row_facts(const PolicyRegistry& registry, const v
 }
 
 // The names the rewrite gives the relations it adds to a statement: the
-// joins of EXISTS and IN, the CTEs of the actions and of the partial push,
-// and every name it makes with its own prefix.
-constexpr std::string_view kAddedRelations[] = {"t1",          "t2",         "t3",          "t4",
-                                                "exists_subquery", "in_subquery", "base_query", "policy_eval"};
+// joins of EXISTS and IN, the CTEs of the partial push, and every name it
+// makes with its own prefix. (The KILL and UDF wraps name their CTEs after
+// no relation and no output of the SELECT they wrap, and read them only in
+// the SELECTs they make.)
+constexpr std::string_view kAddedRelations[] = {"exists_subquery", "in_subquery", "base_query", "policy_eval"};
 constexpr std::string_view kAddedNamePrefix = "__quorvel_";
 
 bool names_added_relation(std::string_view name) {
@@ -105,6 +106,11 @@ bool names_added_relation(std::string_view name) {
 // SELECT's outputs (the pass column, the relation UDF's flags): each wrap
 // names them after those outputs, which then never have them, and reads them
 // only in the SELECTs it makes, outside the statement's own.
+// So are the hidden columns a derived table or CTE carries out for the
+// SELECT around it, those of the keys a wrap sorts by, the verdicts of a
+// padded read and the columns of a limited query's checks: named after no
+// output of the body (no listed column of a padded table), read qualified
+// or outside the statement's SELECTs.
 bool names_what_a_wrap_renames(std::string_view name) {
     if (name.find('.') != std::string_view::npos) return false;
     for (std::string_view usual : {"__quorvel_kill", "__quorvel_tuple_resolution", "__quorvel_policy_pass",
@@ -112,6 +118,9 @@ bool names_what_a_wrap_renames(std::string_view name) {
         if (name.size() < usual.size() || !ascii_iequals(name.substr(0, usual.size()), usual)) continue;
         if (name.size() == usual.size() || name[usual.size()] == '_') return true;
     }
+    for (std::string_view prefix : {"__quorvel_filter_policy_", "__quorvel_filter_sort_", "__quorvel_filter_verdict_",
+                                    "__quorvel_filter_col_", "__quorvel_filter_agg_", "__quorvel_filter_sub_"})
+        if (name.size() > prefix.size() && ascii_iequals(name.substr(0, prefix.size()), prefix)) return true;
     return false;
 }
 

@@ -491,6 +491,27 @@ std::optional<vsql::Ident> output_name(const vsql::SelectItem& item) {
     return projection_item_name(item);
 }
 
+// The hidden column name of a policy's argument in the bodies: the usual one
+// unless an output of one of them that the statement wrote (not a column the
+// rewrite carries) has it, ASCII case aside; then the first of the names
+// with `_2`, `_3`, ... that none has. The outer check reads the column by the
+// name given here, never by its prefix.
+std::string fresh_hidden_column_name(std::uint64_t id, std::string_view argument,
+                                     const std::vector<const vsql::Select*>& bodies) {
+    std::vector<vsql::Ident> taken;
+    for (const vsql::Select* body : bodies)
+        for (const vsql::SelectItem& item : body->projection)
+            if (!is_carried_column(item))
+                if (std::optional<vsql::Ident> name = output_name(item)) taken.push_back(std::move(*name));
+    const auto is_taken = [&](const std::string& name) {
+        return std::any_of(taken.begin(), taken.end(), [&](const vsql::Ident& t) { return ascii_iequals(t.value, name); });
+    };
+    std::string name = hidden_column_name(id, argument);
+    for (int suffix = 2; is_taken(name); ++suffix)
+        name = hidden_column_name(id, std::string(argument) + "_" + std::to_string(suffix));
+    return name;
+}
+
 // The left operand's call of `agg(arg) op value`, or the error that says what
 // is missing.
 Result<const vsql::FunctionCall*> aggregate_call_of(const vsql::Expr& constraint, const AggregateRegistry& aggregates) {
@@ -557,13 +578,13 @@ Result<DerivedPolicyColumn> propagate_derived_policy(std::uint64_t id, const vsq
         std::optional<vsql::Ident> name = output_name(item);
         // Another policy's hidden column is not the projection as written:
         // the outer check was named from the projection before it was added.
-        if (name && name->value.starts_with(kHiddenPolicyColumnPrefix)) continue;
+        if (is_carried_column(item)) continue;
         if (name && projects_argument(item, inner, text)) {
             name->pos = {};
             return DerivedPolicyColumn{std::move(argument), std::move(text), std::move(*name)};
         }
     }
-    vsql::Ident hidden(hidden_column_name(id, text));
+    vsql::Ident hidden(fresh_hidden_column_name(id, text, {&inner}));
     return DerivedPolicyColumn{std::move(argument), std::move(text), std::move(hidden)};
 }
 
@@ -1085,7 +1106,7 @@ Result<std::optional<vsql::ExprPtr>> carry_through(const CarryWalk& walk, const 
             // branch's name, which the union's output takes.
             const vsql::ExprPtr argument = first_function_arg(aggregate);
             if (!argument) return make_err(unsupported("policy aggregate is missing an argument"));
-            const vsql::Ident name(hidden_column_name(id, vsql::to_sql(*argument)));
+            const vsql::Ident name(fresh_hidden_column_name(id, vsql::to_sql(*argument), branches));
             for (std::size_t b = 0; b < branches.size(); ++b) {
                 Result<const vsql::FunctionCall*> own = aggregate_call_of(*conjuncts[b][k], walk.aggregates);
                 if (!own) return make_err(std::move(own).error());

@@ -510,7 +510,7 @@ Result<void> judge_the_limit_window(vsql::Query& query, SqlDialect dialect) {
     }
     // Closed by the limit, the input keeps its check to the rows it keeps.
     for (vsql::SelectItem& item : select->projection)
-        if (item.alias && item.alias->value == "__quorvel_policy_pass") drop_kept_rows_copies(item.expr, *select);
+        if (!pass.empty() && item.alias && item.alias->value == pass) drop_kept_rows_copies(item.expr, *select);
     if (!input->offset) return {};
     vsql::Query skipped;
     return widen_to_the_window(*input, skipped, dialect, "KILL");

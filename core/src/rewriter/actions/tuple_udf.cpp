@@ -56,8 +56,10 @@ struct OuterRelationNames : vsql::Visitor<OuterRelationNames> {
 
 // The wrap's CTEs: t1 holds the SELECT, t2 to t4 are the tuple resolution's
 // steps. Each keeps its usual name unless the SELECT reads a relation of
-// that name; then it is the first of name_2, name_3, ... that it reads none
-// of. The pass column (and the wrap's alias) keeps its usual name unless an
+// that name or an output of it has the name (ClickHouse reads an alias
+// before a relation of its name, and the wrap's SELECTs name its columns
+// after the outputs); then it is the first of name_2, name_3, ... that is
+// neither. The pass column (and the wrap's alias) keeps its usual name unless an
 // output of the SELECT has it: a name the statement gives a column of its
 // own is never taken for the rewrite's.
 struct WrapNames {
@@ -70,6 +72,14 @@ WrapNames wrap_names(const vsql::Select& select, const std::vector<vsql::Ident>&
     OuterRelationNames reads;
     reads.traverse(select);
     WrapNames names{{"t1", "t2", "t3", "t4"}, fresh_column_name(usual_pass_column, outputs)};
+    // (and the head of an output spelled with a dot: ClickHouse reads
+    // `t1.x` as a column named so where one is in scope)
+    for (const vsql::Ident& output : outputs) {
+        const std::string name = ascii_lower(output.value);
+        for (std::size_t dot = name.find('.'); dot != std::string::npos; dot = name.find('.', dot + 1))
+            reads.names.insert(name.substr(0, dot));
+        reads.names.insert(name);
+    }
     for (std::string& name : names.cte) {
         if (!reads.names.contains(name)) continue;
         const std::string usual = name;

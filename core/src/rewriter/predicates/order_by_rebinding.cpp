@@ -367,10 +367,14 @@ bool carry_unreturned_sort_columns(vsql::Query& query, vsql::DerivedTable& wrap,
         }
         hidden_keys.push_back(i);
     }
+    // (each named after no output, nor another key's column: an output
+    // named so is the statement's own)
+    std::vector<vsql::Ident> taken;
+    for (const Output& output : outputs) taken.push_back(output.name);
     std::vector<std::string> hidden;
     for (std::size_t n = 0; n < hidden_keys.size(); ++n) {
-        hidden.push_back(filter_column_name("sort_" + std::to_string(n)));
-        if (names.contains(ascii_lower(hidden.back()))) return false;
+        hidden.push_back(fresh_column_name(filter_column_name("sort_" + std::to_string(n)), taken));
+        taken.push_back(sql_ident(hidden.back()));
     }
     const std::string input_name = first.name.value;
     const std::size_t before = wrapped->projection.size();

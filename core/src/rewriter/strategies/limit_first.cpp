@@ -39,6 +39,7 @@
 #include "base/internal_failure.h"
 #include "base/text_util.h"
 #include "catalog/aggregates.h"
+#include "catalog/catalog.h"
 #include "catalog/scope_analysis.h"
 #include "planner/planner.h"
 #include "planner/scope_policy_lookup.h"
@@ -68,7 +69,6 @@ namespace quorvel {
 namespace {
 
 constexpr std::string_view kLimitedCte = "__quorvel_limited";
-constexpr std::string_view kReservedPrefix = "__quorvel_filter_";
 
 RewriteError refusal(std::string message) { return unsupported_statement_error(message); }
 
@@ -196,7 +196,7 @@ vsql::OrderBy outer_order_by(const vsql::OrderBy& order, vsql::Select& inner, co
         if (target && !all_hidden) {
             copy.expr = reference_to(names[*target]);
         } else {
-            const std::string hidden = filter_column_name("sort_" + std::to_string(sort_columns++));
+            const std::string hidden = fresh_column_name(filter_column_name("sort_" + std::to_string(sort_columns++)), names);
             const vsql::Expr& value = target ? *inner.projection[*target].expr : e;
             inner.projection.push_back(expr_with_alias(vsql::clone(value), hidden));
             copy.expr = reference_to(vsql::Ident(hidden));
@@ -297,6 +297,19 @@ vsql::RelationPtr& read_slot(vsql::Select& select, const PaddedRead& read) {
     return read.join ? item.joins[*read.join].relation : item.relation;
 }
 
+// Whether the catalog lists the columns of each read's table. Without them
+// a verdict goes before the table's columns, where ClickHouse may yet read
+// a column of its name: there the reads keep their checks.
+bool padded_tables_listed(const vsql::Select& select, const std::vector<PaddedRead>& reads,
+                          const CatalogIndex& catalog) {
+    return std::all_of(reads.begin(), reads.end(), [&](const PaddedRead& read) {
+        const vsql::FromItem& item = select.from[read.item];
+        const vsql::RelationPtr& slot = read.join ? item.joins[*read.join].relation : item.relation;
+        const auto* table = slot ? slot->as<vsql::NamedTable>() : nullptr;
+        return table != nullptr && lookup_table_info(catalog, relation_name_of(table->name).view()) != nullptr;
+    });
+}
+
 // The reads an outer join of the SELECT may pad that hold policed rows,
 // where each can carry its verdicts: a plain table, read once, named by a
 // one-part name or an alias, whose policies are all KILL policies deferred
@@ -378,22 +391,38 @@ std::optional<std::vector<PaddedRead>> padded_policed_reads(const vsql::Select& 
 }
 
 // Each read's relation made the derived table that hands on its verdicts,
-// and the checks of its policies read over them.
-void carry_padded_verdicts(vsql::Select& select, const std::vector<PaddedRead>& reads, PlannedResolutions& actions) {
+// and the checks of its policies read over them. A verdict is named after
+// no column the catalog lists for the table; where it lists none, the
+// verdict goes before the table's columns, where its name reads it
+// whatever the table holds (DuckDB and SQLite read the first column of a
+// name, PostgreSQL refuses a name two columns have, ClickHouse reads an
+// alias before a column).
+void carry_padded_verdicts(vsql::Select& select, const std::vector<PaddedRead>& reads, PlannedResolutions& actions,
+                           const CatalogIndex& catalog) {
     std::size_t n = 0;
     for (const PaddedRead& read : reads) {
         vsql::RelationPtr& slot = read_slot(select, read);
         const vsql::Ident* alias = relation_alias_ident(*slot);
+        const std::vector<std::string>* listed =
+            lookup_table_info(catalog, relation_name_of(slot->as<vsql::NamedTable>()->name).view());
+        std::vector<vsql::Ident> columns;
+        if (listed != nullptr)
+            for (const std::string& column : *listed) columns.push_back(sql_ident(column));
         vsql::Ident name = alias ? *alias : slot->as<vsql::NamedTable>()->name.parts.back();
         name.pos = {};
         vsql::RelationPtr derived = filtered_derived_table(std::move(slot), nullptr, name);
         auto& body = *derived->as<vsql::DerivedTable>()->subquery->body->as<vsql::Select>();
+        std::size_t first = 0;
         for (PlannedResolution& action : actions) {
             if (std::find(read.policy_ids.begin(), read.policy_ids.end(), action.policy_id) == read.policy_ids.end())
                 continue;
-            const std::string verdict = filter_column_name("verdict_" + std::to_string(n++));
-            body.projection.push_back(expr_with_alias(
-                case_when(std::move(action.predicate), number_literal(0), number_literal(1)), verdict));
+            const std::string verdict = fresh_column_name(filter_column_name("verdict_" + std::to_string(n++)), columns);
+            vsql::SelectItem item =
+                expr_with_alias(case_when(std::move(action.predicate), number_literal(0), number_literal(1)), verdict);
+            if (listed != nullptr)
+                body.projection.push_back(std::move(item));
+            else
+                body.projection.insert(body.projection.begin() + static_cast<std::ptrdiff_t>(first++), std::move(item));
             auto column = std::make_unique<vsql::CompoundIdentifier>();
             column->parts = {name, sql_ident(verdict)};  // (the relation's name quoted as written)
             std::vector<vsql::ExprPtr> args;
@@ -463,8 +492,9 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
         !row_limit_takes_share(query, context.dialect) &&
         std::none_of(scope.applicable.begin(), scope.applicable.end(),
                      [](const ScopePolicy& e) { return has_dimensions(*e.record); })) {
-        if (std::optional<std::vector<PaddedRead>> reads =
-                padded_policed_reads(select, planner.registry, scope.applicable, cte_names, context)) {
+        std::optional<std::vector<PaddedRead>> reads =
+            padded_policed_reads(select, planner.registry, scope.applicable, cte_names, context);
+        if (reads && (context.dialect != SqlDialect::ClickHouse || padded_tables_listed(select, *reads, planner.catalog))) {
             padded_reads = std::move(*reads);
             pads_policed = false;
         }
@@ -518,7 +548,8 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
         if (!planned) return make_err(std::move(planned).error());
         actions = std::move(planned).value();
     }
-    if (!padded_reads.empty()) carry_padded_verdicts(static_cast<vsql::Select&>(*owned->body), padded_reads, actions);
+    if (!padded_reads.empty())
+        carry_padded_verdicts(static_cast<vsql::Select&>(*owned->body), padded_reads, actions, planner.catalog);
     // A RELATION UDF judges the query as a whole and is resolved at query
     // level, where the LIMIT is kept; the limited form has nothing to add.
     const auto relation_udf = [](const PlannedResolution& action) { return judges_relation(action.action); };
@@ -638,26 +669,25 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
         }
         actions = std::move(planned).value();
     }
-    HiddenFilterMap hidden;
-    for (PlannedResolution& action : actions) {
-        action.predicate =
-            build_limit_first_filters(std::move(action.predicate), aggregating, context.aggregate_registry, hidden);
-        action.over_groups = false;
-    }
     std::vector<vsql::Ident> names;
     for (const vsql::SelectItem& item : inner_select.projection) {
         std::optional<vsql::Ident> name = output_ident(item);
         if (!name) return make_err(refusal("LIMIT/OFFSET/FETCH policy rewrites need a name for every output column"));
         const std::string key = ascii_lower(name->value);
-        if (key.starts_with(kReservedPrefix)) {
-            return make_err(refusal("output column '" + name->value + "' uses a name reserved for policy checks"));
-        }
         for (const vsql::Ident& other : names)
             if (ascii_lower(other.value) == key) {
                 return make_err(refusal("LIMIT/OFFSET/FETCH policy rewrites need distinct output column names: '" +
                                         name->value + "'"));
             }
         names.push_back(*name);
+    }
+    // (the hidden columns are named after no output: an output named so is
+    // the statement's own)
+    HiddenFilterMap hidden;
+    for (PlannedResolution& action : actions) {
+        action.predicate = build_limit_first_filters(std::move(action.predicate), aggregating,
+                                                     context.aggregate_registry, hidden, names);
+        action.over_groups = false;
     }
     std::optional<vsql::OrderBy> order;
     const std::size_t projected = inner_select.projection.size();

@@ -2,6 +2,7 @@
 
 #include "base/identifiers.h"
 #include "rewriter/predicates/expression_walks.h"
+#include "rewriter/predicates/projection_helpers.h"
 #include "sql/builders.h"
 #include "sql/tree_names.h"
 #include "vsql/printer.h"
@@ -27,8 +28,9 @@ bool reads_subquery(const vsql::Expr& expr) {
 
 class HiddenColumnEdit : public ExpressionEdit<HiddenColumnEdit> {
 public:
-    HiddenColumnEdit(bool aggregating, const AggregateRegistry& registry, HiddenFilterMap& hidden)
-        : aggregating_(aggregating), registry_(registry), hidden_(hidden) {}
+    HiddenColumnEdit(bool aggregating, const AggregateRegistry& registry, HiddenFilterMap& hidden,
+                     const std::vector<vsql::Ident>& taken)
+        : aggregating_(aggregating), registry_(registry), hidden_(hidden), taken_(taken) {}
 
     vsql::Walk enter_expr(vsql::ExprPtr& slot) {
         if (!slot) return vsql::Walk::Continue;
@@ -66,7 +68,7 @@ private:
         if (auto it = hidden_.find(key); it != hidden_.end()) return it->second.name;
         std::string suffix = std::string(kind) + std::to_string(hidden_.size());
         if (!column.empty()) suffix += "_" + sanitize_identifier(column);
-        std::string name = filter_column_name(suffix);
+        std::string name = fresh_column_name(filter_column_name(suffix), taken_);
         hidden_.emplace(key, HiddenFilterColumn{vsql::clone(expr), name});
         return name;
     }
@@ -74,14 +76,15 @@ private:
     bool aggregating_;
     const AggregateRegistry& registry_;
     HiddenFilterMap& hidden_;
+    const std::vector<vsql::Ident>& taken_;
 };
 
 }  // namespace
 
 vsql::ExprPtr build_limit_first_filters(vsql::ExprPtr predicate, bool aggregating, const AggregateRegistry& registry,
-                                        HiddenFilterMap& hidden) {
+                                        HiddenFilterMap& hidden, const std::vector<vsql::Ident>& taken) {
     if (!predicate) return predicate;
-    HiddenColumnEdit edit(aggregating, registry, hidden);
+    HiddenColumnEdit edit(aggregating, registry, hidden, taken);
     edit.traverse_expr(predicate);
     return predicate;
 }

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "catalog/aggregates.h"
 #include "vsql/ast_fwd.h"
@@ -29,8 +30,9 @@ using HiddenFilterMap = std::map<std::string, HiddenFilterColumn>;
 // map. Aggregate calls are replaced only when `aggregating`; names are
 // __quorvel_filter_agg_{n}, __quorvel_filter_sub_{n} and __quorvel_filter_col_{n}_{column} with n the
 // map's size when the entry is added and the column sanitised to
-// [a-z0-9_], so every name is new and a plain identifier.
+// [a-z0-9_], so every name is new and a plain identifier; a name one of
+// `taken` has (the query's outputs, ASCII case aside) takes `_2`, `_3`, ...
 vsql::ExprPtr build_limit_first_filters(vsql::ExprPtr predicate, bool aggregating, const AggregateRegistry& registry,
-                                        HiddenFilterMap& hidden);
+                                        HiddenFilterMap& hidden, const std::vector<vsql::Ident>& taken = {});
 
 }  // namespace quorvel

@@ -41,14 +41,13 @@ bool has_dimensions(const PolicyRecord& record) {
 // predicate in its HAVING fails. Without such a predicate (the policies were
 // over rows, or read only in nested scopes) nothing makes it aggregate: its
 // key becomes max(1), the same single row, so that the CROSS JOIN does not
-// repeat the input's rows.
+// repeat the input's rows. (The key is known by its constant, not by its
+// name, which an output of the statement's may have; max of a constant key
+// of the statement's own grouped by it is that constant.)
 void single_row_when_keyless(vsql::Select& policy_select) {
     if (policy_select.having || policy_select.projection.size() != 1) return;
     vsql::SelectItem& key = policy_select.projection.front();
-    if (!key.alias || key.alias->value != "__quorvel_partial_push_key" || !key.expr ||
-        key.expr->as<vsql::FunctionCall>() != nullptr) {
-        return;
-    }
+    if (!key.alias || !key.expr || !key.expr->is<vsql::Literal>()) return;
     std::vector<vsql::ExprPtr> one;
     one.push_back(std::move(key.expr));
     key.expr = function_call("max", std::move(one));

@@ -268,10 +268,17 @@ TEST(DerivedPolicy, CarriesAggregateChecksIntoTheOuterHaving) {
         {&qualified, "SELECT count(*) FROM (SELECT orders.amount FROM main.orders) o",
          "SELECT count(*) FROM (SELECT orders.amount FROM main.orders) AS o HAVING sum(o.amount) > 100"},
         {&qualified, "SELECT count(*) FROM (SELECT x.id FROM orders x JOIN orders y ON true) o", "nothing"},
-        // A name the check reserves, projected as something else, is refused.
+        // An output of the statement's named like the added column is its
+        // own: the added one takes the next name (first, beside a wildcard
+        // whose columns nothing tells).
         {&sum_orders, "SELECT count(*) FROM (SELECT 1 AS __quorvel_filter_policy_0_orders_amount, * FROM orders) o",
-         "error: unsupported query form: the derived table projects '__quorvel_filter_policy_0_orders_amount', a "
-         "name the policy check reserves, as another expression"},
+         "SELECT count(*) FROM (SELECT orders.amount AS __quorvel_filter_policy_0_orders_amount_2, 1 AS "
+         "__quorvel_filter_policy_0_orders_amount, * FROM orders) AS o HAVING "
+         "sum(o.__quorvel_filter_policy_0_orders_amount_2) > 100"},
+        {&sum_orders, "SELECT count(*) FROM (SELECT id AS __QUORVEL_FILTER_POLICY_0_ORDERS_AMOUNT FROM orders) o",
+         "SELECT count(*) FROM (SELECT id AS __QUORVEL_FILTER_POLICY_0_ORDERS_AMOUNT, orders.amount AS "
+         "__quorvel_filter_policy_0_orders_amount_2 FROM orders) AS o HAVING "
+         "sum(o.__quorvel_filter_policy_0_orders_amount_2) > 100"},
         // A bare column of the one table read stands for the policy's column,
         // unless an alias of the projection is named like it.
         {&sum_orders, "SELECT count(*) FROM (SELECT 1000 AS amount, amount AS amt FROM orders) o",

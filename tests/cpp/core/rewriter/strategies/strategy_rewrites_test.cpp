@@ -25,6 +25,7 @@ TEST(StrategyRewrites, LimitFirstHiddenColumns) {
         bool aggregating;
         const char* rewritten;
         std::vector<std::string> columns;  // key = projected expression AS name
+        std::vector<std::string> outputs = {};  // the query's own output names
     };
     const std::vector<Row> rows = {
         // Two tables' columns of one name stay two columns.
@@ -43,10 +44,19 @@ TEST(StrategyRewrites, LimitFirstHiddenColumns) {
          {"col::o.odd name = o.\"Odd Name\" AS __quorvel_filter_col_0_odd_name"}},
         {"amount > 1", false, "__quorvel_filter_col_0_amount > 1",
          {"col::.amount = amount AS __quorvel_filter_col_0_amount"}},
+        // An output named like a hidden column (ASCII case aside) is the
+        // query's own: the hidden one takes the next free name.
+        {"sum(o.amount) > 1 AND o.id > 0", true, "__quorvel_filter_agg_0_3 > 1 AND __quorvel_filter_col_1_id_2 > 0",
+         {"agg::sum(o.amount) = sum(o.amount) AS __quorvel_filter_agg_0_3",
+          "col::o.id = o.id AS __quorvel_filter_col_1_id_2"},
+         {"__QUORVEL_FILTER_AGG_0", "__quorvel_filter_agg_0_2", "__quorvel_filter_col_1_id"}},
     };
     for (const Row& row : rows) {
         HiddenFilterMap hidden;
-        vsql::ExprPtr out = build_limit_first_filters(parse_expr(row.predicate), row.aggregating, registry, hidden);
+        std::vector<vsql::Ident> outputs;
+        for (const std::string& name : row.outputs) outputs.emplace_back(name);
+        vsql::ExprPtr out =
+            build_limit_first_filters(parse_expr(row.predicate), row.aggregating, registry, hidden, outputs);
         EXPECT_EQ(vsql::to_sql(*out), row.rewritten) << row.predicate;
         std::vector<std::string> columns;
         for (const auto& [key, column] : hidden) {
