@@ -12,6 +12,7 @@
 #include "sql/parsing.h"
 #include "sql/expr_helpers.h"
 #include "sql/tree_names.h"
+#include "vsql/printer.h"
 #include "vsql/tree.h"
 
 namespace quorvel {
@@ -117,6 +118,11 @@ void finish_compiled_policy(PolicyRegistry& registry, CompiledPolicy& policy,
     }
     const vsql::Expr& e = *policy.parsed_constraint;
     policy.parsed_reads_own_columns_only = reads_own_columns_only(e);
+    if (policy.parsed_reads_own_columns_only && record.sources.size() == 1) {
+        const std::string& source = record.sources.front();
+        policy.parsed_qualified_as_source = source.find_first_of(".\"") == std::string::npos &&
+                                            vsql::is_sql_name(source) && qualified_only_as(e, source);
+    }
     policy.constraint_source_names = split_policy_sources(e, policy.source_names);
     policy.column_refs = collect_policy_column_refs(registry, e);
     const bool splittable = applies_in_parts(record.on_fail) &&
@@ -235,6 +241,7 @@ CompiledPolicy clone_compiled_policy(const CompiledPolicy& policy) {
     copy.parsed_constraint_as_written = policy.parsed_constraint_as_written;
     copy.parsed_reads_own_columns_only = policy.parsed_reads_own_columns_only;
     copy.per_row_reads_own_columns_only = policy.per_row_reads_own_columns_only;
+    copy.parsed_qualified_as_source = policy.parsed_qualified_as_source;
     return copy;
 }
 

@@ -95,6 +95,11 @@ struct CompiledPolicy {
     // reads_own_columns_only (sql/expr_helpers.h) of each stored form.
     bool parsed_reads_own_columns_only = false;
     bool per_row_reads_own_columns_only = false;
+    // One source, and parsed_constraint reads its own columns only, each
+    // qualified column written `source.column` with the source's text as
+    // registered, unquoted (qualified_only_as): a scope that reads the table
+    // under that plain name needs no requalifying of it.
+    bool parsed_qualified_as_source = false;
 };
 
 // A deep copy: expressions are copied, shared names shared.

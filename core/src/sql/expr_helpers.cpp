@@ -314,6 +314,26 @@ bool select_holds_query(const vsql::Select& select) {
     return meets_query<EveryQuery>(static_cast<const vsql::QueryBody&>(select));
 }
 
+bool qualified_only_as(const vsql::Expr& expr, std::string_view qualifier) {
+    struct Search : vsql::Visitor<Search, ScopeExpressions> {
+        std::string_view qualifier;
+        bool other = false;
+        vsql::Walk visit_compound_identifier(const vsql::CompoundIdentifier& reference) {
+            if (reference.parts.size() < 2) return vsql::Walk::Continue;
+            if (reference.parts.size() == 2 && reference.parts.front().quote == vsql::QuoteStyle::None &&
+                reference.parts.front().value == qualifier) {
+                return vsql::Walk::Continue;
+            }
+            other = true;
+            return vsql::Walk::Stop;
+        }
+    };
+    Search search;
+    search.qualifier = qualifier;
+    search.traverse(expr);
+    return !search.other;
+}
+
 bool reads_own_columns_only(const vsql::Expr& expr) {
     struct Search : vsql::Visitor<Search> {
         bool found = false;

@@ -98,6 +98,10 @@ inline constexpr std::string_view kOutputQualifier = "_OUTPUT_";
 // that holds the text of kOutputQualifier, in any ASCII case (a superset of
 // the references that name it).
 bool reads_own_columns_only(const vsql::Expr& expr);
+// Whether every column reference of more than one part, outside the
+// expression's queries, is two parts whose first is `qualifier` as written,
+// unquoted (true when there is none).
+bool qualified_only_as(const vsql::Expr& expr, std::string_view qualifier);
 
 // Turns relation.column (and relation.x.column) into column where the first
 // part equals the relation name ASCII case-insensitively, through the forms

@@ -363,8 +363,7 @@ SelectScope analyze_select_scope(const vsql::Select& select, const AggregateCall
 
 SelectScope planning_select_scope(const vsql::Select& select, const AggregateCallTest& aggregates) {
     SelectScope scope;
-    // The walk collect_scope_tables makes, keeping the names alone.
-    for (const vsql::FromItem& item : select.from) add_direct_tables_of(scope.tables.direct_tables, item);
+    scope.tables.direct_tables = scope_direct_tables(select);
     scope.is_aggregation = select_aggregates(select, aggregates);
     return scope;
 }
@@ -382,6 +381,13 @@ void analyze_set_expr_scopes(const vsql::QueryBody& body, const AggregateCallTes
 void analyze_expr_subqueries(const vsql::Expr& expr, const AggregateCallTest& aggregates,
                              std::vector<SelectScope>& scopes) {
     walk_scopes(expr, aggregates, scopes);
+}
+
+RelationNameSet scope_direct_tables(const vsql::Select& select) {
+    // The walk collect_scope_tables makes, keeping the names alone.
+    RelationNameSet tables;
+    for (const vsql::FromItem& item : select.from) add_direct_tables_of(tables, item);
+    return tables;
 }
 
 ScopeTables collect_scope_tables(const vsql::Select& select) {

@@ -135,6 +135,8 @@ void analyze_expr_subqueries(const vsql::Expr& expr, const AggregateCallTest& ag
 // those read by derived tables are not. Costs the FROM list itself, however
 // deep the derived tables below it nest.
 ScopeTables collect_scope_tables(const vsql::Select& select);
+// Its direct_tables alone, in the same order, without the aliases.
+RelationNameSet scope_direct_tables(const vsql::Select& select);
 void add_relation_to_scope(ScopeTables& tables, const vsql::Relation& relation);
 // The names the SELECT sees: the named tables of its FROM list, also those
 // read inside derived tables with a plain SELECT body (at any depth), plus

@@ -61,10 +61,14 @@ struct Requalifier : ExpressionEdit<Requalifier> {
         if (reference.parts.size() < 2) return vsql::Walk::Continue;
         const vsql::Ident* first = reference.parts.data();
         if (const std::string* target = target_of(first, first + reference.parts.size() - 1)) {
-            // A qualifier written bare as the target's one plain part (the
-            // usual read) is left as it is without reading the target's parts.
-            if (reference.parts.size() == 2 && first->quote == vsql::QuoteStyle::None && first->value == *target &&
-                target->find_first_of(".\"") == std::string::npos && vsql::is_sql_name(*target)) {
+            // A qualifier of one part under a target of one plain part (the
+            // usual read, by the table's name or an alias) becomes that part
+            // written bare, unless it is so already, without reading the
+            // target's parts.
+            if (reference.parts.size() == 2 && target->find_first_of(".\"") == std::string::npos &&
+                vsql::is_sql_name(*target)) {
+                if (first->quote != vsql::QuoteStyle::None || first->value != *target)
+                    reference.parts.front() = vsql::Ident(*target);
                 return vsql::Walk::Continue;
             }
             const std::vector<vsql::Ident>& qualifier = parts_of(*target);

@@ -55,6 +55,10 @@ struct ChosenConstraint {
     bool own_columns_only = false;
     // Cleared only for a registered constraint known to call no function.
     bool calls_functions = true;
+    // The source's text, a plain name, when every qualified column of the
+    // registered form is written under it
+    // (CompiledPolicy::parsed_qualified_as_source).
+    const std::string* written_qualifier = nullptr;
     // Whether the expression holds no subquery and no reference that could
     // name `_OUTPUT_`: known for a registered form, else found when needed.
     std::optional<bool> reads_own_columns_only = std::nullopt;
@@ -73,6 +77,7 @@ Result<ChosenConstraint> choose_constraint(const PolicyHandle& handle, std::stri
             ChosenConstraint chosen{vsql::clone(*policy->parsed_constraint), false};
             chosen.calls_functions = policy->constraint_calls_functions;
             chosen.reads_own_columns_only = policy->parsed_reads_own_columns_only;
+            if (policy->parsed_qualified_as_source) chosen.written_qualifier = &policy->record.sources.front();
             return chosen;
         }
     }
@@ -202,9 +207,21 @@ std::optional<NameMap> with_last_part_names(const NameMap& qualifier_map) {
     return widened;
 }
 
+// Whether requalifying the form as prepare_constraint left it, reading its
+// own columns only, changes nothing: each of its qualified columns is
+// written under one plain name, the one target of every entry of the map
+// (the entries with_last_part_names adds share those targets).
+bool leaves_as_written(const ChosenConstraint& chosen, const NameMap& qualifier_map) {
+    if (chosen.written_qualifier == nullptr) return false;
+    const std::string& written = *chosen.written_qualifier;
+    return std::all_of(qualifier_map.begin(), qualifier_map.end(),
+                       [&](const auto& entry) { return entry.second == written; });
+}
+
 // The constraint's columns under the scope's names, the outer references of
 // its subqueries included.
 Result<void> requalify_constraint(ChosenConstraint& chosen, const NameMap& qualifier_map, SqlDialect dialect) {
+    if (chosen.own_columns_only && leaves_as_written(chosen, qualifier_map)) return {};
     const std::optional<NameMap> widened = with_last_part_names(qualifier_map);
     const NameMap& map = widened ? *widened : qualifier_map;
     requalify_columns(chosen.expr, map);

@@ -180,7 +180,7 @@ Result<std::optional<ExistsPlan>> plan_exists(const Planner& planner, const vsql
     const auto& inner = *exists.subquery->body->as<vsql::Select>();
     if (!is_row_filter_of_one_table(planner, inner) || !inner.where) return std::optional<ExistsPlan>();
 
-    const NameKeySet inner_tables = collect_scope_tables(inner).direct_tables;
+    const NameKeySet inner_tables = scope_direct_tables(inner);
     const auto chosen = choose_subquery_policy(planner, outer, inner_tables, true);
     if (!chosen) return std::optional<ExistsPlan>();
     const CompiledPolicy* policy = active_compiled_policy(planner, chosen->id);
@@ -335,7 +335,7 @@ Result<EnforcedPolicyIds> rewrite_exists_subqueries(const Planner& planner, vsql
         return handled;
     const std::vector<const vsql::Expr*> parts = conjunct_parts(*select.where);
     if (has_unqualified_wildcard(select) || select_has_relation_alias(select, kExistsAlias)) return handled;
-    const NameKeySet outer = collect_scope_tables(select).direct_tables;
+    const NameKeySet outer = scope_direct_tables(select);
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const auto* exists = parts[i]->as<vsql::ExistsExpr>();
         if (exists == nullptr) continue;

@@ -118,7 +118,7 @@ Result<std::optional<InPlan>> plan_in(const Planner& planner, const vsql::Select
     // A correlated subquery stays where it sees the outer query.
     if (!reads_only_own_relations(planner, *in.subquery, outer_select)) return std::optional<InPlan>();
     const auto& inner = *in.subquery->body->as<vsql::Select>();
-    const NameKeySet inner_tables = collect_scope_tables(inner).direct_tables;
+    const NameKeySet inner_tables = scope_direct_tables(inner);
     const auto chosen = choose_subquery_policy(planner, outer, inner_tables, false);
     if (!chosen) return std::optional<InPlan>();
     const CompiledPolicy* policy = active_compiled_policy(planner, chosen->id);
@@ -206,7 +206,7 @@ Result<InRewrite> rewrite_in_subqueries(const Planner& planner, vsql::Select& se
         return result;
     const std::vector<const vsql::Expr*> parts = conjunct_parts(*select.where);
     if (has_unqualified_wildcard(select) || select_has_relation_alias(select, kInAlias)) return result;
-    const NameKeySet outer = collect_scope_tables(select).direct_tables;
+    const NameKeySet outer = scope_direct_tables(select);
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const auto* in = parts[i]->as<vsql::InSubqueryExpr>();
         if (in == nullptr) continue;

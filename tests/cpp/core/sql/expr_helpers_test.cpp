@@ -176,6 +176,28 @@ TEST(SqlExprHelpers, ParseConstraintFailsClosed) {
         EXPECT_EQ(vsql::to_sql(*parse_constraint_or_true(bad)), "FALSE") << bad;
 }
 
+TEST(SqlExprHelpers, QualifiedOnlyAs) {
+    struct Case {
+        const char* expr;
+        bool only;
+    };
+    const std::vector<Case> cases = {
+        {"t.a > 1 AND t.b IS NOT NULL", true},
+        {"a > 1", true},
+        {"1 = 1", true},
+        {"coalesce(t.a, t.b) > 0", true},
+        {"T.a > 1", false},
+        {"\"t\".a > 1", false},
+        {"s.a > 1", false},
+        {"t.a = s.a", false},
+        {"x.t.a > 1", false},
+        {"t.a.b > 1", false},
+        // Queries are not looked into: their columns are their own.
+        {"t.a IN (SELECT s.b FROM s)", true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(qualified_only_as(*parse_expr(c.expr), "t"), c.only) << c.expr;
+}
+
 TEST(SqlExprHelpers, UnqualifyColumns) {
     struct Case {
         const char* expr;

@@ -9,6 +9,7 @@
 #include "catalog/scope_analysis.h"
 #include "planner/planner.h"
 #include "policy/policy.h"
+#include "registry/registration.h"
 #include "rewriter/predicates/projection_aliases.h"
 #include "rewriter/scope/rewrite_context.h"
 #include "sql/statement_analysis.h"
@@ -275,6 +276,38 @@ TEST(RewriterPolicyPredicates, BoundPredicates) {
     for (const Row& row : rows) {
         vsql::ExprPtr bounds = build_aggregate_bound_predicates(row.constraint, {"orders", "a", "b"}, handle);
         EXPECT_EQ(bounds ? vsql::to_sql(*bounds) : "", row.bounds) << row.constraint;
+    }
+}
+
+// A registered constraint under each name a read gives its table: one
+// whose columns are all written under the table's plain name is left as it
+// stands where the read uses that name, and every other spelling of the
+// qualifier is written under the read's name.
+TEST(RewriterPolicyPredicates, RegisteredConstraintUnderTheReadsName) {
+    struct Row {
+        const char* constraint;
+        const char* alias;
+        const char* predicate;
+    };
+    const std::vector<Row> rows = {
+        {"orders.amount > 10", "orders", "orders.amount > 10"},
+        {"orders.amount > 10", "o", "o.amount > 10"},
+        {"amount > 10 AND orders.id IS NOT NULL", "orders", "orders.amount > 10 AND orders.id IS NOT NULL"},
+        {"ORDERS.amount > 10", "orders", "orders.amount > 10"},
+        {"\"orders\".amount > 10", "orders", "orders.amount > 10"},
+    };
+    const RewriteContext context = new_rewrite_context();
+    for (const Row& row : rows) {
+        Planner planner = new_planner();
+        auto id = register_policy_spec(
+            RegistrationTarget{planner.registry, planner.aggregate_registry, planner.catalog, planner.default_dialect},
+            policy({"orders"}, row.constraint));
+        ASSERT_TRUE(id.ok()) << display_rewrite_error(id.error());
+        const CompiledPolicy& compiled = *planner.registry.compiled_policies[id.value()];
+        const PolicyHandle handle{planner, id.value(), nullptr};
+        EXPECT_EQ(text_of(build_scope_policy_predicate(compiled.record, handle, "orders", row.alias, context)),
+                  row.predicate)
+            << row.constraint << " under " << row.alias;
     }
 }
 
