@@ -358,6 +358,16 @@ RESULT_ROWS = [
      "(SELECT min(mid) FROM marks) * 10 ORDER BY amount DESC", False),
     ("rows_joined_in_drops_the_failing_row", ROW_KILL, "SELECT orders.id, marks.mid FROM orders, marks WHERE "
      "marks.mid = orders.id + 1 AND orders.region IN (SELECT region FROM orders AS o2 WHERE o2.id = 1)", False),
+    ("rows_sorted_by_position_in_keeps_the_failing_row", ROW_KILL, "SELECT id, amount FROM orders WHERE orders.id "
+     "IN (SELECT mid + 1 FROM marks) ORDER BY 2 DESC", True),
+    ("rows_sorted_by_an_expression_in_drops_the_failing_row", ROW_KILL, "SELECT id, amount FROM orders WHERE "
+     "orders.id IN (SELECT mid FROM marks) ORDER BY amount - id", False),
+    ("rows_named_apart_in_drops_the_failing_row", ROW_KILL, "SELECT amount AS id, id AS amount FROM orders WHERE "
+     "orders.id IN (SELECT mid FROM marks) ORDER BY id", False),
+    ("limited_groups_read_whole_in_drops_the_failing_row", ROW_KILL, "SELECT region, count(*) AS n FROM orders "
+     "WHERE orders.id IN (SELECT mid FROM marks) GROUP BY region ORDER BY region LIMIT 5", False),
+    ("limited_groups_read_whole_in_keeps_the_failing_row", ROW_KILL, "SELECT region, count(*) AS n FROM orders "
+     "WHERE orders.id IN (SELECT mid + 1 FROM marks) GROUP BY region ORDER BY n, region LIMIT 5", True),
     ("distinct_rows_in_drops_the_failing_row", ROW_KILL, "SELECT DISTINCT region FROM orders WHERE orders.id IN "
      "(SELECT mid FROM marks)", False),
     ("groups_having_scalar_drops_the_failing_group", GROUP_KILL, "SELECT customer, count(*) AS n FROM orders "
@@ -525,12 +535,13 @@ TPCH_KILLS = [("lineitem", "lineitem.l_quantity >= 0"), ("orders", "orders.o_tot
 def test_tpch_subqueries_are_not_copied_into_kill_checks(dialect, name, sql, reads):
     """Per-row KILL on five tables: every subquery is read where the query
     reads it, once; q04's groups carry the check of orders into its kill
-    wrap, and q21's limited groups those of supplier, lineitem and orders."""
+    wrap, and q21's limited groups those of supplier, lineitem and orders
+    to the rows the limit chose."""
     planner = veltrane.PyPlanner()
     planner.register_policy_specs(json.dumps([{"sources": [table], "constraint": constraint, "on_fail": "KILL"}
                                               for table, constraint in TPCH_KILLS]))
     rewritten = planner.transform_registered(sql, dialect=dialect)
-    assert "__quorvel_policy_pass" in rewritten, rewritten
+    assert "__quorvel_policy_pass" in rewritten or "__quorvel_filter_agg_" in rewritten, rewritten
     assert rewritten.upper().count("EXISTS") == sql.upper().count("EXISTS"), rewritten
     assert len(re.findall(reads, rewritten)) == len(re.findall(reads, sql)), rewritten
 

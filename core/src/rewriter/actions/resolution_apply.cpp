@@ -562,9 +562,75 @@ std::optional<WholeKillWrap> whole_kill_wrap(vsql::Query& query) {
 // copy of the SELECT's conditions over queries (those copies, a second
 // subquery to plan and run, are dropped). ClickHouse keeps the filter: a
 // CASE without ELSE makes a column Nullable there.
+// Whether the kill wrap's input S can stand in the wrap's place with its own
+// first column judged: S hands its rows on one by one (no grouping, window,
+// DISTINCT or clause after its FROM and WHERE that reads its outputs), its
+// first column is a column read under its own name (so that no clause of S
+// reading that name reads the judged value instead), its outputs are the
+// wrap's and the pass column, and the query sorts by output names or
+// positions only.
+bool input_stands_for_the_wrap(const vsql::Query& query, const WholeKillWrap& wrap) {
+    const vsql::Select& select = *wrap.input;
+    const vsql::Query& input = *wrap.input_query;
+    if (input.with || input.order_by || input.limit || input.offset || input.fetch || input.limit_by ||
+        select.distinct || !select.distinct_on.empty() || select.group_by || select.having || select.qualify ||
+        !select.windows.empty() || computes_windows(select, nullptr) || select.projection.empty()) {
+        return false;
+    }
+    const std::vector<vsql::Ident> outputs = projection_output_names(select.projection);
+    const std::vector<vsql::SelectItem>& returned = wrap.checked->projection;
+    if (outputs.size() != returned.size() + 1 || outputs.back().value != wrap.pass) return false;
+    for (std::size_t i = 0; i < returned.size(); ++i) {
+        const auto* column = returned[i].expr ? returned[i].expr->as<vsql::CompoundIdentifier>() : nullptr;
+        if (column == nullptr || column->parts.size() != 2 || returned[i].alias ||
+            column->parts.back().value != outputs[i].value) {
+            return false;
+        }
+    }
+    const vsql::Expr* first = select.projection.front().expr.get();
+    const vsql::Ident* read = nullptr;
+    if (const auto* id = first ? first->as<vsql::Identifier>() : nullptr) read = &id->name;
+    if (const auto* c = first ? first->as<vsql::CompoundIdentifier>() : nullptr; c && !c->parts.empty())
+        read = &c->parts.back();
+    if (read == nullptr || ascii_lower(read->value) != ascii_lower(outputs.front().value)) return false;
+    if (!query.order_by) return true;
+    if (query.order_by->all) return false;
+    for (const vsql::OrderByItem& item : query.order_by->items) {
+        if (item.with_fill || !item.expr) return false;
+        const auto* literal = item.expr->as<vsql::Literal>();
+        if (literal != nullptr && literal->literal_kind == vsql::LiteralKind::Number) continue;
+        const auto* id = item.expr->as<vsql::Identifier>();
+        if (id == nullptr || std::none_of(outputs.begin(), outputs.end() - 1, [&](const vsql::Ident& output) {
+                return ascii_lower(output.value) == ascii_lower(id->name.value);
+            })) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void judge_in_the_result(vsql::Query& query, SqlDialect dialect) {
     std::optional<WholeKillWrap> wrap = dialect == SqlDialect::ClickHouse ? std::nullopt : whole_kill_wrap(query);
     if (!wrap) return;
+    // A wrap over a SELECT that hands its rows on one by one (the limited
+    // rows a row limit chose, a SELECT with joins and conditions) gives way
+    // to that SELECT, its first column judged: one SELECT fewer to plan.
+    if (input_stands_for_the_wrap(query, *wrap)) {
+        vsql::Select& select = *wrap->input;
+        drop_kept_rows_copies(select.projection.back().expr, select);
+        vsql::ExprPtr check = std::move(select.projection.back().expr);
+        select.projection.pop_back();
+        vsql::SelectItem& first = select.projection.front();
+        const vsql::Ident name = projection_output_names(select.projection).front();
+        auto judged = std::make_unique<vsql::CaseExpr>();
+        judged->whens.push_back(vsql::WhenClause{build_kill_call(std::move(check)), std::move(first.expr)});
+        first.expr = std::move(judged);
+        first.alias = name;
+        vsql::Query& read = *query.body->as<vsql::Select>()->from.front().relation->as<vsql::DerivedTable>()->subquery;
+        vsql::QueryBodyPtr body = std::move(read.with->ctes.front().query->body);
+        query.body = std::move(body);
+        return;
+    }
     vsql::SelectItem& first = wrap->checked->projection.front();
     const auto* column = first.expr ? first.expr->as<vsql::CompoundIdentifier>() : nullptr;
     if (column == nullptr || column->parts.size() != 2 || first.alias) return;
