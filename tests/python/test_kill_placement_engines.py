@@ -339,6 +339,61 @@ ROW_SECOND_READS = [
 ]
 
 
+# The statement's own SELECT, neither grouped nor limited: its rows are the
+# result, and each is judged as its columns are computed, after the
+# conditions over queries that keep it (which the check does not repeat).
+# A scalar subquery judges its rows (its group) in the value it returns,
+# after its own conditions and HAVING. Each query stands flat, as a CTE read
+# whole and wrapped whole.
+RESULT_ROWS = [
+    ("rows_in_drops_the_failing_row", ROW_KILL, "SELECT id, region FROM orders WHERE orders.id IN "
+     "(SELECT mid FROM marks)", False),
+    ("rows_in_keeps_the_failing_row", ROW_KILL, "SELECT id, region FROM orders WHERE orders.id IN "
+     "(SELECT mid + 1 FROM marks)", True),
+    ("rows_exists_drops_the_failing_row", ROW_KILL, "SELECT id FROM orders WHERE EXISTS (SELECT 1 FROM marks "
+     "WHERE marks.mid = orders.id) ORDER BY id", False),
+    ("rows_not_exists_keeps_the_failing_row", ROW_KILL, "SELECT id FROM orders WHERE NOT EXISTS (SELECT 1 FROM marks "
+     "WHERE marks.mid = orders.id)", True),
+    ("rows_scalar_drops_the_failing_row", ROW_KILL, "SELECT customer, amount FROM orders WHERE orders.amount > "
+     "(SELECT min(mid) FROM marks) * 10 ORDER BY amount DESC", False),
+    ("rows_joined_in_drops_the_failing_row", ROW_KILL, "SELECT orders.id, marks.mid FROM orders, marks WHERE "
+     "marks.mid = orders.id + 1 AND orders.region IN (SELECT region FROM orders AS o2 WHERE o2.id = 1)", False),
+    ("rows_sorted_by_position_in_keeps_the_failing_row", ROW_KILL, "SELECT id, amount FROM orders WHERE orders.id "
+     "IN (SELECT mid + 1 FROM marks) ORDER BY 2 DESC", True),
+    ("rows_sorted_by_an_expression_in_drops_the_failing_row", ROW_KILL, "SELECT id, amount FROM orders WHERE "
+     "orders.id IN (SELECT mid FROM marks) ORDER BY amount - id", False),
+    ("rows_named_apart_in_drops_the_failing_row", ROW_KILL, "SELECT amount AS id, id AS amount FROM orders WHERE "
+     "orders.id IN (SELECT mid FROM marks) ORDER BY id", False),
+    ("limited_groups_read_whole_in_drops_the_failing_row", ROW_KILL, "SELECT region, count(*) AS n FROM orders "
+     "WHERE orders.id IN (SELECT mid FROM marks) GROUP BY region ORDER BY region LIMIT 5", False),
+    ("limited_groups_read_whole_in_keeps_the_failing_row", ROW_KILL, "SELECT region, count(*) AS n FROM orders "
+     "WHERE orders.id IN (SELECT mid + 1 FROM marks) GROUP BY region ORDER BY n, region LIMIT 5", True),
+    ("distinct_rows_in_drops_the_failing_row", ROW_KILL, "SELECT DISTINCT region FROM orders WHERE orders.id IN "
+     "(SELECT mid FROM marks)", False),
+    ("groups_having_scalar_drops_the_failing_group", GROUP_KILL, "SELECT customer, count(*) AS n FROM orders "
+     "GROUP BY customer HAVING sum(amount) > (SELECT min(mid) FROM marks) * 100", False),
+    ("scalar_value_where_drops_the_failing_row", ROW_KILL, "SELECT mid, (SELECT count(*) FROM orders "
+     "WHERE orders.id > 2) AS n FROM marks", False),
+    ("scalar_value_reads_the_failing_row", ROW_KILL, "SELECT mid, (SELECT count(*) FROM orders "
+     "WHERE orders.id < 3) AS n FROM marks", True),
+    ("scalar_value_in_drops_the_failing_row", ROW_KILL, "SELECT mid FROM marks WHERE mid < (SELECT count(*) "
+     "FROM orders WHERE orders.id IN (SELECT mid FROM marks))", False),
+    ("scalar_value_in_keeps_the_failing_row", ROW_KILL, "SELECT mid FROM marks WHERE mid < (SELECT count(*) "
+     "FROM orders WHERE orders.id IN (SELECT mid + 1 FROM marks))", True),
+    ("scalar_values_of_a_case_drop_the_failing_row", ROW_KILL, "SELECT CASE WHEN (SELECT count(*) FROM orders "
+     "WHERE amount BETWEEN 100 AND 1000) > 2 THEN (SELECT avg(amount) FROM orders WHERE amount BETWEEN 100 AND "
+     "1000) ELSE 0 END AS b FROM marks WHERE mid = 1", False),
+    ("scalar_values_of_a_case_read_the_failing_row", ROW_KILL, "SELECT CASE WHEN (SELECT count(*) FROM orders "
+     "WHERE amount BETWEEN 0 AND 1000) > 2 THEN 1 ELSE 0 END AS b FROM marks WHERE mid = 1", True),
+    ("scalar_value_having_drops_the_failing_group", GROUP_KILL, "SELECT mid, (SELECT sum(amount) FROM orders "
+     "WHERE orders.customer = 'b' GROUP BY customer HAVING count(*) > 1) AS s FROM marks", False),
+    ("scalar_value_of_the_failing_group", GROUP_KILL, "SELECT mid, (SELECT sum(amount) FROM orders "
+     "WHERE orders.customer = 'b') AS s FROM marks", True),
+]
+CASES += [(f"{name}_{form}", constraint, sql, (), holds) for name, constraint, query, holds in RESULT_ROWS
+          for form, sql in [("flat", query), ("cte", f"WITH q AS ({query}) SELECT * FROM q"),
+                            ("wrapped", f"SELECT * FROM ({query}) AS w")]]
+
 def second_read_forms(body, outer):
     """The statement flat, in the CTE form and wrapped."""
     flat = outer.format(d=f"({body}) AS d")
@@ -480,12 +535,13 @@ TPCH_KILLS = [("lineitem", "lineitem.l_quantity >= 0"), ("orders", "orders.o_tot
 def test_tpch_subqueries_are_not_copied_into_kill_checks(dialect, name, sql, reads):
     """Per-row KILL on five tables: every subquery is read where the query
     reads it, once; q04's groups carry the check of orders into its kill
-    wrap, and q21's limited groups those of supplier, lineitem and orders."""
+    wrap, and q21's limited groups those of supplier, lineitem and orders
+    to the rows the limit chose."""
     planner = veltrane.PyPlanner()
     planner.register_policy_specs(json.dumps([{"sources": [table], "constraint": constraint, "on_fail": "KILL"}
                                               for table, constraint in TPCH_KILLS]))
     rewritten = planner.transform_registered(sql, dialect=dialect)
-    assert "__quorvel_policy_pass" in rewritten, rewritten
+    assert "__quorvel_policy_pass" in rewritten or "__quorvel_filter_agg_" in rewritten, rewritten
     assert rewritten.upper().count("EXISTS") == sql.upper().count("EXISTS"), rewritten
     assert len(re.findall(reads, rewritten)) == len(re.findall(reads, sql)), rewritten
 

@@ -26,12 +26,17 @@ POLICIES = [
     ("part", "part.p_size > 0"),
 ]
 
-# query: the conditions of its subqueries' WHERE, as the printer writes them
+# query: its subqueries' EXISTS and the conditions of their WHERE, as the
+# printer writes them
 SUBQUERY_CONDITIONS = {
-    "q04": ["l_orderkey = o_orderkey", "l_commitdate < l_receiptdate"],
-    "q21": ["l2.l_orderkey = l1.l_orderkey", "l2.l_suppkey <> l1.l_suppkey", "l3.l_orderkey = l1.l_orderkey",
+    "q04": ["EXISTS", "l_orderkey = o_orderkey", "l_commitdate < l_receiptdate"],
+    "q21": ["EXISTS", "l2.l_orderkey = l1.l_orderkey", "l2.l_suppkey <> l1.l_suppkey", "l3.l_orderkey = l1.l_orderkey",
             "l3.l_suppkey <> l1.l_suppkey", "l3.l_receiptdate > l3.l_commitdate"],
+    # the statement's own rows, judged as the result is formed (ClickHouse
+    # judges them in the wrap's WHERE, guarded by copies)
+    "q20": ["p_name LIKE 'forest%'", "l_partkey = ps_partkey", "l_suppkey = ps_suppkey", "n_name = 'CANADA'"],
 }
+COPIED_ON = {"q20": ("clickhouse",)}
 
 
 def catalog(dialect):
@@ -50,14 +55,15 @@ def count(text, piece):
     return len(re.findall(r"(?<![\w.])" + re.escape(piece) + r"(?![\w(])", text, flags=re.I))
 
 
-@pytest.mark.parametrize("dialect", ["duckdb", "postgres", "sqlite", "clickhouse"])
-@pytest.mark.parametrize("name", sorted(SUBQUERY_CONDITIONS))
+@pytest.mark.parametrize("name,dialect", [(name, dialect) for name in sorted(SUBQUERY_CONDITIONS)
+                                           for dialect in ["duckdb", "postgres", "sqlite", "clickhouse"]
+                                           if dialect not in COPIED_ON.get(name, ())])
 def test_kill_keeps_each_subquery_once(name, dialect):
     written = flat(tpch_queries()[int(name[1:]) - 1])
     specs = [{"sources": [t], "constraint": c, "on_fail": "KILL"} for t, c in POLICIES]
     rewritten = flat(planner(*specs, catalog=catalog(dialect)).transform_registered(written, dialect=dialect))
     assert "quorvel_kill()" in rewritten, rewritten
-    for piece in ["EXISTS"] + SUBQUERY_CONDITIONS[name]:
+    for piece in SUBQUERY_CONDITIONS[name]:
         assert count(written, piece) >= 1, (piece, written)
         assert count(rewritten, piece) == count(written, piece), (piece, rewritten)
 
@@ -95,3 +101,22 @@ def test_kill_reads_a_subquery_condition_again_at_most_once(sql, piece, times, d
     rewritten = planner(spec, catalog=small).transform_registered(sql, dialect=dialect)
     assert "quorvel_kill()" in rewritten, rewritten
     assert sql.count(piece) == 1 and rewritten.count(piece) == times, rewritten
+
+
+# TPC-DS 09's shape: scalar subqueries of one value each (a count, an
+# average) judge their rows in that value, with no kill wrap of their own,
+# and their conditions stand once.
+SCALAR_VALUES = ("SELECT CASE WHEN (SELECT count(*) FROM orders WHERE amount BETWEEN 1 AND 20) > 5 THEN "
+                 "(SELECT avg(amount) FROM orders WHERE amount BETWEEN 1 AND 20) ELSE (SELECT avg(id) FROM orders "
+                 "WHERE id IN (SELECT mid FROM marks)) END AS b FROM marks WHERE mid = 1")
+
+
+@pytest.mark.parametrize("dialect", ["duckdb", "postgres", "sqlite"])
+@pytest.mark.parametrize("constraint", ["orders.amount > 100", "min(orders.amount) > 100"])
+def test_a_scalar_subquery_judges_its_rows_in_its_value(dialect, constraint):
+    small = {"dialect": dialect, "tables": {"orders": {"columns": ["id", "customer", "amount", "region"]},
+                                            "marks": {"columns": ["mid"]}}}
+    spec = {"sources": ["orders"], "constraint": constraint, "on_fail": "KILL"}
+    rewritten = planner(spec, catalog=small).transform_registered(SCALAR_VALUES, dialect=dialect)
+    assert rewritten.count("quorvel_kill()") == 3 and "__quorvel_kill" not in rewritten, rewritten
+    assert rewritten.count("BETWEEN 1 AND 20") == 2 and rewritten.count("SELECT mid FROM marks") == 1, rewritten

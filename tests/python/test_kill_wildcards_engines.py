@@ -12,6 +12,8 @@ hidden column of the body, and the kill wrap of that SELECT judges it."""
 
 import json
 
+import re
+
 import pytest
 
 from policy_hunt import Engine
@@ -70,11 +72,12 @@ def engine(request):
 def test_kill_over_a_wildcard_kills_exactly_when_a_read_row_fails(engine_name, sql, engine):
     rewritten = kill_planner().transform_registered(sql, dialect=engine.dialect)
     assert "quorvel_kill" in rewritten, rewritten
-    # (the check of rows a wrapped body reads travels out to the wrap, and an
-    # EXISTS counts the rows its WHERE keeps, whose check travels to its
-    # result in a kill wrap, but on PostgreSQL)
+    # (the check of rows a wrapped body reads travels out with them, judged
+    # where the result is formed, and an EXISTS counts the rows its WHERE
+    # keeps, whose check travels to its result in a kill wrap, but on
+    # PostgreSQL)
     if sql in WRAPPED:
-        assert "__quorvel_kill" in rewritten, rewritten
+        assert re.search(r"coalesce\(\w+\.__quorvel_filter_policy_", rewritten), rewritten
     elif "WHERE EXISTS" not in sql or engine.name == "postgres":
         assert "__quorvel_kill" not in rewritten, rewritten
     assert outcome(engine, FAILING, rewritten) == "killed", rewritten

@@ -70,7 +70,7 @@ KILL_QUERIES = [
 def test_kill_raises_exactly_when_a_read_row_violates(query, reads, constraint, violates):
     rewritten = resolve([("orders", constraint, "KILL")], query)
     assert isinstance(rewritten, str), rewritten
-    assert "__quorvel_kill" in rewritten
+    assert "quorvel_kill()" in rewritten, rewritten
     con = connection()
     expected = con.execute(f"SELECT count(*) FROM orders WHERE ({reads}) AND {violates}").fetchone()[0] > 0
     assert raises_kill(con, rewritten) == expected, rewritten

@@ -88,6 +88,10 @@ Result<void> check_relation_udfs_resolved(const RewriteContext& context);
 // are left alone.
 Result<void> rebind_order_by_after_kill_wrap(vsql::Query& query, const RewriteContext& context);
 
+// Once the statement is rewritten: each scalar subquery whose kill wrap
+// checks a SELECT of one value judges its rows in that value instead.
+void judge_scalar_subqueries_in_their_value(vsql::StatementPtr& statement, SqlDialect dialect);
+
 // What one UPDATE action works on.
 struct UpdateResolutionRequest {
     std::vector<vsql::Assignment>& assignments;

@@ -516,11 +516,189 @@ Result<void> judge_the_limit_window(vsql::Query& query, SqlDialect dialect) {
     return widen_to_the_window(*input, skipped, dialect, "KILL");
 }
 
+// The parts of a query that is a kill wrap read whole, `SELECT * FROM (WITH
+// t1 AS (S) SELECT t1.c1, ... FROM t1 WHERE <guard>) AS __quorvel_kill`, with
+// no row limit of its own: the wrap's SELECT (reading t1), S and its SELECT
+// and the name of the pass column.
+struct WholeKillWrap {
+    vsql::Select* checked = nullptr;
+    vsql::Select* input = nullptr;
+    const vsql::Query* input_query = nullptr;
+    std::string pass;
+};
+
+std::optional<WholeKillWrap> whole_kill_wrap(vsql::Query& query) {
+    if (query.limit || query.offset || query.fetch || query.limit_by) return std::nullopt;
+    WholeKillWrap parts;
+    vsql::Query* input = kill_wrap_input(query, parts.pass);
+    auto* reader = query.body ? query.body->as<vsql::Select>() : nullptr;
+    if (input == nullptr || parts.pass.empty() || reader->distinct || reader->where || reader->group_by ||
+        reader->having || reader->qualify) {
+        return std::nullopt;
+    }
+    parts.input_query = input;
+    const vsql::ExprPtr& all = reader->projection.front().expr;
+    const auto* star = all ? all->as<vsql::Wildcard>() : nullptr;
+    vsql::Query& inner = *reader->from.front().relation->as<vsql::DerivedTable>()->subquery;
+    parts.checked = inner.body ? inner.body->as<vsql::Select>() : nullptr;
+    parts.input = input->body ? input->body->as<vsql::Select>() : nullptr;
+    if (star == nullptr || !star->qualifier.empty() || parts.checked == nullptr || parts.input == nullptr ||
+        !parts.checked->where || parts.checked->projection.empty() || inner.order_by || inner.limit ||
+        inner.offset || inner.fetch || inner.limit_by) {
+        return std::nullopt;
+    }
+    return parts;
+}
+
+// The kill wrap of a query statement's own SELECT, which no row limit
+// closes: its rows are the statement's result, every column of them read,
+// so the wrap judges each row as it computes the row's first column,
+// `SELECT CASE WHEN <kill guard of t1.pass> THEN t1.c1 END AS c1, t1.c2, ...
+// FROM t1`, in place of its WHERE. No engine computes a SELECT's columns
+// for a row before the joins and conditions that keep it (PostgreSQL also
+// keeps a subquery whose columns call a volatile function apart from the
+// query around it), where a filter over t1's pass column may be moved below
+// them, to the scan of the policed table: the pass column then needs no
+// copy of the SELECT's conditions over queries (those copies, a second
+// subquery to plan and run, are dropped). ClickHouse keeps the filter: a
+// CASE without ELSE makes a column Nullable there.
+// Whether the kill wrap's input S can stand in the wrap's place with its own
+// first column judged: S hands its rows on one by one (no grouping, window,
+// DISTINCT or clause after its FROM and WHERE that reads its outputs), its
+// first column is a column read under its own name (so that no clause of S
+// reading that name reads the judged value instead), its outputs are the
+// wrap's and the pass column, and the query sorts by output names or
+// positions only.
+bool input_stands_for_the_wrap(const vsql::Query& query, const WholeKillWrap& wrap) {
+    const vsql::Select& select = *wrap.input;
+    const vsql::Query& input = *wrap.input_query;
+    if (input.with || input.order_by || input.limit || input.offset || input.fetch || input.limit_by ||
+        select.distinct || !select.distinct_on.empty() || select.group_by || select.having || select.qualify ||
+        !select.windows.empty() || computes_windows(select, nullptr) || select.projection.empty()) {
+        return false;
+    }
+    const std::vector<vsql::Ident> outputs = projection_output_names(select.projection);
+    const std::vector<vsql::SelectItem>& returned = wrap.checked->projection;
+    if (outputs.size() != returned.size() + 1 || outputs.back().value != wrap.pass) return false;
+    for (std::size_t i = 0; i < returned.size(); ++i) {
+        const auto* column = returned[i].expr ? returned[i].expr->as<vsql::CompoundIdentifier>() : nullptr;
+        if (column == nullptr || column->parts.size() != 2 || returned[i].alias ||
+            column->parts.back().value != outputs[i].value) {
+            return false;
+        }
+    }
+    const vsql::Expr* first = select.projection.front().expr.get();
+    const vsql::Ident* read = nullptr;
+    if (const auto* id = first ? first->as<vsql::Identifier>() : nullptr) read = &id->name;
+    if (const auto* c = first ? first->as<vsql::CompoundIdentifier>() : nullptr; c && !c->parts.empty())
+        read = &c->parts.back();
+    if (read == nullptr || ascii_lower(read->value) != ascii_lower(outputs.front().value)) return false;
+    if (!query.order_by) return true;
+    if (query.order_by->all) return false;
+    for (const vsql::OrderByItem& item : query.order_by->items) {
+        if (item.with_fill || !item.expr) return false;
+        const auto* literal = item.expr->as<vsql::Literal>();
+        if (literal != nullptr && literal->literal_kind == vsql::LiteralKind::Number) continue;
+        const auto* id = item.expr->as<vsql::Identifier>();
+        if (id == nullptr || std::none_of(outputs.begin(), outputs.end() - 1, [&](const vsql::Ident& output) {
+                return ascii_lower(output.value) == ascii_lower(id->name.value);
+            })) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void judge_in_the_result(vsql::Query& query, SqlDialect dialect) {
+    std::optional<WholeKillWrap> wrap = dialect == SqlDialect::ClickHouse ? std::nullopt : whole_kill_wrap(query);
+    if (!wrap) return;
+    // A wrap over a SELECT that hands its rows on one by one (the limited
+    // rows a row limit chose, a SELECT with joins and conditions) gives way
+    // to that SELECT, its first column judged: one SELECT fewer to plan.
+    if (input_stands_for_the_wrap(query, *wrap)) {
+        vsql::Select& select = *wrap->input;
+        drop_kept_rows_copies(select.projection.back().expr, select);
+        vsql::ExprPtr check = std::move(select.projection.back().expr);
+        select.projection.pop_back();
+        vsql::SelectItem& first = select.projection.front();
+        const vsql::Ident name = projection_output_names(select.projection).front();
+        auto judged = std::make_unique<vsql::CaseExpr>();
+        judged->whens.push_back(vsql::WhenClause{build_kill_call(std::move(check)), std::move(first.expr)});
+        first.expr = std::move(judged);
+        first.alias = name;
+        vsql::Query& read = *query.body->as<vsql::Select>()->from.front().relation->as<vsql::DerivedTable>()->subquery;
+        vsql::QueryBodyPtr body = std::move(read.with->ctes.front().query->body);
+        query.body = std::move(body);
+        return;
+    }
+    vsql::SelectItem& first = wrap->checked->projection.front();
+    const auto* column = first.expr ? first.expr->as<vsql::CompoundIdentifier>() : nullptr;
+    if (column == nullptr || column->parts.size() != 2 || first.alias) return;
+    const vsql::Ident name = column->parts.back();
+    auto judged = std::make_unique<vsql::CaseExpr>();
+    judged->whens.push_back(vsql::WhenClause{std::move(wrap->checked->where), std::move(first.expr)});
+    first.expr = std::move(judged);
+    first.alias = name;
+    for (vsql::SelectItem& item : wrap->input->projection)
+        if (item.alias && item.alias->value == wrap->pass) drop_kept_rows_copies(item.expr, *wrap->input);
+}
+
+// A scalar subquery under a KILL policy judges its rows (its group) in the
+// one value it returns, `(SELECT CASE WHEN <kill guard of the pass check>
+// THEN v END AS c FROM ... WHERE ...)`, in place of a wrap of its own: the
+// value is computed over the rows the subquery's conditions keep (the group
+// its HAVING keeps), so the check needs no copy of those conditions, and an
+// engine plans one SELECT where the wrap gave it three (DuckDB spends
+// milliseconds on each wrap of TPC-DS 09's fifteen subqueries). ClickHouse
+// keeps the wrap: a CASE without ELSE makes the value Nullable there.
+struct ScalarSubqueriesJudgedInTheirValue
+    : vsql::MutatingVisitor<ScalarSubqueriesJudgedInTheirValue, vsql::EveryChild> {
+    void leave_expr(vsql::ExprPtr& slot) {
+        auto* scalar = slot ? slot->as<vsql::SubqueryExpr>() : nullptr;
+        std::optional<WholeKillWrap> wrap =
+            scalar && scalar->subquery ? whole_kill_wrap(*scalar->subquery) : std::nullopt;
+        // (the SELECT returns the value and the pass column, and hands its
+        // rows to nothing but the value)
+        vsql::Select* select = wrap ? wrap->input : nullptr;
+        const vsql::Query* input = wrap ? wrap->input_query : nullptr;
+        if (select == nullptr || scalar->subquery->with || input->with || input->order_by || input->limit ||
+            input->offset || input->fetch || input->limit_by || wrap->checked->projection.size() != 1 ||
+            select->distinct || !select->distinct_on.empty() || select->qualify || !select->windows.empty() ||
+            computes_windows(*select, nullptr) || select->projection.size() != 2 || !select->projection.back().alias ||
+            select->projection.back().alias->value != wrap->pass || !select->projection.back().expr ||
+            !select->projection.front().expr) {
+            return;
+        }
+        vsql::Query& read =
+            *scalar->subquery->body->as<vsql::Select>()->from.front().relation->as<vsql::DerivedTable>()->subquery;
+        vsql::QueryPtr judged_query = std::move(read.with->ctes.front().query);
+        drop_kept_rows_copies(select->projection.back().expr, *select);
+        vsql::ExprPtr check = std::move(select->projection.back().expr);
+        select->projection.pop_back();
+        vsql::SelectItem& value = select->projection.front();
+        auto judged = std::make_unique<vsql::CaseExpr>();
+        judged->whens.push_back(vsql::WhenClause{build_kill_call(std::move(check)), std::move(value.expr)});
+        value.expr = std::move(judged);
+        scalar->subquery = std::move(judged_query);
+    }
+};
+
 }  // namespace
+
+void judge_scalar_subqueries_in_their_value(vsql::StatementPtr& statement, SqlDialect dialect) {
+    if (dialect == SqlDialect::ClickHouse || !statement) return;
+    ScalarSubqueriesJudgedInTheirValue judge;
+    judge.traverse_statement(statement);
+}
 
 Result<void> rebind_order_by_after_kill_wrap(vsql::Query& query, const RewriteContext& context) {
     if (Result<void> ok = judge_the_limit_window(query, context.dialect); !ok) return ok;
-    return rebind_order_by_after_wrap(query, &context.output_aliases);
+    if (Result<void> ok = rebind_order_by_after_wrap(query, &context.output_aliases); !ok) return ok;
+    if (context.query_depth == 0 && !context.in_expression_subquery && context.insert_source == nullptr &&
+        !context.in_write_queries) {
+        judge_in_the_result(query, context.dialect);
+    }
+    return {};
 }
 
 }  // namespace quorvel

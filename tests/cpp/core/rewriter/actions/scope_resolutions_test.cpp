@@ -87,13 +87,14 @@ TEST(ScopeResolutions, ActionsApplyInPlanOrder) {
          "SELECT k, sum(v) FROM t GROUP BY k HAVING sum(t.v) > 5"},
         // two KILL policies make one wrap over their conjunction; a UDF named QUORVEL_KILL is a KILL
         {{{{"t"}, "t.a > 1", "KILL"}, {{"t"}, "t.b < 2", "UDF QUORVEL_KILL"}}, "SELECT a FROM t",
-         std::string("SELECT * FROM (WITH t1 AS (SELECT a, t.a > 1 AND t.b < 2 AS __quorvel_policy_pass FROM t) "
-                     "SELECT t1.a FROM t1 WHERE ") + kill_guard + ") AS __quorvel_kill"},
+         // (the statement's SELECT, which hands its rows on one by one, judges its first column)
+         "SELECT CASE WHEN t.a > 1 AND t.b < 2 OR CASE WHEN (t.a > 1 AND t.b < 2) IS NOT TRUE THEN quorvel_kill() "
+         "ELSE TRUE END THEN a END AS a FROM t"},
         // a row constraint of a KILL in a scope that groups is read per group
         {{{{"t"}, "t.a > 1", "KILL"}}, "SELECT k, count(*) FROM t GROUP BY k",
          std::string("SELECT * FROM (WITH t1 AS (SELECT k, count(*) AS \"count_*\", coalesce(max(CASE WHEN t.a > 1 "
-                     "THEN 0 ELSE 1 END), 0) = 0 AS __quorvel_policy_pass FROM t GROUP BY k) SELECT t1.k, "
-                     "t1.\"count_*\" FROM t1 WHERE ") + kill_guard + ") AS __quorvel_kill"},
+                     "THEN 0 ELSE 1 END), 0) = 0 AS __quorvel_policy_pass FROM t GROUP BY k) SELECT CASE WHEN ") +
+             kill_guard + " THEN t1.k END AS k, t1.\"count_*\" FROM t1) AS __quorvel_kill"},
         // a REMOVE planned after a UDF narrows the scope's own rows, inside the wrap (outside it `t` is
         // no relation)
         {{{{"t"}, "t.a > 1", "UDF fix"}, {{"t"}, "t.b < 2", "REMOVE"}}, "SELECT a FROM t",
@@ -105,12 +106,12 @@ TEST(ScopeResolutions, ActionsApplyInPlanOrder) {
         // the ORDER BY of the query reads the wrap's outputs
         {{{{"t"}, "t.a > 1", "KILL"}}, "SELECT t.a AS x FROM t ORDER BY t.a DESC",
          std::string("SELECT * FROM (WITH t1 AS (SELECT t.a AS x, t.a > 1 AS __quorvel_policy_pass FROM t) SELECT "
-                     "t1.x FROM t1 WHERE ") + kill_guard + ") AS __quorvel_kill ORDER BY x DESC"},
+                     "CASE WHEN ") + kill_guard + " THEN t1.x END AS x FROM t1) AS __quorvel_kill ORDER BY x DESC"},
         // a UI condition narrows the scope like a REMOVE, before the kill wrap of the scope
         {{{{"t"}, "t.a > 1", "UI"}, {{"t"}, "t.b < 2", "KILL"}}, "SELECT a FROM t",
-         std::string("SELECT * FROM (WITH t1 AS (SELECT a, t.b < 2 AS __quorvel_policy_pass FROM t WHERE CASE WHEN "
-                     "t.a > 1 THEN TRUE ELSE address_violating_rows(t.a, a, 't.a > 1', 'd', '[\"t.a\",\"a\"]', '') "
-                     "END) SELECT t1.a FROM t1 WHERE ") + kill_guard + ") AS __quorvel_kill"},
+         "SELECT CASE WHEN t.b < 2 OR CASE WHEN (t.b < 2) IS NOT TRUE THEN quorvel_kill() ELSE TRUE END THEN a END "
+         "AS a FROM t WHERE CASE WHEN t.a > 1 THEN TRUE ELSE address_violating_rows(t.a, a, 't.a > 1', 'd', "
+         "'[\"t.a\",\"a\"]', '') END"},
         // a window is computed over the rows the UI call keeps: the call is not
         // passed it (a window inside a subquery is a value of the row)
         {{{{"t"}, "t.a > 1", "UI"}},

@@ -188,17 +188,19 @@ TEST(ScopeRewrite, KillChecksOfOuterJoinedTablesStayWithTheirRead) {
         {"SELECT c.k, count(a.id) FROM c LEFT JOIN a ON c.id = a.id GROUP BY c.k",
          "SELECT c.k, count(a.id) FROM c LEFT JOIN a ON c.id = a.id AND (" + guard + ") GROUP BY c.k"},
         {"SELECT a.k, count(*) FROM a GROUP BY a.k HAVING count(*) > 1",
+         // (judged where the result's first column is computed, after HAVING: no copy of it)
          "SELECT * FROM (WITH t1 AS (SELECT a.k, count(*) AS \"count_*\", (coalesce(max(CASE WHEN a.x > 0 THEN 0 "
-         "ELSE 1 END), 0) = 0) OR (count(*) > 1) IS NOT TRUE AS __quorvel_policy_pass FROM a GROUP BY a.k HAVING "
-         "count(*) > 1) SELECT t1.k, t1.\"count_*\" FROM t1 WHERE t1.__quorvel_policy_pass OR CASE WHEN "
-         "t1.__quorvel_policy_pass IS NOT TRUE THEN quorvel_kill() ELSE TRUE END) AS __quorvel_kill"},
+         "ELSE 1 END), 0) = 0) AS __quorvel_policy_pass FROM a GROUP BY a.k HAVING count(*) > 1) SELECT CASE WHEN "
+         "t1.__quorvel_policy_pass OR CASE WHEN t1.__quorvel_policy_pass IS NOT TRUE THEN quorvel_kill() ELSE TRUE "
+         "END THEN t1.k END AS k, t1.\"count_*\" FROM t1) AS __quorvel_kill"},
         // QUALIFY drops what a window read.
         {"SELECT a.id FROM a WHERE a.k = 1 QUALIFY row_number() OVER () = 1",
          "SELECT a.id FROM a WHERE a.k = 1 AND (" + guard + ") QUALIFY row_number() OVER () = 1"},
     };
     for (const Case& c : cases) EXPECT_EQ(transformed(planner, c.sql), c.rewritten) << c.sql;
+    // An inner join's rows are judged where the result is formed, not at the read.
     const std::string inner = transformed(planner, "SELECT a.id FROM a JOIN c ON c.id = a.id");
-    EXPECT_NE(inner.find(") AS __quorvel_kill"), std::string::npos) << inner;
+    EXPECT_EQ(inner, "SELECT CASE WHEN " + guard + " THEN a.id END AS id FROM a JOIN c ON c.id = a.id") << inner;
 }
 
 // A UDF, RELATION UDF or UI action judges the joined rows, where a
