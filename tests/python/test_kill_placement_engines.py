@@ -405,6 +405,51 @@ CASES += [(f"{name}_{form}", constraint, sql, (), holds) for name, constraint, b
           for form, sql in second_read_forms(body, outer)]
 CASES += [(f"{name}_{form}", constraint, sql, (), holds) for name, constraint, body, outer, holds in ROW_SECOND_READS
           for form, sql in second_read_forms(body, outer)]
+# A derived table (a CTE, in the CTE form) that groups the table: each
+# group's verdict goes out with it, and the group is judged where the
+# statement's result is formed, after the joins, conditions, groups and
+# limit outside have chosen it. `{d}` is the grouping body's read; the body
+# groups customer b's failing order alone under (customer, id) and
+# (customer, region). PostgreSQL and ClickHouse (and SQLite over a global
+# aggregate, SCANS_FIRST) judge the verdict where they read the body, before
+# a join outside drops its group, as they judge a check of a table's rows
+# where they scan it: those cases leave them out.
+GROUP_BY_CUSTOMER = "SELECT customer, id, count(*) AS cnt FROM orders GROUP BY customer, id"
+GROUP_BY_REGION = "SELECT customer, region, sum(amount) AS s FROM orders GROUP BY customer, region"
+SCANS_FIRST = ("sqlite", "postgres", "clickhouse")
+GROUPING_BODIES = [
+    ("grouping_body_join_drops_the_failing_group", GROUP_BY_CUSTOMER,
+     "SELECT marks.mid, d.cnt FROM {d}, marks WHERE d.id = marks.mid", ("postgres", "clickhouse"), False),
+    ("grouping_body_join_keeps_the_failing_group", GROUP_BY_CUSTOMER,
+     "SELECT marks.mid, d.cnt FROM {d} JOIN marks ON d.id = marks.mid + 1", (), True),
+    ("grouping_body_filter_drops_the_failing_group", GROUP_BY_REGION,
+     "SELECT d.customer, d.s FROM {d} WHERE d.customer <> 'b'", (), False),
+    ("grouping_body_regrouped_drops_the_failing_group", GROUP_BY_REGION,
+     "SELECT d.region, count(*) AS n FROM {d} WHERE d.customer <> 'b' GROUP BY d.region", (), False),
+    ("grouping_body_regrouped_keeps_the_failing_group", GROUP_BY_REGION,
+     "SELECT d.region, count(*) AS n FROM {d} GROUP BY d.region HAVING count(*) > 2", (), True),
+    ("grouping_body_limit_leaves_out_the_failing_group", GROUP_BY_REGION,
+     "SELECT d.customer FROM {d} ORDER BY d.customer DESC LIMIT 2", (), False),
+    ("grouping_body_offset_skips_the_failing_group", GROUP_BY_REGION,
+     "SELECT d.customer FROM {d} ORDER BY d.customer LIMIT 1 OFFSET 1", (), True),
+    ("grouping_body_exists_drops_the_failing_group", GROUP_BY_CUSTOMER,
+     "SELECT d.id FROM {d} WHERE EXISTS (SELECT 1 FROM marks WHERE marks.mid = d.id)", (), False),
+    ("grouping_body_having_drops_the_failing_group", "SELECT customer, sum(amount) AS s FROM orders "
+     "GROUP BY customer HAVING sum(amount) > 100", "SELECT d.customer FROM {d}", (), False),
+    ("grouping_body_having_keeps_the_failing_group", "SELECT customer, sum(amount) AS s FROM orders "
+     "GROUP BY customer HAVING sum(amount) < 100", "SELECT d.customer FROM {d}", (), True),
+    # one group of every row: it holds the failing row, and passes as a group
+    ("global_aggregate_body_joined_to_no_row", "SELECT max(amount) AS m FROM orders",
+     "SELECT marks.mid FROM {d}, marks WHERE d.m < marks.mid", SCANS_FIRST, False),
+    ("global_aggregate_body_joined", "SELECT max(amount) AS m, count(*) AS n FROM orders",
+     "SELECT marks.mid FROM {d}, marks WHERE d.m < marks.mid * 100", (), True),
+]
+CASES += [(f"{name}_{constraint_name}_{form}", constraint, sql, lacks, holds and (constraint_name == "rows" or
+           not name.startswith("global")))
+          for name, body, outer, lacks, holds in GROUPING_BODIES
+          for constraint_name, constraint in (("rows", ROW_KILL), ("groups", GROUP_KILL))
+          for form, sql in second_read_forms(body, outer)]
+
 PARAMS = [pytest.param(engine, constraint, sql, holds, id=f"{name}-{engine}")
           for name, constraint, sql, lacks, holds in CASES for engine in ENGINES if engine not in lacks]
 

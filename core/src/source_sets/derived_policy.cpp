@@ -371,6 +371,39 @@ std::vector<const vsql::Select*> carrying_branches(const CarriedRead& read, cons
     return branches;
 }
 
+// A body whose groups a KILL judges, handing each group on by itself to
+// the SELECT reading it: one SELECT that groups the rows of one plain table
+// (no join, no grouping sets or totals), with nothing that holds rows back
+// or repeats them (DISTINCT, windows, a limit, ...). Its groups' verdicts go
+// out with them as a hidden column (carry_group_verdicts).
+const vsql::Select* grouping_verdict_body(const CarriedRead& read, const AggregateRegistry& aggregates,
+                                          SqlDialect dialect) {
+    const vsql::Query& query = *read.query;
+    const vsql::Select* body = query.body ? query.body->as<vsql::Select>() : nullptr;
+    if (body == nullptr || !select_aggregates(*body, aggregates)) return nullptr;
+    if (rows_withheld_by(query, *body, read.sampled, dialect)) return nullptr;
+    if (body->group_by && (body->group_by->modifier != vsql::GroupByModifier::None || body->group_by->with_totals ||
+                           body->group_by->distinct_sets))
+        return nullptr;
+    if (body->from.size() != 1 || !body->from.front().joins.empty() || !body->from.front().relation ||
+        !body->from.front().relation->is<vsql::NamedTable>())
+        return nullptr;
+    if (!alias_columns_name_outputs(*read.columns, *body)) return nullptr;
+    if (read.cte_columns != nullptr && !alias_columns_name_outputs(*read.cte_columns, *body)) return nullptr;
+    return body;
+}
+
+// The bodies a relation hands its rows on from, as the pass adds columns to
+// them: those that pass their rows through, or a grouping body whose
+// verdicts go out.
+std::vector<const vsql::Select*> widened_bodies(const CarriedRead& read, const AggregateRegistry& aggregates,
+                                                SqlDialect dialect) {
+    std::vector<const vsql::Select*> branches = carrying_branches(read, aggregates, dialect);
+    if (branches.empty())
+        if (const vsql::Select* body = grouping_verdict_body(read, aggregates, dialect)) branches.push_back(body);
+    return branches;
+}
+
 bool all_sources_in(const CompiledPolicy& policy, const RelationNameSet& tables) {
     return std::all_of(policy.record.sources.begin(), policy.record.sources.end(),
                        [&](const std::string& s) { return policy_table_in(tables, s); });
@@ -705,6 +738,10 @@ struct CarryWalk {
     // The SELECT the collection is for takes the checks of rows of KILL
     // policies too (row_kill_carried).
     bool carry_row_kills = false;
+    // It takes the verdicts of a grouping body's groups under a KILL over
+    // aggregates too (one that does not group: a SELECT that groups judges
+    // such a policy over its own groups).
+    bool carry_group_verdicts = false;
     // Where the collection started on the thread's stack, and the bytes
     // below it that a carried path may use: each relation on the path nests
     // the collection once more, and the rest of the rewrite and the printer
@@ -735,6 +772,7 @@ struct Carry {
     std::vector<const vsql::Select*> bodies;
     std::vector<const vsql::NamedTable*> cte_reads;
     CteReads nested_reads;
+    bool verdicts = false;  // a grouping body on the way hands on its groups' verdicts
 };
 
 // The tables the SELECT's FROM list reads as tables: its direct tables, less
@@ -799,7 +837,12 @@ void carried_tables(const CarryWalk& walk, const vsql::Relation* relation, int d
     }
     const std::optional<CarriedRead> read = walk_read(walk, relation);
     if (!read) return;
-    for (const vsql::Select* body : carrying_branches(*read, walk.aggregates, walk.dialect)) {
+    // (A grouping body whose verdicts go out, carry_group_verdicts, is one
+    // where the SELECT the collection is for takes checks of rows.)
+    const std::vector<const vsql::Select*> bodies = walk.carry_row_kills
+                                                        ? widened_bodies(*read, walk.aggregates, walk.dialect)
+                                                        : carrying_branches(*read, walk.aggregates, walk.dialect);
+    for (const vsql::Select* body : bodies) {
         const RelationNameSet tables = table_reads_of(walk, *body);
         into.insert(tables.begin(), tables.end());
         for_each_table_relation(*body, [&](const vsql::Relation& r) { carried_tables(walk, &r, depth + 1, into); });
@@ -839,12 +882,16 @@ struct CarryMark {
     std::size_t columns = 0;
     std::size_t bodies = 0;
     std::size_t cte_reads = 0;
+    bool verdicts = false;
 };
-CarryMark mark_of(const Carry& carry) { return {carry.columns.size(), carry.bodies.size(), carry.cte_reads.size()}; }
+CarryMark mark_of(const Carry& carry) {
+    return {carry.columns.size(), carry.bodies.size(), carry.cte_reads.size(), carry.verdicts};
+}
 void take_back(Carry& carry, const CarryMark& mark) {
     carry.columns.resize(mark.columns);
     carry.bodies.resize(mark.bodies);
     carry.cte_reads.resize(mark.cte_reads);
+    carry.verdicts = mark.verdicts;
 }
 
 // A body the check is carried through hands its rows on to the outer groups
@@ -931,7 +978,7 @@ Result<std::optional<vsql::ExprPtr>> body_constraint(const CarryWalk& walk, cons
     if (const std::optional<CarriedRead> read = walk_read(walk, through);
         !read || reads_row_value(body, *read->alias))
         return nothing();
-    if (row_kill_carried(policy))
+    if (row_kill_carried(policy) || into.verdicts)
         return pads_or_tests(body, *through) ? nothing() : std::move(found);
     if (Result<void> ok = check_body_group_rows(walk, policy, body,
                                                 [through](const vsql::Relation& relation) { return &relation == through; });
@@ -1030,6 +1077,67 @@ bool counts_rows(const vsql::FunctionCall& call) {
     return counted_rows_star(call) != nullptr && call_carries_exactly(call) && !call.distinct;
 }
 
+// The CTE read a carry goes through, among the carry's reads.
+void note_cte_read(const CarryWalk& walk, const CarriedRead& read, Carry& carry) {
+    if (read.cte_read != nullptr && read.nested)
+        carry.nested_reads.emplace(read.cte_read, const_cast<vsql::Cte*>(walk.nested->reads.at(read.cte_read)));
+    else if (read.cte_read != nullptr)
+        carry.cte_reads.push_back(read.cte_read);
+}
+
+// Whether a KILL over one source is judged as the verdicts of the groups
+// of the relation's body (grouping_verdict_body).
+bool group_verdicts_carried(const CarryWalk& walk, const CompiledPolicy& policy, const vsql::Relation& relation) {
+    if (!walk.carry_row_kills || !kills(policy.record.on_fail) || policy.record.sources.size() != 1 ||
+        may_read_output_columns(policy) || (!row_kill_carried(policy) && !walk.carry_group_verdicts))
+        return false;
+    const std::optional<CarriedRead> read = walk_read(walk, &relation);
+    const vsql::Select* body = read ? grouping_verdict_body(*read, walk.aggregates, walk.dialect) : nullptr;
+    return body != nullptr && all_sources_in(policy, table_reads_of(walk, *body));
+}
+
+// A KILL carried out of a grouping body (grouping_verdict_body): the body
+// hands on each group's verdict, 0 where it passes and 1 where it fails
+// (`max(CASE WHEN <row check> THEN 0 ELSE 1 END)` over its rows, or
+// `CASE WHEN <check of groups> THEN 0 ELSE 1 END`), computed after its own
+// WHERE and HAVING have chosen the group, and the group is judged where the
+// statement's result is formed, as a carried check of rows is:
+// `max(d.verdict) = 0` as the reading SELECT reads it.
+Result<std::optional<vsql::ExprPtr>> carry_group_verdicts(const CarryWalk& walk, const CompiledPolicy& policy,
+                                                          std::uint64_t id, const vsql::Relation* relation,
+                                                          Carry& carry) {
+    const std::optional<CarriedRead> read = walk_read(walk, relation);
+    const vsql::Select* body = read ? grouping_verdict_body(*read, walk.aggregates, walk.dialect) : nullptr;
+    if (body == nullptr || read->alias == nullptr) return std::optional<vsql::ExprPtr>();
+    Result<std::optional<vsql::ExprPtr>> constraint = carried_constraint(policy, *body, walk.stats);
+    if (!constraint || !constraint.value()) return constraint;
+    vsql::ExprPtr check = std::move(*constraint.value());
+    vsql::ExprPtr verdict;
+    if (contains_aggregate_call(walk.aggregates, *check)) {
+        verdict = case_when(std::move(check), number_literal(0), number_literal(1));
+    } else {
+        vsql::ExprPtr rows = row_verdicts_check(std::move(check));
+        verdict = std::move(rows->as<vsql::BinaryExpr>()->left);
+    }
+    std::vector<vsql::ExprPtr> over;
+    over.push_back(std::move(verdict));
+    const vsql::ExprPtr conjunct = binary_op(function_call("max", std::move(over)), vsql::BinaryOperator::Eq,
+                                             number_literal(0));
+    Result<DerivedPolicyColumn> column = propagate_derived_policy(id, *conjunct, *body, walk.aggregates);
+    if (!column) return make_err(std::move(column).error());
+    const std::optional<vsql::Ident> outer = outer_column_name(*read->columns, *body, column.value());
+    if (!outer) return std::optional<vsql::ExprPtr>();
+    Result<vsql::ExprPtr> predicate = check_derived_constraint(*conjunct, *read->alias, *outer);
+    if (!predicate) return make_err(std::move(predicate).error());
+    carry.columns.push_back(CarriedColumn{body, id, vsql::clone(*conjunct), {},
+                                          const_cast<std::vector<vsql::Ident>*>(read->columns),
+                                          const_cast<std::vector<vsql::Ident>*>(read->cte_columns)});
+    carry.bodies.push_back(body);
+    carry.verdicts = true;
+    note_cte_read(walk, *read, carry);
+    return std::optional<vsql::ExprPtr>(std::move(predicate).value());
+}
+
 Result<std::optional<vsql::ExprPtr>> carry_through(const CarryWalk& walk, const CompiledPolicy& policy,
                                                    std::uint64_t id, const vsql::Relation* relation, int depth,
                                                    Carry& carry) {
@@ -1038,7 +1146,11 @@ Result<std::optional<vsql::ExprPtr>> carry_through(const CarryWalk& walk, const 
     std::optional<HandoverKind> mixed;
     const std::vector<const vsql::Select*> branches =
         read ? carrying_branches(*read, walk.aggregates, walk.dialect, &mixed) : std::vector<const vsql::Select*>{};
-    if (branches.empty()) return std::optional<vsql::ExprPtr>();
+    if (branches.empty()) {
+        if (group_verdicts_carried(walk, policy, *relation))
+            return carry_group_verdicts(walk, policy, id, relation, carry);
+        return std::optional<vsql::ExprPtr>();
+    }
     // A check of rows goes out of one SELECT only (the other branches of a
     // set operation would not hand on its column).
     if (row_kill_carried(policy) && (branches.size() > 1 || mixed)) return std::optional<vsql::ExprPtr>();
@@ -1074,6 +1186,8 @@ Result<std::optional<vsql::ExprPtr>> carry_through(const CarryWalk& walk, const 
         conjuncts_of(*constraints.back(), conjuncts.back());
         if (conjuncts.back().size() != conjuncts.front().size()) return nothing();
     }
+    // (So do the verdicts of a grouping body below.)
+    if (carry.verdicts && (branches.size() > 1 || mixed)) return nothing();
     if (mixed && group_check_at(*mixed) == GroupCheck::Refused) {
         // The rows of a group that the other branches add could neither be
         // told from the policy's rows by the group's check (they would
@@ -1135,10 +1249,7 @@ Result<std::optional<vsql::ExprPtr>> carry_through(const CarryWalk& walk, const 
                                               const_cast<std::vector<vsql::Ident>*>(read->cte_columns)});
     }
     carry.bodies.insert(carry.bodies.end(), branches.begin(), branches.end());
-    if (read->cte_read != nullptr && read->nested)
-        carry.nested_reads.emplace(read->cte_read, const_cast<vsql::Cte*>(walk.nested->reads.at(read->cte_read)));
-    else if (read->cte_read != nullptr)
-        carry.cte_reads.push_back(read->cte_read);
+    note_cte_read(walk, *read, carry);
     return std::optional<vsql::ExprPtr>(and_all(std::move(predicates)));
 }
 
@@ -1150,6 +1261,7 @@ struct ReaderCarry {
     const vsql::Relation* relation = nullptr;
     Carry carry;
     bool beside_direct_read = false;  // the carrying SELECT reads the source itself too
+    bool verdicts = false;            // a check of rows (or of a body's groups), no check of the reader's groups
 };
 
 // A KILL over one source that the carrying SELECT reads itself as well as
@@ -1222,14 +1334,30 @@ Result<std::vector<ReaderCarry>> reader_carries(const CarryWalk& walk, const vsq
             const CompiledPolicy& policy = *walk.registry.compiled_policies[id];
             if (!carriable_policy(policy)) continue;
             const bool beside_direct_read = !no_source_in(policy, outer_tables);
-            const bool row_check = row_kill_carried(policy);
+            // A KILL over aggregates whose relation hands on the verdicts of
+            // a grouping body's groups (carry_group_verdicts), to a SELECT
+            // that does not group: carried as a check of rows is. Any other
+            // outcome of the attempt is left to the form of checks of groups
+            // below.
+            Carry carry;
+            std::optional<vsql::ExprPtr> verdicts;
+            if (!row_kill_carried(policy) && walk.carry_row_kills && !aggregating && kills(policy.record.on_fail)) {
+                CarryWalk verdicts_walk = walk;
+                verdicts_walk.carry_group_verdicts = true;
+                Result<std::optional<vsql::ExprPtr>> attempt =
+                    carry_through(verdicts_walk, policy, id, relation, 0, carry);
+                if (attempt && attempt.value() && carry.verdicts) verdicts = std::move(attempt).value();
+                else carry = Carry{};
+            }
+            const bool row_check = verdicts || row_kill_carried(policy);
             if (row_check ? !row_kill_reader(walk, policy, select, *relation, beside_direct_read) : !aggregating) continue;
             if (beside_direct_read && !carried_beside_direct_read(policy, select, *relation)) continue;
             // A constraint that calls no function is per row: the body's
             // own scope filters its rows (as below, without the parse).
             if (!policy.constraint_calls_functions && !row_check) continue;
-            Carry carry;
-            Result<std::optional<vsql::ExprPtr>> predicate = carry_through(walk, policy, id, relation, 0, carry);
+            Result<std::optional<vsql::ExprPtr>> predicate =
+                verdicts ? Result<std::optional<vsql::ExprPtr>>(std::move(verdicts))
+                         : carry_through(walk, policy, id, relation, 0, carry);
             if (!predicate) {
                 failure.emplace(std::move(predicate).error());
                 return;
@@ -1237,7 +1365,7 @@ Result<std::vector<ReaderCarry>> reader_carries(const CarryWalk& walk, const vsq
             if (!predicate.value() || carry.cte_reads.empty() == through_ctes) continue;
             carry.predicate = row_check ? row_verdicts_judged(std::move(*predicate.value()), aggregating)
                                         : std::move(*predicate.value());
-            out.push_back(ReaderCarry{id, relation, std::move(carry), beside_direct_read});
+            out.push_back(ReaderCarry{id, relation, std::move(carry), beside_direct_read, row_check});
         }
     });
     if (failure) return make_err(std::move(*failure));
@@ -1510,7 +1638,7 @@ std::vector<ReadNames> read_names(const DerivedPolicies& derived, const Aggregat
         // the carry followed it, is one too.)
         const std::optional<CarriedRead> read = carried_read(relation, generated, ctes, &derived.nested_cte_reads);
         const std::vector<const vsql::Select*> branches =
-            read ? carrying_branches(*read, aggregates, derived.dialect) : std::vector<const vsql::Select*>{};
+            read ? widened_bodies(*read, aggregates, derived.dialect) : std::vector<const vsql::Select*>{};
         if (branches.empty()) internal_failure("a carrying relation lost its body before its columns were added");
         // (A union's outputs are named by its first branch.)
         out.push_back(ReadNames{branches.front(), read->alias, stated_output_names(*read->columns, *branches.front())});
@@ -1609,8 +1737,8 @@ std::function<bool(const vsql::Relation&)> carried_through(const DerivedPolicies
 // Of the carries a reader takes, those of checks of groups: the reads they
 // go through and their ids (a check of rows reads no outer join's padding,
 // and no grouping form).
-void note_group_carry(DerivedPolicies& groups, const ReaderCarry& carry, const PolicyRegistry& registry) {
-    if (row_kill_carried(*registry.compiled_policies[carry.id])) return;
+void note_group_carry(DerivedPolicies& groups, const ReaderCarry& carry) {
+    if (carry.verdicts) return;
     groups.derived_policy_ids.insert(carry.id);
     groups.reads.push_back(carry.relation);
 }
@@ -1652,7 +1780,7 @@ Result<std::optional<DerivedPolicies>> collect_derived_policies(const PolicyRegi
     out.dialect = dialect;
     DerivedPolicies groups;
     for (ReaderCarry& carry : carries.value()) {
-        note_group_carry(groups, carry, registry);
+        note_group_carry(groups, carry);
         add_carry(out, std::move(carry), registry);
     }
     if (Result<void> ok = check_reader(select, groups, registry, aggregating, dialect); !ok)
@@ -1743,7 +1871,7 @@ Result<std::vector<CteReader>> carry_policies_out_of_ctes(vsql::Query& query, co
             at = std::prev(readers.end());
         }
         at->derived.dialect = dialect;
-        note_group_carry(groups[static_cast<std::size_t>(at - readers.begin())], f.carry, registry);
+        note_group_carry(groups[static_cast<std::size_t>(at - readers.begin())], f.carry);
         add_carry(at->derived, std::move(f.carry), registry);
     }
     for (std::size_t i = 0; i < readers.size(); ++i)
