@@ -410,16 +410,16 @@ CASES += [(f"{name}_{form}", constraint, sql, (), holds) for name, constraint, b
 # statement's result is formed, after the joins, conditions, groups and
 # limit outside have chosen it. `{d}` is the grouping body's read; the body
 # groups customer b's failing order alone under (customer, id) and
-# (customer, region). PostgreSQL and ClickHouse (and SQLite over a global
-# aggregate, SCANS_FIRST) judge the verdict where they read the body, before
-# a join outside drops its group, as they judge a check of a table's rows
-# where they scan it: those cases leave them out.
+# (customer, region). ClickHouse, whose kill wrap judges in a WHERE (the
+# other engines judge in the result's first column), checks the verdict where
+# it reads the body, before a join outside drops its group, as it checks a
+# table's rows where it scans them: those cases leave it out.
 GROUP_BY_CUSTOMER = "SELECT customer, id, count(*) AS cnt FROM orders GROUP BY customer, id"
 GROUP_BY_REGION = "SELECT customer, region, sum(amount) AS s FROM orders GROUP BY customer, region"
-SCANS_FIRST = ("sqlite", "postgres", "clickhouse")
+SCANS_FIRST = ("clickhouse",)
 GROUPING_BODIES = [
     ("grouping_body_join_drops_the_failing_group", GROUP_BY_CUSTOMER,
-     "SELECT marks.mid, d.cnt FROM {d}, marks WHERE d.id = marks.mid", ("postgres", "clickhouse"), False),
+     "SELECT marks.mid, d.cnt FROM {d}, marks WHERE d.id = marks.mid", SCANS_FIRST, False),
     ("grouping_body_join_keeps_the_failing_group", GROUP_BY_CUSTOMER,
      "SELECT marks.mid, d.cnt FROM {d} JOIN marks ON d.id = marks.mid + 1", (), True),
     ("grouping_body_filter_drops_the_failing_group", GROUP_BY_REGION,
