@@ -44,6 +44,15 @@ NameKey relation_name_of(const vsql::ObjectName& name) {
 }
 
 bool insert_relation_name(RelationNameSet& names, const vsql::ObjectName& name) {
+    // A plain name is searched for in a buffer on the stack: only a name the
+    // set lacks gets a text of its own.
+    char buffer[64];
+    const vsql::Ident* first = name.parts.data();
+    if (std::string_view plain = plain_normalized_name(first, first + name.parts.size(), buffer); !plain.empty()) {
+        if (names.contains(plain)) return false;
+        names.insert(NameKey(std::string(plain)));
+        return true;
+    }
     std::string text = normalized_name_text(name.parts.data(), name.parts.data() + name.parts.size());
     if (names.contains(text)) return false;
     names.insert(NameKey(std::move(text)));

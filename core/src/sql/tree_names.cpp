@@ -1,6 +1,7 @@
 #include "sql/tree_names.h"
 
 #include <algorithm>
+#include <array>
 #include <set>
 #include <string>
 #include <string_view>
@@ -57,13 +58,21 @@ namespace {
 
 // A part of ASCII letters, digits and underscores renders as itself, quoted
 // or not, and normalises to its lower case.
-bool plain_char(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
+constexpr bool plain_char(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
 
 bool plain_part(const std::string& value) {
     return !value.empty() && std::all_of(value.begin(), value.end(), plain_char);
 }
 
-char ascii_lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char ascii_lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Each plain character's lower case; 0 for every other character.
+constexpr std::array<char, 256> kPlainLower = [] {
+    std::array<char, 256> table{};
+    for (int c = 0; c < 256; ++c)
+        if (plain_char(static_cast<char>(c))) table[static_cast<std::size_t>(c)] = ascii_lower_char(static_cast<char>(c));
+    return table;
+}();
 
 }  // namespace
 
@@ -84,29 +93,48 @@ bool normalized_name_is(const vsql::Ident* first, const vsql::Ident* last, std::
     return at == key.size();
 }
 
-std::string normalized_name_text(const vsql::Ident* first, const vsql::Ident* last) {
-    // A name of plain parts is written at its full size in one pass, each
-    // character checked as it is lowered; the first other character sends
-    // the whole name to the general rule.
+namespace {
+
+// The size of the parts joined with ".", as written.
+std::size_t joined_size(const vsql::Ident* first, const vsql::Ident* last) {
     std::size_t size = 0;
     for (const vsql::Ident* p = first; p != last; ++p) size += p->value.size() + (p != first ? 1 : 0);
-    std::string out(size, '.');
-    char* at = out.data();
+    return size;
+}
+
+// Writes the parts lowered and joined with "." at `at`, each character
+// checked as it is lowered: whether every part was plain (the text is then
+// the name's normal text).
+bool lower_plain_parts(const vsql::Ident* first, const vsql::Ident* last, char* at) {
     for (const vsql::Ident* p = first; p != last; ++p) {
-        if (p != first) ++at;
+        if (p != first) *at++ = '.';
         const std::string& value = p->value;
-        bool plain = !value.empty();
+        if (value.empty()) return false;
         for (const char c : value) {
-            plain = plain && plain_char(c);
-            *at++ = ascii_lower_char(c);
-        }
-        if (!plain) {
-            out.clear();
-            append_joined(out, first, last);
-            return normalize_identifier(out);
+            const char lower = kPlainLower[static_cast<unsigned char>(c)];
+            if (lower == 0) return false;
+            *at++ = lower;
         }
     }
-    return out;
+    return true;
+}
+
+}  // namespace
+
+std::string normalized_name_text(const vsql::Ident* first, const vsql::Ident* last) {
+    // A name of plain parts is written at its full size in one pass; the
+    // first other character sends the whole name to the general rule.
+    std::string out(joined_size(first, last), '.');
+    if (lower_plain_parts(first, last, out.data())) return out;
+    out.clear();
+    append_joined(out, first, last);
+    return normalize_identifier(out);
+}
+
+std::string_view plain_normalized_name(const vsql::Ident* first, const vsql::Ident* last, std::span<char> buffer) {
+    const std::size_t size = joined_size(first, last);
+    if (size == 0 || size > buffer.size() || !lower_plain_parts(first, last, buffer.data())) return {};
+    return std::string_view(buffer.data(), size);
 }
 
 // Every relation kind is looked at, so a kind the parser gains has its alias

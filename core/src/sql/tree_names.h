@@ -7,6 +7,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +26,9 @@ std::string object_name_text(const vsql::ObjectName& name);
 // normalize_identifier of the rendered identifiers joined with "." (of
 // object_name_text), without rendering them where that cannot matter.
 std::string normalized_name_text(const vsql::Ident* first, const vsql::Ident* last);
+// normalized_name_text(first, last) written into `buffer`, where every part
+// is plain (ASCII letters, digits, underscores) and the text fits; else empty.
+std::string_view plain_normalized_name(const vsql::Ident* first, const vsql::Ident* last, std::span<char> buffer);
 // Whether normalized_name_text(first, last) is `key`, without building it
 // where the parts are plain.
 bool normalized_name_is(const vsql::Ident* first, const vsql::Ident* last, std::string_view key);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+
 #include "base/identifiers.h"
 #include "sql/relation_names.h"
 #include "sql/tree_names.h"
@@ -227,13 +231,34 @@ TEST(SqlTreeNames, NormalisedNameTextMatchesTheRenderedName) {
         {Ident("br]acket", QuoteStyle::Bracket)},
         {Ident("caf\xc3\xa9"), Ident("\xe2\x80\x83x")},
         {Ident("s"), Ident("with space", QuoteStyle::None)},
+        {Ident("Ab"), Ident(std::string(61, 'C'))},
+        {Ident("Ab"), Ident(std::string(62, 'C'))},
+        {Ident("T\xc3")},
     };
     for (const std::vector<Ident>& parts : names) {
         const std::string expected = normalize_identifier(object_name_text(parts));
         EXPECT_EQ(normalized_name_text(parts.data(), parts.data() + parts.size()), expected) << expected;
+        // Written into a buffer only where every part is plain and the text
+        // fits; a name the buffer cannot take is left to the general rule.
+        char buffer[64];
+        const std::string_view plain = plain_normalized_name(parts.data(), parts.data() + parts.size(), buffer);
+        const bool all_plain = !parts.empty() && std::all_of(parts.begin(), parts.end(), [](const Ident& part) {
+            return !part.value.empty() && std::all_of(part.value.begin(), part.value.end(), [](char c) {
+                return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+            });
+        });
+        EXPECT_EQ(!plain.empty(), all_plain && expected.size() <= sizeof buffer) << expected;
+        if (!plain.empty()) {
+            EXPECT_EQ(plain, expected);
+        }
         vsql::ObjectName name;
         name.parts = parts;
         EXPECT_EQ(relation_name_of(name).str(), expected) << expected;
+        RelationNameSet set;
+        EXPECT_TRUE(insert_relation_name(set, name)) << expected;
+        EXPECT_FALSE(insert_relation_name(set, name)) << expected;
+        ASSERT_EQ(set.size(), 1u);
+        EXPECT_EQ(set.begin()->str(), expected);
         if (parts.size() >= 2) {
             EXPECT_EQ(normalized_name_text(parts.data(), parts.data() + parts.size() - 1),
                       normalize_identifier(*qualifier_name_text(parts)))
