@@ -25,13 +25,11 @@ endfunction()
 # files as hold them. A batch never mixes folders, so that a file added to
 # one folder changes no other folder's batches.
 function(vt_unity_batches target sources)
-  set(folders)
   foreach(source IN LISTS sources)
     get_filename_component(folder ${source} DIRECTORY)
     string(MAKE_C_IDENTIFIER "${folder}" key)
     if(NOT DEFINED count_${key})
       set(count_${key} 0)
-      list(APPEND folders ${folder})
     endif()
     math(EXPR count_${key} "${count_${key}} + 1")
   endforeach()
