@@ -80,11 +80,12 @@ echo "== C++ tests (ASan + UBSan)"
 # At -O1 (line tables only, from VELTRANE_SANITIZE) the tests run several
 # times faster than at -O0 (the test programs' own code is built at -O0, see
 # vt_gtest); only the test programs are built, with the syntax tree's headers
-# precompiled and each folder's test files compiled as one unit (half the
-# test programs' compile time).
+# precompiled, each folder's test files compiled as one unit (half the
+# test programs' compile time) and the libraries' files in batches of a
+# folder's files (VELTRANE_UNITY_BUILD).
 cmake -S . -B build/test-asan "${generator[@]}" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 \
     -DVELTRANE_SANITIZE=ON -DVELTRANE_BUILD_PYTHON=OFF -DVELTRANE_BUILD_TESTS=ON -DVELTRANE_BUILD_TOOLS=OFF \
-    -DVELTRANE_PRECOMPILE_HEADERS=ON -DVELTRANE_MERGE_TEST_SOURCES=ON
+    -DVELTRANE_PRECOMPILE_HEADERS=ON -DVELTRANE_MERGE_TEST_SOURCES=ON -DVELTRANE_UNITY_BUILD=ON
 cmake --build build/test-asan -j "$jobs" --target cpp_tests
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build/test-asan --output-on-failure -j "$jobs"

@@ -45,7 +45,7 @@ bool is_transparent_scalar(std::string_view name) {
 }
 
 // The six comparisons and the NULL-safe ones (IS [NOT] DISTINCT FROM, <=>).
-bool is_comparison(vsql::BinaryOperator op) {
+bool is_comparison_or_null_safe(vsql::BinaryOperator op) {
     using O = vsql::BinaryOperator;
     return op == O::Gt || op == O::Lt || op == O::GtEq || op == O::LtEq || op == O::Eq || op == O::NotEq ||
            op == O::IsDistinctFrom || op == O::IsNotDistinctFrom || op == O::Spaceship;
@@ -147,7 +147,7 @@ struct ComparedColumns : vsql::Visitor<ComparedColumns, ComparisonForms> {
     }
 
     Walk visit_binary(const vsql::BinaryExpr& b) {
-        if ((is_comparison(b.op) || is_pattern_match(b.op)) && b.left && b.right) {
+        if ((is_comparison_or_null_safe(b.op) || is_pattern_match(b.op)) && b.left && b.right) {
             const bool left_column = is_column(b.left);
             const bool right_column = is_column(b.right);
             if (is_pattern_match(b.op) ? left_column && !right_column : left_column != right_column)
@@ -173,7 +173,7 @@ struct ComparedColumns : vsql::Visitor<ComparedColumns, ComparisonForms> {
     }
     Walk visit_any_all(const vsql::AnyAllExpr& q) {
         // `x = ANY (list)`: a list of values, not a subquery.
-        if (is_comparison(q.op) && is_column(q.left) && q.right && !holds_column(*q.right) &&
+        if (is_comparison_or_null_safe(q.op) && is_column(q.left) && q.right && !holds_column(*q.right) &&
             !q.right->is<vsql::SubqueryExpr>()) {
             tested(*q.left);
         }

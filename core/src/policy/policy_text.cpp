@@ -15,9 +15,9 @@ namespace {
 
 using R = PolicyTextRule;
 
-PolicyParseError syntax(std::string message) { return PolicyParseError::invalid_syntax(std::move(message)); }
+PolicyParseError syntax_error(std::string message) { return PolicyParseError::invalid_syntax(std::move(message)); }
 
-bool is_none_text(std::string_view body) { return body.size() == 4 && ascii_iequals(body, "none"); }
+bool is_none_body(std::string_view body) { return body.size() == 4 && ascii_iequals(body, "none"); }
 
 struct SinkName {
     std::optional<std::string> sink;
@@ -25,7 +25,7 @@ struct SinkName {
 };
 
 Result<SinkName, PolicyParseError> read_sink(const std::optional<std::string>& body) {
-    if (!body || is_none_text(*body)) return SinkName{};
+    if (!body || is_none_body(*body)) return SinkName{};
     const std::vector<std::string_view> words = collect_words(*body);
     SinkName out;
     if (words.size() == 2) {
@@ -33,7 +33,7 @@ Result<SinkName, PolicyParseError> read_sink(const std::optional<std::string>& b
     } else if (words.size() == 3 && words[1].size() == 2 && ascii_iequals(words[1], "as")) {
         out.alias = std::string(words[2]);
     } else if (words.size() != 1) {
-        return make_err(syntax("invalid aliased name: " + *body));
+        return make_err(syntax_error("invalid aliased name: " + *body));
     }
     auto table = validate_table_name(words[0]);
     if (!table.ok()) return make_err(std::move(table).error());
@@ -86,7 +86,7 @@ Result<std::string, PolicyParseError> clause_body_text(const vpeg::Pair& clause,
     for (vpeg::Pair child : clause.children()) {
         if (pair_rule(child) == body) return std::string(child.text());
     }
-    return make_err(syntax("missing clause body"));
+    return make_err(syntax_error("missing clause body"));
 }
 
 std::string trim_clause_text(std::string text) { return std::string(trim_unicode_white_space(text)); }
@@ -102,10 +102,10 @@ Result<PolicyTextClauses, PolicyParseError> parse_policy_clauses(std::string_vie
     if (!matched.ok()) {
         std::string message(trim_unicode_white_space(grammar_error_message(matched.error())));
         if (message.empty() || message == "expected policy") message = grammar_error_display(matched.error());
-        return make_err(syntax(std::move(message)));
+        return make_err(syntax_error(std::move(message)));
     }
     const vpeg::Pair::Children top = matched.value().top();
-    if (top.empty()) return make_err(syntax("expected policy"));
+    if (top.empty()) return make_err(syntax_error("expected policy"));
 
     // Clause rule and body rule, in clause order.
     static constexpr std::pair<R, R> kClauses[] = {
@@ -151,7 +151,7 @@ Result<PolicyRecord, PolicyParseError> parse_policy_text(std::string_view text) 
     }
 
     std::optional<std::string> description;
-    if (clauses.description && !is_none_text(*clauses.description)) description = std::move(clauses.description);
+    if (clauses.description && !is_none_body(*clauses.description)) description = std::move(clauses.description);
 
     auto sources = normalize_policy_sources(clauses.sources ? std::string_view(*clauses.sources) : "");
     if (!sources.ok()) return make_err(std::move(sources).error());
@@ -160,7 +160,7 @@ Result<PolicyRecord, PolicyParseError> parse_policy_text(std::string_view text) 
     for (const std::string& source : sources.value().sources) source_keys.insert(normalize_identifier(source));
     for (const std::string& required : sources.value().required_sources) {
         if (source_keys.count(normalize_identifier(required)) == 0) {
-            return make_err(syntax("Required source '" + required + "' must also appear in sources list"));
+            return make_err(syntax_error("Required source '" + required + "' must also appear in sources list"));
         }
     }
 

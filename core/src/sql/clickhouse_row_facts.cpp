@@ -29,7 +29,7 @@ constexpr std::array<std::string_view, 13> kBlockFunctions = {
     "indexhint"};  // keeps every row of the granules its condition selects
 
 template <std::size_t N>
-bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
+bool in_names(const std::array<std::string_view, N>& names, std::string_view name) {
     for (const std::string_view listed_name : names)
         if (ascii_iequals(name, listed_name)) return true;
     return false;
@@ -78,7 +78,7 @@ struct RowFactsWalk : vsql::Visitor<RowFactsWalk, EveryQuery> {
     ClickHouseRowFacts facts;
 
     void column(std::string_view name) {
-        if (!facts.virtual_column && listed(kVirtualColumns, name)) facts.virtual_column = std::string(name);
+        if (!facts.virtual_column && in_names(kVirtualColumns, name)) facts.virtual_column = std::string(name);
     }
     vsql::Walk visit_identifier(const vsql::Identifier& identifier) {
         column(identifier.name.value);
@@ -89,7 +89,7 @@ struct RowFactsWalk : vsql::Visitor<RowFactsWalk, EveryQuery> {
         return vsql::Walk::Continue;
     }
     vsql::Walk visit_function_call(const vsql::FunctionCall& call) {
-        if (!facts.block_function && !call.name.parts.empty() && listed(kBlockFunctions, call.name.parts.back().value))
+        if (!facts.block_function && !call.name.parts.empty() && in_names(kBlockFunctions, call.name.parts.back().value))
             facts.block_function = vsql::to_sql(call.name);
         return vsql::Walk::Continue;
     }

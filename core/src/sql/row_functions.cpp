@@ -11,10 +11,7 @@ namespace quorvel {
 
 namespace {
 
-constexpr std::uint8_t bit(SqlDialect d) { return static_cast<std::uint8_t>(1u << static_cast<unsigned>(d)); }
-constexpr std::uint8_t DuckDb = bit(SqlDialect::DuckDb);
-constexpr std::uint8_t Postgres = bit(SqlDialect::PostgreSql);
-constexpr std::uint8_t ClickHouse = bit(SqlDialect::ClickHouse);
+using namespace dialect_bits;
 
 struct OneValueFunction {
     std::string_view name;  // ASCII lower case

@@ -16,6 +16,7 @@
 #include "vsql/visitor.h"
 
 // Statement and relation kinds are decided here one by one.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic error "-Wswitch-enum"
 
 namespace quorvel {
@@ -784,3 +785,5 @@ Result<void> check_group_rows(const vsql::Select& select,
 }
 
 }  // namespace quorvel
+
+#pragma GCC diagnostic pop

@@ -19,11 +19,7 @@ namespace {
 // in an expression, or both (PostgreSQL calls any function in FROM too).
 enum Position : std::uint8_t { InFrom = 1, InExpr = 2, Anywhere = InFrom | InExpr };
 
-constexpr std::uint8_t bit(SqlDialect d) { return static_cast<std::uint8_t>(1u << static_cast<unsigned>(d)); }
-constexpr std::uint8_t DuckDb = bit(SqlDialect::DuckDb);
-constexpr std::uint8_t Postgres = bit(SqlDialect::PostgreSql);
-constexpr std::uint8_t ClickHouse = bit(SqlDialect::ClickHouse);
-constexpr std::uint8_t Sqlite = bit(SqlDialect::Sqlite);
+using namespace dialect_bits;
 
 struct ListedFunction {
     std::string_view name;  // ASCII lower case
@@ -40,7 +36,7 @@ struct ListedFunction {
 constexpr auto SetsSession = TextReadingCall::Effect::SetsSession;
 constexpr auto ReadsFiles = TextReadingCall::Effect::ReadsFiles;
 
-constexpr ListedFunction listed[] = {
+constexpr ListedFunction reading_functions[] = {
     // DuckDB: SQL text, a table by name, or the stored statistics of a column
     // (min and max over every row, also those a filter removes).
     {"query", DuckDb, InFrom},
@@ -222,7 +218,7 @@ bool has_own_list(SqlDialect dialect) {
 const std::unordered_map<std::string_view, std::vector<const ListedFunction*>>& listed_by_name() {
     static const auto by_name = [] {
         std::unordered_map<std::string_view, std::vector<const ListedFunction*>> map;
-        for (const ListedFunction& f : listed) map[f.name].push_back(&f);
+        for (const ListedFunction& f : reading_functions) map[f.name].push_back(&f);
         return map;
     }();
     return by_name;
@@ -239,7 +235,7 @@ const ListedFunction* find_listed(const vsql::ObjectName& name, std::size_t argu
     for (const ListedFunction* entry : entries->second) {
         const ListedFunction& f = *entry;
         if (!(f.position & at)) continue;
-        if (!every_list && !(f.dialects & bit(dialect))) continue;
+        if (!every_list && !(f.dialects & dialect_bit(dialect))) continue;
         if (f.arguments == 0 || f.arguments == arguments) return &f;
     }
     return nullptr;

@@ -29,9 +29,9 @@ namespace quorvel {
 
 namespace {
 
-RewriteError refusal(std::string message) { return unsupported_statement_error(message); }
+RewriteError update_refusal(std::string message) { return unsupported_statement_error(message); }
 
-void and_into(vsql::ExprPtr& where, vsql::ExprPtr condition) {
+void and_into_where(vsql::ExprPtr& where, vsql::ExprPtr condition) {
     where = where ? and_expr(std::move(where), std::move(condition)) : std::move(condition);
 }
 
@@ -90,7 +90,7 @@ Result<vsql::ExprPtr> ui_update_condition(UpdateResolutionRequest& request, cons
             // (`names=[...]`), which no other dialect's grammar takes: staging
             // rows there would report edits that nothing can apply.
             if (context.dialect != SqlDialect::DuckDb) {
-                return make_err(refusal(
+                return make_err(update_refusal(
                     "UI edited UPDATE is served on DuckDB only (its follow-up UPDATE reads the edited rows "
                     "with DuckDB's read_csv); use the approval mode on this dialect"));
             }
@@ -108,7 +108,7 @@ Result<vsql::ExprPtr> ui_update_condition(UpdateResolutionRequest& request, cons
         case UiMode::Query:
             break;
     }
-    return make_err(refusal("UI resolution for UPDATE requires update-specific rewrite mode"));
+    return make_err(update_refusal("UI resolution for UPDATE requires update-specific rewrite mode"));
 }
 
 }  // namespace
@@ -123,21 +123,21 @@ Result<void> resolve_update_policy(UpdateResolutionRequest request, const Rewrit
         case Resolution::Tag::Ui: break;
         case Resolution::Tag::Udf:
             if (!kill) {
-                return make_err(refusal("tuple UDF resolution '" + request.action.function() +
+                return make_err(update_refusal("tuple UDF resolution '" + request.action.function() +
                                         "' on UPDATE is not supported yet; use ON FAIL REMOVE or KILL"));
             }
             break;
         case Resolution::Tag::RelationUdf:
-            return make_err(refusal("relation UDF resolution on UPDATE is not supported yet"));
+            return make_err(update_refusal("relation UDF resolution on UPDATE is not supported yet"));
     }
     // Without a plain target table there is no name to read the updated rows
     // by, nor a table for the follow-up.
     if ((kill || ui) && (!request.target || !request.target_reference)) {
-        return make_err(refusal(std::string(kill ? "KILL" : "UI") +
+        return make_err(update_refusal(std::string(kill ? "KILL" : "UI") +
                                 " resolution on UPDATE requires a plain target table"));
     }
     if (filters_rows(request.action)) {
-        and_into(request.where, std::move(request.predicate));
+        and_into_where(request.where, std::move(request.predicate));
         return {};
     }
     vsql::ExprPtr condition;
@@ -158,7 +158,7 @@ Result<void> resolve_update_policy(UpdateResolutionRequest request, const Rewrit
     if (evaluated_apart && request.where) {
         condition = case_when(vsql::clone(*request.where), std::move(condition), bool_literal(false));
     }
-    and_into(request.where, std::move(condition));
+    and_into_where(request.where, std::move(condition));
     if (ui && context.ui_mode == UiMode::UpdateEditedRows) {
         Result<std::string> sql =
             build_ui_followup_sql(*request.target, request.assignments,

@@ -59,7 +59,7 @@ bool number_arithmetic(const vsql::Expr& expr) {
            number_arithmetic(*binary->left) && number_arithmetic(*binary->right);
 }
 
-RewriteError refusal(std::string message) { return unsupported_statement_error(message); }
+RewriteError window_refusal(std::string message) { return unsupported_statement_error(message); }
 
 }  // namespace
 
@@ -121,7 +121,7 @@ Result<void> widen_to_the_window(vsql::Query& limited, vsql::Query& outer, SqlDi
                                  std::string_view action) {
     const std::string name(action);
     if (limited.limit_percent || (limited.fetch && limited.fetch->percent)) {
-        return make_err(refusal(name + " over a query with OFFSET and a LIMIT or FETCH share is not supported yet"));
+        return make_err(window_refusal(name + " over a query with OFFSET and a LIMIT or FETCH share is not supported yet"));
     }
     vsql::ExprPtr* count = limited.limit ? &limited.limit : limited.fetch ? &limited.fetch->count : nullptr;
     // FETCH FIRST ROW ONLY counts one row.
@@ -132,7 +132,7 @@ Result<void> widen_to_the_window(vsql::Query& limited, vsql::Query& outer, SqlDi
     vsql::ExprPtr window;
     if (offset && rows) {
         if (!sqlite && (*offset < 0 || *rows < 0)) {
-            return make_err(refusal(name + " over a query with a negative LIMIT or OFFSET is not supported yet"));
+            return make_err(window_refusal(name + " over a query with a negative LIMIT or OFFSET is not supported yet"));
         }
         std::int64_t sum = 0;
         // (A window past every row is no limit.)

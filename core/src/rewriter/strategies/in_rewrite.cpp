@@ -47,7 +47,7 @@ namespace quorvel {
 namespace {
 
 constexpr std::string_view kInAlias = "in_subquery";
-constexpr std::string_view kReservedPrefix = "__quorvel_filter_";
+constexpr std::string_view kFilterColumnPrefix = "__quorvel_filter_";
 
 struct InPlan {
     std::uint64_t policy_id = 0;
@@ -100,7 +100,7 @@ std::optional<vsql::Ident> output_name(const vsql::SelectItem& item) {
     else if (const auto* c = item.expr->as<vsql::CompoundIdentifier>(); c && !c->parts.empty()) name = c->parts.back();
     if (name) {
         name->pos = {};
-        if (ascii_lower(name->value).starts_with(kReservedPrefix)) return std::nullopt;
+        if (ascii_lower(name->value).starts_with(kFilterColumnPrefix)) return std::nullopt;
     }
     return name;
 }

@@ -70,7 +70,7 @@ namespace {
 
 constexpr std::string_view kLimitedCte = "__quorvel_limited";
 
-RewriteError refusal(std::string message) { return unsupported_statement_error(message); }
+RewriteError limit_refusal(std::string message) { return unsupported_statement_error(message); }
 
 bool has_row_limit(const vsql::Query& query) { return query.limit || query.offset || query.fetch; }
 
@@ -562,7 +562,7 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
     if (row_limit_takes_share(query, context.dialect)) {
         for (const PlannedResolution& action : actions) {
             if (!repairs_rows(action.action)) continue;
-            return make_err(refusal(resolution_text(action.action) +
+            return make_err(limit_refusal(resolution_text(action.action) +
                                     " over a query whose LIMIT, OFFSET or FETCH keeps a share of its rows (a "
                                     "percentage or fraction, which counts the failing rows too) is not supported yet"));
         }
@@ -602,7 +602,7 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
     }
     if (select.distinct && !actions.empty()) {
         // A hidden column would change which rows are distinct.
-        return make_err(refusal("LIMIT/OFFSET/FETCH policy rewrites do not support SELECT DISTINCT or unexpanded "
+        return make_err(limit_refusal("LIMIT/OFFSET/FETCH policy rewrites do not support SELECT DISTINCT or unexpanded "
                                 "wildcards when hidden filter columns are required"));
     }
     EnforcedPolicyIds enforced;
@@ -612,7 +612,7 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
         enforced.insert(action.policy_id);
         later.insert(action.policy_id);
         if (judges_relation(action.action) || asks_user(action.action)) {
-            return make_err(refusal("LIMIT/OFFSET/FETCH policy rewrites do not support " +
+            return make_err(limit_refusal("LIMIT/OFFSET/FETCH policy rewrites do not support " +
                                     resolution_text(action.action) + " policies yet"));
         }
     }
@@ -672,11 +672,11 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
     std::vector<vsql::Ident> names;
     for (const vsql::SelectItem& item : inner_select.projection) {
         std::optional<vsql::Ident> name = output_ident(item);
-        if (!name) return make_err(refusal("LIMIT/OFFSET/FETCH policy rewrites need a name for every output column"));
+        if (!name) return make_err(limit_refusal("LIMIT/OFFSET/FETCH policy rewrites need a name for every output column"));
         const std::string key = ascii_lower(name->value);
         for (const vsql::Ident& other : names)
             if (ascii_lower(other.value) == key) {
-                return make_err(refusal("LIMIT/OFFSET/FETCH policy rewrites need distinct output column names: '" +
+                return make_err(limit_refusal("LIMIT/OFFSET/FETCH policy rewrites need distinct output column names: '" +
                                         name->value + "'"));
             }
         names.push_back(*name);
@@ -726,7 +726,7 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
         repairs) {
         // The KILL judges the rows the offset skips, the repair only the
         // rows the query returns.
-        return make_err(refusal("KILL beside a UDF policy over a query with OFFSET is not supported yet"));
+        return make_err(limit_refusal("KILL beside a UDF policy over a query with OFFSET is not supported yet"));
     }
     if (Result<void> applied =
             apply_scope_resolutions(*outer_select, std::move(actions), false, planning, planner, planner.catalog);
@@ -860,7 +860,7 @@ Result<void> rewrite_nested_queries(const Planner& planner, vsql::Query& query, 
         NestedTables nested;
         nested.traverse(static_cast<const vsql::QueryBody&>(*select));
         if (!nested.tables.empty() && !candidate_policies_for_tables(planner.registry, nested.tables).empty()) {
-            return make_err(refusal("LIMIT/OFFSET/FETCH policy rewrites do not support named windows over policed "
+            return make_err(limit_refusal("LIMIT/OFFSET/FETCH policy rewrites do not support named windows over policed "
                                     "subqueries"));
         }
     }
@@ -919,7 +919,7 @@ Result<LimitFirst> limit_first(const Planner& planner, const vsql::Query& query,
                 declined.kill_checks_at_reads = true;
                 return declined;
             }
-            return make_err(refusal("a KILL policy beside UDF, RELATION UDF or UI policies in a LIMIT, OFFSET or "
+            return make_err(limit_refusal("a KILL policy beside UDF, RELATION UDF or UI policies in a LIMIT, OFFSET or "
                                     "FETCH query inside another query or statement is not supported yet"));
         }
     }
@@ -965,7 +965,7 @@ Result<LimitFirst> limit_first(const Planner& planner, const vsql::Query& query,
         return declined;
     }
     if (row_limit_is_unknown(query, context.dialect)) {
-        return make_err(refusal("KILL, UDF or RELATION UDF over a query whose LIMIT or OFFSET is neither a number nor "
+        return make_err(limit_refusal("KILL, UDF or RELATION UDF over a query whose LIMIT or OFFSET is neither a number nor "
                                 "arithmetic on numbers is not supported yet (ClickHouse reads it as a count or a "
                                 "share of the rows by its value); write the number"));
     }
@@ -975,22 +975,22 @@ Result<LimitFirst> limit_first(const Planner& planner, const vsql::Query& query,
         const bool kills_only = std::all_of(scope.policies.applicable.begin(), scope.policies.applicable.end(),
                                             [&](const ScopePolicy& e) { return !defers(e, context) || kills(e.record->on_fail); });
         if (kills_only) {
-            return make_err(refusal("KILL over a LIMIT, OFFSET or FETCH query whose projection has a wildcard is not "
+            return make_err(limit_refusal("KILL over a LIMIT, OFFSET or FETCH query whose projection has a wildcard is not "
                                     "supported yet (the rows the limit chooses are checked by columns carried beside "
                                     "its outputs, which a wildcard's columns cannot be told apart from); name the "
                                     "columns"));
         }
-        return make_err(refusal("LIMIT/OFFSET/FETCH policy rewrites do not support SELECT DISTINCT or unexpanded "
+        return make_err(limit_refusal("LIMIT/OFFSET/FETCH policy rewrites do not support SELECT DISTINCT or unexpanded "
                                 "wildcards when hidden filter columns are required"));
     }
     if (query.limit_by || !query.locks.empty()) {
-        return make_err(refusal("LIMIT/OFFSET/FETCH policy rewrites do not support LIMIT BY or locking clauses"));
+        return make_err(limit_refusal("LIMIT/OFFSET/FETCH policy rewrites do not support LIMIT BY or locking clauses"));
     }
     // WITH FILL adds rows no table holds, which the checks of the limited
     // rows would judge as read ones.
     if (query.order_by && std::any_of(query.order_by->items.begin(), query.order_by->items.end(),
                                       [](const vsql::OrderByItem& item) { return item.with_fill; })) {
-        return make_err(refusal("LIMIT/OFFSET/FETCH policy rewrites do not support ORDER BY ... WITH FILL"));
+        return make_err(limit_refusal("LIMIT/OFFSET/FETCH policy rewrites do not support ORDER BY ... WITH FILL"));
     }
     // The queries inside this one (CTEs, subqueries, derived tables) are
     // rewritten in their own scopes first, as the walk would have: the walk

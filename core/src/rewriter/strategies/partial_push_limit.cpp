@@ -34,13 +34,13 @@ constexpr std::string_view kMetricColumn = "vek";
 // constraint aggregates: a policy over rows has no measured side per group
 // (its predicate narrows the rows of both queries instead). `over_rows` is
 // set when there are REMOVE policies over rows alone.
-struct ChosenPolicy {
+struct ChosenRemovePolicy {
     std::optional<std::uint64_t> id;
     bool over_rows = false;
 };
-ChosenPolicy chosen_remove_policy(const Planner& planner, const NameKeySet& tables) {
+ChosenRemovePolicy chosen_remove_policy(const Planner& planner, const NameKeySet& tables) {
     const auto& slots = planner.registry.compiled_policies;
-    ChosenPolicy chosen;
+    ChosenRemovePolicy chosen;
     for (const std::uint64_t id : candidate_policies_for_tables(planner.registry, tables)) {
         if (id < slots.size() && slots[id] && slots[id]->active && filters_rows(slots[id]->record.on_fail)) {
             if (slots[id]->aggregate_analysis.aggregate_count == 0) {
@@ -123,7 +123,7 @@ Result<PartialPushOutput> partial_push_limit_rewrite(const PartialPushRequest& r
     if (select == nullptr) return make_err(refusal("partial-push LIMIT rewrite requires a SELECT body"));
 
     const ScopeTables tables = collect_scope_tables(*select);
-    const ChosenPolicy chosen_policy = chosen_remove_policy(request.planner, tables.direct_tables);
+    const ChosenRemovePolicy chosen_policy = chosen_remove_policy(request.planner, tables.direct_tables);
     const std::optional<std::uint64_t> chosen = chosen_policy.id;
     if (!chosen && !chosen_policy.over_rows) return make_err(refusal("partial-push LIMIT rewrite requires a REMOVE policy"));
 

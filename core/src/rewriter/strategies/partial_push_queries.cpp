@@ -33,7 +33,7 @@ using namespace partial_push_parts;
 
 namespace {
 
-bool has_dimensions(const PolicyRecord& record) {
+bool has_dimension_inputs(const PolicyRecord& record) {
     return !record.dimension_tables.empty() || !record.dimension_queries.empty();
 }
 
@@ -233,7 +233,7 @@ Result<PolicyActions> plan_partial_push_actions(const PartialPushRequest& reques
             if (!action.over_groups) {
                 out.row_filters.push_back(vsql::clone(*action.predicate));
                 const PolicyRecord& record = request.planner.registry.compiled_policies[action.policy_id]->record;
-                if (has_dimensions(record)) out.row_filter_dimensions.push_back(action.policy_id);
+                if (has_dimension_inputs(record)) out.row_filter_dimensions.push_back(action.policy_id);
             }
             removes.push_back(std::move(action));
         } else if (judges_relation(action.action)) {
