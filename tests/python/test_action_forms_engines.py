@@ -160,10 +160,13 @@ def test_a_relation_named_like_a_wrap_cte_is_still_read(engine, name, template, 
 
 
 def test_the_wrap_keeps_its_names_where_the_statement_reads_none_of_them():
+    # (a SELECT that groups keeps its kill wrap; one that hands its rows on
+    # judges them in its first column, with no wrap)
     p = planner("KILL")
-    assert "WITH t1 AS (" in p.transform_registered("SELECT id FROM orders AS t1")
+    assert "WITH t1 AS (" in p.transform_registered("SELECT t1.region, count(*) AS n FROM orders AS t1 GROUP BY t1.region")
     assert "WITH t1_2 AS (" in p.transform_registered(
-        "WITH t1 AS (SELECT name FROM cust) SELECT id FROM orders, t1 WHERE t1.name = orders.customer")
+        "WITH t1 AS (SELECT name FROM cust) SELECT orders.region, count(*) AS n FROM orders, t1 "
+        "WHERE t1.name = orders.customer GROUP BY orders.region")
     udf = planner("UDF fix_tier").transform_registered(
         "WITH t3 AS (SELECT name FROM cust) SELECT id FROM orders, t3 WHERE t3.name = orders.customer")
     assert all(f"{n} AS (" in udf for n in ("t1", "t2", "t3_2", "t4")), udf

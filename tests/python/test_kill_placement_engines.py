@@ -450,6 +450,22 @@ CASES += [(f"{name}_{constraint_name}_{form}", constraint, sql, lacks, holds and
           for constraint_name, constraint in (("rows", ROW_KILL), ("groups", GROUP_KILL))
           for form, sql in second_read_forms(body, outer)]
 
+# A body that joins the table: the failing order (2) has no mark, so the
+# body's join drops it, and every row the body keeps reaches the result (the
+# read beside another table joins every row of it). On PostgreSQL the body's
+# kill wrap closes its rows with a limit no statement reaches, so that its
+# check is not moved into the scan of orders below the join. SQLite and
+# ClickHouse still check the rows where they scan orders, before the body's
+# join drops the failing one (an over-kill, left to them).
+LACKS_JOINING = ("sqlite", "clickhouse")
+JOINING_BODY = "SELECT orders.id, orders.amount FROM orders JOIN marks ON marks.mid = orders.id"
+JOINING_BODIES = [
+    ("joining_body_join_drops_the_failing_row", JOINING_BODY, "SELECT d.id, m2.mid FROM {d}, marks AS m2"),
+    ("joining_body_read_alone", JOINING_BODY, "SELECT d.id FROM {d}"),
+]
+CASES += [(f"{name}_{form}", ROW_KILL, sql, LACKS_JOINING, False) for name, body, outer in JOINING_BODIES
+          for form, sql in second_read_forms(body, outer)]
+
 PARAMS = [pytest.param(engine, constraint, sql, holds, id=f"{name}-{engine}")
           for name, constraint, sql, lacks, holds in CASES for engine in ENGINES if engine not in lacks]
 

@@ -382,9 +382,7 @@ const vsql::Select* grouping_verdict_body(const CarriedRead& read, const Aggrega
     const vsql::Select* body = query.body ? query.body->as<vsql::Select>() : nullptr;
     if (body == nullptr || !select_aggregates(*body, aggregates)) return nullptr;
     if (rows_withheld_by(query, *body, read.sampled, dialect)) return nullptr;
-    if (body->group_by && (body->group_by->modifier != vsql::GroupByModifier::None || body->group_by->with_totals ||
-                           body->group_by->distinct_sets))
-        return nullptr;
+    if (groups_by_grouping_sets(*body) || (body->group_by && body->group_by->distinct_sets)) return nullptr;
     if (body->from.size() != 1 || !body->from.front().joins.empty() || !body->from.front().relation ||
         !body->from.front().relation->is<vsql::NamedTable>())
         return nullptr;

@@ -1,6 +1,8 @@
 #include "sql/query_settings.h"
 
 #include <array>
+#include <cstdint>
+#include <limits>
 #include <string_view>
 
 #include "base/text_util.h"
@@ -121,6 +123,33 @@ void keep_kill_guards_out_of_prewhere(vsql::Statement& statement, SqlDialect dia
             vsql::Ident("correlated_subqueries_substitute_equivalent_expressions"), number_literal(0)});
     }
     settings.push_back(vsql::QuerySetting{vsql::Ident("optimize_move_to_prewhere"), number_literal(0)});
+}
+
+namespace {
+
+struct KillWrapFences : vsql::MutatingVisitor<KillWrapFences, vsql::EveryChild> {
+    vsql::Walk enter_relation(vsql::RelationPtr& slot) {
+        if (!is_marked_wrap(slot.get(), WrapMark::Kill)) return vsql::Walk::Continue;
+        auto* wrap = slot->as<vsql::DerivedTable>();
+        if (!wrap->subquery || !wrap->subquery->with || wrap->subquery->with->ctes.size() != 1) return vsql::Walk::Continue;
+        const auto* judge = wrap->subquery->body ? wrap->subquery->body->as<vsql::Select>() : nullptr;
+        if (judge == nullptr || !judge->where) return vsql::Walk::Continue;
+        vsql::Query* input = wrap->subquery->with->ctes.front().query.get();
+        const auto* select = input != nullptr && input->body ? input->body->as<vsql::Select>() : nullptr;
+        if (select == nullptr || select->group_by || input->limit || input->limit_all || input->offset ||
+            input->fetch || input->limit_by)
+            return vsql::Walk::Continue;
+        input->limit = number_literal(std::numeric_limits<std::int64_t>::max());
+        return vsql::Walk::Continue;
+    }
+};
+
+}  // namespace
+
+void fence_kill_wraps(vsql::StatementPtr& statement, SqlDialect dialect) {
+    if (dialect != SqlDialect::PostgreSql) return;
+    KillWrapFences walk;
+    walk.traverse_statement(statement);
 }
 
 }  // namespace quorvel

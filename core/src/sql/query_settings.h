@@ -43,4 +43,15 @@ std::optional<std::string> find_unvetted_setting(const vsql::Statement& statemen
 void keep_kill_guards_out_of_prewhere(vsql::Statement& statement, SqlDialect dialect,
                                       std::string_view kill_function);
 
+// A kill wrap that judges its rows in a WHERE (one inside a derived table,
+// or a wrap over groups) judges the rows of the SELECT it wraps, as that
+// SELECT forms them. PostgreSQL pulls such a wrap's SELECT up into the query
+// around it and moves a condition that reads one relation (the pass column
+// of a check of that relation's rows) into that relation's scan, below the
+// joins and conditions that drop rows. Where the wrapped SELECT does not
+// group, its query is closed by a row limit no statement reaches (`LIMIT
+// 9223372036854775807`), across which PostgreSQL moves no condition. Other
+// dialects, and a query with a limit of its own, are left as they are.
+void fence_kill_wraps(vsql::StatementPtr& statement, SqlDialect dialect);
+
 }  // namespace quorvel

@@ -258,6 +258,7 @@ Result<vsql::StatementPtr> limit_first_rewrite(const Planner& planner, const Tra
     vsql::StatementPtr statement = query_statement(std::move(limited.value().replacement));
     keep_kill_guards_out_of_prewhere(*statement, context.options.dialect.value_or(planner.default_dialect),
                                      kill_function_name);
+    fence_kill_wraps(statement, context.options.dialect.value_or(planner.default_dialect));
     return statement;
 }
 
@@ -517,6 +518,7 @@ Result<std::optional<vsql::StatementPtr>> partial_push_tree(const Planner& plann
         return make_err(std::move(ok).error());
     }
     keep_kill_guards_out_of_prewhere(*output->statement, request.dialect, kill_function_name);
+    fence_kill_wraps(output->statement, request.dialect);
     return Outcome(std::move(output->statement));
 }
 
