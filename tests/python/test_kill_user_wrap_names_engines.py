@@ -197,6 +197,14 @@ def expected(action, dbs, flag, sql, per_row):
     return [r for r in dbs.rows(FAILING, flag, sql) if r[0] != "EU"]
 
 
+def assert_rows_of_the_pair(dbs, sql, rewritten, want, flags=(True, False)):
+    """Over the databases of each flag: FAILING's rows are `want(flag)`, and
+    PASSING's those of the statement as written."""
+    for flag in flags:
+        assert dbs.rows(FAILING, flag, rewritten) == want(flag), (sql, flag, rewritten)
+        assert dbs.rows(PASSING, flag, rewritten) == dbs.rows(PASSING, flag, sql), (sql, flag, rewritten)
+
+
 def column_cases():
     for shape, sql, per_row, lacks in COLUMN_STATEMENTS:
         one_column = "," not in sql.split(" FROM ")[0]
@@ -222,10 +230,8 @@ def test_columns_named_as_the_rewrite_names_its_own_never_stand_for_the_verdict(
                 if rewritten is None:
                     continue
                 # (the flags' values differ only for a statement that reads them)
-                for flag in (True, False) if "flags" in sql else (True,):
-                    want = expected(action, dbs, flag, sql, per_row)
-                    assert dbs.rows(FAILING, flag, rewritten) == want, (sql, flag, rewritten)
-                    assert dbs.rows(PASSING, flag, rewritten) == dbs.rows(PASSING, flag, sql), (sql, flag, rewritten)
+                assert_rows_of_the_pair(dbs, sql, rewritten, lambda flag: expected(action, dbs, flag, sql, per_row),
+                                        (True, False) if "flags" in sql else (True,))
     finally:
         dbs.close()
     # the CTE and wrapped forms get the flat form's verdict, under every name
@@ -298,9 +304,7 @@ def test_a_column_named_like_a_wraps_sort_key_is_the_statements_own(engine_name,
     try:
         for form, sql in forms(template.format(n="__quorvel_filter_sort_0")).items():
             rewritten = planner.transform_registered(sql, dialect=engine.dialect)
-            for flag in (True, False):
-                assert dbs.rows(FAILING, flag, rewritten) == expected(action, dbs, flag, sql, True), (sql, rewritten)
-                assert dbs.rows(PASSING, flag, rewritten) == dbs.rows(PASSING, flag, sql), (sql, flag, rewritten)
+            assert_rows_of_the_pair(dbs, sql, rewritten, lambda flag: expected(action, dbs, flag, sql, True))
             if form == "flat" and engine_name == "duckdb":
                 # (the order too: the key, not the statement's column)
                 ordered = dbs.made[(tuple(PASSING), True)].execute(rewritten).fetchall()
@@ -344,11 +348,8 @@ def test_a_body_column_named_like_a_carried_argument_is_the_statements_own(engin
         for form, sql in forms(template.replace("f.{n}", "f.t1 AS {n}").format(n=CARRIED)).items():
             rewritten = planner.transform_registered(sql, dialect=engine.dialect)
             assert CARRIED + "_2" in rewritten, rewritten
-            for flag in (True, False):
-                want = "killed" if action == "KILL" else [
-                    r for r in dbs.rows(FAILING, flag, sql) if r[0] != "EU"]
-                assert dbs.rows(FAILING, flag, rewritten) == want, (sql, flag, rewritten)
-                assert dbs.rows(PASSING, flag, rewritten) == dbs.rows(PASSING, flag, sql), (sql, flag, rewritten)
+            assert_rows_of_the_pair(dbs, sql, rewritten, lambda flag: "killed" if action == "KILL" else [
+                r for r in dbs.rows(FAILING, flag, sql) if r[0] != "EU"])
     finally:
         dbs.close()
 

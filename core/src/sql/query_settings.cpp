@@ -89,8 +89,6 @@ bool ends_in_parentheses(const vsql::QueryBody& body) {
     return operation != nullptr && operation->right && ends_in_parentheses(*operation->right);
 }
 
-}  // namespace
-
 void keep_kill_guards_out_of_prewhere(vsql::Statement& statement, SqlDialect dialect,
                                       std::string_view kill_function) {
     if (dialect != SqlDialect::ClickHouse) return;
@@ -125,8 +123,6 @@ void keep_kill_guards_out_of_prewhere(vsql::Statement& statement, SqlDialect dia
     settings.push_back(vsql::QuerySetting{vsql::Ident("optimize_move_to_prewhere"), number_literal(0)});
 }
 
-namespace {
-
 struct KillWrapFences : vsql::MutatingVisitor<KillWrapFences, vsql::EveryChild> {
     vsql::Walk enter_relation(vsql::RelationPtr& slot) {
         if (!is_marked_wrap(slot.get(), WrapMark::Kill)) return vsql::Walk::Continue;
@@ -144,12 +140,19 @@ struct KillWrapFences : vsql::MutatingVisitor<KillWrapFences, vsql::EveryChild> 
     }
 };
 
-}  // namespace
-
 void fence_kill_wraps(vsql::StatementPtr& statement, SqlDialect dialect) {
     if (dialect != SqlDialect::PostgreSql) return;
     KillWrapFences walk;
     walk.traverse_statement(statement);
+}
+
+}  // namespace
+
+void keep_kill_checks_where_they_judge(vsql::StatementPtr& statement, SqlDialect dialect,
+                                       std::string_view kill_function) {
+    if (!statement) return;
+    keep_kill_guards_out_of_prewhere(*statement, dialect, kill_function);
+    fence_kill_wraps(statement, dialect);
 }
 
 }  // namespace quorvel

@@ -40,9 +40,7 @@ std::optional<std::string> find_unvetted_setting(const vsql::Statement& statemen
 // its own as that column in the check too, which then no longer tells the
 // rows the subquery reads for an outer row from the others. Other dialects
 // and statements are left as they are.
-void keep_kill_guards_out_of_prewhere(vsql::Statement& statement, SqlDialect dialect,
-                                      std::string_view kill_function);
-
+//
 // A kill wrap that judges its rows in a WHERE (one inside a derived table,
 // or a wrap over groups) judges the rows of the SELECT it wraps, as that
 // SELECT forms them. PostgreSQL pulls such a wrap's SELECT up into the query
@@ -52,6 +50,10 @@ void keep_kill_guards_out_of_prewhere(vsql::Statement& statement, SqlDialect dia
 // group, its query is closed by a row limit no statement reaches (`LIMIT
 // 9223372036854775807`), across which PostgreSQL moves no condition. Other
 // dialects, and a query with a limit of its own, are left as they are.
-void fence_kill_wraps(vsql::StatementPtr& statement, SqlDialect dialect);
+//
+// Both are done here, once the statement is rewritten, for the dialect it
+// is written in.
+void keep_kill_checks_where_they_judge(vsql::StatementPtr& statement, SqlDialect dialect,
+                                       std::string_view kill_function);
 
 }  // namespace quorvel

@@ -550,18 +550,20 @@ std::optional<WholeKillWrap> whole_kill_wrap(vsql::Query& query) {
     return parts;
 }
 
-// The kill wrap of a query statement's own SELECT, which no row limit
-// closes: its rows are the statement's result, every column of them read,
-// so the wrap judges each row as it computes the row's first column,
-// `SELECT CASE WHEN <kill guard of t1.pass> THEN t1.c1 END AS c1, t1.c2, ...
-// FROM t1`, in place of its WHERE. No engine computes a SELECT's columns
-// for a row before the joins and conditions that keep it (PostgreSQL also
-// keeps a subquery whose columns call a volatile function apart from the
-// query around it), where a filter over t1's pass column may be moved below
-// them, to the scan of the policed table: the pass column then needs no
-// copy of the SELECT's conditions over queries (those copies, a second
-// subquery to plan and run, are dropped). ClickHouse keeps the filter: a
-// CASE without ELSE makes a column Nullable there.
+// The SELECT (a kill wrap's input, whose last column is its pass check)
+// judges its rows in its first column: the check, without the copies of
+// conditions its rows already meet, goes into `CASE WHEN <kill guard> THEN
+// <first column> END`.
+void judge_in_the_first_column(vsql::Select& select) {
+    drop_kept_rows_copies(select.projection.back().expr, select);
+    vsql::ExprPtr check = std::move(select.projection.back().expr);
+    select.projection.pop_back();
+    vsql::SelectItem& first = select.projection.front();
+    auto judged = std::make_unique<vsql::CaseExpr>();
+    judged->whens.push_back(vsql::WhenClause{build_kill_call(std::move(check)), std::move(first.expr)});
+    first.expr = std::move(judged);
+}
+
 // Whether the kill wrap's input S can stand in the wrap's place with its own
 // first column judged: S hands its rows on one by one (no grouping, window,
 // DISTINCT or clause after its FROM and WHERE that reads its outputs), its
@@ -609,6 +611,18 @@ bool input_stands_for_the_wrap(const vsql::Query& query, const WholeKillWrap& wr
     return true;
 }
 
+// The kill wrap of a query statement's own SELECT, which no row limit
+// closes: its rows are the statement's result, every column of them read,
+// so the wrap judges each row as it computes the row's first column,
+// `SELECT CASE WHEN <kill guard of t1.pass> THEN t1.c1 END AS c1, t1.c2, ...
+// FROM t1`, in place of its WHERE. No engine computes a SELECT's columns
+// for a row before the joins and conditions that keep it (PostgreSQL also
+// keeps a subquery whose columns call a volatile function apart from the
+// query around it), where a filter over t1's pass column may be moved below
+// them, to the scan of the policed table: the pass column then needs no
+// copy of the SELECT's conditions over queries (those copies, a second
+// subquery to plan and run, are dropped). ClickHouse keeps the filter: a
+// CASE without ELSE makes a column Nullable there.
 void judge_in_the_result(vsql::Query& query, SqlDialect dialect) {
     std::optional<WholeKillWrap> wrap = dialect == SqlDialect::ClickHouse ? std::nullopt : whole_kill_wrap(query);
     if (!wrap) return;
@@ -617,15 +631,9 @@ void judge_in_the_result(vsql::Query& query, SqlDialect dialect) {
     // to that SELECT, its first column judged: one SELECT fewer to plan.
     if (input_stands_for_the_wrap(query, *wrap)) {
         vsql::Select& select = *wrap->input;
-        drop_kept_rows_copies(select.projection.back().expr, select);
-        vsql::ExprPtr check = std::move(select.projection.back().expr);
-        select.projection.pop_back();
-        vsql::SelectItem& first = select.projection.front();
         const vsql::Ident name = projection_output_names(select.projection).front();
-        auto judged = std::make_unique<vsql::CaseExpr>();
-        judged->whens.push_back(vsql::WhenClause{build_kill_call(std::move(check)), std::move(first.expr)});
-        first.expr = std::move(judged);
-        first.alias = name;
+        judge_in_the_first_column(select);
+        select.projection.front().alias = name;
         vsql::Query& read = *query.body->as<vsql::Select>()->from.front().relation->as<vsql::DerivedTable>()->subquery;
         vsql::QueryBodyPtr body = std::move(read.with->ctes.front().query->body);
         query.body = std::move(body);
@@ -672,13 +680,7 @@ struct ScalarSubqueriesJudgedInTheirValue
         vsql::Query& read =
             *scalar->subquery->body->as<vsql::Select>()->from.front().relation->as<vsql::DerivedTable>()->subquery;
         vsql::QueryPtr judged_query = std::move(read.with->ctes.front().query);
-        drop_kept_rows_copies(select->projection.back().expr, *select);
-        vsql::ExprPtr check = std::move(select->projection.back().expr);
-        select->projection.pop_back();
-        vsql::SelectItem& value = select->projection.front();
-        auto judged = std::make_unique<vsql::CaseExpr>();
-        judged->whens.push_back(vsql::WhenClause{build_kill_call(std::move(check)), std::move(value.expr)});
-        value.expr = std::move(judged);
+        judge_in_the_first_column(*select);
         scalar->subquery = std::move(judged_query);
     }
 };

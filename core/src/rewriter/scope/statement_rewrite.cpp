@@ -233,8 +233,7 @@ Result<void> rewrite_statement(const Planner& planner, vsql::StatementPtr& state
     // A RELATION UDF action is planned in a scope but carried out over its
     // whole query; one that no query-level resolution reached is refused.
     if (Result<void> resolved = check_relation_udfs_resolved(context); !resolved) return resolved;
-    keep_kill_guards_out_of_prewhere(*statement, context.dialect, kill_function_name);
-    fence_kill_wraps(statement, context.dialect);
+    keep_kill_checks_where_they_judge(statement, context.dialect, kill_function_name);
     // Every candidate policy must now hold somewhere; one that does not
     // would be left unapplied, so the statement is refused.
     for (const std::uint64_t id : candidates) {

@@ -256,9 +256,8 @@ Result<vsql::StatementPtr> limit_first_rewrite(const Planner& planner, const Tra
         return make_err(std::move(ok).error());
     }
     vsql::StatementPtr statement = query_statement(std::move(limited.value().replacement));
-    keep_kill_guards_out_of_prewhere(*statement, context.options.dialect.value_or(planner.default_dialect),
-                                     kill_function_name);
-    fence_kill_wraps(statement, context.options.dialect.value_or(planner.default_dialect));
+    keep_kill_checks_where_they_judge(statement, context.options.dialect.value_or(planner.default_dialect),
+                                      kill_function_name);
     return statement;
 }
 
@@ -517,8 +516,7 @@ Result<std::optional<vsql::StatementPtr>> partial_push_tree(const Planner& plann
         !ok) {
         return make_err(std::move(ok).error());
     }
-    keep_kill_guards_out_of_prewhere(*output->statement, request.dialect, kill_function_name);
-    fence_kill_wraps(output->statement, request.dialect);
+    keep_kill_checks_where_they_judge(output->statement, request.dialect, kill_function_name);
     return Outcome(std::move(output->statement));
 }
 
