@@ -416,7 +416,7 @@ CASES += [(f"{name}_{form}", constraint, sql, (), holds) for name, constraint, b
 # table's rows where it scans them: those cases leave it out.
 GROUP_BY_CUSTOMER = "SELECT customer, id, count(*) AS cnt FROM orders GROUP BY customer, id"
 GROUP_BY_REGION = "SELECT customer, region, sum(amount) AS s FROM orders GROUP BY customer, region"
-SCANS_FIRST = ("clickhouse",)
+SCANS_FIRST = ()
 GROUPING_BODIES = [
     ("grouping_body_join_drops_the_failing_group", GROUP_BY_CUSTOMER,
      "SELECT marks.mid, d.cnt FROM {d}, marks WHERE d.id = marks.mid", SCANS_FIRST, False),
@@ -457,7 +457,7 @@ CASES += [(f"{name}_{constraint_name}_{form}", constraint, sql, lacks, holds and
 # check is not moved into the scan of orders below the join. SQLite and
 # ClickHouse still check the rows where they scan orders, before the body's
 # join drops the failing one (an over-kill, left to them).
-LACKS_JOINING = ("sqlite", "clickhouse")
+LACKS_JOINING = ()
 JOINING_BODY = "SELECT orders.id, orders.amount FROM orders JOIN marks ON marks.mid = orders.id"
 JOINING_BODIES = [
     ("joining_body_join_drops_the_failing_row", JOINING_BODY, "SELECT d.id, m2.mid FROM {d}, marks AS m2"),
@@ -465,6 +465,32 @@ JOINING_BODIES = [
 ]
 CASES += [(f"{name}_{form}", ROW_KILL, sql, LACKS_JOINING, False) for name, body, outer in JOINING_BODIES
           for form, sql in second_read_forms(body, outer)]
+
+# A statement that returns some columns of a query it wraps: the query's
+# rows reach the result through the columns the statement returns, and their
+# checks with them, whichever column the query's own SELECT would be judged
+# in (an engine computes no column of a derived table that nothing reads).
+SOME_COLUMNS_OF = [
+    ("wrapper_of_a_later_column", ROW_KILL, "SELECT d.amount FROM (SELECT id, amount FROM orders) AS d", True),
+    ("wrapper_of_a_later_column_dropped_inside", ROW_KILL, "SELECT d.amount FROM (SELECT id, amount FROM orders "
+     "WHERE id <> 2) AS d", False),
+    ("wrapper_of_a_later_column_of_a_join", ROW_KILL, "SELECT d.amount FROM (SELECT orders.id, orders.amount FROM "
+     "orders JOIN marks ON marks.mid + 1 = orders.id) AS d", True),
+    ("wrapper_of_a_later_column_of_a_join_dropping_the_row", ROW_KILL, "SELECT d.amount FROM (SELECT orders.id, "
+     "orders.amount FROM orders JOIN marks ON marks.mid = orders.id) AS d", False),
+    ("wrapper_of_later_columns_of_a_union", ROW_KILL, "SELECT u.b FROM (SELECT id AS a, amount AS b FROM orders "
+     "UNION ALL SELECT mid, mid FROM marks) AS u", True),
+    ("wrapper_of_a_later_column_of_groups", ROW_KILL, "SELECT w.n FROM (SELECT region, count(*) AS n FROM orders "
+     "GROUP BY region) AS w", True),
+    ("wrapper_of_a_later_column_of_groups_failing", GROUP_KILL, "SELECT w.s FROM (SELECT customer, sum(amount) AS s "
+     "FROM orders GROUP BY customer) AS w", True),
+    ("wrapper_of_a_later_column_of_limited_rows", ROW_KILL, "SELECT d.amount FROM (SELECT id, amount FROM orders "
+     "ORDER BY id LIMIT 2) AS d", True),
+    ("wrapper_excluding_the_first_column", ROW_KILL, "SELECT * EXCLUDE (id) FROM (SELECT id, amount FROM orders) AS d",
+     True),
+]
+CASES += [(name, constraint, sql, ("sqlite", "postgres", "clickhouse") if "EXCLUDE" in sql else (), holds)
+          for name, constraint, sql, holds in SOME_COLUMNS_OF]
 
 PARAMS = [pytest.param(engine, constraint, sql, holds, id=f"{name}-{engine}")
           for name, constraint, sql, lacks, holds in CASES for engine in ENGINES if engine not in lacks]
@@ -646,16 +672,19 @@ def test_a_second_read_whose_padding_a_group_counts_is_refused_in_every_form(dia
 # So on PostgreSQL such a CTE is written as that derived table, where
 # PostgreSQL itself would have put it; it stays a CTE wherever PostgreSQL
 # keeps it one as written, or where the derived table would read another
-# table than the CTE does. (name, query, whether it becomes a derived table)
+# table than the CTE does. A body whose rows hand their verdicts out to the
+# statement's SELECT ("carried") calls no kill and stays a CTE, which
+# PostgreSQL plans inline itself. (name, query, whether it becomes a derived
+# table)
 JOINED_BODY = "SELECT orders.id, orders.region FROM orders, marks WHERE marks.mid = orders.id + 1"
 CTE_FORMS = [
-    ("read_once", f"WITH c AS ({JOINED_BODY}) SELECT id FROM c WHERE region = 'US'", True),
-    ("not_materialized", f"WITH c AS NOT MATERIALIZED ({JOINED_BODY}) SELECT id FROM c", True),
+    ("read_once", f"WITH c AS ({JOINED_BODY}) SELECT id FROM c WHERE region = 'US'", "carried"),
+    ("not_materialized", f"WITH c AS NOT MATERIALIZED ({JOINED_BODY}) SELECT id FROM c", "carried"),
     ("read_once_by_a_later_cte", f"WITH c AS ({JOINED_BODY}), e AS (SELECT region, count(*) AS n FROM c "
      "GROUP BY region) SELECT * FROM e", True),
     ("read_once_in_a_subquery", f"WITH c AS ({JOINED_BODY}) SELECT mid FROM marks WHERE mid IN (SELECT id FROM c)",
      True),
-    ("column_list", f"WITH c(k, r) AS ({JOINED_BODY}) SELECT k FROM c", True),
+    ("column_list", f"WITH c(k, r) AS ({JOINED_BODY}) SELECT k FROM c", "carried"),
     ("read_in_a_kill_wrap_beside_the_bodys_own", f"WITH c AS (SELECT DISTINCT id, region FROM ({JOINED_BODY}) "
      "AS j), e AS (SELECT region, count(*) AS n FROM c GROUP BY region) SELECT * FROM e", True),
     ("read_twice", f"WITH c AS ({JOINED_BODY}) SELECT a.id FROM c AS a JOIN c AS b ON b.id = a.id", False),
@@ -682,4 +711,8 @@ CTE_FORMS = [
 def test_postgres_plans_a_kill_checked_cte_read_once_as_written(dialect, name, sql, inlined):
     rewritten = kill_planner(ROW_KILL).transform_registered(sql, dialect=dialect)
     assert "quorvel_kill()" in rewritten or "__quorvel_policy_pass" in rewritten, rewritten
+    if inlined == "carried":
+        body = re.search(r"\bWITH c( \(k, r, \w+\))? AS (NOT MATERIALIZED )?\((.*)\) SELECT", rewritten)
+        assert body is not None and "quorvel_kill" not in body.group(3) and "__quorvel_filter_policy_" in body.group(3)
+        return
     assert (re.search(r"\bWITH (RECURSIVE )?c\b", rewritten) is None) == (inlined and dialect == "postgres"), rewritten

@@ -454,6 +454,25 @@ bool pads_or_tests(const vsql::Select& select, const vsql::Relation& relation) {
            !check_group_rows(select, holds, [] { return true; }, SqlDialect::ClickHouse);
 }
 
+// Whether the body hands on each row of its one read of the policy's table
+// as its joins make it: the read is one of its own FROM relations, and no
+// join pads it (a padded row has no row of the table to judge) or only tests
+// it (a semi or anti join returns none of its rows). Each row of the body
+// then holds one row of the table, whose verdict goes out with it.
+bool hands_on_rows_as_read(const CompiledPolicy& policy, const vsql::Select& body) {
+    const vsql::Relation* read = nullptr;
+    int reads = 0;
+    for_each_table_relation(body, [&](const vsql::Relation& relation) {
+        const auto* table = relation.as<vsql::NamedTable>();
+        if (table == nullptr || table->has_args || table->name.parts.empty()) return;
+        if (policy_table_matches(policy.record.sources.front(), relation_name_of(table->name).view())) {
+            read = &relation;
+            ++reads;
+        }
+    });
+    return reads == 1 && !pads_or_tests(body, *read);
+}
+
 // `max(CASE WHEN <row check> THEN 0 ELSE 1 END) = 0`.
 vsql::ExprPtr row_verdicts_check(vsql::ExprPtr row_check) {
     std::vector<vsql::ExprPtr> verdict;
@@ -928,11 +947,9 @@ Result<std::optional<vsql::ExprPtr>> body_constraint(const CarryWalk& walk, cons
         const vsql::Expr& expr = **constraint.value();
         // A per-row constraint needs no carrying: the body's own scope
         // filters its rows. A KILL's check of rows goes out with them from
-        // a body that reads the table alone.
+        // a body whose joins neither pad nor only test the table's rows.
         if (!contains_aggregate_call(walk.aggregates, expr)) {
-            if (!walk.carry_row_kills || !row_kill_carried(policy) || body.from.size() != 1 ||
-                !body.from.front().joins.empty() || !body.from.front().relation ||
-                !body.from.front().relation->is<vsql::NamedTable>())
+            if (!walk.carry_row_kills || !row_kill_carried(policy) || !hands_on_rows_as_read(policy, body))
                 return std::optional<vsql::ExprPtr>();
             return std::optional<vsql::ExprPtr>(row_verdicts_check(std::move(*constraint.value())));
         }

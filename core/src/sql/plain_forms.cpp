@@ -305,6 +305,51 @@ bool inline_one_cte_read_once(vsql::Query& query, std::string_view function) {
 
 }  // namespace
 
+namespace {
+
+// The SELECT whose outputs name a query's columns: its body, the first
+// SELECT of a set operation, that of a parenthesised query.
+const vsql::Select* naming_select(const vsql::Query& query) {
+    const vsql::QueryBody* body = query.body.get();
+    while (body != nullptr) {
+        if (const auto* select = body->as<vsql::Select>()) return select;
+        if (const auto* set = body->as<vsql::SetOperation>()) body = set->left.get();
+        else if (const auto* nested = body->as<vsql::NestedQuery>(); nested != nullptr && nested->query)
+            body = nested->query->body.get();
+        else return nullptr;
+    }
+    return nullptr;
+}
+
+// Whether the wrapper's outputs hold the first column of the query it wraps:
+// a plain wildcard (no EXCLUDE, REPLACE or RENAME), or a column named as that
+// first output (an alias, a column's name). An engine computes no column of
+// a derived table that nothing above it reads.
+bool returns_first_column(const vsql::Select& wrapper, const vsql::Query& inner) {
+    const vsql::Select* select = naming_select(inner);
+    const vsql::SelectItem* first = select != nullptr && !select->projection.empty() ? &select->projection.front()
+                                                                                     : nullptr;
+    const vsql::Ident* name = nullptr;
+    if (first != nullptr && first->alias) name = &*first->alias;
+    else if (const auto* id = first && first->expr ? first->expr->as<vsql::Identifier>() : nullptr) name = &id->name;
+    else if (const auto* c = first && first->expr ? first->expr->as<vsql::CompoundIdentifier>() : nullptr;
+             c != nullptr && !c->parts.empty())
+        name = &c->parts.back();
+    for (const vsql::SelectItem& item : wrapper.projection) {
+        const vsql::Expr* expr = item.expr.get();
+        if (const auto* star = expr->as<vsql::Wildcard>())
+            if (star->exclude.empty() && star->replace.empty() && star->rename.empty()) return true;
+        const vsql::Ident* read = nullptr;
+        if (const auto* id = expr->as<vsql::Identifier>()) read = &id->name;
+        if (const auto* c = expr->as<vsql::CompoundIdentifier>(); c != nullptr && !c->parts.empty())
+            read = &c->parts.back();
+        if (read != nullptr && name != nullptr && ascii_iequals(read->value, name->value)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 const vsql::DerivedTable* whole_query_wrapper(const vsql::Query& query) {
     if (query.with || has_trailing_clauses(query) || !query.body) return nullptr;
     const auto* select = query.body->as<vsql::Select>();
@@ -320,7 +365,7 @@ const vsql::DerivedTable* whole_query_wrapper(const vsql::Query& query) {
             return nullptr;
         }
     }
-    return derived;
+    return returns_first_column(*select, *derived->subquery) ? derived : nullptr;
 }
 
 vsql::QueryPtr table_ctes_inlined(const vsql::Query& query, SqlDialect dialect) {

@@ -18,7 +18,9 @@ namespace quorvel {
 bool has_trailing_clauses(const vsql::Query& query);
 
 // The query a SELECT wraps whole: `SELECT <columns> FROM (inner) AS w` with
-// no other clause, each output a column or a wildcard; null otherwise.
+// no other clause, each output a column or a wildcard, one of them the
+// inner query's first column (the rewrite of the inner query may judge its
+// rows there); null otherwise.
 const vsql::DerivedTable* whole_query_wrapper(const vsql::Query& query);
 
 // The query with the CTEs of its WITH that read one table whole (`c AS

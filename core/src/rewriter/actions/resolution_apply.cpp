@@ -621,15 +621,19 @@ bool input_stands_for_the_wrap(const vsql::Query& query, const WholeKillWrap& wr
 // query around it), where a filter over t1's pass column may be moved below
 // them, to the scan of the policed table: the pass column then needs no
 // copy of the SELECT's conditions over queries (those copies, a second
-// subquery to plan and run, are dropped). ClickHouse keeps the filter: a
-// CASE without ELSE makes a column Nullable there.
+// subquery to plan and run, are dropped). On ClickHouse, where a CASE
+// without ELSE makes a column Nullable (and if() drops LowCardinality), the
+// column is judged as `tupleElement(tuple(t1.c1, <kill guard>), 1)`, which
+// has the column's own type; the wrap stays there (a SELECT of joins and
+// conditions reads an alias before a column in them, so its judged first
+// column could be read in its WHERE).
 void judge_in_the_result(vsql::Query& query, SqlDialect dialect) {
-    std::optional<WholeKillWrap> wrap = dialect == SqlDialect::ClickHouse ? std::nullopt : whole_kill_wrap(query);
+    std::optional<WholeKillWrap> wrap = whole_kill_wrap(query);
     if (!wrap) return;
     // A wrap over a SELECT that hands its rows on one by one (the limited
     // rows a row limit chose, a SELECT with joins and conditions) gives way
     // to that SELECT, its first column judged: one SELECT fewer to plan.
-    if (input_stands_for_the_wrap(query, *wrap)) {
+    if (dialect != SqlDialect::ClickHouse && input_stands_for_the_wrap(query, *wrap)) {
         vsql::Select& select = *wrap->input;
         const vsql::Ident name = projection_output_names(select.projection).front();
         judge_in_the_first_column(select);
@@ -643,9 +647,19 @@ void judge_in_the_result(vsql::Query& query, SqlDialect dialect) {
     const auto* column = first.expr ? first.expr->as<vsql::CompoundIdentifier>() : nullptr;
     if (column == nullptr || column->parts.size() != 2 || first.alias) return;
     const vsql::Ident name = column->parts.back();
-    auto judged = std::make_unique<vsql::CaseExpr>();
-    judged->whens.push_back(vsql::WhenClause{std::move(wrap->checked->where), std::move(first.expr)});
-    first.expr = std::move(judged);
+    if (dialect == SqlDialect::ClickHouse) {
+        std::vector<vsql::ExprPtr> both;
+        both.push_back(std::move(first.expr));
+        both.push_back(std::move(wrap->checked->where));
+        std::vector<vsql::ExprPtr> element;
+        element.push_back(function_call("tuple", std::move(both)));
+        element.push_back(number_literal(1));
+        first.expr = function_call("tupleElement", std::move(element));
+    } else {
+        auto judged = std::make_unique<vsql::CaseExpr>();
+        judged->whens.push_back(vsql::WhenClause{std::move(wrap->checked->where), std::move(first.expr)});
+        first.expr = std::move(judged);
+    }
     first.alias = name;
     for (vsql::SelectItem& item : wrap->input->projection)
         if (item.alias && item.alias->value == wrap->pass) drop_kept_rows_copies(item.expr, *wrap->input);
