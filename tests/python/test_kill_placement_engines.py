@@ -14,6 +14,7 @@ import re
 
 import pytest
 
+from engines import CLICKHOUSE_KILL, is_kill_error
 from test_kill_windows_engines import COLUMNS, ENGINES, ROWS, outcome, session_for
 
 veltrane = pytest.importorskip("veltrane")
@@ -410,16 +411,12 @@ CASES += [(f"{name}_{form}", constraint, sql, (), holds) for name, constraint, b
 # statement's result is formed, after the joins, conditions, groups and
 # limit outside have chosen it. `{d}` is the grouping body's read; the body
 # groups customer b's failing order alone under (customer, id) and
-# (customer, region). ClickHouse, whose kill wrap judges in a WHERE (the
-# other engines judge in the result's first column), checks the verdict where
-# it reads the body, before a join outside drops its group, as it checks a
-# table's rows where it scans them: those cases leave it out.
+# (customer, region).
 GROUP_BY_CUSTOMER = "SELECT customer, id, count(*) AS cnt FROM orders GROUP BY customer, id"
 GROUP_BY_REGION = "SELECT customer, region, sum(amount) AS s FROM orders GROUP BY customer, region"
-SCANS_FIRST = ()
 GROUPING_BODIES = [
     ("grouping_body_join_drops_the_failing_group", GROUP_BY_CUSTOMER,
-     "SELECT marks.mid, d.cnt FROM {d}, marks WHERE d.id = marks.mid", SCANS_FIRST, False),
+     "SELECT marks.mid, d.cnt FROM {d}, marks WHERE d.id = marks.mid", (), False),
     ("grouping_body_join_keeps_the_failing_group", GROUP_BY_CUSTOMER,
      "SELECT marks.mid, d.cnt FROM {d} JOIN marks ON d.id = marks.mid + 1", (), True),
     ("grouping_body_filter_drops_the_failing_group", GROUP_BY_REGION,
@@ -440,7 +437,7 @@ GROUPING_BODIES = [
      "GROUP BY customer HAVING sum(amount) < 100", "SELECT d.customer FROM {d}", (), True),
     # one group of every row: it holds the failing row, and passes as a group
     ("global_aggregate_body_joined_to_no_row", "SELECT max(amount) AS m FROM orders",
-     "SELECT marks.mid FROM {d}, marks WHERE d.m < marks.mid", SCANS_FIRST, False),
+     "SELECT marks.mid FROM {d}, marks WHERE d.m < marks.mid", (), False),
     ("global_aggregate_body_joined", "SELECT max(amount) AS m, count(*) AS n FROM orders",
      "SELECT marks.mid FROM {d}, marks WHERE d.m < marks.mid * 100", (), True),
 ]
@@ -450,20 +447,38 @@ CASES += [(f"{name}_{constraint_name}_{form}", constraint, sql, lacks, holds and
           for constraint_name, constraint in (("rows", ROW_KILL), ("groups", GROUP_KILL))
           for form, sql in second_read_forms(body, outer)]
 
-# A body that joins the table: the failing order (2) has no mark, so the
-# body's join drops it, and every row the body keeps reaches the result (the
-# read beside another table joins every row of it). On PostgreSQL the body's
-# kill wrap closes its rows with a limit no statement reaches, so that its
-# check is not moved into the scan of orders below the join. SQLite and
-# ClickHouse still check the rows where they scan orders, before the body's
-# join drops the failing one (an over-kill, left to them).
-LACKS_JOINING = ()
+# A body that joins the table: each row of the body holds one order, whose
+# verdict goes out with it to the statement's SELECT, where the body's joins
+# and conditions and those outside have chosen the rows (no engine computes
+# a returned column before them, where a filter may be moved to the scan of
+# orders). JOINING_BODY's join drops the failing order (2 has no mark);
+# KEEPING_BODY's keeps it (marks 1..6 + 1 name orders 2..7). (name, body, the
+# statement reading it as `{d}`, whether the failing row reaches the result)
 JOINING_BODY = "SELECT orders.id, orders.amount FROM orders JOIN marks ON marks.mid = orders.id"
+KEEPING_BODY = "SELECT orders.id, orders.amount FROM orders JOIN marks ON marks.mid + 1 = orders.id"
 JOINING_BODIES = [
-    ("joining_body_join_drops_the_failing_row", JOINING_BODY, "SELECT d.id, m2.mid FROM {d}, marks AS m2"),
-    ("joining_body_read_alone", JOINING_BODY, "SELECT d.id FROM {d}"),
+    ("joining_body_join_drops_the_failing_row", JOINING_BODY, "SELECT d.id, m2.mid FROM {d}, marks AS m2", False),
+    ("joining_body_read_alone", JOINING_BODY, "SELECT d.id FROM {d}", False),
+    ("joining_body_keeps_the_failing_row", KEEPING_BODY, "SELECT d.id FROM {d}", True),
+    ("joining_body_read_by_a_later_column", KEEPING_BODY, "SELECT d.amount FROM {d}", True),
+    ("joining_body_filter_outside_drops_the_failing_row", KEEPING_BODY, "SELECT d.id FROM {d} WHERE d.amount > 50",
+     False),
+    ("joining_body_join_outside_drops_the_failing_row", KEEPING_BODY, "SELECT d.id, m2.mid FROM {d} "
+     "JOIN marks AS m2 ON m2.mid = d.id", False),
+    ("joining_body_exists_outside_drops_the_failing_row", KEEPING_BODY, "SELECT d.id FROM {d} WHERE EXISTS "
+     "(SELECT 1 FROM marks AS m2 WHERE m2.mid = d.id)", False),
+    ("joining_body_grouped_outside", KEEPING_BODY, "SELECT count(*) AS n FROM {d} WHERE d.id > 1", True),
+    ("joining_body_limit_outside_leaves_out_the_failing_row", KEEPING_BODY, "SELECT d.id FROM {d} "
+     "ORDER BY d.id DESC LIMIT 2", False),
+    ("joining_body_limit_outside_chooses_the_failing_row", KEEPING_BODY, "SELECT d.id FROM {d} ORDER BY d.id LIMIT 1",
+     True),
+    ("joining_body_comma_join_and_exists_drop_the_failing_row", "SELECT orders.id, orders.region FROM marks, orders "
+     "WHERE marks.mid + 1 = orders.id AND EXISTS (SELECT 1 FROM marks AS m3 WHERE m3.mid = orders.id)",
+     "SELECT d.region, count(*) AS n FROM {d} GROUP BY d.region", False),
+    ("joining_body_of_the_table_on_the_right", "SELECT orders.id, orders.amount FROM marks JOIN orders "
+     "ON marks.mid + 1 = orders.id", "SELECT d.id FROM {d} WHERE d.id <> 2", False),
 ]
-CASES += [(f"{name}_{form}", ROW_KILL, sql, LACKS_JOINING, False) for name, body, outer in JOINING_BODIES
+CASES += [(f"{name}_{form}", ROW_KILL, sql, (), holds) for name, body, outer, holds in JOINING_BODIES
           for form, sql in second_read_forms(body, outer)]
 
 # A statement that returns some columns of a query it wraps: the query's
@@ -716,3 +731,50 @@ def test_postgres_plans_a_kill_checked_cte_read_once_as_written(dialect, name, s
         assert body is not None and "quorvel_kill" not in body.group(3) and "__quorvel_filter_policy_" in body.group(3)
         return
     assert (re.search(r"\bWITH (RECURSIVE )?c\b", rewritten) is None) == (inlined and dialect == "postgres"), rewritten
+
+
+# On ClickHouse the kill wrap judges its first column in a value of that
+# column's own type, with no WHERE a filter push-down could move to the scan:
+# a column that is LowCardinality, Nullable or both comes out of the rewrite
+# as it comes out of the statement (a CASE without ELSE would make it
+# Nullable, if() would drop LowCardinality). (query, whether the failing row
+# reaches the result)
+CLICKHOUSE_ORDERS = ("CREATE TABLE orders (id Int32, customer LowCardinality(String), amount Nullable(Int32), "
+                     "region LowCardinality(Nullable(String)))")
+CLICKHOUSE_TYPED = [
+    ("SELECT customer, count(*) AS n FROM orders GROUP BY customer", True),
+    ("SELECT amount, id FROM orders WHERE EXISTS (SELECT 1 FROM marks WHERE marks.mid = orders.id)", False),
+    ("SELECT region, id FROM orders JOIN marks ON marks.mid + 1 = orders.id", True),
+    ("SELECT orders.customer FROM orders, marks WHERE marks.mid = orders.id", False),
+]
+
+
+@pytest.mark.parametrize("sql,holds", CLICKHOUSE_TYPED)
+def test_clickhouse_judges_the_first_column_in_its_own_type(sql, holds, request):
+    engine = session_for("clickhouse", request)
+    try:
+        rewritten = kill_planner(ROW_KILL).transform_registered(sql, dialect="clickhouse")
+        assert "tupleElement(tuple(" in rewritten and "WHERE t1." not in rewritten, rewritten
+        outcomes, types = [], []
+        for rows in (ROWS, OTHER):
+            con = engine.connect()
+            try:
+                con.session.query(CLICKHOUSE_KILL)
+                con.execute(CLICKHOUSE_ORDERS)
+                con.executemany("INSERT INTO orders VALUES (?)", rows)
+                con.execute("CREATE TABLE marks (mid INTEGER)")
+                con.executemany("INSERT INTO marks VALUES (?)", MARKS[1])
+                types.append([con.execute(f"DESCRIBE TABLE ({query})").fetchall() for query in (sql, rewritten)])
+                try:
+                    outcomes.append(sorted(con.execute(rewritten).fetchall()))
+                except engine.errors as error:
+                    assert is_kill_error(error), (rewritten, error)
+                    outcomes.append("killed")
+                if not holds:
+                    assert outcomes[-1] == sorted(con.execute(sql).fetchall()), rewritten
+            finally:
+                con.close()
+        assert types[0][0] == types[0][1], rewritten
+        assert outcomes[0] == outcomes[1] and (outcomes[0] == "killed") == holds, rewritten
+    finally:
+        engine.close()
