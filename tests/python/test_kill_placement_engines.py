@@ -733,6 +733,36 @@ def test_postgres_plans_a_kill_checked_cte_read_once_as_written(dialect, name, s
     assert (re.search(r"\bWITH (RECURSIVE )?c\b", rewritten) is None) == (inlined and dialect == "postgres"), rewritten
 
 
+# Two KILL policies, on orders and on marks (mid 6 fails `marks.mid < 6`),
+# over a body that joins both tables: each row's two verdicts go out with it,
+# judged where the statement's result is formed. (body, the statement reading
+# it as `{d}`, whether a failing row reaches the result)
+BOTH_TABLES_BODY = "SELECT orders.id, marks.mid FROM orders JOIN marks ON marks.mid = orders.id"
+BOTH_TABLES_KEEPING_BODY = "SELECT orders.id, marks.mid FROM orders JOIN marks ON marks.mid + 1 = orders.id"
+BOTH_TABLES_BODIES = [
+    (BOTH_TABLES_BODY + " WHERE marks.mid < 6", "SELECT d.id FROM {d}", False),
+    (BOTH_TABLES_BODY, "SELECT d.id FROM {d} WHERE d.mid < 6", False),
+    (BOTH_TABLES_BODY, "SELECT d.id FROM {d}", True),
+    (BOTH_TABLES_KEEPING_BODY, "SELECT d.id FROM {d} WHERE d.mid < 6", True),
+    (BOTH_TABLES_KEEPING_BODY, "SELECT d.id FROM {d} WHERE d.id > 2 AND d.mid < 6", False),
+]
+
+
+@pytest.mark.parametrize("engine_name", ENGINES)
+@pytest.mark.parametrize("form,sql,holds", [(form, sql, holds) for body, outer, holds in BOTH_TABLES_BODIES
+                                            for form, sql in second_read_forms(body, outer)])
+def test_a_body_joining_two_killed_tables_hands_out_both_verdicts(engine_name, form, sql, holds, request):
+    engine = session_for(engine_name, request)
+    try:
+        rewritten = kill_planner(ROW_KILL, ("marks", "marks.mid < 6")).transform_registered(sql, dialect=engine.dialect)
+        tables = {"orders": (COLUMNS, ROWS), "marks": MARKS}
+        first = outcome(engine, rewritten, tables)
+        assert first == outcome(engine, rewritten, {"orders": (COLUMNS, OTHER), "marks": MARKS}), rewritten
+        assert first == ("killed" if holds else outcome(engine, sql, tables)), rewritten
+    finally:
+        engine.close()
+
+
 # On ClickHouse the kill wrap judges its first column in a value of that
 # column's own type, with no WHERE a filter push-down could move to the scan:
 # a column that is LowCardinality, Nullable or both comes out of the rewrite
