@@ -477,6 +477,11 @@ JOINING_BODIES = [
      "SELECT d.region, count(*) AS n FROM {d} GROUP BY d.region", False),
     ("joining_body_of_the_table_on_the_right", "SELECT orders.id, orders.amount FROM marks JOIN orders "
      "ON marks.mid + 1 = orders.id", "SELECT d.id FROM {d} WHERE d.id <> 2", False),
+    # an outer join that pads the other table keeps every order as read
+    ("joining_body_pads_the_other_table", "SELECT orders.id, marks.mid FROM orders LEFT JOIN marks "
+     "ON marks.mid = orders.id", "SELECT d.mid FROM {d}", True),
+    ("joining_body_pads_the_other_table_filter_outside_drops_the_failing_row", "SELECT orders.id, marks.mid "
+     "FROM orders LEFT JOIN marks ON marks.mid = orders.id", "SELECT d.id FROM {d} WHERE d.mid > 0", False),
 ]
 CASES += [(f"{name}_{form}", ROW_KILL, sql, (), holds) for name, body, outer, holds in JOINING_BODIES
           for form, sql in second_read_forms(body, outer)]
