@@ -477,6 +477,18 @@ JOINING_BODIES = [
      "SELECT d.region, count(*) AS n FROM {d} GROUP BY d.region", False),
     ("joining_body_of_the_table_on_the_right", "SELECT orders.id, orders.amount FROM marks JOIN orders "
      "ON marks.mid + 1 = orders.id", "SELECT d.id FROM {d} WHERE d.id <> 2", False),
+    # a body that reads the table twice: through a join of the table again,
+    # beside a derived table over it, in an IN
+    ("joining_body_self_join", "SELECT o.id, o.amount FROM orders AS o, orders AS p WHERE p.id = o.id + 1",
+     "SELECT d.id FROM {d}", True),
+    ("joining_body_self_join_drops_the_failing_rows", "SELECT o.id, o.amount FROM orders AS o, orders AS p "
+     "WHERE p.id = o.id AND o.id > 2", "SELECT d.id FROM {d}", False),
+    ("joining_body_beside_a_derived_read", "SELECT o.id, o.amount FROM orders AS o JOIN (SELECT id FROM orders "
+     "WHERE id <> 5) AS x ON x.id = o.id", "SELECT d.id FROM {d}", True),
+    ("joining_body_beside_a_derived_read_reaching_the_failing_row", "SELECT o.id, x.amount FROM orders AS o "
+     "JOIN (SELECT id, amount FROM orders) AS x ON x.id + 1 = o.id WHERE o.id <> 2", "SELECT d.id FROM {d}", True),
+    ("body_in_over_passing_rows", "SELECT o.id, o.amount FROM orders AS o WHERE o.id IN (SELECT id FROM orders "
+     "WHERE amount > 100)", "SELECT d.id FROM {d}, marks", False),
     # an outer join that pads the other table keeps every order as read
     ("joining_body_pads_the_other_table", "SELECT orders.id, marks.mid FROM orders LEFT JOIN marks "
      "ON marks.mid = orders.id", "SELECT d.mid FROM {d}", True),
