@@ -309,8 +309,21 @@ PADDED = [
     ("padded_by_full_join_limit_chooses_the_failing_row", "SELECT m.mid, o.id FROM marks AS m FULL JOIN "
      "orders AS o ON o.id = m.mid + 1 ORDER BY coalesce(m.mid, 100 + o.id) LIMIT 1", True),
 ]
+
+
+def padded_read_forms(flat):
+    """The statement flat, wrapped, and with its read of orders made a CTE's
+    (the CTE form) or a derived table's: each read's rows bring their
+    verdicts to the rows the limit chooses alike."""
+    def read_through(relation):
+        return flat.replace("orders AS ", f"{relation} AS ").replace("orders ON", f"{relation} AS orders ON")
+    return [("", flat), ("_wrapped", f"SELECT * FROM ({flat}) AS ww"),
+            ("_cte", "WITH r AS (SELECT * FROM orders) " + read_through("r")),
+            ("_derived", read_through("(SELECT * FROM orders)"))]
+
+
 CASES += [(f"{name}{form}", ROW_KILL, sql, (), holds) for name, flat, holds in PADDED
-          for form, sql in (("", flat), ("_wrapped", f"SELECT * FROM ({flat}) AS ww"))]
+          for form, sql in padded_read_forms(flat)]
 
 # A per-row KILL over a second read: the derived table's rows and the
 # SELECT's own read reach the same output rows, and both are judged there.

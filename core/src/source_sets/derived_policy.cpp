@@ -736,6 +736,8 @@ struct CarryWalk {
     // The SELECT the collection is for takes the checks of rows of KILL
     // policies too (row_kill_carried).
     bool carry_row_kills = false;
+    // The query whose body that SELECT is, where it is the statement's own.
+    const vsql::Query* result_query = nullptr;
     // It takes the verdicts of a grouping body's groups under a KILL over
     // aggregates too (one that does not group: a SELECT that groups judges
     // such a policy over its own groups).
@@ -1296,16 +1298,34 @@ bool wildcards_list_outputs(const vsql::Select& select, const vsql::Relation& re
     return body != nullptr && stated_output_names(read.columns != nullptr ? *read.columns : none, *body).has_value();
 }
 
+// Whether the statement's own limited SELECT judges the rows an outer join
+// of it pads after its limit, where they pass (limit_judges_padded_rows), so
+// that a check of rows carried past the padding stands where the flat form
+// of the statement judges a padded table's rows: at the rows the limit
+// chooses (limit-first's padded reads). Not beside a wildcard, LIMIT BY or
+// WITH TIES, whose flat forms are not so judged.
+bool judges_padding_after_its_limit(const CarryWalk& walk, const vsql::Select& select,
+                                    const vsql::Relation& relation) {
+    const vsql::Query* query = walk.result_query;
+    if (query == nullptr || query->body.get() != &select || !own_from_relation(select, relation) ||
+        projection_has_wildcard(select) || query->limit_by || (query->fetch && query->fetch->with_ties)) {
+        return false;
+    }
+    // (a relation a semi or anti join only tests is refused there too)
+    return limit_judges_padded_rows(*query, select_aggregates(select, walk.aggregates), walk.dialect);
+}
+
 // Whether the SELECT takes a KILL's check of rows out of the relation: it
 // may (CarryWalk::carry_row_kills), does not read the table itself, no join
-// pads or only tests the relation, and neither its wildcards nor a row value
+// pads (but as judges_padding_after_its_limit takes) or only tests the relation, and neither its wildcards nor a row value
 // of the relation would show the added column (where it cannot list them,
 // the check stays at the read).
 bool row_kill_reader(const CarryWalk& walk, const CompiledPolicy& policy, const vsql::Select& select,
                      const vsql::Relation& relation, bool beside_direct_read) {
     if (!walk.carry_row_kills || (beside_direct_read && !carried_beside_direct_read(policy, select, relation))) return false;
     const std::optional<CarriedRead> read = walk_read(walk, &relation);
-    if (!read || read->alias == nullptr || reads_row_value(select, *read->alias) || pads_or_tests(select, relation))
+    if (!read || read->alias == nullptr || reads_row_value(select, *read->alias) ||
+        (pads_or_tests(select, relation) && !judges_padding_after_its_limit(walk, select, relation)))
         return false;
     // (ClickHouse reads a listed `w.c` in a policy's place where it is
     // spelled like one of its columns: its wildcards stay as written.)
@@ -1760,7 +1780,8 @@ Result<std::optional<DerivedPolicies>> collect_derived_policies(const PolicyRegi
                                                                         const GeneratedRelationTest& generated,
                                                                         RewriteStatsSlot* stats, SqlDialect dialect,
                                                                         const NameKeySet* visible_ctes,
-                                                                        bool carry_row_kills) {
+                                                                        bool carry_row_kills,
+                                                                        const vsql::Query* result_query) {
     carry_row_kills = carry_row_kills && registry.kill_udf_policy_count > 0;
     // Only a constraint that calls a function can aggregate and be carried
     // (asked first: the count is at hand, the SELECT's aggregates are walked).
@@ -1771,6 +1792,7 @@ Result<std::optional<DerivedPolicies>> collect_derived_policies(const PolicyRegi
     CarryWalk walk{registry, aggregates, generated, stats, nullptr, dialect, &nested};
     walk.visible_ctes = visible_ctes;
     walk.carry_row_kills = carry_row_kills;
+    if (carry_row_kills) walk.result_query = result_query;
     Result<std::vector<ReaderCarry>> carries = reader_carries(walk, select, false, aggregating);
     if (!carries) return make_err(std::move(carries).error());
     if (carries.value().empty()) return std::optional<DerivedPolicies>();
@@ -1823,6 +1845,7 @@ Result<std::vector<CteReader>> carry_policies_out_of_ctes(vsql::Query& query, co
     for (const vsql::Select* select : selects.selects) {
         const bool aggregating = select_aggregates(*select, aggregates);
         walk.carry_row_kills = select == row_reader;
+        walk.result_query = walk.carry_row_kills && query.body.get() == select ? &query : nullptr;
         if (!aggregating && !walk.carry_row_kills) continue;
         // A reader whose own query has a WITH nested in this one reads
         // this WITH's CTEs through those of its own as well.
