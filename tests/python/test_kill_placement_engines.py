@@ -310,8 +310,21 @@ PADDED = [
     ("padded_by_full_join_limit_chooses_the_failing_row", "SELECT m.mid, o.id FROM marks AS m FULL JOIN "
      "orders AS o ON o.id = m.mid + 1 ORDER BY coalesce(m.mid, 100 + o.id) LIMIT 1", True),
 ]
+
+
+def padded_read_forms(flat):
+    """The statement flat, wrapped, and with its read of orders made a CTE's
+    (the CTE form) or a derived table's: each read's rows bring their
+    verdicts to the rows the limit chooses alike."""
+    def read_through(relation):
+        return flat.replace("orders AS ", f"{relation} AS ").replace("orders ON", f"{relation} AS orders ON")
+    return [("", flat), ("_wrapped", f"SELECT * FROM ({flat}) AS ww"),
+            ("_cte", "WITH r AS (SELECT * FROM orders) " + read_through("r")),
+            ("_derived", read_through("(SELECT * FROM orders)"))]
+
+
 CASES += [(f"{name}{form}", ROW_KILL, sql, (), holds) for name, flat, holds in PADDED
-          for form, sql in (("", flat), ("_wrapped", f"SELECT * FROM ({flat}) AS ww"))]
+          for form, sql in padded_read_forms(flat)]
 
 # A per-row KILL over a second read: the derived table's rows and the
 # SELECT's own read reach the same output rows, and both are judged there.
@@ -523,6 +536,59 @@ SOME_COLUMNS_OF = [
 ]
 CASES += [(name, constraint, sql, ("sqlite", "postgres", "clickhouse") if "EXCLUDE" in sql else (), holds)
           for name, constraint, sql, holds in SOME_COLUMNS_OF]
+
+# A limited body (a derived table, a CTE in the CTE form) that reads the
+# table alone: the rows its limit chooses bring their verdicts out with them,
+# judged where the statement's result is formed, after the conditions, joins,
+# groups and limit outside have chosen them. FIRST3 chooses orders 1, 2 and
+# 3 (2 fails), LAST3 orders 6, 5 and 4, US2 orders 2 and 4. ClickHouse
+# checks the verdicts where it reads the body, before a join outside drops
+# the failing row (as for a grouping body above).
+FIRST3 = "SELECT id, amount FROM orders ORDER BY id LIMIT 3"
+LAST3 = "SELECT id, amount FROM orders ORDER BY id DESC LIMIT 3"
+US2 = "SELECT id, region FROM orders WHERE region = 'US' ORDER BY id LIMIT 2"
+LIMITED_BODIES = [
+    ("limited_body_chooses_no_failing_row", LAST3, "SELECT d.id FROM {d} ORDER BY 1 LIMIT 2", False),
+    ("limited_body_limit_outside_chooses_the_failing_row", FIRST3, "SELECT d.id FROM {d} ORDER BY 1 DESC LIMIT 2",
+     True),
+    ("limited_body_limit_outside_leaves_out_the_failing_row", FIRST3, "SELECT d.id FROM {d} ORDER BY 1 DESC LIMIT 1",
+     False),
+    ("limited_body_filter_drops_the_failing_row", FIRST3, "SELECT d.id FROM {d} WHERE d.id <> 2", False),
+    ("limited_body_read_whole", FIRST3, "SELECT d.id, d.amount FROM {d}", True),
+    ("limited_body_counted_after_a_filter", FIRST3, "SELECT count(*) AS n FROM {d} WHERE d.amount > 100", False),
+    ("limited_body_counted", FIRST3, "SELECT count(*) AS n FROM {d}", True),
+    ("limited_body_join_drops_the_failing_row", FIRST3, "SELECT marks.mid, d.id FROM {d} JOIN marks ON "
+     "marks.mid = d.id", False),
+    ("limited_body_join_keeps_the_failing_row", FIRST3, "SELECT marks.mid, d.id FROM {d} JOIN marks ON "
+     "marks.mid = d.id + 1", True),
+    ("limited_body_padded_under_a_limit", FIRST3, "SELECT marks.mid, d.id FROM marks LEFT JOIN {d} ON "
+     "d.id = marks.mid ORDER BY 1 LIMIT 3", False),
+    ("limited_body_exists_drops_the_failing_row", FIRST3, "SELECT d.id FROM {d} WHERE EXISTS (SELECT 1 FROM marks "
+     "WHERE marks.mid = d.id)", False),
+    ("limited_body_of_a_condition_chooses_the_failing_row", US2, "SELECT d.id FROM {d}", True),
+    ("limited_body_of_a_condition_filter_drops_the_failing_row", US2, "SELECT d.id FROM {d} WHERE d.id > 2", False),
+    # sorted by position beside a wildcard: the limit chooses order 2 alone
+    ("limited_star_body_sorted_by_position", "SELECT * FROM orders ORDER BY 3 LIMIT 1", "SELECT d.id FROM {d} "
+     "WHERE d.id > 0", True),
+]
+CASES += [(f"{name}_{form}", ROW_KILL, sql, lacks[0] if lacks else (), holds)
+          for name, body, outer, holds, *lacks in LIMITED_BODIES for form, sql in second_read_forms(body, outer)]
+
+# A check whose subquery reads the policed row, carried out of a body that
+# reads the table under an alias, beside a relation of the statement named
+# like the table: the subquery reads the body's row (`o.id`), never the
+# other relation's column, which DuckDB would read through the name.
+CORRELATED_KILL = "orders.amount > 100 OR EXISTS (SELECT 1 FROM marks WHERE marks.mid = orders.id)"
+NAMED_LIKE_THE_TABLE = "SELECT orders.id AS m, d.id FROM (SELECT mid AS id FROM marks) AS orders, {d}"
+CORRELATED_BODIES = [
+    ("correlated_check_carried_out_of_a_body", "SELECT o.id FROM orders AS o", NAMED_LIKE_THE_TABLE, True),
+    ("correlated_check_carried_out_of_a_limited_body", "SELECT o.id FROM orders AS o ORDER BY o.id LIMIT 3",
+     NAMED_LIKE_THE_TABLE, True),
+    ("correlated_check_carried_out_of_a_limited_body_past_the_failing_row",
+     "SELECT o.id FROM orders AS o ORDER BY o.id DESC LIMIT 3", NAMED_LIKE_THE_TABLE, False),
+]
+CASES += [(f"{name}_{form}", CORRELATED_KILL, sql, (), holds) for name, body, outer, holds in CORRELATED_BODIES
+          for form, sql in second_read_forms(body, outer)]
 
 PARAMS = [pytest.param(engine, constraint, sql, holds, id=f"{name}-{engine}")
           for name, constraint, sql, lacks, holds in CASES for engine in ENGINES if engine not in lacks]

@@ -51,7 +51,8 @@ CASES = [pytest.param(engine, sql, id=f"{name}-{engine}") for name, sql, lacks i
          if engine not in lacks]
 # the statements whose checks go out of a body to the kill wrap
 WRAPPED = {"WITH c AS (SELECT * FROM orders) SELECT id FROM c",
-           "SELECT d.id FROM (SELECT * FROM orders) AS d WHERE d.amount < 1000"}
+           "SELECT d.id FROM (SELECT * FROM orders) AS d WHERE d.amount < 1000",
+           "SELECT count(*) FROM (SELECT * FROM orders ORDER BY id LIMIT 4) AS t"}
 
 
 def kill_planner(*more):
@@ -77,7 +78,7 @@ def test_kill_over_a_wildcard_kills_exactly_when_a_read_row_fails(engine_name, s
     # keeps, whose check travels to its result in a kill wrap, but on
     # PostgreSQL)
     if sql in WRAPPED:
-        assert re.search(r"coalesce\(\w+\.__quorvel_filter_policy_", rewritten), rewritten
+        assert re.search(r"coalesce\((max\()?\w+\.__quorvel_filter_policy_", rewritten), rewritten
     elif "WHERE EXISTS" not in sql or engine.name == "postgres":
         assert "__quorvel_kill" not in rewritten, rewritten
     assert outcome(engine, FAILING, rewritten) == "killed", rewritten

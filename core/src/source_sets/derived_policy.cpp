@@ -371,6 +371,16 @@ std::vector<const vsql::Select*> carrying_branches(const CarriedRead& read, cons
     return branches;
 }
 
+// Whether the body reads one plain table and no join, and the read's column
+// lists (its own, the CTE's) name the body's outputs.
+bool reads_one_table_under_its_names(const CarriedRead& read, const vsql::Select& body) {
+    if (body.from.size() != 1 || !body.from.front().joins.empty() || !body.from.front().relation ||
+        !body.from.front().relation->is<vsql::NamedTable>())
+        return false;
+    if (!alias_columns_name_outputs(*read.columns, body)) return false;
+    return read.cte_columns == nullptr || alias_columns_name_outputs(*read.cte_columns, body);
+}
+
 // A body whose groups a KILL judges, handing each group on by itself to
 // the SELECT reading it: one SELECT that groups the rows of one plain table
 // (no join, no grouping sets or totals), with nothing that holds rows back
@@ -383,22 +393,53 @@ const vsql::Select* grouping_verdict_body(const CarriedRead& read, const Aggrega
     if (body == nullptr || !select_aggregates(*body, aggregates)) return nullptr;
     if (rows_withheld_by(query, *body, read.sampled, dialect)) return nullptr;
     if (groups_by_grouping_sets(*body) || (body->group_by && body->group_by->distinct_sets)) return nullptr;
-    if (body->from.size() != 1 || !body->from.front().joins.empty() || !body->from.front().relation ||
-        !body->from.front().relation->is<vsql::NamedTable>())
+    return reads_one_table_under_its_names(read, *body) ? body : nullptr;
+}
+
+// A limited body whose chosen rows a KILL judges, handing each on with its
+// verdict to the SELECT reading it: one SELECT of one plain table that does
+// not group, under a LIMIT or FETCH of a number of rows (no OFFSET, share or
+// ties), with nothing else that holds rows back or repeats them. The
+// verdicts of the rows the limit chooses go out with them as a hidden
+// column, which changes neither the order nor the choice: the body sorts
+// not by ALL, nor by a position beside a wildcard (the column may go before
+// the wildcard's columns).
+bool projection_has_wildcard(const vsql::Select& inner);
+bool sort_reads_the_added_column(const vsql::Query& query, const vsql::Select& body) {
+    if (!query.order_by) return false;
+    if (query.order_by->all) return true;
+    return projection_has_wildcard(body) &&
+           std::any_of(query.order_by->items.begin(), query.order_by->items.end(), [](const vsql::OrderByItem& item) {
+               return !item.expr || item.expr->is<vsql::Literal>() || item.expr->is<vsql::NestedExpr>();
+           });
+}
+
+const vsql::Select* limited_verdict_body(const CarriedRead& read, const AggregateRegistry& aggregates,
+                                         SqlDialect dialect) {
+    const vsql::Query& query = *read.query;
+    const vsql::Select* body = query.body ? query.body->as<vsql::Select>() : nullptr;
+    if (body == nullptr || !(query.limit || query.fetch) || query.offset || select_aggregates(*body, aggregates) ||
+        (query.fetch && query.fetch->with_ties) || row_limit_takes_share(query, dialect) ||
+        sort_reads_the_added_column(query, *body))
         return nullptr;
-    if (!alias_columns_name_outputs(*read.columns, *body)) return nullptr;
-    if (read.cte_columns != nullptr && !alias_columns_name_outputs(*read.cte_columns, *body)) return nullptr;
-    return body;
+    if (rows_withheld_by(query, *body, read.sampled, dialect, nullptr, true)) return nullptr;
+    return reads_one_table_under_its_names(read, *body) ? body : nullptr;
+}
+
+// The body whose rows or groups hand their verdicts on (a grouping or a
+// limited one, above).
+const vsql::Select* verdict_body(const CarriedRead& read, const AggregateRegistry& aggregates, SqlDialect dialect) {
+    if (const vsql::Select* body = grouping_verdict_body(read, aggregates, dialect)) return body;
+    return limited_verdict_body(read, aggregates, dialect);
 }
 
 // The bodies a relation hands its rows on from, as the pass adds columns to
-// them: those that pass their rows through, or a grouping body whose
-// verdicts go out.
+// them: those that pass their rows through, or a body whose verdicts go out.
 std::vector<const vsql::Select*> widened_bodies(const CarriedRead& read, const AggregateRegistry& aggregates,
                                                 SqlDialect dialect) {
     std::vector<const vsql::Select*> branches = carrying_branches(read, aggregates, dialect);
     if (branches.empty())
-        if (const vsql::Select* body = grouping_verdict_body(read, aggregates, dialect)) branches.push_back(body);
+        if (const vsql::Select* body = verdict_body(read, aggregates, dialect)) branches.push_back(body);
     return branches;
 }
 
@@ -700,7 +741,7 @@ Result<vsql::ExprPtr> constraint_as_written(const CompiledPolicy& policy, Rewrit
 }
 
 Result<std::optional<vsql::ExprPtr>> carried_constraint(const CompiledPolicy& policy, const vsql::Select& inner,
-                                                        RewriteStatsSlot* stats) {
+                                                        RewriteStatsSlot* stats, SqlDialect dialect) {
     Result<vsql::ExprPtr> parsed = constraint_as_written(policy, stats);
     if (!parsed) return make_err(std::move(parsed).error());
     vsql::ExprPtr expr = expand_qualifier_aliases(std::move(parsed).value(), policy.record.source_aliases);
@@ -723,6 +764,10 @@ Result<std::optional<vsql::ExprPtr>> carried_constraint(const CompiledPolicy& po
         renames[normalize_identifier(source)] = ident_text(reference.name);
     }
     requalify_columns(expr, renames);
+    // The outer references of the constraint's subqueries read the body's
+    // row too; where a subquery would capture one, the check stays at the
+    // read, whose scope refuses it.
+    if (!requalify_outer_references(expr, renames, dialect)) return std::optional<vsql::ExprPtr>();
     return std::optional<vsql::ExprPtr>(std::move(expr));
 }
 
@@ -755,6 +800,8 @@ struct CarryWalk {
     // The SELECT the collection is for takes the checks of rows of KILL
     // policies too (row_kill_carried).
     bool carry_row_kills = false;
+    // The query whose body that SELECT is, where it is the statement's own.
+    const vsql::Query* result_query = nullptr;
     // It takes the verdicts of a grouping body's groups under a KILL over
     // aggregates too (one that does not group: a SELECT that groups judges
     // such a policy over its own groups).
@@ -942,7 +989,7 @@ Result<std::optional<vsql::ExprPtr>> body_constraint(const CarryWalk& walk, cons
     }
     const RelationNameSet tables = table_reads_of(walk, body);
     if (all_sources_in(policy, tables)) {
-        Result<std::optional<vsql::ExprPtr>> constraint = carried_constraint(policy, body, walk.stats);
+        Result<std::optional<vsql::ExprPtr>> constraint = carried_constraint(policy, body, walk.stats, walk.dialect);
         if (!constraint || !constraint.value()) return constraint;
         const vsql::Expr& expr = **constraint.value();
         // A per-row constraint needs no carrying: the body's own scope
@@ -1101,13 +1148,17 @@ void note_cte_read(const CarryWalk& walk, const CarriedRead& read, Carry& carry)
 }
 
 // Whether a KILL over one source is judged as the verdicts of the groups
-// of the relation's body (grouping_verdict_body).
+// of the relation's body (grouping_verdict_body), or of the rows its limit
+// chooses (limited_verdict_body, a check of rows).
 bool group_verdicts_carried(const CarryWalk& walk, const CompiledPolicy& policy, const vsql::Relation& relation) {
     if (!walk.carry_row_kills || !kills(policy.record.on_fail) || policy.record.sources.size() != 1 ||
         may_read_output_columns(policy) || (!row_kill_carried(policy) && !walk.carry_group_verdicts))
         return false;
     const std::optional<CarriedRead> read = walk_read(walk, &relation);
     const vsql::Select* body = read ? grouping_verdict_body(*read, walk.aggregates, walk.dialect) : nullptr;
+    // (the chosen rows of a limited body are judged one by one)
+    if (body == nullptr && read && row_kill_carried(policy))
+        body = limited_verdict_body(*read, walk.aggregates, walk.dialect);
     return body != nullptr && all_sources_in(policy, table_reads_of(walk, *body));
 }
 
@@ -1117,18 +1168,22 @@ bool group_verdicts_carried(const CarryWalk& walk, const CompiledPolicy& policy,
 // `CASE WHEN <check of groups> THEN 0 ELSE 1 END`), computed after its own
 // WHERE and HAVING have chosen the group, and the group is judged where the
 // statement's result is formed, as a carried check of rows is:
-// `max(d.verdict) = 0` as the reading SELECT reads it.
+// `max(d.verdict) = 0` as the reading SELECT reads it. A limited body
+// (limited_verdict_body) hands on each chosen row's `CASE WHEN <row check>
+// THEN 0 ELSE 1 END` the same way.
 Result<std::optional<vsql::ExprPtr>> carry_group_verdicts(const CarryWalk& walk, const CompiledPolicy& policy,
                                                           std::uint64_t id, const vsql::Relation* relation,
                                                           Carry& carry) {
     const std::optional<CarriedRead> read = walk_read(walk, relation);
-    const vsql::Select* body = read ? grouping_verdict_body(*read, walk.aggregates, walk.dialect) : nullptr;
+    const vsql::Select* body = read ? verdict_body(*read, walk.aggregates, walk.dialect) : nullptr;
     if (body == nullptr || read->alias == nullptr) return std::optional<vsql::ExprPtr>();
-    Result<std::optional<vsql::ExprPtr>> constraint = carried_constraint(policy, *body, walk.stats);
+    const bool limited_rows = !select_aggregates(*body, walk.aggregates);
+    if (limited_rows && !row_kill_carried(policy)) return std::optional<vsql::ExprPtr>();
+    Result<std::optional<vsql::ExprPtr>> constraint = carried_constraint(policy, *body, walk.stats, walk.dialect);
     if (!constraint || !constraint.value()) return constraint;
     vsql::ExprPtr check = std::move(*constraint.value());
     vsql::ExprPtr verdict;
-    if (contains_aggregate_call(walk.aggregates, *check)) {
+    if (contains_aggregate_call(walk.aggregates, *check) || limited_rows) {
         verdict = case_when(std::move(check), number_literal(0), number_literal(1));
     } else {
         vsql::ExprPtr rows = row_verdicts_check(std::move(check));
@@ -1313,16 +1368,34 @@ bool wildcards_list_outputs(const vsql::Select& select, const vsql::Relation& re
     return body != nullptr && stated_output_names(read.columns != nullptr ? *read.columns : none, *body).has_value();
 }
 
+// Whether the statement's own limited SELECT judges the rows an outer join
+// of it pads after its limit, where they pass (limit_judges_padded_rows), so
+// that a check of rows carried past the padding stands where the flat form
+// of the statement judges a padded table's rows: at the rows the limit
+// chooses (limit-first's padded reads). Not beside a wildcard, LIMIT BY or
+// WITH TIES, whose flat forms are not so judged.
+bool judges_padding_after_its_limit(const CarryWalk& walk, const vsql::Select& select,
+                                    const vsql::Relation& relation) {
+    const vsql::Query* query = walk.result_query;
+    if (query == nullptr || query->body.get() != &select || !own_from_relation(select, relation) ||
+        projection_has_wildcard(select) || query->limit_by || (query->fetch && query->fetch->with_ties)) {
+        return false;
+    }
+    // (a relation a semi or anti join only tests is refused there too)
+    return limit_judges_padded_rows(*query, select_aggregates(select, walk.aggregates), walk.dialect);
+}
+
 // Whether the SELECT takes a KILL's check of rows out of the relation: it
 // may (CarryWalk::carry_row_kills), does not read the table itself, no join
-// pads or only tests the relation, and neither its wildcards nor a row value
+// pads (but as judges_padding_after_its_limit takes) or only tests the relation, and neither its wildcards nor a row value
 // of the relation would show the added column (where it cannot list them,
 // the check stays at the read).
 bool row_kill_reader(const CarryWalk& walk, const CompiledPolicy& policy, const vsql::Select& select,
                      const vsql::Relation& relation, bool beside_direct_read) {
     if (!walk.carry_row_kills || (beside_direct_read && !carried_beside_direct_read(policy, select, relation))) return false;
     const std::optional<CarriedRead> read = walk_read(walk, &relation);
-    if (!read || read->alias == nullptr || reads_row_value(select, *read->alias) || pads_or_tests(select, relation))
+    if (!read || read->alias == nullptr || reads_row_value(select, *read->alias) ||
+        (pads_or_tests(select, relation) && !judges_padding_after_its_limit(walk, select, relation)))
         return false;
     // (ClickHouse reads a listed `w.c` in a policy's place where it is
     // spelled like one of its columns: its wildcards stay as written.)
@@ -1777,7 +1850,8 @@ Result<std::optional<DerivedPolicies>> collect_derived_policies(const PolicyRegi
                                                                         const GeneratedRelationTest& generated,
                                                                         RewriteStatsSlot* stats, SqlDialect dialect,
                                                                         const NameKeySet* visible_ctes,
-                                                                        bool carry_row_kills) {
+                                                                        bool carry_row_kills,
+                                                                        const vsql::Query* result_query) {
     carry_row_kills = carry_row_kills && registry.kill_udf_policy_count > 0;
     // Only a constraint that calls a function can aggregate and be carried
     // (asked first: the count is at hand, the SELECT's aggregates are walked).
@@ -1788,6 +1862,7 @@ Result<std::optional<DerivedPolicies>> collect_derived_policies(const PolicyRegi
     CarryWalk walk{registry, aggregates, generated, stats, nullptr, dialect, &nested};
     walk.visible_ctes = visible_ctes;
     walk.carry_row_kills = carry_row_kills;
+    if (carry_row_kills) walk.result_query = result_query;
     Result<std::vector<ReaderCarry>> carries = reader_carries(walk, select, false, aggregating);
     if (!carries) return make_err(std::move(carries).error());
     if (carries.value().empty()) return std::optional<DerivedPolicies>();
@@ -1840,6 +1915,7 @@ Result<std::vector<CteReader>> carry_policies_out_of_ctes(vsql::Query& query, co
     for (const vsql::Select* select : selects.selects) {
         const bool aggregating = select_aggregates(*select, aggregates);
         walk.carry_row_kills = select == row_reader;
+        walk.result_query = walk.carry_row_kills && query.body.get() == select ? &query : nullptr;
         if (!aggregating && !walk.carry_row_kills) continue;
         // A reader whose own query has a WITH nested in this one reads
         // this WITH's CTEs through those of its own as well.

@@ -45,7 +45,9 @@ using GeneratedRelationTest = std::function<bool(const vsql::DerivedTable&)>;
 // With `carry_row_kills` (the SELECT that forms the statement's result), a
 // KILL's check of rows read by a derived table's body alone goes out with
 // them too, to be judged where the SELECT forms its rows or groups; the same
-// for `row_reader` of the CTE pass.
+// for `row_reader` of the CTE pass. `result_query` is the query whose body
+// the SELECT is: under its limit a relation an outer join pads hands on its
+// rows' checks too (judges_padding_after_its_limit).
 // Each constraint parsed on the way is counted in `stats` when given; the
 // dialect decides which outer joins' padding the groups may hold.
 // `visible_ctes` (keyed as `cte_name_key` keys them) are the CTEs in scope
@@ -54,7 +56,8 @@ using GeneratedRelationTest = std::function<bool(const vsql::DerivedTable&)>;
 Result<std::optional<DerivedPolicies>> collect_derived_policies(
     const PolicyRegistry& registry, const vsql::Select& select, const AggregateRegistry& aggregates,
     const GeneratedRelationTest& generated = {}, RewriteStatsSlot* stats = nullptr,
-    SqlDialect dialect = SqlDialect::DuckDb, const NameKeySet* visible_ctes = nullptr, bool carry_row_kills = false);
+    SqlDialect dialect = SqlDialect::DuckDb, const NameKeySet* visible_ctes = nullptr, bool carry_row_kills = false,
+    const vsql::Query* result_query = nullptr);
 
 // Appends to each carrying derived table the hidden columns its carried
 // policies read, unless it already projects their argument under that name.

@@ -237,13 +237,13 @@ HandoverKind handover_kind_of(const vsql::QueryBody& body) {
 }
 
 std::optional<HandoverKind> rows_withheld_by(const vsql::Query& query, const vsql::Select& body, bool read_sampled,
-                                             SqlDialect dialect, std::string* call) {
+                                             SqlDialect dialect, std::string* call, bool limit_hands_on) {
     if (query.with && query.with->recursive) return K::RecursiveWith;
     if (!body.distinct_on.empty()) return K::DistinctOn;
     if (body.distinct) return K::Distinct;
     if (body.qualify) return K::Qualify;
     if (!body.windows.empty() || computes_windows(body, query.order_by ? &*query.order_by : nullptr)) return K::Window;
-    if (query.limit || query.offset || query.fetch) return K::Limit;
+    if ((query.limit || query.offset || query.fetch) && !(limit_hands_on && !query.offset)) return K::Limit;
     if (query.limit_by) return K::LimitBy;
     // ClickHouse's ORDER BY ... WITH FILL adds rows around those read.
     if (query.order_by)

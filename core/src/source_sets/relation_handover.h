@@ -139,9 +139,12 @@ HandoverKind handover_kind_of(const vsql::QueryBody& body);
 // nothing when it hands them on. `read_sampled` is a sample written on the
 // read of the relation (a derived table's or a CTE read's). A call in any
 // clause that the dialect's list does not know to give one value per row
-// counts as repeating the rows; `call`, when given, gets its name.
+// counts as repeating the rows; `call`, when given, gets its name. With
+// `limit_hands_on`, a row limit (LIMIT or FETCH, no OFFSET) is taken to hand
+// on the rows it chooses.
 std::optional<HandoverKind> rows_withheld_by(const vsql::Query& query, const vsql::Select& body, bool read_sampled,
-                                             SqlDialect dialect, std::string* call = nullptr);
+                                             SqlDialect dialect, std::string* call = nullptr,
+                                             bool limit_hands_on = false);
 
 // The first relation or join of the SELECT's FROM (parenthesised joins
 // entered) whose kind's check is not carried: UNNEST, PIVOT, a sampled read, ARRAY

@@ -51,9 +51,10 @@ Result<std::optional<DerivedPolicies>> collect_derived_policies(const Planner& p
                                                                 const AggregateRegistry& registry,
                                                                 RewriteStatsSlot* stats, SqlDialect dialect,
                                                                 const MadeRelations& made,
-                                                                const NameKeySet* visible_ctes, bool carry_row_kills) {
+                                                                const NameKeySet* visible_ctes, bool carry_row_kills,
+                                                                const vsql::Query* result_query) {
     return collect_derived_policies(planner.registry, select, registry, made_test(made), stats, dialect,
-                                    visible_ctes, carry_row_kills);
+                                    visible_ctes, carry_row_kills, result_query);
 }
 
 Result<void> apply_deferred_derived_policies(vsql::Select& select, const DerivedPolicies& derived,

@@ -59,7 +59,8 @@ Result<std::optional<DerivedPolicies>> collect_derived_policies(const Planner& p
                                                                 RewriteStatsSlot* stats, SqlDialect dialect,
                                                                 const MadeRelations& made,
                                                                 const NameKeySet* visible_ctes = nullptr,
-                                                                bool carry_row_kills = false);
+                                                                bool carry_row_kills = false,
+                                                                const vsql::Query* result_query = nullptr);
 Result<void> apply_deferred_derived_policies(vsql::Select& select, const DerivedPolicies& derived,
                                              const Planner& planner, const AggregateRegistry& registry,
                                              RewriteStatsSlot* stats, const MadeRelations& made);

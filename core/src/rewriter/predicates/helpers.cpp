@@ -10,6 +10,7 @@
 #include "rewriter/predicates/row_windows.h"
 #include "sql/builders.h"
 #include "sql/expr_helpers.h"
+#include "sql/relation_names.h"
 #include "vsql/printer.h"
 #include "vsql/stack_room.h"
 #include "vsql/tree.h"
@@ -45,6 +46,28 @@ bool computes_window(const vsql::Expr& expr) {
     WindowCallFinder finder;
     finder.traverse(expr);
     return finder.found;
+}
+
+bool limit_judges_padded_rows(const vsql::Query& query, bool aggregating, SqlDialect dialect) {
+    const auto* select = query.body ? query.body->as<vsql::Select>() : nullptr;
+    if (select == nullptr || !(query.limit || query.offset || query.fetch) || aggregating || select->distinct ||
+        select->qualify || computes_windows(*select, query.order_by ? &*query.order_by : nullptr) ||
+        row_limit_takes_share(query, dialect)) {
+        return false;
+    }
+    using Op = vsql::JoinOperator;
+    bool pads = false;
+    for (const vsql::FromItem& item : select->from) {
+        for (const vsql::Join& join : item.joins) {
+            const Op op = join.op;
+            if (join.strictness != vsql::JoinStrictness::None || op == Op::Semi || op == Op::LeftSemi ||
+                op == Op::RightSemi || op == Op::Anti || op == Op::LeftAnti || op == Op::RightAnti) {
+                return false;
+            }
+            pads = pads || padded_side(op) != PaddedSide::None;
+        }
+    }
+    return !(dialect == SqlDialect::Sqlite && pads && select->from.size() > 1);
 }
 
 bool row_limit_takes_share(const vsql::Query& query, SqlDialect dialect) {

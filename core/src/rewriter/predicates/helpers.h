@@ -56,6 +56,15 @@ bool computes_window(const vsql::Expr& expr);
 // ClickHouse a LIMIT or OFFSET that is not integer arithmetic on literals
 // may be a fraction.
 bool row_limit_takes_share(const vsql::Query& query, SqlDialect dialect);
+// Whether the statement's own limited query judges the rows its limit
+// chooses (and its OFFSET skips) by verdicts that each row of a policed
+// relation brings with it, where an outer join of its SELECT may pad that
+// relation: the padding brings no verdict and passes. Only where nothing
+// but the chosen rows is read past the joins: a SELECT that neither groups
+// (`aggregating`) nor is DISTINCT, with no window, QUALIFY, share of the
+// rows, ClickHouse join strictness or semi or anti join, and not SQLite's
+// `a, b RIGHT JOIN c` (which it reads as `(a, b) RIGHT JOIN c`).
+bool limit_judges_padded_rows(const vsql::Query& query, bool aggregating, SqlDialect dialect);
 
 struct CompiledPolicy;
 // Whether the engine runs the policy's check inside an aggregate's argument,

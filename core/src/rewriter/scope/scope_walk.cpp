@@ -443,7 +443,7 @@ public:
         Result<std::optional<DerivedPolicies>> derived =
             collect_derived_policies(planner_, select, planner_.aggregate_registry, parse_stats, context_.dialect,
                                      record_.made_partners, any_cte_visible() ? &visible_cte_names() : nullptr,
-                                     own_body && forms_the_result(select));
+                                     own_body && forms_the_result(select), own_body ? queries_.back() : nullptr);
         if (!derived) return fail(std::move(derived).error());
         if (derived.value()) {
             if (Result<void> ok = apply_deferred_derived_policies(select, *derived.value(), planner_,

@@ -316,6 +316,7 @@ bool padded_tables_listed(const vsql::Select& select, const std::vector<PaddedRe
 // past the limit that judge its rows one by one. nullopt where a padded
 // relation may hold policed rows and cannot (a CTE, a derived table, a
 // parenthesised join, a table function, a table under another policy).
+// (The SELECT's joins are those limit_judges_padded_rows takes.)
 std::optional<std::vector<PaddedRead>> padded_policed_reads(const vsql::Select& select,
                                                             const PolicyRegistry& registry,
                                                             const std::vector<ScopePolicy>& applicable,
@@ -327,26 +328,19 @@ std::optional<std::vector<PaddedRead>> padded_policed_reads(const vsql::Select& 
             if (read.item == item && read.join == join) return;
         padded.push_back(PaddedRead{item, join, {}});
     };
-    std::size_t padding_items = 0;
     for (std::size_t i = 0; i < select.from.size(); ++i) {
         const vsql::FromItem& item = select.from[i];
-        bool pads = false;
         for (std::size_t j = 0; j < item.joins.size(); ++j) {
             const vsql::Join& join = item.joins[j];
-            if (join.strictness != vsql::JoinStrictness::None) return std::nullopt;
             const PaddedSide side = padded_side(join.op);
             if (side == PaddedSide::None) continue;
-            pads = true;
             if (side == PaddedSide::Joined || side == PaddedSide::Either) pad(i, j);
             if (side == PaddedSide::Before || side == PaddedSide::Either) {
                 pad(i, std::nullopt);
                 for (std::size_t k = 0; k < j; ++k) pad(i, k);
             }
         }
-        if (pads) ++padding_items;
     }
-    // (SQLite reads `a, b RIGHT JOIN c` as `(a, b) RIGHT JOIN c`)
-    if (context.dialect == SqlDialect::Sqlite && padding_items > 0 && select.from.size() > 1) return std::nullopt;
     std::vector<PaddedRead> policed;
     for (PaddedRead& read : padded) {
         const vsql::FromItem& item = select.from[read.item];
@@ -487,9 +481,7 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
     // The rows of a padded policed table carry their verdicts to the rows
     // the limit chooses where nothing but the chosen rows is judged.
     std::vector<PaddedRead> padded_reads;
-    if (pads_policed && !aggregating && !select.distinct && !semi_joins(select) && !select.qualify &&
-        !computes_windows(select, query.order_by ? &*query.order_by : nullptr) &&
-        !row_limit_takes_share(query, context.dialect) &&
+    if (pads_policed && limit_judges_padded_rows(query, aggregating, context.dialect) &&
         std::none_of(scope.applicable.begin(), scope.applicable.end(),
                      [](const ScopePolicy& e) { return has_dimensions(*e.record); })) {
         std::optional<std::vector<PaddedRead>> reads =
