@@ -571,6 +571,55 @@ def test_windowed_groups_judge_the_checks_of_two_tables(engine_name, condition, 
         engine.close()
 
 
+
+# Two KILL policies over groups of rows of both tables: one aggregate judges
+# both row checks (`max(CASE WHEN <orders check> AND <marks check> THEN 0
+# ELSE 1 END)`), which fails exactly where either fails. Joined on
+# mid = id + 1, order 2 (failing on orders) meets mark 3 and order 5 mark 6
+# (failing on marks). (name, query, whether a failing row reaches a group
+# that the result shows or the offset skips)
+TWO_TABLES = "SELECT o.{k}, count(*) AS n FROM orders AS o JOIN marks AS m ON m.mid = o.id + 1 WHERE "
+GROUPS_OF_TWO_TABLES = [
+    ("no_group_holds_a_failing_row", TWO_TABLES.format(k="region") + "o.id IN (3, 4) GROUP BY o.region", False),
+    ("a_group_holds_the_failing_order", TWO_TABLES.format(k="region") + "o.id <> 5 GROUP BY o.region", True),
+    ("a_group_holds_the_failing_mark", TWO_TABLES.format(k="region") + "o.id <> 2 GROUP BY o.region", True),
+    ("having_drops_the_group_of_the_failing_mark", TWO_TABLES.format(k="region") +
+     "o.id <> 2 GROUP BY o.region HAVING min(o.id) > 3", False),
+    ("having_keeps_the_group_of_the_failing_mark", TWO_TABLES.format(k="region") +
+     "o.id <> 2 GROUP BY o.region HAVING max(o.id) = 5", True),
+    ("limit_leaves_out_both_failing_groups", TWO_TABLES.format(k="id") + "o.id > 1 GROUP BY o.id "
+     "ORDER BY o.id LIMIT 2 OFFSET 1", True),
+    ("limit_chooses_passing_groups", TWO_TABLES.format(k="id") + "o.id > 2 GROUP BY o.id ORDER BY o.id LIMIT 2",
+     False),
+    ("limit_chooses_the_group_of_the_failing_mark", TWO_TABLES.format(k="id") + "o.id > 2 GROUP BY o.id "
+     "ORDER BY o.id DESC LIMIT 1", True),
+]
+# (the failing order and mark with passing values)
+OTHER_PASSING = [r if r[0] != 2 else (2, "b", 150, "US") for r in ROWS]
+PASSING_MARKS = (["mid"], [(1,), (3,), (4,), (5,), (0,)])
+
+
+@pytest.mark.parametrize("engine_name", ENGINES)
+@pytest.mark.parametrize("form,sql,holds", [
+    pytest.param(form, sql, holds, id=f"{name}_{form}") for name, query, holds in GROUPS_OF_TWO_TABLES
+    for form, sql in [("flat", query), ("cte", f"WITH q AS ({query}) SELECT * FROM q"),
+                      ("wrapped", f"SELECT * FROM ({query}) AS w")]
+    # (a limited query in a CTE body still checks the rows where it reads them)
+    if form != "cte" or " LIMIT " not in query])
+def test_groups_judge_the_row_checks_of_two_tables_in_one_aggregate(engine_name, form, sql, holds, request):
+    engine = session_for(engine_name, request)
+    try:
+        rewritten = kill_planner(ROW_KILL, ("marks", "marks.mid < 6")).transform_registered(sql, dialect=engine.dialect)
+        assert rewritten.count("THEN 0 ELSE 1 END") == 1, rewritten
+        tables = {"orders": (COLUMNS, ROWS), "marks": MARKS}
+        expected = "killed" if holds else outcome(engine, sql, tables)
+        assert outcome(engine, rewritten, tables) == expected, rewritten
+        # with no failing row the statement's own rows come back
+        passing = {"orders": (COLUMNS, OTHER_PASSING), "marks": PASSING_MARKS}
+        assert outcome(engine, rewritten, passing) == outcome(engine, sql, passing), rewritten
+    finally:
+        engine.close()
+
 Q04 = """SELECT o_orderpriority, count(*) AS order_count FROM orders
 WHERE o_orderdate >= DATE '1993-07-01' AND o_orderdate < DATE '1993-10-01'
   AND EXISTS (SELECT * FROM lineitem WHERE l_orderkey = o_orderkey AND l_commitdate < l_receiptdate)

@@ -51,6 +51,13 @@ struct PlannedResolution {
 
 using PlannedResolutions = std::vector<PlannedResolution>;
 
+// The row checks that a SELECT's groups carry for its KILL actions, one
+// aggregate each (every row of the group passes P), folded into the first
+// of them: one aggregate judges the rows for every policy
+// (`coalesce(max(CASE WHEN P1 AND P2 THEN 0 ELSE 1 END), 0) = 0`, which
+// fails exactly where one of them fails). The other actions leave the list.
+void fold_row_checks_of_groups(PlannedResolutions& actions);
+
 // Plans the action of every applicable policy of the scope, in the list's
 // order, and appends the dimension-join warnings to `warnings`. Plans nothing
 // while the context suppresses scope planning.

@@ -272,6 +272,7 @@ Result<void> apply_scope_resolutions(vsql::Select& select, PlannedResolutions re
         replaces = replaces || wraps_select(planned.action);
         judged = judged || judges_relation(planned.action);
     }
+    fold_row_checks_of_groups(resolutions);
     // The relation UDF reads the scope's own SELECT, which a wrap would hide.
     if (replaces && judged)
         return make_err(not_supported_yet(ErrorKind::UnsupportedPolicyCombination,
