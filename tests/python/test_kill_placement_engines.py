@@ -450,6 +450,30 @@ CASES += [(f"{name}_{constraint_name}_{form}", constraint, sql, lacks, holds and
           for constraint_name, constraint in (("rows", ROW_KILL), ("groups", GROUP_KILL))
           for form, sql in second_read_forms(body, outer)]
 
+# A body that joins the table and groups under a HAVING keeps a kill wrap of
+# its own, which judges only the groups the HAVING keeps (on DuckDB reading
+# the HAVING once, from a column of the body's groups, in place of a copy of
+# it). Joined on mid = id + 1, customer b's group holds the failing order 2
+# alone (sum 10); the others' sums are 300, 200 and 500.
+JOINED_GROUPS = ("SELECT orders.customer, sum(orders.amount) AS s FROM orders JOIN marks ON marks.mid = orders.id + 1 "
+                 "GROUP BY orders.customer HAVING ")
+HAVING_BODIES = [
+    ("joined_groups_having_drops_the_failing_group", "sum(orders.amount) > 100", False),
+    ("joined_groups_having_keeps_the_failing_group", "sum(orders.amount) < 100", True),
+    ("joined_groups_having_over_a_subquery_drops_the_failing_group",
+     "sum(orders.amount) > (SELECT min(mid) FROM marks) * 20", False),
+    ("joined_groups_having_over_a_subquery_keeps_the_failing_group",
+     "sum(orders.amount) < (SELECT max(mid) FROM marks) * 10", True),
+    ("joined_groups_two_havings_drop_the_failing_group", "count(*) = 1 AND sum(orders.amount) > 100", False),
+]
+CASES += [(f"{name}_{constraint_name}_{'where' if 'WHERE' in outer else 'window'}_{form}", constraint, sql, (),
+           holds)
+          for name, having, holds in HAVING_BODIES
+          for constraint_name, constraint in (("rows", ROW_KILL), ("groups", GROUP_KILL))
+          for outer in ("SELECT d.customer, d.s FROM {d} WHERE d.customer <> 'x'",
+                        "SELECT d.customer, rank() OVER (ORDER BY d.s) AS r FROM {d}")
+          for form, sql in second_read_forms(JOINED_GROUPS + having, outer)]
+
 # A body that joins the table: the failing order (2) has no mark, so the
 # body's join drops it, and every row the body keeps reaches the result (the
 # read beside another table joins every row of it). On PostgreSQL the body's

@@ -98,6 +98,10 @@ Result<void> rebind_order_by_after_kill_wrap(vsql::Query& query, const RewriteCo
 // Once the statement is rewritten: each scalar subquery whose kill wrap
 // checks a SELECT of one value judges its rows in that value instead.
 void judge_scalar_subqueries_in_their_value(vsql::StatementPtr& statement, SqlDialect dialect);
+// On DuckDB, a kill wrap judging in its WHERE over a SELECT that groups under
+// a HAVING reads the HAVING once, from a hidden column of that SELECT, in
+// place of copies of it in the pass column (see resolution_apply.cpp).
+void read_group_wraps_having_once(vsql::StatementPtr& statement, SqlDialect dialect);
 
 // What one UPDATE action works on.
 struct UpdateResolutionRequest {
