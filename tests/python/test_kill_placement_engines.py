@@ -460,6 +460,30 @@ CASES += [(f"{name}_{constraint_name}_{form}", constraint, sql, lacks, holds and
           for constraint_name, constraint in (("rows", ROW_KILL), ("groups", GROUP_KILL))
           for form, sql in second_read_forms(body, outer)]
 
+# A body that joins the table and groups under a HAVING keeps a kill wrap of
+# its own, which judges only the groups the HAVING keeps (on DuckDB reading
+# the HAVING once, from a column of the body's groups, in place of a copy of
+# it). Joined on mid = id + 1, customer b's group holds the failing order 2
+# alone (sum 10); the others' sums are 300, 200 and 500.
+JOINED_GROUPS = ("SELECT orders.customer, sum(orders.amount) AS s FROM orders JOIN marks ON marks.mid = orders.id + 1 "
+                 "GROUP BY orders.customer HAVING ")
+HAVING_BODIES = [
+    ("joined_groups_having_drops_the_failing_group", "sum(orders.amount) > 100", False),
+    ("joined_groups_having_keeps_the_failing_group", "sum(orders.amount) < 100", True),
+    ("joined_groups_having_over_a_subquery_drops_the_failing_group",
+     "sum(orders.amount) > (SELECT min(mid) FROM marks) * 20", False),
+    ("joined_groups_having_over_a_subquery_keeps_the_failing_group",
+     "sum(orders.amount) < (SELECT max(mid) FROM marks) * 10", True),
+    ("joined_groups_two_havings_drop_the_failing_group", "count(*) = 1 AND sum(orders.amount) > 100", False),
+]
+CASES += [(f"{name}_{constraint_name}_{'where' if 'WHERE' in outer else 'window'}_{form}", constraint, sql, (),
+           holds)
+          for name, having, holds in HAVING_BODIES
+          for constraint_name, constraint in (("rows", ROW_KILL), ("groups", GROUP_KILL))
+          for outer in ("SELECT d.customer, d.s FROM {d} WHERE d.customer <> 'x'",
+                        "SELECT d.customer, rank() OVER (ORDER BY d.s) AS r FROM {d}")
+          for form, sql in second_read_forms(JOINED_GROUPS + having, outer)]
+
 # A body that joins the table: each row of the body holds one order, whose
 # verdict goes out with it to the statement's SELECT, where the body's joins
 # and conditions and those outside have chosen the rows (no engine computes
@@ -694,6 +718,55 @@ def test_windowed_groups_judge_the_checks_of_two_tables(engine_name, condition, 
     finally:
         engine.close()
 
+
+
+# Two KILL policies over groups of rows of both tables: one aggregate judges
+# both row checks (`max(CASE WHEN <orders check> AND <marks check> THEN 0
+# ELSE 1 END)`), which fails exactly where either fails. Joined on
+# mid = id + 1, order 2 (failing on orders) meets mark 3 and order 5 mark 6
+# (failing on marks). (name, query, whether a failing row reaches a group
+# that the result shows or the offset skips)
+TWO_TABLES = "SELECT o.{k}, count(*) AS n FROM orders AS o JOIN marks AS m ON m.mid = o.id + 1 WHERE "
+GROUPS_OF_TWO_TABLES = [
+    ("no_group_holds_a_failing_row", TWO_TABLES.format(k="region") + "o.id IN (3, 4) GROUP BY o.region", False),
+    ("a_group_holds_the_failing_order", TWO_TABLES.format(k="region") + "o.id <> 5 GROUP BY o.region", True),
+    ("a_group_holds_the_failing_mark", TWO_TABLES.format(k="region") + "o.id <> 2 GROUP BY o.region", True),
+    ("having_drops_the_group_of_the_failing_mark", TWO_TABLES.format(k="region") +
+     "o.id <> 2 GROUP BY o.region HAVING min(o.id) > 3", False),
+    ("having_keeps_the_group_of_the_failing_mark", TWO_TABLES.format(k="region") +
+     "o.id <> 2 GROUP BY o.region HAVING max(o.id) = 5", True),
+    ("limit_leaves_out_both_failing_groups", TWO_TABLES.format(k="id") + "o.id > 1 GROUP BY o.id "
+     "ORDER BY o.id LIMIT 2 OFFSET 1", True),
+    ("limit_chooses_passing_groups", TWO_TABLES.format(k="id") + "o.id > 2 GROUP BY o.id ORDER BY o.id LIMIT 2",
+     False),
+    ("limit_chooses_the_group_of_the_failing_mark", TWO_TABLES.format(k="id") + "o.id > 2 GROUP BY o.id "
+     "ORDER BY o.id DESC LIMIT 1", True),
+]
+# (the failing order and mark with passing values)
+OTHER_PASSING = [r if r[0] != 2 else (2, "b", 150, "US") for r in ROWS]
+PASSING_MARKS = (["mid"], [(1,), (3,), (4,), (5,), (0,)])
+
+
+@pytest.mark.parametrize("engine_name", ENGINES)
+@pytest.mark.parametrize("form,sql,holds", [
+    pytest.param(form, sql, holds, id=f"{name}_{form}") for name, query, holds in GROUPS_OF_TWO_TABLES
+    for form, sql in [("flat", query), ("cte", f"WITH q AS ({query}) SELECT * FROM q"),
+                      ("wrapped", f"SELECT * FROM ({query}) AS w")]
+    # (a limited query in a CTE body still checks the rows where it reads them)
+    if form != "cte" or " LIMIT " not in query])
+def test_groups_judge_the_row_checks_of_two_tables_in_one_aggregate(engine_name, form, sql, holds, request):
+    engine = session_for(engine_name, request)
+    try:
+        rewritten = kill_planner(ROW_KILL, ("marks", "marks.mid < 6")).transform_registered(sql, dialect=engine.dialect)
+        assert rewritten.count("THEN 0 ELSE 1 END") == 1, rewritten
+        tables = {"orders": (COLUMNS, ROWS), "marks": MARKS}
+        expected = "killed" if holds else outcome(engine, sql, tables)
+        assert outcome(engine, rewritten, tables) == expected, rewritten
+        # with no failing row the statement's own rows come back
+        passing = {"orders": (COLUMNS, OTHER_PASSING), "marks": PASSING_MARKS}
+        assert outcome(engine, rewritten, passing) == outcome(engine, sql, passing), rewritten
+    finally:
+        engine.close()
 
 Q04 = """SELECT o_orderpriority, count(*) AS order_count FROM orders
 WHERE o_orderdate >= DATE '1993-07-01' AND o_orderdate < DATE '1993-10-01'

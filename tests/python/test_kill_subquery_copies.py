@@ -120,3 +120,24 @@ def test_a_scalar_subquery_judges_its_rows_in_its_value(dialect, constraint):
     rewritten = planner(spec, catalog=small).transform_registered(SCALAR_VALUES, dialect=dialect)
     assert rewritten.count("quorvel_kill()") == 3 and "__quorvel_kill" not in rewritten, rewritten
     assert rewritten.count("BETWEEN 1 AND 20") == 2 and rewritten.count("SELECT mid FROM marks") == 1, rewritten
+
+
+# A derived table's or CTE's groups that keep a kill wrap of their own (the
+# body joins the policed table; its reader filters or ranks its rows) under
+# a HAVING over a subquery (TPC-DS 44's shape): on DuckDB the wrap reads the HAVING from a column of the groups,
+# so the subquery stands once; the other engines' wraps hold a copy of it.
+HAVING_BODY = ("SELECT orders.customer, sum(orders.amount) AS s FROM orders JOIN marks ON marks.mid = orders.id "
+               "GROUP BY orders.customer HAVING sum(orders.amount) > (SELECT min(mid) FROM marks) * 20")
+
+
+@pytest.mark.parametrize("constraint", ["orders.amount > 100", "sum(orders.amount) > 100"])
+@pytest.mark.parametrize("sql", [f"SELECT d.customer FROM ({HAVING_BODY}) AS d WHERE d.s > 0",
+                                 f"WITH d AS ({HAVING_BODY}) SELECT d.customer, rank() OVER (ORDER BY d.s) AS r FROM d",
+                                 f"SELECT * FROM (SELECT d.customer FROM ({HAVING_BODY}) AS d WHERE d.s > 0) AS w"])
+def test_a_group_wrap_reads_its_having_once_on_duckdb(sql, constraint):
+    small = {"dialect": "duckdb", "tables": {"orders": {"columns": ["id", "customer", "amount", "region"]},
+                                             "marks": {"columns": ["mid"]}}}
+    spec = {"sources": ["orders"], "constraint": constraint, "on_fail": "KILL"}
+    rewritten = planner(spec, catalog=small).transform_registered(sql, dialect="duckdb")
+    assert "quorvel_kill()" in rewritten and "__quorvel_kill" in rewritten, rewritten
+    assert rewritten.count("SELECT min(mid) FROM marks") == 1, rewritten

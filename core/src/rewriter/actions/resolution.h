@@ -51,6 +51,13 @@ struct PlannedResolution {
 
 using PlannedResolutions = std::vector<PlannedResolution>;
 
+// The row checks that a SELECT's groups carry for its KILL actions, one
+// aggregate each (every row of the group passes P), folded into the first
+// of them: one aggregate judges the rows for every policy
+// (`coalesce(max(CASE WHEN P1 AND P2 THEN 0 ELSE 1 END), 0) = 0`, which
+// fails exactly where one of them fails). The other actions leave the list.
+void fold_row_checks_of_groups(PlannedResolutions& actions);
+
 // Plans the action of every applicable policy of the scope, in the list's
 // order, and appends the dimension-join warnings to `warnings`. Plans nothing
 // while the context suppresses scope planning.
@@ -91,6 +98,10 @@ Result<void> rebind_order_by_after_kill_wrap(vsql::Query& query, const RewriteCo
 // Once the statement is rewritten: each scalar subquery whose kill wrap
 // checks a SELECT of one value judges its rows in that value instead.
 void judge_scalar_subqueries_in_their_value(vsql::StatementPtr& statement, SqlDialect dialect);
+// On DuckDB, a kill wrap judging in its WHERE over a SELECT that groups under
+// a HAVING reads the HAVING once, from a hidden column of that SELECT, in
+// place of copies of it in the pass column (see resolution_apply.cpp).
+void read_group_wraps_having_once(vsql::StatementPtr& statement, SqlDialect dialect);
 
 // What one UPDATE action works on.
 struct UpdateResolutionRequest {

@@ -272,6 +272,7 @@ Result<void> apply_scope_resolutions(vsql::Select& select, PlannedResolutions re
         replaces = replaces || wraps_select(planned.action);
         judged = judged || judges_relation(planned.action);
     }
+    fold_row_checks_of_groups(resolutions);
     // The relation UDF reads the scope's own SELECT, which a wrap would hide.
     if (replaces && judged)
         return make_err(not_supported_yet(ErrorKind::UnsupportedPolicyCombination,
@@ -699,12 +700,63 @@ struct ScalarSubqueriesJudgedInTheirValue
     }
 };
 
+// A kill wrap that judges in its WHERE (a CTE's, a derived table's or an
+// expression's subquery's) over a SELECT that groups under a HAVING: the
+// HAVING becomes a hidden column of that SELECT, `<having> AS kept`, which
+// the wrap reads to keep the groups the HAVING kept and to judge those
+// alone, `WHERE t1.kept AND <kill guard of t1.pass OR (t1.kept) IS NOT
+// TRUE>`, in whatever order the engine reads the two; the pass column held
+// a copy of each HAVING condition before (over a subquery, a second one to
+// plan and run: TPC-DS 44). A SELECT whose windows, QUALIFY or DISTINCT read
+// its groups after the HAVING keeps it. DuckDB only, which moves the wrap's
+// filter on `kept` back above the groups as it would the HAVING.
+struct GroupWrapsReadTheirHavingOnce : vsql::MutatingVisitor<GroupWrapsReadTheirHavingOnce, vsql::EveryChild> {
+    void leave_query(vsql::QueryPtr& slot) {
+        std::optional<WholeKillWrap> wrap = slot ? whole_kill_wrap(*slot) : std::nullopt;
+        vsql::Select* select = wrap ? wrap->input : nullptr;
+        const vsql::Query* input = wrap ? wrap->input_query : nullptr;
+        if (select == nullptr || !select->having || input->with || input->order_by || input->limit ||
+            input->offset || input->fetch || input->limit_by || select->distinct || !select->distinct_on.empty() ||
+            select->qualify || !select->windows.empty() || computes_windows(*select, nullptr) ||
+            select->projection.empty() || !select->projection.back().alias ||
+            select->projection.back().alias->value != wrap->pass || !select->projection.back().expr) {
+            return;
+        }
+        const vsql::Query& read =
+            *slot->body->as<vsql::Select>()->from.front().relation->as<vsql::DerivedTable>()->subquery;
+        const std::string input_name = read.with->ctes.front().name.value;
+        if (!vsql::equal(*wrap->checked->where, *build_kill_call(compound_identifier(input_name, wrap->pass)))) return;
+        vsql::ExprPtr pass = pass_without_having_copies(*select->projection.back().expr, *select);
+        if (!pass) return;
+        const std::string kept = fresh_column_name("__quorvel_group_kept", projection_output_names(select->projection));
+        select->projection.back().expr = std::move(pass);
+        select->projection.insert(select->projection.end() - 1,
+                                  expr_with_alias(std::move(select->having), kept));
+        select->having = nullptr;
+        auto dropped = std::make_unique<vsql::IsExpr>();
+        dropped->operand = compound_identifier(input_name, kept);
+        dropped->test = vsql::IsKind::NotTrue;
+        vsql::ExprPtr judged = build_kill_call(binary_op(compound_identifier(input_name, wrap->pass),
+                                                         vsql::BinaryOperator::Or, std::move(dropped)));
+        auto grouped = std::make_unique<vsql::NestedExpr>();
+        grouped->inner = std::move(judged);
+        wrap->checked->where =
+            binary_op(compound_identifier(input_name, kept), vsql::BinaryOperator::And, std::move(grouped));
+    }
+};
+
 }  // namespace
 
 void judge_scalar_subqueries_in_their_value(vsql::StatementPtr& statement, SqlDialect dialect) {
     if (dialect == SqlDialect::ClickHouse || !statement) return;
     ScalarSubqueriesJudgedInTheirValue judge;
     judge.traverse_statement(statement);
+}
+
+void read_group_wraps_having_once(vsql::StatementPtr& statement, SqlDialect dialect) {
+    if (dialect != SqlDialect::DuckDb || !statement) return;
+    GroupWrapsReadTheirHavingOnce read;
+    read.traverse_statement(statement);
 }
 
 Result<void> rebind_order_by_after_kill_wrap(vsql::Query& query, const RewriteContext& context) {

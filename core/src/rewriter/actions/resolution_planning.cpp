@@ -109,6 +109,21 @@ Result<void> check_dimensions_aggregated(const Planner& planner, std::uint64_t p
         "SELECT that groups, or of a partial-push policy query)"));
 }
 
+// P where the check is every_row_passes(P); null for any other check.
+const vsql::Expr* row_predicate_of(const vsql::Expr& check) {
+    const auto* eq = check.as<vsql::BinaryExpr>();
+    const auto* coalesce = eq && eq->left ? eq->left->as<vsql::FunctionCall>() : nullptr;
+    const auto* max = coalesce && !coalesce->args.empty() && coalesce->args.front().value
+                          ? coalesce->args.front().value->as<vsql::FunctionCall>()
+                          : nullptr;
+    const auto* failed = max && !max->args.empty() && max->args.front().value
+                             ? max->args.front().value->as<vsql::CaseExpr>()
+                             : nullptr;
+    if (failed == nullptr || failed->whens.size() != 1 || !failed->whens.front().condition) return nullptr;
+    const vsql::Expr* row_predicate = failed->whens.front().condition.get();
+    return vsql::equal(check, *every_row_passes(vsql::clone(*row_predicate))) ? row_predicate : nullptr;
+}
+
 }  // namespace
 
 Result<PlannedResolutions> plan_policy_resolutions(const Planner& planner, const CatalogIndex& catalog,
@@ -215,6 +230,32 @@ Result<PlannedResolutions> plan_policy_resolutions(const Planner& planner, const
         planned.push_back(std::move(action));
     }
     return planned;
+}
+
+void fold_row_checks_of_groups(PlannedResolutions& actions) {
+    std::vector<vsql::ExprPtr> rows;
+    std::size_t first = actions.size();
+    for (std::size_t i = 0; i < actions.size(); ++i) {
+        const PlannedResolution& action = actions[i];
+        if (!kills(action.action) || !action.over_groups || !action.predicate) continue;
+        if (const vsql::Expr* row_predicate = row_predicate_of(*action.predicate)) {
+            rows.push_back(vsql::clone(*row_predicate));
+            first = std::min(first, i);
+        }
+    }
+    if (rows.size() < 2) return;
+    actions[first].predicate = every_row_passes(and_all(std::move(rows)));
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < actions.size(); ++i) {
+        const PlannedResolution& action = actions[i];
+        const bool folded = i != first && kills(action.action) && action.over_groups && action.predicate &&
+                            row_predicate_of(*action.predicate) != nullptr;
+        if (!folded) {
+            if (kept != i) actions[kept] = std::move(actions[i]);
+            ++kept;
+        }
+    }
+    actions.erase(actions.begin() + static_cast<std::ptrdiff_t>(kept), actions.end());
 }
 
 }  // namespace quorvel

@@ -155,6 +155,21 @@ void drop_kept_rows_copies(vsql::ExprPtr& pass, const vsql::Select& select) {
     }
 }
 
+vsql::ExprPtr pass_without_having_copies(const vsql::Expr& pass, const vsql::Select& select) {
+    if (const auto* both = pass.as<vsql::BinaryExpr>(); both && both->op == vsql::BinaryOperator::And) {
+        vsql::ExprPtr left = both->left ? pass_without_having_copies(*both->left, select) : nullptr;
+        vsql::ExprPtr right = left && both->right ? pass_without_having_copies(*both->right, select) : nullptr;
+        return right ? binary_op(std::move(left), vsql::BinaryOperator::And, std::move(right)) : nullptr;
+    }
+    const vsql::Expr* part = &pass;
+    if (const auto* grouped = part->as<vsql::NestedExpr>(); grouped && grouped->inner) part = grouped->inner.get();
+    vsql::ExprPtr check = peeled_check(*part, dropping_conditions(select, true, false));
+    if (!check) return nullptr;
+    auto grouped = std::make_unique<vsql::NestedExpr>();
+    grouped->inner = std::move(check);
+    return grouped;
+}
+
 vsql::ExprPtr kept_rows_kill_guard(vsql::ExprPtr check, const vsql::Select& select, bool over_groups,
                                    bool every_condition) {
     std::vector<vsql::ExprPtr> dropping = dropping_conditions(select, over_groups, every_condition);

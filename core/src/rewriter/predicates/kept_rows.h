@@ -40,4 +40,9 @@ vsql::ExprPtr kept_rows_kill_guard(vsql::ExprPtr check, const vsql::Select& sele
 // SELECT's conditions left out. A part not of that form is kept as it is.
 void drop_kept_rows_copies(vsql::ExprPtr& pass, const vsql::Select& select);
 
+// The pass column of a kill wrap's grouping SELECT without the copies of its
+// HAVING that kept_rows_check made (each part of an AND of checks holding
+// them); null where a part holds none or other copies.
+vsql::ExprPtr pass_without_having_copies(const vsql::Expr& pass, const vsql::Select& select);
+
 }  // namespace quorvel

@@ -1119,7 +1119,10 @@ Result<void> rewrite_statement_queries(const Planner& planner, vsql::StatementPt
     Result<void> walked =
         run_walk(planner, context, record, [&](ScopeWalk& walk) { walk.traverse_statement(statement); });
     if (!query) --context.query_depth;
-    if (walked) judge_scalar_subqueries_in_their_value(statement, context.dialect);
+    if (walked) {
+        read_group_wraps_having_once(statement, context.dialect);
+        judge_scalar_subqueries_in_their_value(statement, context.dialect);
+    }
     return walked;
 }
 

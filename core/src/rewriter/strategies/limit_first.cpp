@@ -676,6 +676,7 @@ Result<std::optional<LimitedQuery>> build_limit_first_query(const Planner& plann
     // (the hidden columns are named after no output: an output named so is
     // the statement's own)
     HiddenFilterMap hidden;
+    fold_row_checks_of_groups(actions);
     for (PlannedResolution& action : actions) {
         action.predicate = build_limit_first_filters(std::move(action.predicate), aggregating,
                                                      context.aggregate_registry, hidden, names);
