@@ -565,9 +565,7 @@ CASES += [(name, constraint, sql, ("sqlite", "postgres", "clickhouse") if "EXCLU
 # table alone: the rows its limit chooses bring their verdicts out with them,
 # judged where the statement's result is formed, after the conditions, joins,
 # groups and limit outside have chosen them. FIRST3 chooses orders 1, 2 and
-# 3 (2 fails), LAST3 orders 6, 5 and 4, US2 orders 2 and 4. ClickHouse
-# checks the verdicts where it reads the body, before a join outside drops
-# the failing row (as for a grouping body above).
+# 3 (2 fails), LAST3 orders 6, 5 and 4, US2 orders 2 and 4.
 FIRST3 = "SELECT id, amount FROM orders ORDER BY id LIMIT 3"
 LAST3 = "SELECT id, amount FROM orders ORDER BY id DESC LIMIT 3"
 US2 = "SELECT id, region FROM orders WHERE region = 'US' ORDER BY id LIMIT 2"
