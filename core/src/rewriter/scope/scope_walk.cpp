@@ -1119,7 +1119,9 @@ Result<void> rewrite_statement_queries(const Planner& planner, vsql::StatementPt
     Result<void> walked =
         run_walk(planner, context, record, [&](ScopeWalk& walk) { walk.traverse_statement(statement); });
     if (!query) --context.query_depth;
-    if (walked) judge_scalar_subqueries_in_their_value(statement, context.dialect);
+    // (only a KILL policy makes the wraps that pass looks for)
+    if (walked && planner.registry.kill_udf_policy_count > 0)
+        judge_scalar_subqueries_in_their_value(statement, context.dialect);
     return walked;
 }
 
