@@ -11,7 +11,7 @@ namespace {
 // Collects the names of the relations a FROM relation or a query body reads
 // through its FROM lists (FromListRelations).
 struct RelationNameWalk : vsql::Visitor<RelationNameWalk, FromListRelations> {
-    RelationNameSet names;
+    RelationNameSet* names = nullptr;
     std::optional<NameKey> first;
     bool stop_at_first = false;
 
@@ -20,7 +20,7 @@ struct RelationNameWalk : vsql::Visitor<RelationNameWalk, FromListRelations> {
             first = relation_name_of(name);
             return vsql::Walk::Stop;
         }
-        insert_relation_name(names, name);
+        insert_relation_name(*names, name);
         return vsql::Walk::Continue;
     }
     vsql::Walk visit_named_table(const vsql::NamedTable& t) { return add(t.name); }
@@ -29,10 +29,24 @@ struct RelationNameWalk : vsql::Visitor<RelationNameWalk, FromListRelations> {
 };
 
 template <class Node>
-RelationNameSet walk_names(const Node& node) {
+void add_walked_names(RelationNameSet& names, const Node& node) {
     RelationNameWalk walk;
+    walk.names = &names;
     walk.traverse(node);
-    return std::move(walk.names);
+}
+
+template <class Node>
+RelationNameSet walk_names(const Node& node) {
+    RelationNameSet names;
+    add_walked_names(names, node);
+    return names;
+}
+
+// The item's relation and the relation of every join, in order.
+void add_from_item_names(RelationNameSet& names, const vsql::FromItem& item) {
+    if (item.relation) add_walked_names(names, *item.relation);
+    for (const auto& join : item.joins)
+        if (join.relation) add_walked_names(names, *join.relation);
 }
 
 void add_all(RelationNameSet& into, const RelationNameSet& from) { into.insert(from.begin(), from.end()); }
@@ -41,6 +55,15 @@ void add_all(RelationNameSet& into, const RelationNameSet& from) { into.insert(f
 
 NameKey relation_name_of(const vsql::ObjectName& name) {
     return NameKey(normalized_name_text(name.parts.data(), name.parts.data() + name.parts.size()));
+}
+
+NameKey relation_name_in(const RelationNameSet& known, const vsql::ObjectName& name) {
+    char buffer[64];
+    const vsql::Ident* first = name.parts.data();
+    if (std::string_view plain = plain_normalized_name(first, first + name.parts.size(), buffer); !plain.empty()) {
+        if (const auto at = known.find(plain); at != known.end()) return *at;
+    }
+    return relation_name_of(name);
 }
 
 bool insert_relation_name(RelationNameSet& names, const vsql::ObjectName& name) {
@@ -76,19 +99,19 @@ std::optional<NameKey> first_relation_name(const vsql::Relation& relation) {
 
 RelationNameSet from_item_relation_names(const vsql::FromItem& item) {
     RelationNameSet out;
-    if (item.relation) out = table_factor_relation_names(*item.relation);
-    for (const auto& join : item.joins)
-        if (join.relation) add_all(out, table_factor_relation_names(*join.relation));
+    add_from_item_names(out, item);
     return out;
 }
 
 RelationNameSet select_relation_names(const vsql::Select& select) {
     RelationNameSet out;
-    for (const auto& item : select.from) add_all(out, from_item_relation_names(item));
+    for (const auto& item : select.from) add_from_item_names(out, item);
     return out;
 }
 
 RelationNameSet set_expr_relation_names(const vsql::QueryBody& body) { return walk_names(body); }
+
+void add_set_expr_relation_names(RelationNameSet& names, const vsql::QueryBody& body) { add_walked_names(names, body); }
 
 PaddedSide padded_side(vsql::JoinOperator op) {
     switch (op) {

@@ -19,6 +19,8 @@ using RelationNameSet = NameKeySet;
 
 // The relation name of a table name.
 NameKey relation_name_of(const vsql::ObjectName& name);
+// The same, shared with `known` where that set holds it (no text of its own).
+NameKey relation_name_in(const RelationNameSet& known, const vsql::ObjectName& name);
 // Adds the relation name of a table name unless the set holds it: a name
 // already there costs no key of its own. Whether it was added.
 bool insert_relation_name(RelationNameSet& names, const vsql::ObjectName& name);
@@ -40,6 +42,8 @@ RelationNameSet select_relation_names(const vsql::Select& select);
 // SELECT, set operations and parenthesised queries; TABLE name gives the
 // name; VALUES gives nothing.
 RelationNameSet set_expr_relation_names(const vsql::QueryBody& body);
+// The same names added to `names`, in the same order.
+void add_set_expr_relation_names(RelationNameSet& names, const vsql::QueryBody& body);
 // Which rows a join may null-extend: none, the joined relation's, those of
 // the relations before it, or rows of either (FULL, and the joins whose
 // padding is not told apart here: ASOF LEFT, POSITIONAL, OUTER APPLY, LEFT

@@ -215,13 +215,13 @@ void add_with_relation_names(RelationNameSet& out, const std::optional<vsql::Wit
     for (const auto& cte : with->ctes) {
         if (cte.statement) add_names(out, statement_relation_names(*cte.statement));
         if (!cte.query || !cte.query->body) continue;
-        add_names(out, set_expr_relation_names(*cte.query->body));
+        add_set_expr_relation_names(out, *cte.query->body);
     }
 }
 
 RelationNameSet query_relation_names(const vsql::Query& query) {
     RelationNameSet out;
-    if (query.body) out = set_expr_relation_names(*query.body);
+    if (query.body) add_set_expr_relation_names(out, *query.body);
     add_with_relation_names(out, query.with);
     return out;
 }

@@ -436,7 +436,7 @@ private:
                              bool rows_kept, bool by_join_shape) {
         if (table.has_args || table.name.parts.empty()) return {};
         if (reads_cte(table.name, cte_names_, context_.dialect)) return {};
-        const NameKey key = relation_name_of(table.name);
+        const NameKey key = relation_name_in(scope_.tables.direct_tables, table.name);
         if (!rows_kept) {
             if (outside_where_.empty()) outside_where_.reserve(kFewReads);
             outside_where_.push_back(key);

@@ -1119,7 +1119,8 @@ Result<void> rewrite_statement_queries(const Planner& planner, vsql::StatementPt
     Result<void> walked =
         run_walk(planner, context, record, [&](ScopeWalk& walk) { walk.traverse_statement(statement); });
     if (!query) --context.query_depth;
-    if (walked) {
+    // (only a KILL or UDF policy makes the wraps these passes look for)
+    if (walked && planner.registry.kill_udf_policy_count > 0) {
         read_group_wraps_having_once(statement, context.dialect);
         judge_scalar_subqueries_in_their_value(statement, context.dialect);
     }
