@@ -171,7 +171,7 @@ class Databases:
     def rows(self, orders, flag, sql):
         key = (tuple(orders), flag)
         if key not in self.made:
-            self.made[key] = flagged(self.engine, orders, flag)
+            self.made[key] = self.make(orders, flag)
         try:
             # (booleans as the engine's driver gives them: SQLite's are numbers)
             return sorted(tuple(str(int(v)) if isinstance(v, bool) else str(v) for v in r)
@@ -179,6 +179,9 @@ class Databases:
         except self.engine.errors as error:
             assert is_kill_error(error), (sql, error)
             return "killed"
+
+    def make(self, orders, flag):
+        return flagged(self.engine, orders, flag)
 
     def close(self):
         for con in self.made.values():
