@@ -1,8 +1,10 @@
 """The relations and columns that the EXISTS and IN rewrites and the partial
 push add beside a statement's own (`exists_subquery`, `in_subquery`, the
 IN join's `__quorvel_filter_in_…` columns, `base_query`, `policy_eval`, the
-push's constant key) take names that the statement and the catalog spell
-nowhere. A statement that names its own columns, aliases, relations and
+push's constant key), the wraps and the columns they add
+(`__quorvel_policy_pass`, `__quorvel_kill`) and the hidden columns (a limited
+query's, a body's carried argument) take names that the statement and the
+catalog spell nowhere. A statement that names its own columns, aliases, relations and
 CTEs so is rewritten as the same statement written with a plain name.
 
 Each name is a boolean column of the table flags, true on every row in one
@@ -33,7 +35,11 @@ veltrane = pytest.importorskip("veltrane")
 
 NAMES = ["exists_subquery", "in_subquery", "base_query", "policy_eval", "__quorvel_filter_in_key_0",
          "__quorvel_filter_in_row_0", "__quorvel_filter_in_metric_0", "__quorvel_filter_in_agg_0",
-         "__quorvel_partial_push_key"]
+         "__quorvel_partial_push_key",
+         # and the names of the wraps, the columns they add and the hidden
+         # columns, which are spelled nowhere in the statement either
+         "__quorvel_policy_pass", "__quorvel_kill", "__quorvel_filter_col_0_amount",
+         "__quorvel_filter_policy_0_o_amount"]
 PLAIN = "plain_flag"
 CATALOG = {"tables": {"orders": {"columns": ["id", "customer", "amount", "region"]},
                       "archive": {"columns": ["id", "customer", "amount", "region"]},
@@ -69,6 +75,18 @@ STATEMENTS = [
      [ROW_ACTIONS["KILL"], ROW_ACTIONS["RELATION UDF"]], ()),
     ("rows_filtered_by_a_column", "SELECT o.amount FROM orders AS o JOIN flags AS f ON f.id = o.id WHERE NOT f.{n} "
      "OR o.id > 0", list(ROW_ACTIONS.values()), ()),
+    # a bare read beside the wraps' columns, a limited query's hidden ones
+    # and a body's carried argument
+    ("rows_read_bare", "SELECT o.amount FROM orders AS o JOIN flags AS f ON f.id = o.id WHERE {n} OR o.id > 0",
+     list(ROW_ACTIONS.values()), ()),
+    ("limited_rows_read_bare", "SELECT o.id, f.{n} FROM orders AS o JOIN flags AS f ON f.id = o.id "
+     "WHERE {n} OR o.id > 0 ORDER BY o.amount LIMIT 3", [ROW_ACTIONS["KILL"]], ()),
+    ("grouped_body_read", "SELECT d.region, count(*) AS k FROM (SELECT o.region, f.{n} FROM orders AS o "
+     "JOIN flags AS f ON f.id = o.id) AS d WHERE d.{n} OR d.region <> '' GROUP BY d.region", [SUM], ()),
+    # a wildcard over the flags, whose listed columns the carried argument's
+    # name steps aside from
+    ("grouped_body_of_a_wildcard", "SELECT d.region, count(*) AS k FROM (SELECT o.region, f.* FROM orders AS o "
+     "JOIN flags AS f ON f.id = o.id) AS d WHERE d.{n} OR d.region <> '' GROUP BY d.region", [SUM], ()),
     # the partial push's CTEs and key (median: DuckDB and ClickHouse)
     ("median_beside_a_column", "SELECT o.region, median(o.amount) AS m, max(f.{n}) AS {n} FROM orders AS o "
      "JOIN flags AS f ON f.id = o.id GROUP BY o.region", [MEDIAN], ("sqlite", "postgres")),

@@ -43,6 +43,61 @@ bool spells(const SpelledNames& spelled, std::string_view name) {
     return false;
 }
 
+namespace {
+
+constexpr std::string_view kRewritePrefix = "__quorvel";
+
+thread_local SpelledNamesScope* innermost = nullptr;
+
+bool name_character(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
+}
+
+// Each run of name characters of the text that holds the prefix.
+void add_prefixed_runs(std::string_view text, std::vector<std::string>& runs) {
+    for (std::size_t at = 0; at < text.size();) {
+        if (!name_character(text[at])) {
+            ++at;
+            continue;
+        }
+        std::size_t end = at;
+        while (end < text.size() && name_character(text[end])) ++end;
+        if (holds(text.substr(at, end - at), kRewritePrefix)) runs.push_back(ascii_lower(text.substr(at, end - at)));
+        at = end;
+    }
+}
+
+}  // namespace
+
+SpelledNamesScope::SpelledNamesScope(const SpelledNames& spelled) : spelled_(spelled), outer_(innermost) {
+    innermost = this;
+}
+
+SpelledNamesScope::~SpelledNamesScope() { innermost = outer_; }
+
+bool SpelledNamesScope::spells(std::string_view name) const {
+    if (!holds(name, kRewritePrefix)) return quorvel::spells(spelled_, name);
+    if (!prefixed_) {
+        std::vector<std::string> runs;
+        add_prefixed_runs(spelled_.text, runs);
+        add_prefixed_runs(spelled_.printed, runs);
+        if (spelled_.catalog != nullptr) {
+            for (const auto& [table, columns] : spelled_.catalog->tables) {
+                add_prefixed_runs(table.view(), runs);
+                for (const std::string& column : columns)
+                    if (holds(column, kRewritePrefix)) runs.push_back(ascii_lower(column));
+            }
+        }
+        prefixed_ = std::move(runs);
+    }
+    const std::string lower = ascii_lower(name);
+    for (const std::string& run : *prefixed_)
+        if (run.find(lower) != std::string::npos) return true;
+    return false;
+}
+
+bool transformed_statement_spells(std::string_view name) { return innermost != nullptr && innermost->spells(name); }
+
 std::string fresh_unspelled_name(const SpelledNames& spelled, std::string_view usual) {
     std::string name(usual);
     for (int suffix = 2; spells(spelled, name); ++suffix) name = std::string(usual) + "_" + std::to_string(suffix);

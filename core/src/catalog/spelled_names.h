@@ -11,8 +11,10 @@
 // spelled: a relation the statement reads by a star may bring them in.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vsql/ast_fwd.h"
 
@@ -38,5 +40,32 @@ bool spells(const SpelledNames& spelled, std::string_view name);
 // `usual` unless it is spelled; then the first of usual_2, usual_3, ... that
 // is not.
 std::string fresh_unspelled_name(const SpelledNames& spelled, std::string_view usual);
+
+// The names of the statement a thread transforms, for the hidden columns
+// and wraps the rewrite names deep in its walks (fresh_column_name, a
+// body's carried argument): while a scope lives, `transformed_statement_spells`
+// answers for its names, which the scope reads once, on the first question;
+// outside any scope it answers no. The scopes nest: the innermost answers.
+class SpelledNamesScope {
+public:
+    explicit SpelledNamesScope(const SpelledNames& spelled);
+    ~SpelledNamesScope();
+    SpelledNamesScope(const SpelledNamesScope&) = delete;
+    SpelledNamesScope& operator=(const SpelledNamesScope&) = delete;
+
+    bool spells(std::string_view name) const;
+
+private:
+    const SpelledNames& spelled_;
+    SpelledNamesScope* outer_;
+    // The runs of name characters of the text, its printed tree and the
+    // catalog's names that hold the rewrite's prefix, ASCII lower-cased.
+    mutable std::optional<std::vector<std::string>> prefixed_;
+};
+
+// Whether the statement this thread transforms may spell the name (a name
+// beginning with the rewrite's prefix, `__quorvel_`; any other name only as
+// `spells` tells it).
+bool transformed_statement_spells(std::string_view name);
 
 }  // namespace quorvel

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "planner/shadowed_check_tables.h"
+#include "catalog/spelled_names.h"
 #include "catalog/table_naming.h"
 #include "base/text_util.h"
 #include "planner/analysis_timing.h"
@@ -131,14 +132,18 @@ bool names_what_a_wrap_renames(std::string_view name) {
 }
 
 // A statement that reads a relation or column under a name the rewrite may
-// give one it adds (`__quorvel_limited.x`, a bare `__quorvel_filter_col_0_x`)
-// could read the rewrite's values, computed over the hidden rows too:
-// refused, whatever declares the name.
+// give one it adds (`__quorvel_limited.x`, `__quorvel_resolved_row.x`) could
+// read the rewrite's values, computed over the hidden rows too: refused,
+// whatever declares the name. The names of the wraps, of the columns they
+// add and of the hidden columns are spelled nowhere in the statement too
+// (fresh_column_name): a column the statement reads under such a name is its
+// own.
 struct AddedNameReads : vsql::Visitor<AddedNameReads, vsql::EveryChild> {
     std::vector<std::string> read;
 
     static bool reserved(std::string_view lower) {
-        return lower.starts_with(kAddedNamePrefix) && !names_unspelled_column(lower);
+        return lower.starts_with(kAddedNamePrefix) && !names_unspelled_column(lower) &&
+               !names_what_a_wrap_renames(lower);
     }
     void note(const vsql::Ident& part) {
         std::string lower = ascii_lower(part.value);
@@ -569,6 +574,10 @@ Result<std::string> transform_parsed(StrategyList strategies, const Planner& pla
         if (!checked) return make_err(std::move(checked).error());
     }
 
+    // (the names the rewrite gives what it adds deep in its walks are
+    // spelled nowhere in the statement or the catalog)
+    const SpelledNames spelled = spelled_names_of(sql, *statement, &planner.catalog);
+    const SpelledNamesScope spelled_scope(spelled);
     const auto rewrite_start = stats ? StatClock::now() : StatClock::time_point{};
     // The strategies are tried in the list's order (priority() is not read).
     // Once a strategy answers, with SQL or an error, the tree is not read
