@@ -35,9 +35,9 @@ veltrane = pytest.importorskip("veltrane")
 # the plain name first: the others must behave as it does
 NAMES = ["w", "__quorvel_kill", "__quorvel_tuple_resolution", "__quorvel_policy_pass"]
 
-# (name, statement with {n} for the name, engines that lack its form). A
-# statement that reads such a name as a column or qualifier is refused
-# whatever declares it, so these read the named relations by their stars.
+# (name, statement with {n} for the name, engines that lack its form). These
+# read the named relations by their stars (reads of such names by name are
+# judged in test_added_relation_names_engines.py).
 SHAPES = [
     # the outer form of the kill wrap itself
     ("star_of_a_derived_table", "SELECT * FROM (SELECT id, amount FROM orders) AS {n}", ()),
