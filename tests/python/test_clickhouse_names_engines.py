@@ -12,6 +12,7 @@ over a copy without the rows (or groups) the policy hides, and the same rows
 on two databases that differ only in the hidden rows' values."""
 
 import json
+import statistics
 
 import pytest
 from engines import clickhouse_kill, planner as make_planner
@@ -40,6 +41,11 @@ def visible(rows, policy):
     """The rows the policy lets through: per row, or the rows of the
     customers whose amounts sum past 100."""
     constraint, _ = policy
+    if constraint.startswith("median("):
+        amounts = {}
+        for row in rows:
+            amounts.setdefault(row[1], []).append(row[2])
+        return [row for row in rows if statistics.median(amounts[row[1]]) > 60]
     if constraint.startswith("sum("):
         sums = {}
         for row in rows:
@@ -83,13 +89,16 @@ def rewrite(policy, sql, catalog=True):
     return planner(policy, catalog).transform_registered(sql, dialect="clickhouse")
 
 
-def judge(engine, policy, sql, catalog=True):
+def judge(engine, policy, sql, catalog=True, groups=None):
     """The rewrite against the filtered copy, and on the two databases that
-    differ only in hidden values."""
+    differ only in hidden values. `groups`, when given, is the policy whose
+    groups the statement's reads of the table form (ROW: a subquery that
+    does not group judges a sum over each row)."""
     rewritten = rewrite(policy, sql, catalog)
     results = []
-    for orders in (ORDERS, other_hidden_values(ORDERS, policy)):
-        full, passing = database(engine, orders), database(engine, visible(orders, policy))
+    groups = groups or policy
+    for orders in (ORDERS, other_hidden_values(ORDERS, groups)):
+        full, passing = database(engine, orders), database(engine, visible(orders, groups))
         try:
             errors = Exception
             got = run(full, rewritten, errors)
@@ -127,11 +136,6 @@ CAPTURING = [
     f"SELECT id FROM (SELECT * FROM (SELECT {T} AS orders) AS x) AS d, orders",
     # an ARRAY JOIN alias
     f"SELECT id FROM orders ARRAY JOIN [{T}] AS orders",
-    # a relation the rewrite adds: EXISTS and IN joins, the KILL wrap, its own names
-    "SELECT name, _CAST(tuple(1000), 'Tuple(agg_0 Int32)') AS exists_subquery FROM cust "
-    "WHERE EXISTS (SELECT 1 FROM orders o WHERE o.customer = name)",
-    "SELECT name, _CAST(tuple(1000), 'Tuple(__quorvel_filter_in_metric_0 Int32)') AS in_subquery FROM cust "
-    "WHERE name IN (SELECT customer FROM orders)",
     # the same tuple in ClickHouse's CAST forms
     "SELECT id, CAST(tuple(1000), 'Tuple(amount Int32)') AS orders FROM orders",
     "SELECT id, CAST(tuple(1000) AS Tuple(amount Int32)) AS orders FROM orders",
@@ -262,6 +266,40 @@ GROUPED_ORDINARY = [
 @pytest.mark.parametrize("policy", [ROW, KILL], ids=["remove", "kill"])
 def test_other_aliases_are_rewritten_and_hold_on_the_engine(engine, policy, sql):
     judge(engine, policy, sql)
+
+
+# Aliases named as the relations the EXISTS and IN rewrites and the partial
+# push add, and dotted like their qualified reads: those relations take
+# names the statement spells nowhere, so the aliases are the statement's own.
+NAMED_LIKE_ADDED = [
+    "SELECT name, _CAST(tuple(1000), 'Tuple(agg_0 Int32)') AS exists_subquery FROM cust "
+    "WHERE EXISTS (SELECT 1 FROM orders o WHERE o.customer = name)",
+    "SELECT name, _CAST(tuple(1000), 'Tuple(__quorvel_filter_in_metric_0 Int32)') AS in_subquery FROM cust "
+    "WHERE name IN (SELECT customer FROM orders)",
+    "SELECT name, _CAST(tuple(1000), 'Tuple(__quorvel_filter_in_metric_0 Int32)') AS in_subquery, "
+    "1000 AS __quorvel_filter_in_metric_0 FROM cust WHERE name IN (SELECT customer FROM orders)",
+]
+DOTTED_LIKE_ADDED = [
+    "SELECT customer, sum(amount), 'c' AS {base_query.customer} FROM orders GROUP BY customer",
+    "SELECT customer, sum(amount), 'c' AS {policy_eval.customer} FROM orders GROUP BY customer",
+    "SELECT customer, sum(amount), 1 AS policy_eval, 2 AS base_query FROM orders GROUP BY customer",
+]
+
+
+@pytest.mark.parametrize("sql", NAMED_LIKE_ADDED)
+@pytest.mark.parametrize("policy", [ROW, KILL, GROUPS], ids=["remove", "kill", "groups"])
+def test_aliases_named_like_the_added_relations_hold_on_the_engine(engine, policy, sql):
+    # (the subqueries group no rows: a sum is judged over each row)
+    judge(engine, policy, sql, groups=ROW)
+
+
+@pytest.mark.parametrize("quote", ['"', "`"], ids=["double", "back"])
+@pytest.mark.parametrize("template", DOTTED_LIKE_ADDED)
+def test_aliases_dotted_like_the_partial_pushs_reads_hold_on_the_engine(engine, template, quote):
+    sql = template
+    for name in ("base_query.customer", "policy_eval.customer"):
+        sql = sql.replace("{" + name + "}", dotted(name, quote))
+    judge(engine, MEDIAN, sql)
 
 
 # A RELATION UDF that keeps the batch unless a row of it fails, over
@@ -442,9 +480,6 @@ def dotted(name, quote):
 # (policy, statement with Q for the dotted name's quotes): each position a
 # dotted name can take, beside each qualified read the rewrite prints.
 DOTTED = [
-    # the partial push's join key
-    (MEDIAN, "SELECT customer, sum(amount), 'c' AS {base_query.customer} FROM orders GROUP BY customer"),
-    (MEDIAN, "SELECT customer, sum(amount), 'c' AS {policy_eval.customer} FROM orders GROUP BY customer"),
     # the policy predicate, with the dotted column first in the FROM clause
     (ROW, "SELECT id, customer FROM (SELECT 1000 AS {orders.amount}) AS x, orders"),
     (ROW, "SELECT id, customer FROM orders, (SELECT 1000 AS {orders.amount}) AS x"),

@@ -194,24 +194,44 @@ def test_a_star_keeps_the_spelling_of_its_excluded_columns(engine, sql, oracle, 
 
 # A derived table that has a column named like the one the check adds, in
 # another letter case (DuckDB and SQLite match names so) or through a
-# wildcard over a relation that projects it, would have the HAVING read the
-# statement's value: refused. A wildcard over relations whose columns the
-# catalog (or the policy's own table) tells still has the check added.
+# wildcard over a relation that projects it, spells that name in the
+# statement: the added column takes the first of its forms with _2, _3, ...
+# that the statement and the catalog spell nowhere, and the HAVING reads it,
+# never the statement's value of 1000 (which would pass customer c).
 HIDDEN = "__quorvel_filter_policy_0_orders_amount"
 CATALOG = json.dumps({"tables": {"orders": {"columns": ["id", "customer", "region", "amount"]},
                                  "names": {"columns": ["customer", "label"]}}})
+SPELLED = [
+    (f"SELECT k, sum(a) FROM (SELECT customer k, amount + 0 AS a, x.* FROM orders, (SELECT 1000 AS {HIDDEN}) x) t "
+     f"GROUP BY k", ("duckdb", "sqlite", "postgres")),
+    (f"SELECT k, sum(a) FROM (SELECT customer k, amount + 0 AS a, X.* FROM orders, (SELECT 1000 AS "
+     f"{HIDDEN.upper()}) x) t GROUP BY k", ("duckdb", "sqlite", "postgres")),
+    (f"SELECT k, sum(a) FROM (SELECT customer k, amount + 0 AS a, * FROM orders, (SELECT 1000 AS {HIDDEN}) x) t "
+     f"GROUP BY k", ("duckdb", "sqlite", "postgres")),
+]
+SPELLED_ORACLE = "SELECT customer, sum(amount) FROM orders GROUP BY customer HAVING sum(amount) > 100"
+
+
+@pytest.mark.parametrize("sql,engine", [(sql, e) for sql, es in SPELLED for e in es],
+                         ids=[f"{e}-{i}" for i, (_, es) in enumerate(SPELLED) for e in es])
+def test_a_column_named_like_the_added_one_is_the_statements_own(sql, engine, engines):
+    p = planner()
+    p.sync_catalog(CATALOG)
+    rewritten = p.transform_registered(sql, dialect=DIALECTS[engine])
+    assert HIDDEN + "_2" in rewritten, rewritten
+    run = engines(engine)
+    assert run(rewritten) == run(SPELLED_ORACLE) != run(sql), rewritten
+
+
+# A wildcard over a relation whose columns the walk does not list (a CTE, a
+# VALUES list named by its alias, a relation nothing tells), or that brings
+# names the statement never spells as names, may bring the added column's:
+# refused.
 SHADOWED = [
-    f"SELECT k, sum(a) FROM (SELECT customer k, amount + 0 AS a, x.* FROM orders, (SELECT 1000 AS {HIDDEN}) x) t "
-    f"GROUP BY k",
-    f"SELECT k, sum(a) FROM (SELECT customer k, amount + 0 AS a, X.* FROM orders, (SELECT 1000 AS {HIDDEN.upper()}) x) "
-    f"t GROUP BY k",
     f"WITH x AS (SELECT 1000 AS {HIDDEN}) SELECT k, sum(a) FROM (SELECT customer k, amount + 0 AS a, x.* "
     f"FROM orders, x) t GROUP BY k",
-    f"SELECT k, sum(a) FROM (SELECT customer k, amount + 0 AS a, * FROM orders, (SELECT 1000 AS {HIDDEN}) x) t "
-    f"GROUP BY k",
     f"SELECT k, sum(a) FROM (SELECT customer k, amount + 0 AS a, v.* FROM orders, (VALUES (1000)) AS v({HIDDEN})) t "
     f"GROUP BY k",
-    # a relation whose columns nothing tells
     "SELECT k, sum(a) FROM (SELECT customer k, amount + 0 AS a, x.* FROM orders, unknown_table x) t GROUP BY k",
 ]
 SHADOW_CASES = [(sql, engine) for sql in SHADOWED for engine in ("duckdb", "sqlite", "postgres")]

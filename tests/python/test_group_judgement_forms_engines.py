@@ -19,6 +19,8 @@ rows of failing groups (or failing rows) and gives the oracle's rows on
 both."""
 
 
+import re
+
 import pytest
 
 from policy_hunt import run
@@ -171,8 +173,9 @@ WILDCARDS = [
 ]
 WILDCARD_CASES = [(case[0], e, (case + (HIDDEN,))[2]) for case in WILDCARDS for e in case[1]]
 # A catalog that lists the table's columns tells the name apart: with the
-# hidden column's name listed the statement is refused, without it the
-# check is added.
+# hidden column's name listed the check's column takes another name (the
+# first of name_2, name_3, ... that nothing spells), without it the check is
+# added under that name.
 CATALOGS = ["none", "listed", "unlisted"]
 
 
@@ -193,8 +196,9 @@ def test_a_column_named_like_the_carried_one_does_not_answer_for_it(sql, engine,
         assert catalog == "listed" and name.startswith("__quorvel"), error
         return
     # (read as the table its CTEs read whole, the query needs no hidden
-    # column of that name)
-    assert catalog != "listed" or not name.startswith("__quorvel") or name not in rewritten, rewritten
+    # column; a listed column's name is never the hidden column's)
+    assert catalog != "listed" or not name.startswith("__quorvel") or not re.search(
+        rf"\bAS {name}\b", rewritten), rewritten
     # (the catalog that does not list the column is only believed)
     shadowed = name if catalog != "unlisted" else None
     make = lambda everything: orders_db(engine, PASSING + (FAILING if everything else []), shadowed)  # noqa: E731

@@ -35,9 +35,9 @@ veltrane = pytest.importorskip("veltrane")
 # the plain name first: the others must behave as it does
 NAMES = ["w", "__quorvel_kill", "__quorvel_tuple_resolution", "__quorvel_policy_pass"]
 
-# (name, statement with {n} for the name, engines that lack its form). A
-# statement that reads such a name as a column or qualifier is refused
-# whatever declares it, so these read the named relations by their stars.
+# (name, statement with {n} for the name, engines that lack its form). These
+# read the named relations by their stars (reads of such names by name are
+# judged in test_added_relation_names_engines.py).
 SHAPES = [
     # the outer form of the kill wrap itself
     ("star_of_a_derived_table", "SELECT * FROM (SELECT id, amount FROM orders) AS {n}", ()),
@@ -171,7 +171,7 @@ class Databases:
     def rows(self, orders, flag, sql):
         key = (tuple(orders), flag)
         if key not in self.made:
-            self.made[key] = flagged(self.engine, orders, flag)
+            self.made[key] = self.make(orders, flag)
         try:
             # (booleans as the engine's driver gives them: SQLite's are numbers)
             return sorted(tuple(str(int(v)) if isinstance(v, bool) else str(v) for v in r)
@@ -179,6 +179,9 @@ class Databases:
         except self.engine.errors as error:
             assert is_kill_error(error), (sql, error)
             return "killed"
+
+    def make(self, orders, flag):
+        return flagged(self.engine, orders, flag)
 
     def close(self):
         for con in self.made.values():

@@ -283,8 +283,8 @@ def test_transform_query_without_policies_is_the_identity():
          "unsupported_statement"),
         ("CREATE VIEW v AS SELECT 1", "unsupported query form: unsupported statement form with registered policies: "
          "other", "unsupported_statement"),
-        ("SELECT count(*) FROM (SELECT x.*, id FROM MAIN.Orders, (SELECT 1 AS __quorvel_filter_policy_0_Orders_amount)"
-         " AS x) AS d", "a name the policy check reserves", "unsupported_statement"),
+        ("SELECT count(*) FROM (SELECT x.*, id FROM MAIN.Orders, unlisted AS x) AS d",
+         "a name the policy check reserves", "unsupported_statement"),
         ("DELETE FROM orders RETURNING *", "DELETE", "unsupported_statement"),
         ("DELETE FROM t WHERE id IN (SELECT id FROM orders)", "DELETE", "unsupported_statement"),
     ],
@@ -327,8 +327,7 @@ def test_statistics_of_the_last_collecting_transform():
     planner.transform_registered("SELECT 1 FROM u")
     planner.transform_query("SELECT 2 FROM v, w")
     with pytest.raises(q.QuorvelRewriteError):
-        planner.transform_registered("SELECT d.__quorvel_filter_policy_0_orders_amount FROM (SELECT 1 AS "
-                                     "__quorvel_filter_policy_0_orders_amount FROM orders) AS d")
+        planner.transform_registered("SELECT __quorvel_limited.id FROM orders")
     planner.transform_registered("UPDATE orders SET amount = 0")
     assert planner.last_rewrite_stats().ast_nodes_visited_analysis == 9
 

@@ -9,6 +9,7 @@ PostgreSQL."""
 
 import json
 import re
+import sqlite3
 
 import pytest
 
@@ -47,21 +48,10 @@ REFUSED = [
     # is not read at all, so nothing is left unapplied, but nothing is
     # filtered either: the statement is refused rather than guessed at.
     ("duckdb", "WITH orders AS (SELECT 1 AS amount) INSERT INTO t SELECT * FROM orders", "refused"),
-    # The relations and columns the rewrite adds, read under their names in
-    # any quoting: their values are computed over the hidden rows too.
-    ("duckdb", "SELECT name, exists_subquery.agg_0 FROM t WHERE EXISTS (SELECT 1 FROM orders o WHERE o.customer = name)",
-     "a name the rewrite gives"),
-    ("sqlite", 'SELECT "EXISTS_SUBQUERY".agg_0 FROM t WHERE EXISTS (SELECT 1 FROM orders o WHERE o.customer = name)',
-     "a name the rewrite gives"),
-    ("sqlite", "SELECT [exists_subquery].agg_0 FROM t WHERE EXISTS (SELECT 1 FROM orders o WHERE o.customer = name)",
-     "a name the rewrite gives"),
-    ("clickhouse", "SELECT `exists_subquery`.agg_0 FROM t WHERE EXISTS (SELECT 1 FROM orders o WHERE o.customer = name)",
-     "a name the rewrite gives"),
-    ("postgres", "SELECT id FROM t WHERE id IN (SELECT id FROM orders) AND in_subquery.__quorvel_filter_in_metric_0 > 0",
-     "a name the rewrite gives"),
-    ("duckdb", "SELECT id FROM t WHERE id IN (SELECT id FROM orders) ORDER BY __QUORVEL_FILTER_IN_METRIC_0",
-     "a name the rewrite gives"),
-    ("duckdb", "SELECT base_query.* FROM orders", "a name the rewrite gives"),
+    # A relation or column read under a name the rewrite may give one it
+    # adds, in any quoting: its values would be computed over the hidden rows.
+    ("duckdb", "SELECT id, __quorvel_limited.id FROM orders", "a name the rewrite gives"),
+    ("sqlite", 'SELECT "__QUORVEL_LIMITED".id FROM orders', "a name the rewrite gives"),
     # A sample drawn before WHERE: the hidden rows would take its places.
     ("duckdb", "SELECT id FROM orders USING SAMPLE 4 ROWS (reservoir, 7)", "a sample"),
     ("duckdb", "SELECT count(*) FROM orders o JOIN t ON t.id = o.id USING SAMPLE 50 PERCENT (bernoulli, 3)",
@@ -77,6 +67,49 @@ REFUSED = [
 def test_reads_the_rewrite_cannot_filter_are_refused(dialect, sql, message):
     with pytest.raises(veltrane.QuorvelRewriteError, match=message):
         planner().transform_registered(sql, dialect=dialect)
+
+
+# Reads under the names of the relations and columns that the EXISTS and IN
+# rewrites and the partial push add, in any quoting: those take names the
+# statement spells nowhere, so each read stays the statement's own (here of
+# nothing: the engine refuses the rewrite as it refuses the statement), and
+# the name is read exactly where the statement reads it.
+READS_OF_ADDED_NAMES = [
+    ("duckdb", "SELECT name, exists_subquery.agg_0 FROM t WHERE EXISTS (SELECT 1 FROM orders o WHERE o.customer = name)",
+     "exists_subquery"),
+    ("sqlite", 'SELECT "EXISTS_SUBQUERY".agg_0 FROM t WHERE EXISTS (SELECT 1 FROM orders o WHERE o.customer = name)',
+     "exists_subquery"),
+    ("sqlite", "SELECT [exists_subquery].agg_0 FROM t WHERE EXISTS (SELECT 1 FROM orders o WHERE o.customer = name)",
+     "exists_subquery"),
+    ("clickhouse", "SELECT `exists_subquery`.agg_0 FROM t WHERE EXISTS (SELECT 1 FROM orders o WHERE o.customer = name)",
+     "exists_subquery"),
+    ("postgres", "SELECT id FROM t WHERE id IN (SELECT id FROM orders) AND in_subquery.__quorvel_filter_in_metric_0 > 0",
+     "__quorvel_filter_in_metric_0"),
+    ("duckdb", "SELECT id FROM t WHERE id IN (SELECT id FROM orders) ORDER BY __QUORVEL_FILTER_IN_METRIC_0",
+     "__quorvel_filter_in_metric_0"),
+    ("duckdb", "SELECT base_query.* FROM orders", "base_query"),
+]
+
+
+def reads_of(sql, name):
+    return len(re.findall(rf"(?<![A-Za-z0-9_]){name}(?![A-Za-z0-9_])", sql, re.IGNORECASE))
+
+
+@pytest.mark.parametrize("dialect,sql,name", READS_OF_ADDED_NAMES)
+def test_reads_under_the_added_relations_names_stay_the_statements_own(dialect, sql, name):
+    rewritten = planner().transform_registered(sql, dialect=dialect)
+    assert reads_of(rewritten, name) == reads_of(sql, name), rewritten
+    if dialect in ("duckdb", "sqlite"):
+        duckdb = pytest.importorskip("duckdb")
+        # (t and orders as the statements read them: the name reads nothing)
+        con = duckdb.connect() if dialect == "duckdb" else sqlite3.connect(":memory:")
+        con.execute("CREATE TABLE t (id INTEGER, name VARCHAR)")
+        con.execute("CREATE TABLE orders (id INTEGER, customer VARCHAR, year INTEGER, amount INTEGER)")
+        errors = (duckdb.Error,) if dialect == "duckdb" else (sqlite3.Error,)
+        for text in (sql, rewritten):
+            with pytest.raises(errors, match="(?i)exists_subquery|in_subquery|__quorvel|base_query"):
+                con.execute(text).fetchall()
+        con.close()
 
 
 # A policy whose sink a data-modifying CTE writes, whatever the statement

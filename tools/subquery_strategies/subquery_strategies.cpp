@@ -139,9 +139,10 @@ std::string answer(std::vector<std::string> fields) {
     if (select == nullptr) return "error\tnot a plain SELECT";
 
     GeneratedRelations generated;
-    Result<EnforcedPolicyIds> exists = rewrite_exists_subqueries(planner, *select, generated);
+    const SpelledNames spelled = spelled_names_of(fields[2], *statement, &planner.catalog);
+    Result<EnforcedPolicyIds> exists = rewrite_exists_subqueries(planner, *select, generated, spelled);
     if (!exists) return "error\t" + display_rewrite_error(exists.error());
-    Result<InRewrite> in = rewrite_in_subqueries(planner, *select);
+    Result<InRewrite> in = rewrite_in_subqueries(planner, *select, spelled);
     if (!in) return "error\t" + display_rewrite_error(in.error());
     RewriteContext context = new_rewrite_context();
     if (!in.value().filters.empty()) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "planner/shadowed_check_tables.h"
+#include "catalog/spelled_names.h"
 #include "catalog/table_naming.h"
 #include "base/text_util.h"
 #include "planner/analysis_timing.h"
@@ -87,19 +88,25 @@ Result<void> refuse_clickhouse_row_facts(const PolicyRegistry& registry, const v
     return {};
 }
 
-// The names the rewrite gives the relations it adds to a statement: the
-// joins of EXISTS and IN, the CTEs of the partial push, and every name it
-// makes with its own prefix. (The KILL and UDF wraps name their CTEs after
-// no relation and no output of the SELECT they wrap, and read them only in
-// the SELECTs they make.)
-constexpr std::string_view kAddedRelations[] = {"exists_subquery", "in_subquery", "base_query", "policy_eval"};
+// The names the rewrite gives the relations and columns it adds to a
+// statement begin with its own prefix. (The joins of EXISTS and IN and their
+// columns, the CTEs of the partial push and its key take names the
+// statement and the catalog spell nowhere; the KILL and UDF wraps name their
+// CTEs after no relation and no output of the SELECT they wrap, and read
+// them only in the SELECTs they make.)
 constexpr std::string_view kAddedNamePrefix = "__quorvel_";
 
-bool names_added_relation(std::string_view name) {
-    if (name.starts_with(kAddedNamePrefix)) return true;
-    for (std::string_view added : kAddedRelations)
-        if (added == name) return true;
-    return false;
+bool names_added_relation(std::string_view name) { return name.starts_with(kAddedNamePrefix); }
+
+// Whether the name is one the rewrite gives only where the statement and the
+// catalog spell it nowhere (catalog/spelled_names.h): the columns of the IN
+// rewrite's join and the partial push's key. A statement's own column of
+// such a name is read as any other.
+bool names_unspelled_column(std::string_view lower) {
+    for (std::string_view prefix : {"__quorvel_filter_in_key_", "__quorvel_filter_in_row_",
+                                    "__quorvel_filter_in_metric_", "__quorvel_filter_in_agg_"})
+        if (lower.size() > prefix.size() && lower.starts_with(prefix)) return true;
+    return lower.starts_with("__quorvel_partial_push_key");
 }
 
 // The names of the ON FAIL wraps and of the columns they add beside a
@@ -124,39 +131,30 @@ bool names_what_a_wrap_renames(std::string_view name) {
     return false;
 }
 
-// A statement that reads a relation or column the rewrite adds, under the
-// name the rewrite gives it (`exists_subquery.agg_0`, a bare
-// `__quorvel_filter_in_metric_0`), would read the rewrite's values, computed
-// over the hidden rows too: refused. A name the statement gives a relation of
-// its own (a table, an alias, a CTE) is the statement's.
+// A statement that reads a relation or column under a name the rewrite may
+// give one it adds (`__quorvel_limited.x`, `__quorvel_resolved_row.x`) could
+// read the rewrite's values, computed over the hidden rows too: refused,
+// whatever declares the name. The names of the wraps, of the columns they
+// add and of the hidden columns are spelled nowhere in the statement too
+// (fresh_column_name): a column the statement reads under such a name is its
+// own.
 struct AddedNameReads : vsql::Visitor<AddedNameReads, vsql::EveryChild> {
-    std::unordered_set<std::string> declared;
     std::vector<std::string> read;
 
     static bool reserved(std::string_view lower) {
-        return lower.starts_with(kAddedNamePrefix) || lower == "exists_subquery" || lower == "in_subquery" ||
-               lower == "base_query" || lower == "policy_eval";
+        return lower.starts_with(kAddedNamePrefix) && !names_unspelled_column(lower) &&
+               !names_what_a_wrap_renames(lower);
     }
     void note(const vsql::Ident& part) {
         std::string lower = ascii_lower(part.value);
         if (reserved(lower)) read.push_back(std::move(lower));
     }
-    vsql::Walk visit_cte(const vsql::Cte& cte) {
-        declared.insert(ascii_lower(cte.name.value));
-        return vsql::Walk::Continue;
-    }
-    vsql::Walk enter_relation(const vsql::Relation& relation) {
-        for (std::string& name : relation_names_lower(relation)) declared.insert(std::move(name));
-        return vsql::Walk::Continue;
-    }
     vsql::Walk visit_identifier(const vsql::Identifier& bare) {
-        if (ascii_lower(bare.name.value).starts_with(kAddedNamePrefix)) read.push_back(ascii_lower(bare.name.value));
+        note(bare.name);
         return vsql::Walk::Continue;
     }
     vsql::Walk visit_compound_identifier(const vsql::CompoundIdentifier& reference) {
-        for (std::size_t i = 0; i + 1 < reference.parts.size(); ++i) note(reference.parts[i]);
-        if (!reference.parts.empty() && ascii_lower(reference.parts.back().value).starts_with(kAddedNamePrefix))
-            read.push_back(ascii_lower(reference.parts.back().value));
+        for (const vsql::Ident& part : reference.parts) note(part);
         return vsql::Walk::Continue;
     }
     vsql::Walk visit_wildcard(const vsql::Wildcard& star) {
@@ -165,21 +163,13 @@ struct AddedNameReads : vsql::Visitor<AddedNameReads, vsql::EveryChild> {
     }
 };
 
-// Whether the text may spell one of those names: each holds an underscore,
-// and a PostgreSQL U& identifier may spell one with escapes. Most statements
-// do not, and skip the walk.
+// Whether the text may spell one of those names: each begins with two
+// underscores, and a PostgreSQL U& identifier may spell one with escapes.
+// Most statements do not, and skip the walk.
 bool may_name_added(std::string_view sql) {
-    // Each name's text and where its first underscore stands in it; the
-    // character after that underscore tells the candidates apart cheaply.
-    struct Pattern {
-        std::string_view text;
-        std::size_t underscore;
-    };
-    static constexpr Pattern patterns[] = {{"__quorvel_", 0}, {"exists_subquery", 6}, {"in_subquery", 2},
-                                           {"base_query", 4}, {"policy_eval", 6}};
-    const auto matches = [&](std::size_t i, const Pattern& p) {
-        return i >= p.underscore && i - p.underscore + p.text.size() <= sql.size() &&
-               ascii_iequals(sql.substr(i - p.underscore, p.text.size()), p.text);
+    const auto matches = [&](std::size_t i) {
+        return i + kAddedNamePrefix.size() <= sql.size() &&
+               ascii_iequals(sql.substr(i, kAddedNamePrefix.size()), kAddedNamePrefix);
     };
     const auto next_of = [&](char c, std::size_t from) {
         if (from >= sql.size()) return std::string_view::npos;
@@ -189,17 +179,8 @@ bool may_name_added(std::string_view sql) {
     };
     for (std::size_t at = next_of('&', 0); at != std::string_view::npos; at = next_of('&', at + 1))
         if (at > 0 && (sql[at - 1] == 'u' || sql[at - 1] == 'U')) return true;
-    for (std::size_t at = next_of('_', 0); at != std::string_view::npos; at = next_of('_', at + 1)) {
-        const char after = at + 1 < sql.size() ? sql[at + 1] : '\0';
-        const char next = after == '_' ? '_' : static_cast<char>(after | 0x20);
-        switch (next) {
-            case '_': if (matches(at, patterns[0])) return true; break;
-            case 's': if (matches(at, patterns[1]) || matches(at, patterns[2])) return true; break;
-            case 'q': if (matches(at, patterns[3])) return true; break;
-            case 'e': if (matches(at, patterns[4])) return true; break;
-            default: break;
-        }
-    }
+    for (std::size_t at = next_of('_', 0); at != std::string_view::npos; at = next_of('_', at + 1))
+        if (matches(at)) return true;
     return false;
 }
 
@@ -208,7 +189,6 @@ Result<void> refuse_added_name_reads(std::string_view sql, const vsql::Statement
     AddedNameReads search;
     search.traverse(statement);
     for (const std::string& name : search.read) {
-        if (!name.starts_with(kAddedNamePrefix) && search.declared.contains(name)) continue;
         return make_err(unsupported(ErrorKind::UnsupportedStatement,
                                     "the statement reads " + name +
                                         ", a name the rewrite gives a relation or column it adds"));
@@ -279,7 +259,7 @@ Result<void> check_clickhouse_shadowing(const Planner& planner, const vsql::Stat
     // statement's own SELECTs would be read as the alias there)
     for (std::size_t i = 0; !clash && i < shadowing.names.size(); ++i) {
         const std::string& name = shadowing.names[i];
-        if (names_what_a_wrap_renames(name)) continue;
+        if (names_what_a_wrap_renames(name) || names_unspelled_column(ascii_lower(name))) continue;
         if (name_or_qualifier(name, names_added_relation)) clash = name;
     }
     if (!clash && !shadowing.names.empty()) {
@@ -398,6 +378,7 @@ TransformContext prepare_transform_context(std::string_view sql, const vsql::Sta
     if (stats) add_candidate_lookup_time(*stats, duration_since(start));
 
     context.options = std::move(options);
+    context.options.source_sql = sql;
     context.sql = sql;
     context.statement = &statement;
     return context;
@@ -593,6 +574,10 @@ Result<std::string> transform_parsed(StrategyList strategies, const Planner& pla
         if (!checked) return make_err(std::move(checked).error());
     }
 
+    // (the names the rewrite gives what it adds deep in its walks are
+    // spelled nowhere in the statement or the catalog)
+    const SpelledNames spelled = spelled_names_of(sql, *statement, &planner.catalog);
+    const SpelledNamesScope spelled_scope(spelled);
     const auto rewrite_start = stats ? StatClock::now() : StatClock::time_point{};
     // The strategies are tried in the list's order (priority() is not read).
     // Once a strategy answers, with SQL or an error, the tree is not read

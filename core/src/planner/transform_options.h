@@ -25,6 +25,9 @@ struct TransformOptions {
     UiUpdateMode ui_update_mode = UiUpdateMode::ApprovalOnly;
     // The grammar of the parse; nothing means the planner's default dialect.
     std::optional<SqlDialect> dialect;
+    // The statement's text, set by the transform: the names the rewrite gives
+    // what it adds are spelled nowhere in it.
+    std::string_view source_sql;
 };
 
 }  // namespace quorvel

@@ -22,6 +22,7 @@
 #include "base/text_util.h"
 #include "catalog/catalog.h"
 #include "catalog/semiring.h"
+#include "catalog/spelled_names.h"
 #include "base/rewrite_stats.h"
 #include "rewriter/predicates/columns.h"
 #include "rewriter/predicates/helpers.h"
@@ -584,8 +585,9 @@ std::optional<vsql::Ident> output_name(const vsql::SelectItem& item) {
 
 // The hidden column name of a policy's argument in the bodies: the usual one
 // unless an output of one of them that the statement wrote (not a column the
-// rewrite carries) has it, ASCII case aside; then the first of the names
-// with `_2`, `_3`, ... that none has. The outer check reads the column by the
+// rewrite carries) has it, ASCII case aside, or the statement or the catalog
+// spells it (transformed_statement_spells); then the first of the names
+// with `_2`, `_3`, ... that none has and none spells. The outer check reads the column by the
 // name given here, never by its prefix.
 std::string fresh_hidden_column_name(std::uint64_t id, std::string_view argument,
                                      const std::vector<const vsql::Select*>& bodies) {
@@ -595,7 +597,8 @@ std::string fresh_hidden_column_name(std::uint64_t id, std::string_view argument
             if (!is_carried_column(item))
                 if (std::optional<vsql::Ident> name = output_name(item)) taken.push_back(std::move(*name));
     const auto is_taken = [&](const std::string& name) {
-        return std::any_of(taken.begin(), taken.end(), [&](const vsql::Ident& t) { return ascii_iequals(t.value, name); });
+        return std::any_of(taken.begin(), taken.end(), [&](const vsql::Ident& t) { return ascii_iequals(t.value, name); }) ||
+               transformed_statement_spells(name);
     };
     std::string name = hidden_column_name(id, argument);
     for (int suffix = 2; is_taken(name); ++suffix)

@@ -8,6 +8,7 @@
 #include "base/identifiers.h"
 #include "base/text_util.h"
 #include "catalog/aggregates.h"
+#include "catalog/spelled_names.h"
 #include "rewriter/predicates/columns.h"
 #include "rewriter/predicates/policy_predicates.h"
 #include "sql/builders.h"
@@ -186,7 +187,8 @@ Result<std::vector<vsql::Ident>> wrap_output_names(vsql::Select& select, std::st
 
 std::string fresh_column_name(std::string_view usual, const std::vector<vsql::Ident>& taken) {
     const auto is_taken = [&](const std::string& name) {
-        return std::any_of(taken.begin(), taken.end(), [&](const vsql::Ident& t) { return ascii_iequals(t.value, name); });
+        return std::any_of(taken.begin(), taken.end(), [&](const vsql::Ident& t) { return ascii_iequals(t.value, name); }) ||
+               transformed_statement_spells(name);
     };
     std::string name(usual);
     for (int suffix = 2; is_taken(name); ++suffix) name = underscore_join(usual, std::to_string(suffix));

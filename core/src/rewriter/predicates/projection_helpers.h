@@ -60,9 +60,12 @@ std::vector<vsql::Ident> projection_output_names(const std::vector<vsql::SelectI
 // statement's choosing.
 Result<std::vector<vsql::Ident>> wrap_output_names(vsql::Select& select, std::string_view what);
 
-// `usual`, unless one of the names has it (ASCII case aside); then the first
-// of usual_2, usual_3, ... that none has: a column the rewrite adds beside
-// the statement's own never takes the name of one of them.
+// `usual`, unless one of the names has it (ASCII case aside) or the
+// statement being transformed or the catalog spells it
+// (transformed_statement_spells); then the first of usual_2, usual_3, ...
+// that none has and none spells: a column the rewrite adds beside the
+// statement's own never takes the name of one of them, nor of a column the
+// statement reads.
 std::string fresh_column_name(std::string_view usual, const std::vector<vsql::Ident>& taken);
 
 // One unaliased two-part column reference `prefix.name` per output name.

@@ -16,6 +16,7 @@ RewriteContext clone_rewrite_context(const RewriteContext& context) {
     // stays behind.
     return RewriteContext{
         .deferred_semijoin_filters = context.deferred_semijoin_filters,
+        .spelled = context.spelled,
         .sink_table = context.sink_table,
         .insert_output = context.insert_output ? std::optional<InsertOutputState>(
                                                      clone_insert_output_state(*context.insert_output))

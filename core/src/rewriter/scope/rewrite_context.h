@@ -21,6 +21,7 @@
 #include "base/id_set.h"
 #include "base/identifiers.h"
 #include "catalog/aggregates.h"
+#include "catalog/spelled_names.h"
 #include "sql/dialect.h"
 #include "rewriter/predicates/projection_aliases.h"
 #include "vsql/ast_fwd.h"
@@ -134,6 +135,9 @@ struct RelationUdfLedger {
 
 struct RewriteContext {
     std::vector<InSemijoinFilter> deferred_semijoin_filters;
+    // The names the statement and the catalog spell, which the relations and
+    // columns the rewrite adds beside the statement's own never take.
+    SpelledNames spelled;
     // The INSERT or UPDATE target as rendered from the statement.
     std::optional<std::string> sink_table;
     std::optional<InsertOutputState> insert_output;

@@ -428,11 +428,11 @@ public:
         // subquery's own scope applies its policies.
         if (!cte_shadows_policed_table()) {
             const vsql::Query* owner = !queries_.empty() && &queries_.back()->body == &body ? queries_.back() : nullptr;
-            Result<EnforcedPolicyIds> exists = rewrite_exists_subqueries(planner_, select, record_.generated, owner);
+            Result<EnforcedPolicyIds> exists = rewrite_exists_subqueries(planner_, select, record_.generated, context_.spelled, owner);
             if (!exists) return fail(std::move(exists).error());
             for (const auto id : exists.value()) frame.exists_handled.insert(id);
             count_rows_of_killed_exists(planner_, select, context_.dialect);
-            Result<InRewrite> in = rewrite_in_subqueries(planner_, select);
+            Result<InRewrite> in = rewrite_in_subqueries(planner_, select, context_.spelled);
             if (!in) return fail(std::move(in).error());
             for (const auto id : in.value().enforced) frame.exists_handled.insert(id);
             record_.made_partners.insert(in.value().made.begin(), in.value().made.end());

@@ -203,6 +203,7 @@ Result<void> rewrite_statement(const Planner& planner, vsql::StatementPtr& state
     if (candidates.empty() && !may_have_output_policies(planner, kind)) return {};
 
     RewriteContext context = statement_context(planner, options);
+    context.spelled = spelled_names_of(options.source_sql, *statement, &planner.catalog);
     ScopeWalkRecord record;
     Result<void> done;
     switch (kind) {

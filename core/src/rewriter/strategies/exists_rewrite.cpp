@@ -6,7 +6,9 @@
 // - one conjunct of its WHERE ties a column of that table to an expression of
 //   the outer query by =, and every other conjunct reads that table alone;
 // - the outer SELECT has no bare wildcard (the join would add columns to it)
-//   and no relation aliased exists_subquery yet;
+//   and no relation aliased as the join partner is (exists_subquery, or the
+//   first of exists_subquery_2, ... that the statement and the catalog
+//   spell nowhere);
 // - nothing the outer SELECT keeps (the EXISTS test aside) names a column
 //   bare under a name the join partner adds to its scope, the key's or
 //   agg_0: the engine would find such a name in two relations.
@@ -51,6 +53,8 @@ namespace quorvel {
 
 namespace {
 
+// The join partner's usual name; it takes the first of exists_subquery,
+// exists_subquery_2, ... that the statement and the catalog spell nowhere.
 constexpr std::string_view kExistsAlias = "exists_subquery";
 constexpr std::string_view kAggregateColumn = "agg_0";
 
@@ -175,7 +179,7 @@ bool outer_names_bare(const Planner& planner, const vsql::Select& select, const 
 
 Result<std::optional<ExistsPlan>> plan_exists(const Planner& planner, const vsql::Select& outer_select,
                                               const vsql::Query* owner, const NameKeySet& outer,
-                                              const vsql::ExistsExpr& exists) {
+                                              const vsql::ExistsExpr& exists, std::string_view alias) {
     if (exists.negated || !exists.subquery || !is_plain_subquery(*exists.subquery)) return std::optional<ExistsPlan>();
     const auto& inner = *exists.subquery->body->as<vsql::Select>();
     if (!is_row_filter_of_one_table(planner, inner) || !inner.where) return std::optional<ExistsPlan>();
@@ -250,8 +254,8 @@ Result<std::optional<ExistsPlan>> plan_exists(const Planner& planner, const vsql
     plan.policy_id = chosen->id;
     plan.derived = select_query(std::move(derived_select));
     plan.join_condition = binary_op(std::move(correlation->outer_key), vsql::BinaryOperator::Eq,
-                                    compound_identifier(kExistsAlias, *key_name));
-    plan.check = metric_check(compound_identifier(kExistsAlias, kAggregateColumn), *metric);
+                                    compound_identifier(alias, *key_name));
+    plan.check = metric_check(compound_identifier(alias, kAggregateColumn), *metric);
     plan.from_index = *from_index;
     return std::optional<ExistsPlan>(std::move(plan));
 }
@@ -328,18 +332,21 @@ struct ExistsOverCountedRows : vsql::MutatingVisitor<ExistsOverCountedRows, vsql
 }  // namespace
 
 Result<EnforcedPolicyIds> rewrite_exists_subqueries(const Planner& planner, vsql::Select& select,
-                                                    GeneratedRelations& generated, const vsql::Query* owner) {
+                                                    GeneratedRelations& generated, const SpelledNames& spelled,
+                                                    const vsql::Query* owner) {
     EnforcedPolicyIds handled;
     if (!select.where) return handled;
     if (!any_conjunct_part(*select.where, [](const vsql::Expr& part) { return part.is<vsql::ExistsExpr>(); }))
         return handled;
     const std::vector<const vsql::Expr*> parts = conjunct_parts(*select.where);
-    if (has_unqualified_wildcard(select) || select_has_relation_alias(select, kExistsAlias)) return handled;
+    if (has_unqualified_wildcard(select)) return handled;
+    const std::string alias = fresh_unspelled_name(spelled, kExistsAlias);
+    if (select_has_relation_alias(select, alias)) return handled;
     const NameKeySet outer = scope_direct_tables(select);
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const auto* exists = parts[i]->as<vsql::ExistsExpr>();
         if (exists == nullptr) continue;
-        Result<std::optional<ExistsPlan>> planned = plan_exists(planner, select, owner, outer, *exists);
+        Result<std::optional<ExistsPlan>> planned = plan_exists(planner, select, owner, outer, *exists, alias);
         if (!planned) return make_err(std::move(planned).error());
         std::optional<ExistsPlan> plan = std::move(planned).value();
         if (!plan) continue;
@@ -348,7 +355,7 @@ Result<EnforcedPolicyIds> rewrite_exists_subqueries(const Planner& planner, vsql
         std::vector<vsql::ExprPtr> conjuncts = split_conjuncts(*select.where);
         // The walk does not enter the join partner: it reads only the policy's
         // source, whose one policy the check enforces.
-        generated.insert(append_inner_join(select.from[plan->from_index], std::move(plan->derived), kExistsAlias,
+        generated.insert(append_inner_join(select.from[plan->from_index], std::move(plan->derived), alias,
                                            std::move(plan->join_condition)));
         conjuncts[i] = std::move(plan->check);
         handled.insert(plan->policy_id);

@@ -4,8 +4,10 @@
 // reads named tables only, joined by inner and cross joins, holds no
 // subquery, and reads the source of a single-source REMOVE policy once, no
 // other policy covering its tables; and when the outer SELECT has no bare
-// wildcard, no relation aliased in_subquery yet and a FROM item that x
-// certainly belongs to. The subquery itself, with the policy's per-row value
+// wildcard, no relation aliased as the join partner is and a FROM item that
+// x certainly belongs to. The partner and its columns take their usual
+// names below, or the first forms of them with _2, _3, ... that the
+// statement and the catalog spell nowhere. The subquery itself, with the policy's per-row value
 // as one column more, becomes the inner query of the join partner, which
 // groups its rows by key:
 //
@@ -46,6 +48,9 @@ namespace quorvel {
 
 namespace {
 
+// The join partner's usual name and its columns' take the first of
+// in_subquery, in_subquery_2, ... (of each column's usual name and its
+// suffixed forms) that the statement and the catalog spell nowhere.
 constexpr std::string_view kInAlias = "in_subquery";
 constexpr std::string_view kFilterColumnPrefix = "__quorvel_filter_";
 
@@ -113,7 +118,8 @@ vsql::ExprPtr column_of(std::string_view relation, const vsql::Ident& column) {
 }
 
 Result<std::optional<InPlan>> plan_in(const Planner& planner, const vsql::Select& outer_select,
-                                      const NameKeySet& outer, const vsql::InSubqueryExpr& in) {
+                                      const NameKeySet& outer, const vsql::InSubqueryExpr& in,
+                                      const SpelledNames& spelled, std::string_view alias) {
     if (in.negated || !in.operand || !in.subquery || !is_row_subquery(planner, *in.subquery)) return std::optional<InPlan>();
     // A correlated subquery stays where it sees the outer query.
     if (!reads_only_own_relations(planner, *in.subquery, outer_select)) return std::optional<InPlan>();
@@ -145,9 +151,9 @@ Result<std::optional<InPlan>> plan_in(const Planner& planner, const vsql::Select
     }
 
     const std::string id = std::to_string(chosen->id);
-    const std::string key_column = filter_column_name("in_key_" + id);
-    const std::string row_column = filter_column_name("in_row_" + id);
-    const std::string metric_column = filter_column_name("in_metric_" + id);
+    const std::string key_column = fresh_unspelled_name(spelled, filter_column_name("in_key_" + id));
+    const std::string row_column = fresh_unspelled_name(spelled, filter_column_name("in_row_" + id));
+    const std::string metric_column = fresh_unspelled_name(spelled, filter_column_name("in_metric_" + id));
 
     // The inner query: the subquery as written, its key named, the policy's
     // per-row value beside it.
@@ -168,17 +174,17 @@ Result<std::optional<InPlan>> plan_in(const Planner& planner, const vsql::Select
 
     auto inner_relation = std::make_unique<vsql::DerivedTable>();
     inner_relation->subquery = std::move(inner_query);
-    inner_relation->alias = vsql::TableAlias{vsql::Ident(std::string(kInAlias)), {}};
+    inner_relation->alias = vsql::TableAlias{vsql::Ident(std::string(alias)), {}};
     std::vector<vsql::SelectItem> projection;
-    projection.push_back(vsql::SelectItem{column_of(kInAlias, *key_name), vsql::Ident(key_column)});
+    projection.push_back(vsql::SelectItem{column_of(alias, *key_name), vsql::Ident(key_column)});
     std::vector<vsql::ExprPtr> max_args;
-    max_args.push_back(compound_identifier(kInAlias, row_column));
+    max_args.push_back(compound_identifier(alias, row_column));
     projection.push_back(expr_with_alias(function_call("max", std::move(max_args)), metric_column));
     const vsql::Relation* const made_inner = inner_relation.get();
     std::vector<vsql::FromItem> from;
     from.push_back(vsql::FromItem{std::move(inner_relation), {}});
     std::vector<vsql::ExprPtr> group_by;
-    group_by.push_back(column_of(kInAlias, *key_name));
+    group_by.push_back(column_of(alias, *key_name));
 
     if (outer_select.from.empty()) return make_err(unsupported_statement_error("IN rewrite requires a FROM clause"));
     const std::optional<std::size_t> from_index = from_item_for_expr(outer_select, *in.operand);
@@ -189,8 +195,9 @@ Result<std::optional<InPlan>> plan_in(const Planner& planner, const vsql::Select
     plan.handled = !policy_table_in(outer, chosen->source.view());
     plan.derived = select_query(build_select(std::move(projection), std::move(from), nullptr, std::move(group_by)));
     plan.join_condition =
-        binary_op(vsql::clone(*in.operand), vsql::BinaryOperator::Eq, compound_identifier(kInAlias, key_column));
-    plan.filter = InSemijoinFilter{filter_column_name("in_agg_" + id), std::string(kInAlias), metric_column,
+        binary_op(vsql::clone(*in.operand), vsql::BinaryOperator::Eq, compound_identifier(alias, key_column));
+    plan.filter = InSemijoinFilter{fresh_unspelled_name(spelled, filter_column_name("in_agg_" + id)),
+                                   std::string(alias), metric_column,
                                    vsql::to_sql(*metric->threshold), metric->op};
     plan.from_index = *from_index;
     plan.inner = made_inner;
@@ -199,18 +206,20 @@ Result<std::optional<InPlan>> plan_in(const Planner& planner, const vsql::Select
 
 }  // namespace
 
-Result<InRewrite> rewrite_in_subqueries(const Planner& planner, vsql::Select& select) {
+Result<InRewrite> rewrite_in_subqueries(const Planner& planner, vsql::Select& select, const SpelledNames& spelled) {
     InRewrite result;
     if (!select.where) return result;
     if (!any_conjunct_part(*select.where, [](const vsql::Expr& part) { return part.is<vsql::InSubqueryExpr>(); }))
         return result;
     const std::vector<const vsql::Expr*> parts = conjunct_parts(*select.where);
-    if (has_unqualified_wildcard(select) || select_has_relation_alias(select, kInAlias)) return result;
+    if (has_unqualified_wildcard(select)) return result;
+    const std::string alias = fresh_unspelled_name(spelled, kInAlias);
+    if (select_has_relation_alias(select, alias)) return result;
     const NameKeySet outer = scope_direct_tables(select);
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const auto* in = parts[i]->as<vsql::InSubqueryExpr>();
         if (in == nullptr) continue;
-        Result<std::optional<InPlan>> planned = plan_in(planner, select, outer, *in);
+        Result<std::optional<InPlan>> planned = plan_in(planner, select, outer, *in, spelled, alias);
         if (!planned) return make_err(std::move(planned).error());
         std::optional<InPlan> plan = std::move(planned).value();
         if (!plan) continue;
@@ -220,7 +229,7 @@ Result<InRewrite> rewrite_in_subqueries(const Planner& planner, vsql::Select& se
         // The walk enters the join partner like any derived table: the
         // policy its metric check enforces filters the partner's rows too,
         // which keeps the same keys.
-        result.made.push_back(append_inner_join(select.from[plan->from_index], std::move(plan->derived), kInAlias,
+        result.made.push_back(append_inner_join(select.from[plan->from_index], std::move(plan->derived), alias,
                                                 std::move(plan->join_condition)));
         result.made.push_back(plan->inner);
         conjuncts.erase(conjuncts.begin() + static_cast<std::ptrdiff_t>(i));

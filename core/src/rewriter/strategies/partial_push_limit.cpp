@@ -164,17 +164,17 @@ Result<PartialPushOutput> partial_push_limit_rewrite(const PartialPushRequest& r
     // cte: the joined rows, with the metric and the IN filters' columns.
     std::vector<vsql::SelectItem> cte_items;
     auto star = std::make_unique<vsql::Wildcard>();
-    star->qualifier.push_back(sql_ident("base_query"));
+    star->qualifier.push_back(sql_ident(request.names.base));
     cte_items.push_back(unnamed_item(std::move(star)));
-    cte_items.push_back(column_with_alias("policy_eval", kMetricColumn, kMetricColumn));
+    cte_items.push_back(column_with_alias(request.names.eval, kMetricColumn, kMetricColumn));
     for (const InSemijoinFilter& filter : queries.in_filters)
-        cte_items.push_back(column_with_alias("policy_eval", filter.hidden_column, filter.hidden_column));
+        cte_items.push_back(column_with_alias(request.names.eval, filter.hidden_column, filter.hidden_column));
     std::vector<vsql::FromItem> cte_from;
-    cte_from.push_back(null_safe_key_join(request.dialect, "base_query", "policy_eval", queries.join_keys));
+    cte_from.push_back(null_safe_key_join(request.dialect, request.names.base, request.names.eval, queries.join_keys));
     vsql::QueryPtr cte_query = select_query(build_select(std::move(cte_items), std::move(cte_from), nullptr, {}));
     std::optional<vsql::OrderBy> outer_order;
     if (input.order_by) {
-        Result<vsql::OrderBy> in_cte = rebind_order_by(*input.order_by, base_select, "base_query");
+        Result<vsql::OrderBy> in_cte = rebind_order_by(*input.order_by, base_select, request.names.base);
         if (!in_cte) return make_err(std::move(in_cte).error());
         Result<vsql::OrderBy> outside = rebind_order_by(*input.order_by, base_select, std::nullopt);
         if (!outside) return make_err(std::move(outside).error());
@@ -207,12 +207,12 @@ Result<PartialPushOutput> partial_push_limit_rewrite(const PartialPushRequest& r
         filters.push_back(std::move(condition));
     }
     std::vector<vsql::FromItem> outer_from;
-    outer_from.push_back(vsql::FromItem{table_factor("cte"), {}});
+    outer_from.push_back(vsql::FromItem{table_factor(request.names.limited), {}});
 
     std::vector<vsql::Cte> ctes;
-    ctes.push_back(build_cte("base_query", std::move(base)));
-    ctes.push_back(build_cte("policy_eval", std::move(queries.policy_query)));
-    ctes.push_back(build_cte("cte", std::move(cte_query)));
+    ctes.push_back(build_cte(request.names.base, std::move(base)));
+    ctes.push_back(build_cte(request.names.eval, std::move(queries.policy_query)));
+    ctes.push_back(build_cte(request.names.limited, std::move(cte_query)));
     vsql::QueryPtr result = query_after_input_ctes(
         input.with, std::move(ctes),
         build_select(std::move(outer_items).value(), std::move(outer_from), and_all(std::move(filters)), {}));

@@ -18,6 +18,17 @@
 #include "vsql/printer.h"
 #include "vsql/tree.h"
 
+namespace quorvel {
+
+PartialPushNames partial_push_names(const SpelledNames& spelled) {
+    PartialPushNames names;
+    for (std::string* name : {&names.base, &names.eval, &names.limited, &names.key})
+        *name = fresh_unspelled_name(spelled, *name);
+    return names;
+}
+
+}  // namespace quorvel
+
 namespace quorvel::partial_push_parts {
 
 namespace {

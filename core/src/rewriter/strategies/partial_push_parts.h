@@ -41,6 +41,18 @@ struct PartialPushKey {
 };
 
 // What every partial-push rewrite needs of the transform.
+// The CTEs of the rewrite (the query whole, the policy query, the limited
+// join) and the constant key of a policy query without grouping keys.
+struct PartialPushNames {
+    std::string base = "base_query";
+    std::string eval = "policy_eval";
+    std::string limited = "cte";
+    std::string key = "__quorvel_partial_push_key";
+};
+// Those names, each the first of its usual name, name_2, ... that `spelled`
+// holds nowhere.
+PartialPushNames partial_push_names(const SpelledNames& spelled);
+
 struct PartialPushRequest {
     const Planner& planner;
     // The dialect of the statement: it spells the null-safe key comparison.
@@ -52,6 +64,9 @@ struct PartialPushRequest {
     // The input query's CTEs (cte_name_key): a FROM name among them reads the
     // CTE, not a table.
     NameKeySet cte_names = {};
+    // The names of the relations and the key column the rewrite adds: each
+    // spelled nowhere in the statement or the catalog (partial_push_names).
+    PartialPushNames names = {};
 };
 
 using PolicyIds = IdSet;

@@ -146,6 +146,7 @@ const vsql::Select* plain_select_body(const vsql::Statement& statement) {
 
 // WITH <input CTEs>, base_query AS (base), policy_eval AS (policy query)
 // SELECT base_query.* FROM base_query JOIN policy_eval ON <keys>
+// (under the request's names for the two CTEs)
 // [WHERE <IN filters>] [ORDER BY <the input's, over output names>]
 Result<PartialPushOutput> join_base_and_policy(const PartialPushRequest& request, const vsql::Query& input,
                                                vsql::QueryPtr base, const vsql::Select& output_select,
@@ -154,21 +155,22 @@ Result<PartialPushOutput> join_base_and_policy(const PartialPushRequest& request
         return make_err(std::move(ok).error());
     }
     std::vector<vsql::Cte> ctes;
-    ctes.push_back(build_cte("base_query", std::move(base)));
-    ctes.push_back(build_cte("policy_eval", std::move(queries.policy_query)));
+    const PartialPushNames& names = request.names;
+    ctes.push_back(build_cte(names.base, std::move(base)));
+    ctes.push_back(build_cte(names.eval, std::move(queries.policy_query)));
     auto star = std::make_unique<vsql::Wildcard>();
-    star->qualifier.push_back(sql_ident("base_query"));
+    star->qualifier.push_back(sql_ident(names.base));
     std::vector<vsql::SelectItem> items;
     items.push_back(unnamed_item(std::move(star)));
     std::vector<vsql::FromItem> from;
-    from.push_back(null_safe_key_join(request.dialect, "base_query", "policy_eval", queries.join_keys));
+    from.push_back(null_safe_key_join(request.dialect, names.base, names.eval, queries.join_keys));
     Result<vsql::ExprPtr> where = in_filter_conditions(queries.in_filters);
     if (!where) return make_err(std::move(where).error());
     vsql::QueryPtr final_query = query_after_input_ctes(
         input.with, std::move(ctes), build_select(std::move(items), std::move(from), std::move(where).value(), {}));
     if (input.order_by) {
         // A join keeps no order: the input's ORDER BY is repeated here.
-        Result<vsql::OrderBy> order_by = rebind_order_by(*input.order_by, output_select, "base_query");
+        Result<vsql::OrderBy> order_by = rebind_order_by(*input.order_by, output_select, names.base);
         if (!order_by) return make_err(std::move(order_by).error());
         final_query->order_by = std::move(order_by).value();
     }
@@ -305,7 +307,7 @@ Result<PartialPushQueries> build_partial_push_queries(const PartialPushRequest& 
         Result<vsql::ExprPtr> one =
             parse_constraint_expression(request.dialect == SqlDialect::Sqlite ? "max(1)" : "1");
         if (!one) return make_err(std::move(one).error());
-        policy_select->projection.push_back(expr_with_alias(std::move(one).value(), "__quorvel_partial_push_key"));
+        policy_select->projection.push_back(expr_with_alias(std::move(one).value(), request.names.key));
     } else {
         for (const PartialPushKey& key : keys) {
             vsql::SelectItem item;

@@ -37,15 +37,6 @@ using namespace partial_push_parts;
 
 namespace {
 
-// The names the generated SQL defines next to the query's own.
-constexpr std::string_view kGeneratedNames[] = {"base_query", "policy_eval", "cte"};
-
-bool is_generated_name(std::string_view name) {
-    for (const std::string_view generated : kGeneratedNames)
-        if (ascii_iequals(name, generated)) return true;
-    return false;
-}
-
 const CompiledPolicy* active_policy(const Planner& planner, std::uint64_t id) {
     const PolicySlots& slots = planner.registry.compiled_policies;
     if (id >= slots.size() || !slots[id] || !slots[id]->active) return nullptr;
@@ -93,18 +84,13 @@ NameKeySet tables_outside_main_select(const vsql::Query& query) {
 }
 
 // The main SELECT's directly named tables; names of the query's CTEs are not
-// tables. A CTE that shadows a policed table, or a table or CTE under a
-// generated name, is refused.
+// tables. A CTE that shadows a policed table is refused.
 Result<NameKeySet> main_select_tables(const Planner& planner, const vsql::Query& query, const vsql::Select& select,
                                       const std::vector<std::uint64_t>& candidates) {
     NameKeySet tables = collect_scope_tables(select).direct_tables;
     if (query.with) {
         for (const vsql::Cte& cte : query.with->ctes) {
             const NameKey name = relation_name_of(vsql::ObjectName{{cte.name}});
-            if (is_generated_name(cte.name.value)) {
-                return make_err(refusal("partial-push rewrite defines the CTE name '" + cte.name.value +
-                                        "' itself; rename the query's CTE"));
-            }
             for (const std::uint64_t id : candidates) {
                 NameKeySet one;
                 one.insert(name);
@@ -117,17 +103,6 @@ Result<NameKeySet> main_select_tables(const Planner& planner, const vsql::Query&
         }
     }
     return tables;
-}
-
-// Every name the statement reads a relation under, in any of its queries.
-Result<void> check_generated_names_free(const TransformContext& context) {
-    for (const NameKey& name : context.lookup.tables) {
-        if (is_generated_name(name.view())) {
-            return make_err(refusal("partial-push rewrite defines the relation name '" + std::string(name.view()) +
-                                    "' itself; the statement reads a table of that name"));
-        }
-    }
-    return {};
 }
 
 // Every candidate policy is enforced: by the policy query, for the tables the
@@ -219,6 +194,7 @@ RewriteContext nested_walk_context(const Planner& planner, const TransformContex
     walk.aggregate_registry = clone_aggregate_registry(planner.aggregate_registry);
     walk.ui_stream_endpoint = context.options.ui_stream_endpoint;
     walk.collect_stats = context.options.collect_stats;
+    if (context.statement != nullptr) walk.spelled = spelled_names_of(context.sql, *context.statement, &planner.catalog);
     if (planner.registry.ui_policy_count > 0) walk.ui_mode = UiMode::Query;
     return walk;
 }
@@ -436,7 +412,6 @@ Result<std::optional<vsql::StatementPtr>> partial_push_tree(const Planner& plann
         }
         return Outcome();
     }
-    if (Result<void> ok = check_generated_names_free(context); !ok) return make_err(std::move(ok).error());
     if (Result<void> ok = check_carried_clauses(query); !ok) return make_err(std::move(ok).error());
 
     // The main SELECT decides, also when CTE bodies come first in the
@@ -499,11 +474,12 @@ Result<std::optional<vsql::StatementPtr>> partial_push_tree(const Planner& plann
     policy_context.aggregate_registry = std::move(walk.aggregate_registry);
     policy_context.collect_stats = context.options.collect_stats;
     policy_context.dialect = walk.dialect;
+    policy_context.spelled = walk.spelled;
     NameKeySet cte_names;
     if (source_query.with)
         for (const vsql::Cte& cte : source_query.with->ctes) cte_names.insert(cte_name_key(cte.name, walk.dialect));
     const PartialPushRequest request{planner, walk.dialect, context.options.collect_stats, policy_context,
-                                     std::move(cte_names)};
+                                     std::move(cte_names), partial_push_names(walk.spelled)};
     // An aggregating one with LIMIT, OFFSET or FETCH under REMOVE policies
     // alone has these applied after the policy join, among the passing
     // groups.

@@ -28,9 +28,10 @@ using EnforcedPolicyIds = IdSet;
 using GeneratedRelations = std::unordered_set<const vsql::Relation*>;
 
 // `owner`, when given, is the query the SELECT is the body of: its ORDER BY
-// and LIMIT BY read the SELECT's columns too.
+// and LIMIT BY read the SELECT's columns too. The join partner and its
+// columns take names that `spelled` holds nowhere.
 Result<EnforcedPolicyIds> rewrite_exists_subqueries(const Planner& planner, vsql::Select& select,
-                                                    GeneratedRelations& generated,
+                                                    GeneratedRelations& generated, const SpelledNames& spelled,
                                                     const vsql::Query* owner = nullptr);
 
 // EXISTS and NOT EXISTS over plain rows of a table a KILL policy checks row
@@ -46,8 +47,9 @@ struct InRewrite {
     // inside it, which no check is carried out of.
     std::vector<const vsql::Relation*> made;
 };
-// The join partner it adds is walked like any derived table.
-Result<InRewrite> rewrite_in_subqueries(const Planner& planner, vsql::Select& select);
+// The join partner it adds is walked like any derived table; it and its
+// columns take names that `spelled` holds nowhere.
+Result<InRewrite> rewrite_in_subqueries(const Planner& planner, vsql::Select& select, const SpelledNames& spelled);
 
 // Applies the filters to the SELECT; while the context suppresses scope
 // planning it appends them to the context's deferred filters instead.

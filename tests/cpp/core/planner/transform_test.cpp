@@ -267,9 +267,7 @@ TEST(TransformPipeline, StatisticsOfACollectingTransform) {
     EXPECT_EQ(stats.candidate_policies, 0u);
     // A transform without statistics, successful or not, leaves them as they were.
     ASSERT_EQ(run(planner, "SELECT 1 FROM t, u").kind, "");
-    EXPECT_EQ(run(planner, "SELECT d.__quorvel_filter_policy_0_orders_amount FROM (SELECT 1 AS "
-                           "__quorvel_filter_policy_0_orders_amount FROM orders) AS d")
-                  .kind,
+    EXPECT_EQ(run(planner, "SELECT __quorvel_limited.id FROM orders").kind,
               "unsupported_statement");
     EXPECT_EQ(rewrite_stats_snapshot(planner), stats);
     // Two scopes.

@@ -187,6 +187,38 @@ TEST(PartialPush, KeysJoinNullSafelyInEachDialect) {
               std::string::npos);
 }
 
+// The CTEs and the key the rewrite adds take the first of their names and
+// its forms with _2, _3, ... that the statement spells nowhere: a query's own
+// relation of such a name is read as any other (the policy query's copy of a
+// subquery reads the table, not the rewrite's CTE).
+TEST(PartialPush, TheStatementsOwnNamesAreLeftToIt) {
+    Planner planner = median_planner();
+    expect_cases(planner, {
+        {"WITH base_query AS (SELECT 1) SELECT count(*) FROM sales",
+         "WITH base_query AS (SELECT 1), base_query_2 AS (SELECT count(*) AS \"count_*\" FROM sales), policy_eval AS "
+         "(SELECT 1 AS __quorvel_partial_push_key FROM sales HAVING median(sales.amount) > 10) SELECT base_query_2.* "
+         "FROM base_query_2 CROSS JOIN policy_eval"},
+        {"SELECT count(*) FROM sales JOIN cte ON sales.id = cte.id",
+         "WITH base_query AS (SELECT count(*) AS \"count_*\" FROM sales JOIN cte ON sales.id = cte.id), policy_eval AS "
+         "(SELECT 1 AS __quorvel_partial_push_key FROM sales JOIN cte ON sales.id = cte.id HAVING "
+         "median(sales.amount) > 10) SELECT base_query.* FROM base_query CROSS JOIN policy_eval"},
+        {"SELECT region, count(*) AS n FROM sales WHERE region IN (SELECT region FROM base_query) GROUP BY region",
+         "WITH base_query_2 AS (SELECT region, count(*) AS n FROM sales WHERE region IN (SELECT region FROM "
+         "base_query) GROUP BY region), policy_eval AS (SELECT region AS region FROM sales WHERE region IN (SELECT "
+         "region FROM base_query) GROUP BY region HAVING median(sales.amount) > 10) SELECT base_query_2.* FROM "
+         "base_query_2 JOIN policy_eval ON base_query_2.region IS NOT DISTINCT FROM policy_eval.region"},
+        {"SELECT region, count(*) AS n, (SELECT count(*) FROM policy_eval) AS m FROM sales GROUP BY region",
+         "WITH base_query AS (SELECT region, count(*) AS n, (SELECT count(*) FROM policy_eval) AS m FROM sales GROUP "
+         "BY region), policy_eval_2 AS (SELECT region AS region FROM sales GROUP BY region HAVING "
+         "median(sales.amount) > 10) SELECT base_query.* FROM base_query JOIN policy_eval_2 ON base_query.region IS "
+         "NOT DISTINCT FROM policy_eval_2.region"},
+        {"SELECT count(*) AS __quorvel_partial_push_key FROM sales",
+         "WITH base_query AS (SELECT count(*) AS __quorvel_partial_push_key FROM sales), policy_eval AS (SELECT 1 AS "
+         "__quorvel_partial_push_key_2 FROM sales HAVING median(sales.amount) > 10) SELECT base_query.* FROM "
+         "base_query CROSS JOIN policy_eval"},
+    });
+}
+
 TEST(PartialPush, ShapesItCannotEnforceAreRefused) {
     Planner planner = median_planner();
     expect_cases(planner, {
@@ -200,20 +232,6 @@ TEST(PartialPush, ShapesItCannotEnforceAreRefused) {
         {"WITH sales AS (SELECT 1 AS amount) SELECT count(*) FROM sales",
          "unsupported query form: a CTE named like the policed table 'sales' in a partial-push rewrite is not "
          "supported yet"},
-        {"WITH base_query AS (SELECT 1) SELECT count(*) FROM sales",
-         "unsupported query form: partial-push rewrite defines the CTE name 'base_query' itself; rename the "
-         "query's CTE"},
-        {"SELECT count(*) FROM sales JOIN cte ON sales.id = cte.id",
-         "unsupported query form: partial-push rewrite defines the relation name 'cte' itself; the statement reads "
-         "a table of that name"},
-        // A table read under a generated name in a subquery: the policy
-        // query's copy of the subquery would read the generated CTE instead.
-        {"SELECT region, count(*) AS n FROM sales WHERE region IN (SELECT region FROM base_query) GROUP BY region",
-         "unsupported query form: partial-push rewrite defines the relation name 'base_query' itself; the statement "
-         "reads a table of that name"},
-        {"SELECT region, count(*) AS n, (SELECT count(*) FROM policy_eval) AS m FROM sales GROUP BY region",
-         "unsupported query form: partial-push rewrite defines the relation name 'policy_eval' itself; the "
-         "statement reads a table of that name"},
         {"SELECT region, count(*) FROM sales GROUP BY region, a",
          "unsupported query form: partial-push requires GROUP BY expressions to be projected in SELECT with stable "
          "output names"},

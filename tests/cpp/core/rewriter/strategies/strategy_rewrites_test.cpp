@@ -124,13 +124,14 @@ TEST(StrategyRewrites, SubqueryRewritesMarkTheirJoinPartners) {
         vsql::Select& select = first_select_mut(*statement);
         GeneratedRelations generated;
         bool enforced = false;
+        const SpelledNames spelled = spelled_names_of(row.sql, *statement, &planner.catalog);
         if (row.exists) {
             const vsql::Query* owner = statement->as<vsql::QueryStatement>()->query.get();
-            auto result = rewrite_exists_subqueries(planner, select, generated, owner);
+            auto result = rewrite_exists_subqueries(planner, select, generated, spelled, owner);
             ASSERT_TRUE(result) << row.sql;
             enforced = result.value().contains(0);
         } else {
-            auto result = rewrite_in_subqueries(planner, select);
+            auto result = rewrite_in_subqueries(planner, select, spelled);
             ASSERT_TRUE(result) << row.sql;
             enforced = result.value().enforced.contains(0);
             EXPECT_EQ(result.value().filters.size(), row.rewritten ? 1u : 0u) << row.sql;
