@@ -1,7 +1,7 @@
 """The relations and columns that the EXISTS and IN rewrites and the partial
 push add beside a statement's own (`exists_subquery`, `in_subquery`, the
 IN join's `__quorvel_filter_in_…` columns, `base_query`, `policy_eval`, the
-push's constant key), the wraps and the columns they add
+push's constant key, the measured side `vek` of its LIMIT rewrite), the wraps and the columns they add
 (`__quorvel_policy_pass`, `__quorvel_kill`) and the hidden columns (a limited
 query's, a body's carried argument) take names that the statement and the
 catalog spell nowhere. A statement that names its own columns, aliases, relations and
@@ -35,7 +35,7 @@ veltrane = pytest.importorskip("veltrane")
 
 NAMES = ["exists_subquery", "in_subquery", "base_query", "policy_eval", "__quorvel_filter_in_key_0",
          "__quorvel_filter_in_row_0", "__quorvel_filter_in_metric_0", "__quorvel_filter_in_agg_0",
-         "__quorvel_partial_push_key",
+         "__quorvel_partial_push_key", "vek",
          # and the names of the wraps, the columns they add and the hidden
          # columns, which are spelled nowhere in the statement either
          "__quorvel_policy_pass", "__quorvel_kill", "__quorvel_filter_col_0_amount",
@@ -92,6 +92,10 @@ STATEMENTS = [
      "JOIN flags AS f ON f.id = o.id GROUP BY o.region", [MEDIAN], ("sqlite", "postgres")),
     ("median_of_everything", "SELECT median(o.amount) AS {n}, count(*) AS k FROM orders AS o JOIN flags AS f "
      "ON f.id = o.id WHERE f.{n} OR o.id > 0", [MEDIAN], ("sqlite", "postgres")),
+    # the partial push of a LIMIT, whose outer query returns the statement's
+    # own outputs by name
+    ("median_limited", "SELECT o.region, median(o.amount) AS m, max(f.{n}) AS {n} FROM orders AS o "
+     "JOIN flags AS f ON f.id = o.id GROUP BY o.region ORDER BY o.region LIMIT 2", [MEDIAN], ("sqlite", "postgres")),
 ]
 
 
@@ -163,3 +167,27 @@ def test_the_added_names_step_aside_from_the_names_a_statement_spells(engine_nam
                                                              if k != "flags"} | {"flags": {"columns": ["id"]}}}
                                  ).transform_registered(sql, dialect=engine.dialect)
         assert added in rewritten, rewritten
+
+
+@pytest.mark.parametrize("engine_name", ["duckdb", "clickhouse"])
+@pytest.mark.parametrize("name", ["m", "vek", "__quorvel_filter_own"])
+def test_the_push_of_a_limit_returns_every_output_of_the_statement(engine_name, name, engine):
+    # (its outer query returns the statement's own outputs by name, one named
+    # like the hidden columns or like the measured side included; customer
+    # x's median fails, so the limit then takes c in its place)
+    sql = f"SELECT customer, median(amount) AS {name}, count(*) AS k FROM orders GROUP BY customer"
+    planner = make_planner(MEDIAN, catalog=CATALOG)
+    if engine_name == "clickhouse" and name.startswith("__quorvel_filter_"):
+        # (ClickHouse would read such an alias in place of a hidden column)
+        with pytest.raises(veltrane.QuorvelRewriteError, match="rename the alias"):
+            planner.transform_registered(sql + " ORDER BY customer DESC LIMIT 2", dialect=engine.dialect)
+        return
+    rewritten = planner.transform_registered(sql + " ORDER BY customer DESC LIMIT 2", dialect=engine.dialect)
+    con = action_database(engine, FAILING)
+    try:
+        got = sorted(tuple(r) for r in con.execute(rewritten).fetchall())
+        want = sorted(tuple(r) for r in con.execute(
+            sql + " HAVING median(amount) > 100 ORDER BY customer DESC LIMIT 2").fetchall())
+        assert got == want and len(want) == 2 and len(want[0]) == 3, rewritten
+    finally:
+        con.close()

@@ -1,7 +1,8 @@
 // The partial-push rewrite of an aggregating query with LIMIT, OFFSET or
 // FETCH. The groups are evaluated as in the aggregate rewrite; a third CTE
 // `cte` joins the input's groups to the passing ones, carries the measured
-// side of one REMOVE policy as `vek`, and applies the input's ORDER BY,
+// side of one REMOVE policy as `vek` (or the first of `vek_2`, ... that the
+// statement and the catalog spell nowhere), and applies the input's ORDER BY,
 // LIMIT, OFFSET and FETCH once, after the join (the base query carries none
 // of them, so no row is skipped twice); the outer query keeps the rows whose
 // `vek` passes and orders them again.
@@ -27,8 +28,6 @@ namespace quorvel {
 using namespace partial_push_parts;
 
 namespace {
-
-constexpr std::string_view kMetricColumn = "vek";
 
 // The lowest-id active REMOVE policy among the candidates of the tables whose
 // constraint aggregates: a policy over rows has no measured side per group
@@ -74,24 +73,16 @@ Result<vsql::ExprPtr> policy_metric(const PartialPushRequest& request, std::uint
     return std::move(comparison->left);
 }
 
-// The outer projection: each output of the input by name, the hidden filter
-// columns left out.
-Result<std::vector<vsql::SelectItem>> visible_outputs(const vsql::Select& select,
-                                                      const std::vector<InSemijoinFilter>& filters) {
+// The outer projection: each of the input's own outputs by name (the first
+// `own` items of its SELECT; the hidden columns the rewrite adds after them
+// are left out).
+Result<std::vector<vsql::SelectItem>> visible_outputs(const vsql::Select& select, std::size_t own) {
     std::vector<vsql::SelectItem> items;
     std::vector<std::string> seen;
-    for (const vsql::SelectItem& item : select.projection) {
-        const std::optional<vsql::Ident> name = output_name(item);
+    for (std::size_t i = 0; i < own && i < select.projection.size(); ++i) {
+        const std::optional<vsql::Ident> name = output_name(select.projection[i]);
         if (!name) return make_err(not_supported_yet("a wildcard in an aggregating partial-push LIMIT rewrite"));
         const std::string key = ascii_lower(name->value);
-        if (key.starts_with("__quorvel_filter_")) continue;
-        const bool reserved = key == kMetricColumn ||
-                              std::any_of(filters.begin(), filters.end(), [&](const InSemijoinFilter& f) {
-                                  return ascii_iequals(f.hidden_column, key);
-                              });
-        if (reserved) {
-            return make_err(refusal("partial-push LIMIT rewrite reserves the output name '" + name->value + "'"));
-        }
         if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
             return make_err(not_supported_yet("two outputs named '" + name->value +
                                               "' in a partial-push LIMIT rewrite"));
@@ -151,14 +142,15 @@ Result<PartialPushOutput> partial_push_limit_rewrite(const PartialPushRequest& r
     }
 
     Result<PartialPushQueries> built = build_partial_push_queries(
-        request, *select, keys.value(), ExtraColumn{std::move(metric), std::string(kMetricColumn)});
+        request, *select, keys.value(), ExtraColumn{std::move(metric), request.names.metric});
     if (!built) return make_err(std::move(built).error());
     PartialPushQueries queries = std::move(built).value();
+    const std::size_t own_outputs = base_select.projection.size();
     if (Result<void> ok = filter_base_rows(request, *base, queries); !ok) {
         return make_err(std::move(ok).error());
     }
 
-    Result<std::vector<vsql::SelectItem>> outer_items = visible_outputs(base_select, queries.in_filters);
+    Result<std::vector<vsql::SelectItem>> outer_items = visible_outputs(base_select, own_outputs);
     if (!outer_items) return make_err(std::move(outer_items).error());
 
     // cte: the joined rows, with the metric and the IN filters' columns.
@@ -166,7 +158,7 @@ Result<PartialPushOutput> partial_push_limit_rewrite(const PartialPushRequest& r
     auto star = std::make_unique<vsql::Wildcard>();
     star->qualifier.push_back(sql_ident(request.names.base));
     cte_items.push_back(unnamed_item(std::move(star)));
-    cte_items.push_back(column_with_alias(request.names.eval, kMetricColumn, kMetricColumn));
+    cte_items.push_back(column_with_alias(request.names.eval, request.names.metric, request.names.metric));
     for (const InSemijoinFilter& filter : queries.in_filters)
         cte_items.push_back(column_with_alias(request.names.eval, filter.hidden_column, filter.hidden_column));
     std::vector<vsql::FromItem> cte_from;
@@ -195,7 +187,8 @@ Result<PartialPushOutput> partial_push_limit_rewrite(const PartialPushRequest& r
             return make_err(not_supported_yet("a REMOVE policy whose comparison reads columns on its right side ('" +
                                               comparison->right + "') in a partial-push LIMIT rewrite"));
         }
-        vsql::ExprPtr vek_filter = compare_identifier(kMetricColumn, comparison->op, std::move(threshold).value());
+        vsql::ExprPtr vek_filter =
+            compare_identifier(request.names.metric, comparison->op, std::move(threshold).value());
         if (!vek_filter) return make_err(refusal("partial-push LIMIT rewrite uses unsupported comparison operator"));
         filters.push_back(std::move(vek_filter));
     }

@@ -22,7 +22,7 @@ namespace quorvel {
 
 PartialPushNames partial_push_names(const SpelledNames& spelled) {
     PartialPushNames names;
-    for (std::string* name : {&names.base, &names.eval, &names.limited, &names.key})
+    for (std::string* name : {&names.base, &names.eval, &names.limited, &names.key, &names.metric})
         *name = fresh_unspelled_name(spelled, *name);
     return names;
 }

@@ -48,6 +48,8 @@ struct PartialPushNames {
     std::string eval = "policy_eval";
     std::string limited = "cte";
     std::string key = "__quorvel_partial_push_key";
+    // the measured side of the chosen policy, beside the LIMIT's joined rows
+    std::string metric = "vek";
 };
 // Those names, each the first of its usual name, name_2, ... that `spelled`
 // holds nowhere.
