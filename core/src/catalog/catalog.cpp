@@ -4,6 +4,7 @@
 
 #include "catalog/table_naming.h"
 #include "catalog/catalog_snapshot.h"
+#include "catalog/spelled_names.h"
 #include "base/text_util.h"
 #include "sql/tree_names.h"
 #include "vsql/visitor.h"
@@ -30,6 +31,7 @@ CatalogIndex build_catalog_from_snapshot(CatalogSnapshot snapshot) {
     for (const auto& [table, column] : snapshot.unique_columns) {
         index.unique_columns.emplace(normalized_identifier_key(table), normalize_identifier(column));
     }
+    gather_catalog_spellings(index);
     index.synced = true;
     return index;
 }

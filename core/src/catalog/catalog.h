@@ -32,6 +32,11 @@ struct CatalogIndex {
     // (table key, normalised column name).
     std::unordered_set<std::pair<NameKey, std::string>, UniqueColumnHash> unique_columns;
     NameKeyMap<std::uint64_t> row_counts;
+    // The names the catalog may spell (spelled_names.h): each run of name
+    // characters of a table's name and each listed column, ASCII lower-cased,
+    // and apart those that hold the rewrite's prefix.
+    std::unordered_set<std::string> spelled_names;
+    std::vector<std::string> prefixed_names;
     bool synced = false;
 };
 

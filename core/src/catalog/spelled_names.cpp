@@ -24,7 +24,50 @@ bool may_escape_names(std::string_view text) {
     return false;
 }
 
+constexpr std::string_view kRewritePrefix = "__quorvel";
+
+thread_local SpelledNamesScope* innermost = nullptr;
+
+bool name_character(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
+}
+
+// Each run of name characters of the text, handed to `take`.
+template <class Take>
+void for_each_name_run(std::string_view text, Take&& take) {
+    for (std::size_t at = 0; at < text.size();) {
+        if (!name_character(text[at])) {
+            ++at;
+            continue;
+        }
+        std::size_t end = at;
+        while (end < text.size() && name_character(text[end])) ++end;
+        take(text.substr(at, end - at));
+        at = end;
+    }
+}
+
+// Each run of name characters of the text that holds the prefix.
+void add_prefixed_runs(std::string_view text, std::vector<std::string>& runs) {
+    for_each_name_run(text, [&](std::string_view run) {
+        if (holds(run, kRewritePrefix)) runs.push_back(ascii_lower(run));
+    });
+}
+
 }  // namespace
+
+void gather_catalog_spellings(CatalogIndex& index) {
+    index.spelled_names.clear();
+    index.prefixed_names.clear();
+    for (const auto& [table, columns] : index.tables) {
+        for_each_name_run(table.view(), [&](std::string_view run) { index.spelled_names.insert(ascii_lower(run)); });
+        add_prefixed_runs(table.view(), index.prefixed_names);
+        for (const std::string& column : columns) {
+            index.spelled_names.insert(ascii_lower(column));
+            if (holds(column, kRewritePrefix)) index.prefixed_names.push_back(ascii_lower(column));
+        }
+    }
+}
 
 SpelledNames spelled_names_of(std::string_view text, const vsql::Statement& statement, const CatalogIndex* catalog) {
     SpelledNames spelled{text, {}, catalog};
@@ -34,40 +77,8 @@ SpelledNames spelled_names_of(std::string_view text, const vsql::Statement& stat
 
 bool spells(const SpelledNames& spelled, std::string_view name) {
     if (holds(spelled.text, name) || holds(spelled.printed, name)) return true;
-    if (spelled.catalog == nullptr) return false;
-    for (const auto& [table, columns] : spelled.catalog->tables) {
-        if (holds(table.view(), name)) return true;
-        for (const std::string& column : columns)
-            if (ascii_iequals(column, name)) return true;
-    }
-    return false;
+    return spelled.catalog != nullptr && spelled.catalog->spelled_names.contains(ascii_lower(name));
 }
-
-namespace {
-
-constexpr std::string_view kRewritePrefix = "__quorvel";
-
-thread_local SpelledNamesScope* innermost = nullptr;
-
-bool name_character(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
-}
-
-// Each run of name characters of the text that holds the prefix.
-void add_prefixed_runs(std::string_view text, std::vector<std::string>& runs) {
-    for (std::size_t at = 0; at < text.size();) {
-        if (!name_character(text[at])) {
-            ++at;
-            continue;
-        }
-        std::size_t end = at;
-        while (end < text.size() && name_character(text[end])) ++end;
-        if (holds(text.substr(at, end - at), kRewritePrefix)) runs.push_back(ascii_lower(text.substr(at, end - at)));
-        at = end;
-    }
-}
-
-}  // namespace
 
 SpelledNamesScope::SpelledNamesScope(const SpelledNames& spelled) : spelled_(spelled), outer_(innermost) {
     innermost = this;
@@ -81,13 +92,8 @@ bool SpelledNamesScope::spells(std::string_view name) const {
         std::vector<std::string> runs;
         add_prefixed_runs(spelled_.text, runs);
         add_prefixed_runs(spelled_.printed, runs);
-        if (spelled_.catalog != nullptr) {
-            for (const auto& [table, columns] : spelled_.catalog->tables) {
-                add_prefixed_runs(table.view(), runs);
-                for (const std::string& column : columns)
-                    if (holds(column, kRewritePrefix)) runs.push_back(ascii_lower(column));
-            }
-        }
+        if (spelled_.catalog != nullptr)
+            runs.insert(runs.end(), spelled_.catalog->prefixed_names.begin(), spelled_.catalog->prefixed_names.end());
         prefixed_ = std::move(runs);
     }
     const std::string lower = ascii_lower(name);

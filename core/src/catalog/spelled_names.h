@@ -34,6 +34,10 @@ struct SpelledNames {
 // behind escapes, and the catalog's.
 SpelledNames spelled_names_of(std::string_view text, const vsql::Statement& statement, const CatalogIndex* catalog);
 
+// Fills the catalog's spelled_names and prefixed_names from its tables, once
+// for each snapshot: a question then reads none of its tables.
+void gather_catalog_spellings(CatalogIndex& index);
+
 // Whether the statement or the catalog may spell the name, ASCII case aside.
 bool spells(const SpelledNames& spelled, std::string_view name);
 

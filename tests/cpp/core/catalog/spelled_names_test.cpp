@@ -14,7 +14,8 @@ namespace {
 
 CatalogIndex flags_catalog() {
     auto snapshot = parse_catalog_snapshot_json(
-        R"({"tables": {"flags": {"columns": ["id", "__quorvel_policy_pass", "Exists_Subquery"]}}})");
+        R"({"tables": {"flags": {"columns": ["id", "__quorvel_policy_pass", "Exists_Subquery"]},
+                       "sales.Policy_Eval": {"columns": ["id"]}}})");
     EXPECT_TRUE(snapshot);
     return build_catalog_from_snapshot(std::move(snapshot).value());
 }
@@ -38,6 +39,9 @@ TEST(SpelledNames, TakesTheFirstNameTheStatementAndTheCatalogSpellNowhere) {
         // a catalog table's column, in any letter case
         {"SELECT 1 FROM t", "exists_subquery", "exists_subquery_2"},
         {"SELECT 1 FROM t", "__quorvel_policy_pass", "__quorvel_policy_pass_2"},
+        // a part of a catalog table's name
+        {"SELECT 1 FROM t", "policy_eval", "policy_eval_2"},
+        {"SELECT 1 FROM t", "sales", "sales_2"},
     };
     for (const FreshCase& c : cases) {
         auto statement = parse_single_statement(c.sql, SqlDialect::PostgreSql);

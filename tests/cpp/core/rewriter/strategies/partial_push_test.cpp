@@ -216,6 +216,14 @@ TEST(PartialPush, TheStatementsOwnNamesAreLeftToIt) {
          "WITH base_query AS (SELECT count(*) AS __quorvel_partial_push_key FROM sales), policy_eval AS (SELECT 1 AS "
          "__quorvel_partial_push_key_2 FROM sales HAVING median(sales.amount) > 10) SELECT base_query.* FROM "
          "base_query CROSS JOIN policy_eval"},
+        // the measured side beside a LIMIT, and an output of the hidden
+        // columns' kind, returned as any other
+        {"SELECT region, count(*) AS vek, max(a) AS __quorvel_filter_m FROM sales GROUP BY region LIMIT 5",
+         "WITH base_query AS (SELECT region, count(*) AS vek, max(a) AS __quorvel_filter_m FROM sales GROUP BY "
+         "region), policy_eval AS (SELECT region AS region, median(sales.amount) AS vek_2 FROM sales GROUP BY region "
+         "HAVING median(sales.amount) > 10), cte AS (SELECT base_query.*, policy_eval.vek_2 AS vek_2 FROM base_query "
+         "JOIN policy_eval ON base_query.region IS NOT DISTINCT FROM policy_eval.region LIMIT 5) SELECT region, vek, "
+         "__quorvel_filter_m FROM cte WHERE vek_2 > 10"},
     });
 }
 
@@ -245,8 +253,6 @@ TEST(PartialPush, ShapesItCannotEnforceAreRefused) {
         {"SELECT region, count(*) AS n FROM sales GROUP BY region ORDER BY sum(amount)",
          "unsupported query form: ORDER BY sum(amount), which names no single output column, in a partial-push "
          "rewrite is not supported yet"},
-        {"SELECT region, count(*) AS vek FROM sales GROUP BY region LIMIT 5",
-         "unsupported query form: partial-push LIMIT rewrite reserves the output name 'vek'"},
     });
     // A query wrapped whole, or read through CTEs that read its tables
     // whole, is judged as the query it stands for.
