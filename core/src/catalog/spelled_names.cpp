@@ -70,14 +70,21 @@ void gather_catalog_spellings(CatalogIndex& index) {
 }
 
 SpelledNames spelled_names_of(std::string_view text, const vsql::Statement& statement, const CatalogIndex* catalog) {
-    SpelledNames spelled{text, {}, catalog};
-    if (may_escape_names(text)) spelled.printed = vsql::to_sql(statement);
+    SpelledNames spelled{text, {}, {}, catalog};
+    spelled.lowered = ascii_lower(text);
+    if (may_escape_names(text)) {
+        spelled.printed = vsql::to_sql(statement);
+        spelled.lowered += '\0';
+        spelled.lowered += ascii_lower(spelled.printed);
+    }
     return spelled;
 }
 
 bool spells(const SpelledNames& spelled, std::string_view name) {
-    if (holds(spelled.text, name) || holds(spelled.printed, name)) return true;
-    return spelled.catalog != nullptr && spelled.catalog->spelled_names.contains(ascii_lower(name));
+    if (name.empty()) return false;
+    const std::string lower = ascii_lower(name);
+    if (spelled.lowered.find(lower) != std::string::npos) return true;
+    return spelled.catalog != nullptr && spelled.catalog->spelled_names.contains(lower);
 }
 
 SpelledNamesScope::SpelledNamesScope(const SpelledNames& spelled) : spelled_(spelled), outer_(innermost) {

@@ -27,6 +27,9 @@ struct SpelledNames {
     std::string_view text;
     // The statement as printed, where the text may spell a name with escapes.
     std::string printed;
+    // The text and the printed statement, ASCII lower-cased, apart by a NUL:
+    // searched for a name at once.
+    std::string lowered;
     const CatalogIndex* catalog = nullptr;
 };
 
