@@ -208,6 +208,37 @@ def test_a_constraint_naming_a_qualified_source_by_its_last_part(engine, source,
     judge_read(engine, shared_for(engine, request), planner_for(engine, source, constraint="orders.amount > 100"), sql)
 
 
+# A table read under two of its names is read twice: a REMOVE policy on it
+# filters both reads, a KILL policy stops for a failing row of either (or the
+# statement is refused), and a policy over it and another table, whose
+# constraint reads one row of each, refuses the statement as it refuses two
+# reads under one name.
+TWICE = [(engine, names[0], names[i]) for engine, sources, names in POLICED for i in (1, 2)]
+
+
+@pytest.mark.parametrize("engine,first,second", TWICE, ids=[f"{e}-{a}-{b}" for e, a, b in TWICE])
+def test_a_table_read_under_two_of_its_names_is_read_twice(engine, first, second, request):
+    sql = f"SELECT a.id, b.customer FROM {second} AS a JOIN {first} AS b ON b.id = a.id"
+    judge_read(engine, shared_for(engine, request), planner_for(engine, "orders"), sql)
+    two = make_planner((["orders", "other"], "orders.amount > 100 AND other.amount > 0", "REMOVE"))
+    for statement in (sql + " JOIN other AS p ON p.id = a.id",
+                      f"SELECT p.id FROM other AS p WHERE EXISTS (SELECT 1 FROM {second} AS a, {first} AS b "
+                      "WHERE a.id = p.id AND b.id = a.id)"):
+        with pytest.raises(veltrane.QuorvelRewriteError):
+            two.transform_registered(statement, dialect=DIALECT[engine])
+    # under KILL, order 1 (failing) reaches the result through either name:
+    # the statement stops, or is refused
+    kill = planner_for(engine, "orders", "KILL")
+    for one, other in ((first, second), (second, first)):
+        statement = f"SELECT a.id FROM {one} AS a JOIN {other} AS b ON b.id = 1 WHERE a.id = 2"
+        try:
+            rewritten = kill.transform_registered(statement, dialect=DIALECT[engine])
+        except veltrane.QuorvelRewriteError as error:
+            assert "read under two of its names" in str(error), statement
+            continue
+        assert outcome_on(engine, shared_for(engine, request), ROWS, rewritten) == "killed", rewritten
+
+
 KILLS = [(engine, sources[1], names[2]) for engine, sources, names in POLICED]
 
 

@@ -337,6 +337,27 @@ Result<std::vector<vsql::ExprPtr>> collect_alias_policy_predicates(const PolicyP
     return predicates;
 }
 
+namespace {
+
+// The qualifiers of a scope's reads of a source: under its own name and
+// under every name it may stand for (main.orders beside orders), each once
+// (the tables given for a policy may list one read under both names).
+std::vector<std::string_view> source_reads(const ScopeTables& tables, std::string_view source) {
+    std::vector<std::string_view> reads;
+    for (const auto& [table, aliases] : tables.table_aliases) {
+        if (!policy_table_matches(source, table)) continue;
+        for (const std::string& alias : aliases) {
+            const bool seen = std::any_of(reads.begin(), reads.end(), [&](std::string_view read) {
+                return normalize_identifier(read) == normalize_identifier(alias);
+            });
+            if (!seen) reads.push_back(alias);
+        }
+    }
+    return reads;
+}
+
+}  // namespace
+
 Result<vsql::ExprPtr> build_insert_policy_predicate(const PolicyPredicateRequest& request,
                                                     const RewriteContext& context, const ScopeTables& tables,
                                                     const PolicyHandle& handle) {
@@ -347,7 +368,14 @@ Result<vsql::ExprPtr> build_insert_policy_predicate(const PolicyPredicateRequest
         // however the policy spells it, gets its predicate.
         const std::string key = normalize_identifier(table);
         const auto it = tables.table_aliases.find(key);
-        if (it != tables.table_aliases.end() && it->second.size() >= 2) {
+        // A read under another of the table's names would go unchecked.
+        const std::size_t named = it == tables.table_aliases.end() ? 0 : it->second.size();
+        if (source_reads(tables, request.sources.front()).size() > std::max<std::size_t>(named, 1)) {
+            return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
+                                              "a policy's table '" + request.sources.front() +
+                                                  "' read under two of its names in one scope"));
+        }
+        if (named >= 2) {
             Result<std::vector<vsql::ExprPtr>> predicates =
                 collect_alias_policy_predicates(request, context, table, it->second, handle);
             if (!predicates) return make_err(std::move(predicates).error());
@@ -358,10 +386,11 @@ Result<vsql::ExprPtr> build_insert_policy_predicate(const PolicyPredicateRequest
                                             alias ? *alias : request.sources.front(), handle);
     }
     // The scope's names stand for one read per table: a source read twice
-    // would be constrained on its last read only.
+    // (under one of its names or under two) would be constrained on its last
+    // read only.
     for (const std::string& source : request.sources) {
         const auto it = tables.table_aliases.find(normalize_identifier(ascii_lower(source)));
-        if (it != tables.table_aliases.end() && it->second.size() >= 2) {
+        if ((it != tables.table_aliases.end() && it->second.size() >= 2) || source_reads(tables, source).size() >= 2) {
             return make_err(not_supported_yet(ErrorKind::UnsupportedStatement,
                                               "a policy over several tables whose table '" + source +
                                                   "' is read more than once in one scope"));
