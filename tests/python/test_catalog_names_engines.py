@@ -237,6 +237,14 @@ def test_a_table_read_under_two_of_its_names_is_read_twice(engine, first, second
             assert "read under two of its names" in str(error), statement
             continue
         assert outcome_on(engine, shared_for(engine, request), ROWS, rewritten) == "killed", rewritten
+    # an UPDATE of the table that reads it under its other name: that read's
+    # rows would go unchecked
+    if engine != "clickhouse":
+        for action in ("REMOVE", "KILL"):
+            with pytest.raises(veltrane.QuorvelRewriteError, match="read under two of its names"):
+                planner_for(engine, "orders", action).transform_registered(
+                    f"UPDATE orders SET amount = 1 FROM {second} AS b WHERE b.id = orders.id + 1",
+                    dialect=DIALECT[engine])
 
 
 KILLS = [(engine, sources[1], names[2]) for engine, sources, names in POLICED]
