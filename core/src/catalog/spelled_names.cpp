@@ -71,19 +71,21 @@ void gather_catalog_spellings(CatalogIndex& index) {
 
 SpelledNames spelled_names_of(std::string_view text, const vsql::Statement& statement, const CatalogIndex* catalog) {
     SpelledNames spelled{text, {}, {}, catalog};
-    spelled.lowered = ascii_lower(text);
+    std::string lowered = ascii_lower(text);
     if (may_escape_names(text)) {
-        spelled.printed = vsql::to_sql(statement);
-        spelled.lowered += '\0';
-        spelled.lowered += ascii_lower(spelled.printed);
+        std::string printed = vsql::to_sql(statement);
+        lowered += '\0';
+        lowered += ascii_lower(printed);
+        spelled.printed = std::make_shared<const std::string>(std::move(printed));
     }
+    spelled.lowered = std::make_shared<const std::string>(std::move(lowered));
     return spelled;
 }
 
 bool spells(const SpelledNames& spelled, std::string_view name) {
     if (name.empty()) return false;
     const std::string lower = ascii_lower(name);
-    if (spelled.lowered.find(lower) != std::string::npos) return true;
+    if (spelled.lowered && spelled.lowered->find(lower) != std::string::npos) return true;
     return spelled.catalog != nullptr && spelled.catalog->spelled_names.contains(lower);
 }
 
@@ -98,7 +100,7 @@ bool SpelledNamesScope::spells(std::string_view name) const {
     if (!prefixed_) {
         std::vector<std::string> runs;
         add_prefixed_runs(spelled_.text, runs);
-        add_prefixed_runs(spelled_.printed, runs);
+        if (spelled_.printed) add_prefixed_runs(*spelled_.printed, runs);
         if (spelled_.catalog != nullptr)
             runs.insert(runs.end(), spelled_.catalog->prefixed_names.begin(), spelled_.catalog->prefixed_names.end());
         prefixed_ = std::move(runs);
@@ -110,6 +112,8 @@ bool SpelledNamesScope::spells(std::string_view name) const {
 }
 
 bool transformed_statement_spells(std::string_view name) { return innermost != nullptr && innermost->spells(name); }
+
+const SpelledNames* transformed_statement_names() { return innermost != nullptr ? &innermost->names() : nullptr; }
 
 std::string fresh_unspelled_name(const SpelledNames& spelled, std::string_view usual) {
     std::string name(usual);

@@ -11,6 +11,7 @@
 // spelled: a relation the statement reads by a star may bring them in.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,11 +26,12 @@ struct CatalogIndex;
 struct SpelledNames {
     // The statement's text (empty: nothing is spelled there).
     std::string_view text;
-    // The statement as printed, where the text may spell a name with escapes.
-    std::string printed;
-    // The text and the printed statement, ASCII lower-cased, apart by a NUL:
-    // searched for a name at once.
-    std::string lowered;
+    // The statement as printed, where the text may spell a name with escapes
+    // (none otherwise), and the text and that print ASCII lower-cased, apart
+    // by a NUL, searched for a name at once: made once, shared by the copies
+    // of the rewrite's contexts.
+    std::shared_ptr<const std::string> printed;
+    std::shared_ptr<const std::string> lowered;
     const CatalogIndex* catalog = nullptr;
 };
 
@@ -61,6 +63,7 @@ public:
     SpelledNamesScope& operator=(const SpelledNamesScope&) = delete;
 
     bool spells(std::string_view name) const;
+    const SpelledNames& names() const { return spelled_; }
 
 private:
     const SpelledNames& spelled_;
@@ -69,6 +72,10 @@ private:
     // catalog's names that hold the rewrite's prefix, ASCII lower-cased.
     mutable std::optional<std::vector<std::string>> prefixed_;
 };
+
+// The names of the statement this thread transforms (the innermost scope's),
+// or null outside any scope.
+const SpelledNames* transformed_statement_names();
 
 // Whether the statement this thread transforms may spell the name (a name
 // beginning with the rewrite's prefix, `__quorvel_`; any other name only as

@@ -234,28 +234,20 @@ Result<PlannedResolutions> plan_policy_resolutions(const Planner& planner, const
 
 void fold_row_checks_of_groups(PlannedResolutions& actions) {
     std::vector<vsql::ExprPtr> rows;
-    std::size_t first = actions.size();
+    std::vector<std::size_t> folded;
     for (std::size_t i = 0; i < actions.size(); ++i) {
         const PlannedResolution& action = actions[i];
         if (!kills(action.action) || !action.over_groups || !action.predicate) continue;
         if (const vsql::Expr* row_predicate = row_predicate_of(*action.predicate)) {
             rows.push_back(vsql::clone(*row_predicate));
-            first = std::min(first, i);
+            folded.push_back(i);
         }
     }
     if (rows.size() < 2) return;
-    actions[first].predicate = every_row_passes(and_all(std::move(rows)));
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < actions.size(); ++i) {
-        const PlannedResolution& action = actions[i];
-        const bool folded = i != first && kills(action.action) && action.over_groups && action.predicate &&
-                            row_predicate_of(*action.predicate) != nullptr;
-        if (!folded) {
-            if (kept != i) actions[kept] = std::move(actions[i]);
-            ++kept;
-        }
-    }
-    actions.erase(actions.begin() + static_cast<std::ptrdiff_t>(kept), actions.end());
+    actions[folded.front()].predicate = every_row_passes(and_all(std::move(rows)));
+    // (the others leave the list, the order of the rest kept)
+    for (auto it = folded.rbegin(); it + 1 != folded.rend(); ++it)
+        actions.erase(actions.begin() + static_cast<std::ptrdiff_t>(*it));
 }
 
 }  // namespace quorvel

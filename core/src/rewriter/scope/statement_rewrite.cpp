@@ -203,7 +203,9 @@ Result<void> rewrite_statement(const Planner& planner, vsql::StatementPtr& state
     if (candidates.empty() && !may_have_output_policies(planner, kind)) return {};
 
     RewriteContext context = statement_context(planner, options);
-    context.spelled = spelled_names_of(options.source_sql, *statement, &planner.catalog);
+    // (the transform's names, where it made them for this statement)
+    const SpelledNames* names = transformed_statement_names();
+    context.spelled = names != nullptr ? *names : spelled_names_of(options.source_sql, *statement, &planner.catalog);
     ScopeWalkRecord record;
     Result<void> done;
     switch (kind) {

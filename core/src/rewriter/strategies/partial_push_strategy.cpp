@@ -194,7 +194,11 @@ RewriteContext nested_walk_context(const Planner& planner, const TransformContex
     walk.aggregate_registry = clone_aggregate_registry(planner.aggregate_registry);
     walk.ui_stream_endpoint = context.options.ui_stream_endpoint;
     walk.collect_stats = context.options.collect_stats;
-    if (context.statement != nullptr) walk.spelled = spelled_names_of(context.sql, *context.statement, &planner.catalog);
+    if (const SpelledNames* names = transformed_statement_names()) {
+        walk.spelled = *names;
+    } else if (context.statement != nullptr) {
+        walk.spelled = spelled_names_of(context.sql, *context.statement, &planner.catalog);
+    }
     if (planner.registry.ui_policy_count > 0) walk.ui_mode = UiMode::Query;
     return walk;
 }
